@@ -1,0 +1,55 @@
+#include "errors/error.h"
+
+namespace yeld {
+
+namespace {
+const std::string kEmpty;
+const std::vector<Error> kNoCauses;
+}  // namespace
+
+Error::Error(std::string message) : Error(std::move(message), {}) {}
+
+Error::Error(std::string message, std::vector<Error> causes) {
+  auto rep = std::make_shared<Rep>();
+  rep->message = std::move(message);
+  for (auto& c : causes) {
+    if (c) rep->causes.push_back(std::move(c));
+  }
+  rep_ = std::move(rep);
+}
+
+const std::string& Error::Message() const { return rep_ ? rep_->message : kEmpty; }
+
+const std::vector<Error>& Error::Causes() const { return rep_ ? rep_->causes : kNoCauses; }
+
+Error Wrap(const Error& cause, std::string_view context) {
+  if (!cause) return Error();
+  std::string msg(context);
+  msg += ": ";
+  msg += cause.Message();
+  return Error(std::move(msg), {cause});
+}
+
+bool Is(const Error& err, const Error& target) {
+  if (!err || !target) return false;
+  if (err.SameAs(target)) return true;
+  for (const auto& c : err.Causes()) {
+    if (Is(c, target)) return true;
+  }
+  return false;
+}
+
+Error Join(std::vector<Error> errs) {
+  std::vector<Error> present;
+  std::string msg;
+  for (auto& e : errs) {
+    if (!e) continue;
+    if (!present.empty()) msg += '\n';
+    msg += e.Message();
+    present.push_back(std::move(e));
+  }
+  if (present.empty()) return Error();
+  return Error(std::move(msg), std::move(present));
+}
+
+}  // namespace yeld

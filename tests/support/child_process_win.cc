@@ -1,0 +1,92 @@
+#include <windows.h>
+
+#include <cstdio>
+#include <map>
+
+#include "support/child.h"
+
+namespace yeld::testing {
+struct ChildProcess::Impl {
+  HANDLE process = nullptr;
+  bool reaped = false;
+  int status = 0;
+};
+}  // namespace yeld::testing
+
+#include "support/child_common.inc"
+
+namespace yeld::testing {
+
+namespace {
+std::wstring Widen(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+// Quotes one argument the way the C runtime splits a command line.
+void AppendArg(std::wstring& cmd, const std::wstring& arg) {
+  if (!cmd.empty()) cmd += L' ';
+  cmd += L'"';
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') cmd.append(backslashes * 2 + 1, L'\\');
+    else cmd.append(backslashes, L'\\');
+    backslashes = 0;
+    cmd += c;
+  }
+  cmd.append(backslashes * 2, L'\\');
+  cmd += L'"';
+}
+}  // namespace
+
+
+Result<ChildProcess> ChildProcess::Start(const std::string& name,
+                                         const std::vector<std::string>& args) {
+  wchar_t self[MAX_PATH * 4];
+  DWORD n = GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));
+  if (n == 0) return Fail(Error("GetModuleFileNameW failed"));
+  std::wstring cmd;
+  AppendArg(cmd, self);
+  AppendArg(cmd, Widen(kChildFlag));
+  AppendArg(cmd, Widen(name));
+  for (auto& a : args) AppendArg(cmd, Widen(a));
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(self, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return Fail(Errorf("CreateProcessW: error {}", GetLastError()));
+  CloseHandle(pi.hThread);
+  ChildProcess child;
+  child.impl_ = new Impl{pi.hProcess};
+  return child;
+}
+
+int ChildProcess::Wait() {
+  if (!impl_) return -1;
+  if (!impl_->reaped) {
+    WaitForSingleObject(impl_->process, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(impl_->process, &code);
+    CloseHandle(impl_->process);
+    impl_->reaped = true;
+    impl_->status = static_cast<int>(code);
+  }
+  return impl_->status;
+}
+
+void ChildProcess::Kill() {
+  if (!impl_ || impl_->reaped) return;
+  TerminateProcess(impl_->process, 137);
+  Wait();
+}
+
+bool ChildProcess::running() const { return impl_ && !impl_->reaped; }
+
+}  // namespace yeld::testing
