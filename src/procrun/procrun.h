@@ -1,0 +1,73 @@
+// The one way the system runs outside programs: a program path and an argument vector (never a
+// shell command line), the environment given explicitly, standard output and error captured,
+// the child hidden and stopped (with everything it started) when the context ends or the time
+// limit passes.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/context.h"
+#include "errors/error.h"
+#include "procrun/env.h"
+
+namespace yeld::procrun {
+
+// A program could not be found on the search path. The message of the lookup error is Go's:
+// exec: "git": executable file not found in $PATH (%PATH% on Windows).
+extern const Error ErrNotFound;
+
+// The child ended with a non-zero exit status.
+struct ExitError {
+  int code = 0;
+  std::string stderr_text;
+  std::string Message() const;  // "exit status N"
+};
+
+struct Command {
+  std::string path;               // the program; LookPath gives it for a bare name
+  std::vector<std::string> args;  // arguments after the program's own name
+  std::vector<std::string> env;   // the child's whole environment, "NAME=value" entries
+  std::string dir;                // working directory; empty keeps this process's
+  std::string input;              // written to standard input, which is then closed
+  std::chrono::milliseconds timeout{0};      // 0: only the context limits the run
+  std::chrono::milliseconds wait_delay{1000};  // after stopping the child, how long to wait for
+                                               // its output pipes to close
+};
+
+struct Output {
+  std::string out;
+  std::string err;
+  int exit_code = -1;  // -1 when the child did not exit by itself
+  // Empty on exit status 0. Otherwise: a start failure, an ExitError (typed), or the context's
+  // error (ErrCanceled, ErrDeadlineExceeded) when the child was stopped for it.
+  Error error;
+};
+
+// Runs programs. Tests substitute fakes; RealRunner() is the platform's.
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  virtual Output Run(const Context& ctx, const Command& cmd) const = 0;
+};
+
+const Runner& RealRunner();
+
+// Finds a program on the PATH of env: a name with a separator is taken as it is when it names
+// an executable file. Relative entries of PATH are skipped (never the working directory). On
+// Windows only .exe and .com files are run (batch files would go through a shell).
+Result<std::string> LookPath(std::string_view name, const Env& env);
+
+// One argument quoted by the standard Windows rules for a command line.
+std::string QuoteWindowsArg(std::string_view arg);
+// The whole Windows command line: program and arguments, each quoted, joined by spaces.
+std::string WindowsCommandLine(std::string_view program, const std::vector<std::string>& args);
+
+}  // namespace yeld::procrun
+
+namespace yeld::procrun {
+// The absolute path of the running program.
+Result<std::string> SelfExecutable();
+}  // namespace yeld::procrun
