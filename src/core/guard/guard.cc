@@ -1,0 +1,224 @@
+#include "core/guard/guard.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/guard/defaults.h"
+#include "core/guard/dialect.h"
+#include "core/guard/pathops.h"
+
+namespace yeld::guard {
+namespace {
+
+// Ends the repository walk; reported as "more than N entries", never returned as it is.
+const Error errWalkLimit("walk limit reached");
+
+std::string clean(const std::string& path) { return pathops::Clean(path); }
+
+std::string trimSeparators(std::string_view path) {
+  while (!path.empty() && dialect::IsSeparator(path.back())) path.remove_suffix(1);
+  return std::string(path);
+}
+
+bool isVolumeRoot(const std::string& path) {
+  return trimSeparators(path) == trimSeparators(pathops::VolumeRoot(path));
+}
+
+std::string graveyardFolder(const std::string& path) {
+  return pathops::Join(pathops::VolumeRoot(path), kGraveyardFolder);
+}
+
+std::vector<std::string> cleanAll(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) {
+    if (!p.empty()) out.push_back(clean(p));
+  }
+  return out;
+}
+
+std::string lastElement(std::string_view name) {
+  size_t i = name.size();
+  while (i > 0 && !dialect::IsSeparator(name[i - 1])) --i;
+  return std::string(name.substr(i));
+}
+
+std::string asciiLower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string RefusedError::Message() const {
+  std::string text = fmt::format("refusing {}: {}", Path, Reason);
+  if (Forceable) text += " (use --force to override)";
+  return text;
+}
+
+Error Refuse(std::string path, std::string reason, bool forceable) {
+  return Error::Typed(
+      RefusedError{.Path = std::move(path), .Reason = std::move(reason), .Forceable = forceable});
+}
+
+Guard Guard::WithCanonical(CanonicalFunc resolver) const {
+  Guard out = *this;
+  auto extend = [&](const std::vector<std::string>& entries) {
+    std::vector<std::string> list = entries;
+    for (const auto& entry : entries) {
+      auto real = resolver(entry);
+      if (real && !pathops::SamePath(*real, entry)) list.push_back(clean(*real));
+    }
+    return list;
+  };
+  out.Keep = extend(Keep);
+  out.System = extend(System);
+  out.Exempt = extend(Exempt);
+  out.DesktopDirs = extend(DesktopDirs);
+  out.Canonical = std::move(resolver);
+  return out;
+}
+
+Error Guard::Check(const std::string& path, bool force) const {
+  return CheckContext(Context::Background(), path, force);
+}
+
+std::string Guard::ProtectedReason(const std::string& path) const {
+  if (isVolumeRoot(path)) return std::string(kReasonVolumeRoot);
+
+  std::string graves = graveyardFolder(path);
+  if (pathops::SamePath(path, graves) || pathops::IsInside(path, graves)) {
+    return fmt::format("{}{})", kReasonGraveyard, graves);
+  }
+
+  for (const auto& entry : System) {
+    if (!pathops::SamePath(path, entry) && !pathops::IsInside(path, entry)) continue;
+    bool exempt = std::any_of(Exempt.begin(), Exempt.end(), [&](const std::string& free) {
+      return pathops::IsInside(path, free) && pathops::IsInside(free, entry);
+    });
+    if (!exempt) return fmt::format("{}{})", kReasonSystem, entry);
+  }
+
+  for (const auto& entry : Keep) {
+    if (pathops::SamePath(path, entry) || pathops::IsInside(entry, path)) {
+      return fmt::format("{}{})", kReasonProtected, entry);
+    }
+  }
+  return {};
+}
+
+namespace {
+
+struct Walk {
+  const Context& ctx;
+  const TreeReader& reader;
+  int64_t limit;
+  int64_t visits = 0;
+
+  // Visits one entry; sets found and returns true when the walk is over.
+  Error visit(const std::string& path, std::string_view name, bool directory, bool root,
+              std::string& found) {
+    if (ctx.Done()) return ctx.Err();
+    if (++visits > limit) return errWalkLimit;
+    if (!root && dialect::IsGitName(name)) {
+      found = path;
+      return {};
+    }
+    if (!directory) return {};
+    auto entries = reader.ReadDir(path);
+    if (!entries) {
+      if (ctx.Done()) return ctx.Err();
+      return entries.error();
+    }
+    std::sort(entries->begin(), entries->end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    for (const auto& entry : *entries) {
+      if (Error err = visit(pathops::Join(path, entry.name), entry.name,
+                            entry.status.directory, false, found)) {
+        return err;
+      }
+      if (!found.empty()) return {};
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+Error Guard::CheckContext(const Context& ctx, const std::string& path, bool force) const {
+  if (ctx.Done()) return ctx.Err();
+  if (!dialect::IsAbsolute(path)) return Refuse(path, std::string(kReasonNotAbsolute));
+
+  std::vector<std::string> candidates{path};
+  if (Canonical) {
+    auto real = Canonical(path);
+    if (!real) return Wrapf(real.error(), "resolve real location of {}", path);
+    candidates.push_back(clean(*real));
+  }
+  if (ctx.Done()) return ctx.Err();
+
+  for (const auto& candidate : candidates) {
+    std::string reason = ProtectedReason(candidate);
+    if (!reason.empty()) return Refuse(path, std::move(reason));
+  }
+
+  const TreeReader& reader = Reader ? *Reader : *SystemTreeReader();
+  std::string target = clean(path);
+  auto status = reader.Lstat(target);
+  if (!status) return status.error();
+  if (status->link) return Refuse(path, std::string(kReasonLink));
+
+  if (status->directory && !force) {
+    Walk walk{.ctx = ctx, .reader = reader, .limit = WalkLimit > 0 ? WalkLimit : kDefaultWalkLimit};
+    std::string found;
+    Error err = walk.visit(target, lastElement(target), true, true, found);
+    if (err) {
+      if (ctx.Done()) return ctx.Err();
+      if (err.SameAs(errWalkLimit)) err = Errorf("more than {} entries", walk.limit);
+      return Wrapf(err, "check {} for .git repositories", path);
+    }
+    if (!found.empty()) return Refuse(path, fmt::format("{}{})", kReasonGit, found), true);
+  }
+  return ctx.Err();
+}
+
+bool Guard::IsDesktopDir(const std::string& path) const {
+  if (path.empty() || DesktopDirs.empty()) return false;
+  std::vector<std::string> candidates{clean(path)};
+  if (Canonical) {
+    if (auto real = Canonical(path)) candidates.push_back(clean(*real));
+  }
+  for (const auto& candidate : candidates) {
+    for (const auto& dir : DesktopDirs) {
+      if (pathops::SamePath(candidate, dir)) return true;
+    }
+  }
+  return false;
+}
+
+bool IsDesktopShortcut(std::string_view name) {
+  std::string leaf = lastElement(name);
+  size_t dot = leaf.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string ext = asciiLower(leaf.substr(dot));
+  return ext == ".lnk" || ext == ".url" || ext == ".desktop" || ext == ".appref-ms";
+}
+
+bool IsSystemMetadata(std::string_view name) {
+  std::string leaf = asciiLower(lastElement(name));
+  return leaf == ".ds_store" || leaf == "thumbs.db";
+}
+
+Guard DefaultGuard(const std::string& dataDir, const std::vector<std::string>& extra,
+                   const procrun::Env& env) {
+  DefaultLists lists = PlatformDefaults(dataDir, extra, env);
+  Guard guard;
+  guard.Keep = cleanAll(lists.Keep);
+  guard.System = cleanAll(lists.System);
+  guard.Exempt = cleanAll(lists.Exempt);
+  return guard;
+}
+
+}  // namespace yeld::guard

@@ -1,0 +1,319 @@
+#include "core/guard/guard.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "core/fs/fs.h"
+#include "support/temp_dir.h"
+
+namespace yeld::guard {
+namespace {
+
+using yeld::testing::TempDir;
+using yeld::testing::WriteFileBytes;
+namespace stdfs = std::filesystem;
+
+std::string P(const stdfs::path& p) { return p.string(); }
+
+const RefusedError* Refusal(const Error& err) { return As<RefusedError>(err); }
+
+TEST(RefusedErrorTest, MessageAddsTheForceHintOnlyWhenForceable) {
+  struct Case {
+    bool forceable;
+    std::string want;
+  } cases[] = {
+      {false, "refusing /x: it is a drive or share root"},
+      {true, "refusing /x: it contains a .git repository (/x/.git) (use --force to override)"},
+  };
+  for (const auto& c : cases) {
+    std::string reason = c.forceable ? "it contains a .git repository (/x/.git)"
+                                     : "it is a drive or share root";
+    Error err = Refuse("/x", reason, c.forceable);
+    EXPECT_EQ(err.Message(), c.want);
+    ASSERT_NE(Refusal(err), nullptr);
+    EXPECT_EQ(Refusal(err)->Forceable, c.forceable);
+    EXPECT_NE(Refusal(Wrap(err, "bury")), nullptr) << "found through wrapping";
+  }
+}
+
+TEST(NamePredicatesTest, ShortcutsAndSystemMetadata) {
+  struct Case {
+    std::string name;
+    bool shortcut;
+    bool metadata;
+  } cases[] = {
+      {"App.LNK", true, false},
+      {"dir/site.url", true, false},
+      {"firefox.Desktop", true, false},
+      {"tool.appref-ms", true, false},
+      {"notes.lnk.txt", false, false},
+      {"lnk", false, false},
+      {"Thumbs.db", false, true},
+      {"sub/THUMBS.DB", false, true},
+      {".DS_Store", false, true},
+      {".ds_store", false, true},
+      {"desktop.ini", false, false},
+      {"Thumbs.db.bak", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsDesktopShortcut(c.name), c.shortcut) << c.name;
+    EXPECT_EQ(IsSystemMetadata(c.name), c.metadata) << c.name;
+  }
+}
+
+// A guard over real folders in a temporary directory: nothing in it is protected, so only the
+// link and repository rules apply.
+class GuardFilesTest : public ::testing::Test {
+ protected:
+  void MakeDir(const stdfs::path& rel) { stdfs::create_directories(tmp_ / rel); }
+  void MakeFile(const stdfs::path& rel) {
+    stdfs::create_directories((tmp_ / rel).parent_path());
+    WriteFileBytes(tmp_ / rel, "x");
+  }
+  std::string At(const stdfs::path& rel) { return P(tmp_ / rel); }
+
+  TempDir tmp_;
+  Guard guard_;
+};
+
+TEST_F(GuardFilesTest, RepositoryAnywhereBelowIsAForceableRefusal) {
+  struct Case {
+    std::vector<std::string> dirs;
+    std::vector<std::string> files;
+    std::string found;  // relative to the checked folder; empty: accepted
+  } cases[] = {
+      {{"sub/.git"}, {}, "sub/.git"},
+      {{}, {"sub/.git"}, "sub/.git"},  // a worktree's .git file counts too
+      {{"b/.git", "a/deep/.git"}, {}, "a/deep/.git"},  // depth first, names in order
+      {{"src/lib"}, {"src/a.c", "gitignore", ".gitignore"}, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    stdfs::path root = "case" + std::to_string(n++);
+    for (const auto& d : c.dirs) MakeDir(root / d);
+    for (const auto& f : c.files) MakeFile(root / f);
+    MakeDir(root);
+    Error err = guard_.Check(At(root), false);
+    if (c.found.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      continue;
+    }
+    const RefusedError* refused = Refusal(err);
+    ASSERT_NE(refused, nullptr) << err.Message();
+    EXPECT_TRUE(refused->Forceable);
+    EXPECT_EQ(refused->Path, At(root));
+    EXPECT_EQ(refused->Reason,
+              "it contains a .git repository (" + P((tmp_ / root / c.found).lexically_normal()) +
+                  ")");
+    EXPECT_FALSE(guard_.Check(At(root), true)) << "force skips the search";
+  }
+}
+
+TEST_F(GuardFilesTest, FolderNamedGitPassesWhenNothingBelowIsNamedGit) {
+  MakeFile("repo/.git/HEAD");
+  MakeDir("repo/.git/objects");
+  EXPECT_FALSE(guard_.Check(At("repo/.git"), false));
+  EXPECT_NE(Refusal(guard_.Check(At("repo"), false)), nullptr);
+}
+
+TEST_F(GuardFilesTest, WalkLimitCountsTheRootAndFailsWithoutRefusing) {
+  guard_.WalkLimit = 3;
+  MakeFile("tree/a");
+  MakeFile("tree/b");
+  EXPECT_FALSE(guard_.Check(At("tree"), false)) << "root and two entries fit the limit";
+
+  MakeFile("tree/c");
+  Error err = guard_.Check(At("tree"), false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(Refusal(err), nullptr);
+  EXPECT_EQ(err.Message(), "check " + At("tree") + " for .git repositories: more than 3 entries");
+  EXPECT_FALSE(guard_.Check(At("tree"), true)) << "a forced check does not walk";
+}
+
+TEST_F(GuardFilesTest, FilesAreNeverSearchedAndMissingPathsAreNotRefusals) {
+  MakeFile("plain.txt");
+  EXPECT_FALSE(guard_.Check(At("plain.txt"), false));
+
+  Error err = guard_.Check(At("missing/file"), false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(Refusal(err), nullptr);
+  EXPECT_TRUE(Is(err, fs::ErrNotFound)) << err.Message();
+}
+
+TEST_F(GuardFilesTest, ResolverFailureIsWrappedWithThePath) {
+  const Error cause("no such object");
+  Guard g = guard_.WithCanonical([&](const std::string&) -> Result<std::string> {
+    return Fail(cause);
+  });
+  MakeFile("f");
+  Error err = g.Check(At("f"), false);
+  EXPECT_EQ(err.Message(), "resolve real location of " + At("f") + ": no such object");
+  EXPECT_TRUE(Is(err, cause));
+}
+
+// A tree held in memory, for the failures a real tree cannot be made to show.
+class FakeReader : public TreeReader {
+ public:
+  std::map<std::string, EntryStatus> status;
+  std::map<std::string, std::vector<DirEntry>> dirs;
+  std::map<std::string, Error> failures;
+  std::function<void(const std::string&)> onReadDir;
+
+  Result<EntryStatus> Lstat(const std::string& path) const override {
+    auto it = status.find(path);
+    if (it == status.end()) return Fail(Wrapf(fs::ErrNotFound, "lstat {}", path));
+    return it->second;
+  }
+  Result<std::vector<DirEntry>> ReadDir(const std::string& path) const override {
+    if (onReadDir) onReadDir(path);
+    if (auto f = failures.find(path); f != failures.end()) return Fail(f->second);
+    auto it = dirs.find(path);
+    if (it == dirs.end()) return std::vector<DirEntry>{};
+    return it->second;
+  }
+};
+
+class GuardFakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reader_ = std::make_shared<FakeReader>();
+    guard_.Reader = reader_;
+    root_ = P(tmp_ / "root");
+    reader_->status[root_] = EntryStatus{.directory = true, .link = false};
+  }
+  std::string Child(const std::string& name) { return P(tmp_ / "root" / name); }
+
+  TempDir tmp_;  // only lends an absolute prefix; nothing is created in it
+  std::shared_ptr<FakeReader> reader_;
+  Guard guard_;
+  std::string root_;
+};
+
+TEST_F(GuardFakeTest, DefaultWalkLimitIs200000) {
+  std::vector<DirEntry> many(199999);
+  for (size_t i = 0; i < many.size(); ++i) many[i].name = "f" + std::to_string(i);
+  reader_->dirs[root_] = many;
+  EXPECT_FALSE(guard_.Check(root_, false)) << "the root and 199999 entries fit";
+
+  reader_->dirs[root_].push_back(DirEntry{.name = "one-more", .status = {}});
+  Error err = guard_.Check(root_, false);
+  EXPECT_EQ(err.Message(), "check " + root_ + " for .git repositories: more than 200000 entries");
+}
+
+TEST_F(GuardFakeTest, ListingFailureStopsTheWalkWithItsError) {
+  reader_->dirs[root_] = {{.name = "a", .status = {.directory = true, .link = false}},
+                          {.name = "z", .status = {.directory = true, .link = false}}};
+  reader_->dirs[Child("z")] = {{.name = ".git", .status = {}}};
+  const Error cause("permission denied");
+  reader_->failures[Child("a")] = cause;
+  Error err = guard_.Check(root_, false);
+  EXPECT_EQ(Refusal(err), nullptr) << "the repository after the failure is never reached";
+  EXPECT_EQ(err.Message(), "check " + root_ + " for .git repositories: permission denied");
+  EXPECT_TRUE(Is(err, cause));
+}
+
+TEST_F(GuardFakeTest, LinksAreNeverDescended) {
+  reader_->dirs[root_] = {{.name = "out", .status = {.directory = false, .link = true}}};
+  reader_->dirs[Child("out")] = {{.name = ".git", .status = {}}};
+  std::vector<std::string> listed;
+  reader_->onReadDir = [&](const std::string& p) { listed.push_back(p); };
+  EXPECT_FALSE(guard_.Check(root_, false));
+  EXPECT_EQ(listed, std::vector<std::string>{root_});
+}
+
+TEST_F(GuardFakeTest, CancellationEndsTheCheckWithTheContextError) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  reader_->dirs[root_] = {{.name = "a", .status = {.directory = true, .link = false}},
+                          {.name = "b", .status = {.directory = true, .link = false}}};
+  reader_->dirs[Child("b")] = {{.name = ".git", .status = {}}};
+  reader_->onReadDir = [&, c = cancel](const std::string& p) {
+    if (p == Child("a")) c();
+  };
+  Error err = guard_.CheckContext(ctx, root_, false);
+  EXPECT_TRUE(Is(err, ErrCanceled)) << err.Message();
+  EXPECT_EQ(err.Message(), "context canceled") << "returned unchanged, not wrapped";
+
+  // An ended context wins over every other outcome, even a relative path.
+  EXPECT_TRUE(Is(guard_.CheckContext(ctx, "relative", false), ErrCanceled));
+}
+
+TEST_F(GuardFakeTest, LinkIsRefusedAfterTheLocationRules) {
+  std::string link = Child("link");
+  reader_->status[link] = EntryStatus{.directory = false, .link = true};
+  Error err = guard_.Check(link, true);
+  ASSERT_NE(Refusal(err), nullptr) << err.Message();
+  EXPECT_EQ(Refusal(err)->Reason, "it is a link or junction; give the real location instead");
+  EXPECT_FALSE(Refusal(err)->Forceable);
+
+  // A link that lies in a system location gets that location's reason.
+  guard_.System = {root_};
+  err = guard_.Check(link, true);
+  ASSERT_NE(Refusal(err), nullptr);
+  EXPECT_EQ(Refusal(err)->Reason, "it is inside a system or Velmoria location (" + root_ + ")");
+}
+
+TEST_F(GuardFakeTest, RealLocationIsCheckedTooButThePathStaysTheCallers) {
+  std::string system = P(tmp_ / "system");
+  guard_.System = {system};
+  std::string viaLink = P(tmp_ / "root" / "link" / "f");
+  Guard g = guard_.WithCanonical([&](const std::string& p) -> Result<std::string> {
+    if (p == viaLink) return P(tmp_ / "system" / "f");
+    return p;
+  });
+  Error err = g.Check(viaLink, false);
+  ASSERT_NE(Refusal(err), nullptr) << err.Message();
+  EXPECT_EQ(Refusal(err)->Path, viaLink);
+  EXPECT_EQ(Refusal(err)->Reason, "it is inside a system or Velmoria location (" + system + ")");
+}
+
+TEST(WithCanonicalTest, AppendsOtherRealLocationsAndLeavesTheReceiverAlone) {
+  TempDir tmp;
+  std::string a = P(tmp / "a"), b = P(tmp / "b"), realA = P(tmp / "real-a"),
+              broken = P(tmp / "broken"), w = P(tmp / "w");
+  Guard g;
+  g.Keep = {a, b};
+  g.System = {broken};
+  g.Exempt = {a};
+  g.DesktopDirs = {b};
+  g.WatchAllowed = {a};
+  g.WalkLimit = 7;
+  auto resolver = [&](const std::string& p) -> Result<std::string> {
+    if (p == a) return realA;
+    if (p == broken) return Fail(Error("gone"));
+    return p;  // its own real location: nothing to add
+  };
+  Guard c = g.WithCanonical(resolver);
+  EXPECT_EQ(c.Keep, (std::vector<std::string>{a, b, realA}));
+  EXPECT_EQ(c.System, (std::vector<std::string>{broken}));
+  EXPECT_EQ(c.Exempt, (std::vector<std::string>{a, realA}));
+  EXPECT_EQ(c.DesktopDirs, (std::vector<std::string>{b}));
+  EXPECT_EQ(c.WatchAllowed, (std::vector<std::string>{a})) << "watch-allowed copied unchanged";
+  EXPECT_EQ(c.WalkLimit, 7);
+  EXPECT_TRUE(c.Canonical);
+  EXPECT_EQ(g.Keep, (std::vector<std::string>{a, b}));
+  EXPECT_FALSE(g.Canonical);
+}
+
+TEST(IsDesktopDirTest, OnlyTheFolderItselfOrItsRealLocation) {
+  TempDir tmp;
+  std::string desk = P(tmp / "Desktop"), alias = P(tmp / "alias");
+  Guard g;
+  EXPECT_FALSE(g.IsDesktopDir(desk)) << "no desktop folders";
+  g.DesktopDirs = {desk};
+  EXPECT_TRUE(g.IsDesktopDir(desk));
+  EXPECT_TRUE(g.IsDesktopDir(desk + std::string(1, stdfs::path::preferred_separator)));
+  EXPECT_FALSE(g.IsDesktopDir(P(tmp / "Desktop" / "sub")));
+  EXPECT_FALSE(g.IsDesktopDir(""));
+  EXPECT_FALSE(g.IsDesktopDir(alias));
+  g.Canonical = [&](const std::string& p) -> Result<std::string> {
+    if (p == alias) return desk;
+    return Fail(Error("unresolved"));
+  };
+  EXPECT_TRUE(g.IsDesktopDir(alias));
+  EXPECT_TRUE(g.IsDesktopDir(desk)) << "a failing resolver leaves the path itself";
+}
+
+}  // namespace
+}  // namespace yeld::guard

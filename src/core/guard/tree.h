@@ -1,0 +1,36 @@
+// What the guard reads of the file system besides real locations: the link-level status of one
+// path and the listing of a folder. Neither follows a link, junction or mount point.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "errors/error.h"
+
+namespace yeld::guard {
+
+struct EntryStatus {
+  bool directory = false;  // a real folder, not a link to one
+  bool link = false;       // a symbolic link, junction, mount point or other link-like reparse point
+};
+
+struct DirEntry {
+  std::string name;
+  EntryStatus status;
+};
+
+class TreeReader {
+ public:
+  virtual ~TreeReader() = default;
+  // The status of the object the path names, a final link not followed. A missing path fails
+  // with an error wrapping fs::ErrNotFound.
+  virtual Result<EntryStatus> Lstat(const std::string& path) const = 0;
+  // The entries of a folder (without "." and ".."), in any order.
+  virtual Result<std::vector<DirEntry>> ReadDir(const std::string& path) const = 0;
+};
+
+// The reader of the running system.
+std::shared_ptr<const TreeReader> SystemTreeReader();
+
+}  // namespace yeld::guard

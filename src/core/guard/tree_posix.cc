@@ -1,0 +1,80 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/fs/fs.h"
+#include "core/guard/tree.h"
+
+namespace yeld::guard {
+namespace {
+
+Error sysError(std::string_view op, const std::string& path, int err) {
+  Error cause(std::strerror(err));
+  if (err == ENOENT || err == ENOTDIR) cause = Error(std::strerror(err), {fs::ErrNotFound});
+  return Wrapf(cause, "{} {}", op, path);
+}
+
+EntryStatus statusOf(mode_t mode) {
+  return EntryStatus{.directory = S_ISDIR(mode), .link = S_ISLNK(mode)};
+}
+
+class PosixTreeReader final : public TreeReader {
+ public:
+  Result<EntryStatus> Lstat(const std::string& path) const override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return Fail(sysError("lstat", path, errno));
+    return statusOf(st.st_mode);
+  }
+
+  Result<std::vector<DirEntry>> ReadDir(const std::string& path) const override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Fail(sysError("open", path, errno));
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      int err = errno;
+      ::close(fd);
+      return Fail(sysError("open", path, err));
+    }
+    std::vector<DirEntry> entries;
+    Error failure;
+    for (;;) {
+      errno = 0;
+      struct dirent* d = ::readdir(dir);
+      if (d == nullptr) {
+        if (errno != 0) failure = sysError("readdir", path, errno);
+        break;
+      }
+      std::string name = d->d_name;
+      if (name == "." || name == "..") continue;
+      DirEntry entry{.name = name, .status = {}};
+      if (d->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;  // removed while listing
+          failure = sysError("lstat", path + "/" + name, errno);
+          break;
+        }
+        entry.status = statusOf(st.st_mode);
+      } else {
+        entry.status = EntryStatus{.directory = d->d_type == DT_DIR, .link = d->d_type == DT_LNK};
+      }
+      entries.push_back(std::move(entry));
+    }
+    ::closedir(dir);
+    if (failure) return Fail(failure);
+    return entries;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const TreeReader> SystemTreeReader() {
+  static const auto reader = std::make_shared<const PosixTreeReader>();
+  return reader;
+}
+
+}  // namespace yeld::guard
