@@ -3,19 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "timeutil/test_zone.h"
+
 namespace yeld {
 namespace {
-
-// A zone at UTC+1 that moves to UTC+2 at 2024-03-31 01:00 UTC and back at 2024-10-27 01:00 UTC.
-class FakeDstZone final : public Zone {
- public:
-  int OffsetAt(int64_t s) const override {
-    return (s >= kSpring && s < kAutumn) ? 7200 : 3600;
-  }
-  std::string Name() const override { return "Fake/DST"; }
-  static constexpr int64_t kSpring = 1711846800;  // 2024-03-31T01:00:00Z
-  static constexpr int64_t kAutumn = 1729990800;  // 2024-10-27T01:00:00Z
-};
 
 TEST(Time, ZeroTimeIsTheValueInitialisedTime) {
   EXPECT_TRUE(IsZero(Time{}));
@@ -76,7 +67,7 @@ TEST(Time, FixedZoneShiftsTheWallClock) {
 }
 
 TEST(Time, DstChangesResolveLikeMktime) {
-  const Location zone(std::make_shared<FakeDstZone>());
+  const Location zone = testing::CentralEurope2024();
   const Location utc = Location::UTC();
   struct Case {
     const char* what;
