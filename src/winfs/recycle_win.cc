@@ -1,0 +1,116 @@
+#include <windows.h>
+#include <objbase.h>
+#include <shobjidl.h>
+
+#include "errors/quote.h"
+#include "winfs/internal.h"
+#include "winfs/winfs.h"
+
+namespace yeld::winfs {
+
+using namespace detail;
+
+const Error ErrNotRecycled(
+    "Windows would not move it to the Recycle Bin (too large, on a drive without one, or in "
+    "use); nothing was deleted");
+
+namespace {
+
+constexpr GUID kClsidFileOperation = {
+    0x3AD05575, 0x8857, 0x4850, {0x92, 0x77, 0x11, 0xB8, 0x5B, 0xDB, 0x8E, 0x09}};
+constexpr GUID kIidFileOperation = {
+    0x947AAB5F, 0x0A5C, 0x4C13, {0xB4, 0xD6, 0x4B, 0xF7, 0x83, 0x6F, 0xC9, 0xF8}};
+constexpr GUID kIidShellItem = {
+    0x43826D1E, 0xE718, 0x42EE, {0xBC, 0x55, 0xA1, 0xE2, 0x61, 0xC3, 0x7B, 0xFE}};
+
+// Silent, no confirmation, undoable (the Recycle Bin), no error UI, fail early.
+constexpr DWORD kOperationFlags = 0x186654;
+
+using CoCreateInstanceFn = HRESULT(WINAPI*)(REFCLSID, LPUNKNOWN, DWORD, REFIID, LPVOID*);
+using SHCreateItemFromParsingNameFn = HRESULT(WINAPI*)(PCWSTR, IBindCtx*, REFIID, void**);
+
+Error hresult(HRESULT value, std::string_view context) {
+  if (value >= 0) return Error();
+  return Wrapf(SysError(static_cast<std::uint32_t>(value)), "{}", context);
+}
+
+template <class T>
+struct Released {
+  T* p = nullptr;
+  ~Released() {
+    if (p != nullptr) p->Release();
+  }
+};
+
+// The shell works by path: only the path's absence proves that the file went to the bin.
+Error confirmRecycled(const std::string& path, const Error& operation) {
+  auto wide = Wide(LongPathForm(path));
+  if (!wide) return Wrapf(wide.error(), "could not confirm the result");
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(wide->c_str(), GetFileExInfoStandard, &data)) {
+    Error err = LastError();
+    std::uint32_t code = CodeOf(err);
+    if (code == kErrFileNotFound || code == kErrPathNotFound) {
+      // Gone, but after a reported failure nobody can say where it went.
+      if (operation) return Wrapf(operation, "could not confirm the result");
+      return Error();
+    }
+    return Wrapf(err, "could not confirm the result");
+  }
+  if (operation) return operation;
+  return ErrNotRecycled;
+}
+
+}  // namespace
+
+Error FS::Recycle(const std::string& path, const fs::Identity& tracked) {
+  if (IsReservedLeaf(Base(path))) {
+    return Wrapf(fs::ErrUnsafeToRecycle,
+                 "reserved Windows filename cannot be sent to the Recycle Bin; use graveyard mode");
+  }
+  auto inspected = Inspect(path);
+  if (!inspected) return inspected.error();
+  if (inspected->Mode & fs::ModeDir) {
+    return Wrapf(fs::ErrUnsafeToRecycle, "directories require the Velmoria graveyard");
+  }
+  if (!(inspected->Identity == tracked)) {
+    return Wrapf(fs::ErrUnsafeToRecycle, "{} is no longer the tracked object", path);
+  }
+
+  HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  if (init != S_OK && init != S_FALSE) {
+    return Wrapf(SysError(static_cast<std::uint32_t>(init)), "initialize COM");
+  }
+  struct Uninit {
+    ~Uninit() { CoUninitialize(); }
+  } uninit;
+
+  static const auto create =
+      reinterpret_cast<CoCreateInstanceFn>(SystemProc(L"ole32.dll", "CoCreateInstance"));
+  static const auto parse = reinterpret_cast<SHCreateItemFromParsingNameFn>(
+      SystemProc(L"shell32.dll", "SHCreateItemFromParsingName"));
+  if (create == nullptr || parse == nullptr) return fs::ErrUnsupported;
+
+  auto wide = Wide(path);
+  if (!wide) return wide.error();
+  Released<IFileOperation> op;
+  if (Error err = hresult(create(kClsidFileOperation, nullptr, CLSCTX_INPROC_SERVER,
+                                 kIidFileOperation, reinterpret_cast<void**>(&op.p)),
+                          "create file operation")) {
+    return err;
+  }
+  if (Error err = hresult(op.p->SetOperationFlags(kOperationFlags), "set operation flags")) {
+    return err;
+  }
+  Released<IShellItem> item;
+  if (Error err = hresult(parse(wide->c_str(), nullptr, kIidShellItem,
+                                reinterpret_cast<void**>(&item.p)),
+                          "open " + path)) {
+    return err;
+  }
+  if (Error err = hresult(op.p->DeleteItem(item.p, nullptr), "queue recycle")) return err;
+  Error performed = hresult(op.p->PerformOperations(), "recycle");
+  return confirmRecycled(path, performed);
+}
+
+}  // namespace yeld::winfs
