@@ -1,0 +1,46 @@
+# Writes a C++ source holding the message catalogue files verbatim and the compiled default
+# messages (the ids and texts of the English file), so the JSON files stay the one source.
+#   cmake -DMESSAGES_DIR=<dir> -DOUTPUT=<file.cc> -P embed_messages.cmake
+set(delim "yeldmsg")
+set(languages en zh-CN zh-TW ja)
+
+function(check_raw text what)
+  string(FIND "${text}" ")${delim}\"" at)
+  if(NOT at EQUAL -1)
+    message(FATAL_ERROR "${what} contains the raw-string delimiter )${delim}\"")
+  endif()
+endfunction()
+
+set(out "// Generated from the message catalogue files; edit those instead.\n")
+string(APPEND out "#include \"i18n/catalogue.h\"\n\nnamespace yeld::i18n::detail {\n\n")
+string(APPEND out "const EmbeddedFile kEmbeddedFiles[] = {\n")
+foreach(lang IN LISTS languages)
+  set(file "${MESSAGES_DIR}/active.${lang}.json")
+  file(READ "${file}" content)
+  check_raw("${content}" "${file}")
+  string(APPEND out "    {\"active.${lang}.json\", R\"${delim}(${content})${delim}\"},\n")
+  if(lang STREQUAL "en")
+    set(english "${content}")
+  endif()
+endforeach()
+list(LENGTH languages file_count)
+string(APPEND out "};\nconst size_t kEmbeddedFileCount = ${file_count};\n\n")
+
+string(JSON count ERROR_VARIABLE json_error LENGTH "${english}")
+if(json_error)
+  message(FATAL_ERROR "active.en.json: ${json_error}")
+endif()
+string(APPEND out "const DefaultMessage kDefaultMessages[] = {\n")
+if(count GREATER 0)
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE ${last})
+    string(JSON id MEMBER "${english}" ${i})
+    string(JSON text GET "${english}" "${id}")
+    check_raw("${text}" "message ${id}")
+    string(APPEND out "    {\"${id}\", R\"${delim}(${text})${delim}\"},\n")
+  endforeach()
+endif()
+string(APPEND out "};\nconst size_t kDefaultMessageCount = ${count};\n\n}  // namespace yeld::i18n::detail\n")
+
+
+file(WRITE "${OUTPUT}" "${out}")

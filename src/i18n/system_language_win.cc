@@ -1,0 +1,33 @@
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "i18n/language.h"
+
+namespace yeld::i18n {
+
+std::string SystemLanguage() {
+  ULONG count = 0;
+  ULONG size = 0;
+  if (!GetUserPreferredUILanguages(MUI_LANGUAGE_NAME, &count, nullptr, &size) || size == 0) {
+    return "";
+  }
+  std::vector<wchar_t> buffer(size);
+  if (!GetUserPreferredUILanguages(MUI_LANGUAGE_NAME, &count, buffer.data(), &size) ||
+      count == 0) {
+    return "";
+  }
+  // The list is NUL-separated; the first entry is the preferred language.
+  const std::wstring first(buffer.data());
+  if (first.empty()) return "";
+  int bytes = WideCharToMultiByte(CP_UTF8, 0, first.data(), static_cast<int>(first.size()),
+                                  nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) return "";
+  std::string out(static_cast<size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, first.data(), static_cast<int>(first.size()), out.data(), bytes,
+                      nullptr, nullptr);
+  return out;
+}
+
+}  // namespace yeld::i18n
