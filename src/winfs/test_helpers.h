@@ -66,10 +66,11 @@ std::string RenameExMissing(const std::string& dir);
 std::string CaseSensitiveInfoMissing(const std::string& dir);
 std::string RecycleBinMissing();
 std::string NameEnumerationMissing();
+std::string SubtreeWatchMissing(const std::string& dir);
 
 // A fresh folder and the implementation under test.
 class WinfsTest : public ::testing::Test {
- protected:
+ public:
   // The path of `rel` inside the test's folder.
   std::string P(const std::string& rel) const { return tmp_.str() + "\\" + rel; }
   std::string Root() const { return tmp_.str(); }

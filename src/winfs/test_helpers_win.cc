@@ -257,4 +257,16 @@ std::string NameEnumerationMissing() {
   return "";
 }
 
+std::string SubtreeWatchMissing(const std::string& dir) {
+  std::string sub = dir + "\\sub";
+  if (Error err = MakeDir(sub)) return "cannot probe: " + err.Message();
+  HANDLE watch = FindFirstChangeNotificationW(Wide(dir)->c_str(), TRUE, FILE_NOTIFY_CHANGE_FILE_NAME);
+  if (watch == INVALID_HANDLE_VALUE) return "cannot probe the change notification";
+  Error err = WriteFile(sub + "\\file", "x");
+  DWORD r = WaitForSingleObject(watch, 2000);
+  FindCloseChangeNotification(watch);
+  if (err) return "cannot probe: " + err.Message();
+  return r == WAIT_OBJECT_0 ? "" : "FindFirstChangeNotificationW over a subtree is missing under Wine";
+}
+
 }  // namespace yeld::winfs::testing
