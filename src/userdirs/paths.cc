@@ -191,8 +191,8 @@ Result<std::string> RelPath(std::string_view base, std::string_view path) {
   std::string b = CleanPath(base), p = CleanPath(path);
   if (!EqualFold(VolumeRootOf(b), VolumeRootOf(p)) || IsAbsPath(b) != IsAbsPath(p))
     return Fail(Errorf("Rel: can't make {} relative to {}", p, b));
-  auto be = Elements(b.substr(VolumeLen(b)));
-  auto pe = Elements(p.substr(VolumeLen(p)));
+  auto be = Elements(std::string_view(b).substr(VolumeLen(b)));
+  auto pe = Elements(std::string_view(p).substr(VolumeLen(p)));
   size_t i = 0;
   while (i < be.size() && i < pe.size() &&
          (NamesIgnoreCase() ? EqualFold(be[i], pe[i]) : be[i] == pe[i]))

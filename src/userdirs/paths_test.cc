@@ -35,6 +35,10 @@ TEST(Paths, CleanJoinParentAndRel) {
   EXPECT_EQ(RelPath(Root() + "base", Root() + "base").value_or("?"), ".");
   EXPECT_EQ(RelPath(Root() + "base", Root() + "other").value_or("?"), Native("../other"));
   EXPECT_EQ(RelPath(Root() + "base", Root() + Native("base/..x")).value_or("?"), "..x");
+  // Paths longer than any small-string buffer.
+  std::string deep = Root() + Native("some-long-folder-name/another-long-folder-name");
+  EXPECT_EQ(RelPath(deep, deep + Native("/child-with-a-long-name/leaf.txt")).value_or("?"),
+            Native("child-with-a-long-name/leaf.txt"));
 }
 
 TEST(Paths, AbsResolvesAgainstTheWorkingDirectory) {

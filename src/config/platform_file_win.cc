@@ -1,0 +1,85 @@
+#include <windows.h>
+
+#include "config/platform_file.h"
+#include "procrun/utf16.h"
+
+namespace yeld::config {
+
+const Error ErrExists("file already exists");
+
+namespace {
+Error PathError(std::string_view op, const std::string& path, DWORD code) {
+  return Errorf("{} {}: Windows error {}", op, path, code);
+}
+}  // namespace
+
+Result<std::optional<std::string>> ReadWholeFile(const std::string& path) {
+  HANDLE h = CreateFileW(procrun::Widen(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+      return std::optional<std::string>();
+    return Fail(PathError("open", path, code));
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) {
+      DWORD code = GetLastError();
+      CloseHandle(h);
+      return Fail(PathError("read", path, code));
+    }
+    if (got == 0) break;
+    data.append(buf, got);
+  }
+  CloseHandle(h);
+  return std::optional<std::string>(std::move(data));
+}
+
+bool PathExists(const std::string& path) {
+  return GetFileAttributesW(procrun::Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+Error MakePrivateDirs(const std::string& path) {
+  std::wstring w = procrun::Widen(path);
+  for (size_t i = 0; i <= w.size(); ++i) {
+    if (i < w.size() && w[i] != L'\\' && w[i] != L'/') continue;
+    std::wstring cur = w.substr(0, i);
+    if (cur.empty() || (cur.size() == 2 && cur[1] == L':')) continue;
+    if (!CreateDirectoryW(cur.c_str(), nullptr)) {
+      DWORD code = GetLastError();
+      if (code != ERROR_ALREADY_EXISTS && code != ERROR_ACCESS_DENIED)
+        return PathError("mkdir", procrun::Narrow(cur), code);
+    }
+  }
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY))
+    return PathError("mkdir", path, GetLastError());
+  return {};
+}
+
+Error CreateExclusive(const std::string& path, std::string_view bytes) {
+  std::wstring w = procrun::Widen(path);
+  HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS)
+      return Wrap(ErrExists, fmt::format("open {}", path));
+    return PathError("open", path, code);
+  }
+  DWORD done = 0;
+  BOOL ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
+  DWORD code = GetLastError();
+  CloseHandle(h);
+  if (!ok || done != bytes.size()) {
+    DeleteFileW(w.c_str());
+    return PathError("write", path, code);
+  }
+  return {};
+}
+
+}  // namespace yeld::config

@@ -1,0 +1,164 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <cstdlib>
+
+#include "project/hostfs.h"
+#include "userdirs/paths.h"
+
+namespace yeld::project::hostfs {
+namespace {
+
+Error SysError(std::string_view op, const std::string& path, int err) {
+  Error e = Errorf("{} {}: {}", op, path, std::strerror(err));
+  if (err == ENOENT || err == ENOTDIR) return Error(e.Message(), {fs::ErrNotFound});
+  return e;
+}
+
+Kind KindOf(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return Kind::Directory;
+  if (S_ISREG(st.st_mode)) return Kind::File;
+  if (S_ISLNK(st.st_mode)) return Kind::Link;
+  return Kind::Other;
+}
+
+Result<Kind> StatWith(const std::string& path, bool follow) {
+  struct stat st {};
+  int rc = follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
+  if (rc != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Kind::Missing;
+    return Fail(SysError(follow ? "stat" : "lstat", path, errno));
+  }
+  return KindOf(st);
+}
+
+}  // namespace
+
+Result<Kind> Lstat(const std::string& path) { return StatWith(path, false); }
+Result<Kind> Stat(const std::string& path) { return StatWith(path, true); }
+
+Result<std::optional<std::string>> ReadFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Fail(SysError("open", path, errno));
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      return Fail(SysError("read", path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return std::optional<std::string>(std::move(data));
+}
+
+Error AppendFile(const std::string& path, std::string_view bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return SysError("open", path, errno);
+  size_t done = 0;
+  Error err;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = SysError("write", path, errno);
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0 && !err) err = SysError("close", path, errno);
+  return err;
+}
+
+Error MakeDirs(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    std::string cur = path.substr(0, i);
+    if (mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return SysError("mkdir", cur, errno);
+  }
+  auto kind = Stat(path);
+  if (!kind) return kind.error();
+  if (*kind != Kind::Directory) return Errorf("mkdir {}: not a directory", path);
+  return {};
+}
+
+Result<std::vector<std::string>> ListNames(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return Fail(SysError("open", dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  int err = errno;
+  closedir(d);
+  if (err) return Fail(SysError("readdir", dir, err));
+  return names;
+}
+
+Result<std::string> Resolve(const std::string& path) {
+  char buf[PATH_MAX];
+  if (!realpath(path.c_str(), buf)) return Fail(SysError("realpath", path, errno));
+  return std::string(buf);
+}
+
+Result<std::string> RealPath(const std::string& path) {
+  auto kind = Lstat(path);
+  if (!kind) return Fail(kind.error());
+  if (*kind == Kind::Missing) return Fail(SysError("lstat", path, ENOENT));
+  std::string clean = userdirs::CleanPath(path);
+  std::string parent = userdirs::ParentPath(clean);
+  if (parent == clean) return clean;
+  auto real_parent = Resolve(parent);
+  if (!real_parent) return real_parent;
+  return userdirs::JoinPath(*real_parent, userdirs::BaseName(clean));
+}
+
+Result<FileKey> IdentifyFollowing(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
+  return FileKey{static_cast<std::uint64_t>(st.st_dev), fmt::format("{:032x}", st.st_ino)};
+}
+
+Result<bool> SameDirectoryEntry(const std::string& a, const std::string& b) {
+  struct stat pa {}, pb {};
+  if (stat(userdirs::ParentPath(a).c_str(), &pa) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return Fail(SysError("stat", userdirs::ParentPath(a), errno));
+  }
+  if (stat(userdirs::ParentPath(b).c_str(), &pb) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return Fail(SysError("stat", userdirs::ParentPath(b), errno));
+  }
+  return pa.st_dev == pb.st_dev && pa.st_ino == pb.st_ino &&
+         userdirs::BaseName(a) == userdirs::BaseName(b);
+}
+
+Result<MetadataStamp> ReadMetadata(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
+  MetadataStamp s;
+  s.Serial = static_cast<std::uint64_t>(st.st_dev);
+  auto ino = static_cast<std::uint64_t>(st.st_ino);
+  for (int i = 0; i < 8; ++i) s.FileID[i] = static_cast<std::uint8_t>(ino >> (8 * i));
+  s.Directory = S_ISDIR(st.st_mode);
+  s.Size = static_cast<std::uint64_t>(st.st_size);
+  s.Modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return s;
+}
+
+}  // namespace yeld::project::hostfs

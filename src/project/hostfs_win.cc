@@ -1,0 +1,235 @@
+#include <windows.h>
+
+#include <cstring>
+
+#include "procrun/utf16.h"
+#include "project/hostfs.h"
+#include "userdirs/paths.h"
+
+namespace yeld::project::hostfs {
+namespace {
+
+using procrun::Narrow;
+using procrun::Widen;
+
+bool NotFoundCode(DWORD code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
+         code == ERROR_INVALID_NAME || code == ERROR_BAD_NETPATH;
+}
+
+Error WinError(std::string_view op, const std::string& path, DWORD code) {
+  Error e = Errorf("{} {}: Windows error {}", op, path, code);
+  if (NotFoundCode(code)) return Error(e.Message(), {fs::ErrNotFound});
+  return e;
+}
+
+struct Handle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+Result<HANDLE> OpenMeta(const std::string& path, bool follow) {
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE h = CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(WinError("open", path, GetLastError()));
+  return h;
+}
+
+std::string FinalPath(HANDLE h) {
+  std::wstring buf(32768, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n == 0 || n >= buf.size()) return {};
+  buf.resize(n);
+  std::string out = Narrow(buf);
+  if (out.starts_with("\\\\?\\UNC\\")) return "\\\\" + out.substr(8);
+  if (out.starts_with("\\\\?\\") && out.size() >= 6 && out[5] == ':' &&
+      !userdirs::CheckUnchanged(out.substr(4)))
+    return out.substr(4);
+  return out;
+}
+
+Result<Kind> KindWith(const std::string& path, bool follow) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &data)) {
+    DWORD code = GetLastError();
+    if (NotFoundCode(code)) return Kind::Missing;
+    return Fail(WinError("stat", path, code));
+  }
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !follow) return Kind::Link;
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    auto h = OpenMeta(path, true);
+    if (!h) {
+      if (Is(h.error(), fs::ErrNotFound)) return Kind::Missing;
+      return Fail(h.error());
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    BOOL ok = GetFileInformationByHandle(*h, &info);
+    CloseHandle(*h);
+    if (!ok) return Fail(WinError("stat", path, GetLastError()));
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? Kind::Directory : Kind::File;
+  }
+  return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? Kind::Directory : Kind::File;
+}
+
+}  // namespace
+
+Result<Kind> Lstat(const std::string& path) { return KindWith(path, false); }
+Result<Kind> Stat(const std::string& path) { return KindWith(path, true); }
+
+Result<std::optional<std::string>> ReadFile(const std::string& path) {
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::optional<std::string>();
+    return Fail(WinError("open", path, code));
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(h, buf, sizeof buf, &got, nullptr)) {
+      DWORD code = GetLastError();
+      CloseHandle(h);
+      return Fail(WinError("read", path, code));
+    }
+    if (got == 0) break;
+    data.append(buf, got);
+  }
+  CloseHandle(h);
+  return std::optional<std::string>(std::move(data));
+}
+
+Error AppendFile(const std::string& path, std::string_view bytes) {
+  HANDLE h = CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return WinError("open", path, GetLastError());
+  DWORD done = 0;
+  BOOL ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
+  DWORD code = GetLastError();
+  CloseHandle(h);
+  if (!ok || done != bytes.size()) return WinError("write", path, code);
+  return {};
+}
+
+Error MakeDirs(const std::string& path) {
+  std::wstring w = Widen(path);
+  for (size_t i = 0; i <= w.size(); ++i) {
+    if (i < w.size() && w[i] != L'\\' && w[i] != L'/') continue;
+    std::wstring cur = w.substr(0, i);
+    if (cur.empty() || (cur.size() == 2 && cur[1] == L':')) continue;
+    if (!CreateDirectoryW(cur.c_str(), nullptr)) {
+      DWORD code = GetLastError();
+      if (code != ERROR_ALREADY_EXISTS && code != ERROR_ACCESS_DENIED)
+        return WinError("mkdir", Narrow(cur), code);
+    }
+  }
+  auto kind = Stat(path);
+  if (!kind) return kind.error();
+  if (*kind != Kind::Directory) return Errorf("mkdir {}: not a directory", path);
+  return {};
+}
+
+Result<std::vector<std::string>> ListNames(const std::string& dir) {
+  WIN32_FIND_DATAW fd{};
+  HANDLE h = FindFirstFileW(Widen(userdirs::JoinPath(dir, "*")).c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return Fail(WinError("open", dir, GetLastError()));
+  std::vector<std::string> names;
+  do {
+    std::string name = Narrow(fd.cFileName);
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  } while (FindNextFileW(h, &fd));
+  DWORD code = GetLastError();
+  FindClose(h);
+  if (code != ERROR_NO_MORE_FILES) return Fail(WinError("readdir", dir, code));
+  return names;
+}
+
+Result<std::string> RealPath(const std::string& path) {
+  auto h = OpenMeta(path, false);
+  if (!h) return Fail(h.error());
+  std::string out = FinalPath(*h);
+  DWORD code = GetLastError();
+  CloseHandle(*h);
+  if (out.empty()) return Fail(WinError("final path", path, code));
+  return out;
+}
+
+Result<std::string> Resolve(const std::string& path) {
+  auto h = OpenMeta(path, true);
+  if (!h) return Fail(h.error());
+  std::string out = FinalPath(*h);
+  DWORD code = GetLastError();
+  CloseHandle(*h);
+  if (out.empty()) return Fail(WinError("final path", path, code));
+  return out;
+}
+
+namespace {
+Result<FILE_ID_INFO> IdInfo(const std::string& path, bool follow) {
+  auto h = OpenMeta(path, follow);
+  if (!h) return Fail(h.error());
+  FILE_ID_INFO info{};
+  BOOL ok = GetFileInformationByHandleEx(*h, FileIdInfo, &info, sizeof(info));
+  DWORD code = GetLastError();
+  CloseHandle(*h);
+  if (!ok) return Fail(WinError("identify", path, code));
+  return info;
+}
+}  // namespace
+
+Result<FileKey> IdentifyFollowing(const std::string& path) {
+  auto info = IdInfo(path, true);
+  if (!info) return Fail(info.error());
+  std::string id;
+  for (auto b : info->FileId.Identifier) id += fmt::format("{:02x}", b);
+  return FileKey{info->VolumeSerialNumber, id};
+}
+
+Result<bool> SameDirectoryEntry(const std::string& a, const std::string& b) {
+  auto pa = IdInfo(userdirs::ParentPath(a), true);
+  if (!pa) {
+    if (Is(pa.error(), fs::ErrNotFound)) return false;
+    return Fail(pa.error());
+  }
+  auto pb = IdInfo(userdirs::ParentPath(b), true);
+  if (!pb) {
+    if (Is(pb.error(), fs::ErrNotFound)) return false;
+    return Fail(pb.error());
+  }
+  if (pa->VolumeSerialNumber != pb->VolumeSerialNumber ||
+      std::memcmp(pa->FileId.Identifier, pb->FileId.Identifier, 16) != 0)
+    return false;
+  std::wstring na = Widen(userdirs::BaseName(a)), nb = Widen(userdirs::BaseName(b));
+  if (na == nb) return true;
+  return CompareStringOrdinal(na.c_str(), -1, nb.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+Result<MetadataStamp> ReadMetadata(const std::string& path) {
+  auto h = OpenMeta(path, true);
+  if (!h) return Fail(h.error());
+  FILE_ID_INFO id{};
+  BY_HANDLE_FILE_INFORMATION info{};
+  BOOL ok = GetFileInformationByHandleEx(*h, FileIdInfo, &id, sizeof(id)) &&
+            GetFileInformationByHandle(*h, &info);
+  DWORD code = GetLastError();
+  CloseHandle(*h);
+  if (!ok) return Fail(WinError("stat", path, code));
+  MetadataStamp s;
+  s.Serial = id.VolumeSerialNumber;
+  std::memcpy(s.FileID.data(), id.FileId.Identifier, 16);
+  s.Directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  s.Size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  auto ticks = (static_cast<std::int64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+               info.ftLastWriteTime.dwLowDateTime;
+  s.Modified = (ticks - 116444736000000000LL) * 100;
+  return s;
+}
+
+}  // namespace yeld::project::hostfs
