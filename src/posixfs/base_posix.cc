@@ -1,0 +1,543 @@
+// Descriptors, identities, paths and the identification operations of the Linux FS.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include "errors/quote.h"
+#include "posixfs/internal.h"
+#include "posixfs/posixfs.h"
+
+namespace yeld::posixfs {
+
+using namespace internal;
+
+std::string SystemError::Message() const {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not be in buf.
+  return std::string(strerror_r(Errno, buf, sizeof buf));
+}
+
+int Errno(const Error& err) {
+  const SystemError* se = As<SystemError>(err);
+  return se ? se->Errno : 0;
+}
+
+std::string PathError::Message() const { return Op + " " + Path + ": " + Err.Message(); }
+
+namespace internal {
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Error Fd::Close() {
+  if (fd_ < 0) return Error();
+  int rc = ::close(std::exchange(fd_, -1));
+  return rc == 0 ? Error() : SysErr(errno);
+}
+
+Error SysErr(int err) { return Error::Typed(SystemError{err}); }
+
+Error PathErr(std::string_view op, std::string_view path, int err) {
+  return Error::Typed(PathError{std::string(op), std::string(path), SysErr(err)});
+}
+
+bool IsNotFoundErrno(int err) {
+  return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == EINVAL;
+}
+
+Error MapNotFound(std::string_view op, std::string_view path, int err) {
+  Error pe = PathErr(op, path, err);
+  if (!IsNotFoundErrno(err)) return pe;
+  return Error(pe.Message(), {pe, fs::ErrNotFound});
+}
+
+// ---- lexical paths
+
+std::string Clean(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+Result<std::string> Abs(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) {
+    Error pe = PathErr("use", Quote(path), EINVAL);
+    return Fail(Error(pe.Message(), {pe, fs::ErrNotFound}));
+  }
+  if (path.front() == '/') return Clean(path);
+  char buf[PATH_MAX];
+  if (!::getcwd(buf, sizeof buf)) return Fail(PathErr("getcwd", path, errno));
+  return Clean(std::string(buf) + "/" + std::string(path));
+}
+
+std::string Dir(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string Base(std::string_view path) {
+  if (path == "/") return "/";
+  std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string Join(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (dir.back() == '/') return std::string(dir) + std::string(name);
+  return std::string(dir) + "/" + std::string(name);
+}
+
+bool IsWithin(std::string_view path, std::string_view dir) {
+  if (dir == "/") return !path.empty() && path.front() == '/';
+  if (!path.starts_with(dir)) return false;
+  return path.size() == dir.size() || path[dir.size()] == '/';
+}
+
+namespace {
+
+// Mount points of /proc/self/mountinfo, unescaped (the kernel writes space, tab, newline and
+// backslash as \ooo).
+std::vector<std::string> mountPoints() {
+  std::vector<std::string> out;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    // Fields: id, parent id, major:minor, root, mount point, ...
+    std::size_t pos = 0;
+    for (int field = 0; field < 4 && pos != std::string::npos; ++field) {
+      pos = line.find(' ', pos);
+      if (pos != std::string::npos) ++pos;
+    }
+    if (pos == std::string::npos) continue;
+    std::size_t end = line.find(' ', pos);
+    std::string_view raw = std::string_view(line).substr(pos, end - pos);
+    std::string mp;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\\' && i + 3 < raw.size() && raw[i + 1] >= '0' && raw[i + 1] <= '3') {
+        mp += static_cast<char>((raw[i + 1] - '0') * 64 + (raw[i + 2] - '0') * 8 + (raw[i + 3] - '0'));
+        i += 3;
+      } else {
+        mp += raw[i];
+      }
+    }
+    if (!mp.empty() && mp.front() == '/') out.push_back(Clean(mp));
+  }
+  return out;
+}
+
+std::string realDir(const std::string& dir) {
+  char* r = ::realpath(dir.c_str(), nullptr);
+  if (!r) return dir;
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+}  // namespace
+
+std::string VolumeOfRealPath(const std::string& path) {
+  std::string best = "/";
+  for (const auto& mp : mountPoints()) {
+    if (mp.size() > best.size() && IsWithin(path, mp)) best = mp;
+  }
+  return best == "/" ? best : best + "/";
+}
+
+std::string VolumeFor(const std::string& path) {
+  if (path == "/") return "/";
+  return VolumeOfRealPath(Join(realDir(Dir(path)), Base(path)));
+}
+
+bool ReadableName(std::string_view name) {
+  for (std::size_t i = 0; i < name.size();) {
+    std::size_t len = 0;
+    char32_t r = DecodeRune(name, i, &len);
+    if (r == 0xFFFD) return false;  // invalid UTF-8 decodes to it too
+    i += len;
+  }
+  return true;
+}
+
+// ---- statx
+
+std::uint64_t Stat::dev() const { return makedev(sx.stx_dev_major, sx.stx_dev_minor); }
+
+bool Stat::mountRoot() const {
+  return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+         (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+std::string Stat::fileID() const {
+  std::uint64_t birth = 0;
+  if (sx.stx_mask & STATX_BTIME) {
+    birth = static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1000000000ull +
+            static_cast<std::uint64_t>(sx.stx_btime.tv_nsec);
+  }
+  return fmt::format("{:016x}{:016x}", static_cast<std::uint64_t>(sx.stx_ino), birth);
+}
+
+Result<Stat> StatAt(int dirfd, const std::string& name, bool follow) {
+  Stat st;
+  int flags = AT_STATX_SYNC_AS_STAT | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
+  if (name.empty()) flags |= AT_EMPTY_PATH;
+  if (::statx(dirfd, name.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &st.sx) != 0) {
+    return Fail(SysErr(errno));
+  }
+  return st;
+}
+
+Result<Stat> StatFd(int fd) { return StatAt(fd, "", false); }
+
+fs::Identity IdentityOf(const Stat& st, std::string volume) {
+  return fs::Identity{std::move(volume), st.dev(), st.fileID()}.Normalized();
+}
+
+fs::Mode ModeOf(const Stat& st) {
+  if (st.isLink()) return fs::ModeSymlink;
+  if (st.isDir()) return fs::ModeDir;
+  if (st.isReg()) return 0;
+  return fs::ModeIrregular;
+}
+
+Result<fs::Inspection> Inspect(const Stat& st, std::string volume) {
+  if (!st.isDir() && st.nlink() > 1) {
+    return Fail(Wrapf(fs::ErrUnsafeToRecycle, "it has {} hard links", st.nlink()));
+  }
+  return fs::Inspection{IdentityOf(st, std::move(volume)), ModeOf(st)};
+}
+
+bool SameObject(const Stat& a, const Stat& b) {
+  return a.dev() == b.dev() && a.ino() == b.ino() && a.fileID() == b.fileID();
+}
+
+// ---- descriptors
+
+Result<Located> OpenParent(const std::string& path) {
+  Located loc;
+  std::string dir = path == "/" ? "/" : Dir(path);
+  int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysErr(errno));
+  loc.dir = Fd(fd);
+  loc.name = path == "/" ? "." : Base(path);
+  return loc;
+}
+
+Result<Fd> OpenObject(int dirfd, const std::string& name) {
+  int fd = ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(SysErr(errno));
+  return Fd(fd);
+}
+
+Result<Fd> OpenListing(int pathfd) {
+  int fd = ::openat(pathfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysErr(errno));
+  return Fd(fd);
+}
+
+namespace {
+
+Error cannotAddress(const std::string& name) {
+  return Wrapf(fs::ErrUnsafeToRecycle, "its current name {} cannot be addressed safely",
+               Quote(name));
+}
+
+}  // namespace
+
+Result<std::string> FdPath(int fd) {
+  auto st = StatFd(fd);
+  if (!st) return Fail(st.error());
+  char buf[PATH_MAX + 1];
+  std::string link = fmt::format("/proc/self/fd/{}", fd);
+  ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
+  if (n < 0) return Fail(PathErr("readlink", link, errno));
+  std::string path(buf, static_cast<std::size_t>(n));
+  if (path.empty() || path.front() != '/') return Fail(cannotAddress(path));
+  auto again = StatAt(AT_FDCWD, path, false);
+  if (!again || !SameObject(*again, *st)) return Fail(cannotAddress(path));
+  return path;
+}
+
+Result<std::string> Canonical(const std::string& path, bool follow) {
+  auto abs = Abs(path);
+  if (!abs) return Fail(abs.error());
+  const std::string& p = *abs;
+  auto before = StatAt(AT_FDCWD, p, follow);
+  if (!before) return Fail(PathErr(follow ? "stat" : "lstat", path, Errno(before.error())));
+  std::string real;
+  if (follow || p == "/") {
+    char* r = ::realpath(p.c_str(), nullptr);
+    if (!r) return Fail(PathErr("realpath", path, errno));
+    real = r;
+    std::free(r);
+  } else {
+    char* r = ::realpath(Dir(p).c_str(), nullptr);
+    if (!r) return Fail(PathErr("realpath", Dir(p), errno));
+    real = Join(r, Base(p));
+    std::free(r);
+  }
+  auto after = StatAt(AT_FDCWD, real, false);
+  if (!after || !SameObject(*after, *before)) return Fail(cannotAddress(real));
+  return real;
+}
+
+DirReader::DirReader(Fd fd) {
+  fd_ = fd.release();
+  DIR* d = ::fdopendir(fd_);
+  if (!d) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  dir_ = d;
+}
+
+DirReader::~DirReader() { (void)Close(); }
+
+Error DirReader::Read(std::size_t max, std::vector<std::string>& names) {
+  if (!dir_) return SysErr(EBADF);
+  std::size_t got = 0;
+  while (max == 0 || got < max) {
+    errno = 0;
+    dirent* e = ::readdir(static_cast<DIR*>(dir_));
+    if (!e) {
+      if (errno != 0) return SysErr(errno);
+      break;
+    }
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+    ++got;
+  }
+  return Error();
+}
+
+void DirReader::Rewind() {
+  if (dir_) ::rewinddir(static_cast<DIR*>(dir_));
+}
+
+int DirReader::fd() const { return fd_; }
+
+Error DirReader::Close() {
+  if (!dir_) return Error();
+  int rc = ::closedir(static_cast<DIR*>(std::exchange(dir_, nullptr)));
+  fd_ = -1;
+  return rc == 0 ? Error() : SysErr(errno);
+}
+
+Error OpenDir::Close() {
+  Error a = reader_.Close();
+  Error b = pathfd_.Close();
+  return a ? a : b;
+}
+
+Error RenameNoReplace(int fromDir, const std::string& name, int toDir, const std::string& toName,
+                      const std::string& shown) {
+  if (::renameat2(fromDir, name.c_str(), toDir, toName.c_str(), RENAME_NOREPLACE) == 0) {
+    return Error();
+  }
+  int e = errno;
+  if (e == EEXIST) {
+    return Wrapf(fs::ErrAlreadyExists, "{} already exists; nothing was replaced", shown);
+  }
+  Error se = SysErr(e);
+  return Error(fmt::format("move {}: {}", shown, se.Message()), {se});
+}
+
+void Race(const Options& opts, std::string_view point, const std::string& path) {
+  if (opts.RaceHook) opts.RaceHook(point, path);
+}
+
+Error CheckOwnFolder(const Stat& st, const std::string& path) {
+  if (st.uid() != ::geteuid()) {
+    return Wrapf(fs::ErrUnsafeToRecycle,
+                 "graveyard folder {} belongs to another user (uid {}) and is not used", path,
+                 st.uid());
+  }
+  const unsigned m = st.mode();
+  if ((m & S_IWOTH) || ((m & S_IWGRP) && st.gid() != ::getegid())) {
+    return Wrapf(fs::ErrUnsafeToRecycle,
+                 "graveyard folder {} is writable by other users and is not used", path);
+  }
+  return Error();
+}
+
+}  // namespace internal
+
+// ---- identification
+
+std::string VolumeRoot(const std::string& path) {
+  auto abs = Abs(path);
+  return abs ? VolumeFor(*abs) : std::string("/");
+}
+
+namespace {
+
+Result<Stat> lstatPath(const std::string& path, const std::string& shown) {
+  auto st = StatAt(AT_FDCWD, path, false);
+  if (!st) return Fail(MapNotFound("lstat", shown, Errno(st.error())));
+  return st;
+}
+
+}  // namespace
+
+Result<fs::Identity> FS::Identify(const std::string& path) {
+  auto ins = Inspect(path);
+  if (!ins) return Fail(ins.error());
+  return ins->Identity;
+}
+
+Result<fs::Inspection> FS::Inspect(const std::string& path) {
+  auto p = Abs(path);
+  if (!p) return Fail(p.error());
+  auto st = lstatPath(*p, path);
+  if (!st) return Fail(st.error());
+  return internal::Inspect(*st, VolumeFor(*p));
+}
+
+Result<fs::Identity> FS::IdentifyFollowing(const std::string& path) {
+  auto p = Abs(path);
+  if (!p) return Fail(p.error());
+  auto st = StatAt(AT_FDCWD, *p, true);
+  if (!st) return Fail(PathErr("stat", path, Errno(st.error())));
+  // The volume of what the path leads to, so that the identity equals Identify of the target.
+  std::string volume;
+  if (char* r = ::realpath(p->c_str(), nullptr)) {
+    volume = VolumeOfRealPath(r);
+    std::free(r);
+  } else {
+    volume = VolumeFor(*p);
+  }
+  return IdentityOf(*st, std::move(volume));
+}
+
+Result<fs::HardlinkInspection> FS::InspectHardlinks(const std::string& path) {
+  auto p = Abs(path);
+  if (!p) return Fail(p.error());
+  auto st = lstatPath(*p, path);
+  if (!st) return Fail(st.error());
+  // A directory's link count counts its subfolders; as a name it has exactly one.
+  std::uint32_t links = st->isDir() ? 1 : st->nlink();
+  return fs::HardlinkInspection{IdentityOf(*st, VolumeFor(*p)), ModeOf(*st), links};
+}
+
+Result<std::vector<std::string>> FS::HardlinkNames(const std::string& path) {
+  auto p = Abs(path);
+  if (!p) return Fail(p.error());
+  auto st = lstatPath(*p, path);
+  if (!st) return Fail(st.error());
+  if (st->isDir() || st->nlink() == 1) return std::vector<std::string>{path};
+  return Fail(Wrapf(fs::ErrUnsupported, "enumerate hard-link names for {}", Quote(path)));
+}
+
+Result<std::string> FS::Locate(const fs::Identity& id) {
+  fs::Identity n = id.Normalized();
+  bool hex = n.FileID.size() == 32;
+  for (char c : n.FileID) {
+    hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+  }
+  if (!hex) return Fail(Errorf("bad file ID {}", Quote(n.FileID)));
+  return Fail(Wrap(fs::ErrUnsupported, "locate by file ID"));
+}
+
+Result<std::string> FS::FindRestored(const fs::Identity&, const fs::Identity&) {
+  return Fail(Wrap(fs::ErrUnsupported, "locate restored parent by file ID"));
+}
+
+Error FS::CheckWatchClosed(const std::string&, const fs::Identity&, bool) {
+  return fs::ErrUnsupported;
+}
+
+Result<std::string> FS::RealPath(const std::string& path) { return Canonical(path, false); }
+
+Result<std::string> FS::Resolve(const std::string& path) { return Canonical(path, true); }
+
+Result<bool> FS::SameName(const std::string& a, const std::string& b) {
+  for (const std::string* s : {&a, &b}) {
+    if (s->find('\0') != std::string::npos) {
+      return Fail(Errorf("name {} holds a NUL character", Quote(*s)));
+    }
+  }
+  return a == b;
+}
+
+Result<fs::LongPathResult> FS::LongPath(const std::string& path) {
+  auto abs = Abs(path);
+  if (!abs) {
+    return Fail(Error(fmt::format("{}: {}", abs.error().Message(),
+                                  fs::ErrUnsafeToRecycle.Message()),
+                      {fs::ErrUnsafeToRecycle}));
+  }
+  const std::string& p = *abs;
+  auto before = Identify(p);
+  if (!before && !Is(before.error(), fs::ErrNotFound)) return Fail(before.error());
+
+  // Linux stores names exactly as written and has no short names, so the long path is the
+  // cleaned absolute path; the walk only tells whether every existing name could be checked.
+  bool verified = true;
+  for (std::size_t i = 1; i <= p.size(); ++i) {
+    if (i != p.size() && p[i] != '/') continue;
+    auto st = StatAt(AT_FDCWD, p.substr(0, i), false);
+    if (st) continue;
+    if (IsNotFoundErrno(Errno(st.error()))) break;
+    verified = false;
+    break;
+  }
+
+  if (before) {
+    auto after = Identify(p);
+    if (!after || *after != *before) {
+      return Fail(Wrapf(fs::ErrUnsafeToRecycle,
+                        "expanded path {} no longer identifies {}; use an ID", Quote(p),
+                        Quote(path)));
+    }
+  }
+  std::string out = p;
+  if (path.back() == '/') {
+    auto st = StatAt(AT_FDCWD, p, false);
+    if (st && !st->isDir()) {
+      return Fail(Wrapf(fs::ErrUnsafeToRecycle, "{} is not a directory", path));
+    }
+    if (!st && !IsNotFoundErrno(Errno(st.error()))) {
+      return Fail(PathErr("lstat", path, Errno(st.error())));
+    }
+    if (out != "/") out += '/';
+  }
+  return fs::LongPathResult{out, verified};
+}
+
+}  // namespace yeld::posixfs

@@ -1,0 +1,225 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "posixfs/test_fixture.h"
+
+namespace yeld::posixfs::testing {
+namespace {
+
+using IdentityTest = Tree;
+
+bool birthTimeReported(const std::string& path) {
+  struct statx sx {};
+  return ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 &&
+         (sx.stx_mask & STATX_BTIME);
+}
+
+TEST_F(IdentityTest, IdentityIsMountPointDeviceAndInode) {
+  File("f.txt");
+  struct stat st {};
+  ASSERT_EQ(::lstat(P("f.txt").c_str(), &st), 0);
+  fs::Identity id = Id("f.txt");
+  EXPECT_EQ(id.Serial, static_cast<std::uint64_t>(st.st_dev));
+  ASSERT_EQ(id.FileID.size(), 32u);
+  EXPECT_EQ(id.FileID.substr(0, 16), fmt::format("{:016x}", static_cast<std::uint64_t>(st.st_ino)));
+  EXPECT_EQ(id.FileID.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(id.Volume, VolumeRoot(P("f.txt")));
+  EXPECT_EQ(id.Volume.back(), '/');
+  EXPECT_EQ(VolumeRoot("/"), "/");
+  // A folder that is the root of another mount belongs to that mount.
+  struct stat shm {};
+  if (::stat("/dev/shm", &shm) == 0 && shm.st_dev != st.st_dev) {
+    EXPECT_EQ(VolumeRoot("/dev/shm/x"), "/dev/shm/");
+    EXPECT_EQ(VolumeRoot("/dev/shm"), "/dev/shm/");
+  }
+  // The same object through a relative or unclean spelling has the same identity.
+  std::string cwd = stdfs::current_path().string();
+  ASSERT_EQ(::chdir(root.c_str()), 0);
+  auto rel = fs_.Identify("./sub/../f.txt");
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  ASSERT_TRUE(rel) << Text(rel);
+  EXPECT_EQ(*rel, id);
+}
+
+TEST_F(IdentityTest, RecreatedFileUnderThePinnedNameIsAnotherObject) {
+  File("f");
+  if (!birthTimeReported(P("f"))) GTEST_SKIP() << "the file system reports no birth time";
+  bool inodeReused = false;
+  for (int i = 0; i < 20; ++i) {
+    fs::Identity before = Id("f");
+    stdfs::remove(P("f"));
+    File("f");
+    fs::Identity after = Id("f");
+    EXPECT_NE(before, after) << "a recreated file must not pass as the pinned one";
+    inodeReused = inodeReused || before.FileID.substr(0, 16) == after.FileID.substr(0, 16);
+  }
+  RecordProperty("inode_reused", inodeReused ? "yes" : "no");
+}
+
+TEST_F(IdentityTest, MissingObjectsAndLinks) {
+  File("real/f.txt");
+  Symlink(P("real"), "link");
+  Symlink(P("nowhere"), "dangling");
+
+  auto missing = fs_.Identify(P("nofolder/x"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), fs::ErrNotFound)) << Text(missing);
+  EXPECT_TRUE(Is(fs_.Identify(P("real/f.txt/x")).error(), fs::ErrNotFound));
+  EXPECT_TRUE(Is(fs_.Identify(std::string("a\0b", 3)).error(), fs::ErrNotFound));
+
+  // Following keeps the system's own error.
+  auto following = fs_.IdentifyFollowing(P("nofolder/x"));
+  ASSERT_FALSE(following);
+  EXPECT_FALSE(Is(following.error(), fs::ErrNotFound));
+  EXPECT_EQ(Errno(following.error()), ENOENT);
+
+  // A link is itself the object; following it reaches the target's identity.
+  fs::Identity link = Id("link");
+  fs::Identity target = Id("real");
+  EXPECT_NE(link, target);
+  auto followed = fs_.IdentifyFollowing(P("link"));
+  ASSERT_TRUE(followed) << Text(followed);
+  EXPECT_EQ(*followed, target);
+  EXPECT_TRUE(fs_.Identify(P("dangling")));
+}
+
+TEST_F(IdentityTest, InspectModes) {
+  File("file");
+  Mkdir("dir");
+  Symlink(P("dir"), "dirlink");
+  Symlink(P("nowhere"), "dangling");
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    fs::Mode mode;
+  };
+  for (const Case& c : {Case{"file", 0}, Case{"dir", fs::ModeDir}, Case{"dirlink", fs::ModeSymlink},
+                        Case{"dangling", fs::ModeSymlink}, Case{"fifo", fs::ModeIrregular}}) {
+    auto ins = fs_.Inspect(P(c.name));
+    ASSERT_TRUE(ins) << c.name << ": " << Text(ins);
+    EXPECT_EQ(ins->Mode, c.mode) << c.name;
+    EXPECT_EQ(ins->Identity, Id(c.name)) << c.name;
+  }
+}
+
+TEST_F(IdentityTest, HardLinkedFileIsRefusedWhereTheContractRefusesIt) {
+  File("a", "content");
+  ASSERT_EQ(::link(P("a").c_str(), P("b").c_str()), 0);
+
+  auto id = fs_.Identify(P("a"));
+  ASSERT_FALSE(id);
+  EXPECT_EQ(Text(id), "it has 2 hard links: unsafe to recycle");
+  EXPECT_TRUE(Is(id.error(), fs::ErrUnsafeToRecycle));
+  EXPECT_FALSE(fs_.Inspect(P("b")));
+  EXPECT_TRUE(fs_.IdentifyFollowing(P("a")));
+
+  auto ins = fs_.InspectHardlinks(P("a"));
+  ASSERT_TRUE(ins) << Text(ins);
+  EXPECT_EQ(ins->Links, 2u);
+  EXPECT_EQ(ins->Mode, 0u);
+  auto names = fs_.HardlinkNames(P("a"));
+  ASSERT_FALSE(names);
+  EXPECT_TRUE(Is(names.error(), fs::ErrUnsupported)) << Text(names);
+
+  // One name is listed as the path itself; a folder counts as one name.
+  ASSERT_EQ(::unlink(P("b").c_str()), 0);
+  names = fs_.HardlinkNames(P("a"));
+  ASSERT_TRUE(names) << Text(names);
+  EXPECT_EQ(*names, std::vector<std::string>{P("a")});
+  Mkdir("d/e");
+  auto dir = fs_.InspectHardlinks(P("d"));
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(dir->Links, 1u);
+}
+
+TEST_F(IdentityTest, OpenByFileIDIsUnsupported) {
+  File("f");
+  fs::Identity id = Id("f");
+  auto loc = fs_.Locate(id);
+  ASSERT_FALSE(loc);
+  EXPECT_TRUE(Is(loc.error(), fs::ErrUnsupported));
+  fs::Identity bad = id;
+  bad.FileID = bad.FileID.substr(2);
+  EXPECT_EQ(Text(fs_.Locate(bad)), "bad file ID \"" + bad.FileID + "\"");
+  EXPECT_TRUE(Is(fs_.FindRestored(Id(""), id).error(), fs::ErrUnsupported));
+  EXPECT_TRUE(Is(fs_.CheckWatchClosed(P("f"), id, false), fs::ErrUnsupported));
+  fs::FS& contract = fs_;
+  EXPECT_EQ(dynamic_cast<fs::FileAncestryOpener*>(&contract), nullptr)
+      << "Linux cannot keep a folder chain from being renamed, so it offers no ancestry";
+  EXPECT_NE(dynamic_cast<fs::HardlinkInspector*>(&contract), nullptr);
+}
+
+TEST_F(IdentityTest, RealPathAndResolve) {
+  File("real/f.txt");
+  Symlink(P("real"), "link");
+  Symlink("f.txt", "real/flink");
+  struct Case {
+    std::string path;
+    bool follow;
+    std::string want;
+  };
+  const Case cases[] = {
+      {P("link/f.txt"), false, P("real/f.txt")},
+      {P("link"), false, P("link")},  // a final link is not followed
+      {P("link"), true, P("real")},
+      {P("link/flink"), false, P("real/flink")},
+      {P("link/flink"), true, P("real/f.txt")},
+      {P("real/../real/./f.txt"), false, P("real/f.txt")},
+      {"/", false, "/"},
+  };
+  for (const auto& c : cases) {
+    auto got = c.follow ? fs_.Resolve(c.path) : fs_.RealPath(c.path);
+    ASSERT_TRUE(got) << c.path << ": " << Text(got);
+    EXPECT_EQ(*got, c.want) << c.path << (c.follow ? " following" : "");
+  }
+  auto missing = fs_.RealPath(P("none/x"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(Errno(missing.error()), ENOENT);
+}
+
+TEST_F(IdentityTest, SameNameIsExact) {
+  EXPECT_EQ(fs_.SameName("Readme", "Readme"), true);
+  EXPECT_EQ(fs_.SameName("Readme", "README"), false);
+  EXPECT_EQ(fs_.SameName("é", "e\xCC\x81"), false);
+  EXPECT_FALSE(fs_.SameName(std::string("a\0b", 3), "a"));
+}
+
+TEST_F(IdentityTest, LongPath) {
+  File("dir/f.txt");
+  File("hard");
+  ASSERT_EQ(::link(P("hard").c_str(), P("hard2").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string want;  // "" when it must fail
+    std::string error;
+  };
+  const Case cases[] = {
+      {P("dir/./f.txt"), P("dir/f.txt"), ""},
+      {P("dir/new/deeper"), P("dir/new/deeper"), ""},  // missing tail kept as written
+      {P("dir") + "/", P("dir") + "/", ""},
+      {P("dir/missing") + "/", P("dir/missing") + "/", ""},
+      {P("dir/f.txt") + "/", "", P("dir/f.txt") + "/ is not a directory: unsafe to recycle"},
+      {P("hard"), "", "it has 2 hard links: unsafe to recycle"},
+  };
+  for (const auto& c : cases) {
+    auto got = fs_.LongPath(c.path);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << c.path;
+      EXPECT_EQ(Text(got), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << c.path << ": " << Text(got);
+    EXPECT_EQ(got->Path, c.want);
+    EXPECT_TRUE(got->Verified) << c.path;
+  }
+  auto nul = fs_.LongPath(std::string("a\0b", 3));
+  ASSERT_FALSE(nul);
+  EXPECT_TRUE(Is(nul.error(), fs::ErrUnsafeToRecycle));
+}
+
+}  // namespace
+}  // namespace yeld::posixfs::testing

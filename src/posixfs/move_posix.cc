@@ -1,0 +1,315 @@
+// Pinned moves, grave folders, burial walks, change watches and watch snapshots.
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "errors/quote.h"
+#include "posixfs/internal.h"
+#include "posixfs/posixfs.h"
+
+namespace yeld::posixfs {
+
+using namespace internal;
+
+namespace {
+
+// The moved name no longer holds the checked object: someone swapped it in the instant between
+// the check and the rename. Put back what was moved, never replacing, and say what happened.
+Error undoMismatchedMove(int fromDir, const std::string& fromName, const std::string& source,
+                         int toDir, const std::string& toName, const std::string& destination,
+                         Result<Stat> after) {
+  Error cause = after ? Errorf("{} is not the object that was checked at {}", destination, source)
+                      : Wrapf(after.error(), "verify the object moved to {}", destination);
+  Error back = RenameNoReplace(toDir, toName, fromDir, fromName, source);
+  if (!back) return Error::Typed(fs::MoveMismatchError{source, "", cause, Error()});
+  return Error::Typed(fs::MoveMismatchError{source, destination, cause, back});
+}
+
+}  // namespace
+
+namespace internal {
+
+// Moves `name` in `from` (the checked object `checked`) to `toName` in `to`, then verifies that
+// the moved object is the checked one.
+Error MovePinnedName(const Options& opts, std::string_view point, int from,
+                     const std::string& name, const std::string& source, const Stat& checked,
+                     int to, const std::string& toName, const std::string& destination,
+                     const std::string& shown) {
+  Race(opts, point, source);
+  if (Error err = RenameNoReplace(from, name, to, toName, shown)) return err;
+  auto after = StatAt(to, toName, false);
+  if (after && SameObject(*after, checked)) return Error();
+  return undoMismatchedMove(from, name, source, to, toName, destination, std::move(after));
+}
+
+// Opens the folder holding `path` and checks that the object there has identity `id`.
+Result<std::pair<Located, Stat>> CheckTracked(const std::string& abs, const std::string& shown,
+                                              const fs::Identity& id) {
+  auto loc = OpenParent(abs);
+  if (!loc) return Fail(MapNotFound("open", Dir(abs), Errno(loc.error())));
+  auto st = StatAt(loc->dir.get(), loc->name, false);
+  if (!st) return Fail(MapNotFound("lstat", shown, Errno(st.error())));
+  auto ins = internal::Inspect(*st, VolumeFor(abs));
+  if (!ins) return Fail(ins.error());
+  if (ins->Identity != id.Normalized()) {
+    return Fail(Errorf("{} is no longer the tracked object; locate it again", shown));
+  }
+  return std::pair<Located, Stat>{std::move(*loc), *st};
+}
+
+}  // namespace internal
+
+Error FS::MovePinned(const std::string& path, const fs::Identity& id,
+                     const std::string& destination) {
+  auto src = Abs(path);
+  if (!src) return src.error();
+  auto dst = Abs(destination);
+  if (!dst) return dst.error();
+  if (*dst == "/") return Errorf("move {}: the destination is a volume root", destination);
+
+  const std::string destDir = Dir(*dst);
+  int dfd = ::open(destDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return PathErr("open", destDir, errno);
+  Fd destFd(dfd);
+  auto destSt = StatFd(destFd.get());
+  if (!destSt) return PathErr("stat", destDir, Errno(destSt.error()));
+  if (destSt->dev() != id.Serial) {
+    return Errorf("{} is not on the same volume as {}", destination, path);
+  }
+  if (Error err = CheckOwnFolder(*destSt, destDir)) return err;
+
+  auto tracked = CheckTracked(*src, path, id);
+  if (!tracked) return tracked.error();
+  auto& [loc, st] = *tracked;
+  return MovePinnedName(opts_, "move", loc.dir.get(), loc.name, path, st, destFd.get(),
+                        Base(*dst), destination, destination);
+}
+
+Error FS::MakeGrave(const std::string& path) {
+  auto abs = Abs(path);
+  if (!abs) return abs.error();
+  const std::string& p = *abs;
+  if (p == "/") return Wrap(fs::ErrAlreadyExists, "mkdir /");
+
+  // Existing folders that would hold the grave must be this user's own: the grave's parent and,
+  // for a graveyard under the volume's ".velmoria", every folder up to that one.
+  const std::string parent = Dir(p);
+  const std::string velmoria = Join(VolumeFor(p), ".velmoria");
+  const bool underVelmoria = IsWithin(parent, velmoria);
+  std::vector<std::string> missing;
+  std::string cur = parent;
+  for (;;) {
+    auto st = StatAt(AT_FDCWD, cur, true);
+    if (st) break;
+    if (Errno(st.error()) != ENOENT || cur == "/") return PathErr("stat", cur, Errno(st.error()));
+    missing.push_back(cur);
+    cur = Dir(cur);
+  }
+  for (std::string c = cur;; c = Dir(c)) {
+    if (c != parent && !(underVelmoria && IsWithin(c, velmoria))) break;
+    auto st = StatAt(AT_FDCWD, c, true);
+    if (!st) return PathErr("stat", c, Errno(st.error()));
+    if (Error err = CheckOwnFolder(*st, c)) return err;
+    if (c == velmoria || c == "/") break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return PathErr("mkdir", *it, errno);
+  }
+  if (::mkdir(p.c_str(), 0700) != 0) {
+    int e = errno;
+    Error pe = PathErr("mkdir", path, e);
+    if (e == EEXIST) return Error(pe.Message(), {pe, fs::ErrAlreadyExists});
+    return pe;
+  }
+  // The per-volume ".velmoria" is hidden by its leading dot; Linux has no hidden attribute.
+  return Error();
+}
+
+Result<std::unique_ptr<fs::OpenDirectory>> internal::OpenBurialDirectory(const std::string& path,
+                                                                         const fs::Identity& id) {
+  auto abs = Abs(path);
+  if (!abs) return Fail(abs.error());
+  auto loc = OpenParent(*abs);
+  if (!loc) return Fail(PathErr("open", Dir(*abs), Errno(loc.error())));
+  auto obj = OpenObject(loc->dir.get(), loc->name);
+  if (!obj) return Fail(PathErr("open", path, Errno(obj.error())));
+  auto st = StatFd(obj->get());
+  if (!st) return Fail(PathErr("stat", path, Errno(st.error())));
+  if (!st->isDir()) return Fail(Wrapf(fs::ErrUnsafeToRecycle, "{} is not a real directory", path));
+  fs::Identity found = IdentityOf(*st, id.Volume);
+  if (found.Normalized() != id.Normalized()) {
+    return Fail(Wrapf(fs::ErrUnsafeToRecycle, "{} is not the expected directory", path));
+  }
+  auto listing = OpenListing(obj->get());
+  if (!listing) return Fail(PathErr("open", path, Errno(listing.error())));
+  return std::unique_ptr<fs::OpenDirectory>(
+      std::make_unique<OpenDir>(path, std::move(*obj), *st, std::move(*listing)));
+}
+
+Result<std::unique_ptr<fs::OpenDirectory>> FS::OpenBurialDirectory(const std::string& path,
+                                                                   const fs::Identity& id) {
+  return internal::OpenBurialDirectory(path, id);
+}
+
+Result<fs::BurialEntryInfo> FS::BurialEntry(fs::OpenDirectory& dir, const std::string& entry_path,
+                                            const fs::Identity& root) {
+  if (!ReadableName(entry_path)) {
+    return Fail(Wrapf(fs::ErrUnsafeToRecycle, "name {} cannot be read back exactly",
+                      Quote(entry_path)));
+  }
+  auto abs = Abs(entry_path);
+  if (!abs) return Fail(abs.error());
+  Result<Stat> st = Fail(Error());
+  std::uint64_t parentDev = 0;
+  auto* open = dynamic_cast<OpenDir*>(&dir);
+  auto dirAbs = open ? Abs(open->Path()) : Result<std::string>(Fail(Error()));
+  if (open && dirAbs && *dirAbs == Dir(*abs) && *abs != "/") {
+    // Relative to the pinned directory, so that the entry is the one listed there.
+    st = StatAt(open->pathfd(), Base(*abs), false);
+    parentDev = open->stat().dev();
+  } else {
+    auto loc = OpenParent(*abs);
+    if (!loc) return Fail(PathErr("open", Dir(*abs), Errno(loc.error())));
+    auto pst = StatFd(loc->dir.get());
+    if (!pst) return Fail(PathErr("stat", Dir(*abs), Errno(pst.error())));
+    parentDev = pst->dev();
+    st = StatAt(loc->dir.get(), loc->name, false);
+  }
+  if (!st) return Fail(PathErr("lstat", entry_path, Errno(st.error())));
+  auto ins = internal::Inspect(*st, root.Volume);
+  if (!ins) return Fail(ins.error());
+  // A mount point is another volume's root, as a mounted folder is on Windows: not entered.
+  bool descend = st->isDir() && !st->mountRoot() && st->dev() == parentDev;
+  return fs::BurialEntryInfo{ins->Identity, descend};
+}
+
+// ---- change watches
+
+namespace {
+
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                     IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
+                                     IN_DONT_FOLLOW;
+
+// File systems whose changes made elsewhere never reach inotify.
+bool remoteFileSystem(long type) {
+  switch (static_cast<unsigned long>(type)) {
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x564C:      // NCP
+    case 0x5346414F:  // AFS
+    case 0x01021997:  // 9P
+    case 0x00C36400:  // Ceph
+    case 0x73757245:  // Coda
+      return true;
+    default:
+      return false;
+  }
+}
+
+class Watch final : public fs::DirectoryChanges {
+ public:
+  Watch(Fd fd, std::string root, fs::Identity id)
+      : fd_(std::move(fd)), root_(std::move(root)), id_(std::move(id)) {}
+
+  Error Check() override {
+    auto dir = internal::OpenBurialDirectory(root_, id_);
+    if (!dir) return dir.error();
+    (void)(*dir)->Close();
+    if (!changed_) drain();
+    if (changed_) return Error("burial directory changed during inspection");
+    return Error();
+  }
+
+  Error Close() override { return fd_.Close(); }
+
+  Error WatchDirectory(const std::string& path) override {
+    auto abs = Abs(path);
+    if (!abs) return abs.error();
+    if (::inotify_add_watch(fd_.get(), abs->c_str(), kWatchMask) < 0) {
+      return PathErr("watch", path, errno);
+    }
+    return Error();
+  }
+
+ private:
+  void drain() {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+      if (n > 0) {
+        // Any event at all (an overflow or a removed watch included) is a change.
+        changed_ = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) changed_ = true;
+      return;
+    }
+  }
+
+  Fd fd_;
+  std::string root_;
+  fs::Identity id_;
+  bool changed_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<fs::DirectoryChanges>> FS::NewDirectoryChanges(const std::string& path) {
+  auto abs = Abs(path);
+  if (!abs) return Fail(abs.error());
+  struct statfs sfs {};
+  if (::statfs(abs->c_str(), &sfs) != 0) return Fail(PathErr("statfs", path, errno));
+  if (remoteFileSystem(sfs.f_type)) return Fail(Error("cannot verify remote directory changes"));
+  auto id = Identify(*abs);
+  if (!id) return Fail(id.error());
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return Fail(PathErr("inotify_init1", path, errno));
+  Fd ifd(fd);
+  if (::inotify_add_watch(ifd.get(), abs->c_str(), kWatchMask) < 0) {
+    return Fail(PathErr("watch", path, errno));
+  }
+  // The watch was set by name: make sure it landed on the identified folder.
+  auto again = Identify(*abs);
+  if (!again || *again != *id) {
+    return Fail(Wrapf(fs::ErrUnsafeToRecycle, "{} changed while its watch was set up", path));
+  }
+  return std::unique_ptr<fs::DirectoryChanges>(std::make_unique<Watch>(std::move(ifd), path, *id));
+}
+
+// ---- watch snapshots
+
+Result<fs::Observation> FS::ObserveWatch(const std::string& path, bool hold) {
+  auto abs = Abs(path);
+  if (!abs) return Fail(abs.error());
+  auto loc = OpenParent(*abs);
+  if (!loc) return Fail(PathErr("open", Dir(*abs), Errno(loc.error())));
+  auto obj = OpenObject(loc->dir.get(), loc->name);
+  if (!obj) return Fail(PathErr("open", path, Errno(obj.error())));
+  auto st = StatFd(obj->get());
+  if (!st) return Fail(PathErr("stat", path, Errno(st.error())));
+  auto ins = internal::Inspect(*st, VolumeFor(*abs));
+  if (!ins) return Fail(ins.error());
+  if (st->isLink()) return Fail(Wrapf(fs::ErrUnsafeToRecycle, "{} is a symbolic link", path));
+
+  fs::Observation out;
+  out.Snapshot.Identity = ins->Identity;
+  out.Snapshot.Size = static_cast<std::int64_t>(st->sx.stx_size);
+  out.Snapshot.Modified = FromUnix(st->sx.stx_mtime.tv_sec, st->sx.stx_mtime.tv_nsec);
+  out.Snapshot.Directory = st->isDir();
+  // Linux cannot keep writers out. Holding the descriptor keeps the inode, and with it the
+  // identity, from being reused until the release.
+  auto held = std::make_shared<Fd>(hold ? std::move(*obj) : Fd());
+  out.Release = [held] { held->reset(); };
+  return out;
+}
+
+}  // namespace yeld::posixfs

@@ -1,0 +1,296 @@
+// Pinned moves, grave folders, burial walks, change watches and watch snapshots on real files.
+//
+// Weaker than on Windows, and so tested as such: Linux renames by name, not by handle. The
+// object is checked relative to its pinned folder right before the rename and checked again
+// after it; an object swapped in the instant between is put back and reported
+// (MoveMismatchError) instead of never being moved at all.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "posixfs/test_fixture.h"
+
+namespace yeld::posixfs::testing {
+namespace {
+
+using MoveTest = Tree;
+
+TEST_F(MoveTest, MovesTheObjectAndNeverReplacesAName) {
+  File("src/obj.txt", "tracked");
+  File("grave/taken", "other");
+  fs::Identity id = Id("src/obj.txt");
+
+  Error taken = fs_.MovePinned(P("src/obj.txt"), id, P("grave/taken"));
+  EXPECT_TRUE(Is(taken, fs::ErrAlreadyExists)) << Text(taken);
+  EXPECT_EQ(Text(taken), P("grave/taken") + " already exists; nothing was replaced: file already exists");
+  EXPECT_EQ(Read("src/obj.txt"), "tracked");
+  EXPECT_EQ(Read("grave/taken"), "other");
+
+  ASSERT_FALSE(fs_.MovePinned(P("src/obj.txt"), id, P("grave/obj.txt"))) << "move";
+  EXPECT_FALSE(Exists("src/obj.txt"));
+  EXPECT_EQ(Read("grave/obj.txt"), "tracked");
+  EXPECT_EQ(Id("grave/obj.txt"), id) << "a move keeps the identity";
+}
+
+TEST_F(MoveTest, RefusesWhatIsNoLongerTheTrackedObject) {
+  File("src/obj", "tracked");
+  File("src/intruder", "intruder");
+  Mkdir("grave");
+  fs::Identity id = Id("src/obj");
+  stdfs::rename(P("src/intruder"), P("src/obj"));  // same name, other inode
+
+  Error err = fs_.MovePinned(P("src/obj"), id, P("grave/obj"));
+  EXPECT_EQ(Text(err), P("src/obj") + " is no longer the tracked object; locate it again");
+  EXPECT_FALSE(Exists("grave/obj"));
+  EXPECT_EQ(Read("src/obj"), "intruder");
+
+  stdfs::remove(P("src/obj"));
+  EXPECT_TRUE(Is(fs_.MovePinned(P("src/obj"), id, P("grave/obj")), fs::ErrNotFound));
+}
+
+TEST_F(MoveTest, ObjectSwappedBetweenCheckAndRenameIsPutBack) {
+  File("src/obj", "tracked");
+  File("src/intruder", "intruder");
+  Mkdir("grave");
+  fs::Identity id = Id("src/obj");
+  Options opts;
+  opts.RaceHook = [&](std::string_view point, const std::string&) {
+    if (point != "move") return;
+    stdfs::rename(P("src/obj"), P("src/aside"));
+    stdfs::rename(P("src/intruder"), P("src/obj"));
+  };
+  FS racy(opts);
+
+  Error err = racy.MovePinned(P("src/obj"), id, P("grave/obj"));
+  const auto* mismatch = As<fs::MoveMismatchError>(err);
+  ASSERT_NE(mismatch, nullptr) << Text(err);
+  EXPECT_EQ(mismatch->Source, P("src/obj"));
+  EXPECT_TRUE(mismatch->Retained.empty());
+  EXPECT_EQ(Text(err).rfind("identity mismatch after move; returned to " + P("src/obj"), 0), 0u)
+      << Text(err);
+  EXPECT_FALSE(Exists("grave/obj"));
+  EXPECT_EQ(Read("src/obj"), "intruder");
+  EXPECT_EQ(Read("src/aside"), "tracked");
+}
+
+TEST_F(MoveTest, LinkIsMovedAsItself) {
+  File("target/keep.txt", "keep");
+  Symlink(P("target"), "src/link");
+  Mkdir("grave");
+  fs::Identity id = Id("src/link");
+  ASSERT_FALSE(fs_.MovePinned(P("src/link"), id, P("grave/link")));
+  EXPECT_TRUE(stdfs::is_symlink(P("grave/link")));
+  EXPECT_EQ(Read("target/keep.txt"), "keep");
+}
+
+TEST_F(MoveTest, HardLinkedFileIsNeverMoved) {
+  File("src/a");
+  Mkdir("grave");
+  fs::Identity id = Id("src/a");
+  ASSERT_EQ(::link(P("src/a").c_str(), P("src/b").c_str()), 0);
+  Error err = fs_.MovePinned(P("src/a"), id, P("grave/a"));
+  EXPECT_EQ(Text(err), "it has 2 hard links: unsafe to recycle");
+  EXPECT_TRUE(Exists("src/a"));
+  EXPECT_FALSE(Exists("grave/a"));
+}
+
+TEST_F(MoveTest, DestinationOnAnotherVolumeIsRefusedFirst) {
+  File("src/obj");
+  fs::Identity id = Id("src/obj");
+  struct stat shm {};
+  if (::stat("/dev/shm", &shm) != 0 || shm.st_dev == id.Serial) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  Error err = fs_.MovePinned(P("src/obj"), id, "/dev/shm/yeld-never-here");
+  EXPECT_EQ(Text(err), "/dev/shm/yeld-never-here is not on the same volume as " + P("src/obj"));
+  EXPECT_TRUE(Exists("src/obj"));
+}
+
+TEST_F(MoveTest, GraveyardFolderNotOwnedOrOpenToOthersIsNeverUsed) {
+  File("src/obj");
+  fs::Identity id = Id("src/obj");
+  Mkdir("open");
+  ::chmod(P("open").c_str(), 0777);
+  Error err = fs_.MovePinned(P("src/obj"), id, P("open/obj"));
+  EXPECT_EQ(Text(err), "graveyard folder " + P("open") +
+                           " is writable by other users and is not used: unsafe to recycle");
+  Error grave = fs_.MakeGrave(P("open/g1"));
+  EXPECT_TRUE(Is(grave, fs::ErrUnsafeToRecycle)) << Text(grave);
+  EXPECT_FALSE(Exists("open/g1"));
+
+  if (::geteuid() == 0) {
+    Mkdir("foreign");
+    ASSERT_EQ(::chown(P("foreign").c_str(), 65534, 65534), 0);
+    err = fs_.MovePinned(P("src/obj"), id, P("foreign/obj"));
+    EXPECT_EQ(Text(err), "graveyard folder " + P("foreign") +
+                             " belongs to another user (uid 65534) and is not used: unsafe to recycle");
+    EXPECT_TRUE(Is(fs_.MakeGrave(P("foreign/g1")), fs::ErrUnsafeToRecycle));
+  }
+  EXPECT_TRUE(Exists("src/obj"));
+}
+
+TEST_F(MoveTest, MakeGraveCreatesOwnerOnlyFoldersOnce) {
+  ASSERT_FALSE(fs_.MakeGrave(P("gy/key/g1")));
+  for (const char* rel : {"gy", "gy/key", "gy/key/g1"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(P(rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << rel;
+  }
+  Error again = fs_.MakeGrave(P("gy/key/g1"));
+  EXPECT_TRUE(Is(again, fs::ErrAlreadyExists)) << Text(again);
+}
+
+// ---- burial walks
+
+TEST_F(MoveTest, OpenBurialDirectoryOnlyOpensTheExpectedRealDirectory) {
+  File("walk/a");
+  File("walk/b");
+  Mkdir("walk/sub");
+  Mkdir("other");
+  Symlink(P("walk"), "walklink");
+  fs::Identity id = Id("walk");
+
+  auto dir = fs_.OpenBurialDirectory(P("walk"), id);
+  ASSERT_TRUE(dir) << Text(dir);
+  std::vector<std::string> names;
+  for (;;) {
+    std::size_t before = names.size();
+    ASSERT_FALSE((*dir)->ReadNames(2, names));
+    if (names.size() == before) break;
+    EXPECT_LE(names.size() - before, 2u);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "sub"}));
+  EXPECT_FALSE((*dir)->Close());
+
+  for (const auto& [path, ident] : {std::pair{P("other"), id}, std::pair{P("walklink"), id},
+                                    std::pair{P("walk/a"), id}}) {
+    auto refused = fs_.OpenBurialDirectory(path, ident);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_TRUE(Is(refused.error(), fs::ErrUnsafeToRecycle)) << Text(refused);
+  }
+}
+
+TEST_F(MoveTest, BurialEntryKinds) {
+  File("walk/file");
+  Mkdir("walk/sub");
+  Symlink(P("walk/sub"), "walk/link");
+  File("walk/hard");
+  ASSERT_EQ(::link(P("walk/hard").c_str(), P("walk/hard2").c_str()), 0);
+  File("walk/bad\xFF");
+  File("walk/repl\xEF\xBF\xBD");
+  auto dir = fs_.OpenBurialDirectory(P("walk"), Id("walk"));
+  ASSERT_TRUE(dir) << Text(dir);
+  const fs::Identity root{"/given/", 1, "x"};
+
+  struct Case {
+    std::string name;
+    bool descend;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"file", false, ""},
+      {"sub", true, ""},
+      {"link", false, ""},  // a link to a folder is the entry itself
+      {"hard", false, "it has 2 hard links: unsafe to recycle"},
+      {"bad\xFF", false, "name \"" + P("walk/bad") + "\\xff\" cannot be read back exactly: unsafe to recycle"},
+      {"repl\xEF\xBF\xBD", false, "name \"" + P("walk/repl") + "\xEF\xBF\xBD\" cannot be read back exactly: unsafe to recycle"},
+  };
+  for (const auto& c : cases) {
+    auto e = fs_.BurialEntry(**dir, P("walk/" + c.name), root);
+    if (!c.error.empty()) {
+      EXPECT_EQ(Text(e), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(e) << c.name << ": " << Text(e);
+    EXPECT_EQ(e->Descend, c.descend) << c.name;
+    EXPECT_EQ(e->Identity.Volume, "/given/") << "reported on the root identity's volume";
+    EXPECT_EQ(e->Identity.FileID, Id("walk/" + c.name).FileID) << c.name;
+  }
+}
+
+// ---- change watches
+
+TEST_F(MoveTest, WatchSeesNameAndAttributeChangesAnywhereInTheTree) {
+  struct Case {
+    const char* name;
+    std::function<void(const Tree&)> change;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"nothing", [](const Tree&) {}, false},
+      {"content only", [](const Tree& t) { t.File("w/sub/f", "new content"); }, false},
+      {"create in root", [](const Tree& t) { t.File("w/new"); }, true},
+      {"create in subfolder", [](const Tree& t) { t.File("w/sub/new"); }, true},
+      {"rename", [](const Tree& t) { stdfs::rename(t.P("w/sub/f"), t.P("w/sub/g")); }, true},
+      {"delete", [](const Tree& t) { stdfs::remove(t.P("w/sub/f")); }, true},
+      {"permissions", [](const Tree& t) { ::chmod(t.P("w/sub/f").c_str(), 0600); }, true},
+  };
+  for (const auto& c : cases) {
+    stdfs::remove_all(P("w"));
+    File("w/sub/f", "old");
+    ::chmod(P("w/sub/f").c_str(), 0644);
+    auto watch = fs_.NewDirectoryChanges(P("w"));
+    ASSERT_TRUE(watch) << Text(watch);
+    ASSERT_FALSE((*watch)->WatchDirectory(P("w/sub")));
+    EXPECT_FALSE((*watch)->Check()) << c.name << ": clean before the change";
+    c.change(*this);
+    Error first = (*watch)->Check();
+    if (!c.changed) {
+      EXPECT_FALSE(first) << c.name << ": " << Text(first);
+    } else {
+      EXPECT_EQ(Text(first), "burial directory changed during inspection") << c.name;
+      EXPECT_TRUE((*watch)->Check()) << c.name << ": a change is never forgotten";
+    }
+    EXPECT_FALSE((*watch)->Close());
+  }
+}
+
+TEST_F(MoveTest, WatchFailsWhenTheRootIsReplaced) {
+  Mkdir("w");
+  auto watch = fs_.NewDirectoryChanges(P("w"));
+  ASSERT_TRUE(watch) << Text(watch);
+  stdfs::rename(P("w"), P("w-old"));
+  Mkdir("w");
+  Error err = (*watch)->Check();
+  EXPECT_TRUE(Is(err, fs::ErrUnsafeToRecycle)) << Text(err);
+}
+
+// ---- watch snapshots
+
+TEST_F(MoveTest, ObserveWatchSnapshot) {
+  File("w/f", "12345");
+  Mkdir("w/d");
+  Symlink(P("w/f"), "w/link");
+  ASSERT_EQ(::link(P("w/f").c_str(), P("w/f2").c_str()), 0);
+  File("w/g", "123");
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, P("w/g").c_str(), times, 0), 0);
+
+  for (bool hold : {false, true}) {
+    auto obs = fs_.ObserveWatch(P("w/g"), hold);
+    ASSERT_TRUE(obs) << Text(obs);
+    EXPECT_EQ(obs->Snapshot.Identity, Id("w/g"));
+    EXPECT_EQ(obs->Snapshot.Size, 3);
+    EXPECT_EQ(obs->Snapshot.Modified, FromUnix(1700000000, 123456789));
+    EXPECT_FALSE(obs->Snapshot.Directory);
+    EXPECT_TRUE(obs->Snapshot.Tree.empty());
+    ASSERT_TRUE(obs->Release);
+    obs->Release();
+  }
+  auto dir = fs_.ObserveWatch(P("w/d"), false);
+  ASSERT_TRUE(dir) << Text(dir);
+  EXPECT_TRUE(dir->Snapshot.Directory);
+  dir->Release();
+
+  auto link = fs_.ObserveWatch(P("w/link"), true);
+  ASSERT_FALSE(link);
+  EXPECT_TRUE(Is(link.error(), fs::ErrUnsafeToRecycle));
+  EXPECT_EQ(Text(fs_.ObserveWatch(P("w/f"), false)), "it has 2 hard links: unsafe to recycle");
+}
+
+}  // namespace
+}  // namespace yeld::posixfs::testing

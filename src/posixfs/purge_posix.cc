@@ -1,0 +1,190 @@
+// Purge of graves: entry by entry, relative to pinned folders, each name checked again right
+// before it is unlinked.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <utility>
+
+#include "errors/quote.h"
+#include "posixfs/internal.h"
+#include "posixfs/posixfs.h"
+
+namespace yeld::posixfs {
+
+using namespace internal;
+
+namespace {
+
+struct AllowedRoot {
+  std::string path;
+  Stat st;
+};
+
+class Purge {
+ public:
+  Purge(const Options& opts, const fs::Identity& grave, const fs::PurgePlan& plan,
+        std::vector<AllowedRoot> roots)
+      : opts_(opts), grave_(grave), plan_(plan), roots_(std::move(roots)) {}
+
+  // Purges the entry `name` of the folder `parent` (shown as `path`). `expected` is the identity
+  // it must have, when one is recorded; the grave root is the entry that has the grave's.
+  Error entry(int parent, const std::string& name, const std::string& path,
+              const fs::Identity* expected, bool graveRoot) {
+    auto st = StatAt(parent, name, false);
+    if (!st) return PathErr("lstat", path, Errno(st.error()));
+    fs::Identity id = IdentityOf(*st, grave_.Volume);
+    if (roots_.empty()) {
+      auto ins = internal::Inspect(*st, grave_.Volume);
+      if (!ins) return ins.error();
+    } else if (!st->isDir() && st->nlink() > 1) {
+      if (Error err = hardlinksWithin(*st)) return err;
+    }
+    if (st->dev() != grave_.Serial || (expected && id != *expected) ||
+        (graveRoot && !st->isDir())) {
+      return changed(path);
+    }
+    if (Error err = plan_.WithObject(id.FileID, false, nullptr)) return err;
+
+    if (st->isDir()) {
+      int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return PathErr("open", path, errno);
+      Fd dir(fd);
+      auto opened = StatFd(dir.get());
+      if (!opened || !SameObject(*opened, *st)) return changed(path);
+      Error err;
+      if (graveRoot) {
+        err = entry(dir.get(), plan_.Name, Join(path, plan_.Name), &plan_.Object, false);
+      } else {
+        err = children(std::move(dir), path);
+      }
+      if (err) return err;
+    }
+
+    return plan_.WithObject(id.FileID, false, [&]() -> Error {
+      Race(opts_, "purge", path);
+      auto now = StatAt(parent, name, false);
+      if (!now || !SameObject(*now, *st)) return changed(path);
+      if (::unlinkat(parent, name.c_str(), st->isDir() ? AT_REMOVEDIR : 0) != 0) {
+        return PathErr("remove", path, errno);
+      }
+      return Error();
+    });
+  }
+
+ private:
+  static Error changed(const std::string& path) {
+    return Wrapf(fs::ErrUnsafeToRecycle, "changed or protected grave entry {}", path);
+  }
+
+  Error children(Fd dir, const std::string& path) {
+    DirReader reader(std::move(dir));
+    // Each round starts the listing again, so that names removed meanwhile never confuse it.
+    for (;;) {
+      std::vector<std::string> names;
+      reader.Rewind();
+      if (Error err = reader.Read(64, names)) return PathErr("read", path, Errno(err));
+      if (names.empty()) return reader.Close();
+      for (const auto& n : names) {
+        if (Error err = entry(reader.fd(), n, Join(path, n), nullptr, false)) return err;
+      }
+    }
+  }
+
+  // Linux cannot list the names of an inode. Every name of the file must be found inside the
+  // allowed folders: counting them there and comparing with the link count proves that none
+  // lies outside.
+  Error hardlinksWithin(const Stat& file) {
+    std::set<std::pair<std::uint64_t, std::uint64_t>> visited;
+    std::uint32_t found = 0;
+    for (const auto& root : roots_) {
+      int fd = ::open(root.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      Fd dir(fd);
+      auto st = StatFd(dir.get());
+      // The allowed folder must still be the one verified at the start.
+      if (!st || !SameObject(*st, root.st)) continue;
+      countNames(std::move(dir), *st, file, visited, found);
+    }
+    if (found < file.nlink()) {
+      return Wrapf(fs::ErrUnsafeToRecycle,
+                   "incomplete hard-link list ({} < {})",
+                   found, file.nlink());
+    }
+    return Error();
+  }
+
+  static void countNames(Fd dir, const Stat& dirSt, const Stat& file,
+                         std::set<std::pair<std::uint64_t, std::uint64_t>>& visited,
+                         std::uint32_t& found) {
+    if (!visited.insert({dirSt.dev(), dirSt.ino()}).second) return;
+    DirReader reader(std::move(dir));
+    std::vector<std::string> names;
+    if (reader.Read(0, names)) return;
+    for (const auto& n : names) {
+      auto st = StatAt(reader.fd(), n, false);
+      if (!st) continue;
+      if (SameObject(*st, file)) {
+        ++found;
+      } else if (st->isDir() && st->dev() == dirSt.dev()) {
+        int fd = ::openat(reader.fd(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        Fd sub(fd);
+        auto opened = StatFd(sub.get());
+        if (opened && SameObject(*opened, *st)) countNames(std::move(sub), *opened, file, visited, found);
+      }
+    }
+  }
+
+  const Options& opts_;
+  const fs::Identity& grave_;
+  const fs::PurgePlan& plan_;
+  std::vector<AllowedRoot> roots_;
+};
+
+Result<AllowedRoot> allowedRoot(const std::string& path) {
+  auto real = Canonical(path, false);
+  if (!real) {
+    return Fail(Wrapf(fs::ErrUnsafeToRecycle, "verify allowed grave dir {}", Quote(path)));
+  }
+  auto st = StatAt(AT_FDCWD, *real, false);
+  Error err;
+  if (!st) {
+    err = st.error();
+  } else if (!st->isDir()) {
+    err = fs::ErrUnsafeToRecycle;
+  }
+  if (err) {
+    return Fail(Error(fmt::format("identify allowed grave dir {} ({}): {}", Quote(path),
+                                  err.Message(), fs::ErrUnsafeToRecycle.Message()),
+                      {err, fs::ErrUnsafeToRecycle}));
+  }
+  return AllowedRoot{Clean(*real), *st};
+}
+
+}  // namespace
+
+Error FS::PurgeGrave(const std::string& path, const fs::Identity& id, fs::PurgePlan plan) {
+  // The object's name is joined below the grave: it must not lead anywhere else.
+  if (plan.Name.empty() || plan.Name == "." || plan.Name == ".." ||
+      plan.Name.find('/') != std::string::npos || plan.Name.find('\0') != std::string::npos) {
+    return Wrapf(fs::ErrUnsafeToRecycle, "invalid grave entry name {}", Quote(plan.Name));
+  }
+  std::vector<AllowedRoot> roots;
+  for (const auto& dir : plan.AllowHardlinksIn) {
+    auto root = allowedRoot(dir);
+    if (!root) return root.error();
+    roots.push_back(std::move(*root));
+  }
+  auto abs = Abs(path);
+  if (!abs) return abs.error();
+  if (*abs == "/") return Wrapf(fs::ErrUnsafeToRecycle, "changed or protected grave entry {}", path);
+  auto loc = OpenParent(*abs);
+  if (!loc) return PathErr("open", Dir(*abs), Errno(loc.error()));
+  Purge purge(opts_, id, plan, std::move(roots));
+  return purge.entry(loc->dir.get(), loc->name, path, &id, true);
+}
+
+}  // namespace yeld::posixfs

@@ -1,0 +1,162 @@
+// Purge of graves on real files.
+//
+// Weaker than on Windows, and so tested as such: Linux unlinks by name, not by an open handle
+// that keeps others out. Each name is checked again relative to its pinned folder right before
+// it is unlinked, which catches a swap made before that check; the instant between the check and
+// the unlink remains open.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "posixfs/test_fixture.h"
+
+namespace yeld::posixfs::testing {
+namespace {
+
+class PurgeTest : public Tree {
+ protected:
+  // graveyard/g1/obj holds a small tree with a link that leads out of the graveyard.
+  void SetUp() override {
+    File("graveyard/g1/obj/a.txt", "a");
+    File("graveyard/g1/obj/sub/b.txt", "b");
+    File("graveyard/g1/obj/sub/deeper/c.txt", "c");
+    File("outside/keep.txt", "keep");
+    Symlink(P("outside"), "graveyard/g1/obj/sub/out");
+  }
+
+  fs::PurgePlan Plan(fs::ProtectedIDs ids = {}) {
+    fs::PurgePlan plan;
+    plan.Name = "obj";
+    plan.Object = Id("graveyard/g1/obj");
+    plan.Stage = ".yeld-purge-AAAAAAAAAAAAAAAAAAAAAAAAAA";
+    plan.Guard = [this, ids = std::move(ids)](const fs::GuardStep& step) {
+      ++guardCalls;
+      return step(ids);
+    };
+    return plan;
+  }
+
+  Error Purge(fs::PurgePlan plan) { return fs_.PurgeGrave(P("graveyard/g1"), Id("graveyard/g1"), std::move(plan)); }
+
+  int guardCalls = 0;
+};
+
+TEST_F(PurgeTest, DeletesTheGraveEntryByEntryAndNeverFollowsLinks) {
+  ASSERT_FALSE(Purge(Plan())) << "purge";
+  EXPECT_FALSE(Exists("graveyard/g1"));
+  EXPECT_TRUE(Exists("graveyard"));
+  EXPECT_EQ(Read("outside/keep.txt"), "keep");
+  // Eight entries (the grave, obj, a.txt, sub, b.txt, deeper, c.txt, out), each checked before it
+  // is touched and again for its deletion.
+  EXPECT_EQ(guardCalls, 2 * 8);
+}
+
+TEST_F(PurgeTest, ProtectedEntryStopsThePurgeBeforeIt) {
+  struct Case {
+    std::string protectedRel;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"graveyard/g1/obj/sub/b.txt", {"graveyard/g1/obj/sub/b.txt"}},
+      // A protected folder is refused before anything inside it is touched.
+      {"graveyard/g1/obj/sub", {"graveyard/g1/obj/sub/b.txt", "graveyard/g1/obj/sub/deeper/c.txt"}},
+  };
+  for (const auto& c : cases) {
+    stdfs::remove_all(P("graveyard"));
+    SetUp();
+    std::string id = Id(c.protectedRel).FileID;
+    Error err = Purge(Plan({id}));
+    EXPECT_TRUE(Is(err, fs::ErrUnsafeToRecycle)) << Text(err);
+    EXPECT_EQ(Text(err), "protected or unverifiable grave entry " + id + ": unsafe to recycle");
+    for (const auto& rel : c.kept) EXPECT_TRUE(Exists(rel)) << rel;
+    EXPECT_TRUE(Exists("graveyard/g1/obj"));
+  }
+}
+
+TEST_F(PurgeTest, HardLinkedEntry) {
+  ASSERT_EQ(::link(P("graveyard/g1/obj/a.txt").c_str(), P("outside/a-link").c_str()), 0);
+  Error err = Purge(Plan());
+  EXPECT_EQ(Text(err), "it has 2 hard links: unsafe to recycle");
+  EXPECT_TRUE(Exists("graveyard/g1/obj/a.txt"));
+
+  // Recovery allows links only when every name lies in the allowed folders.
+  fs::PurgePlan recovery = Plan();
+  recovery.AllowHardlinksIn = {P("graveyard")};
+  err = Purge(recovery);
+  EXPECT_EQ(Text(err), "incomplete hard-link list (1 < 2): unsafe to recycle");
+  EXPECT_TRUE(Exists("graveyard/g1/obj/a.txt"));
+  EXPECT_EQ(Read("outside/a-link"), "a");
+
+  stdfs::remove(P("outside/a-link"));
+  File("graveyard/g2/x");
+  ASSERT_EQ(::link(P("graveyard/g1/obj/a.txt").c_str(), P("graveyard/g2/a-link").c_str()), 0);
+  // Overlapping allowed folders must not count one name twice.
+  recovery.AllowHardlinksIn = {P("graveyard"), P("graveyard/g2")};
+  ASSERT_FALSE(Purge(recovery)) << "purge with all links inside";
+  EXPECT_FALSE(Exists("graveyard/g1"));
+  EXPECT_EQ(Read("graveyard/g2/a-link"), "a");
+}
+
+TEST_F(PurgeTest, AllowedFolderMustBeARealFolder) {
+  Symlink(P("graveyard"), "gylink");
+  fs::PurgePlan plan = Plan();
+  plan.AllowHardlinksIn = {P("gylink")};
+  Error err = Purge(plan);
+  EXPECT_TRUE(Is(err, fs::ErrUnsafeToRecycle)) << Text(err);
+  EXPECT_EQ(Text(err).rfind("identify allowed grave dir \"" + P("gylink") + "\"", 0), 0u) << Text(err);
+  plan.AllowHardlinksIn = {P("missing")};
+  EXPECT_EQ(Text(Purge(plan)), "verify allowed grave dir \"" + P("missing") + "\": unsafe to recycle");
+  EXPECT_TRUE(Exists("graveyard/g1/obj/a.txt"));
+}
+
+TEST_F(PurgeTest, ChangedGraveOrObjectIsRefusedWithNothingDeleted) {
+  fs::PurgePlan plan = Plan();
+  stdfs::rename(P("graveyard/g1/obj"), P("graveyard/g1-old-obj"));
+  File("graveyard/g1/obj/a.txt", "new");
+  Error err = Purge(plan);
+  EXPECT_EQ(Text(err), "changed or protected grave entry " + P("graveyard/g1/obj") + ": unsafe to recycle");
+  EXPECT_EQ(Read("graveyard/g1/obj/a.txt"), "new");
+
+  fs::Identity otherGrave = Id("graveyard/g1-old-obj");
+  err = fs_.PurgeGrave(P("graveyard/g1"), otherGrave, Plan());
+  EXPECT_EQ(Text(err), "changed or protected grave entry " + P("graveyard/g1") + ": unsafe to recycle");
+
+  fs::PurgePlan escape = Plan();
+  escape.Name = "../../outside";
+  EXPECT_TRUE(Is(Purge(escape), fs::ErrUnsafeToRecycle));
+  EXPECT_EQ(Read("outside/keep.txt"), "keep");
+}
+
+TEST_F(PurgeTest, EntrySwappedAfterItWasIdentifiedIsNotDeleted) {
+  Options opts;
+  opts.RaceHook = [&](std::string_view point, const std::string& path) {
+    if (point == "purge" && path == P("graveyard/g1/obj/sub/b.txt")) {
+      stdfs::rename(path, P("b-aside"));
+      File("graveyard/g1/obj/sub/b.txt", "swapped in");
+    }
+  };
+  FS racy(opts);
+  Error err = racy.PurgeGrave(P("graveyard/g1"), Id("graveyard/g1"), Plan());
+  EXPECT_EQ(Text(err), "changed or protected grave entry " + P("graveyard/g1/obj/sub/b.txt") +
+                           ": unsafe to recycle");
+  EXPECT_EQ(Read("graveyard/g1/obj/sub/b.txt"), "swapped in");
+  EXPECT_EQ(Read("b-aside"), "b");
+}
+
+TEST_F(PurgeTest, SecondEntryBesideTheObjectKeepsTheGrave) {
+  File("graveyard/g1/stray", "stray");
+  Error err = Purge(Plan());
+  EXPECT_EQ(Errno(err), ENOTEMPTY) << Text(err);
+  EXPECT_FALSE(Exists("graveyard/g1/obj"));
+  EXPECT_EQ(Read("graveyard/g1/stray"), "stray");
+}
+
+TEST_F(PurgeTest, ObjectThatIsALinkIsDeletedAsALink) {
+  stdfs::remove_all(P("graveyard/g1/obj"));
+  Symlink(P("outside"), "graveyard/g1/obj");
+  ASSERT_FALSE(Purge(Plan()));
+  EXPECT_FALSE(Exists("graveyard/g1"));
+  EXPECT_EQ(Read("outside/keep.txt"), "keep");
+}
+
+}  // namespace
+}  // namespace yeld::posixfs::testing
