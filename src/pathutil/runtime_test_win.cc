@@ -1,0 +1,60 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "pathutil/pathutil.h"
+#include "support/temp_dir.h"
+
+namespace yeld::pathutil {
+namespace {
+
+std::string Narrow(const std::wstring& w) {
+  std::string s(WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                    nullptr, nullptr),
+                '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(),
+                      static_cast<int>(s.size()), nullptr, nullptr);
+  return s;
+}
+
+std::string Cwd() {
+  wchar_t buf[MAX_PATH];
+  const DWORD n = GetCurrentDirectoryW(MAX_PATH, buf);
+  return Clean(Narrow(std::wstring(buf, n)));
+}
+
+TEST(Runtime, WindowsUsesTheWindowsRulesWithTheSystemCalls) {
+  EXPECT_EQ(Separator(), '\\');
+  EXPECT_EQ(*Abs(""), Cwd());
+  EXPECT_EQ(*Abs("rel/x/"), Join({Cwd(), "rel", "x"}) + "\\");
+  EXPECT_EQ(*Abs(R"(C:\dir\..\file. )"), R"(C:\file)");
+  EXPECT_EQ(*Abs(R"(C:\work\CON)"), R"(\\?\C:\work\CON)");
+  EXPECT_EQ(*Abs(R"(C:\work\nul.txt)"), R"(\\?\C:\work\nul.txt)");
+  EXPECT_EQ(*Abs(R"(\\?\C:\dir\file)"), R"(C:\dir\file)");
+  EXPECT_EQ(Abs(R"(\\?\C:\dir\file.)").error().Message(),
+            R"(Windows normalization changes "\\\\?\\C:\\dir\\file." into another name; )"
+            R"(this spelling cannot be used safely; use an ID)");
+  EXPECT_EQ(Abs(R"(C:\dir\f:s)").error().Message(),
+            R"("C:\\dir\\f:s" names a stream; Velmoria only handles whole files or directories)");
+  EXPECT_TRUE(Unchanged(R"(\\?\C:\dir\CON)").ok());
+  EXPECT_FALSE(Unchanged(R"(C:\dir\CON)").ok());
+  EXPECT_EQ(VolumeRoot(R"(C:\x\y)"), R"(C:\)");
+}
+
+TEST(Runtime, LongAbsKeepsTheMissingTail) {
+  yeld::testing::TempDir dir;
+  auto base = LongAbs(dir.str());
+  ASSERT_TRUE(base.has_value()) << base.error().Message();
+  EXPECT_EQ(*LongAbs(dir.str() + R"(\missing\x)"), Join({*base, "missing", "x"}));
+  EXPECT_EQ(*LongAbs(dir.str() + R"(\missing\)"), Join({*base, "missing"}) + "\\");
+
+  std::wstring wide(dir.path().wstring());
+  wchar_t shortened[MAX_PATH];
+  const DWORD n = GetShortPathNameW(wide.c_str(), shortened, MAX_PATH);
+  if (n > 0 && n < MAX_PATH) {
+    EXPECT_EQ(*LongAbs(Narrow(std::wstring(shortened, n))), *base);
+  }
+}
+
+}  // namespace
+}  // namespace yeld::pathutil
