@@ -49,16 +49,13 @@ class Purge {
     if (Error err = plan_.WithObject(id.FileID, false, nullptr)) return err;
 
     if (st->isDir()) {
-      int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return PathErr("open", path, errno);
-      Fd dir(fd);
-      auto opened = StatFd(dir.get());
-      if (!opened || !SameObject(*opened, *st)) return changed(path);
+      auto dir = openFolder(parent, name, path, *st, !graveRoot);
+      if (!dir) return dir.error();
       Error err;
       if (graveRoot) {
-        err = entry(dir.get(), plan_.Name, Join(path, plan_.Name), &plan_.Object, false);
+        err = entry(dir->get(), plan_.Name, Join(path, plan_.Name), &plan_.Object, false);
       } else {
-        err = children(std::move(dir), path);
+        err = children(std::move(*dir), path);
       }
       if (err) return err;
     }
@@ -75,6 +72,27 @@ class Purge {
   }
 
  private:
+  // Opens a folder of the grave for listing and for removing its entries. A folder inside the
+  // buried object that its owner made read-only is made writable for the owner first, as the
+  // read-only attribute never stops a purge on Windows; the grave folder itself never is.
+  static Result<Fd> openFolder(int parent, const std::string& name, const std::string& path,
+                               const Stat& st, bool relax) {
+    auto pinned = OpenObject(parent, name);
+    if (!pinned) return Fail(PathErr("open", path, Errno(pinned.error())));
+    auto now = StatFd(pinned->get());
+    if (!now || !now->isDir() || !SameObject(*now, st)) return Fail(changed(path));
+    if (relax && (now->mode() & S_IRWXU) != S_IRWXU && now->uid() == ::geteuid()) {
+      // Through the pinned descriptor, never the name, so that a swapped name is not changed.
+      std::string self = fmt::format("/proc/self/fd/{}", pinned->get());
+      if (::chmod(self.c_str(), (now->mode() & 07777) | S_IRWXU) != 0) {
+        return Fail(PathErr("chmod", path, errno));
+      }
+    }
+    auto listing = OpenListing(pinned->get());
+    if (!listing) return Fail(PathErr("open", path, Errno(listing.error())));
+    return std::move(*listing);
+  }
+
   static Error changed(const std::string& path) {
     return Wrapf(fs::ErrUnsafeToRecycle, "changed or protected grave entry {}", path);
   }

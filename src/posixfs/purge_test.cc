@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "posixfs/test_fixture.h"
+#include "support/child.h"
 
 namespace yeld::posixfs::testing {
 namespace {
@@ -156,6 +159,49 @@ TEST_F(PurgeTest, ObjectThatIsALinkIsDeletedAsALink) {
   ASSERT_FALSE(Purge(Plan()));
   EXPECT_FALSE(Exists("graveyard/g1"));
   EXPECT_EQ(Read("outside/keep.txt"), "keep");
+}
+
+// Purges the grave args[0] holding the object args[1] as the user nobody, for whom folder
+// permissions count (they never stop root).
+YELD_CHILD(purge_as_nobody) {
+  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 3;
+  FS fs;
+  auto grave = fs.Identify(args.at(0));
+  auto object = fs.Identify(args.at(0) + "/" + args.at(1));
+  if (!grave || !object) return 2;
+  fs::PurgePlan plan;
+  plan.Name = args.at(1);
+  plan.Object = *object;
+  plan.Guard = [](const fs::GuardStep& step) { return step({}); };
+  Error err = fs.PurgeGrave(args.at(0), *grave, plan);
+  if (err) std::fprintf(stderr, "%s\n", err.Message().c_str());
+  return err ? 1 : 0;
+}
+
+TEST_F(PurgeTest, ReadOnlyFoldersInsideTheObjectDoNotStopThePurge) {
+  File("graveyard/g2/obj/ro/f");
+  File("graveyard/g2/obj/ro/inner/g");
+  File("graveyard/g3/obj/f");
+  if (::geteuid() == 0) {
+    for (const auto& e : stdfs::recursive_directory_iterator(P("graveyard"))) {
+      ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chown(P("graveyard").c_str(), 65534, 65534), 0);
+  }
+  for (const char* rel : {"graveyard/g2/obj/ro/inner", "graveyard/g2/obj/ro", "graveyard/g2/obj"}) {
+    ASSERT_EQ(::chmod(P(rel).c_str(), 0500), 0);
+  }
+  ASSERT_EQ(::chmod(P("graveyard/g3").c_str(), 0500), 0);
+  auto run = [&](const std::string& grave) {
+    auto child = yeld::testing::ChildProcess::Start("purge_as_nobody", {P(grave), "obj"});
+    EXPECT_TRUE(child) << Text(child.error());
+    return child ? child->Wait() : -1;
+  };
+  EXPECT_EQ(run("graveyard/g2"), 0);
+  EXPECT_FALSE(Exists("graveyard/g2"));
+  // The grave folder itself is never made writable.
+  EXPECT_EQ(run("graveyard/g3"), 1);
+  EXPECT_TRUE(Exists("graveyard/g3/obj"));
 }
 
 }  // namespace

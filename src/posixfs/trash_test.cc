@@ -72,22 +72,39 @@ TEST_F(TrashTest, RecycledFileLandsInTheTrashWithItsInfo) {
   EXPECT_NE(Info(name + ".2").find("Path=" + root + "/docs/a%20b%25%C3%A9.txt\n"), std::string::npos);
 }
 
-TEST_F(TrashTest, FileManagersListIt) {
-  File("docs/listed.txt");
+// gio reads the Trash through the desktop's trash backend (gvfs), which needs a session bus: the
+// test runs it in a private one where dbus-run-session exists, and skips where the backend is
+// missing.
+TEST_F(TrashTest, FileManagersListAndRestoreIt) {
+  File("docs/listed.txt", "listed");
   ASSERT_FALSE(Trashing().Recycle(P("docs/listed.txt"), Id("docs/listed.txt")));
   auto gio = procrun::LookPath("gio", env);
   if (!gio) GTEST_SKIP() << "gio is not installed";
-  procrun::Command cmd;
-  cmd.path = *gio;
-  cmd.args = {"trash", "--list"};
-  cmd.env = env.Entries();
-  cmd.timeout = std::chrono::seconds(20);
-  procrun::Output out = procrun::RealRunner().Run(Context::Background(), cmd);
-  if (out.exit_code != 0) {
-    GTEST_SKIP() << "gio trash --list is not available here (it needs the trash backend): "
-                 << out.err;
+  auto bus = procrun::LookPath("dbus-run-session", env);
+  auto run = [&](std::vector<std::string> args) {
+    procrun::Command cmd;
+    if (bus) {
+      cmd.path = *bus;
+      args.insert(args.begin(), {"--", *gio});
+    } else {
+      cmd.path = *gio;
+    }
+    cmd.args = std::move(args);
+    cmd.env = env.Entries();
+    cmd.timeout = std::chrono::seconds(30);
+    return procrun::RealRunner().Run(Context::Background(), cmd);
+  };
+  procrun::Output list = run({"trash", "--list"});
+  if (list.exit_code != 0) {
+    GTEST_SKIP() << "gio trash --list is not available here (it needs the gvfs trash backend): "
+                 << list.err;
   }
-  EXPECT_NE(out.out.find(P("docs/listed.txt")), std::string::npos) << out.out;
+  EXPECT_NE(list.out.find("trash:///listed.txt\t" + P("docs/listed.txt")), std::string::npos)
+      << list.out;
+  procrun::Output restore = run({"trash", "--restore", "trash:///listed.txt"});
+  ASSERT_EQ(restore.exit_code, 0) << restore.err;
+  EXPECT_EQ(Read("docs/listed.txt"), "listed");
+  EXPECT_FALSE(Exists("data/Trash/info/listed.txt.trashinfo"));
 }
 
 TEST_F(TrashTest, RefusesWhatMustNotGoToTheTrash) {
