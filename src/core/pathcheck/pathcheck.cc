@@ -1,0 +1,104 @@
+#include "core/pathcheck/pathcheck.h"
+
+#include <algorithm>
+
+#include "unicode/fold.h"
+
+namespace yeld::pathcheck {
+
+namespace {
+
+std::string AsciiPath(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+template <class AbsFn>
+PathMatches Match(const std::vector<std::string>& paths, std::string_view path, AbsFn abs,
+                  bool loose_allowed) {
+  auto target = abs(path);
+  if (!target) return {};
+  const std::string target_loose = AsciiPath(*target);
+  PathMatches exact{{}, true};
+  PathMatches loose{{}, false};
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (paths[i].empty()) continue;
+    auto entry = abs(paths[i]);
+    if (!entry) continue;
+    if (*entry == *target) exact.Indexes.push_back(i);
+    if (loose_allowed && AsciiPath(*entry) == target_loose) loose.Indexes.push_back(i);
+  }
+  return exact.Indexes.empty() ? loose : exact;
+}
+
+}  // namespace
+
+bool IsLink(fs::Mode mode) { return (mode & (fs::ModeSymlink | fs::ModeIrregular)) != 0; }
+
+namespace win {
+
+namespace {
+
+std::string Comparison(std::string_view path) {
+  return pathutil::win::ComparisonPath(pathutil::win::Clean(path));
+}
+
+}  // namespace
+
+bool SamePath(std::string_view a, std::string_view b) {
+  return unicode::EqualFold(Comparison(a), Comparison(b));
+}
+
+bool IsInside(std::string_view path, std::string_view dir) {
+  std::string d = Comparison(dir);
+  while (!d.empty() && pathutil::win::IsSeparator(d.back())) d.pop_back();
+  // Compared character by character after folding: a folded character may differ in length
+  // from the original, so byte offsets of one text say nothing about the other.
+  const std::u32string folded_dir = unicode::FoldedRunes(d);
+  const std::u32string folded_path = unicode::FoldedRunes(Comparison(path));
+  if (folded_path.size() < folded_dir.size() + 2) return false;
+  if (!std::equal(folded_dir.begin(), folded_dir.end(), folded_path.begin())) return false;
+  const char32_t next = folded_path[folded_dir.size()];
+  return next == U'\\' || next == U'/';
+}
+
+PathMatches MatchingPaths(const std::vector<std::string>& paths, std::string_view path,
+                          const pathutil::win::Ops& ops) {
+  auto abs = [&](std::string_view p) -> Result<std::string> {
+    auto a = pathutil::win::Abs(p, ops);
+    if (!a) return a;
+    return pathutil::win::Clean(*a);
+  };
+  return Match(paths, path, abs, true);
+}
+
+}  // namespace win
+
+namespace posix {
+
+bool SamePath(std::string_view a, std::string_view b) {
+  return pathutil::posix::Clean(a) == pathutil::posix::Clean(b);
+}
+
+bool IsInside(std::string_view path, std::string_view dir) {
+  std::string d = pathutil::posix::Clean(dir);
+  while (!d.empty() && d.back() == '/') d.pop_back();
+  const std::string c = pathutil::posix::Clean(path);
+  return c.size() >= d.size() + 2 && c.starts_with(d) && c[d.size()] == '/';
+}
+
+PathMatches MatchingPaths(const std::vector<std::string>& paths, std::string_view path,
+                          const pathutil::posix::Ops& ops) {
+  auto abs = [&](std::string_view p) -> Result<std::string> {
+    auto a = pathutil::posix::Abs(p, ops);
+    if (!a) return a;
+    return pathutil::posix::Clean(*a);
+  };
+  return Match(paths, path, abs, false);
+}
+
+}  // namespace posix
+
+}  // namespace yeld::pathcheck

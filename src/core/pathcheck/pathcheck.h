@@ -1,0 +1,50 @@
+// Equality and containment of paths, picking the entries of a list that name a path, and the link
+// test. Windows compares names under Unicode simple case folding; Linux compares them exactly.
+// The runtime functions use the target's rules; the rule sets of both dialects are callable too.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/fs/fs.h"
+#include "pathutil/posix.h"
+#include "pathutil/win.h"
+
+namespace yeld::pathcheck {
+
+struct PathMatches {
+  std::vector<std::size_t> Indexes;
+  // True when the indexes name the path byte for byte; false when they match only ignoring the
+  // case of ASCII letters (or when there are none).
+  bool Exact = false;
+};
+
+// Whether two paths name the same location once cleaned and compared in their comparison form.
+bool SamePath(std::string_view a, std::string_view b);
+// Whether path lies strictly below dir (a path is never inside itself).
+bool IsInside(std::string_view path, std::string_view dir);
+// The entries of paths that name path once made absolute: those equal byte for byte, or failing
+// any, those equal ignoring the case of ASCII letters (Windows only). Empty entries and entries
+// Abs refuses are skipped; a target Abs refuses matches nothing.
+PathMatches MatchingPaths(const std::vector<std::string>& paths, std::string_view path);
+// Whether an entry examined without following links is a link: a symbolic link, junction, mount
+// point or other reparse point (deduplicated files and Unix sockets are not).
+bool IsLink(fs::Mode mode);
+
+namespace win {
+bool SamePath(std::string_view a, std::string_view b);
+bool IsInside(std::string_view path, std::string_view dir);
+PathMatches MatchingPaths(const std::vector<std::string>& paths, std::string_view path,
+                          const pathutil::win::Ops& ops);
+}  // namespace win
+
+namespace posix {
+bool SamePath(std::string_view a, std::string_view b);
+bool IsInside(std::string_view path, std::string_view dir);
+PathMatches MatchingPaths(const std::vector<std::string>& paths, std::string_view path,
+                          const pathutil::posix::Ops& ops);
+}  // namespace posix
+
+}  // namespace yeld::pathcheck
