@@ -1,0 +1,55 @@
+#include "textutil/textutil.h"
+
+#include <climits>
+
+#include <gtest/gtest.h>
+
+namespace yeld::textutil {
+namespace {
+
+TEST(Count, PicksSingularOrPlural) {
+  EXPECT_EQ(Count(1, "file"), "1 file");
+  EXPECT_EQ(Count(0, "file"), "0 files");
+  EXPECT_EQ(Count(-1, "file"), "-1 files");
+  EXPECT_EQ(Count(2, "file"), "2 files");
+  EXPECT_EQ(Count(3, "entry", "entries"), "3 entries");
+  EXPECT_EQ(Count(1, "entry", "entries"), "1 entry");
+  EXPECT_EQ(Count(INT64_MIN, "byte"), "-9223372036854775808 bytes");
+}
+
+TEST(Bytes, FixesTheUnitBeforeRounding) {
+  const struct {
+    std::int64_t n;
+    const char* want;
+  } cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {-5, "-5 B"},
+      {INT64_MIN, "-9223372036854775808 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {1048575, "1024.0 KiB"},
+      {1048576, "1.0 MiB"},
+      {int64_t{5} << 30, "5.0 GiB"},
+      {int64_t{1} << 40, "1.0 TiB"},
+      {int64_t{3} << 49, "1.5 PiB"},
+      {int64_t{1} << 60, "1.0 EiB"},
+      {INT64_MAX, "8.0 EiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(Bytes(c.n), c.want);
+  }
+}
+
+TEST(DueIn, SaysDueOrTheRemainingTime) {
+  using namespace std::chrono;
+  EXPECT_EQ(DueIn(Duration::zero()), "due");
+  EXPECT_EQ(DueIn(-seconds(1)), "due");
+  EXPECT_EQ(DueIn(nanoseconds(1)), "in 0s");
+  EXPECT_EQ(DueIn(seconds(90)), "in 2m");
+  EXPECT_EQ(DueIn(hours(25) + minutes(59)), "in 1d 1h");
+}
+
+}  // namespace
+}  // namespace yeld::textutil
