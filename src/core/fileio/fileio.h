@@ -1,0 +1,161 @@
+// Durable files and lock files for the data directory, which several programs read and change at
+// the same time.
+//
+// A durable write never leaves a half-written file under its name: the new content goes to the
+// name plus ".tmp" in the same folder, is flushed, renamed over the target and flushed again
+// under its new name. A reader sees the whole old file or the whole new one. A lock file is an
+// empty file whose byte 0 is locked (shared or exclusive) as a signal between processes and
+// between handles of one process; its content is never read or written and it is never removed.
+//
+// Nothing here starts a thread or retries except where stated (ReadShared's five attempts, the
+// 10 ms polling of LockFileContext). Errors of the system carry the system's message; a missing
+// file or folder wraps fs::ErrNotFound (test with Is(err, fs::ErrNotFound)), and the system's
+// code is reachable with As<SystemError>(err).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "errors/context.h"
+#include "errors/error.h"
+
+namespace yeld::fileio {
+
+// An error reported by the operating system: errno on Linux, a Windows error code on Windows.
+struct SystemError {
+  std::int64_t Code = 0;
+  std::string Text;       // the system's message for Code
+  bool NotFound = false;  // a missing file or folder; the error then wraps fs::ErrNotFound
+
+  std::string Message() const { return Text; }
+  std::vector<Error> Causes() const;
+};
+
+// An open handle on a file. Move-only; destroying an open one closes it, ignoring the error.
+class File {
+ public:
+  File() = default;
+  File(std::intptr_t handle, std::string name) : h_(handle), name_(std::move(name)) {}
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool IsOpen() const { return h_ != kInvalid; }
+  // The name the file was opened as (relative to its folder, or a path).
+  const std::string& Name() const { return name_; }
+  std::intptr_t native() const { return h_; }
+
+  // Writes all of data at the current position.
+  Error WriteAll(std::string_view data) const;
+  // Flushes the file's content and metadata to stable storage.
+  Error Sync() const;
+  // Closes the handle; closing a closed file does nothing.
+  Error Close();
+
+  static constexpr std::intptr_t kInvalid = -1;
+
+ private:
+  std::intptr_t h_ = kInvalid;
+  std::string name_;
+};
+
+enum class OpenMode {
+  kExisting,        // open an existing file for writing; never created
+  kCreateTruncate,  // create for writing (owner read and write), truncating an existing one
+  kCreateNew,       // create for writing (owner read and write); fails if the name exists
+};
+
+// An open directory relative to which names are opened, renamed and removed. A name is relative
+// and names an entry at or below the folder: empty names, absolute names and "." or ".."
+// components are refused, so nothing resolved through a folder can leave it. A final symbolic
+// link is never followed on Linux. Move-only, like File.
+class Folder {
+ public:
+  Folder() = default;
+  Folder(std::intptr_t handle, std::string path) : h_(handle), path_(std::move(path)) {}
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  bool IsOpen() const { return h_ != File::kInvalid; }
+  const std::string& Path() const { return path_; }
+  std::intptr_t native() const { return h_; }
+
+  // Opens `name` for writing in the given mode, in a mode that lets the open file be renamed.
+  // Errors read "open <name>: <system message>".
+  Result<File> Open(const std::string& name, OpenMode mode) const;
+  // Removes the file `name`; a missing one is an error wrapping fs::ErrNotFound.
+  Error Remove(const std::string& name) const;
+  Error Close();
+
+ private:
+  std::intptr_t h_ = File::kInvalid;
+  std::string path_;
+};
+
+// Opens the directory at path. Errors read "open <path>: <system message>".
+Result<Folder> OpenFolder(const std::string& path);
+
+// Replaces the file at path with data: writes path + ".tmp" (truncating a leftover one), flushes
+// it, renames it over path and flushes it again. Failures before the rename leave the old file
+// untouched and the ".tmp" behind: "write store: ..." (the folder, opening or writing the
+// temporary file) and "flush store: ...". A failed rename gives "replace store: ...". A failure of
+// only the last flush is an unconfirmed commit (IsCommitUnconfirmed): the new content is in place.
+// The caller must hold whatever lock guards the file.
+Error WriteDurably(const std::string& path, std::string_view data);
+
+// Renames `from` to `to` inside `folder`, replacing a file named `to` (where the system offers
+// it, without disturbing handles still open on the replaced file), then flushes `file` — the open
+// handle of `from` — under its new name. A failed rename gives "replace store: ..." and the old
+// file stays; a failed flush gives an unconfirmed commit. The handle is closed on every path; a
+// close error is joined after the step's error.
+Error ReplaceDurably(const Folder& folder, const std::string& from, const std::string& to,
+                     File file);
+
+// Renames the existing file `source` within its own folder to the base name of `target` (the
+// rest of `target` is ignored), replacing a file of that name, as ReplaceDurably does. Failures
+// to open the folder or the source are returned unchanged.
+Error ReplaceFile(const std::string& source, const std::string& target);
+
+// Reads the whole file at path, opened with read, write and delete sharing so that writers and a
+// replacement may go on meanwhile. A busy, denied or missing file is tried five times in all
+// (sleeping 1, 2, 3 and 4 ms between attempts); the final error reads "open <path>: <system
+// message>" and wraps the system's error.
+Result<std::string> ReadShared(const std::string& path);
+
+// Releases a lock: unlocks the byte and closes the lock file, ignoring errors. Call it once; later
+// calls do nothing. When every copy of it is destroyed uncalled, the lock is released then.
+using Release = std::function<void()>;
+
+// Takes the lock of the lock file at path (created, owner read and write, when missing), waiting
+// as long as it takes. A shared lock coexists with other shared locks; an exclusive one excludes
+// every other lock, including one taken through another handle of this process. Not re-entrant.
+Result<Release> LockFile(const std::string& path, bool exclusive);
+
+struct TryLock {
+  Release release;  // set only when acquired
+  bool acquired = false;
+};
+
+// As LockFile without waiting: a lock held elsewhere gives acquired false and no error.
+Result<TryLock> TryLockFile(const std::string& path, bool exclusive);
+Result<TryLock> TryLockExclusive(const std::string& path);
+
+// Tries the lock every 10 ms until it is granted or ctx ends, whose error (ErrCanceled,
+// ErrDeadlineExceeded) is then returned. A context that has already ended returns its error
+// without touching the lock file.
+Result<Release> LockFileContext(const Context& ctx, const std::string& path, bool exclusive);
+
+// True when err is, or wraps, an unconfirmed commit: the new content replaced the old one but
+// the flush after the replacement failed. Callers treat the write as having taken effect.
+bool IsCommitUnconfirmed(const Error& err);
+
+}  // namespace yeld::fileio

@@ -1,0 +1,152 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/fileio/native.h"
+
+namespace yeld::fileio::native {
+
+namespace {
+
+Error sysError(int code) {
+  return Error::Typed(
+      SystemError{code, std::system_category().message(code), code == ENOENT});
+}
+
+Error lastError() { return sysError(errno); }
+
+int fd(Handle h) { return static_cast<int>(h); }
+
+}  // namespace
+
+std::string_view Separators() { return "/"; }
+
+Error Close(Handle h) {
+  // Linux releases the descriptor even when close reports an error, so it is never retried.
+  if (::close(fd(h)) != 0 && errno != EINTR) return lastError();
+  return Error();
+}
+
+Result<Handle> OpenFolder(const std::string& path) {
+  int d = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return Fail(lastError());
+  return d;
+}
+
+Result<Handle> OpenAt(Handle folder, const std::string& name, OpenMode mode) {
+  int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
+  switch (mode) {
+    case OpenMode::kExisting:
+      break;
+    case OpenMode::kCreateTruncate:
+      flags |= O_CREAT | O_TRUNC;
+      break;
+    case OpenMode::kCreateNew:
+      flags |= O_CREAT | O_EXCL;
+      break;
+  }
+  int f;
+  do {
+    f = ::openat(fd(folder), name.c_str(), flags, 0600);
+  } while (f < 0 && errno == EINTR);
+  if (f < 0) return Fail(lastError());
+  return f;
+}
+
+Error RemoveAt(Handle folder, const std::string& name) {
+  if (::unlinkat(fd(folder), name.c_str(), 0) != 0) return lastError();
+  return Error();
+}
+
+Error WriteAll(Handle file, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd(file), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return lastError();
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Error();
+}
+
+Error Sync(Handle file) {
+  if (::fsync(fd(file)) != 0) return lastError();
+  return Error();
+}
+
+Error SyncFolder(Handle folder) { return Sync(folder); }
+
+Error RenameAt(Handle folder, const std::string& from, const std::string& to, Handle) {
+  if (::renameat(fd(folder), from.c_str(), fd(folder), to.c_str()) != 0) return lastError();
+  return Error();
+}
+
+Result<std::string> ReadOnce(const std::string& path, bool* retry) {
+  *retry = false;
+  int f;
+  do {
+    f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (f < 0 && errno == EINTR);
+  if (f < 0) {
+    int code = errno;
+    *retry = code == ENOENT || code == EACCES;
+    return Fail(Wrapf(sysError(code), "open {}", path));
+  }
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(f, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error err = Wrapf(lastError(), "read {}", path);
+      ::close(f);
+      return Fail(err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(f);
+  return data;
+}
+
+Result<Handle> OpenLockFile(const std::string& path) {
+  int f;
+  do {
+    f = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  } while (f < 0 && errno == EINTR);
+  if (f < 0) return Fail(lastError());
+  return f;
+}
+
+Error LockByte(Handle h, bool exclusive, bool wait, bool* busy) {
+  *busy = false;
+  struct flock lk {};
+  lk.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  lk.l_whence = SEEK_SET;
+  lk.l_start = 0;
+  lk.l_len = 1;
+  for (;;) {
+    if (::fcntl(fd(h), wait ? F_OFD_SETLKW : F_OFD_SETLK, &lk) == 0) return Error();
+    if (errno == EINTR) continue;
+    if (!wait && (errno == EAGAIN || errno == EACCES)) {
+      *busy = true;
+      return Error();
+    }
+    return lastError();
+  }
+}
+
+void UnlockByte(Handle h) {
+  struct flock lk {};
+  lk.l_type = F_UNLCK;
+  lk.l_whence = SEEK_SET;
+  lk.l_start = 0;
+  lk.l_len = 1;
+  (void)::fcntl(fd(h), F_OFD_SETLK, &lk);
+}
+
+}  // namespace yeld::fileio::native

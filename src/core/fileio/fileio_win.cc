@@ -1,0 +1,282 @@
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/fileio/native.h"
+
+#include <windows.h>
+#include <winternl.h>
+
+// <windows.h> turns this name into ReplaceFileW; nothing here may be renamed by it.
+#undef ReplaceFile
+
+namespace yeld::fileio::native {
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+HANDLE hv(Handle h) { return reinterpret_cast<HANDLE>(h); }
+Handle hi(HANDLE h) { return reinterpret_cast<Handle>(h); }
+
+// The system's message for a Windows error code, without the line break and full stop the
+// system puts at its end.
+std::string systemMessage(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text;
+  if (n > 0 && buf) {
+    int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr,
+                                  nullptr);
+    text.resize(static_cast<std::size_t>(len > 0 ? len : 0));
+    if (len > 0) {
+      WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), text.data(), len, nullptr,
+                          nullptr);
+    }
+  }
+  if (buf) LocalFree(buf);
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\r' || text.back() == '\n' || text.back() == '.')) {
+    text.pop_back();
+  }
+  if (text.empty()) text = fmt::format("Windows error {}", code);
+  return text;
+}
+
+Error sysError(DWORD code) {
+  return Error::Typed(SystemError{static_cast<std::int64_t>(code), systemMessage(code),
+                                  code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND});
+}
+
+Error lastError() { return sysError(GetLastError()); }
+
+Error ntError(NTSTATUS status) { return sysError(RtlNtStatusToDosError(status)); }
+
+Result<std::wstring> widen(const std::string& s) {
+  if (s.empty()) return std::wstring();
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
+                              nullptr, 0);
+  if (n <= 0) return Fail(lastError());
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
+                      w.data(), n);
+  return w;
+}
+
+// The full path in extended-length form, so that long paths open too.
+Result<std::wstring> longPath(const std::string& path) {
+  auto w = widen(path);
+  if (!w) return Fail(w.error());
+  if (w->find(L'\0') != std::wstring::npos) return Fail(sysError(ERROR_INVALID_NAME));
+  if (w->starts_with(LR"(\\?\)")) return w;
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetFullPathNameW(w->c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return Fail(lastError());
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.resize(n);
+  }
+  if (full.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + full.substr(2);
+  return LR"(\\?\)" + full;
+}
+
+// A name relative to a folder handle, as the native calls take it.
+Result<std::wstring> relativeName(const std::string& name) {
+  auto w = widen(name);
+  if (!w) return Fail(w.error());
+  for (auto& c : *w) {
+    if (c == L'/') c = L'\\';
+  }
+  return w;
+}
+
+Result<HANDLE> openRelative(Handle folder, const std::string& name, ACCESS_MASK access,
+                            ULONG disposition, ULONG options) {
+  auto w = relativeName(name);
+  if (!w) return Fail(w.error());
+  UNICODE_STRING us;
+  us.Buffer = w->data();
+  us.Length = static_cast<USHORT>(w->size() * sizeof(wchar_t));
+  us.MaximumLength = us.Length;
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, hv(folder), nullptr);
+  IO_STATUS_BLOCK iosb{};
+  HANDLE h = nullptr;
+  NTSTATUS st = NtCreateFile(&h, access, &oa, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL, kShareAll,
+                             disposition, options, nullptr, 0);
+  if (st < 0) return Fail(ntError(st));
+  return h;
+}
+
+// Layout of the rename request (FILE_RENAME_INFO): flags or replace byte at 0, the root folder
+// at 8, the name's length in bytes at 16 and the name from 20.
+Error renameByHandle(HANDLE file, HANDLE folder, const std::wstring& name, bool ex) {
+  const std::size_t size = offsetof(FILE_RENAME_INFO, FileName) + (name.size() + 1) * sizeof(wchar_t);
+  std::vector<std::uint64_t> storage((size + 7) / 8, 0);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
+  const DWORD flags = ex ? (FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS)
+                         : DWORD{1};  // ReplaceIfExists = TRUE
+  std::memcpy(storage.data(), &flags, sizeof flags);
+  info->RootDirectory = folder;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+  if (!SetFileInformationByHandle(file, ex ? FileRenameInfoEx : FileRenameInfo, info,
+                                  static_cast<DWORD>(size))) {
+    return lastError();
+  }
+  return Error();
+}
+
+}  // namespace
+
+std::string_view Separators() { return "\\/"; }
+
+Error Close(Handle h) {
+  if (!CloseHandle(hv(h))) return lastError();
+  return Error();
+}
+
+Result<Handle> OpenFolder(const std::string& path) {
+  auto lp = longPath(path);
+  if (!lp) return Fail(lp.error());
+  HANDLE h = CreateFileW(lp->c_str(),
+                         FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                         kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(lastError());
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) {
+    Error err = lastError();
+    CloseHandle(h);
+    return Fail(err);
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    CloseHandle(h);
+    return Fail(sysError(ERROR_DIRECTORY));
+  }
+  return hi(h);
+}
+
+Result<Handle> OpenAt(Handle folder, const std::string& name, OpenMode mode) {
+  ULONG disposition = FILE_OPEN;
+  switch (mode) {
+    case OpenMode::kExisting:
+      break;
+    case OpenMode::kCreateTruncate:
+      disposition = FILE_OVERWRITE_IF;
+      break;
+    case OpenMode::kCreateNew:
+      disposition = FILE_CREATE;
+      break;
+  }
+  // DELETE access lets the open file be renamed through this handle.
+  auto h = openRelative(folder, name, FILE_GENERIC_WRITE | DELETE | SYNCHRONIZE, disposition,
+                        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT);
+  if (!h) return Fail(h.error());
+  return hi(*h);
+}
+
+Error RemoveAt(Handle folder, const std::string& name) {
+  auto h = openRelative(folder, name, DELETE | SYNCHRONIZE, FILE_OPEN,
+                        FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE | FILE_OPEN_REPARSE_POINT);
+  if (!h) return h.error();
+  if (!CloseHandle(*h)) return lastError();
+  return Error();
+}
+
+Error WriteAll(Handle file, std::string_view data) {
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(hv(file), data.data(), chunk, &written, nullptr)) return lastError();
+    if (written == 0) return sysError(ERROR_WRITE_FAULT);
+    data.remove_prefix(written);
+  }
+  return Error();
+}
+
+Error Sync(Handle file) {
+  if (!FlushFileBuffers(hv(file))) return lastError();
+  return Error();
+}
+
+// NTFS makes a rename durable with the file's own flush; a folder has nothing more to flush.
+Error SyncFolder(Handle) { return Error(); }
+
+Error RenameAt(Handle folder, const std::string&, const std::string& to, Handle file) {
+  auto w = relativeName(to);
+  if (!w) return w.error();
+  Error err = renameByHandle(hv(file), hv(folder), *w, true);
+  if (!err) return err;
+  // Without POSIX renames (older systems, other file systems) a plain replacing rename is the
+  // closest the system offers.
+  const SystemError* se = As<SystemError>(err);
+  if (se && (se->Code == ERROR_INVALID_PARAMETER || se->Code == ERROR_NOT_SUPPORTED ||
+             se->Code == ERROR_INVALID_FUNCTION || se->Code == ERROR_INVALID_LEVEL)) {
+    return renameByHandle(hv(file), hv(folder), *w, false);
+  }
+  return err;
+}
+
+Result<std::string> ReadOnce(const std::string& path, bool* retry) {
+  *retry = false;
+  auto lp = longPath(path);
+  if (!lp) return Fail(Wrapf(lp.error(), "open {}", path));
+  HANDLE h = CreateFileW(lp->c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    *retry = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
+             code == ERROR_FILE_NOT_FOUND;
+    return Fail(Wrapf(sysError(code), "open {}", path));
+  }
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      Error err = Wrapf(lastError(), "read {}", path);
+      CloseHandle(h);
+      return Fail(err);
+    }
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  CloseHandle(h);
+  return data;
+}
+
+Result<Handle> OpenLockFile(const std::string& path) {
+  auto lp = longPath(path);
+  if (!lp) return Fail(lp.error());
+  HANDLE h = CreateFileW(lp->c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(lastError());
+  return hi(h);
+}
+
+Error LockByte(Handle h, bool exclusive, bool wait, bool* busy) {
+  *busy = false;
+  DWORD flags = (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+  OVERLAPPED ov{};
+  if (LockFileEx(hv(h), flags, 0, 1, 0, &ov)) return Error();
+  DWORD code = GetLastError();
+  if (!wait && (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING)) {
+    *busy = true;
+    return Error();
+  }
+  return sysError(code);
+}
+
+void UnlockByte(Handle h) {
+  OVERLAPPED ov{};
+  (void)UnlockFileEx(hv(h), 0, 1, 0, &ov);
+}
+
+}  // namespace yeld::fileio::native

@@ -1,0 +1,42 @@
+// The platform layer of fileio: one implementation per target (fileio_posix.cc, fileio_win.cc).
+// Handles are the native values as integers (a descriptor, or a HANDLE); -1 is none. Every
+// function here reports the system's error as a SystemError; context is added by the caller.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/fileio/fileio.h"
+
+namespace yeld::fileio::native {
+
+using Handle = std::intptr_t;
+
+// The characters that separate path elements on this target.
+std::string_view Separators();
+
+Error Close(Handle h);
+
+Result<Handle> OpenFolder(const std::string& path);
+// `name` has been checked: relative, with no "." or ".." element.
+Result<Handle> OpenAt(Handle folder, const std::string& name, OpenMode mode);
+Error RemoveAt(Handle folder, const std::string& name);
+Error WriteAll(Handle file, std::string_view data);
+Error Sync(Handle file);
+// Makes the folder's entries durable where the system needs that separately (Linux).
+Error SyncFolder(Handle folder);
+// Renames `from` to `to` inside the folder, replacing `to`; `file` is the open handle of `from`.
+Error RenameAt(Handle folder, const std::string& from, const std::string& to, Handle file);
+
+// One attempt of ReadShared. On failure *retry says whether the error is one worth trying again
+// (busy, access denied, not found).
+Result<std::string> ReadOnce(const std::string& path, bool* retry);
+
+// Opens (creating when missing) a lock file for reading and writing.
+Result<Handle> OpenLockFile(const std::string& path);
+// Locks byte 0. With wait false, a lock held elsewhere sets *busy and returns no error.
+Error LockByte(Handle h, bool exclusive, bool wait, bool* busy);
+void UnlockByte(Handle h);
+
+}  // namespace yeld::fileio::native
