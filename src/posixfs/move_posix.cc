@@ -214,6 +214,34 @@ bool remoteFileSystem(long type) {
   }
 }
 
+// Watches the folder open as `dir` and every folder below it on the same file system, top down,
+// each through its descriptor, so the watch lands on the very folder that was listed.
+Error watchTree(int inotify, Fd dir, const Stat& st, const std::string& path) {
+  std::string self = fmt::format("/proc/self/fd/{}", dir.get());
+  if (::inotify_add_watch(inotify, self.c_str(), kWatchMask & ~IN_DONT_FOLLOW) < 0) {
+    int e = errno;
+    if (e == ENOSPC) {
+      return Errorf("watch {}: too many folders to watch (fs.inotify.max_user_watches)", path);
+    }
+    return PathErr("watch", path, e);
+  }
+  DirReader reader(std::move(dir));
+  std::vector<std::string> names;
+  if (Error err = reader.Read(0, names)) return PathErr("read", path, Errno(err));
+  for (const auto& n : names) {
+    auto child = StatAt(reader.fd(), n, false);
+    if (!child || !child->isDir() || child->dev() != st.dev() || child->mountRoot()) continue;
+    int fd = ::openat(reader.fd(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return PathErr("open", Join(path, n), errno);
+    Fd sub(fd);
+    auto opened = StatFd(sub.get());
+    // Replaced since it was listed: the parent's watch has seen that already.
+    if (!opened || !SameObject(*opened, *child)) continue;
+    if (Error err = watchTree(inotify, std::move(sub), *opened, Join(path, n))) return err;
+  }
+  return Error();
+}
+
 class Watch final : public fs::DirectoryChanges {
  public:
   Watch(Fd fd, std::string root, fs::Identity id)
@@ -274,14 +302,17 @@ Result<std::unique_ptr<fs::DirectoryChanges>> FS::NewDirectoryChanges(const std:
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return Fail(PathErr("inotify_init1", path, errno));
   Fd ifd(fd);
-  if (::inotify_add_watch(ifd.get(), abs->c_str(), kWatchMask) < 0) {
-    return Fail(PathErr("watch", path, errno));
-  }
-  // The watch was set by name: make sure it landed on the identified folder.
-  auto again = Identify(*abs);
-  if (!again || *again != *id) {
+  auto loc = OpenParent(*abs);
+  if (!loc) return Fail(PathErr("open", Dir(*abs), Errno(loc.error())));
+  int rfd = ::openat(loc->dir.get(), loc->name.c_str(),
+                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (rfd < 0) return Fail(PathErr("open", path, errno));
+  Fd rootFd(rfd);
+  auto st = StatFd(rootFd.get());
+  if (!st || IdentityOf(*st, id->Volume) != *id) {
     return Fail(Wrapf(fs::ErrUnsafeToRecycle, "{} changed while its watch was set up", path));
   }
+  if (Error err = watchTree(ifd.get(), std::move(rootFd), *st, path)) return Fail(err);
   return std::unique_ptr<fs::DirectoryChanges>(std::make_unique<Watch>(std::move(ifd), path, *id));
 }
 

@@ -3,7 +3,10 @@
 // Weaker than on Windows, and so tested as such: Linux renames by name, not by handle. The
 // object is checked relative to its pinned folder right before the rename and checked again
 // after it; an object swapped in the instant between is put back and reported
-// (MoveMismatchError) instead of never being moved at all.
+// (MoveMismatchError) instead of never being moved at all. inotify has no subtree watch: a
+// change watch covers the folders that existed when it began and those added to it later (a
+// folder created meanwhile is itself a change). A held snapshot keeps its inode from being
+// reused but cannot keep writers out.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -225,6 +228,8 @@ TEST_F(MoveTest, WatchSeesNameAndAttributeChangesAnywhereInTheTree) {
       {"content only", [](const Tree& t) { t.File("w/sub/f", "new content"); }, false},
       {"create in root", [](const Tree& t) { t.File("w/new"); }, true},
       {"create in subfolder", [](const Tree& t) { t.File("w/sub/new"); }, true},
+      {"create deep down", [](const Tree& t) { t.File("w/sub/deep/er/new"); }, true},
+      {"new folder, then a file in it", [](const Tree& t) { t.File("w/newdir/f"); }, true},
       {"rename", [](const Tree& t) { stdfs::rename(t.P("w/sub/f"), t.P("w/sub/g")); }, true},
       {"delete", [](const Tree& t) { stdfs::remove(t.P("w/sub/f")); }, true},
       {"permissions", [](const Tree& t) { ::chmod(t.P("w/sub/f").c_str(), 0600); }, true},
@@ -232,10 +237,10 @@ TEST_F(MoveTest, WatchSeesNameAndAttributeChangesAnywhereInTheTree) {
   for (const auto& c : cases) {
     stdfs::remove_all(P("w"));
     File("w/sub/f", "old");
+    Mkdir("w/sub/deep/er");
     ::chmod(P("w/sub/f").c_str(), 0644);
     auto watch = fs_.NewDirectoryChanges(P("w"));
     ASSERT_TRUE(watch) << Text(watch);
-    ASSERT_FALSE((*watch)->WatchDirectory(P("w/sub")));
     EXPECT_FALSE((*watch)->Check()) << c.name << ": clean before the change";
     c.change(*this);
     Error first = (*watch)->Check();
@@ -250,9 +255,12 @@ TEST_F(MoveTest, WatchSeesNameAndAttributeChangesAnywhereInTheTree) {
 }
 
 TEST_F(MoveTest, WatchFailsWhenTheRootIsReplaced) {
-  Mkdir("w");
+  Mkdir("w/sub");
   auto watch = fs_.NewDirectoryChanges(P("w"));
   ASSERT_TRUE(watch) << Text(watch);
+  // Adding a folder the walk meets again changes nothing.
+  EXPECT_FALSE((*watch)->WatchDirectory(P("w/sub")));
+  EXPECT_FALSE((*watch)->Check());
   stdfs::rename(P("w"), P("w-old"));
   Mkdir("w");
   Error err = (*watch)->Check();
