@@ -208,6 +208,10 @@ Error MovePinnedAction(const std::string& source, const fs::Identity& tracked,
 // entry. Returns false at the end of the listing.
 Result<bool> ReadDirectoryNames(Handle dir, bool restart, std::vector<std::string>& names);
 
+// The outcome of a recycle: success only when the operation reported success and the path is
+// gone; a path gone after a reported failure cannot be confirmed.
+Error ConfirmRecycled(const std::string& path, const Error& operation);
+
 // A function looked up by name in a system library on first use; null when missing.
 void* SystemProc(const wchar_t* library, const char* name);
 

@@ -42,8 +42,12 @@ struct Released {
   }
 };
 
+}  // namespace
+
+namespace detail {
+
 // The shell works by path: only the path's absence proves that the file went to the bin.
-Error confirmRecycled(const std::string& path, const Error& operation) {
+Error ConfirmRecycled(const std::string& path, const Error& operation) {
   auto wide = Wide(LongPathForm(path));
   if (!wide) return Wrapf(wide.error(), "could not confirm the result");
   WIN32_FILE_ATTRIBUTE_DATA data{};
@@ -61,7 +65,7 @@ Error confirmRecycled(const std::string& path, const Error& operation) {
   return ErrNotRecycled;
 }
 
-}  // namespace
+}  // namespace detail
 
 Error FS::Recycle(const std::string& path, const fs::Identity& tracked) {
   if (IsReservedLeaf(Base(path))) {
@@ -110,7 +114,7 @@ Error FS::Recycle(const std::string& path, const fs::Identity& tracked) {
   }
   if (Error err = hresult(op.p->DeleteItem(item.p, nullptr), "queue recycle")) return err;
   Error performed = hresult(op.p->PerformOperations(), "recycle");
-  return confirmRecycled(path, performed);
+  return ConfirmRecycled(path, performed);
 }
 
 }  // namespace yeld::winfs

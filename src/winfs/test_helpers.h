@@ -67,6 +67,8 @@ std::string CaseSensitiveInfoMissing(const std::string& dir);
 std::string RecycleBinMissing();
 std::string NameEnumerationMissing();
 std::string SubtreeWatchMissing(const std::string& dir);
+// Renames relative to a folder handle whose folder was renamed after it was opened.
+std::string RelativeRenameAfterMoveMissing(const std::string& dir);
 
 // A fresh folder and the implementation under test.
 class WinfsTest : public ::testing::Test {

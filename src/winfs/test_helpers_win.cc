@@ -269,4 +269,24 @@ std::string SubtreeWatchMissing(const std::string& dir) {
   return r == WAIT_OBJECT_0 ? "" : "FindFirstChangeNotificationW over a subtree is missing under Wine";
 }
 
+std::string RelativeRenameAfterMoveMissing(const std::string& dir) {
+  std::string folder = dir + "\\relative-probe";
+  std::string file = dir + "\\relative-probe-file";
+  if (MakeDir(folder) || WriteFile(file, "x")) return "cannot probe relative renames";
+  HANDLE parent = CreateFileW(Wide(folder)->c_str(), FILE_TRAVERSE | FILE_READ_ATTRIBUTES, 7,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h = CreateFileW(Wide(file)->c_str(), DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES, 7,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  Error moved = Rename(folder, folder + "-moved");
+  std::vector<std::uint8_t> buf = detail::RenameRequest(0, parent, L"inside");
+  IO_STATUS_BLOCK io{};
+  NTSTATUS st = NtSetInformationFile(h, &io, buf.data(), static_cast<ULONG>(buf.size()),
+                                     static_cast<FILE_INFORMATION_CLASS>(10));
+  CloseHandle(h);
+  CloseHandle(parent);
+  if (moved) return "cannot probe relative renames: " + moved.Message();
+  if (NT_SUCCESS(st)) return "";
+  return "FileRenameInformation relative to a moved folder is missing under Wine";
+}
+
 }  // namespace yeld::winfs::testing
