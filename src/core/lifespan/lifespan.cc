@@ -80,19 +80,19 @@ std::optional<int> Digits(std::string_view s, size_t i, size_t n) {
   return v;
 }
 
-struct Clock {
+struct ClockReading {
   int hour, minute;
 };
 
 // "H:MM" or "HH:MM" filling all of s, hour 0-23, minute 0-59.
-std::optional<Clock> ParseClock(std::string_view s) {
+std::optional<ClockReading> ParseClock(std::string_view s) {
   const size_t colon = s.find(':');
   if (colon != 1 && colon != 2) return std::nullopt;
   if (s.size() != colon + 3) return std::nullopt;
   auto h = Digits(s, 0, colon);
   auto m = Digits(s, colon + 1, 2);
   if (!h || !m || *h > 23 || *m > 59) return std::nullopt;
-  return Clock{*h, *m};
+  return ClockReading{*h, *m};
 }
 
 struct DateTime {
