@@ -12,6 +12,7 @@
 #include "config/bytesize.h"
 #include "config/platform_file.h"
 #include "errors/quote.h"
+#include "i18n/language.h"
 #include "userdirs/paths.h"
 #include "userdirs/text.h"
 #include "userdirs/userdirs.h"
@@ -354,6 +355,15 @@ std::string UILanguage(const procrun::Env& env, const LanguageResolver& resolve)
   Loaded loaded = Load(env);
   std::string configured = loaded.err ? Config{}.UI.Language : loaded.Config.UI.Language;
   return resolve(configured);
+}
+
+std::string UILanguage(const procrun::Env& env) {
+  return UILanguage(env, [&](std::string_view configured) {
+    return i18n::ResolveWith(
+               configured, [&](std::string_view name) { return env.Get(name); },
+               [] { return i18n::SystemLanguage(); })
+        .str();
+  });
 }
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {

@@ -113,6 +113,9 @@ using LanguageResolver = std::function<std::string(std::string_view configured)>
 // The language for user-facing text: ui.language from Load (the default "auto" on any error)
 // handed to resolve.
 std::string UILanguage(const procrun::Env& env, const LanguageResolver& resolve);
+// The same through the system's language resolution (YELD_LANG, the locale variables of env and
+// the system's user-interface language).
+std::string UILanguage(const procrun::Env& env);
 
 // A duration in the configuration's syntax: decimal numbers with optional fractions, each
 // followed by ns, us, µs, ms, s, m or h, with an optional sign; a bare 0 is allowed.

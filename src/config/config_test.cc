@@ -178,6 +178,18 @@ TEST(Config, UILanguageFallsBackToAutoOnAnyError) {
   EXPECT_EQ(UILanguage(f.env, echo), "auto");
 }
 
+TEST(Config, UILanguageResolvesThroughTheEnvironment) {
+  Fixture f;
+  f.Write("[ui]\nlanguage = \"ja\"\n");
+  EXPECT_EQ(UILanguage(f.env), "ja");
+  f.env.Set("YELD_LANG", "zh_TW.UTF-8");
+  EXPECT_EQ(UILanguage(f.env), "zh-TW");
+  f.env.Unset("YELD_LANG");
+  f.env.Set("LC_ALL", "ja_JP.UTF-8");
+  f.Write("[ui]\nlanguage = \"fr\"\n");  // invalid: the default auto follows the locale
+  EXPECT_EQ(UILanguage(f.env), "ja");
+}
+
 TEST(Config, Durations) {
   using namespace std::chrono;
   struct Case {

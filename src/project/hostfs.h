@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,4 +59,10 @@ struct MetadataStamp {
 };
 Result<MetadataStamp> ReadMetadata(const std::string& path);
 
+}  // namespace yeld::project::hostfs
+
+namespace yeld::project::hostfs {
+// Reads a file in chunks of at most 65,536 bytes, opened so that others may still write,
+// replace or delete it; stops at the first error of the sink.
+Error ReadChunks(const std::string& path, const std::function<Error(std::string_view)>& sink);
 }  // namespace yeld::project::hostfs

@@ -162,3 +162,24 @@ Result<MetadataStamp> ReadMetadata(const std::string& path) {
 }
 
 }  // namespace yeld::project::hostfs
+
+namespace yeld::project::hostfs {
+Error ReadChunks(const std::string& path, const std::function<Error(std::string_view)>& sink) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SysError("open", path, errno);
+  std::string buf(65536, '\0');
+  Error err;
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = SysError("read", path, errno);
+      break;
+    }
+    if (n == 0) break;
+    if ((err = sink(std::string_view(buf.data(), static_cast<size_t>(n))))) break;
+  }
+  close(fd);
+  return err;
+}
+}  // namespace yeld::project::hostfs

@@ -233,3 +233,25 @@ Result<MetadataStamp> ReadMetadata(const std::string& path) {
 }
 
 }  // namespace yeld::project::hostfs
+
+namespace yeld::project::hostfs {
+Error ReadChunks(const std::string& path, const std::function<Error(std::string_view)>& sink) {
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return WinError("open", path, GetLastError());
+  std::string buf(65536, '\0');
+  Error err;
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
+      err = WinError("read", path, GetLastError());
+      break;
+    }
+    if (got == 0) break;
+    if ((err = sink(std::string_view(buf.data(), got)))) break;
+  }
+  CloseHandle(h);
+  return err;
+}
+}  // namespace yeld::project::hostfs

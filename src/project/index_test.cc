@@ -1,0 +1,195 @@
+#include "project/index.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.h"
+#include "userdirs/paths.h"
+
+namespace yeld::project {
+namespace {
+
+namespace fsys = std::filesystem;
+using procrun::MapEnv;
+using userdirs::JoinPath;
+
+struct IndexFixture : ::testing::Test {
+  testing::TempDir tmp;
+  std::string base = Canonical(tmp.str());
+  MapEnv env;
+  Tools tools;
+
+  static std::string Canonical(const std::string& p) {
+    auto u8 = fsys::canonical(fsys::u8path(p)).u8string();
+    return std::string(u8.begin(), u8.end());
+  }
+  void SetUp() override {
+    for (const char* name : {"PATH", "SystemRoot"}) {
+      if (auto v = procrun::ProcessEnv().Lookup(name)) env.Set(name, *v);
+    }
+    env.Set("HOME", JoinPath(base, "home"));
+    env.Set("XDG_CONFIG_HOME", JoinPath(base, "home", ".config"));
+    env.Set("GIT_CONFIG_NOSYSTEM", "1");
+    for (const char* who : {"AUTHOR", "COMMITTER"}) {
+      env.Set(std::string("GIT_") + who + "_NAME", "t");
+      env.Set(std::string("GIT_") + who + "_EMAIL", "t@example.invalid");
+    }
+    tools.env = &env;
+    if (!procrun::LookPath("git", env)) GTEST_SKIP() << "git is missing under Wine";
+  }
+  void RunGit(const std::string& dir, std::vector<std::string> args) {
+    procrun::Command cmd;
+    cmd.path = *procrun::LookPath("git", env);
+    cmd.args = {"-C", dir};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    cmd.env = env.Entries();
+    procrun::Output out = procrun::RealRunner().Run(Context(), cmd);
+    ASSERT_FALSE(out.error) << out.err;
+  }
+  std::string Write(const std::string& path, const std::string& text = "x") {
+    fsys::create_directories(fsys::u8path(path).parent_path());
+    testing::WriteFileBytes(fsys::u8path(path), text);
+    return path;
+  }
+  Project Repo(const std::string& name) {
+    std::string root = JoinPath(base, name);
+    fsys::create_directories(fsys::u8path(root));
+    RunGit(root, {"init", "-q", "-b", "main", "."});
+    Write(JoinPath(root, "a.txt"));
+    RunGit(root, {"add", "."});
+    RunGit(root, {"commit", "-qm", "init"});
+    return Project{root, tools};
+  }
+  IndexObserver Observe(const Project& p) {
+    auto obs = ObserveIndex(Context(), p);
+    EXPECT_TRUE(obs.has_value()) << obs.error().Message();
+    return obs ? std::move(*obs) : IndexObserver();
+  }
+};
+
+TEST_F(IndexFixture, AnswersHoldUntilTheIndexChanges) {
+  Project p = Repo("r");
+  IndexObserver obs = Observe(p);
+  std::vector<std::string> paths = {JoinPath(p.Root, "a.txt"), JoinPath(p.Root, "b.txt")};
+  auto first = obs.TrackedSnapshot(Context(), paths);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(first->flags, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(*first->snapshot.Current(Context()));
+
+  // Files changing inside .git leave the folder's identity, and so the routes, as they were.
+  Write(JoinPath(p.Root, ".git", "scratch"));
+  EXPECT_TRUE(*first->snapshot.Current(Context()));
+
+  Write(JoinPath(p.Root, "b.txt"));
+  RunGit(p.Root, {"add", "b.txt"});
+  RunGit(p.Root, {"commit", "-qm", "b"});
+  EXPECT_FALSE(*first->snapshot.Current(Context()));
+  auto second = obs.TrackedSnapshot(Context(), paths);
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_EQ(second->flags, (std::vector<bool>{true, true}));
+  EXPECT_TRUE(*second->snapshot.Current(Context()));
+  EXPECT_FALSE(obs.Uncached());
+}
+
+TEST_F(IndexFixture, SwitchingBranchesMakesTheObserverGiveUp) {
+  Project p = Repo("b");
+  IndexObserver obs = Observe(p);
+  ASSERT_TRUE(obs.TrackedSnapshot(Context(), {JoinPath(p.Root, "a.txt")}).has_value());
+  RunGit(p.Root, {"checkout", "-q", "-b", "other"});
+  auto after = obs.TrackedSnapshot(Context(), {JoinPath(p.Root, "a.txt")});
+  ASSERT_FALSE(after.has_value());
+  EXPECT_TRUE(Is(after.error(), ErrGitMetadataStale));
+  EXPECT_TRUE(obs.Uncached());
+  EXPECT_TRUE(Is(obs.TrackedSnapshot(Context(), {}).error(), ErrGitMetadataStale));
+}
+
+TEST_F(IndexFixture, IncludedConfigurationCannotBeObserved) {
+  Project p = Repo("inc");
+  RunGit(p.Root, {"config", "include.path", JoinPath(base, "extra.cfg")});
+  auto obs = ObserveIndex(Context(), p);
+  ASSERT_FALSE(obs.has_value());
+  EXPECT_TRUE(Is(obs.error(), ErrGitMetadataStale)) << obs.error().Message();
+}
+
+TEST_F(IndexFixture, UnwatchedConfigurationFileCannotBeObserved) {
+  Project p = Repo("glob");
+  Write(JoinPath(base, "home", ".gitconfig"), "[core]\n\tautocrlf = false\n");
+  auto obs = ObserveIndex(Context(), p);
+  ASSERT_FALSE(obs.has_value());
+  EXPECT_TRUE(Is(obs.error(), ErrGitMetadataStale)) << obs.error().Message();
+}
+
+TEST_F(IndexFixture, LinkedWorkTreeRoutes) {
+  Project main = Repo("main");
+  std::string linked = JoinPath(base, "linked");
+  RunGit(main.Root, {"worktree", "add", "-q", "-b", "side", linked});
+  IndexObserver obs = Observe(Project{linked, tools});
+  std::vector<std::string> paths;
+  for (const auto& r : obs.Routes()) paths.push_back(r.path);
+  ASSERT_EQ(paths.size(), 3u);
+  EXPECT_EQ(paths[0], JoinPath(linked, ".git"));
+  EXPECT_EQ(paths[1], JoinPath(main.Root, ".git", "worktrees", "linked"));
+  EXPECT_EQ(paths[2], JoinPath(main.Root, ".git", "worktrees", "linked", "commondir"));
+  EXPECT_FALSE(obs.Routes()[2].absent);
+  auto answer = obs.TrackedSnapshot(Context(), {JoinPath(linked, "a.txt")});
+  ASSERT_TRUE(answer.has_value()) << answer.error().Message();
+  EXPECT_TRUE(answer->flags[0]);
+}
+
+TEST_F(IndexFixture, SharedIndexFilesAreDigestedUpToEight) {
+  Project p = Repo("shared");
+  std::string gitdir = JoinPath(p.Root, ".git");
+  for (int i = 0; i < 8; ++i) Write(JoinPath(gitdir, "sharedindex." + std::to_string(i)), "plain");
+  IndexObserver obs = Observe(p);
+  auto eight = obs.TrackedSnapshot(Context(), {JoinPath(p.Root, "a.txt")});
+  ASSERT_TRUE(eight.has_value()) << eight.error().Message();
+  EXPECT_EQ(eight->snapshot.files.size(), obs.Routes().size() + obs.ConfigFiles().size() + 8 + 1);
+
+  Write(JoinPath(gitdir, "sharedindex.0"), "now with sdir inside");
+  auto marked = obs.TrackedSnapshot(Context(), {JoinPath(p.Root, "a.txt")});
+  ASSERT_FALSE(marked.has_value());
+  EXPECT_TRUE(Is(marked.error(), ErrGitMetadataStale));
+  EXPECT_FALSE(obs.Uncached());
+  Write(JoinPath(gitdir, "sharedindex.0"), "plain");
+
+  // The name is compared as the platform compares names.
+  Write(JoinPath(gitdir, "SharedIndex.9"), "plain");
+  auto nine = obs.TrackedSnapshot(Context(), {JoinPath(p.Root, "a.txt")});
+  if (!userdirs::NamesIgnoreCase()) {
+    ASSERT_TRUE(nine.has_value()) << nine.error().Message();
+    Write(JoinPath(gitdir, "sharedindex.9"), "plain");
+    nine = obs.TrackedSnapshot(Context(), {JoinPath(p.Root, "a.txt")});
+  }
+  ASSERT_FALSE(nine.has_value());
+  EXPECT_TRUE(Is(nine.error(), ErrGitMetadataStale));
+  EXPECT_TRUE(obs.Uncached());
+}
+
+TEST_F(IndexFixture, SparseMarkInsideAPathName) {
+  Project p = Repo("sparse");
+  Write(JoinPath(p.Root, "xsdirx.txt"));
+  RunGit(p.Root, {"add", "xsdirx.txt"});
+  IndexObserver obs = Observe(p);
+  auto answer = obs.TrackedSnapshot(Context(), {JoinPath(p.Root, "a.txt")});
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(Is(answer.error(), ErrGitMetadataStale));
+  EXPECT_TRUE(obs.Uncached());
+}
+
+TEST(IndexDigest, FindsTheMarkAcrossChunks) {
+  testing::TempDir tmp;
+  std::string path = (tmp / "index").string();
+  std::string data(65536 - 2, 'a');
+  data += "sdir";
+  testing::WriteFileBytes(path, data);
+  EXPECT_TRUE(Is(IndexDigest(Context(), path).error(), ErrGitMetadataStale));
+  testing::WriteFileBytes(path, std::string(70000, 'a'));
+  auto digest = IndexDigest(Context(), path);
+  ASSERT_TRUE(digest.has_value());
+  EXPECT_EQ(digest->size(), 64u);
+  EXPECT_TRUE(IndexDigest(Context(), (tmp / "missing").string()).error().Message().starts_with("read Git index: "));
+}
+
+}  // namespace
+}  // namespace yeld::project
