@@ -53,7 +53,7 @@ Error PathErr(std::string_view op, std::string_view path, int err) {
 }
 
 bool IsNotFoundErrno(int err) {
-  return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == EINVAL;
+  return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG;
 }
 
 Error MapNotFound(std::string_view op, std::string_view path, int err) {

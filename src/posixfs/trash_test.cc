@@ -174,6 +174,7 @@ TEST_F(TrashTest, OtherFileSystemUsesItsTopFolderTrash) {
   const std::string file = "/dev/shm/" + name;
   yeld::testing::WriteFileBytes(file, "on tmpfs");
   const std::string trash = "/dev/shm/.Trash-" + std::to_string(::geteuid());
+  const bool trashExisted = stdfs::exists(trash);
   auto id = fs_.Identify(file);
   ASSERT_TRUE(id) << Text(id);
 
@@ -184,6 +185,9 @@ TEST_F(TrashTest, OtherFileSystemUsesItsTopFolderTrash) {
   stdfs::remove(trash + "/files/" + name, ec);
   stdfs::remove(trash + "/info/" + name + ".trashinfo", ec);
   stdfs::remove(file, ec);
+  if (!trashExisted) {
+    for (const char* sub : {"/files", "/info", ""}) stdfs::remove(trash + sub, ec);
+  }
   ASSERT_FALSE(err) << Text(err);
   EXPECT_EQ(content, "on tmpfs");
   // Relative to the top folder, so the Trash stays valid wherever the volume is mounted.
