@@ -83,6 +83,20 @@ TEST_F(RestoreTest, MkdirRestoreParentOpensOrCreates) {
   EXPECT_FALSE(Is(onFile.error(), fs::ErrUnsafeToRecycle));
 }
 
+TEST_F(RestoreTest, MkdirRestoreParentRefusesALinkedChild) {
+  std::string outside = NewDir("outside");
+  NewDir("parent");
+  std::string skip = MakeJunction(P("parent\\child"), outside);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  auto parent = pin(fs_, P("parent"));
+  ASSERT_TRUE(parent);
+  auto child = fs_.MkdirRestoreParent(*parent, "child");
+  ASSERT_FALSE(child);
+  EXPECT_TRUE(Is(child.error(), fs::ErrUnsafeToRecycle));
+  EXPECT_EQ(child.error().Message(), "restore child is a reparse point: unsafe to recycle");
+  EXPECT_TRUE(Exists(P("parent\\child"))) << "an existing junction is not rolled back";
+}
+
 TEST_F(RestoreTest, PlainNamesOnly) {
   NewDir("parent");
   std::string object = NewFile("object");
