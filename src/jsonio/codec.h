@@ -1,0 +1,472 @@
+// Records and their JSON form. A record declares its fields once, in a Schema specialisation:
+//
+//   template <> struct jsonio::Schema<Item> {
+//     static constexpr auto fields = std::tuple{
+//         jsonio::Field("kind", &Item::Kind, jsonio::kOmitEmpty),
+//         jsonio::Field("id", &Item::ID),
+//     };
+//   };
+//
+// Encoding writes the fields in that order, leaving out a field marked kOmitEmpty whose value
+// is empty (an empty text, 0, false, an absent optional, a list or map without entries, the
+// zero time; a record value is never empty). Decoding follows the same table: keys match
+// exactly, else ignoring ASCII letter case; unknown keys are ignored unless the decoder is
+// strict; null leaves a text, number, flag, time or record unchanged and clears an optional,
+// list or map. Records may inherit from one another and name the base's members.
+#pragma once
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "errors/error.h"
+#include "jsonio/timefmt.h"
+#include "jsonio/value.h"
+#include "jsonio/writer.h"
+#include "timeutil/time.h"
+
+namespace yeld::jsonio {
+
+// ---------------------------------------------------------------------------------------------
+// Value types beyond the standard ones.
+
+// A list whose absence is kept apart from emptiness: it is null (written as `null`) while it has
+// no entries and was never marked present, and `[]` once present and empty. Decoding `[]` marks
+// it present; decoding `null` makes it null again.
+template <class T>
+class List : public std::vector<T> {
+ public:
+  using std::vector<T>::vector;
+  List() = default;
+
+  bool IsNull() const { return this->empty() && !present_; }
+  void SetPresent(bool present = true) { present_ = present; }
+  void SetNull() {
+    this->clear();
+    present_ = false;
+  }
+
+  friend bool operator==(const List& a, const List& b) {
+    return a.IsNull() == b.IsNull() &&
+           static_cast<const std::vector<T>&>(a) == static_cast<const std::vector<T>&>(b);
+  }
+
+ private:
+  bool present_ = false;
+};
+
+// A JSON text kept exactly as it was read. Empty means absent; it is written compacted (as every
+// JSON text the system writes), and an invalid text fails the encoding.
+struct Raw {
+  std::string bytes;
+
+  bool empty() const { return bytes.empty(); }
+  friend bool operator==(const Raw&, const Raw&) = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Field tables.
+
+enum FieldFlags : unsigned {
+  kAlways = 0,
+  kOmitEmpty = 1,
+  // The same rule for times, named as the formats name it.
+  kOmitZero = 1,
+};
+
+template <class C, class M>
+struct FieldDef {
+  std::string_view key;
+  M C::*member;
+  unsigned flags;
+  using MemberType = M;
+};
+
+template <class C, class M>
+constexpr FieldDef<C, M> Field(std::string_view key, M C::*member, unsigned flags = kAlways) {
+  return FieldDef<C, M>{key, member, flags};
+}
+
+// Specialise with `static constexpr auto fields = std::tuple{Field(...), ...};`.
+template <class T>
+struct Schema;
+
+template <class T>
+concept Record = requires { Schema<T>::fields; };
+
+// ---------------------------------------------------------------------------------------------
+// Decoding context.
+
+struct DecodeOptions {
+  // Refuse keys that no field declares (at every level).
+  bool strict = false;
+};
+
+class Decoder {
+ public:
+  explicit Decoder(DecodeOptions options = {}) : options_(options) {}
+
+  bool strict() const { return options_.strict; }
+  Error TypeError(const Value& v, std::string_view want) const;
+  Error UnknownField(std::string_view key) const;
+  void Push(std::string_view key) { path_.push_back(key); }
+  void Pop() { path_.pop_back(); }
+
+ private:
+  std::string Path() const;
+
+  DecodeOptions options_;
+  std::vector<std::string_view> path_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Codecs: static bool Empty(const T&), void Write(Writer&, const T&),
+// Error Read(Decoder&, const Value&, T&), and the type's name for messages.
+
+template <class T>
+struct Codec;
+
+template <>
+struct Codec<std::string> {
+  static constexpr std::string_view kName = "string";
+  static bool Empty(const std::string& v) { return v.empty(); }
+  static void Write(Writer& w, const std::string& v) { w.String(v); }
+  static Error Read(Decoder& d, const Value& j, std::string& v) {
+    if (j.IsNull()) return Error();
+    if (j.type() != Type::kString) return d.TypeError(j, kName);
+    v = j.AsString();
+    return Error();
+  }
+};
+
+template <>
+struct Codec<bool> {
+  static constexpr std::string_view kName = "bool";
+  static bool Empty(bool v) { return !v; }
+  static void Write(Writer& w, bool v) { w.Bool(v); }
+  static Error Read(Decoder& d, const Value& j, bool& v) {
+    if (j.IsNull()) return Error();
+    if (j.type() != Type::kBool) return d.TypeError(j, kName);
+    v = j.AsBool();
+    return Error();
+  }
+};
+
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+struct Codec<T> {
+  static constexpr std::string_view kName = std::is_signed_v<T> ? "integer" : "unsigned integer";
+  static bool Empty(T v) { return v == 0; }
+  static void Write(Writer& w, T v) {
+    if constexpr (std::is_signed_v<T>) {
+      w.Int(static_cast<int64_t>(v));
+    } else {
+      w.Uint(static_cast<uint64_t>(v));
+    }
+  }
+  static Error Read(Decoder& d, const Value& j, T& v) {
+    if (j.IsNull()) return Error();
+    if (j.type() != Type::kNumber) return d.TypeError(j, kName);
+    std::string_view raw = j.raw();
+    T parsed{};
+    auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), parsed);
+    if (ec != std::errc() || end != raw.data() + raw.size()) return d.TypeError(j, kName);
+    v = parsed;
+    return Error();
+  }
+};
+
+template <>
+struct Codec<Time> {
+  static constexpr std::string_view kName = "time";
+  static bool Empty(Time v) { return IsZero(v); }
+  static void Write(Writer& w, Time v) { w.Time(v); }
+  static Error Read(Decoder& d, const Value& j, Time& v) {
+    if (j.IsNull()) return Error();
+    if (j.type() != Type::kString) return d.TypeError(j, kName);
+    auto t = ParseTime(j.AsString());
+    if (!t) return t.error();
+    v = *t;
+    return Error();
+  }
+};
+
+// A duration is a count of nanoseconds.
+template <>
+struct Codec<Duration> {
+  static constexpr std::string_view kName = "duration";
+  static bool Empty(Duration v) { return v.count() == 0; }
+  static void Write(Writer& w, Duration v) { w.Int(v.count()); }
+  static Error Read(Decoder& d, const Value& j, Duration& v) {
+    int64_t n = v.count();
+    if (Error err = Codec<int64_t>::Read(d, j, n)) return err;
+    v = Duration(n);
+    return Error();
+  }
+};
+
+template <>
+struct Codec<Raw> {
+  static constexpr std::string_view kName = "JSON";
+  static bool Empty(const Raw& v) { return v.empty(); }
+  static void Write(Writer& w, const Raw& v) {
+    if (v.empty()) {
+      w.Null();
+    } else {
+      w.Raw(v.bytes);
+    }
+  }
+  static Error Read(Decoder&, const Value& j, Raw& v) {
+    v.bytes.assign(j.raw());
+    return Error();
+  }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static constexpr std::string_view kName = Codec<T>::kName;
+  static bool Empty(const std::optional<T>& v) { return !v.has_value(); }
+  static void Write(Writer& w, const std::optional<T>& v) {
+    if (v) {
+      Codec<T>::Write(w, *v);
+    } else {
+      w.Null();
+    }
+  }
+  static Error Read(Decoder& d, const Value& j, std::optional<T>& v) {
+    if (j.IsNull()) {
+      v.reset();
+      return Error();
+    }
+    if (!v) v.emplace();
+    return Codec<T>::Read(d, j, *v);
+  }
+};
+
+namespace detail {
+
+template <class V, class T>
+Error ReadArray(Decoder& d, const Value& j, V& v) {
+  if (j.type() != Type::kArray) return d.TypeError(j, "array");
+  V out;
+  out.reserve(j.items().size());
+  for (const Value& item : j.items()) {
+    T elem{};
+    if (Error err = Codec<T>::Read(d, item, elem)) return err;
+    out.push_back(std::move(elem));
+  }
+  v = std::move(out);
+  return Error();
+}
+
+template <class V, class T>
+void WriteArray(Writer& w, const V& v) {
+  w.BeginArray();
+  for (const T& elem : v) Codec<T>::Write(w, elem);
+  w.EndArray();
+}
+
+}  // namespace detail
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static constexpr std::string_view kName = "array";
+  static bool Empty(const std::vector<T>& v) { return v.empty(); }
+  static void Write(Writer& w, const std::vector<T>& v) {
+    detail::WriteArray<std::vector<T>, T>(w, v);
+  }
+  static Error Read(Decoder& d, const Value& j, std::vector<T>& v) {
+    if (j.IsNull()) {
+      v.clear();
+      return Error();
+    }
+    return detail::ReadArray<std::vector<T>, T>(d, j, v);
+  }
+};
+
+template <class T>
+struct Codec<List<T>> {
+  static constexpr std::string_view kName = "array";
+  static bool Empty(const List<T>& v) { return v.empty(); }
+  static void Write(Writer& w, const List<T>& v) {
+    if (v.IsNull()) {
+      w.Null();
+    } else {
+      detail::WriteArray<List<T>, T>(w, v);
+    }
+  }
+  static Error Read(Decoder& d, const Value& j, List<T>& v) {
+    if (j.IsNull()) {
+      v.SetNull();
+      return Error();
+    }
+    if (Error err = detail::ReadArray<List<T>, T>(d, j, v)) return err;
+    v.SetPresent();
+    return Error();
+  }
+};
+
+// Maps are written with their keys in byte order (the order of std::map).
+template <class V>
+struct Codec<std::map<std::string, V>> {
+  static constexpr std::string_view kName = "object";
+  static bool Empty(const std::map<std::string, V>& v) { return v.empty(); }
+  static void Write(Writer& w, const std::map<std::string, V>& v) {
+    w.BeginObject();
+    for (const auto& [key, value] : v) {
+      w.Key(key);
+      Codec<V>::Write(w, value);
+    }
+    w.EndObject();
+  }
+  static Error Read(Decoder& d, const Value& j, std::map<std::string, V>& v) {
+    if (j.IsNull()) {
+      v.clear();
+      return Error();
+    }
+    if (j.type() != Type::kObject) return d.TypeError(j, kName);
+    std::map<std::string, V> out = v;
+    for (const Member& m : j.members()) {
+      V elem{};
+      if (Error err = Codec<V>::Read(d, m.value, elem)) return err;
+      out[m.key] = std::move(elem);
+    }
+    v = std::move(out);
+    return Error();
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Records.
+
+namespace detail {
+
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+template <class T>
+constexpr auto FieldKeys() {
+  return std::apply(
+      [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
+      Schema<T>::fields);
+}
+
+template <size_t N>
+size_t FindField(const std::array<std::string_view, N>& keys, std::string_view key) {
+  for (size_t i = 0; i < N; ++i) {
+    if (keys[i] == key) return i;
+  }
+  for (size_t i = 0; i < N; ++i) {
+    if (EqualFoldASCII(keys[i], key)) return i;
+  }
+  return N;
+}
+
+template <class T, class F>
+void WriteField(Writer& w, const T& v, const F& f) {
+  using M = typename F::MemberType;
+  const M& value = v.*(f.member);
+  if ((f.flags & kOmitEmpty) && Codec<M>::Empty(value)) return;
+  w.Key(f.key);
+  Codec<M>::Write(w, value);
+}
+
+template <class T, size_t... I>
+Error ReadFieldAt(Decoder& d, const Value& j, T& v, size_t index, std::index_sequence<I...>) {
+  Error err;
+  (void)((index == I ? (err = [&] {
+            const auto& f = std::get<I>(Schema<T>::fields);
+            using M = typename std::remove_cvref_t<decltype(f)>::MemberType;
+            return Codec<M>::Read(d, j, v.*(f.member));
+          }(),
+          true)
+                     : false) ||
+         ...);
+  return err;
+}
+
+}  // namespace detail
+
+// Writes the fields of a record (without the braces), for records with a form of their own.
+template <Record T>
+void WriteFields(Writer& w, const T& v) {
+  std::apply([&](const auto&... f) { (detail::WriteField(w, v, f), ...); }, Schema<T>::fields);
+}
+
+template <Record T>
+struct Codec<T> {
+  static constexpr std::string_view kName = "object";
+  static bool Empty(const T&) { return false; }
+  static void Write(Writer& w, const T& v) {
+    w.BeginObject();
+    WriteFields(w, v);
+    w.EndObject();
+  }
+  static Error Read(Decoder& d, const Value& j, T& v) {
+    if (j.IsNull()) return Error();
+    if (j.type() != Type::kObject) return d.TypeError(j, kName);
+    static constexpr auto keys = detail::FieldKeys<T>();
+    constexpr size_t n = keys.size();
+    for (const Member& m : j.members()) {
+      size_t index = detail::FindField(keys, m.key);
+      if (index == n) {
+        if (d.strict()) return d.UnknownField(m.key);
+        continue;
+      }
+      d.Push(keys[index]);
+      Error err = detail::ReadFieldAt(d, m.value, v, index, std::make_index_sequence<n>{});
+      d.Pop();
+      if (err) return err;
+    }
+    return Error();
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Entry points.
+
+template <class T>
+void WriteValue(Writer& w, const T& v) {
+  Codec<T>::Write(w, v);
+}
+
+template <class T>
+Error ReadValue(Decoder& d, const Value& j, T& v) {
+  return Codec<T>::Read(d, j, v);
+}
+
+// The compact JSON text of v, without a final line feed.
+template <class T>
+Result<std::string> Marshal(const T& v) {
+  Writer w;
+  Codec<T>::Write(w, v);
+  if (w.error()) return Fail(w.error());
+  return w.Take();
+}
+
+// Decodes a parsed value into out, over what out already holds. On failure out is unchanged.
+template <class T>
+Error Decode(const Value& j, T& out, DecodeOptions options = {}) {
+  Decoder d(options);
+  T tmp = out;
+  if (Error err = Codec<T>::Read(d, j, tmp)) return err;
+  out = std::move(tmp);
+  return Error();
+}
+
+// Parses data and decodes it into out, over what out already holds. On failure out is unchanged.
+template <class T>
+Error Unmarshal(std::string_view data, T& out, DecodeOptions options = {}) {
+  auto parsed = Parse(data);
+  if (!parsed) return parsed.error();
+  return Decode(*parsed, out, options);
+}
+
+}  // namespace yeld::jsonio

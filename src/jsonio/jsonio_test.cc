@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "jsonio/codec.h"
+
+namespace yeld::jsonio {
+
+struct Inner {
+  std::string Name;
+  int64_t Count = 0;
+  friend bool operator==(const Inner&, const Inner&) = default;
+};
+
+struct Sample {
+  std::string Kind;
+  int64_t ID = 0;
+  uint64_t Key = 0;
+  bool Flag = false;
+  Time At{};
+  Time Later{};
+  std::optional<Inner> Opt;
+  std::optional<Inner> Nullable;
+  List<std::string> Always;
+  std::vector<int64_t> Numbers;
+  std::map<std::string, Time> Receipts;
+  Raw Payload;
+  Duration Wait{};
+  friend bool operator==(const Sample&, const Sample&) = default;
+};
+
+// Records that name a base's members, as twins of a record do.
+struct Derived : Inner {
+  bool Extra = false;
+};
+
+template <>
+struct Schema<Inner> {
+  static constexpr auto fields = std::tuple{
+      Field("name", &Inner::Name),
+      Field("count", &Inner::Count, kOmitEmpty),
+  };
+};
+
+template <>
+struct Schema<Sample> {
+  static constexpr auto fields = std::tuple{
+      Field("kind", &Sample::Kind, kOmitEmpty),
+      Field("id", &Sample::ID),
+      Field("key", &Sample::Key, kOmitEmpty),
+      Field("flag", &Sample::Flag, kOmitEmpty),
+      Field("at", &Sample::At),
+      Field("later", &Sample::Later, kOmitZero),
+      Field("opt", &Sample::Opt, kOmitEmpty),
+      Field("nullable", &Sample::Nullable),
+      Field("always", &Sample::Always),
+      Field("numbers", &Sample::Numbers, kOmitEmpty),
+      Field("receipts", &Sample::Receipts, kOmitEmpty),
+      Field("payload", &Sample::Payload, kOmitEmpty),
+      Field("wait", &Sample::Wait, kOmitEmpty),
+  };
+};
+
+template <>
+struct Schema<Derived> {
+  static constexpr auto fields = std::tuple{
+      Field("extra", &Derived::Extra),
+      Field("name", &Inner::Name),
+  };
+};
+
+namespace {
+
+Time T(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int64_t ns = 0) {
+  return Location::UTC().Date(y, mo, d, h, mi, s, ns);
+}
+
+std::string Str(std::string_view text) {
+  std::string out;
+  AppendString(out, text);
+  return out;
+}
+
+TEST(JsonWriter, EscapesForSafeEmbeddingAndRepairsInvalidUTF8) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+      {"line\xE2\x80\xA8para\xE2\x80\xA9", R"("line\u2028para\u2029")"},
+      {"bad\xFFutf8\xC3", R"("bad\ufffdutf8\ufffd")"},
+      {"C:\\x \"q\"", R"("C:\\x \"q\"")"},
+      {"\n\r\t\b\f\x01\x1f\x7f", "\"\\n\\r\\t\\b\\f\\u0001\\u001f\x7f\""},
+      {"\xEF\xBF\xBD \xE7\x9F\xB3", "\"\xEF\xBF\xBD \xE7\x9F\xB3\""},  // a real U+FFFD stays
+  };
+  for (const auto& c : cases) EXPECT_EQ(Str(c.in), c.want) << c.in;
+}
+
+TEST(JsonWriter, CompactsRawTextAndRefusesInvalidOne) {
+  std::string out;
+  ASSERT_FALSE(AppendCompact(out, " { \"a\" : [1, 2],\n \"b\":\"x y<\" } "));
+  EXPECT_EQ(out, R"({"a":[1,2],"b":"x y\u003c"})");
+
+  std::string bad;
+  Error err = AppendCompact(bad, "{\"a\":");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(bad, "");
+  EXPECT_TRUE(err.Message().starts_with("invalid raw JSON: ")) << err.Message();
+}
+
+TEST(JsonTime, FormatsWithNanosecondsAndNoTrailingZeros) {
+  struct Case {
+    Time t;
+    std::string want;
+  } cases[] = {
+      {Time{}, "0001-01-01T00:00:00Z"},
+      {kFarFuture, "9999-01-01T00:00:00Z"},
+      {T(2024, 5, 1, 10, 0, 0), "2024-05-01T10:00:00Z"},
+      {T(2024, 5, 1, 10, 0, 0, 500'000'000), "2024-05-01T10:00:00.5Z"},
+      {T(2024, 5, 1, 10, 0, 0, 120), "2024-05-01T10:00:00.00000012Z"},
+      {T(1969, 12, 31, 23, 59, 59, 1), "1969-12-31T23:59:59.000000001Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatTime(c.t), c.want);
+    auto back = ParseTime(c.want);
+    ASSERT_TRUE(back) << c.want << ": " << back.error().Message();
+    EXPECT_EQ(*back, c.t) << c.want;
+  }
+}
+
+TEST(JsonTime, ParsesOffsetsAndTheEdgesOfTheRange) {
+  struct Case {
+    std::string in;
+    Time want;
+  } cases[] = {
+      {"2024-05-01T12:30:00+02:30", T(2024, 5, 1, 10, 0, 0)},
+      {"2024-05-01T05:00:00-05:00", T(2024, 5, 1, 10, 0, 0)},
+      {"2024-05-01t10:00:00.1234567891z", T(2024, 5, 1, 10, 0, 0, 123456789)},
+      {"9999-01-01T00:00:00Z", kFarFuture},
+      {"3000-06-01T00:00:00+01:00", kFarFuture},
+      {"0001-01-01T00:00:00Z", Time{}},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseTime(c.in);
+    ASSERT_TRUE(got) << c.in << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+  for (std::string bad : {"2024-05-01 10:00:00Z", "2024-05-01T10:00:00", "2024-13-01T10:00:00Z",
+                          "2023-02-29T10:00:00Z", "2024-05-01T24:00:00Z", "2024-05-01T10:00:00.Z",
+                          "2024-05-01T10:00:00+0200", "2024-05-01T10:00:00Zjunk",
+                          "0001-01-02T00:00:00Z", ""}) {
+    auto got = ParseTime(bad);
+    EXPECT_FALSE(got) << bad;
+  }
+  EXPECT_EQ(ParseTime("2024-13-01T10:00:00Z").error().Message(),
+            R"(parsing time "2024-13-01T10:00:00Z": not an RFC 3339 time)");
+}
+
+Sample Full() {
+  Sample s;
+  s.Kind = "k";
+  s.ID = std::numeric_limits<int64_t>::min();
+  s.Key = std::numeric_limits<uint64_t>::max();
+  s.Flag = true;
+  s.At = T(2024, 1, 2, 3, 4, 5, 6);
+  s.Later = T(2024, 1, 3);
+  s.Opt = Inner{"in", 3};
+  s.Always = {"b", "a"};
+  s.Numbers = {1, -2};
+  s.Receipts = {{"zeta", T(2024, 1, 1)}, {"Alpha", T(2024, 1, 2)}, {"beta", T(2024, 1, 3)}};
+  s.Payload.bytes = R"({"engine":"x","n":12345678901234567890})";
+  s.Wait = Duration(1500);
+  return s;
+}
+
+TEST(JsonRecord, EncodesInDeclaredOrderWithOmissionRules) {
+  auto empty = Marshal(Sample{});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, R"({"id":0,"at":"0001-01-01T00:00:00Z","nullable":null,"always":null})");
+
+  Sample present;
+  present.Always.SetPresent();
+  present.Nullable = Inner{};
+  EXPECT_EQ(*Marshal(present),
+            R"({"id":0,"at":"0001-01-01T00:00:00Z","nullable":{"name":""},"always":[]})");
+
+  auto full = Marshal(Full());
+  ASSERT_TRUE(full);
+  EXPECT_EQ(*full,
+            R"({"kind":"k","id":-9223372036854775808,"key":18446744073709551615,"flag":true,)"
+            R"("at":"2024-01-02T03:04:05.000000006Z","later":"2024-01-03T00:00:00Z",)"
+            R"("opt":{"name":"in","count":3},"nullable":null,"always":["b","a"],)"
+            R"("numbers":[1,-2],"receipts":{"Alpha":"2024-01-02T00:00:00Z",)"
+            R"("beta":"2024-01-03T00:00:00Z","zeta":"2024-01-01T00:00:00Z"},)"
+            R"("payload":{"engine":"x","n":12345678901234567890},"wait":1500})");
+}
+
+TEST(JsonRecord, RoundTripsExactlyIncludingRawBytesAndListPresence) {
+  for (Sample s : {Sample{}, Full()}) {
+    auto bytes = Marshal(s);
+    ASSERT_TRUE(bytes);
+    Sample back;
+    ASSERT_FALSE(Unmarshal(*bytes, back)) << *bytes;
+    EXPECT_EQ(back, s) << *bytes;
+    EXPECT_EQ(*Marshal(back), *bytes);
+  }
+  // A raw value keeps its bytes as read, spaces and all, and is compacted only when written.
+  Sample s;
+  ASSERT_FALSE(Unmarshal(R"({"payload": { "a" : 1.50 }, "always": []})", s));
+  EXPECT_EQ(s.Payload.bytes, R"({ "a" : 1.50 })");
+  EXPECT_FALSE(s.Always.IsNull());
+  EXPECT_TRUE(s.Always.empty());
+  ASSERT_FALSE(Unmarshal(R"({"payload": null})", s));
+  EXPECT_EQ(s.Payload.bytes, "null");
+}
+
+TEST(JsonRecord, KeysMatchIgnoringCaseWithExactMatchPreferred) {
+  Sample s;
+  ASSERT_FALSE(Unmarshal(R"({"ID":7,"KIND":"upper","kind":"exact","Unknown":[1,{}]})", s));
+  EXPECT_EQ(s.ID, 7);
+  EXPECT_EQ(s.Kind, "exact");
+  // Null leaves plain values alone and clears optional ones.
+  s.Opt = Inner{"x", 1};
+  ASSERT_FALSE(Unmarshal(R"({"id":null,"kind":null,"opt":null,"numbers":null})", s));
+  EXPECT_EQ(s.ID, 7);
+  EXPECT_EQ(s.Kind, "exact");
+  EXPECT_FALSE(s.Opt);
+}
+
+TEST(JsonRecord, StrictDecodingRefusesUnknownKeysAtEveryLevel) {
+  Sample s;
+  Error err = Unmarshal(R"({"id":1,"extra":true})", s, DecodeOptions{.strict = true});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), R"(json: unknown field "extra")");
+  err = Unmarshal(R"({"opt":{"name":"a","size":1}})", s, DecodeOptions{.strict = true});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), R"(json: unknown field "size" in opt)");
+  EXPECT_FALSE(Unmarshal(R"({"ID":1,"opt":{"Name":"a"}})", s, DecodeOptions{.strict = true}));
+}
+
+TEST(JsonRecord, ErrorsNameTheFieldAndLeaveTheTargetUnchanged) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"({"id":"7"})", "json: cannot unmarshal string into field id of type integer"},
+      {R"({"id":1.5})", "json: cannot unmarshal number 1.5 into field id of type integer"},
+      {R"({"id":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into field id of type integer"},
+      {R"({"key":-1})", "json: cannot unmarshal number -1 into field key of type unsigned integer"},
+      {R"({"opt":{"count":true}})", "json: cannot unmarshal bool into field opt.count of type integer"},
+      {R"({"always":{}})", "json: cannot unmarshal object into field always of type array"},
+      {R"({"at":"yesterday"})", R"(parsing time "yesterday": not an RFC 3339 time)"},
+      {R"([1])", "json: cannot unmarshal array into a value of type object"},
+  };
+  for (const auto& c : cases) {
+    Sample s = Full();
+    Error err = Unmarshal(c.in, s);
+    ASSERT_TRUE(err) << c.in;
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_EQ(s, Full()) << c.in;
+  }
+}
+
+TEST(JsonRecord, SyntaxErrorsComeFromTheParser) {
+  Sample s;
+  Error err = Unmarshal("{\"id\":", s);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("parse error at line 1, column 7")) << err.Message();
+  EXPECT_TRUE(Unmarshal("", s));
+  EXPECT_TRUE(Unmarshal("{} {}", s));
+
+  std::string deep(2000, '[');
+  deep += std::string(2000, ']');
+  auto parsed = Parse(deep);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().Message(), "exceeded max depth");
+}
+
+TEST(JsonRecord, DerivedRecordsNameTheirBaseMembers) {
+  Derived d;
+  d.Name = "n";
+  d.Count = 4;  // not declared by Derived, so not written
+  d.Extra = true;
+  EXPECT_EQ(*Marshal(d), R"({"extra":true,"name":"n"})");
+  Derived back;
+  ASSERT_FALSE(Unmarshal(R"({"name":"m","count":9})", back));
+  EXPECT_EQ(back.Name, "m");
+  EXPECT_EQ(back.Count, 0);
+}
+
+TEST(JsonValue, StringLiteralsDecodeEscapesAndSurrogates) {
+  struct Case {
+    std::string literal, want;
+  } cases[] = {
+      {R"("a\"b\\c\/d\n")", "a\"b\\c/d\n"},
+      {R"("\u00e9\u4e2d")", "\xC3\xA9\xE4\xB8\xAD"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\ud83dx")", "\xEF\xBF\xBDx"},
+      {R"("\ude00")", "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeStringLiteral(c.literal), c.want) << c.literal;
+}
+
+}  // namespace
+}  // namespace yeld::jsonio

@@ -1,0 +1,192 @@
+#include "jsonio/writer.h"
+
+#include <fmt/format.h>
+
+#include "errors/quote.h"
+#include "jsonio/timefmt.h"
+#include "jsonio/value.h"
+
+namespace yeld::jsonio {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendUnicodeEscape(std::string& out, unsigned v) {
+  out += "\\u";
+  out += kHex[(v >> 12) & 0xF];
+  out += kHex[(v >> 8) & 0xF];
+  out += kHex[(v >> 4) & 0xF];
+  out += kHex[v & 0xF];
+}
+
+// Escapes `<`, `>`, `&` and U+2028/U+2029 in the body of an already valid string literal; every
+// other byte is copied.
+void AppendLiteralBody(std::string& out, std::string_view body) {
+  for (size_t i = 0; i < body.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(body[i]);
+    if (c == '<' || c == '>' || c == '&') {
+      AppendUnicodeEscape(out, c);
+    } else if (c == 0xE2 && i + 2 < body.size() && static_cast<unsigned char>(body[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(body[i + 2]) == 0xA8 ||
+                static_cast<unsigned char>(body[i + 2]) == 0xA9)) {
+      AppendUnicodeEscape(out, 0x2000 | static_cast<unsigned char>(body[i + 2]));
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<':
+        case '>':
+        case '&': AppendUnicodeEscape(out, c); break;
+        default:
+          if (c < 0x20) {
+            AppendUnicodeEscape(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    char32_t r = DecodeRune(s, i, &len);
+    if (r == 0xFFFD && len == 1) {
+      out += "\\ufffd";
+    } else if (r == 0x2028 || r == 0x2029) {
+      AppendUnicodeEscape(out, static_cast<unsigned>(r));
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+Error AppendCompact(std::string& out, std::string_view json) {
+  if (!Valid(json)) {
+    auto parsed = Parse(json);
+    return Wrap(parsed ? Error("invalid JSON") : parsed.error(), "invalid raw JSON");
+  }
+  for (size_t i = 0; i < json.size();) {
+    char c = json[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+    } else if (c == '"') {
+      size_t j = i + 1;
+      while (j < json.size() && json[j] != '"') j += (json[j] == '\\') ? 2 : 1;
+      out += '"';
+      AppendLiteralBody(out, json.substr(i + 1, j - i - 1));
+      out += '"';
+      i = j + 1;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return Error();
+}
+
+void Writer::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!started_.empty()) {
+    if (started_.back()) out_ += ',';
+    started_.back() = true;
+  }
+}
+
+void Writer::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  started_.push_back(false);
+}
+
+void Writer::EndObject() {
+  out_ += '}';
+  started_.pop_back();
+}
+
+void Writer::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  started_.push_back(false);
+}
+
+void Writer::EndArray() {
+  out_ += ']';
+  started_.pop_back();
+}
+
+void Writer::Key(std::string_view key) {
+  if (!started_.empty()) {
+    if (started_.back()) out_ += ',';
+    started_.back() = true;
+  }
+  AppendString(out_, key);
+  out_ += ':';
+  after_key_ = true;
+}
+
+void Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+
+void Writer::Bool(bool v) {
+  BeforeValue();
+  out_ += v ? "true" : "false";
+}
+
+void Writer::Int(int64_t v) {
+  BeforeValue();
+  out_ += fmt::format("{}", v);
+}
+
+void Writer::Uint(uint64_t v) {
+  BeforeValue();
+  out_ += fmt::format("{}", v);
+}
+
+void Writer::String(std::string_view v) {
+  BeforeValue();
+  AppendString(out_, v);
+}
+
+void Writer::Time(yeld::Time t) {
+  BeforeValue();
+  AppendString(out_, FormatTime(t));
+}
+
+void Writer::Raw(std::string_view json) {
+  BeforeValue();
+  if (Error err = AppendCompact(out_, json)) {
+    out_ += "null";
+    Fail(err);
+  }
+}
+
+void Writer::Fail(Error err) {
+  if (!error_) error_ = std::move(err);
+}
+
+}  // namespace yeld::jsonio

@@ -1,0 +1,58 @@
+// The one JSON writer of the files the system owns: compact, keys in the order they are written,
+// strings escaped for safe embedding (`<`, `>`, `&`, U+2028 and U+2029 as \u escapes) and bytes
+// that are not valid UTF-8 written as \ufffd.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.h"
+#include "timeutil/time.h"
+
+namespace yeld::jsonio {
+
+// Appends text as a JSON string literal, with the escapes above.
+void AppendString(std::string& out, std::string_view text);
+
+// Appends a JSON text compacted (insignificant white space removed) with the same escapes inside
+// its strings. Fails, appending nothing, when the text is not one well-formed JSON value.
+Error AppendCompact(std::string& out, std::string_view json);
+
+class Writer {
+ public:
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  // The key of the next member of the current object.
+  void Key(std::string_view key);
+
+  void Null();
+  void Bool(bool v);
+  void Int(int64_t v);
+  void Uint(uint64_t v);
+  void String(std::string_view v);
+  void Time(yeld::Time t);
+  // A JSON text written compacted; an invalid one makes the writer fail.
+  void Raw(std::string_view json);
+
+  // Records the first failure; the writer keeps writing but its output is not to be used.
+  void Fail(Error err);
+  const Error& error() const { return error_; }
+
+  const std::string& str() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void BeforeValue();
+
+  std::string out_;
+  // One entry per open container: whether it has had a member or element yet.
+  std::vector<bool> started_;
+  bool after_key_ = false;
+  Error error_;
+};
+
+}  // namespace yeld::jsonio
