@@ -18,6 +18,16 @@ namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// Rename classes and flags of the native call, which mingw-w64's headers lack.
+constexpr auto kFileRenameInformation = static_cast<FILE_INFORMATION_CLASS>(10);
+constexpr auto kFileRenameInformationEx = static_cast<FILE_INFORMATION_CLASS>(65);
+constexpr ULONG kRenameReplaceIfExists = 0x1;
+constexpr ULONG kRenamePosixSemantics = 0x2;
+constexpr NTSTATUS kStatusNotImplemented = static_cast<NTSTATUS>(0xC0000002);
+constexpr NTSTATUS kStatusInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003);
+constexpr NTSTATUS kStatusInvalidParameter = static_cast<NTSTATUS>(0xC000000D);
+constexpr NTSTATUS kStatusNotSupported = static_cast<NTSTATUS>(0xC00000BB);
+
 HANDLE hv(Handle h) { return reinterpret_cast<HANDLE>(h); }
 Handle hi(HANDLE h) { return reinterpret_cast<Handle>(h); }
 
@@ -115,23 +125,21 @@ Result<HANDLE> openRelative(Handle folder, const std::string& name, ACCESS_MASK 
   return h;
 }
 
-// Layout of the rename request (FILE_RENAME_INFO): flags or replace byte at 0, the root folder
-// at 8, the name's length in bytes at 16 and the name from 20.
-Error renameByHandle(HANDLE file, HANDLE folder, const std::wstring& name, bool ex) {
-  const std::size_t size = offsetof(FILE_RENAME_INFO, FileName) + (name.size() + 1) * sizeof(wchar_t);
+// Layout of the rename request (FILE_RENAME_INFORMATION): the flags or the replace byte at 0,
+// the root folder at 8, the name's length in bytes at 16 and the name from 20.
+NTSTATUS renameRelative(HANDLE file, HANDLE folder, const std::wstring& name, bool ex) {
+  const std::size_t size =
+      offsetof(FILE_RENAME_INFO, FileName) + (name.size() + 1) * sizeof(wchar_t);
   std::vector<std::uint64_t> storage((size + 7) / 8, 0);
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
-  const DWORD flags = ex ? (FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS)
-                         : DWORD{1};  // ReplaceIfExists = TRUE
+  const ULONG flags = ex ? (kRenameReplaceIfExists | kRenamePosixSemantics) : ULONG{1};
   std::memcpy(storage.data(), &flags, sizeof flags);
   info->RootDirectory = folder;
   info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
   std::memcpy(info->FileName, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
-  if (!SetFileInformationByHandle(file, ex ? FileRenameInfoEx : FileRenameInfo, info,
-                                  static_cast<DWORD>(size))) {
-    return lastError();
-  }
-  return Error();
+  IO_STATUS_BLOCK iosb{};
+  return NtSetInformationFile(file, &iosb, info, static_cast<ULONG>(size),
+                              ex ? kFileRenameInformationEx : kFileRenameInformation);
 }
 
 }  // namespace
@@ -212,16 +220,15 @@ Error SyncFolder(Handle) { return Error(); }
 Error RenameAt(Handle folder, const std::string&, const std::string& to, Handle file) {
   auto w = relativeName(to);
   if (!w) return w.error();
-  Error err = renameByHandle(hv(file), hv(folder), *w, true);
-  if (!err) return err;
-  // Without POSIX renames (older systems, other file systems) a plain replacing rename is the
-  // closest the system offers.
-  const SystemError* se = As<SystemError>(err);
-  if (se && (se->Code == ERROR_INVALID_PARAMETER || se->Code == ERROR_NOT_SUPPORTED ||
-             se->Code == ERROR_INVALID_FUNCTION || se->Code == ERROR_INVALID_LEVEL)) {
-    return renameByHandle(hv(file), hv(folder), *w, false);
+  NTSTATUS st = renameRelative(hv(file), hv(folder), *w, true);
+  // Without POSIX renames (older systems, other file systems, Wine) a plain replacing rename is
+  // the closest the system offers.
+  if (st == kStatusNotImplemented || st == kStatusInvalidInfoClass ||
+      st == kStatusInvalidParameter || st == kStatusNotSupported) {
+    st = renameRelative(hv(file), hv(folder), *w, false);
   }
-  return err;
+  if (st < 0) return ntError(st);
+  return Error();
 }
 
 Result<std::string> ReadOnce(const std::string& path, bool* retry) {
