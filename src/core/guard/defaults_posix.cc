@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/guard/defaults.h"
-#include "core/guard/pathops.h"
+#include "pathutil/pathutil.h"
 
 namespace yeld::guard {
 namespace {
@@ -47,7 +47,7 @@ DefaultLists PlatformDefaults(const std::string& dataDir, const std::vector<std:
     for (const char* sub : {"Desktop", "Documents", "Downloads", "Pictures", "Videos", "Music",
                             "Public", "Templates", ".config", ".local", ".local/share",
                             ".local/state", ".cache"}) {
-      lists.Keep.push_back(pathops::Join(home, sub));
+      lists.Keep.push_back(pathutil::Join({home, sub}));
     }
   }
 

@@ -1,5 +1,5 @@
 #include "core/guard/defaults.h"
-#include "core/guard/pathops.h"
+#include "pathutil/pathutil.h"
 
 namespace yeld::guard {
 
@@ -15,7 +15,7 @@ DefaultLists PlatformDefaults(const std::string& dataDir, const std::vector<std:
   if (!profile.empty()) {
     for (const char* sub : {"Desktop", "Documents", "Downloads", "Pictures", "Videos", "Music",
                             "AppData", "OneDrive"}) {
-      lists.Keep.push_back(pathops::Join(profile, sub));
+      lists.Keep.push_back(pathutil::Join({profile, sub}));
     }
   }
   for (const char* name :

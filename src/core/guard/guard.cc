@@ -5,7 +5,8 @@
 
 #include "core/guard/defaults.h"
 #include "core/guard/dialect.h"
-#include "core/guard/pathops.h"
+#include "core/pathcheck/pathcheck.h"
+#include "pathutil/pathutil.h"
 
 namespace yeld::guard {
 namespace {
@@ -13,19 +14,11 @@ namespace {
 // Ends the repository walk; reported as "more than N entries", never returned as it is.
 const Error errWalkLimit("walk limit reached");
 
-std::string clean(const std::string& path) { return pathops::Clean(path); }
+std::string clean(const std::string& path) { return pathutil::Clean(path); }
 
 std::string trimSeparators(std::string_view path) {
-  while (!path.empty() && dialect::IsSeparator(path.back())) path.remove_suffix(1);
+  while (!path.empty() && pathutil::IsSeparator(path.back())) path.remove_suffix(1);
   return std::string(path);
-}
-
-bool isVolumeRoot(const std::string& path) {
-  return trimSeparators(path) == trimSeparators(pathops::VolumeRoot(path));
-}
-
-std::string graveyardFolder(const std::string& path) {
-  return pathops::Join(pathops::VolumeRoot(path), kGraveyardFolder);
 }
 
 std::vector<std::string> cleanAll(const std::vector<std::string>& paths) {
@@ -39,9 +32,11 @@ std::vector<std::string> cleanAll(const std::vector<std::string>& paths) {
 
 std::string lastElement(std::string_view name) {
   size_t i = name.size();
-  while (i > 0 && !dialect::IsSeparator(name[i - 1])) --i;
+  while (i > 0 && !pathutil::IsSeparator(name[i - 1])) --i;
   return std::string(name.substr(i));
 }
+
+bool isRealDir(fs::Mode mode) { return (mode & fs::ModeDir) != 0 && !pathcheck::IsLink(mode); }
 
 std::string asciiLower(std::string s) {
   for (char& c : s) {
@@ -69,7 +64,7 @@ Guard Guard::WithCanonical(CanonicalFunc resolver) const {
     std::vector<std::string> list = entries;
     for (const auto& entry : entries) {
       auto real = resolver(entry);
-      if (real && !pathops::SamePath(*real, entry)) list.push_back(clean(*real));
+      if (real && !pathcheck::SamePath(*real, entry)) list.push_back(clean(*real));
     }
     return list;
   };
@@ -86,23 +81,24 @@ Error Guard::Check(const std::string& path, bool force) const {
 }
 
 std::string Guard::ProtectedReason(const std::string& path) const {
-  if (isVolumeRoot(path)) return std::string(kReasonVolumeRoot);
+  std::string root = pathutil::VolumeRoot(path);
+  if (trimSeparators(path) == trimSeparators(root)) return std::string(kReasonVolumeRoot);
 
-  std::string graves = graveyardFolder(path);
-  if (pathops::SamePath(path, graves) || pathops::IsInside(path, graves)) {
+  std::string graves = pathutil::Join({root, kGraveyardFolder});
+  if (pathcheck::SamePath(path, graves) || pathcheck::IsInside(path, graves)) {
     return fmt::format("{}{})", kReasonGraveyard, graves);
   }
 
   for (const auto& entry : System) {
-    if (!pathops::SamePath(path, entry) && !pathops::IsInside(path, entry)) continue;
+    if (!pathcheck::SamePath(path, entry) && !pathcheck::IsInside(path, entry)) continue;
     bool exempt = std::any_of(Exempt.begin(), Exempt.end(), [&](const std::string& free) {
-      return pathops::IsInside(path, free) && pathops::IsInside(free, entry);
+      return pathcheck::IsInside(path, free) && pathcheck::IsInside(free, entry);
     });
     if (!exempt) return fmt::format("{}{})", kReasonSystem, entry);
   }
 
   for (const auto& entry : Keep) {
-    if (pathops::SamePath(path, entry) || pathops::IsInside(entry, path)) {
+    if (pathcheck::SamePath(path, entry) || pathcheck::IsInside(entry, path)) {
       return fmt::format("{}{})", kReasonProtected, entry);
     }
   }
@@ -135,8 +131,8 @@ struct Walk {
     std::sort(entries->begin(), entries->end(),
               [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     for (const auto& entry : *entries) {
-      if (Error err = visit(pathops::Join(path, entry.name), entry.name,
-                            entry.status.directory, false, found)) {
+      if (Error err = visit(pathutil::Join({path, entry.name}), entry.name,
+                            isRealDir(entry.mode), false, found)) {
         return err;
       }
       if (!found.empty()) return {};
@@ -149,7 +145,7 @@ struct Walk {
 
 Error Guard::CheckContext(const Context& ctx, const std::string& path, bool force) const {
   if (ctx.Done()) return ctx.Err();
-  if (!dialect::IsAbsolute(path)) return Refuse(path, std::string(kReasonNotAbsolute));
+  if (!pathutil::IsAbs(path)) return Refuse(path, std::string(kReasonNotAbsolute));
 
   std::vector<std::string> candidates{path};
   if (Canonical) {
@@ -168,9 +164,9 @@ Error Guard::CheckContext(const Context& ctx, const std::string& path, bool forc
   std::string target = clean(path);
   auto status = reader.Lstat(target);
   if (!status) return status.error();
-  if (status->link) return Refuse(path, std::string(kReasonLink));
+  if (pathcheck::IsLink(*status)) return Refuse(path, std::string(kReasonLink));
 
-  if (status->directory && !force) {
+  if (isRealDir(*status) && !force) {
     Walk walk{.ctx = ctx, .reader = reader, .limit = WalkLimit > 0 ? WalkLimit : kDefaultWalkLimit};
     std::string found;
     Error err = walk.visit(target, lastElement(target), true, true, found);
@@ -192,7 +188,7 @@ bool Guard::IsDesktopDir(const std::string& path) const {
   }
   for (const auto& candidate : candidates) {
     for (const auto& dir : DesktopDirs) {
-      if (pathops::SamePath(candidate, dir)) return true;
+      if (pathcheck::SamePath(candidate, dir)) return true;
     }
   }
   return false;

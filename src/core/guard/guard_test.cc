@@ -156,12 +156,12 @@ TEST_F(GuardFilesTest, ResolverFailureIsWrappedWithThePath) {
 // A tree held in memory, for the failures a real tree cannot be made to show.
 class FakeReader : public TreeReader {
  public:
-  std::map<std::string, EntryStatus> status;
+  std::map<std::string, fs::Mode> status;
   std::map<std::string, std::vector<DirEntry>> dirs;
   std::map<std::string, Error> failures;
   std::function<void(const std::string&)> onReadDir;
 
-  Result<EntryStatus> Lstat(const std::string& path) const override {
+  Result<fs::Mode> Lstat(const std::string& path) const override {
     auto it = status.find(path);
     if (it == status.end()) return Fail(Wrapf(fs::ErrNotFound, "lstat {}", path));
     return it->second;
@@ -181,7 +181,7 @@ class GuardFakeTest : public ::testing::Test {
     reader_ = std::make_shared<FakeReader>();
     guard_.Reader = reader_;
     root_ = P(tmp_ / "root");
-    reader_->status[root_] = EntryStatus{.directory = true, .link = false};
+    reader_->status[root_] = fs::ModeDir;
   }
   std::string Child(const std::string& name) { return P(tmp_ / "root" / name); }
 
@@ -197,15 +197,15 @@ TEST_F(GuardFakeTest, DefaultWalkLimitIs200000) {
   reader_->dirs[root_] = many;
   EXPECT_FALSE(guard_.Check(root_, false)) << "the root and 199999 entries fit";
 
-  reader_->dirs[root_].push_back(DirEntry{.name = "one-more", .status = {}});
+  reader_->dirs[root_].push_back(DirEntry{.name = "one-more", .mode = 0});
   Error err = guard_.Check(root_, false);
   EXPECT_EQ(err.Message(), "check " + root_ + " for .git repositories: more than 200000 entries");
 }
 
 TEST_F(GuardFakeTest, ListingFailureStopsTheWalkWithItsError) {
-  reader_->dirs[root_] = {{.name = "a", .status = {.directory = true, .link = false}},
-                          {.name = "z", .status = {.directory = true, .link = false}}};
-  reader_->dirs[Child("z")] = {{.name = ".git", .status = {}}};
+  reader_->dirs[root_] = {{.name = "a", .mode = fs::ModeDir},
+                          {.name = "z", .mode = fs::ModeDir}};
+  reader_->dirs[Child("z")] = {{.name = ".git", .mode = 0}};
   const Error cause("permission denied");
   reader_->failures[Child("a")] = cause;
   Error err = guard_.Check(root_, false);
@@ -215,8 +215,10 @@ TEST_F(GuardFakeTest, ListingFailureStopsTheWalkWithItsError) {
 }
 
 TEST_F(GuardFakeTest, LinksAreNeverDescended) {
-  reader_->dirs[root_] = {{.name = "out", .status = {.directory = false, .link = true}}};
-  reader_->dirs[Child("out")] = {{.name = ".git", .status = {}}};
+  reader_->dirs[root_] = {{.name = "out", .mode = fs::ModeSymlink | fs::ModeDir},
+                          {.name = "other", .mode = fs::ModeIrregular | fs::ModeDir}};
+  reader_->dirs[Child("out")] = {{.name = ".git", .mode = 0}};
+  reader_->dirs[Child("other")] = {{.name = ".git", .mode = 0}};
   std::vector<std::string> listed;
   reader_->onReadDir = [&](const std::string& p) { listed.push_back(p); };
   EXPECT_FALSE(guard_.Check(root_, false));
@@ -225,9 +227,9 @@ TEST_F(GuardFakeTest, LinksAreNeverDescended) {
 
 TEST_F(GuardFakeTest, CancellationEndsTheCheckWithTheContextError) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  reader_->dirs[root_] = {{.name = "a", .status = {.directory = true, .link = false}},
-                          {.name = "b", .status = {.directory = true, .link = false}}};
-  reader_->dirs[Child("b")] = {{.name = ".git", .status = {}}};
+  reader_->dirs[root_] = {{.name = "a", .mode = fs::ModeDir},
+                          {.name = "b", .mode = fs::ModeDir}};
+  reader_->dirs[Child("b")] = {{.name = ".git", .mode = 0}};
   reader_->onReadDir = [&, c = cancel](const std::string& p) {
     if (p == Child("a")) c();
   };
@@ -241,15 +243,19 @@ TEST_F(GuardFakeTest, CancellationEndsTheCheckWithTheContextError) {
 
 TEST_F(GuardFakeTest, LinkIsRefusedAfterTheLocationRules) {
   std::string link = Child("link");
-  reader_->status[link] = EntryStatus{.directory = false, .link = true};
-  Error err = guard_.Check(link, true);
-  ASSERT_NE(Refusal(err), nullptr) << err.Message();
-  EXPECT_EQ(Refusal(err)->Reason, "it is a link or junction; give the real location instead");
-  EXPECT_FALSE(Refusal(err)->Forceable);
+  // Symbolic links, junctions and mount points, and other reparse points such as placeholders.
+  for (fs::Mode mode : {fs::ModeSymlink, fs::ModeSymlink | fs::ModeDir,
+                        fs::ModeIrregular | fs::ModeDir}) {
+    reader_->status[link] = mode;
+    Error err = guard_.Check(link, true);
+    ASSERT_NE(Refusal(err), nullptr) << err.Message();
+    EXPECT_EQ(Refusal(err)->Reason, "it is a link or junction; give the real location instead");
+    EXPECT_FALSE(Refusal(err)->Forceable);
+  }
 
   // A link that lies in a system location gets that location's reason.
   guard_.System = {root_};
-  err = guard_.Check(link, true);
+  Error err = guard_.Check(link, true);
   ASSERT_NE(Refusal(err), nullptr);
   EXPECT_EQ(Refusal(err)->Reason, "it is inside a system or Velmoria location (" + root_ + ")");
 }

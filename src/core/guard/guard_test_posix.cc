@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/guard/guard.h"
+#include "posixfs/posixfs.h"
 #include "support/temp_dir.h"
 
 namespace yeld::guard {
@@ -149,15 +150,6 @@ TEST(DefaultGuardPosixTest, ClearedOrRedirectedHomeStillProtectsTheRealHome) {
   }
 }
 
-// The real location of a path with its folders' links resolved and a final link kept.
-Result<std::string> RealLocation(const std::string& path) {
-  std::error_code ec;
-  stdfs::path p(path);
-  auto parent = stdfs::canonical(p.parent_path(), ec);
-  if (ec) return Fail(Errorf("canonical {}: {}", path, ec.message()));
-  return (parent / p.filename()).string();
-}
-
 TEST(CheckPosixTest, LinksAreRefusedAndPathsThroughThemCheckedAtTheirRealLocation) {
   TempDir tmp;
   stdfs::create_directories(tmp / "home");
@@ -169,7 +161,8 @@ TEST(CheckPosixTest, LinksAreRefusedAndPathsThroughThemCheckedAtTheirRealLocatio
   Guard g;
   g.Keep = {(tmp / "home").string()};
   g.System = {(tmp / "sys").string()};
-  g = g.WithCanonical(RealLocation);
+  posixfs::FS files;
+  g = g.WithCanonical([&](const std::string& p) { return files.RealPath(p); });
 
   std::string through = (tmp / "home" / "link" / "sub").string();
   Error err = g.Check(through, false);

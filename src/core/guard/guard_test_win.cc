@@ -12,6 +12,7 @@
 
 #include "core/guard/guard.h"
 #include "support/temp_dir.h"
+#include "winfs/winfs.h"
 
 namespace yeld::guard {
 namespace {
@@ -194,6 +195,29 @@ TEST(CheckWinTest, JunctionIsRefusedAndNeverWalkedInto) {
   EXPECT_EQ(refused->Reason, "it is a link or junction; give the real location instead");
   err = Guard{}.Check((tmp / "project").string(), false);
   EXPECT_FALSE(err) << err.Message();
+}
+
+TEST(CheckWinTest, RealLocationsComeFromTheSystemResolver) {
+  TempDir tmp;
+  stdfs::create_directories(tmp / "Kept" / "inside");
+  Guard g;
+  g.Keep = {(tmp / "Kept").string()};
+  g.DesktopDirs = {(tmp / "Kept").string()};
+  g = g.WithCanonical(winfs::Canonical);
+
+  Error err = g.Check((tmp / "Kept").string(), false);
+  const RefusedError* refused = As<RefusedError>(err);
+  ASSERT_NE(refused, nullptr) << err.Message();
+  EXPECT_EQ(refused->Reason, "it is or contains a protected folder (" + (tmp / "Kept").string() + ")");
+  err = g.Check((tmp / "Kept" / "inside").string(), false);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(g.IsDesktopDir((tmp / "kept").string()));
+
+  std::string missing = (tmp / "missing" / "file").string();
+  err = g.Check(missing, false);
+  EXPECT_EQ(As<RefusedError>(err), nullptr);
+  EXPECT_TRUE(err.Message().starts_with("resolve real location of " + missing + ": "))
+      << err.Message();
 }
 
 }  // namespace

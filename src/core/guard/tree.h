@@ -6,18 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "core/fs/fs.h"
 #include "errors/error.h"
 
 namespace yeld::guard {
 
-struct EntryStatus {
-  bool directory = false;  // a real folder, not a link to one
-  bool link = false;       // a symbolic link, junction, mount point or other link-like reparse point
-};
-
+// Modes are fs::Mode words: ModeDir for a folder, ModeSymlink for a symbolic link, junction or
+// mount point, ModeIrregular for another reparse point that pathcheck::IsLink counts as a link.
 struct DirEntry {
   std::string name;
-  EntryStatus status;
+  fs::Mode mode = 0;
 };
 
 class TreeReader {
@@ -25,7 +23,7 @@ class TreeReader {
   virtual ~TreeReader() = default;
   // The status of the object the path names, a final link not followed. A missing path fails
   // with an error wrapping fs::ErrNotFound.
-  virtual Result<EntryStatus> Lstat(const std::string& path) const = 0;
+  virtual Result<fs::Mode> Lstat(const std::string& path) const = 0;
   // The entries of a folder (without "." and ".."), in any order.
   virtual Result<std::vector<DirEntry>> ReadDir(const std::string& path) const = 0;
 };

@@ -18,16 +18,17 @@ Error sysError(std::string_view op, const std::string& path, int err) {
   return Wrapf(cause, "{} {}", op, path);
 }
 
-EntryStatus statusOf(mode_t mode) {
-  return EntryStatus{.directory = S_ISDIR(mode), .link = S_ISLNK(mode)};
+fs::Mode modeOf(mode_t mode) {
+  if (S_ISLNK(mode)) return fs::ModeSymlink;
+  return S_ISDIR(mode) ? fs::ModeDir : 0;
 }
 
 class PosixTreeReader final : public TreeReader {
  public:
-  Result<EntryStatus> Lstat(const std::string& path) const override {
+  Result<fs::Mode> Lstat(const std::string& path) const override {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return Fail(sysError("lstat", path, errno));
-    return statusOf(st.st_mode);
+    return modeOf(st.st_mode);
   }
 
   Result<std::vector<DirEntry>> ReadDir(const std::string& path) const override {
@@ -50,7 +51,7 @@ class PosixTreeReader final : public TreeReader {
       }
       std::string name = d->d_name;
       if (name == "." || name == "..") continue;
-      DirEntry entry{.name = name, .status = {}};
+      DirEntry entry{.name = name, .mode = 0};
       if (d->d_type == DT_UNKNOWN) {
         struct stat st {};
         if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -58,9 +59,9 @@ class PosixTreeReader final : public TreeReader {
           failure = sysError("lstat", path + "/" + name, errno);
           break;
         }
-        entry.status = statusOf(st.st_mode);
+        entry.mode = modeOf(st.st_mode);
       } else {
-        entry.status = EntryStatus{.directory = d->d_type == DT_DIR, .link = d->d_type == DT_LNK};
+        entry.mode = d->d_type == DT_LNK ? fs::ModeSymlink : d->d_type == DT_DIR ? fs::ModeDir : 0;
       }
       entries.push_back(std::move(entry));
     }

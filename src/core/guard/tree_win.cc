@@ -62,16 +62,17 @@ Error winError(std::string_view op, const std::string& path, DWORD code) {
   return Wrapf(cause, "{} {}", op, path);
 }
 
-EntryStatus statusOf(DWORD attributes, DWORD tag) {
-  bool reparse = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  bool link = reparse && tag != kTagDedup && tag != kTagUnixSocket;
-  return EntryStatus{.directory = !link && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
-                     .link = link};
+fs::Mode modeOf(DWORD attributes, DWORD tag) {
+  fs::Mode mode = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? fs::ModeDir : 0;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return mode;
+  if (tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT) return fs::ModeSymlink;
+  if (tag != kTagDedup && tag != kTagUnixSocket) mode |= fs::ModeIrregular;
+  return mode;
 }
 
 class WinTreeReader final : public TreeReader {
  public:
-  Result<EntryStatus> Lstat(const std::string& path) const override {
+  Result<fs::Mode> Lstat(const std::string& path) const override {
     HANDLE h = CreateFileW(longPath(path).c_str(), FILE_READ_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
@@ -82,7 +83,7 @@ class WinTreeReader final : public TreeReader {
     DWORD code = ok ? 0 : GetLastError();
     CloseHandle(h);
     if (!ok) return Fail(winError("query attributes of", path, code));
-    return statusOf(info.FileAttributes, info.ReparseTag);
+    return modeOf(info.FileAttributes, info.ReparseTag);
   }
 
   Result<std::vector<DirEntry>> ReadDir(const std::string& path) const override {
@@ -104,7 +105,7 @@ class WinTreeReader final : public TreeReader {
       if (name == "." || name == "..") continue;
       DWORD tag = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? data.dwReserved0 : 0;
       entries.push_back(DirEntry{.name = std::move(name),
-                                 .status = statusOf(data.dwFileAttributes, tag)});
+                                 .mode = modeOf(data.dwFileAttributes, tag)});
     } while (FindNextFileW(h, &data));
     code = GetLastError();
     FindClose(h);
