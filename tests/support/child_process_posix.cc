@@ -61,6 +61,16 @@ void ChildProcess::Kill() {
   Wait();
 }
 
-bool ChildProcess::running() const { return impl_ && !impl_->reaped; }
+bool ChildProcess::running() const {
+  if (!impl_ || impl_->reaped) return false;
+  int st = 0;
+  pid_t r = waitpid(impl_->pid, &st, WNOHANG);
+  if (r == impl_->pid) {
+    impl_->reaped = true;
+    impl_->status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
+  }
+  return true;
+}
 
 }  // namespace yeld::testing

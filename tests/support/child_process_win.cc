@@ -87,6 +87,9 @@ void ChildProcess::Kill() {
   Wait();
 }
 
-bool ChildProcess::running() const { return impl_ && !impl_->reaped; }
+bool ChildProcess::running() const {
+  if (!impl_ || impl_->reaped) return false;
+  return WaitForSingleObject(impl_->process, 0) == WAIT_TIMEOUT;
+}
 
 }  // namespace yeld::testing
