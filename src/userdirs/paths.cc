@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "errors/quote.h"
+#include "pathutil/pathutil.h"
 
 namespace yeld::userdirs {
 namespace {
@@ -51,69 +52,18 @@ std::vector<std::string_view> Elements(std::string_view rest) {
   return out;
 }
 
-bool ReservedName(std::string_view name) {
-  std::string base(name.substr(0, name.find('.')));
-  while (!base.empty() && (base.back() == ' ')) base.pop_back();
-  for (auto& c : base) c = Lower(c);
-  static const char* kNames[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
-  for (const char* n : kNames) {
-    if (base == n) return true;
-  }
-  if (base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) && base[3] >= '1' &&
-      base[3] <= '9')
-    return true;
-  return false;
-}
-
 }  // namespace
 
 bool IsSeparator(char c) { return c == '/' || (Win() && c == '\\'); }
 
-bool IsAbsPath(std::string_view path) {
-  if (!Win()) return !path.empty() && path[0] == '/';
-  size_t v = VolumeLen(path);
-  if (v == 0) return false;
-  if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) return true;
-  return path.size() > v && IsSeparator(path[v]);
-}
+bool IsAbsPath(std::string_view path) { return pathutil::IsAbs(path); }
 
-std::string CleanPath(std::string_view path) {
-  size_t v = VolumeLen(path);
-  std::string vol(path.substr(0, v));
-  if (Win()) {
-    for (auto& c : vol) {
-      if (c == '/') c = '\\';
-    }
-  }
-  std::string_view rest = path.substr(v);
-  bool rooted = !rest.empty() && IsSeparator(rest[0]);
-  std::vector<std::string_view> out;
-  for (auto e : Elements(rest)) {
-    if (e == ".") continue;
-    if (e == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(e);
-      }
-      continue;
-    }
-    out.push_back(e);
-  }
-  std::string result = vol;
-  if (rooted) result.push_back(Separator());
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (i) result.push_back(Separator());
-    result += out[i];
-  }
-  if (result.empty()) return ".";
-  return result;
-}
+std::string CleanPath(std::string_view path) { return pathutil::Clean(path); }
 
 std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return CleanPath(b);
   if (b.empty()) return CleanPath(a);
-  return CleanPath(std::string(a) + Separator() + std::string(b));
+  return pathutil::Join({a, b});
 }
 
 std::string VolumeRootOf(std::string_view path) {
@@ -124,68 +74,17 @@ std::string VolumeRootOf(std::string_view path) {
   return root;
 }
 
-std::string ParentPath(std::string_view path) {
-  std::string clean = CleanPath(path);
-  std::string root = VolumeRootOf(clean);
-  if (clean.size() <= root.size()) return IsAbsPath(clean) ? root : clean;
-  size_t cut = clean.find_last_of(Win() ? "\\" : "/");
-  if (cut == std::string::npos) return ".";
-  if (cut < root.size()) return root;
-  return clean.substr(0, cut);
-}
+std::string ParentPath(std::string_view path) { return pathutil::Parent(path); }
 
-std::string BaseName(std::string_view path) {
-  std::string clean = CleanPath(path);
-  size_t cut = clean.find_last_of(Win() ? "\\/:" : "/");
-  return cut == std::string::npos ? clean : clean.substr(cut + 1);
-}
+std::string BaseName(std::string_view path) { return pathutil::Base(CleanPath(path)); }
 
 Result<std::string> AbsPath(std::string_view path) {
-  if (Win()) {
-    if (path.starts_with("\\\\.\\") || path.starts_with("\\??\\") || path.starts_with("//./") ||
-        path.starts_with("//?/"))
-      return Fail(Errorf("device path {} is not a file; use a drive or share path", Quote(path)));
-    size_t v = VolumeLen(path);
-    if (path.substr(v).find(':') != std::string_view::npos)
-      return Fail(Errorf("{} names a stream; Velmoria only handles whole files or directories",
-                         Quote(path)));
-    auto elems = Elements(path.substr(v));
-    if (!elems.empty() && ReservedName(elems.back()) && !path.starts_with("\\\\?\\"))
-      return Fail(Errorf(
-          "reserved Windows filename {} needs a literal local drive path; register the file again",
-          Quote(path)));
-  }
-  if (IsAbsPath(path)) return CleanPath(path);
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) return Fail(Errorf("getwd: {}", ec.message()));
-  auto u8 = cwd.u8string();
-  std::string base(u8.begin(), u8.end());
-  if (Win() && !path.empty() && IsSeparator(path[0])) return CleanPath(VolumeRootOf(base) + std::string(path));
-  if (Win() && VolumeLen(path) == 2) {
-    // "C:x" is relative to the drive's own working folder; take the drive root.
-    return JoinPath(std::string(path.substr(0, 2)) + "\\", path.substr(2));
-  }
-  return JoinPath(base, path);
+  auto abs = pathutil::Abs(path);
+  if (!abs) return abs;
+  return CleanPath(*abs);
 }
 
-Error CheckUnchanged(std::string_view path) {
-  if (!Win()) return {};
-  size_t v = VolumeLen(path);
-  auto elems = Elements(path.substr(v));
-  for (size_t i = 0; i < elems.size(); ++i) {
-    auto e = elems[i];
-    if (e == "." || e == "..") continue;
-    bool bad = e.back() == '.' || e.back() == ' ';
-    if (!bad && i + 1 == elems.size() && ReservedName(e) && !path.starts_with("\\\\?\\")) bad = true;
-    if (bad)
-      return Errorf(
-          "Windows normalization changes {} into another name; this spelling cannot be used "
-          "safely; use an ID",
-          Quote(path));
-  }
-  return {};
-}
+Error CheckUnchanged(std::string_view path) { return pathutil::Unchanged(path); }
 
 Result<std::string> RelPath(std::string_view base, std::string_view path) {
   std::string b = CleanPath(base), p = CleanPath(path);

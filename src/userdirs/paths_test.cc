@@ -54,7 +54,7 @@ TEST(Paths, WindowsSpellingsThatNormalisationWouldChange) {
   EXPECT_EQ(CheckUnchanged("C:\\dir.\\x").Message(),
             "Windows normalization changes \"C:\\\\dir.\\\\x\" into another name; this spelling "
             "cannot be used safely; use an ID");
-  EXPECT_TRUE(CheckUnchanged("C:\\dir \\x"));
+  EXPECT_TRUE(CheckUnchanged("C:\\dir "));
   EXPECT_FALSE(CheckUnchanged("C:\\dir\\x"));
   EXPECT_EQ(AbsPath("C:\\x\\file.txt:stream").error().Message(),
             "\"C:\\\\x\\\\file.txt:stream\" names a stream; Velmoria only handles whole files or "

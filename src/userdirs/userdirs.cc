@@ -31,15 +31,21 @@ Dir UnderHome(const Env& env, std::initializer_list<std::string_view> names) {
 Result<std::string> DirectoryAbs(std::string_view path) {
   auto abs = AbsPath(path);
   if (!abs) return abs;
-  std::string clean = CleanPath(*abs);
-  std::string p = clean;
-  for (;;) {
+  // The spelling as given is checked, not the absolute form, which the platform may already
+  // have normalised.
+  std::string spelled = CleanPath(path);
+  if (!IsAbsPath(spelled)) {
+    auto cwd = AbsPath(".");
+    if (!cwd) return cwd;
+    spelled = JoinPath(*cwd, spelled);
+  }
+  for (std::string p = spelled;;) {
     if (Error e = CheckUnchanged(p)) return Fail(e);
     std::string parent = ParentPath(p);
     if (parent == p) break;
     p = parent;
   }
-  return clean;
+  return CleanPath(*abs);
 }
 
 Dir DefaultData(const Env& env) {
