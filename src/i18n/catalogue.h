@@ -45,7 +45,12 @@ class Catalogue {
   const std::string* Find(const Language& language, std::string_view id) const;
 
  private:
-  std::map<std::string, std::unordered_map<std::string, std::string>, std::less<>> texts_;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Texts = std::unordered_map<std::string, std::string, Hash, std::equal_to<>>;
+  std::map<std::string, Texts, std::less<>> texts_;
 };
 
 // The catalogue of the embedded files, loaded on first use; a load failure ends the process, on

@@ -1,16 +1,16 @@
 // Checks over the whole embedded catalogue: that it holds exactly the ids the rest of the system
 // relies on, in every language, with the fields and verbs callers fill.
+#include "i18n/catalogue.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "i18n/catalogue.h"
 #include "i18n/localizer.h"
 
 namespace yeld::i18n {
@@ -26,13 +26,11 @@ constexpr IdGroup kInventory[] = {
     {"cli.",
      "warning error blocked not_executed reported error_prefix warning_prefix "
      "error_ref error_identity "},
-    {"cli.add.",
-     "give_a_duration_after_the_paths_for "},
+    {"cli.add.", "give_a_duration_after_the_paths_for "},
     {"cli.bury.",
      "short short.graveyard short.recycle force note json recycled resurrected buried "
      "error "},
-    {"cli.cancel.",
-     "canceled_container_kept canceled_kept_on_disk "},
+    {"cli.cancel.", "canceled_container_kept canceled_kept_on_disk "},
     {"cli.parser.",
      "unknown_flag missing_value invalid_value unknown_command argument_count "
      "required_flags invalid_argument "},
@@ -70,8 +68,7 @@ constexpr IdGroup kInventory[] = {
      "resident_tray_daemon_scheduled_fallback_is_reported off_run_yeld_daemon_enable "
      "not_running running status pending_recovery "
      "schedule_installed_but_does_not_serve_this next graveyard_quota quota_pending "},
-    {"cli.docker.",
-     "expires no_containers_are_tracked "},
+    {"cli.docker.", "expires no_containers_are_tracked "},
     {"cli.doctor.",
      "podman_available podman_unavailable podman_targets_ok podman_targets_missing "
      "nerdctl_available nerdctl_unavailable nerdctl_targets_ok "
@@ -146,8 +143,7 @@ constexpr IdGroup kInventory[] = {
      "fix.path fix.yeldd fix.gui html.title html.generated html.version html.system "
      "html.executable html.data_dir html.check html.status html.details lifespan.one "
      "lifespan.other html.count.one html.count.other html.privacy html.expires "},
-    {"cli.extensions.",
-     "manual_prefix "},
+    {"cli.extensions.", "manual_prefix "},
     {"cli.graveyard.",
      "resurrected_recovered empty header warn purging_retry_at "
      "never_identity_mismatch contains warn_printburial quota_usage "},
@@ -190,16 +186,11 @@ constexpr IdGroup kInventory[] = {
      "unverifiable recorded empty identity_mismatch purging restore_ready "
      "restore_committed restore_abandoned restoring pass warn fail info "
      "quota_exceeded graveyard_quota "},
-    {"cli.list.",
-     "short json empty header stopped retry quiet retry_count "},
-    {"cli.mark.",
-     "receipt "},
-    {"cli.nerdctl.",
-     "expires no_containers_are_tracked "},
-    {"cli.podman.",
-     "expires no_containers_are_tracked "},
-    {"cli.preview.",
-     "would_be "},
+    {"cli.list.", "short json empty header stopped retry quiet retry_count "},
+    {"cli.mark.", "receipt "},
+    {"cli.nerdctl.", "expires no_containers_are_tracked "},
+    {"cli.podman.", "expires no_containers_are_tracked "},
+    {"cli.preview.", "would_be "},
     {"cli.proposals.",
      "rejected velmoria_will_not_propose_automatic_registration_in approved skipped "
      "buried expires no_pending_proposals by "
@@ -215,17 +206,13 @@ constexpr IdGroup kInventory[] = {
      "purge_deletes_permanently_re_run_with_yes not_a_terminal confirm "
      "confirmation_not_read nothing_purged nothing_to_purge "
      "would_confirm_an_already_completed_resurrection resurrected_confirmed "},
-    {"cli.quota.",
-     "overflow overflow_dry_run evicted evicted_dry_run eviction_partial_failed "},
-    {"cli.reference.",
-     "burial_id burial_path already_buried untracked "},
-    {"cli.restore.",
-     "rollback_nonempty "},
+    {"cli.quota.", "overflow overflow_dry_run evicted evicted_dry_run eviction_partial_failed "},
+    {"cli.reference.", "burial_id burial_path already_buried untracked "},
+    {"cli.restore.", "rollback_nonempty "},
     {"cli.restore_parent.",
      "renamed unverified pinned link_file not_directory loop link permission missing "
      "file file_windows "},
-    {"cli.resurrect.",
-     "short json last result "},
+    {"cli.resurrect.", "short json last result "},
     {"cli.rules.",
      "project_rules off the_project_s_rules_are_not_applied skipped by "
      "not_inside_a_git_work_tree "},
@@ -234,12 +221,9 @@ constexpr IdGroup kInventory[] = {
      "delete_commands_denied_delete_command_burials "
      "delete_audit_lines_skipped_too_long graveyard_quota graveyard_quota_total "
      "quota_pending "},
-    {"cli.sweep.",
-     "another_sweep_is_running_probably_the_daemon nothing_is_due "},
-    {"cli.target.",
-     "host distribution version scope "},
-    {"cli.time.",
-     "in_prefix due remaining "},
+    {"cli.sweep.", "another_sweep_is_running_probably_the_daemon nothing_is_due "},
+    {"cli.target.", "host distribution version scope "},
+    {"cli.time.", "in_prefix due remaining "},
     {"cli.trust.",
      "does_not_exist not_a_terminal_review_the_rules_above confirm not_trusted "
      "trusted_sha256 "},
@@ -263,8 +247,7 @@ constexpr IdGroup kInventory[] = {
      "permanently_purge_the_listed_graves_and_remove "
      "uninstalled_integrations_and_background_services_remove_binaries "
      "not_a_terminal_re_run_with_yes confirmation_not_read_nothing_changed "},
-    {"cli.untrust.",
-     "no_longer_trusted was_not_trusted "},
+    {"cli.untrust.", "no_longer_trusted was_not_trusted "},
     {"cli.update.",
      "wait_pid_must_be_a_positive_process wait_pid_and_relaunch_gui_require_apply "
      "check_update update update_run_yeld_update_apply_replaces_only status release "
@@ -277,8 +260,7 @@ constexpr IdGroup kInventory[] = {
      "folder_policy_exclusion_cleared flag_ignore_ext flag_only_ext flag_min_size "
      "flag_max_size filter_ignore_ext filter_only_ext filter_size_range "
      "invalid_min_size invalid_max_size proposed "},
-    {"telemetry.",
-     "help syntax "},
+    {"telemetry.", "help syntax "},
     {"tray.",
      "app_name open_gui space_radar space_radar_hint update_available missing_gui "
      "recent recent_hint upcoming pause resume pause_hint paused_tooltip open_data "
@@ -302,24 +284,21 @@ constexpr IdGroup kInventory[] = {
     {"cli.host.installer.antigravity.",
      "bundle_retained_because_activation_manifest_ownership_is "
      "antigravity_native_bundle_sessionstart_stop_require_one "},
-    {"cli.host.installer.cline.",
-     "cline_sdk_cli_kanban_plugin_guard_and "},
+    {"cli.host.installer.cline.", "cline_sdk_cli_kanban_plugin_guard_and "},
     {"cli.host.installer.codebuddy.",
      "codebuddy_cli_ide_shared_hooks_cli_requires "
      "legacy_codebuddy_runtime_state_is_not_edited "
      "legacy_codebuddy_runtime_state_is_not_edited_2 "
      "codebuddy_ide_plugin_mcp_open_settings_mcp "
      "codebuddy_ide_plugin_mcp_open_settings_mcp_2 "},
-    {"cli.host.installer.codex.",
-     "only_held_velmoria_s_block "},
+    {"cli.host.installer.codex.", "only_held_velmoria_s_block "},
     {"cli.host.installer.codex_shell.",
      "preserved_agent_shells_codex_q preserved_codex_windows_shell_s "
      "warning_s_set_codex_windows_shell_bash "
      "codex_windows_shell_powershell_inferred_from_codex cannot_read_codex_config_s "
      "cannot_parse_codex_config_s_s codex_desktop_shell_cannot_be_inferred_from "
      "codex_s_powershell_default_cannot_be_verified "},
-    {"cli.host.installer.config_toml.",
-     "owned_toml_block_s "},
+    {"cli.host.installer.config_toml.", "owned_toml_block_s "},
     {"cli.host.installer.copilot.",
      "unowned_mcp_entry_preserved copilot_project_mcp_root_server_map "},
     {"cli.host.installer.cursor.",
@@ -338,14 +317,11 @@ constexpr IdGroup kInventory[] = {
     {"cli.host.installer.hermes.",
      "hermes_loads_the_python_plugin_in_its "
      "hermes_has_no_verified_project_mcp_discovery "},
-    {"cli.host.installer.hook_formats.",
-     "velmoria_hooks_s "},
+    {"cli.host.installer.hook_formats.", "velmoria_hooks_s "},
     {"cli.host.installer.hooks.",
      "refresh_s add_s only_held_velmoria_s_hooks remove_velmoria_s_hooks hooks_s "},
-    {"cli.host.installer.kilocode.",
-     "current_kilo_pluginmodule_guard_local_observation_require "},
-    {"cli.host.installer.kimi.",
-     "kimi_cli_beta_silent_stop_sessionend_only "},
+    {"cli.host.installer.kilocode.", "current_kilo_pluginmodule_guard_local_observation_require "},
+    {"cli.host.installer.kimi.", "kimi_cli_beta_silent_stop_sessionend_only "},
     {"cli.host.installer.lingma.",
      "lingma_successful_writes_leave_notices_pending_inspect "
      "lingma_only_documents_project_rules_personal_settings "
@@ -356,16 +332,14 @@ constexpr IdGroup kInventory[] = {
     {"cli.host.installer.managed_asset.",
      "unowned_or_user_edited_managed_asset_preserved "
      "unverified_asset_receipt_preserved "},
-    {"cli.host.installer.mcp.",
-     "mcp_stdio_registration "},
+    {"cli.host.installer.mcp.", "mcp_stdio_registration "},
     {"cli.host.installer.mcp_claude.",
      "claude_user_mcp_via_official_cli_requires remove_then_add_is_not_atomic "
      "cannot_confirm_registration_after_automatic_recovery "},
     {"cli.host.installer.mcp_kimi.",
      "kimi_project_mcp_is_manually_loaded_remove "
      "kimi_project_mcp_needs_an_explicit_launch "},
-    {"cli.host.installer.mcp_toml.",
-     "owned_mcp_toml_block "},
+    {"cli.host.installer.mcp_toml.", "owned_mcp_toml_block "},
     {"cli.host.installer.minimax.",
      "project_agents_md_only_native_hooks_load "
      "install_pretooluse_with_yeld_init_g_agent "
@@ -382,15 +356,13 @@ constexpr IdGroup kInventory[] = {
      "remove_mcp_servers_velmoria_only_after_verifying "
      "set_mcp_servers_velmoria_to_s_only manual_mcp_step_required_in_the_openclaw "
      "openclaw_skill_and_owner_receipt_retained_until "},
-    {"cli.host.installer.plan_compose.",
-     "combined_non_overlapping_configuration_changes "},
+    {"cli.host.installer.plan_compose.", "combined_non_overlapping_configuration_changes "},
     {"cli.host.installer.plan_compose_rules.",
      "combined_velmoria_rule_blocks_surrounding_user_text "},
     {"cli.host.installer.plugin_install.",
      "after_verifying_all_observed_tools_use_the "
      "set_yeld_openclaw_cwd_to_the_verified "},
-    {"cli.host.installer.qoder.",
-     "s_successful_writes_are_deferred_to_a "},
+    {"cli.host.installer.qoder.", "s_successful_writes_are_deferred_to_a "},
     {"cli.host.installer.qoderwork.",
      "qoderwork_persistent_rule_location_is_unverified_paste "
      "no_qoderwork_hooks_or_persistent_rules_were "
@@ -400,10 +372,8 @@ constexpr IdGroup kInventory[] = {
     {"cli.host.installer.shared_registration.",
      "shared_ownership_is_unverified_registration_preserved "
      "legacy_shared_mcp_owners_need_manual_verification "},
-    {"cli.host.installer.shared_rules.",
-     "legacy_shared_rules_have_no_complete_owner "},
-    {"cli.host.installer.skill.",
-     "unowned_or_user_edited_skill_preserved "},
+    {"cli.host.installer.shared_rules.", "legacy_shared_rules_have_no_complete_owner "},
+    {"cli.host.installer.skill.", "unowned_or_user_edited_skill_preserved "},
     {"cli.host.installer.trae.",
      "s_sessionstart_context_snapshot_and_silent_stop "
      "trae_global_mcp_requires_a_manual_step "
@@ -437,18 +407,15 @@ constexpr IdGroup kInventory[] = {
     {"cli.host.antigravity.",
      "gravenotice.detail deleteguard.detail writeobservation.detail "
      "sessionstart.detail stop.detail sessionend.detail context.detail skill.detail "},
-    {"cli.host.claude.",
-     "gravenotice.detail deleteguard.detail context.detail "},
+    {"cli.host.claude.", "gravenotice.detail deleteguard.detail context.detail "},
     {"cli.host.cline.",
      "deleteguard.detail writeobservation.detail sessionstart.detail stop.detail "
      "sessionend.detail context.detail mcp.detail skill.detail "},
     {"cli.host.codebuddy.",
      "deleteguard.detail writeobservation.detail sessionstart.detail stop.detail "
      "sessionend.detail context.detail mcp.detail skill.detail "},
-    {"cli.host.codebuddy_ide.",
-     "deleteguard.detail writeobservation.detail "},
-    {"cli.host.codex.",
-     "deleteguard.detail "},
+    {"cli.host.codebuddy_ide.", "deleteguard.detail writeobservation.detail "},
+    {"cli.host.codex.", "deleteguard.detail "},
     {"cli.host.copilot.",
      "deleteguard.detail writeobservation.detail sessionend.detail context.detail "
      "mcp.detail skill.detail "},
@@ -498,18 +465,15 @@ constexpr IdGroup kInventory[] = {
     {"cli.host.qoderwork.",
      "deleteguard.detail writeobservation.detail sessionstart.detail context.detail "
      "mcp.detail skill.detail "},
-    {"cli.host.roo.",
-     "deleteguard.detail context.detail mcp.detail "},
+    {"cli.host.roo.", "deleteguard.detail context.detail mcp.detail "},
     {"cli.host.trae.",
      "deleteguard.detail writeobservation.detail sessionend.detail context.detail "
      "mcp.detail skill.detail "},
     {"cli.host.vibe.",
      "gravenotice.detail deleteguard.detail writeobservation.detail "
      "sessionstart.detail stop.detail sessionend.detail context.detail skill.detail "},
-    {"cli.host.windsurf.",
-     "deleteguard.detail context.detail mcp.detail skill.detail "},
-    {"cli.host.workbuddy.",
-     "deleteguard.detail context.detail mcp.detail skill.detail "},
+    {"cli.host.windsurf.", "deleteguard.detail context.detail mcp.detail skill.detail "},
+    {"cli.host.workbuddy.", "deleteguard.detail context.detail mcp.detail skill.detail "},
     {"cli.host.zcode.",
      "deleteguard.detail writeobservation.detail sessionstart.detail stop.detail "
      "sessionend.detail context.detail mcp.detail skill.detail "},
@@ -661,41 +625,101 @@ TEST(CatalogueTest, TermsOfTheTranslations) {
 }
 
 TEST(CatalogueTest, LabelReachesEveryStatusWord) {
-  const char* const words[] = {
-      "added", "updated", "extended", "canceled", "retry-requested", "recycled", "vanished",
-      "replaced", "refused", "retry", "skipped", "buried", "resurrected", "purged", "lost",
-      "not executed", "recovery pending", "blocked", "abandoned", "proposed", "moved",
-      "unchanged", "create", "remove", "preserve", "update", "start", "stop", "set",
-      "registered", "would-register", "pending", "approved", "declined", "first-seen",
-      "modified", "onboard", "watch-policy", "watch-burial", "leftovers", "container", "large",
-      "absent", "trusted", "untrusted", "changed", "missing-trusted", "env-override",
-      "unverifiable", "recorded", "empty", "identity-mismatch", "purging", "restore-ready",
-      "restore-committed", "restore-abandoned", "restoring", "PASS", "WARN", "FAIL", "INFO",
-      "quota-exceeded", "graveyard-quota"};
+  const char* const words[] = {"added",
+                               "updated",
+                               "extended",
+                               "canceled",
+                               "retry-requested",
+                               "recycled",
+                               "vanished",
+                               "replaced",
+                               "refused",
+                               "retry",
+                               "skipped",
+                               "buried",
+                               "resurrected",
+                               "purged",
+                               "lost",
+                               "not executed",
+                               "recovery pending",
+                               "blocked",
+                               "abandoned",
+                               "proposed",
+                               "moved",
+                               "unchanged",
+                               "create",
+                               "remove",
+                               "preserve",
+                               "update",
+                               "start",
+                               "stop",
+                               "set",
+                               "registered",
+                               "would-register",
+                               "pending",
+                               "approved",
+                               "declined",
+                               "first-seen",
+                               "modified",
+                               "onboard",
+                               "watch-policy",
+                               "watch-burial",
+                               "leftovers",
+                               "container",
+                               "large",
+                               "absent",
+                               "trusted",
+                               "untrusted",
+                               "changed",
+                               "missing-trusted",
+                               "env-override",
+                               "unverifiable",
+                               "recorded",
+                               "empty",
+                               "identity-mismatch",
+                               "purging",
+                               "restore-ready",
+                               "restore-committed",
+                               "restore-abandoned",
+                               "restoring",
+                               "PASS",
+                               "WARN",
+                               "FAIL",
+                               "INFO",
+                               "quota-exceeded",
+                               "graveyard-quota"};
   std::set<std::string> reached;
   for (const char* word : words) {
     for (const char* language : {"zh-CN", "zh-TW", "ja"}) {
       EXPECT_NE(NewLocalizer(language).Label(word), word) << language << " " << word;
     }
     EXPECT_EQ(NewLocalizer("en").Label(word), word);
-    EXPECT_EQ(*detail::DefaultText(std::string("cli.label.") + [&] {
-      std::string id;
-      for (char c : std::string_view(word)) {
-        id += (c == ' ' || c == '-') ? '_' : static_cast<char>(std::tolower(c));
-      }
-      return id;
-    }()), word);
+    EXPECT_EQ(*detail::DefaultText(std::string("cli.label.") +
+                                   [&] {
+                                     std::string id;
+                                     for (char c : std::string_view(word)) {
+                                       id += (c == ' ' || c == '-')
+                                                 ? '_'
+                                                 : static_cast<char>(std::tolower(c));
+                                     }
+                                     return id;
+                                   }()),
+              word);
   }
 }
 
 TEST(CatalogueTest, CountedPhrasesExistInEveryLanguage) {
-  const char* const pairs[] = {
-      "cli.count.pending_observation", "cli.count.incomplete_temporary_file",
-      "cli.count.folder_policy",       "cli.count.unavailable_changed_folder",
-      "cli.count.exclusion",           "cli.count.exemption",
-      "cli.count.item",                "cli.count.recorded_entry",
-      "cli.count.pending_record",      "cli.doctor.lifespan",
-      "cli.doctor.html.count"};
+  const char* const pairs[] = {"cli.count.pending_observation",
+                               "cli.count.incomplete_temporary_file",
+                               "cli.count.folder_policy",
+                               "cli.count.unavailable_changed_folder",
+                               "cli.count.exclusion",
+                               "cli.count.exemption",
+                               "cli.count.item",
+                               "cli.count.recorded_entry",
+                               "cli.count.pending_record",
+                               "cli.doctor.lifespan",
+                               "cli.doctor.html.count"};
   for (const auto& language : SupportedLanguages()) {
     auto localizer = NewLocalizer(language);
     for (const char* id : pairs) {
@@ -722,7 +746,8 @@ TEST(CatalogueTest, HostTextsHaveDistinctEnglishWordings) {
 
 TEST(CatalogueTest, QuotedEnglishTexts) {
   const std::map<std::string, std::string> quoted = {
-      {"cli.bury.buried", "#{{.ID}} buried   {{.Path}}  ({{.Size}}, restorable until {{.PurgeAt}})"},
+      {"cli.bury.buried",
+       "#{{.ID}} buried   {{.Path}}  ({{.Size}}, restorable until {{.PurgeAt}})"},
       {"cli.host.installer.extensions.manual_steps_required",
        "需要手动步骤 (manual steps required): "},
       {"cli.doctor.summary.problems.one", "Found 1 problem ({{.Checks}} checks)."},

@@ -42,12 +42,18 @@ std::string TruncateRunes(std::string_view s, size_t runes) {
 
 std::string TypeName(const FormatArg& a) {
   switch (a.kind()) {
-    case FormatArg::Kind::kString: return "string";
-    case FormatArg::Kind::kInt: return "int";
-    case FormatArg::Kind::kUint: return "uint";
-    case FormatArg::Kind::kBool: return "bool";
-    case FormatArg::Kind::kFloat: return "float64";
-    case FormatArg::Kind::kError: return "error";
+    case FormatArg::Kind::kString:
+      return "string";
+    case FormatArg::Kind::kInt:
+      return "int";
+    case FormatArg::Kind::kUint:
+      return "uint";
+    case FormatArg::Kind::kBool:
+      return "bool";
+    case FormatArg::Kind::kFloat:
+      return "float64";
+    case FormatArg::Kind::kError:
+      return "error";
   }
   return "?";
 }
@@ -55,11 +61,16 @@ std::string TypeName(const FormatArg& a) {
 std::string PlainValue(const FormatArg& a) {
   switch (a.kind()) {
     case FormatArg::Kind::kString:
-    case FormatArg::Kind::kError: return a.text();
-    case FormatArg::Kind::kInt: return std::to_string(a.int_value());
-    case FormatArg::Kind::kUint: return std::to_string(a.uint_value());
-    case FormatArg::Kind::kBool: return a.bool_value() ? "true" : "false";
-    case FormatArg::Kind::kFloat: return fmt::format("{}", a.float_value());
+    case FormatArg::Kind::kError:
+      return a.text();
+    case FormatArg::Kind::kInt:
+      return std::to_string(a.int_value());
+    case FormatArg::Kind::kUint:
+      return std::to_string(a.uint_value());
+    case FormatArg::Kind::kBool:
+      return a.bool_value() ? "true" : "false";
+    case FormatArg::Kind::kFloat:
+      return fmt::format("{}", a.float_value());
   }
   return "";
 }
@@ -106,9 +117,9 @@ std::string Signed(const FormatArg& a, const Spec& spec, int base, bool upper) {
   } else {
     magnitude = a.uint_value();
   }
-  std::string digits = base == 16 ? (upper ? fmt::format("{:X}", magnitude)
-                                           : fmt::format("{:x}", magnitude))
-                                  : fmt::format("{}", magnitude);
+  std::string digits =
+      base == 16 ? (upper ? fmt::format("{:X}", magnitude) : fmt::format("{:x}", magnitude))
+                 : fmt::format("{}", magnitude);
   if (spec.precision >= 0 && digits.size() < static_cast<size_t>(spec.precision)) {
     digits.insert(0, static_cast<size_t>(spec.precision) - digits.size(), '0');
   }
@@ -148,9 +159,8 @@ void FormatOne(std::string& out, const Spec& spec, const FormatArg& a) {
         return;
       }
       if (integer) {
-        const uint64_t r = a.kind() == FormatArg::Kind::kInt
-                               ? static_cast<uint64_t>(a.int_value())
-                               : a.uint_value();
+        const uint64_t r = a.kind() == FormatArg::Kind::kInt ? static_cast<uint64_t>(a.int_value())
+                                                             : a.uint_value();
         Pad(out, QuoteRune(r > 0x10FFFF ? char32_t{0xFFFD} : static_cast<char32_t>(r)), spec,
             false);
         return;

@@ -25,8 +25,7 @@ class FormatArg {
   FormatArg(double f) : kind_(Kind::kFloat), float_(f) {}
   FormatArg(const Error& err) : kind_(Kind::kError), text_(err.Message()) {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  FormatArg(T n) {
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) FormatArg(T n) {
     if constexpr (std::is_signed_v<T>) {
       kind_ = Kind::kInt;
       int_ = n;

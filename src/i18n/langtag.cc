@@ -22,8 +22,9 @@ std::string Upper(std::string_view s) {
 }
 
 bool AllOf(std::string_view s, int (*pred)(int)) {
-  return !s.empty() && std::all_of(s.begin(), s.end(),
-                                   [&](char c) { return pred(static_cast<unsigned char>(c)) != 0; });
+  return !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) {
+    return pred(static_cast<unsigned char>(c)) != 0;
+  });
 }
 bool Alpha(std::string_view s) { return AllOf(s, std::isalpha); }
 bool Digit(std::string_view s) { return AllOf(s, std::isdigit); }
@@ -36,15 +37,15 @@ struct Replacement {
 
 // Legacy tags of the IANA registry, matched as a whole ignoring case.
 constexpr Replacement kLegacyTags[] = {
-    {"art-lojban", "jbo"},  {"cel-gaulish", ""},    {"en-gb-oed", "en-GB-oxendict"},
-    {"i-ami", "ami"},       {"i-bnn", "bnn"},       {"i-default", ""},
-    {"i-enochian", ""},     {"i-hak", "hak"},       {"i-klingon", "tlh"},
-    {"i-lux", "lb"},        {"i-mingo", ""},        {"i-navajo", "nv"},
-    {"i-pwn", "pwn"},       {"i-tao", "tao"},       {"i-tay", "tay"},
-    {"i-tsu", "tsu"},       {"no-bok", "nb"},       {"no-nyn", "nn"},
-    {"sgn-be-fr", "sfb"},   {"sgn-be-nl", "vgt"},   {"sgn-ch-de", "sgg"},
-    {"zh-guoyu", "cmn"},    {"zh-hakka", "hak"},    {"zh-min", ""},
-    {"zh-min-nan", "nan"},  {"zh-xiang", "hsn"},
+    {"art-lojban", "jbo"}, {"cel-gaulish", ""},  {"en-gb-oed", "en-GB-oxendict"},
+    {"i-ami", "ami"},      {"i-bnn", "bnn"},     {"i-default", ""},
+    {"i-enochian", ""},    {"i-hak", "hak"},     {"i-klingon", "tlh"},
+    {"i-lux", "lb"},       {"i-mingo", ""},      {"i-navajo", "nv"},
+    {"i-pwn", "pwn"},      {"i-tao", "tao"},     {"i-tay", "tay"},
+    {"i-tsu", "tsu"},      {"no-bok", "nb"},     {"no-nyn", "nn"},
+    {"sgn-be-fr", "sfb"},  {"sgn-be-nl", "vgt"}, {"sgn-ch-de", "sgg"},
+    {"zh-guoyu", "cmn"},   {"zh-hakka", "hak"},  {"zh-min", ""},
+    {"zh-min-nan", "nan"}, {"zh-xiang", "hsn"},
 };
 
 constexpr Replacement kDeprecatedLanguages[] = {
@@ -122,8 +123,8 @@ std::optional<LanguageTag> ParseLanguageTag(std::string_view text) {
     tag.script[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(tag.script[0])));
     ++i;
   }
-  if (i < parts.size() && ((parts[i].size() == 2 && Alpha(parts[i])) ||
-                           (parts[i].size() == 3 && Digit(parts[i])))) {
+  if (i < parts.size() &&
+      ((parts[i].size() == 2 && Alpha(parts[i])) || (parts[i].size() == 3 && Digit(parts[i])))) {
     tag.region = std::string(Replace(kDeprecatedRegions, Upper(parts[i])));
     ++i;
   }

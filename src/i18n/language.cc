@@ -78,7 +78,7 @@ bool Match(std::string_view text, Language* out) {
   } else {
     const std::string region = LikelyRegion(*tag);
     *out = (region == "TW" || region == "HK" || region == "MO") ? TraditionalChinese
-                                                               : SimplifiedChinese;
+                                                                : SimplifiedChinese;
   }
   return true;
 }

@@ -53,8 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{"hant_in_mainland", {{"YELD_LANG", "zh-Hant-CN"}}, "", {}, "zh-TW"},
         ResolveCase{"hant_alone", {{"YELD_LANG", "zh-Hant"}}, "", {}, "zh-TW"},
         ResolveCase{"bopomofo_likely_taiwan", {{"YELD_LANG", "zh-Bopo"}}, "", {}, "zh-TW"},
-        ResolveCase{"unsupported_beats_config",
-                    {{"YELD_LANG", "fr"}}, "ja", {}, "en"},
+        ResolveCase{"unsupported_beats_config", {{"YELD_LANG", "fr"}}, "ja", {}, "en"},
         ResolveCase{"posix_locale", {{"YELD_LANG", "C"}, {"LANG", "ja_JP.UTF-8"}}, "", {}, "en"},
         ResolveCase{"quoted", {{"YELD_LANG", "'ja_JP'"}}, "", {}, "ja"},
         ResolveCase{"mixed_quotes_and_blanks", {{"YELD_LANG", "\"' ja '\""}}, "", {}, "ja"},
@@ -70,12 +69,18 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{"private_use_kept_apart", {{"YELD_LANG", "ja-Latn-JP-x-priv"}}, "", {}, "ja"},
         ResolveCase{"extension", {{"YELD_LANG", "zh-TW-u-nu-hanidec"}}, "", {}, "zh-TW"},
         // Automatic: the locale variables in order, skipping POSIX locales and misses.
-        ResolveCase{"c_utf8_skipped",
-                    {{"LC_ALL", "C.UTF-8"}, {"LANG", "ja_JP.UTF-8"}}, "", {}, "ja"},
+        ResolveCase{
+            "c_utf8_skipped", {{"LC_ALL", "C.UTF-8"}, {"LANG", "ja_JP.UTF-8"}}, "", {}, "ja"},
         ResolveCase{"unmatched_lc_all_goes_on",
-                    {{"LC_ALL", "fr_FR.UTF-8"}, {"LANG", "zh_CN.UTF-8"}}, "auto", {}, "zh-CN"},
+                    {{"LC_ALL", "fr_FR.UTF-8"}, {"LANG", "zh_CN.UTF-8"}},
+                    "auto",
+                    {},
+                    "zh-CN"},
         ResolveCase{"lc_messages_before_lang",
-                    {{"LC_MESSAGES", "ja_JP.UTF-8"}, {"LANG", "zh_TW.UTF-8"}}, "auto", {}, "ja"},
+                    {{"LC_MESSAGES", "ja_JP.UTF-8"}, {"LANG", "zh_TW.UTF-8"}},
+                    "auto",
+                    {},
+                    "ja"},
         ResolveCase{"system_language", {}, "auto", {"ja-JP"}, "ja"},
         ResolveCase{"system_after_variables", {{"LANG", "zh_TW.UTF-8"}}, "", {"ja-JP"}, "zh-TW"},
         ResolveCase{"no_system_source", {}, "auto", {}, "en"},
@@ -136,7 +141,8 @@ TEST(LanguageTagTest, CanonicalParts) {
   auto numeric = ParseLanguageTag("es-419");
   ASSERT_TRUE(numeric);
   EXPECT_EQ(numeric->region, "419");
-  for (const char* bad : {"", "-", "e", "en-", "toolongtag", "en-x", "en-a", "ja_JP", "zh-Hant-CN-a-b"}) {
+  for (const char* bad :
+       {"", "-", "e", "en-", "toolongtag", "en-x", "en-a", "ja_JP", "zh-Hant-CN-a-b"}) {
     EXPECT_FALSE(ParseLanguageTag(bad)) << bad;
   }
 }

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "errors/quote.h"
@@ -48,7 +47,7 @@ Result<Catalogue> Catalogue::Load(std::span<const EmbeddedFile> files) {
 const std::string* Catalogue::Find(const Language& language, std::string_view id) const {
   auto lang = texts_.find(language.str());
   if (lang == texts_.end()) return nullptr;
-  auto it = lang->second.find(std::string(id));
+  auto it = lang->second.find(id);
   return it == lang->second.end() ? nullptr : &it->second;
 }
 
@@ -140,7 +139,8 @@ constexpr ProtocolText kProtocolTexts[] = {
     {"cli.init.integration_current", "已安装 (integration is current)"},
     {"cli.init.integration_missing", "未安装 (integration is missing)"},
     {"cli.init.integration_outdated", "需要刷新 (integration is outdated or incomplete)"},
-    {"cli.init.manual_missing", "未安装；接入需要手动步骤 (not installed; manual setup required): "},
+    {"cli.init.manual_missing",
+     "未安装；接入需要手动步骤 (not installed; manual setup required): "},
     {"cli.init.manual_steps", "需要手动步骤 (manual steps required): "},
 };
 
@@ -150,7 +150,8 @@ std::string Render(const detail::Catalogue& catalogue, const Language& language,
   if (!fallback) detail::Fatal("missing default message: " + std::string(id));
   if (const std::string* text = catalogue.Find(language, id)) {
     auto filled = detail::FillTemplate(*text, data);
-    if (!filled) detail::Fatal(fmt::format("{} ({}): {}", id, language.str(), filled.error().Message()));
+    if (!filled)
+      detail::Fatal(fmt::format("{} ({}): {}", id, language.str(), filled.error().Message()));
     return std::move(*filled);
   }
   const std::string* english = catalogue.Find(English, id);

@@ -37,8 +37,8 @@ class FieldValue {
   FieldValue(const std::string& s) : text_(s) {}
   FieldValue(bool b) : text_(b ? "true" : "false") {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  FieldValue(T n) : text_(std::to_string(n)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) FieldValue(T n)
+      : text_(std::to_string(n)) {}
 
   const std::string& text() const { return text_; }
 

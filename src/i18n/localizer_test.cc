@@ -38,8 +38,7 @@ TEST(LocalizerTest, FallsBackToEnglishThenToTheCompiledDefault) {
   // Japanese lacks cli.warning: the English file's text.
   EXPECT_EQ(Fixture("ja").Text("cli.warning", {{"Text", "x"}}), "fixture warning: x");
   // No file has cli.blocked: the compiled default.
-  EXPECT_EQ(Fixture("zh-TW").Text("cli.blocked", {{"Label", "a"}, {"Text", "b"}}),
-            "blocked: a: b");
+  EXPECT_EQ(Fixture("zh-TW").Text("cli.blocked", {{"Label", "a"}, {"Text", "b"}}), "blocked: a: b");
 }
 
 TEST(LocalizerTest, BracesWithoutAFieldStayForTheCaller) {
@@ -100,7 +99,8 @@ TEST(LocalizerTest, ProtocolLocalizerKeepsTheMachineWordings) {
   EXPECT_EQ(p.Language(), "en");
   EXPECT_EQ(p.Text("cli.init.integration_current"), "已安装 (integration is current)");
   EXPECT_EQ(p.Text("cli.init.manual_steps"), "需要手动步骤 (manual steps required): ");
-  EXPECT_EQ(p.Text("cli.doctor.additional_agents"), "另有 %d 家 agent 可接入：yeld init --show 查看");
+  EXPECT_EQ(p.Text("cli.doctor.additional_agents"),
+            "另有 %d 家 agent 可接入：yeld init --show 查看");
   EXPECT_EQ(NewLocalizer("en").Text("cli.init.integration_current"), "integration is current");
   EXPECT_EQ(p.Text("cli.warning", {{"Text", "audit"}}), "warning: audit");
 }

@@ -1,8 +1,8 @@
 #include "i18n/native.h"
 
-#include <span>
-
 #include <fmt/format.h>
+
+#include <span>
 
 #include "i18n/catalogue.h"
 #include "i18n/localizer.h"
@@ -80,8 +80,11 @@ constexpr NativeText kEnglish[] = {
     {EffectNextOpen, " (takes effect when the window next opens)"},
     {ShortcutPreserved, "Shortcut belongs to another installer or was edited; preserved"},
     {StartDockerFirst, "Start Docker before handling this proposal."},
-    {StartPodmanFirst, "Start Podman (or check your Podman connection) before handling this proposal."},
-    {StartContainerdFirst, "Start containerd / Rancher Desktop (or check your nerdctl setup) before handling this proposal."},
+    {StartPodmanFirst,
+     "Start Podman (or check your Podman connection) before handling this proposal."},
+    {StartContainerdFirst,
+     "Start containerd / Rancher Desktop (or check your nerdctl setup) before handling this "
+     "proposal."},
     {MenuBuryNow, "Bury now (recoverable)"},
     {MenuSpare, "Spare (Keep forever)"},
     {SummaryAdded, "Added %d items to Cairnbox; burial in %s; %d failed."},
@@ -121,7 +124,8 @@ constexpr NativeText kSimplifiedChinese[] = {
     {ShortcutPreserved, "快捷方式属于其他安装程序或已被修改；已保留"},
     {StartDockerFirst, "处理此提议前请先启动 Docker。"},
     {StartPodmanFirst, "处理此提议前请先启动 Podman（或检查 Podman 连接）。"},
-    {StartContainerdFirst, "处理此提议前请先启动 containerd / Rancher Desktop（或检查 nerdctl 设置）。"},
+    {StartContainerdFirst,
+     "处理此提议前请先启动 containerd / Rancher Desktop（或检查 nerdctl 设置）。"},
     {MenuBuryNow, "现在埋掉（可恢复）"},
     {MenuSpare, "饶命（永久保留）"},
     {SummaryAdded, "已放进石冢匣子 %d 项，%s后下葬，%d 项失败。"},
@@ -161,7 +165,8 @@ constexpr NativeText kTraditionalChinese[] = {
     {ShortcutPreserved, "捷徑屬於其他安裝程式或已被修改；已保留"},
     {StartDockerFirst, "處理此提議前請先啟動 Docker。"},
     {StartPodmanFirst, "處理此提議前請先啟動 Podman（或檢查 Podman 連線）。"},
-    {StartContainerdFirst, "處理此提議前請先啟動 containerd / Rancher Desktop（或檢查 nerdctl 設定）。"},
+    {StartContainerdFirst,
+     "處理此提議前請先啟動 containerd / Rancher Desktop（或檢查 nerdctl 設定）。"},
     {MenuBuryNow, "立即下葬（可還原）"},
     {MenuSpare, "饒命（永久保留）"},
     {SummaryAdded, "已放進石冢匣子 %d 項，%s後下葬，%d 項失敗。"},
@@ -200,8 +205,12 @@ constexpr NativeText kJapanese[] = {
     {EffectNextOpen, "（次回ウィンドウを開いたときに反映されます）"},
     {ShortcutPreserved, "ショートカットは別のインストーラーのものか編集されています。保持しました"},
     {StartDockerFirst, "この提案を処理する前に Docker を起動してください。"},
-    {StartPodmanFirst, "この提案を処理する前に Podman を起動してください（または Podman の接続を確認してください）。"},
-    {StartContainerdFirst, "この提案を処理する前に containerd / Rancher Desktop を起動してください（または nerdctl の設定を確認してください）。"},
+    {StartPodmanFirst,
+     "この提案を処理する前に Podman を起動してください（または Podman "
+     "の接続を確認してください）。"},
+    {StartContainerdFirst,
+     "この提案を処理する前に containerd / Rancher Desktop を起動してください（または nerdctl "
+     "の設定を確認してください）。"},
     {MenuBuryNow, "今すぐ埋葬（復元可能）"},
     {MenuSpare, "保護（永久保持）"},
     {SummaryAdded, "Cairnbox に %d 件登録しました（%s後に埋葬、失敗 %d 件）。"},

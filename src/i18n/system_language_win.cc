@@ -14,15 +14,14 @@ std::string SystemLanguage() {
     return "";
   }
   std::vector<wchar_t> buffer(size);
-  if (!GetUserPreferredUILanguages(MUI_LANGUAGE_NAME, &count, buffer.data(), &size) ||
-      count == 0) {
+  if (!GetUserPreferredUILanguages(MUI_LANGUAGE_NAME, &count, buffer.data(), &size) || count == 0) {
     return "";
   }
   // The list is NUL-separated; the first entry is the preferred language.
   const std::wstring first(buffer.data());
   if (first.empty()) return "";
-  int bytes = WideCharToMultiByte(CP_UTF8, 0, first.data(), static_cast<int>(first.size()),
-                                  nullptr, 0, nullptr, nullptr);
+  int bytes = WideCharToMultiByte(CP_UTF8, 0, first.data(), static_cast<int>(first.size()), nullptr,
+                                  0, nullptr, nullptr);
   if (bytes <= 0) return "";
   std::string out(static_cast<size_t>(bytes), '\0');
   WideCharToMultiByte(CP_UTF8, 0, first.data(), static_cast<int>(first.size()), out.data(), bytes,
