@@ -100,7 +100,9 @@ template <class T>
 struct Schema;
 
 template <class T>
-concept Record = requires { Schema<T>::fields; };
+concept Record = requires {
+  Schema<T>::fields;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Decoding context.
@@ -161,8 +163,7 @@ struct Codec<bool> {
 };
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-struct Codec<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Codec<T> {
   static constexpr std::string_view kName = std::is_signed_v<T> ? "integer" : "unsigned integer";
   static bool Empty(T v) { return v == 0; }
   static void Write(Writer& w, T v) {
@@ -381,12 +382,14 @@ void WriteField(Writer& w, const T& v, const F& f) {
 template <class T, size_t... I>
 Error ReadFieldAt(Decoder& d, const Value& j, T& v, size_t index, std::index_sequence<I...>) {
   Error err;
-  (void)((index == I ? (err = [&] {
-            const auto& f = std::get<I>(Schema<T>::fields);
-            using M = typename std::remove_cvref_t<decltype(f)>::MemberType;
-            return Codec<M>::Read(d, j, v.*(f.member));
-          }(),
-          true)
+  (void)((index == I ? (
+                           err =
+                               [&] {
+                                 const auto& f = std::get<I>(Schema<T>::fields);
+                                 using M = typename std::remove_cvref_t<decltype(f)>::MemberType;
+                                 return Codec<M>::Read(d, j, v.*(f.member));
+                               }(),
+                           true)
                      : false) ||
          ...);
   return err;

@@ -145,10 +145,10 @@ TEST(JsonTime, ParsesOffsetsAndTheEdgesOfTheRange) {
     ASSERT_TRUE(got) << c.in << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.in;
   }
-  for (std::string bad : {"2024-05-01 10:00:00Z", "2024-05-01T10:00:00", "2024-13-01T10:00:00Z",
-                          "2023-02-29T10:00:00Z", "2024-05-01T24:00:00Z", "2024-05-01T10:00:00.Z",
-                          "2024-05-01T10:00:00+0200", "2024-05-01T10:00:00Zjunk",
-                          "0001-01-02T00:00:00Z", ""}) {
+  for (std::string bad :
+       {"2024-05-01 10:00:00Z", "2024-05-01T10:00:00", "2024-13-01T10:00:00Z",
+        "2023-02-29T10:00:00Z", "2024-05-01T24:00:00Z", "2024-05-01T10:00:00.Z",
+        "2024-05-01T10:00:00+0200", "2024-05-01T10:00:00Zjunk", "0001-01-02T00:00:00Z", ""}) {
     auto got = ParseTime(bad);
     EXPECT_FALSE(got) << bad;
   }
@@ -247,7 +247,8 @@ TEST(JsonRecord, ErrorsNameTheFieldAndLeaveTheTargetUnchanged) {
       {R"({"id":9223372036854775808})",
        "json: cannot unmarshal number 9223372036854775808 into field id of type integer"},
       {R"({"key":-1})", "json: cannot unmarshal number -1 into field key of type unsigned integer"},
-      {R"({"opt":{"count":true}})", "json: cannot unmarshal bool into field opt.count of type integer"},
+      {R"({"opt":{"count":true}})",
+       "json: cannot unmarshal bool into field opt.count of type integer"},
       {R"({"always":{}})", "json: cannot unmarshal object into field always of type array"},
       {R"({"at":"yesterday"})", R"(parsing time "yesterday": not an RFC 3339 time)"},
       {R"([1])", "json: cannot unmarshal array into a value of type object"},
@@ -292,10 +293,8 @@ TEST(JsonValue, StringLiteralsDecodeEscapesAndSurrogates) {
   struct Case {
     std::string literal, want;
   } cases[] = {
-      {R"("a\"b\\c\/d\n")", "a\"b\\c/d\n"},
-      {R"("\u00e9\u4e2d")", "\xC3\xA9\xE4\xB8\xAD"},
-      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
-      {R"("\ud83dx")", "\xEF\xBF\xBDx"},
+      {R"("a\"b\\c\/d\n")", "a\"b\\c/d\n"},      {R"("\u00e9\u4e2d")", "\xC3\xA9\xE4\xB8\xAD"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"}, {R"("\ud83dx")", "\xEF\xBF\xBDx"},
       {R"("\ude00")", "\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(DecodeStringLiteral(c.literal), c.want) << c.literal;

@@ -17,8 +17,8 @@ std::string FormatTime(Time t) {
   if (IsZero(t)) return "0001-01-01T00:00:00Z";
   if (t == kFarFuture) return "9999-01-01T00:00:00Z";
   Civil c = Location::UTC().CivilOf(t);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month,
-                                c.day, c.hour, c.minute, c.second);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day,
+                                c.hour, c.minute, c.second);
   if (c.nanosecond != 0) {
     std::string frac = fmt::format("{:09d}", c.nanosecond);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -53,8 +53,8 @@ Result<Time> ParseTime(std::string_view s) {
   };
   int year, month, day, hour, minute, second;
   if (!digits(4, year) || !expect('-') || !digits(2, month) || !expect('-') || !digits(2, day) ||
-      !expect('T', 't') || !digits(2, hour) || !expect(':') || !digits(2, minute) ||
-      !expect(':') || !digits(2, second)) {
+      !expect('T', 't') || !digits(2, hour) || !expect(':') || !digits(2, minute) || !expect(':') ||
+      !digits(2, second)) {
     return bad();
   }
   int64_t nanos = 0;

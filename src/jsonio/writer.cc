@@ -27,7 +27,8 @@ void AppendLiteralBody(std::string& out, std::string_view body) {
     unsigned char c = static_cast<unsigned char>(body[i]);
     if (c == '<' || c == '>' || c == '&') {
       AppendUnicodeEscape(out, c);
-    } else if (c == 0xE2 && i + 2 < body.size() && static_cast<unsigned char>(body[i + 1]) == 0x80 &&
+    } else if (c == 0xE2 && i + 2 < body.size() &&
+               static_cast<unsigned char>(body[i + 1]) == 0x80 &&
                (static_cast<unsigned char>(body[i + 2]) == 0xA8 ||
                 static_cast<unsigned char>(body[i + 2]) == 0xA9)) {
       AppendUnicodeEscape(out, 0x2000 | static_cast<unsigned char>(body[i + 2]));
@@ -46,16 +47,32 @@ void AppendString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         case '<':
         case '>':
-        case '&': AppendUnicodeEscape(out, c); break;
+        case '&':
+          AppendUnicodeEscape(out, c);
+          break;
         default:
           if (c < 0x20) {
             AppendUnicodeEscape(out, c);

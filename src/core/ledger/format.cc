@@ -1,0 +1,320 @@
+#include "core/ledger/format.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <utility>
+
+namespace yeld::ledger {
+
+namespace {
+
+// Just the version of a ledger, read when the full decoding fails.
+struct versionProbe {
+  int64_t Version = 0;
+};
+
+}  // namespace
+
+}  // namespace yeld::ledger
+
+namespace yeld::jsonio {
+template <>
+struct Schema<ledger::versionProbe> {
+  static constexpr auto fields = std::tuple{Field("version", &ledger::versionProbe::Version)};
+};
+}  // namespace yeld::jsonio
+
+namespace yeld::ledger {
+
+std::string newerStoreError::Message() const {
+  return fmt::format("store was written by a newer Velmoria (version {})", Version);
+}
+
+namespace {
+
+Error Newer(int64_t version) { return Error::Typed(newerStoreError{version}); }
+
+// Builds the shared tables while burials are packed; positions follow first appearance.
+class Packer {
+ public:
+  Packer(ledgerState& out, int64_t version) : out_(out), version_(version) {}
+
+  Result<ledgerBurial> Pack(const Burial& b) {
+    ledgerBurial lb;
+    static_cast<Burial&>(lb) = b;
+    lb.Parents.SetNull();
+    lb.Operation.reset();
+    lb.Identity.reset();
+    lb.GraveID.reset();
+    lb.Project.clear();
+    lb.Session.clear();
+
+    if (!b.Parents.IsNull()) {
+      auto ref = Intern(parent_texts_, out_.ParentChains, b.Parents);
+      if (!ref) return Fail(ref.error());
+      lb.ParentRef = *ref;
+    }
+    if (b.Operation) {
+      if (version_ >= 16) {
+        auto ref = Intern(operation_texts_, out_.Operations, std::optional(*b.Operation));
+        if (!ref) return Fail(ref.error());
+        lb.OperationRef = *ref;
+      } else {
+        auto text = jsonio::Marshal(*b.Operation);
+        if (!text) return Fail(text.error());
+        lb.InlineOperation.bytes = std::move(*text);
+      }
+    }
+    if (b.Identity) lb.PackedIdentity = PackIdentity(*b.Identity);
+    if (b.GraveID) lb.PackedGraveID = PackIdentity(*b.GraveID);
+    if (version_ >= 16) {
+      if (!b.Project.empty() || !b.Session.empty()) {
+        auto key = std::pair(b.Project, b.Session);
+        auto [it, added] = origins_.try_emplace(key, static_cast<int64_t>(out_.Origins.size()));
+        if (added) out_.Origins.push_back(ledgerOrigin{b.Project, b.Session});
+        lb.OriginRef = it->second;
+      }
+    } else {
+      if (!b.Project.empty()) jsonio::AppendString(lb.InlineProject.bytes, b.Project);
+      if (!b.Session.empty()) jsonio::AppendString(lb.InlineSession.bytes, b.Session);
+    }
+    return lb;
+  }
+
+ private:
+  template <class V>
+  Result<int64_t> Intern(std::map<std::string, int64_t>& texts, std::vector<V>& table,
+                         const V& value) {
+    auto text = jsonio::Marshal(value);
+    if (!text) return Fail(text.error());
+    auto [it, added] = texts.try_emplace(std::move(*text), static_cast<int64_t>(table.size()));
+    if (added) table.push_back(value);
+    return it->second;
+  }
+
+  ledgerIdentity PackIdentity(const fs::Identity& id) {
+    ledgerIdentity out;
+    out.FileID = id.FileID;
+    if (version_ >= 16) {
+      auto key = std::pair(id.Volume, id.Serial);
+      auto [it, added] = volumes_.try_emplace(key, static_cast<int64_t>(out_.Volumes.size()));
+      if (added) out_.Volumes.push_back(ledgerVolume{id.Volume, id.Serial});
+      out.VolumeRef = it->second;
+    } else {
+      jsonio::AppendString(out.Volume.bytes, id.Volume);
+      out.Serial.bytes = fmt::format("{}", id.Serial);
+    }
+    return out;
+  }
+
+  ledgerState& out_;
+  int64_t version_;
+  std::map<std::string, int64_t> parent_texts_;
+  std::map<std::string, int64_t> operation_texts_;
+  std::map<std::pair<std::string, uint64_t>, int64_t> volumes_;
+  std::map<std::pair<std::string, std::string>, int64_t> origins_;
+};
+
+template <class T>
+const T* Entry(const std::vector<std::optional<T>>& table, int64_t ref) {
+  if (ref < 0 || ref >= static_cast<int64_t>(table.size()) || !table[ref]) return nullptr;
+  return &*table[ref];
+}
+
+Result<fs::Identity> UnpackIdentity(int64_t version, const ledgerIdentity& packed,
+                                    const ledgerState& tables) {
+  fs::Identity id;
+  id.FileID = packed.FileID;
+  if (version < 16) {
+    if (packed.VolumeRef) return Fail(Error("legacy identity has a volumeRef"));
+    if (!packed.Volume.empty()) {
+      if (Error err = jsonio::Unmarshal(packed.Volume.bytes, id.Volume)) return Fail(err);
+    }
+    if (!packed.Serial.empty()) {
+      if (Error err = jsonio::Unmarshal(packed.Serial.bytes, id.Serial)) return Fail(err);
+    }
+    return id;
+  }
+  if (!packed.Volume.empty() || !packed.Serial.empty() || !packed.VolumeRef) {
+    return Fail(
+        Errorf("v{} identity requires a volumeRef without inline volume or serial", version));
+  }
+  const ledgerVolume* volume = Entry(tables.Volumes, *packed.VolumeRef);
+  if (!volume) return Fail(Errorf("identity has invalid volumeRef {}", *packed.VolumeRef));
+  id.Volume = volume->Volume;
+  id.Serial = volume->Serial;
+  return id;
+}
+
+Result<Burial> UnpackBurial(int64_t version, const ledgerBurial& lb, const ledgerState& tables) {
+  Burial b = static_cast<const Burial&>(lb);
+  const int64_t id = b.ID;
+
+  if (lb.PackedIdentity) {
+    auto identity = UnpackIdentity(version, *lb.PackedIdentity, tables);
+    if (!identity) return Fail(identity.error());
+    b.Identity = std::move(*identity);
+  }
+  if (lb.PackedGraveID) {
+    auto grave = UnpackIdentity(version, *lb.PackedGraveID, tables);
+    if (!grave) return Fail(grave.error());
+    b.GraveID = std::move(*grave);
+  }
+
+  if (version <= 15) {
+    if (lb.OriginRef) return Fail(Errorf("legacy burial #{} has an originRef", id));
+    if (!lb.InlineProject.empty()) {
+      if (Error err = jsonio::Unmarshal(lb.InlineProject.bytes, b.Project)) return Fail(err);
+    }
+    if (!lb.InlineSession.empty()) {
+      if (Error err = jsonio::Unmarshal(lb.InlineSession.bytes, b.Session)) return Fail(err);
+    }
+  } else {
+    if (!lb.InlineProject.empty() || !lb.InlineSession.empty()) {
+      return Fail(Errorf("v{} burial #{} has inline origin", version, id));
+    }
+    if (lb.OriginRef) {
+      const ledgerOrigin* origin = Entry(tables.Origins, *lb.OriginRef);
+      if (!origin) return Fail(Errorf("burial #{} has invalid originRef {}", id, *lb.OriginRef));
+      b.Project = origin->Project;
+      b.Session = origin->Session;
+    }
+  }
+
+  if (version <= 15) {
+    if (lb.OperationRef) return Fail(Errorf("legacy burial #{} has an operationRef", id));
+    if (!lb.InlineOperation.empty()) {
+      if (Error err = jsonio::Unmarshal(lb.InlineOperation.bytes, b.Operation)) return Fail(err);
+    }
+  } else {
+    if (!lb.InlineOperation.empty()) {
+      return Fail(Errorf("v{} burial #{} has inline operation", version, id));
+    }
+    if (lb.OperationRef) {
+      const BurialOperation* op = Entry(tables.Operations, *lb.OperationRef);
+      if (!op) {
+        return Fail(Errorf("burial #{} has invalid operationRef {}", id, *lb.OperationRef));
+      }
+      b.Operation = *op;
+    }
+  }
+
+  if (version <= 14) {
+    if (lb.ParentRef) return Fail(Errorf("legacy burial #{} has a parentRef", id));
+    if (!lb.InlineParents.empty()) {
+      if (Error err = jsonio::Unmarshal(lb.InlineParents.bytes, b.Parents)) return Fail(err);
+    }
+  } else {
+    if (!lb.InlineParents.empty()) {
+      return Fail(Errorf("v{} burial #{} has inline parents", version, id));
+    }
+    if (lb.ParentRef) {
+      const int64_t ref = *lb.ParentRef;
+      if (ref < 0 || ref >= static_cast<int64_t>(tables.ParentChains.size()) ||
+          tables.ParentChains[ref].IsNull()) {
+        return Fail(Errorf("burial #{} has invalid parentRef {}", id, ref));
+      }
+      b.Parents = tables.ParentChains[ref];
+    }
+  }
+  return b;
+}
+
+}  // namespace
+
+Result<ledgerState> packLedger(const State& state) {
+  ledgerState out;
+  static_cast<State&>(out) = state;
+  out.Burials.clear();
+  out.RestoreCleanups.clear();
+  Packer packer(out, state.Version);
+  out.PackedBurials.reserve(state.Burials.size());
+  for (const Burial& b : state.Burials) {
+    auto lb = packer.Pack(b);
+    if (!lb) return Fail(lb.error());
+    out.PackedBurials.push_back(std::move(*lb));
+  }
+  for (const RestoreCleanup& c : state.RestoreCleanups) {
+    auto lb = packer.Pack(c.Burial);
+    if (!lb) return Fail(lb.error());
+    ledgerCleanup lc;
+    static_cast<RestoreCleanup&>(lc) = c;
+    lc.Burial = Burial{};
+    lc.PackedBurial = std::move(*lb);
+    out.PackedCleanups.push_back(std::move(lc));
+  }
+  return out;
+}
+
+Result<State> unpackLedger(const ledgerState& packed) {
+  State out = static_cast<const State&>(packed);
+  out.Burials.clear();
+  out.RestoreCleanups.clear();
+  out.Burials.reserve(packed.PackedBurials.size());
+  for (const ledgerBurial& lb : packed.PackedBurials) {
+    auto b = UnpackBurial(packed.Version, lb, packed);
+    if (!b) return Fail(b.error());
+    out.Burials.push_back(std::move(*b));
+  }
+  for (const ledgerCleanup& lc : packed.PackedCleanups) {
+    auto b = UnpackBurial(packed.Version, lc.PackedBurial, packed);
+    if (!b) return Fail(b.error());
+    RestoreCleanup c = static_cast<const RestoreCleanup&>(lc);
+    c.Burial = std::move(*b);
+    out.RestoreCleanups.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<std::string> marshalLedger(const State& state) {
+  auto packed = packLedger(state);
+  if (!packed) return Fail(packed.error());
+  return jsonio::Marshal(*packed);
+}
+
+Result<State> unmarshalLedger(std::string_view data) {
+  ledgerState packed;
+  if (Error err = jsonio::Unmarshal(data, packed)) {
+    versionProbe probe;
+    if (!jsonio::Unmarshal(data, probe) && probe.Version > CurrentVersion) {
+      return Fail(Newer(probe.Version));
+    }
+    return Fail(err);
+  }
+  if (packed.Version > CurrentVersion) return Fail(Newer(packed.Version));
+  return unpackLedger(packed);
+}
+
+Result<std::string> marshalHot(const State& state) {
+  plainState hot;
+  static_cast<State&>(hot) = state;
+  hot.Burials.clear();
+  hot.RestoreCleanups.clear();
+  auto bytes = jsonio::Marshal(hot);
+  if (!bytes) return Fail(bytes.error());
+  bytes->push_back('\n');
+  return bytes;
+}
+
+Result<std::string> State::MarshalJSON() const {
+  State copy = *this;
+  if (copy.Version <= 16) {
+    copy.Graveyard.reset();
+    copy.PreviousGraveyard.reset();
+    copy.GraveyardIndex.reset();
+  }
+  if (copy.Version >= 15) return marshalLedger(copy);
+  plainState plain;
+  static_cast<State&>(plain) = std::move(copy);
+  return jsonio::Marshal(plain);
+}
+
+Error State::UnmarshalJSON(std::string_view data) {
+  auto state = unmarshalLedger(data);
+  if (!state) return state.error();
+  *this = std::move(*state);
+  return Error();
+}
+
+}  // namespace yeld::ledger

@@ -1,0 +1,240 @@
+// The ledger's JSON layouts in every version it has had.
+//
+// Versions 14 and lower keep burials inside store.json as plain records. Version 15 packs them:
+// parent chains go into a shared table referred to by position. Version 16 also shares the
+// operations, the (volume, serial) pairs of identities and the (project, session) origins.
+// Versions 17 and 18 keep only the hot part in store.json and the packed burials (version 16
+// rules) in the graveyard snapshot it references. Every save writes version 18.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ledger/state.h"
+#include "jsonio/codec.h"
+
+namespace yeld::ledger {
+
+// The record of a ledger written by a newer version; recognise it with As<newerStoreError>.
+struct newerStoreError {
+  int64_t Version = 0;
+  std::string Message() const;
+};
+
+// The plain twin of State: every field of State written as it is (burials inline).
+struct plainState : State {};
+
+// The packed identity of a burial's object or grave.
+struct ledgerIdentity {
+  jsonio::Raw Volume;  // inline volume root (versions up to 15)
+  jsonio::Raw Serial;  // inline serial (versions up to 15)
+  std::string FileID;
+  std::optional<int64_t> VolumeRef;  // position in `volumes` (version 16 and later)
+};
+
+struct ledgerVolume {
+  std::string Volume;
+  uint64_t Serial = 0;
+};
+
+struct ledgerOrigin {
+  std::string Project;
+  std::string Session;
+};
+
+// A burial with its parents, operation, identities and origin packed. The base's Parents,
+// Operation, Identity, GraveID, Project and Session are not part of this form.
+struct ledgerBurial : Burial {
+  jsonio::Raw InlineParents;  // version 14 and lower
+  std::optional<int64_t> ParentRef;
+  jsonio::Raw InlineOperation;  // version 15 and lower
+  std::optional<int64_t> OperationRef;
+  std::optional<ledgerIdentity> PackedIdentity;
+  std::optional<ledgerIdentity> PackedGraveID;
+  jsonio::Raw InlineProject;  // version 15 and lower
+  jsonio::Raw InlineSession;  // version 15 and lower
+  std::optional<int64_t> OriginRef;
+};
+
+// A restore cleanup with its burial packed.
+struct ledgerCleanup : RestoreCleanup {
+  ledgerBurial PackedBurial;
+};
+
+// The packed form of a whole ledger: the hot fields of State, then the packed cold lists and
+// the shared tables. Entries of the tables may be null in a file; such entries name nothing.
+struct ledgerState : State {
+  std::vector<ledgerBurial> PackedBurials;
+  std::vector<ledgerCleanup> PackedCleanups;
+  std::vector<jsonio::List<BurialParent>> ParentChains;
+  std::vector<std::optional<BurialOperation>> Operations;
+  std::vector<std::optional<ledgerVolume>> Volumes;
+  std::vector<std::optional<ledgerOrigin>> Origins;
+};
+
+// The packed ledger at the state's own version rules, compact, without a final line feed. Used
+// to compare a ledger before and after a change.
+Result<std::string> marshalLedger(const State& state);
+// Reads a ledger of any accepted version (store.json or a whole ledger). A version above the
+// current one fails with newerStoreError, even when the rest does not decode.
+Result<State> unmarshalLedger(std::string_view data);
+
+// The conversions of the two cold lists into the packed form and back, shared with the
+// graveyard snapshots. The packed state's own Burials and RestoreCleanups are left empty.
+Result<ledgerState> packLedger(const State& state);
+Result<State> unpackLedger(const ledgerState& packed);
+
+// The bytes of store.json for a state: the hot fields written plainly, without burials and
+// restore cleanups, compact, with one final line feed.
+Result<std::string> marshalHot(const State& state);
+
+}  // namespace yeld::ledger
+
+namespace yeld::jsonio {
+
+template <>
+struct Schema<ledger::ledgerIdentity> {
+  using T = ledger::ledgerIdentity;
+  static constexpr auto fields = std::tuple{
+      Field("volume", &T::Volume, kOmitEmpty),
+      Field("serial", &T::Serial, kOmitEmpty),
+      Field("fileId", &T::FileID),
+      Field("volumeRef", &T::VolumeRef, kOmitEmpty),
+  };
+};
+
+template <>
+struct Schema<ledger::ledgerVolume> {
+  using T = ledger::ledgerVolume;
+  static constexpr auto fields = std::tuple{
+      Field("volume", &T::Volume),
+      Field("serial", &T::Serial),
+  };
+};
+
+template <>
+struct Schema<ledger::ledgerOrigin> {
+  using T = ledger::ledgerOrigin;
+  static constexpr auto fields = std::tuple{
+      Field("project", &T::Project, kOmitEmpty),
+      Field("session", &T::Session, kOmitEmpty),
+  };
+};
+
+template <>
+struct Schema<ledger::ledgerBurial> {
+  using B = ledger::Burial;
+  using T = ledger::ledgerBurial;
+  static constexpr auto fields = std::tuple{
+      Field("kind", &B::Kind, kOmitEmpty),
+      Field("container", &B::Container, kOmitEmpty),
+      Field("volume", &B::Volume, kOmitEmpty),
+      Field("external", &B::External, kOmitEmpty),
+      Field("volumeArchiveDigest", &B::VolumeArchiveDigest, kOmitEmpty),
+      Field("volumeHolderId", &B::VolumeHolderID, kOmitEmpty),
+      Field("volumeEventStarted", &B::VolumeEventStarted, kOmitZero),
+      Field("id", &B::ID),
+      Field("path", &B::Path),
+      Field("grave", &B::Grave),
+      Field("longNames", &B::LongNames, kOmitEmpty),
+      Field("isDir", &B::IsDir),
+      Field("size", &B::Size),
+      Field("buriedAt", &B::BuriedAt),
+      Field("purgeAt", &B::PurgeAt),
+      Field("reason", &B::Reason),
+      Field("note", &B::Note, kOmitEmpty),
+      Field("source", &B::Source, kOmitEmpty),
+      Field("watchId", &B::WatchID, kOmitEmpty),
+      Field("contains", &B::Contains, kOmitEmpty),
+      Field("children", &B::Children, kOmitEmpty),
+      Field("purgeAttempts", &B::PurgeAttempts, kOmitEmpty),
+      Field("nextPurgeAttempt", &B::NextPurgeAttempt, kOmitZero),
+      Field("lastPurgeError", &B::LastPurgeError, kOmitEmpty),
+      Field("purgeIntent", &B::PurgeIntent, kOmitEmpty),
+      Field("identityMismatch", &B::IdentityMismatch, kOmitEmpty),
+      Field("parents", &T::InlineParents, kOmitEmpty),
+      Field("parentRef", &T::ParentRef, kOmitEmpty),
+      Field("operation", &T::InlineOperation, kOmitEmpty),
+      Field("operationRef", &T::OperationRef, kOmitEmpty),
+      Field("identity", &T::PackedIdentity, kOmitEmpty),
+      Field("graveId", &T::PackedGraveID, kOmitEmpty),
+      Field("project", &T::InlineProject, kOmitEmpty),
+      Field("session", &T::InlineSession, kOmitEmpty),
+      Field("originRef", &T::OriginRef, kOmitEmpty),
+  };
+};
+
+template <>
+struct Schema<ledger::ledgerCleanup> {
+  using C = ledger::RestoreCleanup;
+  using T = ledger::ledgerCleanup;
+  static constexpr auto fields = std::tuple{
+      Field("kind", &C::Kind),
+      Field("path", &C::Path, kOmitEmpty),
+      Field("resurrect", &C::Restore, kOmitEmpty),
+      Field("committedAt", &C::CommittedAt),
+      Field("burial", &T::PackedBurial),
+  };
+};
+
+// The hot fields of State in their order; `burials` and `restoreCleanups` sit between `items`
+// and `proposals` in the plain form and after `stats` in the packed one.
+namespace ledger_fields {
+using S = ledger::State;
+inline constexpr auto kHotHead = std::tuple{
+    Field("graveyard", &S::Graveyard, kOmitEmpty),
+    Field("previousGraveyard", &S::PreviousGraveyard, kOmitEmpty),
+    Field("graveyardIndex", &S::GraveyardIndex, kOmitEmpty),
+    Field("graveyardGCCursor", &S::GraveyardGCCursor, kOmitEmpty),
+    Field("dataId", &S::DataID, kOmitEmpty),
+    Field("containerIntents", &S::ContainerIntents, kOmitEmpty),
+    Field("externalIntents", &S::ExternalIntents, kOmitEmpty),
+    Field("pendingAudit", &S::PendingAudit, kOmitEmpty),
+    Field("version", &S::Version),
+    Field("nextId", &S::NextID),
+    Field("items", &S::Items),
+};
+inline constexpr auto kHotTail = std::tuple{
+    Field("proposals", &S::Proposals, kOmitEmpty),
+    Field("watches", &S::Watches, kOmitEmpty),
+    Field("watchExemptions", &S::WatchExemptions, kOmitEmpty),
+    Field("autoExemptions", &S::AutoExemptions, kOmitEmpty),
+    Field("observationReceipts", &S::ObservationReceipts, kOmitEmpty),
+    Field("projects", &S::Projects, kOmitEmpty),
+    Field("leftoverRejections", &S::LeftoverRejections, kOmitEmpty),
+    Field("autoReceipts", &S::AutoReceipts, kOmitEmpty),
+    Field("stats", &S::Stats),
+};
+}  // namespace ledger_fields
+
+template <>
+struct Schema<ledger::plainState> {
+  using S = ledger::State;
+  static constexpr auto fields =
+      std::tuple_cat(ledger_fields::kHotHead,
+                     std::tuple{
+                         Field("burials", &S::Burials, kOmitEmpty),
+                         Field("restoreCleanups", &S::RestoreCleanups, kOmitEmpty),
+                     },
+                     ledger_fields::kHotTail);
+};
+
+template <>
+struct Schema<ledger::ledgerState> {
+  using T = ledger::ledgerState;
+  static constexpr auto fields =
+      std::tuple_cat(ledger_fields::kHotHead, ledger_fields::kHotTail,
+                     std::tuple{
+                         Field("burials", &T::PackedBurials, kOmitEmpty),
+                         Field("restoreCleanups", &T::PackedCleanups, kOmitEmpty),
+                         Field("parentChains", &T::ParentChains, kOmitEmpty),
+                         Field("operations", &T::Operations, kOmitEmpty),
+                         Field("volumes", &T::Volumes, kOmitEmpty),
+                         Field("origins", &T::Origins, kOmitEmpty),
+                     });
+};
+
+}  // namespace yeld::jsonio

@@ -1,0 +1,335 @@
+#include "core/ledger/format.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+namespace yeld::ledger {
+namespace {
+
+std::string Fixture(const std::string& name) {
+  std::string bytes = testing::ReadFileBytes(std::filesystem::path(YELD_LEDGER_FIXTURES) / name);
+  EXPECT_FALSE(bytes.empty()) << "missing fixture " << name;
+  return bytes;
+}
+
+// Fixtures are written readably; the encoder's output is compared with their compact form.
+std::string Compact(const std::string& text) {
+  std::string out;
+  EXPECT_FALSE(jsonio::AppendCompact(out, text));
+  return out;
+}
+
+State Decode(const std::string& bytes) {
+  auto state = unmarshalLedger(bytes);
+  EXPECT_TRUE(state) << state.error().Message();
+  return state ? *state : State{};
+}
+
+// What distinguishes the layouts in memory: the version and the split ledger's references.
+State Comparable(State s) {
+  s.Version = 0;
+  s.Graveyard.reset();
+  s.PreviousGraveyard.reset();
+  s.GraveyardIndex.reset();
+  s.GraveyardGCCursor.clear();
+  return s;
+}
+
+Time T(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int64_t ns = 0) {
+  return Location::UTC().Date(y, mo, d, h, mi, s, ns);
+}
+
+TEST(LedgerFormat, EveryVersionDecodesToTheSameLedger) {
+  const State whole = Decode(Fixture("ledger.v18.json"));
+  ASSERT_EQ(whole.Version, 18);
+  ASSERT_EQ(whole.Burials.size(), 3u);
+  ASSERT_EQ(whole.RestoreCleanups.size(), 1u);
+
+  struct Case {
+    std::string file;
+    int64_t version;
+  } whole_cases[] = {{"store.v14.json", 14}, {"store.v15.json", 15}, {"store.v16.json", 16}};
+  for (const auto& c : whole_cases) {
+    State s = Decode(Fixture(c.file));
+    EXPECT_EQ(s.Version, c.version) << c.file;
+    EXPECT_FALSE(s.Graveyard) << c.file;
+    EXPECT_TRUE(Comparable(s) == Comparable(whole)) << c.file;
+  }
+
+  State hot = whole;
+  hot.Burials.clear();
+  hot.RestoreCleanups.clear();
+  for (const auto& [file, version] : {std::pair("store.v17.json", 17), {"store.v18.json", 18}}) {
+    State s = Decode(Fixture(file));
+    EXPECT_EQ(s.Version, version) << file;
+    EXPECT_EQ(s.Graveyard, whole.Graveyard) << file;
+    EXPECT_EQ(s.GraveyardIndex, whole.GraveyardIndex) << file;
+    s.Version = 18;
+    EXPECT_TRUE(s == hot) << file;
+  }
+}
+
+TEST(LedgerFormat, EachVersionReencodesToItsOwnBytes) {
+  for (std::string file :
+       {"store.v14.json", "store.v15.json", "store.v16.json", "ledger.v18.json"}) {
+    const std::string bytes = Fixture(file);
+    auto encoded = Decode(bytes).MarshalJSON();
+    ASSERT_TRUE(encoded) << file << ": " << encoded.error().Message();
+    EXPECT_EQ(*encoded, Compact(bytes)) << file;
+  }
+  // store.json as a version 18 save writes it: byte for byte, final line feed included.
+  const std::string hot = Fixture("store.v18.json");
+  auto encoded = marshalHot(Decode(hot));
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(*encoded, hot);
+  encoded = marshalHot(Decode(Fixture("store.v17.json")));
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(*encoded, Compact(Fixture("store.v17.json")) + "\n");
+}
+
+TEST(LedgerFormat, DecodedValuesAreExact) {
+  const State s = Decode(Fixture("store.v16.json"));
+  ASSERT_EQ(s.Items.size(), 4u);
+  EXPECT_EQ(s.Items[0].Note, "石冢 <b> & c\u2028");
+  EXPECT_EQ(s.Items[0].NextAttempt, NeverRetry);
+  EXPECT_TRUE(s.Items[0].Stuck());
+  EXPECT_EQ(s.Items[0].ExpiresAt, T(2024, 5, 2, 10, 0, 0, 500'000'000));
+  ASSERT_TRUE(s.Items[3].External);
+  EXPECT_EQ(s.Items[3].External->Payload.bytes,
+            R"({"id":"abc","size":12345678901234567890,"tags":["x"]})");
+  EXPECT_EQ(s.Stats.BuriedBytes, 9007199254740993);
+  EXPECT_EQ(s.ObservationReceipts.at("tok-b"), T(2024, 5, 1, 10, 0, 1, 1));
+  EXPECT_TRUE(IsZero(s.WatchExemptions.at(0).KeptAt));
+  EXPECT_TRUE(s.LeftoverRejections.at(0).Paths.empty());
+  EXPECT_FALSE(s.LeftoverRejections.at(0).Paths.IsNull());
+
+  const Burial& b12 = s.Burials[0];
+  const Burial& b13 = s.Burials[1];
+  ASSERT_TRUE(b12.Identity && b12.GraveID && b12.Operation);
+  EXPECT_EQ(b12.Identity->Volume, "C:\\");
+  EXPECT_EQ(b12.Identity->Serial, 2049u);
+  EXPECT_EQ(b12.GraveID->Volume, "D:\\");
+  EXPECT_EQ(b12.Project, "C:\\Work\\proj");
+  EXPECT_EQ(b12.Session, "claude:s1");
+  EXPECT_EQ(b12.Parents.size(), 2u);
+  EXPECT_TRUE(b12.Parents[1].Reparse);
+  EXPECT_EQ(b13.Operation, b12.Operation);
+  EXPECT_EQ(s.Burials[2].Children.at(0).Identity, std::nullopt);
+  EXPECT_TRUE(s.Burials[2].Project.empty());
+  EXPECT_EQ(s.RestoreCleanups.at(0).Burial.Session, "codex:t9");
+  EXPECT_EQ(s.RestoreCleanups.at(0).Burial.Identity->Volume, "E:\\");
+
+  const State whole = Decode(Fixture("ledger.v18.json"));
+  EXPECT_EQ(whole.GraveyardIndex->Keys.back(), 18446744073709551615u);
+}
+
+Burial FileBurial(int64_t id, std::string volume, uint64_t serial) {
+  Burial b;
+  b.ID = id;
+  b.Path = "C:\\x\\" + std::to_string(id);
+  b.Grave = "C:\\g\\" + std::to_string(id);
+  b.Identity = fs::Identity{volume, serial, "f" + std::to_string(id)};
+  b.BuriedAt = T(2024, 1, 1);
+  b.PurgeAt = T(2024, 2, 1);
+  b.Reason = "bury";
+  return b;
+}
+
+TEST(LedgerPacking, TablesHoldEachValueOnceInOrderOfFirstAppearance) {
+  State s;
+  s.Version = 16;
+  BurialOperation op{"OPAAAAAAAAAAAAAAAAAAAAAAAA", T(2024, 1, 1), "s1", "p1"};
+  Burial a = FileBurial(1, "C:\\", 1);
+  a.GraveID = fs::Identity{"D:\\", 2, "g1"};
+  a.Operation = op;
+  a.Parents.SetPresent();  // present without entries
+  a.Project = "p1";
+  Burial b = FileBurial(2, "E:\\", 3);
+  b.Operation = op;
+  b.Project = "p1";
+  Burial c = FileBurial(3, "D:\\", 2);  // no parents at all, no origin
+  RestoreCleanup cleanup{"resurrected", FileBurial(4, "F:\\", 4), "", std::nullopt, T(2024, 3, 1)};
+  s.Burials = {a, b, c};
+  s.RestoreCleanups = {cleanup};
+
+  auto packed = packLedger(s);
+  ASSERT_TRUE(packed);
+  ASSERT_EQ(packed->Operations.size(), 1u);
+  EXPECT_EQ(packed->PackedBurials[0].OperationRef, 0);
+  EXPECT_EQ(packed->PackedBurials[1].OperationRef, 0);
+  ASSERT_EQ(packed->ParentChains.size(), 1u);
+  EXPECT_TRUE(packed->ParentChains[0].empty());
+  EXPECT_FALSE(packed->ParentChains[0].IsNull());
+  EXPECT_EQ(packed->PackedBurials[0].ParentRef, 0);
+  EXPECT_EQ(packed->PackedBurials[2].ParentRef, std::nullopt);
+  // C: (a), D: (a's grave), E: (b), then F: from the cleanup after every burial.
+  ASSERT_EQ(packed->Volumes.size(), 4u);
+  EXPECT_EQ(packed->Volumes[0]->Volume, "C:\\");
+  EXPECT_EQ(packed->Volumes[1]->Volume, "D:\\");
+  EXPECT_EQ(packed->Volumes[2]->Volume, "E:\\");
+  EXPECT_EQ(packed->Volumes[3]->Volume, "F:\\");
+  EXPECT_EQ(packed->PackedBurials[2].PackedIdentity->VolumeRef, 1);
+  ASSERT_EQ(packed->Origins.size(), 1u);
+  EXPECT_EQ(packed->PackedBurials[2].OriginRef, std::nullopt);
+
+  auto back = unpackLedger(*packed);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == s);
+  // Each burial gets its own copy of a shared entry.
+  back->Burials[0].Operation->Session = "changed";
+  EXPECT_EQ(back->Burials[1].Operation->Session, "s1");
+  EXPECT_FALSE(back->Burials[0].Parents.IsNull());
+  EXPECT_TRUE(back->Burials[2].Parents.IsNull());
+}
+
+TEST(LedgerPacking, Version15KeepsOperationsVolumesAndOriginsInline) {
+  State s;
+  s.Version = 15;
+  Burial a = FileBurial(1, "C:\\", 9);
+  a.Operation = BurialOperation{"OPAAAAAAAAAAAAAAAAAAAAAAAA", T(2024, 1, 1), "", ""};
+  a.Session = "s<1>";
+  s.Burials = {a, FileBurial(2, "C:\\", 9)};
+  auto bytes = marshalLedger(s);
+  ASSERT_TRUE(bytes);
+  EXPECT_NE(
+      bytes->find(
+          R"("operation":{"id":"OPAAAAAAAAAAAAAAAAAAAAAAAA","startedAt":"2024-01-01T00:00:00Z"},)"
+          R"("identity":{"volume":"C:\\","serial":9,"fileId":"f1"},"session":"s\u003c1\u003e"})"),
+      std::string::npos)
+      << *bytes;
+  // A burial without project and session carries neither key.
+  EXPECT_NE(bytes->find(R"("identity":{"volume":"C:\\","serial":9,"fileId":"f2"}})"),
+            std::string::npos)
+      << *bytes;
+  for (std::string table : {"operations", "volumes", "origins", "parentChains"}) {
+    EXPECT_EQ(bytes->find("\"" + table + "\""), std::string::npos) << table;
+  }
+  auto back = unmarshalLedger(*bytes);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_TRUE(*back == s);
+}
+
+TEST(LedgerFormat, SplitReferencesAreLeftOutUpToVersion16) {
+  State s;
+  s.Version = 16;
+  s.Graveyard = GraveyardReference{"G", "graveyard.G.json", "h"};
+  s.PreviousGraveyard = s.Graveyard;
+  s.GraveyardIndex = graveyardIndex{{1}, {"C:\\"}, 3, 0};
+  auto bytes = s.MarshalJSON();
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, R"({"version":16,"nextId":0,"items":null,"stats":{"buried":0,"buriedBytes":0,)"
+                    R"("purged":0,"purgedBytes":0,"resurrected":0,"resurrectedBytes":0}})");
+  s.Version = 17;
+  bytes = s.MarshalJSON();
+  ASSERT_TRUE(bytes);
+  EXPECT_TRUE(bytes->starts_with(R"({"graveyard":{"generation":"G",)")) << *bytes;
+}
+
+TEST(LedgerFormat, NewerVersionsAreRefusedBeforeAnythingElse) {
+  struct Case {
+    std::string in;
+    bool newer;
+    std::string want;
+  } cases[] = {
+      {R"({"version":19,"items":5,"stats":[]})", true,
+       "store was written by a newer Velmoria (version 19)"},
+      {R"({"version":19})", true, "store was written by a newer Velmoria (version 19)"},
+      {R"({"Version":25,"burials":[{"id":1,"operationRef":4}]})", true,
+       "store was written by a newer Velmoria (version 25)"},
+      {"not json", false, "parse error at line 1, column 2"},
+      {R"({"version":"19","items":5})", false,
+       "json: cannot unmarshal string into field version of type integer"},
+      {R"({"version":18,"items":5})", false,
+       "json: cannot unmarshal number 5 into field items of type array"},
+  };
+  for (const auto& c : cases) {
+    auto got = unmarshalLedger(c.in);
+    ASSERT_FALSE(got) << c.in;
+    EXPECT_TRUE(got.error().Message().starts_with(c.want)) << got.error().Message();
+    EXPECT_EQ(As<newerStoreError>(got.error()) != nullptr, c.newer) << c.in;
+  }
+}
+
+TEST(LedgerFormat, MalformedPackedDataIsRefusedWithItsMessage) {
+  const std::string op =
+      R"({"id":"OPAAAAAAAAAAAAAAAAAAAAAAAA","startedAt":"2024-01-01T00:00:00Z"})";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"({"version":16,"burials":[{"id":7,"operation":)" + op + "}]}",
+       "v16 burial #7 has inline operation"},
+      {R"({"version":16,"burials":[{"id":7,"operationRef":0}]})",
+       "burial #7 has invalid operationRef 0"},
+      {R"({"version":16,"operations":[null],"burials":[{"id":7,"operationRef":0}]})",
+       "burial #7 has invalid operationRef 0"},
+      {R"({"version":16,"operations":[)" + op + R"(],"burials":[{"id":7,"operationRef":-1}]})",
+       "burial #7 has invalid operationRef -1"},
+      {R"({"version":16,"operations":[)" + op + R"(],"burials":[{"id":7,"operationRef":1}]})",
+       "burial #7 has invalid operationRef 1"},
+      {R"({"version":15,"burials":[{"id":7,"operationRef":0}]})",
+       "legacy burial #7 has an operationRef"},
+      {R"({"version":15,"burials":[{"id":7,"originRef":0}]})", "legacy burial #7 has an originRef"},
+      {R"({"version":16,"burials":[{"id":7,"project":"p"}]})", "v16 burial #7 has inline origin"},
+      {R"({"version":17,"burials":[{"id":7,"session":"s"}]})", "v17 burial #7 has inline origin"},
+      {R"({"version":16,"origins":[null],"burials":[{"id":7,"originRef":0}]})",
+       "burial #7 has invalid originRef 0"},
+      {R"({"version":16,"burials":[{"id":7,"identity":{"fileId":"f","volumeRef":3}}]})",
+       "identity has invalid volumeRef 3"},
+      {R"({"version":16,"volumes":[{"volume":"C:\\","serial":1}],)"
+       R"("burials":[{"id":7,"identity":{"serial":1,"fileId":"f","volumeRef":0}}]})",
+       "v16 identity requires a volumeRef without inline volume or serial"},
+      {R"({"version":18,"burials":[{"id":7,"graveId":{"fileId":"f"}}]})",
+       "v18 identity requires a volumeRef without inline volume or serial"},
+      {R"({"version":15,"burials":[{"id":7,"identity":{"fileId":"f","volumeRef":0}}]})",
+       "legacy identity has a volumeRef"},
+      {R"({"version":14,"burials":[{"id":7,"parentRef":0}]})", "legacy burial #7 has a parentRef"},
+      {R"({"version":15,"burials":[{"id":7,"parents":[]}]})", "v15 burial #7 has inline parents"},
+      {R"({"version":15,"parentChains":[null],"burials":[{"id":7,"parentRef":0}]})",
+       "burial #7 has invalid parentRef 0"},
+      {R"({"version":17,"parentChains":[[]],"burials":[{"id":7,"parentRef":1}]})",
+       "burial #7 has invalid parentRef 1"},
+      {R"({"version":16,"restoreCleanups":[{"kind":"resurrected","burial":{"id":8,"operationRef":2}}]})",
+       "burial #8 has invalid operationRef 2"},
+      // The identity is checked before the origin, the origin before the operation.
+      {R"({"version":16,"burials":[{"id":7,"operation":{},"project":"p","identity":{"fileId":"f"}}]})",
+       "v16 identity requires a volumeRef without inline volume or serial"},
+      {R"({"version":16,"burials":[{"id":7,"operation":{},"project":"p"}]})",
+       "v16 burial #7 has inline origin"},
+      // Inline values are decoded like any other value, with the decoder's errors.
+      {R"({"version":15,"burials":[{"id":7,"project":5}]})",
+       "json: cannot unmarshal number 5 into a value of type string"},
+  };
+  for (const auto& c : cases) {
+    auto got = unmarshalLedger(c.in);
+    ASSERT_FALSE(got) << c.in;
+    EXPECT_EQ(got.error().Message(), c.want) << c.in;
+  }
+}
+
+TEST(LedgerFormat, AFileWithoutVersionReadsWithTheOldestRules) {
+  auto s = unmarshalLedger(
+      R"({"burials":[{"id":7,"parents":[{"path":"C:\\","identity":{"volume":"C:\\","serial":1,"fileId":"r"}}],)"
+      R"("identity":{"volume":"C:\\","serial":1,"fileId":"f"},"project":"p"}]})");
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->Version, 0);
+  ASSERT_EQ(s->Burials.size(), 1u);
+  EXPECT_EQ(s->Burials[0].Parents.size(), 1u);
+  EXPECT_EQ(s->Burials[0].Project, "p");
+  EXPECT_FALSE(unmarshalLedger(R"({"burials":[{"id":7,"parentRef":0}]})"));
+}
+
+TEST(LedgerFormat, UnmarshalJSONLeavesTheStateUnchangedOnFailure) {
+  State s = Decode(Fixture("store.v16.json"));
+  const State before = s;
+  EXPECT_TRUE(s.UnmarshalJSON(R"({"version":16,"burials":[{"id":7,"operationRef":0}]})"));
+  EXPECT_TRUE(s == before);
+  EXPECT_FALSE(s.UnmarshalJSON(R"({"version":18,"nextId":4})"));
+  EXPECT_EQ(s.NextID, 4);
+  EXPECT_TRUE(s.Items.IsNull());
+}
+
+}  // namespace
+}  // namespace yeld::ledger

@@ -1,0 +1,451 @@
+// The ledger's records of tracked objects and graves. Identifiers of items, burials, proposals
+// and folder policies come from one sequence (State::NextID); a burial keeps its item's number.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/fs/fs.h"
+#include "core/ledger/external.h"
+#include "jsonio/codec.h"
+#include "timeutil/time.h"
+
+namespace yeld::ledger {
+
+using Identity = fs::Identity;
+using WatchSnapshot = fs::WatchSnapshot;
+
+// A NextAttempt at or after this parks an item for good: 9999-01-01T00:00:00Z in the files.
+inline constexpr Time NeverRetry = jsonio::kFarFuture;
+
+// The folder-policy timing of a watched child.
+struct WatchTiming {
+  std::string Age;       // "first-seen" or "modified"
+  std::string Lifespan;  // the policy lifespan in force
+  Time Automatic{};      // the latest expiry the policy has given the item; only moves later
+  Time StableSince{};
+  WatchSnapshot Snapshot;
+
+  friend bool operator==(const WatchTiming&, const WatchTiming&) = default;
+};
+
+// One tracked object.
+struct Item {
+  std::string Kind;  // empty for a file or folder; see the object kinds
+  std::optional<docker::Identity> Container;
+  std::optional<docker::Volume> Volume;
+  int64_t ID = 0;
+  int64_t Rev = 0;
+  std::optional<extres::Credential> External;
+  std::string Path;
+  bool IsDir = false;
+  std::optional<fs::Identity> Identity;
+  Time CreatedAt{};
+  Time ExpiresAt{};
+  bool Force = false;
+  std::string Note;
+  std::string Source;
+  std::string Project;
+  std::string Session;
+  int64_t WatchID = 0;
+  std::optional<WatchTiming> Watch;
+  int64_t Attempts = 0;
+  Time NextAttempt{};
+  std::string LastError;
+
+  // Registered by a folder policy, or by a rule, session or proposal for a project.
+  bool Automatic() const;
+  bool IsFile() const { return Kind.empty(); }
+  bool IsExternal() const { return !Kind.empty(); }
+  // Expired at `now` and not held back by a later NextAttempt.
+  bool Due(Time now) const;
+  // Parked for good (NextAttempt at or after NeverRetry).
+  bool Stuck() const { return NextAttempt >= NeverRetry; }
+
+  friend bool operator==(const Item&, const Item&) = default;
+};
+
+// One former parent folder of a buried object.
+struct BurialParent {
+  std::string Path;
+  fs::Identity Identity;  // the folder's identity following links
+  bool Reparse = false;   // the folder itself is a reparse point
+
+  friend bool operator==(const BurialParent&, const BurialParent&) = default;
+};
+
+// A tracked item that lay inside a buried folder.
+struct BuriedChild {
+  int64_t WatchID = 0;
+  int64_t ID = 0;
+  std::optional<fs::Identity> Identity;  // written as null when absent
+
+  friend bool operator==(const BuriedChild&, const BuriedChild&) = default;
+};
+
+// A purge under way on a grave.
+struct PurgeIntent {
+  std::string Stage;  // ".yeld-purge-" and 26 characters of A-Z, 2-7
+  Time VerifiedAt{};
+  std::string Basis;
+
+  friend bool operator==(const PurgeIntent&, const PurgeIntent&) = default;
+};
+
+// Where a resurrection puts the object back.
+struct RestoreIntent {
+  fs::Identity Parent;
+  std::string Name;
+
+  friend bool operator==(const RestoreIntent&, const RestoreIntent&) = default;
+};
+
+// One deletion batch, shared by the burials it produced.
+struct BurialOperation {
+  std::string ID;  // 26 characters of A-Z, 2-7
+  Time StartedAt{};
+  std::string Session;
+  std::string Project;
+
+  friend bool operator==(const BurialOperation&, const BurialOperation&) = default;
+};
+
+// One grave.
+struct Burial {
+  std::string Kind;
+  std::optional<docker::Identity> Container;
+  std::optional<docker::Volume> Volume;
+  std::optional<extres::Credential> External;
+  std::string VolumeArchiveDigest;
+  std::string VolumeHolderID;
+  Time VolumeEventStarted{};
+  int64_t ID = 0;
+  std::string Path;
+  std::string Grave;  // the object inside its grave folder (the folder is its parent)
+  std::optional<fs::Identity> GraveID;
+  // Immediate parent first, up to the volume root. A present list without entries is kept apart
+  // from an absent one.
+  jsonio::List<BurialParent> Parents;
+  bool LongNames = false;
+  bool IsDir = false;
+  std::optional<fs::Identity> Identity;
+  int64_t Size = 0;
+  Time BuriedAt{};
+  Time PurgeAt{};
+  std::string Reason;
+  std::string Note;
+  std::string Source;
+  std::string Project;
+  std::string Session;
+  int64_t WatchID = 0;
+  std::optional<BurialOperation> Operation;
+  std::vector<int64_t> Contains;
+  std::vector<BuriedChild> Children;
+  int64_t PurgeAttempts = 0;
+  Time NextPurgeAttempt{};
+  std::string LastPurgeError;
+  std::optional<ledger::PurgeIntent> PurgeIntent;
+  std::string IdentityMismatch;
+
+  bool IsFile() const { return Kind.empty(); }
+  bool IsExternal() const { return !Kind.empty(); }
+
+  friend bool operator==(const Burial&, const Burial&) = default;
+};
+
+// A grave awaiting cleanup after its burial left the ledger.
+struct RestoreCleanup {
+  std::string Kind;  // "resurrected" or "abandoned"
+  ledger::Burial Burial;
+  std::string Path;  // where the object was restored
+  std::optional<RestoreIntent> Restore;
+  Time CommittedAt{};
+
+  friend bool operator==(const RestoreCleanup&, const RestoreCleanup&) = default;
+};
+
+// Lifetime counters.
+struct Stats {
+  int64_t ContainersLost = 0;
+  int64_t DeleteBuried = 0;
+  int64_t Buried = 0;
+  int64_t BuriedBytes = 0;
+  int64_t Purged = 0;
+  int64_t PurgedBytes = 0;
+  int64_t Resurrected = 0;
+  int64_t ResurrectedBytes = 0;
+
+  friend bool operator==(const Stats&, const Stats&) = default;
+};
+
+// The user's consent for one project.
+struct ProjectState {
+  std::string Consent;  // "approved" or "declined"
+  Time At{};
+
+  friend bool operator==(const ProjectState&, const ProjectState&) = default;
+};
+
+// Names one graveyard snapshot.
+struct GraveyardReference {
+  std::string Generation;  // 26 characters of A-Z, 2-7
+  std::string File;        // "graveyard." + generation + ".json"
+  std::string Hash;        // SHA-256 of the file, 64 lower-case hexadecimal digits
+
+  friend bool operator==(const GraveyardReference&, const GraveyardReference&) = default;
+};
+
+// The safety index of the cold part.
+struct graveyardIndex {
+  std::vector<uint64_t> Keys;        // ascending, no duplicates
+  std::vector<std::string> Volumes;  // byte order, no duplicates
+  int64_t MaxID = 0;
+  int64_t ReservedAudit = 0;
+
+  friend bool operator==(const graveyardIndex&, const graveyardIndex&) = default;
+};
+
+// One audit event.
+struct Event {
+  yeld::Time Time{};
+  std::string Action;
+  int64_t ID = 0;
+  std::string Path;
+  std::string Detail;
+
+  friend bool operator==(const Event&, const Event&) = default;
+};
+
+// The project key of a path: cleaned lexically and, where names ignore case, lower-cased. The key
+// of State::Projects and the form in which project paths are compared.
+std::string ProjectKey(std::string_view path);
+
+}  // namespace yeld::ledger
+
+namespace yeld::jsonio {
+
+template <>
+struct Schema<fs::Identity> {
+  using T = fs::Identity;
+  static constexpr auto fields = std::tuple{
+      Field("volume", &T::Volume),
+      Field("serial", &T::Serial),
+      Field("fileId", &T::FileID),
+  };
+};
+
+template <>
+struct Schema<fs::WatchSnapshot> {
+  using T = fs::WatchSnapshot;
+  static constexpr auto fields = std::tuple{
+      Field("identity", &T::Identity),
+      Field("size", &T::Size),
+      Field("modified", &T::Modified),
+      Field("tree", &T::Tree, kOmitEmpty),
+      Field("directory", &T::Directory, kOmitEmpty),
+  };
+};
+
+template <>
+struct Schema<ledger::WatchTiming> {
+  using T = ledger::WatchTiming;
+  static constexpr auto fields = std::tuple{
+      Field("age", &T::Age),
+      Field("lifespan", &T::Lifespan),
+      Field("automatic", &T::Automatic),
+      Field("stableSince", &T::StableSince),
+      Field("snapshot", &T::Snapshot),
+  };
+};
+
+template <>
+struct Schema<ledger::Item> {
+  using T = ledger::Item;
+  static constexpr auto fields = std::tuple{
+      Field("kind", &T::Kind, kOmitEmpty),
+      Field("container", &T::Container, kOmitEmpty),
+      Field("volume", &T::Volume, kOmitEmpty),
+      Field("id", &T::ID),
+      Field("rev", &T::Rev),
+      Field("external", &T::External, kOmitEmpty),
+      Field("path", &T::Path),
+      Field("isDir", &T::IsDir),
+      Field("identity", &T::Identity, kOmitEmpty),
+      Field("createdAt", &T::CreatedAt),
+      Field("expiresAt", &T::ExpiresAt),
+      Field("force", &T::Force, kOmitEmpty),
+      Field("note", &T::Note, kOmitEmpty),
+      Field("source", &T::Source, kOmitEmpty),
+      Field("project", &T::Project, kOmitEmpty),
+      Field("session", &T::Session, kOmitEmpty),
+      Field("watchId", &T::WatchID, kOmitEmpty),
+      Field("watch", &T::Watch, kOmitEmpty),
+      Field("attempts", &T::Attempts, kOmitEmpty),
+      Field("nextAttempt", &T::NextAttempt, kOmitZero),
+      Field("lastError", &T::LastError, kOmitEmpty),
+  };
+};
+
+template <>
+struct Schema<ledger::BurialParent> {
+  using T = ledger::BurialParent;
+  static constexpr auto fields = std::tuple{
+      Field("path", &T::Path),
+      Field("identity", &T::Identity),
+      Field("reparse", &T::Reparse, kOmitEmpty),
+  };
+};
+
+template <>
+struct Schema<ledger::BuriedChild> {
+  using T = ledger::BuriedChild;
+  static constexpr auto fields = std::tuple{
+      Field("watchId", &T::WatchID, kOmitEmpty),
+      Field("id", &T::ID),
+      Field("identity", &T::Identity),
+  };
+};
+
+template <>
+struct Schema<ledger::PurgeIntent> {
+  using T = ledger::PurgeIntent;
+  static constexpr auto fields = std::tuple{
+      Field("stage", &T::Stage, kOmitEmpty),
+      Field("verifiedAt", &T::VerifiedAt),
+      Field("basis", &T::Basis),
+  };
+};
+
+template <>
+struct Schema<ledger::RestoreIntent> {
+  using T = ledger::RestoreIntent;
+  static constexpr auto fields = std::tuple{
+      Field("parent", &T::Parent),
+      Field("name", &T::Name),
+  };
+};
+
+template <>
+struct Schema<ledger::BurialOperation> {
+  using T = ledger::BurialOperation;
+  static constexpr auto fields = std::tuple{
+      Field("id", &T::ID),
+      Field("startedAt", &T::StartedAt),
+      Field("session", &T::Session, kOmitEmpty),
+      Field("project", &T::Project, kOmitEmpty),
+  };
+};
+
+template <>
+struct Schema<ledger::Burial> {
+  using T = ledger::Burial;
+  static constexpr auto fields = std::tuple{
+      Field("kind", &T::Kind, kOmitEmpty),
+      Field("container", &T::Container, kOmitEmpty),
+      Field("volume", &T::Volume, kOmitEmpty),
+      Field("external", &T::External, kOmitEmpty),
+      Field("volumeArchiveDigest", &T::VolumeArchiveDigest, kOmitEmpty),
+      Field("volumeHolderId", &T::VolumeHolderID, kOmitEmpty),
+      Field("volumeEventStarted", &T::VolumeEventStarted, kOmitZero),
+      Field("id", &T::ID),
+      Field("path", &T::Path),
+      Field("grave", &T::Grave),
+      Field("graveId", &T::GraveID, kOmitEmpty),
+      Field("parents", &T::Parents, kOmitEmpty),
+      Field("longNames", &T::LongNames, kOmitEmpty),
+      Field("isDir", &T::IsDir),
+      Field("identity", &T::Identity, kOmitEmpty),
+      Field("size", &T::Size),
+      Field("buriedAt", &T::BuriedAt),
+      Field("purgeAt", &T::PurgeAt),
+      Field("reason", &T::Reason),
+      Field("note", &T::Note, kOmitEmpty),
+      Field("source", &T::Source, kOmitEmpty),
+      Field("project", &T::Project, kOmitEmpty),
+      Field("session", &T::Session, kOmitEmpty),
+      Field("watchId", &T::WatchID, kOmitEmpty),
+      Field("operation", &T::Operation, kOmitEmpty),
+      Field("contains", &T::Contains, kOmitEmpty),
+      Field("children", &T::Children, kOmitEmpty),
+      Field("purgeAttempts", &T::PurgeAttempts, kOmitEmpty),
+      Field("nextPurgeAttempt", &T::NextPurgeAttempt, kOmitZero),
+      Field("lastPurgeError", &T::LastPurgeError, kOmitEmpty),
+      Field("purgeIntent", &T::PurgeIntent, kOmitEmpty),
+      Field("identityMismatch", &T::IdentityMismatch, kOmitEmpty),
+  };
+};
+
+template <>
+struct Schema<ledger::RestoreCleanup> {
+  using T = ledger::RestoreCleanup;
+  static constexpr auto fields = std::tuple{
+      Field("kind", &T::Kind),
+      Field("burial", &T::Burial),
+      Field("path", &T::Path, kOmitEmpty),
+      Field("resurrect", &T::Restore, kOmitEmpty),
+      Field("committedAt", &T::CommittedAt),
+  };
+};
+
+template <>
+struct Schema<ledger::Stats> {
+  using T = ledger::Stats;
+  static constexpr auto fields = std::tuple{
+      Field("containersLost", &T::ContainersLost, kOmitEmpty),
+      Field("deleteBuried", &T::DeleteBuried, kOmitEmpty),
+      Field("buried", &T::Buried),
+      Field("buriedBytes", &T::BuriedBytes),
+      Field("purged", &T::Purged),
+      Field("purgedBytes", &T::PurgedBytes),
+      Field("resurrected", &T::Resurrected),
+      Field("resurrectedBytes", &T::ResurrectedBytes),
+  };
+};
+
+template <>
+struct Schema<ledger::ProjectState> {
+  using T = ledger::ProjectState;
+  static constexpr auto fields = std::tuple{
+      Field("consent", &T::Consent),
+      Field("at", &T::At),
+  };
+};
+
+template <>
+struct Schema<ledger::GraveyardReference> {
+  using T = ledger::GraveyardReference;
+  static constexpr auto fields = std::tuple{
+      Field("generation", &T::Generation),
+      Field("file", &T::File),
+      Field("hash", &T::Hash),
+  };
+};
+
+template <>
+struct Schema<ledger::graveyardIndex> {
+  using T = ledger::graveyardIndex;
+  static constexpr auto fields = std::tuple{
+      Field("keys", &T::Keys, kOmitEmpty),
+      Field("volumes", &T::Volumes, kOmitEmpty),
+      Field("maxId", &T::MaxID),
+      Field("reservedAudit", &T::ReservedAudit),
+  };
+};
+
+template <>
+struct Schema<ledger::Event> {
+  using T = ledger::Event;
+  static constexpr auto fields = std::tuple{
+      Field("time", &T::Time),
+      Field("action", &T::Action),
+      Field("id", &T::ID),
+      Field("path", &T::Path),
+      Field("detail", &T::Detail, kOmitEmpty),
+  };
+};
+
+}  // namespace yeld::jsonio

@@ -1,0 +1,191 @@
+#include "core/ledger/store.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "support/child.h"
+#include "support/temp_dir.h"
+
+namespace yeld::ledger {
+namespace {
+
+namespace fsys = std::filesystem;
+using std::chrono::milliseconds;
+
+// Holds store.lock exclusively in another process. args: data directory, file touched once the
+// lock is held, and either a file whose appearance releases it or a hold time in milliseconds
+// (then a file "released" is touched just before the lock goes).
+YELD_CHILD(hold_store_lock) {
+  Store store{.Home = args.at(0)};
+  Error err = store.WithLock(kStoreLock, true, [&]() -> Error {
+    testing::Touch(args.at(1));
+    if (args.at(2).starts_with("ms:")) {
+      std::this_thread::sleep_for(milliseconds(std::stoi(args.at(2).substr(3))));
+      testing::Touch(fsys::path(args.at(0)) / "released");
+    } else if (!testing::WaitForFile(args.at(2))) {
+      return Error("never released");
+    }
+    return Error();
+  });
+  return err ? 1 : 0;
+}
+
+TEST(LedgerStoreLock, ADeadlineEndsTheWaitForALockHeldElsewhere) {
+  testing::TempDir dir;
+  const std::string home = (dir / "data").string();
+  auto child = testing::ChildProcess::Start(
+      "hold_store_lock", {home, (dir / "ready").string(), (dir / "release").string()});
+  ASSERT_TRUE(child) << child.error().Message();
+  ASSERT_TRUE(testing::WaitForFile(dir / "ready"));
+
+  bool ran = false;
+  const auto start = std::chrono::steady_clock::now();
+  Store store{.Home = home};
+  Error err =
+      store.WithDeadline(SystemClock().Now() + milliseconds(50)).WithLock(kStoreLock, false, [&] {
+        ran = true;
+        return Error();
+      });
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "lock store.lock: context deadline exceeded");
+  EXPECT_TRUE(Is(err, ErrDeadlineExceeded));
+  EXPECT_FALSE(ran);
+  EXPECT_GE(waited, milliseconds(45));
+
+  testing::Touch(dir / "release");
+  EXPECT_EQ(child->Wait(), 0);
+  // Once released, the same store takes the lock at once.
+  EXPECT_FALSE(store.WithDeadline(SystemClock().Now() + std::chrono::seconds(10))
+                   .WithLock(kStoreLock, false, [] { return Error(); }));
+}
+
+TEST(LedgerStoreLock, WithoutADeadlineTheLockIsAwaited) {
+  testing::TempDir dir;
+  const std::string home = (dir / "data").string();
+  auto child =
+      testing::ChildProcess::Start("hold_store_lock", {home, (dir / "ready").string(), "ms:300"});
+  ASSERT_TRUE(child) << child.error().Message();
+  ASSERT_TRUE(testing::WaitForFile(dir / "ready"));
+
+  bool released_first = false;
+  Store store{.Home = home};
+  Error err = store.WithLock(kStoreLock, false, [&] {
+    released_first = fsys::exists(fsys::path(home) / "released");
+    return Error();
+  });
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(released_first);
+  EXPECT_EQ(child->Wait(), 0);
+}
+
+TEST(LedgerStoreLock, ACancellableContextIsPolledUntilItEnds) {
+  testing::TempDir dir;
+  const std::string home = (dir / "data").string();
+  auto child = testing::ChildProcess::Start(
+      "hold_store_lock", {home, (dir / "ready").string(), (dir / "release").string()});
+  ASSERT_TRUE(child) << child.error().Message();
+  ASSERT_TRUE(testing::WaitForFile(dir / "ready"));
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(milliseconds(50));
+    cancel();
+  });
+  Error err =
+      Store{.Home = home}.WithContext(ctx).WithLock(kStoreLock, true, [] { return Error(); });
+  canceller.join();
+  EXPECT_EQ(err.Message(), "lock store.lock: context canceled");
+  EXPECT_TRUE(Is(err, ErrCanceled));
+
+  testing::Touch(dir / "release");
+  EXPECT_EQ(child->Wait(), 0);
+}
+
+TEST(LedgerStoreLock, AnEndedContextFailsBeforeTouchingAnyFile) {
+  testing::TempDir dir;
+  const fsys::path home = dir / "missing";
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  bool ran = false;
+  Error err = Store{.Home = home.string()}.WithContext(ctx).WithLock(kGraveyardLock, true, [&] {
+    ran = true;
+    return Error();
+  });
+  EXPECT_TRUE(err.SameAs(ErrCanceled)) << err.Message();
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(fsys::exists(home));
+
+  // A deadline already passed is the same.
+  err = Store{.Home = home.string()}
+            .WithDeadline(SystemClock().Now() - milliseconds(1))
+            .WithLock(kStoreLock, false, [] { return Error(); });
+  EXPECT_TRUE(err.SameAs(ErrDeadlineExceeded)) << err.Message();
+  EXPECT_FALSE(fsys::exists(home));
+}
+
+TEST(LedgerStoreLock, CreatesTheDataDirectoryAndTheLockFile) {
+  testing::TempDir dir;
+  const fsys::path home = dir / "a" / "b" / "data";
+  Error err = Store{.Home = home.string()}.WithLock(kSweepLock, true, [] { return Error(); });
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(fsys::is_directory(home));
+  EXPECT_TRUE(fsys::is_regular_file(home / "sweep.lock"));
+  EXPECT_EQ(fsys::file_size(home / "sweep.lock"), 0u);
+
+  // A data directory that is a file cannot be made.
+  testing::WriteFileBytes(dir / "file", "x");
+  err = Store{.Home = (dir / "file").string()}.WithLock(kStoreLock, true, [] { return Error(); });
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("create data directory: ")) << err.Message();
+}
+
+TEST(LedgerStoreLock, TheFunctionsErrorComesBackAndTheLockIsReleased) {
+  testing::TempDir dir;
+  Store store{.Home = dir.str()};
+  const Error refused("refused");
+  Error err = store.WithLock(kStoreLock, true, [&] { return refused; });
+  EXPECT_TRUE(err.SameAs(refused));
+  auto again = TryLockExclusive(store.PathOf(kStoreLock));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->acquired);
+  again->release();
+}
+
+TEST(LedgerStoreLock, TheObserverLearnsOnlyHowLongStoreLockWasHeld) {
+  testing::TempDir dir;
+  std::vector<Duration> seen;
+  Store store = Store{.Home = dir.str()}.WithLockObserver([&](Duration d) { seen.push_back(d); });
+  EXPECT_FALSE(store.WithLock(kGraveyardLock, true, [] { return Error(); }));
+  EXPECT_FALSE(store.WithLock(kAuditLock, true, [] { return Error(); }));
+  EXPECT_TRUE(seen.empty());
+  EXPECT_FALSE(store.WithLock(kStoreLock, false, [] {
+    std::this_thread::sleep_for(milliseconds(20));
+    return Error();
+  }));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_GE(seen[0], milliseconds(20));
+}
+
+TEST(LedgerStoreLock, OptionsChangeACopyAndShareWhatTheyPointTo) {
+  bool changed = false;
+  int64_t lines = 0;
+  const Store base{.Home = "home"};
+  const Time deadline = Location::UTC().Date(2030, 1, 1);
+  Store copy = base.WithChangeFlag(&changed).WithAuditCounter(&lines).WithDeadline(deadline);
+  EXPECT_EQ(copy.LockDeadline(), deadline);
+  EXPECT_TRUE(IsZero(base.LockDeadline()));
+  EXPECT_EQ(base.changed, nullptr);
+  Store again = copy;
+  *again.changed = true;
+  *again.auditLines += 3;
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(lines, 3);
+  EXPECT_FALSE(base.Context().CanEnd());
+}
+
+}  // namespace
+}  // namespace yeld::ledger
