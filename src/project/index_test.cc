@@ -193,3 +193,147 @@ TEST(IndexDigest, FindsTheMarkAcrossChunks) {
 
 }  // namespace
 }  // namespace yeld::project
+
+namespace yeld::project {
+namespace {
+
+// Answers git's questions from a script instead of running it.
+struct ScriptedGit : procrun::Runner {
+  std::function<procrun::Output(const std::vector<std::string>& args)> answer;
+  procrun::Output Run(const Context&, const procrun::Command& cmd) const override {
+    std::vector<std::string> args(cmd.args.begin() + static_cast<long>(SafetyOptions().size()) + 2,
+                                  cmd.args.end());
+    return answer(args);
+  }
+};
+
+// Each part followed by a NUL, as git config --null writes them.
+std::string Nul(std::initializer_list<std::string> parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    out += p;
+    out.push_back('\0');
+  }
+  return out;
+}
+
+procrun::Output Reply(std::string out) {
+  procrun::Output o;
+  o.out = std::move(out);
+  o.exit_code = 0;
+  return o;
+}
+
+procrun::Output ExitWith(int code, std::string err) {
+  procrun::Output o;
+  o.exit_code = code;
+  o.err = err;
+  o.error = Error::Typed(procrun::ExitError{code, err});
+  return o;
+}
+
+struct ScriptedFixture : ::testing::Test {
+  testing::TempDir tmp;
+  std::string root = tmp.str();
+  std::string gitdir = JoinPath(root, ".git");
+  MapEnv env;
+  ScriptedGit git;
+  std::string var_global, var_system;  // what `git var` answers: a path, "129", "1" or "1!"
+  std::string origins;
+
+  void SetUp() override {
+    fsys::create_directories(fsys::u8path(gitdir));
+    std::string bin = JoinPath(root, "bin");
+    fsys::create_directories(fsys::u8path(bin));
+    std::string fake = JoinPath(bin, userdirs::NamesIgnoreCase() ? "git.exe" : "git");
+    testing::WriteFileBytes(fsys::u8path(fake), "");
+    fsys::permissions(fsys::u8path(fake), fsys::perms::owner_all);
+    env.Set("PATH", bin);
+    origins = Nul({"file:" + JoinPath(gitdir, "config"), "core.bare"});
+    git.answer = [this](const std::vector<std::string>& args) -> procrun::Output {
+      if (args[0] == "rev-parse")
+        return Reply(gitdir + "\n" + JoinPath(gitdir, "index") + "\n" + gitdir + "\n");
+      if (args[0] == "var") {
+        const std::string& v = args[1] == "GIT_CONFIG_GLOBAL" ? var_global : var_system;
+        if (v == "129") return ExitWith(129, "usage: git var (-l | <variable>)\n");
+        if (v == "1") return ExitWith(1, "");
+        if (v == "1!") return ExitWith(1, "fatal: broken\n");
+        return Reply(v + "\n");
+      }
+      if (args[0] == "config") return Reply(origins);
+      return ExitWith(2, "unexpected call");
+    };
+  }
+  Result<IndexObserver> Observe() {
+    return ObserveIndex(Context(), Project{root, Tools{&env, &git}});
+  }
+};
+
+TEST_F(ScriptedFixture, GitVarThatDoesNotKnowTheNameIsSkipped) {
+  var_global = "129";  // Git 2.39
+  var_system = "1";    // older Git
+  auto obs = Observe();
+  ASSERT_TRUE(obs.has_value()) << obs.error().Message();
+  ASSERT_EQ(obs->ConfigFiles().size(), 3u);  // config, config.worktree, HEAD
+  EXPECT_TRUE(obs->ConfigFiles()[0].absent);
+
+  var_system = "1!";
+  auto failed = Observe();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "git var GIT_CONFIG_SYSTEM: exit status 1 fatal: broken");
+}
+
+TEST_F(ScriptedFixture, NamedGlobalFileIsWatchedEvenWhenAbsent) {
+  std::string global = JoinPath(root, "home", "gitconfig");
+  var_global = global;
+  var_system = "/dev/null";
+  auto obs = Observe();
+  ASSERT_TRUE(obs.has_value()) << obs.error().Message();
+  ASSERT_EQ(obs->ConfigFiles().size(), 4u);
+  EXPECT_EQ(obs->ConfigFiles()[3].path, global);
+  EXPECT_TRUE(obs->ConfigFiles()[3].absent);
+  // Creating it afterwards makes the next query give up for good.
+  fsys::create_directories(fsys::u8path(global).parent_path());
+  testing::WriteFileBytes(fsys::u8path(global), "[core]\n");
+  auto answer = obs->TrackedSnapshot(Context(), {});
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(Is(answer.error(), ErrGitMetadataStale));
+  EXPECT_TRUE(obs->Uncached());
+}
+
+TEST_F(ScriptedFixture, MalformedRepliesAndUnwatchedOrigins) {
+  var_global = var_system = "129";
+  struct Case {
+    std::string origins;
+    std::string error;  // "stale" for ErrGitMetadataStale
+  } cases[] = {
+      {Nul({"command line:", "core.fsmonitor", "command line:", "core.hooksPath"}), ""},
+      {Nul({"command line:", "user.name"}), "stale"},
+      {Nul({"blob:abc", "core.bare"}), "stale"},
+      {Nul({"file:" + JoinPath(root, "elsewhere"), "core.bare"}), "stale"},
+      {Nul({"file:" + JoinPath(gitdir, "config"), "include.path"}), "stale"},
+      {Nul({"file:" + JoinPath(gitdir, "config"), "includeIf.gitdir:x.path"}), "stale"},
+      {Nul({"file:x"}) + "core.bare", "unexpected Git configuration origin reply"},
+      {Nul({"file:x"}), "unexpected Git configuration origin reply"},
+  };
+  for (const auto& c : cases) {
+    origins = c.origins;
+    auto obs = Observe();
+    if (c.error.empty()) {
+      EXPECT_TRUE(obs.has_value()) << obs.error().Message();
+    } else if (c.error == "stale") {
+      ASSERT_FALSE(obs.has_value());
+      EXPECT_TRUE(Is(obs.error(), ErrGitMetadataStale)) << obs.error().Message();
+    } else {
+      ASSERT_FALSE(obs.has_value());
+      EXPECT_EQ(obs.error().Message(), c.error);
+    }
+  }
+  git.answer = [](const std::vector<std::string>&) { return Reply("only\ntwo\n"); };
+  auto obs = Observe();
+  ASSERT_FALSE(obs.has_value());
+  EXPECT_EQ(obs.error().Message(), "unexpected Git index path reply");
+}
+
+}  // namespace
+}  // namespace yeld::project
