@@ -104,9 +104,10 @@ Error WriteTrust(const std::string& path, const TrustFile& file) {
     j["trusted"][name] = {{"sha256", rec.sha256}, {"trustedAt", rec.trusted_at}};
   }
   // Flushed before it replaces the old file, so a crash never leaves a torn trust file.
-  Error e = fileio::WriteDurably(path, j.dump(2) + "\n");
+  std::string text = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  Error e = fileio::WriteDurably(path, text);
   if (e && fileio::IsCommitUnconfirmed(e)) return {};
-  return e;
+  return Wrapf(e, "write {}", path);
 }
 
 template <class F>

@@ -87,6 +87,19 @@ TEST_F(TrustFixture, Lifecycle) {
   EXPECT_EQ(TrustFileText(), "{\n  \"version\": 2,\n  \"trusted\": {}\n}\n");
 }
 
+TEST_F(TrustFixture, WriteInterruptedBeforeItsRenameLeavesTheRecordIntact) {
+  Write(rules, "a 1d\n");
+  ASSERT_FALSE(store.Trust(rules, "").err);
+  std::string before = TrustFileText();
+  // What a crash in the middle of the next write leaves behind: a torn temporary file.
+  Write(store.Path + ".tmp", "{\"version\": 2, \"trus");
+  EXPECT_EQ(store.Check(rules).State.Status, "trusted");
+  EXPECT_EQ(TrustFileText(), before);
+  Write(rules, "a 2d\n");
+  ASSERT_FALSE(store.Trust(rules, "").err);
+  EXPECT_EQ(store.Check(rules).State.Status, "trusted");
+}
+
 TEST_F(TrustFixture, TrustRefusesRulesThatDoNotParse) {
   Write(rules, "ok 1d\nbroken\n");
   Checked t = store.Trust(rules, "");
