@@ -1,13 +1,66 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include "core/fs/fs.h"
+#include "core/ledger/datadir.h"
 #include "core/ledger/store.h"
+#include "errors/syserror.h"
 
 namespace yeld::ledger {
+
+namespace {
+
+Error sysError(int code, std::string_view what, std::string_view name) {
+  Error cause = SystemErrorOf(code, code == ENOENT ? fs::ErrNotFound : Error());
+  return Wrapf(cause, "{} {}", what, name);
+}
+
+int fdOf(const fileio::Folder& f) { return static_cast<int>(f.native()); }
+
+// openat2 refuses every link on the way and any name that leads outside the directory; kernels
+// without it get the final-link refusal of O_NOFOLLOW (names never hold "..", fileio refuses
+// them).
+int openBeneath(int dir, const std::string& name, int flags) {
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+  if (flags & O_CREAT) how.mode = 0600;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  int f;
+  do {
+    f = static_cast<int>(::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how));
+  } while (f < 0 && errno == EINTR);
+  if (f >= 0 || (errno != ENOSYS && errno != EPERM)) return f;
+  do {
+    f = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (f < 0 && errno == EINTR);
+  return f;
+}
+
+fileFacts factsOf(const struct stat& st) {
+  fileFacts f;
+  f.Regular = S_ISREG(st.st_mode);
+  f.Directory = S_ISDIR(st.st_mode);
+  f.Size = static_cast<int64_t>(st.st_size);
+  f.Modified = FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  f.FileKey = fmt::format("{:x}:{:032x}", static_cast<uint64_t>(st.st_dev),
+                          static_cast<uint64_t>(st.st_ino));
+  return f;
+}
+
+}  // namespace
 
 // The parents get the usual modes; only the data directory itself is made owner-only, at
 // creation, so it is never visible to others in between.
@@ -23,6 +76,136 @@ Error createDataDir(const std::string& home) {
     return Errorf("mkdir {}: {}", home, std::strerror(errno));
   }
   if (!std::filesystem::is_directory(dir, ec)) return Errorf("mkdir {}: not a directory", home);
+  return Error();
+}
+
+Result<dataDir> dataDir::Open(const std::string& path) {
+  int d;
+  do {
+    d = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (d < 0 && errno == EINTR);
+  if (d < 0) return Fail(sysError(errno, "open", path));
+  dataDir out;
+  out.folder_ = fileio::Folder(d, path);
+  return out;
+}
+
+Result<std::string> dataDir::Read(const std::string& name, int64_t limit) const {
+  int f = openBeneath(fdOf(folder_), name, O_RDONLY);
+  if (f < 0) return Fail(sysError(errno, "open", name));
+  struct stat st {};
+  if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int code = errno ? errno : EINVAL;
+    ::close(f);
+    return Fail(S_ISREG(st.st_mode) ? sysError(code, "stat", name)
+                                    : Errorf("open {}: not a regular file", name));
+  }
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    size_t want = sizeof buf;
+    if (limit >= 0) {
+      const int64_t left = limit - static_cast<int64_t>(data.size());
+      if (left <= 0) break;
+      want = std::min<size_t>(want, static_cast<size_t>(left));
+    }
+    ssize_t n = ::read(f, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error err = sysError(errno, "read", name);
+      ::close(f);
+      return Fail(err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(f);
+  return data;
+}
+
+Result<fileio::File> dataDir::OpenAppend(const std::string& name,
+                                         std::optional<char>* last) const {
+  last->reset();
+  int f = openBeneath(fdOf(folder_), name, O_RDWR | O_APPEND | O_CREAT);
+  if (f < 0) return Fail(sysError(errno, "open", name));
+  fileio::File file(f, name);
+  struct stat st {};
+  if (::fstat(f, &st) != 0) return Fail(sysError(errno, "stat", name));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("open {}: not a regular file", name));
+  if (st.st_size > 0) {
+    char c = 0;
+    ssize_t n = ::pread(f, &c, 1, st.st_size - 1);
+    if (n < 0) return Fail(sysError(errno, "read", name));
+    if (n == 1) *last = c;
+  }
+  return file;
+}
+
+Result<fileFacts> dataDir::Stat(const std::string& name) const {
+  struct stat st {};
+  if (::fstatat(fdOf(folder_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(sysError(errno, "stat", name));
+  }
+  return factsOf(st);
+}
+
+Result<fileFacts> statPath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(sysError(errno, "stat", path));
+  return factsOf(st);
+}
+
+Result<std::vector<std::string>> dataDir::List() const {
+  int d = ::openat(fdOf(folder_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return Fail(sysError(errno, "open", folder_.Path()));
+  DIR* dir = ::fdopendir(d);
+  if (!dir) {
+    Error err = sysError(errno, "open", folder_.Path());
+    ::close(d);
+    return Fail(err);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  const int code = errno;
+  ::closedir(dir);
+  if (code != 0) return Fail(sysError(code, "read", folder_.Path()));
+  return names;
+}
+
+Error dataDir::Link(const std::string& existing, const std::string& name) const {
+  if (::linkat(fdOf(folder_), existing.c_str(), fdOf(folder_), name.c_str(), 0) != 0) {
+    return sysError(errno, "link", name);
+  }
+  return Error();
+}
+
+Error dataDir::Sync() const {
+  if (::fsync(fdOf(folder_)) != 0) return sysError(errno, "flush", folder_.Path());
+  return Error();
+}
+
+Result<std::string> dataDir::DirectoryID() const {
+  struct stat st {};
+  if (::fstat(fdOf(folder_), &st) != 0) return Fail(sysError(errno, "stat", folder_.Path()));
+  return fmt::format("{:x}:{:032x}", static_cast<uint64_t>(st.st_dev),
+                     static_cast<uint64_t>(st.st_ino));
+}
+
+Error randomBytes(std::span<uint8_t> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError(errno, "read", "random source");
+    }
+    got += static_cast<size_t>(n);
+  }
   return Error();
 }
 

@@ -18,8 +18,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/fileio/fileio.h"
+#include "core/ledger/observation.h"
 #include "core/ledger/state.h"
 #include "errors/context.h"
 #include "errors/error.h"
@@ -34,10 +37,37 @@ inline constexpr std::string_view kAuditOutboxLock = "audit-outbox.lock";
 inline constexpr std::string_view kStoreLock = "store.lock";
 inline constexpr std::string_view kAuditLock = "audit.lock";
 inline constexpr std::string_view kGraveNoticeLock = "grave-notice-paths.lock";
+inline constexpr std::string_view kObservationsLock = "observations.lock";
 inline constexpr std::string_view kStoreFile = "store.json";
+inline constexpr std::string_view kAuditFile = "audit.jsonl";
+inline constexpr std::string_view kGraveNoticeFile = "grave-notice-paths.json";
+inline constexpr std::string_view kOwnerFile = ".velmoria-data";
 
 // The daemon's cache of replayed state; only the daemon attaches one.
 struct residentCache;
+struct Store;
+
+// A change of the ledger: edits the loaded state, or returns an error to refuse (then nothing is
+// written). It runs while store.lock is held and must not call a store operation that takes
+// store.lock again.
+using Change = std::function<Error(State&)>;
+// A guard made by GuardItems: runs an action under the shared store.lock once the items pass.
+using ItemsGuard = std::function<Error(const std::function<Error()>& action)>;
+
+// Figures of the committed graveyard.
+struct GraveyardSummary {
+  int64_t Count = 0;       // burials (restore cleanups are not counted)
+  int64_t Bytes = 0;       // their recorded sizes
+  int64_t LocalBytes = 0;  // sizes of files and folders that count against the size limit
+  Time NextPurge{};        // the earliest purge time; zero when there are no burials
+
+  friend bool operator==(const GraveyardSummary&, const GraveyardSummary&) = default;
+};
+
+struct SummaryRead {
+  State state;
+  GraveyardSummary summary;
+};
 
 // A small value that callers copy freely. Set Home and change the rest only through the With
 // options, each of which returns a changed copy. Copies share what the pointer fields point to,
@@ -78,7 +108,124 @@ struct Store {
 
   // The path of a file of the data directory.
   std::string PathOf(std::string_view name) const;
+
+  // ---- Reading the whole ledger (hot and cold part), normalised.
+  // Without a lock deadline: store.lock exclusive, and a ledger whose normalisation produced
+  // audit events (merged items, policies returned to pending) is saved and the events recorded.
+  // With a deadline: store.lock shared, never writes.
+  Result<State> Read() const;
+  // store.lock shared; never writes.
+  Result<State> ReadSnapshot() const;
+  // The whole ledger without any lock, normalised, never written; for diagnostics.
+  Result<State> Inspect() const;
+  // Modification time of store.json; the zero time when it cannot be read.
+  Time ModTime() const;
+  // Brings the cold part referenced by a hot-only state into it (no lock of its own).
+  Error LoadGraveyard(State& state) const;
+  // The same, skipped when the safety index shows that the reference (an ID or a path) cannot
+  // name a burial of the snapshot.
+  Error LoadGraveyardForReference(State& state, std::string_view reference) const;
+
+  // ---- Updating. Each runs one locked read-modify-write; a change that changes nothing writes
+  // nothing (except that the first update creates store.json).
+  // Changes that touch burials, restore cleanups, intents or references.
+  Error UpdateGraveyard(const Change& change) const;
+  Error Update(const Change& change) const { return UpdateGraveyard(change); }
+  // Always writes, and first makes the referenced snapshot durable; used before irreversible
+  // steps.
+  Error Confirm(const Change& change) const;
+  // Changes of the hot part only: store.json alone is rewritten. A change of graveyard evidence
+  // is refused with "hot transaction changed graveyard evidence; use UpdateGraveyard".
+  Error UpdateHot(const Change& change) const;
+
+  // ---- Reading the hot part (burials and restore cleanups empty for a current ledger).
+  // store.lock shared; inside a replay batch, a copy of the batch's state.
+  Result<State> ReadHot() const;
+  // Without a lock when store.json is current; else ReadHot.
+  Result<State> ReadCommittedHot() const;
+  // Runs view on the items under the shared store.lock.
+  Error ViewItems(const std::function<Error(const std::vector<Item>&)>& view) const;
+  // A guard that re-runs check on the items whenever store.json changed since its last check.
+  // One guard serves one caller at a time.
+  ItemsGuard GuardItems(std::function<Error(const std::vector<Item>&)> check) const;
+
+  // ---- Summaries, without the lock on their common path.
+  Result<SummaryRead> ReadSummary() const;
+  Result<State> ReadActive() const;
+  // The daemon's view: as ReadActive, with the light reading of the snapshot memoised.
+  Result<State> ReadActiveView() const;
+
+  // ---- Audit log.
+  // Appends the events to audit.jsonl under audit.lock; inside a replay batch, queues them in
+  // the batch's outbox instead (refusing past the budget with ErrAuditBacklogFull).
+  Error Record(std::vector<Event> events) const;
+  // As Record, with the store's context made uncancellable (the lock deadline still applies);
+  // for events of a change already committed.
+  Error RecordCommitted(std::vector<Event> events) const;
+  // The last n decodable events of audit.jsonl, oldest first; on a read error, the events so
+  // far with the error.
+  std::pair<std::vector<Event>, Error> History(int n) const;
+  // Delivers the ledger's pending audit events to the log and removes them from the ledger.
+  Error FlushAudit() const;
+  // Opens an audit batch: the returned store collects whether any saved ledger owed audit
+  // events, and finish delivers them once. On a store already in a batch: the same store, a
+  // finish that does nothing, and false.
+  struct AuditBatch;
+  AuditBatch BeginAuditBatch() const;
+
+  // ---- Resident replay (the daemon).
+  Store WithResidentReplay() const;
+  bool ResidentReplay() const { return resident != nullptr; }
+  // Runs batch as one replay batch of hot changes and commits them over an unchanged
+  // store.json. The batch works on the ledger only through UpdateHot, ReadHot and Record of the
+  // store it is given.
+  Error ReplayBatch(const std::function<Error(const Store&)>& batch) const;
+  // Whether store.json is still as the last replay commit left it and that commit left nothing
+  // to tell the agent.
+  bool NoticesQuiet() const;
+
+  // ---- Migration backups and the data-directory owner.
+  Error PruneMigrationBackups(Time now) const;
+
+  // ---- Grave-notice index.
+  bool MightHaveBurial(std::string_view path) const;
+  void RefreshGraveNoticeIndex() const;
+
+  // ---- Observation queue.
+  std::string ObservationDir() const;
+  Error DeferObservations(const std::vector<Observation>& observations) const;
+  std::pair<std::vector<Observation>, Error> DeferredObservations() const;
+  // Counts a failed attempt; returns whether the observation was quarantined.
+  std::pair<bool, Error> RetryObservation(Observation observation, Time now,
+                                          const Error& cause) const;
+  Error AcknowledgeObservation(const Observation& observation) const;
+  bool HasDeferredObservations() const;
+  Error ProbeObservationStore() const;
+  Error WithObservationReplay(const std::function<Error()>& fn) const;
+  Error CompleteObservation(const Observation& observation, Time now,
+                            std::string_view reason) const;
+  Error AcceptObservations(const std::vector<Observation>& observations) const;
+  std::pair<ObservationQueueStatus, Error> InspectObservations() const;
 };
+
+struct Store::AuditBatch {
+  Store store;
+  std::function<Error()> finish;
+  bool opened = false;
+};
+
+class dataDir;
+
+// Whether a path (made absolute and cleaned as burial lookups do), or else an identity, may name
+// a burial of the committed snapshot; never no for a real match. Yes whenever the cold part is
+// loaded or there is no safety index: the caller then looks at the burials themselves.
+bool GraveyardMayMatch(const State& state, std::string_view path, const fs::Identity* identity);
+
+// Whether the file `name` of the directory is a snapshot of the ledger in that directory.
+bool OwnedLedgerFile(const dataDir& dir, const std::string& name);
+// Succeeds only when the owner marker, the ledger and its referenced snapshot belong together
+// and to this very directory.
+Error VerifyDataOwner(const dataDir& dir);
 
 // The byte-range lock files, under the ledger's names, for lock files of any path; they know
 // nothing of a store's context or deadline.

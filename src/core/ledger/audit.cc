@@ -1,0 +1,196 @@
+#include "core/ledger/audit.h"
+
+#include <fmt/format.h>
+
+#include "core/fs/fs.h"
+#include "core/ledger/internal.h"
+
+namespace yeld::ledger {
+
+const Error ErrAuditBacklogFull(
+    "audit backlog is full (1000 pending events); release the audit log file lock, run yeld reap "
+    "to deliver pending audit, then retry");
+
+namespace {
+
+Error auditError(Error cause) { return Error::Typed(AuditError{std::move(cause)}); }
+
+bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+Error writeEvents(const Store& s, const std::vector<Event>& events) {
+  if (events.empty()) return Error();
+  Error err = s.WithLock(kAuditLock, true, [&]() -> Error {
+    auto dir = dataDir::Open(s.Home);
+    if (!dir) return dir.error();
+    const std::string name(kAuditFile);
+    auto facts = dir->Stat(name);
+    if (facts && facts->Size > kAuditRotateSize) {
+      if (Error rot = fileio::ReplaceFile(s.PathOf(name), s.PathOf(name + ".1"))) {
+        return Wrap(rot, "rotate");
+      }
+    }
+    std::optional<char> last;
+    auto file = dir->OpenAppend(name, &last);
+    if (!file) return file.error();
+    std::string data;
+    // A writer that stopped in the middle of a line leaves it torn; it stays a line of its own.
+    if (last && *last != '\n') data.push_back('\n');
+    Error failed;
+    for (const Event& e : events) {
+      auto line = auditLine(e);
+      if (!line) {
+        failed = line.error();
+        break;
+      }
+      data += *line;
+    }
+    if (Error w = file->WriteAll(data)) {
+      (void)file->Close();
+      return w;
+    }
+    if (failed) {
+      (void)file->Close();
+      return failed;
+    }
+    if (Error sync = file->Sync()) {
+      (void)file->Close();
+      return sync;
+    }
+    return file->Close();
+  });
+  return err ? auditError(err) : Error();
+}
+
+Error queueEvents(State& state, std::vector<Event> events) {
+  for (Event& e : events) {
+    if (PendingAuditCount(&state) >= kAuditBacklogLimit) return ErrAuditBacklogFull;
+    state.PendingAudit.push_back(std::move(e));
+  }
+  return Error();
+}
+
+}  // namespace
+
+Result<std::string> auditLine(const Event& event) {
+  Event e = event;
+  size_t kept = event.Detail.size();
+  for (;;) {
+    auto json = jsonio::Marshal(e);
+    if (!json) return Fail(json.error());
+    if (static_cast<int64_t>(json->size()) + 1 < kAuditLineLimit) {
+      json->push_back('\n');
+      return json;
+    }
+    if (e.Detail.empty()) return Fail(Error("audit event exceeds 1 MiB without detail"));
+    size_t i = kept / 2;
+    while (i > 0 && continuationByte(event.Detail[i])) --i;
+    e.Detail = event.Detail.substr(0, i) + " [truncated]";
+    kept = i;
+  }
+}
+
+Error Store::Record(std::vector<Event> events) const {
+  if (events.empty()) return Error();
+  if (replayState) return queueEvents(*replayState, std::move(events));
+  return writeEvents(*this, events);
+}
+
+Error Store::RecordCommitted(std::vector<Event> events) const {
+  Store s = *this;
+  s.ctx = yeld::Context::Background();
+  return s.Record(std::move(events));
+}
+
+std::pair<std::vector<Event>, Error> Store::History(int n) const {
+  std::vector<Event> events;
+  auto dir = dataDir::Open(Home);
+  if (!dir) {
+    if (Is(dir.error(), fs::ErrNotFound)) return {events, Error()};
+    return {events, dir.error()};
+  }
+  auto data = dir->Read(std::string(kAuditFile));
+  if (!data) {
+    if (Is(data.error(), fs::ErrNotFound)) return {events, Error()};
+    return {events, data.error()};
+  }
+  if (n <= 0) return {events, Error()};
+  std::string_view rest = *data;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (static_cast<int64_t>(line.size()) >= kAuditLineLimit) {
+      return {events, Error("audit log line exceeds 1 MiB")};
+    }
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    Event e;
+    if (line.empty() || jsonio::Unmarshal(line, e)) continue;
+    events.push_back(std::move(e));
+    if (static_cast<int>(events.size()) > n) events.erase(events.begin());
+  }
+  return {events, Error()};
+}
+
+int64_t PendingAuditCount(const State* state) {
+  if (!state) return 0;
+  int64_t count = static_cast<int64_t>(state->PendingAudit.size());
+  for (const ContainerIntent& i : state->ContainerIntents) count += i.Diagnostic.empty() ? 2 : 1;
+  for (const ExternalIntent& i : state->ExternalIntents) count += i.Diagnostic.empty() ? 2 : 1;
+  if (!state->graveyardLoaded && state->GraveyardIndex) {
+    count += state->GraveyardIndex->ReservedAudit;
+  } else {
+    for (const Burial& b : state->Burials) {
+      if (b.PurgeIntent && !coveredByIntent(*state, b.ID)) ++count;
+    }
+  }
+  return count;
+}
+
+bool OnlyAuditErrors(const Error& err) {
+  if (!err) return false;
+  if (err.Get<AuditError>()) return true;
+  const auto& causes = err.Causes();
+  if (causes.empty()) return false;
+  for (const Error& c : causes) {
+    if (!OnlyAuditErrors(c)) return false;
+  }
+  return true;
+}
+
+Error Store::FlushAudit() const {
+  Store s = *this;
+  s.ctx = yeld::Context::Background();
+  Error err = s.WithLock(kAuditOutboxLock, true, [&]() -> Error {
+    auto hot = s.ReadHot();
+    if (!hot) return hot.error();
+    const size_t n = hot->PendingAudit.size();
+    if (n == 0) return Error();
+    if (s.auditLines) *s.auditLines += static_cast<int64_t>(n);
+    if (Error rec = s.RecordCommitted(hot->PendingAudit)) return rec;
+    Store writer = s;
+    writer.rememberReplay = s.resident != nullptr;
+    return writer.UpdateHot([&](State& state) -> Error {
+      const size_t cut = std::min(n, state.PendingAudit.size());
+      state.PendingAudit.erase(state.PendingAudit.begin(),
+                               state.PendingAudit.begin() + static_cast<std::ptrdiff_t>(cut));
+      return Error();
+    });
+  });
+  if (err) return auditError(Wrap(err, "pending audit delivery needs retry"));
+  return Error();
+}
+
+Store::AuditBatch Store::BeginAuditBatch() const {
+  if (auditPending) return AuditBatch{*this, [] { return Error(); }, false};
+  auto flag = std::make_shared<bool>(false);
+  Store batch = *this;
+  batch.auditPending = flag.get();
+  Store plain = *this;
+  return AuditBatch{batch,
+                    [plain, flag]() -> Error {
+                      if (!*flag) return Error();
+                      return plain.FlushAudit();
+                    },
+                    true};
+}
+
+}  // namespace yeld::ledger

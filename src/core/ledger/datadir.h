@@ -1,0 +1,75 @@
+// The data directory as an open handle: every name is resolved inside it and no link is
+// followed, so that files copied, linked or swapped in from elsewhere are never read or written
+// as the ledger's own. One implementation per target (datadir_posix.cc, datadir_win.cc).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/fileio/fileio.h"
+#include "errors/error.h"
+#include "timeutil/time.h"
+
+namespace yeld::ledger {
+
+// What a status query without following links tells of one name.
+struct fileFacts {
+  bool Regular = false;
+  bool Directory = false;
+  int64_t Size = 0;
+  Time Modified{};
+  // The identity of the file itself (volume and file ID). A durable write makes a new file, so
+  // a rewrite changes it even when size and modification time stay the same.
+  std::string FileKey;
+
+  friend bool operator==(const fileFacts&, const fileFacts&) = default;
+};
+
+class dataDir {
+ public:
+  // Opens the directory at path; a link in its place is refused.
+  static Result<dataDir> Open(const std::string& path);
+
+  const std::string& Path() const { return folder_.Path(); }
+  const fileio::Folder& Folder() const { return folder_; }
+
+  // The whole content of the regular file `name` (at most limit bytes when limit >= 0), read
+  // in shared mode. A link, or a name leading outside the directory, is refused. A missing name
+  // wraps fs::ErrNotFound.
+  Result<std::string> Read(const std::string& name, int64_t limit = -1) const;
+  // The facts of `name`, not following a link; a missing name wraps fs::ErrNotFound.
+  Result<fileFacts> Stat(const std::string& name) const;
+  // Every entry's name ("." and ".." left out).
+  Result<std::vector<std::string>> List() const;
+  Result<fileio::File> Create(const std::string& name, fileio::OpenMode mode) const {
+    return folder_.Open(name, mode);
+  }
+  // Opens the regular file `name` for appending (creating it, owner-only, when missing) and
+  // reads its last byte: *last is set when the file is not empty.
+  Result<fileio::File> OpenAppend(const std::string& name, std::optional<char>* last) const;
+  // Makes `name` a second name of the file `existing`; fails when `name` exists.
+  Error Link(const std::string& existing, const std::string& name) const;
+  // Removes the file `name`; a missing one wraps fs::ErrNotFound.
+  Error Remove(const std::string& name) const { return folder_.Remove(name); }
+  // Makes the directory's entries durable where the system needs that separately.
+  Error Sync() const;
+  // The directory's own identity: the volume serial number in hexadecimal, a colon, and the
+  // 128-bit file ID as 32 hexadecimal digits.
+  Result<std::string> DirectoryID() const;
+
+ private:
+  fileio::Folder folder_;
+};
+
+// The facts of the file at path, not following a final link.
+Result<fileFacts> statPath(const std::string& path);
+
+// Bytes from the system's cryptographic random source.
+Error randomBytes(std::span<uint8_t> out);
+// 26 characters of A-Z and 2-7 (130 random bits): generations, data IDs and temporary names.
+std::string randomName();
+
+}  // namespace yeld::ledger

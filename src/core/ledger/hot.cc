@@ -1,0 +1,186 @@
+#include <algorithm>
+
+#include "core/ledger/internal.h"
+
+namespace yeld::ledger {
+
+namespace {
+
+// The fields that tie store.json to its snapshot, serialised together for comparison.
+struct boundaryRecord {
+  int64_t Version = 0;
+  std::string DataID;
+  std::optional<GraveyardReference> Ref;
+  std::optional<GraveyardReference> Previous;
+  std::optional<graveyardIndex> Index;
+  std::vector<ContainerIntent> Intents;
+  std::vector<ExternalIntent> ExternalIntents;
+  std::string GCCursor;
+};
+
+}  // namespace
+}  // namespace yeld::ledger
+
+namespace yeld::jsonio {
+template <>
+struct Schema<ledger::boundaryRecord> {
+  using T = ledger::boundaryRecord;
+  static constexpr auto fields = std::tuple{
+      Field("Version", &T::Version),
+      Field("DataID", &T::DataID),
+      Field("Ref", &T::Ref),
+      Field("Previous", &T::Previous),
+      Field("Index", &T::Index),
+      Field("Intents", &T::Intents),
+      Field("ExternalIntents", &T::ExternalIntents),
+      Field("GCCursor", &T::GCCursor),
+  };
+};
+}  // namespace yeld::jsonio
+
+namespace yeld::ledger {
+
+const Error errHotEvidence("hot transaction changed graveyard evidence; use UpdateGraveyard");
+
+Result<std::string> hotBoundary(const State& state) {
+  boundaryRecord b{state.Version,          state.DataID,           state.Graveyard,
+                   state.PreviousGraveyard, state.GraveyardIndex,  state.ContainerIntents,
+                   state.ExternalIntents,   state.GraveyardGCCursor};
+  return jsonio::Marshal(b);
+}
+
+Result<std::string> hotImage(const State& state) {
+  auto bytes = marshalHot(state);
+  if (bytes && !bytes->empty()) bytes->pop_back();
+  return bytes;
+}
+
+coldSentinels coldSentinels::Install(State& state) {
+  state.Burials = std::vector<Burial>();
+  state.Burials.reserve(1);
+  state.RestoreCleanups = std::vector<RestoreCleanup>();
+  state.RestoreCleanups.reserve(1);
+  return coldSentinels{state.Burials.data(), state.RestoreCleanups.data()};
+}
+
+bool coldSentinels::Intact(const State& state) const {
+  return state.Burials.data() == burials && state.Burials.empty() &&
+         state.Burials.capacity() == 1 && state.RestoreCleanups.data() == cleanups &&
+         state.RestoreCleanups.empty() && state.RestoreCleanups.capacity() == 1;
+}
+
+Error checkHotMutation(const std::string& before, const std::optional<coldSentinels>& sentinels,
+                       const State& after) {
+  auto boundary = hotBoundary(after);
+  if (!boundary) return boundary.error();
+  bool evidence_changed;
+  if (sentinels) {
+    evidence_changed = !sentinels->Intact(after);
+  } else {
+    auto fp = graveyardFingerprint(after);
+    if (!fp) return fp.error();
+    evidence_changed = *fp != after.graveyardOriginal;
+  }
+  if (evidence_changed || *boundary != before) return errHotEvidence;
+  return Error();
+}
+
+namespace {
+
+void sortItems(State& state) {
+  std::stable_sort(state.Items.begin(), state.Items.end(),
+                   [](const Item& a, const Item& b) { return a.ExpiresAt < b.ExpiresAt; });
+}
+
+Error commitHot(const Store& s, const std::string& image_before, std::vector<Event> events,
+                State& state) {
+  auto image = hotImage(state);
+  if (!image) return image.error();
+  if (state.Version == CurrentVersion && events.empty() && *image == image_before &&
+      storeExists(s)) {
+    return Error();
+  }
+  if (s.ctx.Done()) return s.ctx.Err();
+  Error err;
+  if (state.Graveyard && state.Version >= CurrentVersion) {
+    sortItems(state);
+    if (s.auditPending && !state.PendingAudit.empty()) *s.auditPending = true;
+    err = saveHot(s, state, false);
+  } else {
+    err = save(s, state);
+  }
+  if (err) return err;
+  if (events.empty()) return Error();
+  return s.RecordCommitted(std::move(events));
+}
+
+}  // namespace
+
+Error Store::UpdateHot(const Change& change) const {
+  if (replayState) return change(*replayState);
+  Store s = *this;
+  s.replayState = nullptr;
+  return s.WithLock(kStoreLock, true, [&]() -> Error {
+    auto l = loadHot(s);
+    if (!l) return l.error();
+    State& state = l->state;
+    if (state.Version < CurrentVersion && !state.graveyardLoaded) {
+      if (Error err = loadGraveyard(s, state)) return err;
+    }
+    std::optional<coldSentinels> sentinels;
+    if (!state.graveyardLoaded) sentinels = coldSentinels::Install(state);
+    auto image = hotImage(state);
+    if (!image) return image.error();
+    auto boundary = hotBoundary(state);
+    if (!boundary) return boundary.error();
+    if (Error err = change(state)) return err;
+    if (Error err = checkHotMutation(*boundary, sentinels, state)) return err;
+    return commitHot(s, *image, std::move(l->events), state);
+  });
+}
+
+Result<State> Store::ReadHot() const {
+  if (replayState) return State(*replayState);
+  Result<loaded> l = Fail(Error("unread"));
+  Error err = WithLock(kStoreLock, false, [&]() -> Error {
+    l = loadHot(*this);
+    return l ? Error() : l.error();
+  });
+  if (err) return Fail(err);
+  return std::move(l->state);
+}
+
+Result<State> Store::ReadCommittedHot() const {
+  auto l = loadHot(*this);
+  if (l && l->state.Version == CurrentVersion && l->events.empty()) return std::move(l->state);
+  return ReadHot();
+}
+
+Error Store::ViewItems(const std::function<Error(const std::vector<Item>&)>& view) const {
+  return WithLock(kStoreLock, false, [&]() -> Error {
+    auto l = loadHot(*this);
+    if (!l) return l.error();
+    return view(l->state.Items);
+  });
+}
+
+Result<State> Store::Inspect() const {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto first = loadHot(*this);
+    if (!first) return Fail(first.error());
+    State state = std::move(first->state);
+    const auto ref = state.Graveyard;
+    Error err = loadGraveyard(*this, state);
+    if (!err) {
+      auto events = normalizeState(*this, state);
+      if (!events) return Fail(events.error());
+      return state;
+    }
+    auto second = loadHot(*this);
+    if (!second) return Fail(Join({err, second.error()}));
+    if (second->state.Graveyard == ref) return Fail(err);
+  }
+  return Fail(Error("graveyard snapshot changed repeatedly; retry inspection"));
+}
+
+}  // namespace yeld::ledger

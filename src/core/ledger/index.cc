@@ -1,0 +1,153 @@
+#include <algorithm>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "core/ledger/internal.h"
+#include "errors/quote.h"
+#include "pathutil/pathutil.h"
+#include "unicode/fold.h"
+
+namespace yeld::ledger {
+
+namespace {
+
+// Every code point with a case lies below U+20000.
+constexpr char32_t kCaseLimit = 0x20000;
+
+// The smallest code point that simple case folding makes equal to each code point with a case,
+// so that a, A, k, K and the Kelvin sign key alike (as A, A, K, K, K).
+const std::vector<char32_t>& smallestFoldTable() {
+  static const std::vector<char32_t>* table = [] {
+    auto* t = new std::vector<char32_t>(kCaseLimit);
+    std::vector<char32_t> least(kCaseLimit + 1, 0xFFFFFFFF);
+    for (char32_t c = 0; c < kCaseLimit; ++c) {
+      const char32_t f = unicode::FoldRune(c);
+      if (f < kCaseLimit) least[f] = std::min(least[f], c);
+    }
+    for (char32_t c = 0; c < kCaseLimit; ++c) {
+      const char32_t f = unicode::FoldRune(c);
+      (*t)[c] = f < kCaseLimit ? std::min(least[f], c) : c;
+    }
+    return t;
+  }();
+  return *table;
+}
+
+std::string smallestFold(std::string_view text) {
+  const auto& table = smallestFoldTable();
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t n = 0;
+    char32_t r = DecodeRune(text, i, &n);
+    if (r == 0xFFFD && n == 1) {
+      out.push_back(text[i]);
+    } else {
+      AppendRune(out, r < kCaseLimit ? table[r] : r);
+    }
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+uint64_t graveyardKey(std::string_view text) {
+  const Digest d = sha256(text);
+  uint64_t key = 0;
+  for (int i = 7; i >= 0; --i) key = (key << 8) | d[static_cast<size_t>(i)];
+  return key;
+}
+
+uint64_t graveyardIDKey(int64_t id) { return graveyardKey(fmt::format("id:{}", id)); }
+
+uint64_t graveyardPathKey(std::string_view path) {
+  return graveyardKey("path:" + smallestFold(pathutil::Clean(path)));
+}
+
+uint64_t graveyardIdentityKey(const fs::Identity& identity) {
+  auto text = jsonio::Marshal(identity.Normalized());
+  return graveyardKey("identity:" + (text ? *text : std::string()));
+}
+
+void indexAddID(graveyardIndex& index, int64_t id) {
+  index.MaxID = std::max(index.MaxID, id);
+  index.Keys.push_back(graveyardIDKey(id));
+}
+
+void indexAdd(graveyardIndex& index, const Burial& burial) {
+  indexAddID(index, burial.ID);
+  index.Keys.push_back(graveyardPathKey(burial.Path));
+  if (burial.Identity) index.Keys.push_back(graveyardIdentityKey(*burial.Identity));
+  // The volume pinned with the burial's identity: the path's volume root would depend on the
+  // mounts of the moment, and a stored index that no longer matched would make the ledger
+  // unreadable.
+  if (burial.Kind.empty()) {
+    index.Volumes.push_back(burial.Identity ? burial.Identity->Normalized().Volume
+                                            : pathutil::VolumeRoot(burial.Path));
+  }
+  for (int64_t id : burial.Contains) indexAddID(index, id);
+}
+
+void indexCompact(graveyardIndex& index) {
+  std::sort(index.Keys.begin(), index.Keys.end());
+  index.Keys.erase(std::unique(index.Keys.begin(), index.Keys.end()), index.Keys.end());
+  std::sort(index.Volumes.begin(), index.Volumes.end());
+  index.Volumes.erase(std::unique(index.Volumes.begin(), index.Volumes.end()),
+                      index.Volumes.end());
+}
+
+bool coveredByIntent(const State& state, int64_t burial_id) {
+  auto subject = [](const auto& intent) -> int64_t {
+    if (intent.Item) return intent.Item->ID;
+    if (intent.Burial) return intent.Burial->ID;
+    return 0;
+  };
+  for (const ContainerIntent& i : state.ContainerIntents) {
+    if (subject(i) == burial_id) return true;
+  }
+  for (const ExternalIntent& i : state.ExternalIntents) {
+    if (subject(i) == burial_id) return true;
+  }
+  return false;
+}
+
+graveyardIndex buildGraveyardIndex(const State& state) {
+  graveyardIndex index;
+  for (const Burial& b : state.Burials) {
+    indexAdd(index, b);
+    if (b.PurgeIntent && !coveredByIntent(state, b.ID)) ++index.ReservedAudit;
+  }
+  for (const RestoreCleanup& c : state.RestoreCleanups) indexAdd(index, c.Burial);
+  indexCompact(index);
+  return index;
+}
+
+bool GraveyardMayMatch(const State& state, std::string_view path, const fs::Identity* identity) {
+  if (state.graveyardLoaded || !state.GraveyardIndex) return true;
+  const auto& keys = state.GraveyardIndex->Keys;
+  // The burials were keyed by their absolute paths; a path that cannot be made absolute is
+  // left to the full lookup, which reports why.
+  auto abs = pathutil::Abs(path);
+  if (!abs) return true;
+  if (std::binary_search(keys.begin(), keys.end(), graveyardPathKey(*abs))) return true;
+  if (!identity) return false;
+  return std::binary_search(keys.begin(), keys.end(), graveyardIdentityKey(*identity));
+}
+
+Error Store::LoadGraveyardForReference(State& state, std::string_view reference) const {
+  if (!state.graveyardLoaded && state.GraveyardIndex) {
+    auto id = BurialReferenceID(reference);
+    if (!id) return id.error();
+    if (*id) {
+      const auto& keys = state.GraveyardIndex->Keys;
+      if (!std::binary_search(keys.begin(), keys.end(), graveyardIDKey(**id))) return Error();
+    } else if (!GraveyardMayMatch(state, reference, nullptr)) {
+      return Error();
+    }
+  }
+  return loadGraveyard(*this, state);
+}
+
+}  // namespace yeld::ledger

@@ -1,0 +1,178 @@
+// The ledger's own steps, shared by its files: loading and saving, graveyard snapshots, the
+// safety index, migration and ownership, hot updates and the caches of the daemon.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ledger/datadir.h"
+#include "core/ledger/format.h"
+#include "core/ledger/store.h"
+
+namespace yeld::ledger {
+
+inline constexpr std::string_view kSnapshotOwner = "velmoria-graveyard-v1";
+inline constexpr std::string_view kDataOwner = "velmoria-data-v1";
+
+using Digest = std::array<uint8_t, 32>;
+Digest sha256(std::string_view bytes);
+std::string sha256Hex(std::string_view bytes);
+std::string hexDigest(const Digest& digest);
+
+// ---- Loading and saving.
+
+// A state with the audit events its normalisation produced.
+struct loaded {
+  State state;
+  std::vector<Event> events;
+};
+
+// The hot file: an empty current ledger when store.json does not exist.
+Result<loaded> loadHot(const Store& s);
+Result<loaded> decodeHot(const Store& s, std::string_view bytes);
+// Hot and cold part.
+Result<loaded> load(const Store& s);
+Result<loaded> loadMigrated(const Store& s);
+Result<std::vector<Event>> normalizeState(const Store& s, State& state);
+Error save(const Store& s, State& state);
+Error saveHot(const Store& s, State& state, bool wrote_snapshot);
+bool storeExists(const Store& s);
+// A file of the data directory, read through its handle without following links.
+Result<std::string> readData(const Store& s, std::string_view name);
+
+// ---- Graveyard snapshots.
+
+struct graveyardSnapshot {
+  std::string Owner;
+  int64_t Version = 0;
+  std::string DataID;
+  std::string Generation;
+  std::vector<ledgerBurial> Burials;
+  std::vector<ledgerCleanup> RestoreCleanups;
+  std::vector<jsonio::List<BurialParent>> ParentChains;
+  std::vector<std::optional<BurialOperation>> Operations;
+  std::vector<std::optional<ledgerVolume>> Volumes;
+  std::vector<std::optional<ledgerOrigin>> Origins;
+
+  // A state holding only the snapshot's version, data ID and cold lists.
+  Result<State> state() const;
+};
+
+GraveyardReference referenceFor(const std::string& generation, std::string_view bytes);
+Result<std::string> marshalGraveyard(const std::string& generation, const State& state);
+Result<State> decodeGraveyard(std::string_view bytes, const State& hot);
+Error loadGraveyard(const Store& s, State& state);
+bool normalizeSnapshotIdentities(State& state);
+Error writeGraveyard(const Store& s, State& state, bool migrating);
+Error verifyMigratedGraveyard(const GraveyardReference& ref, std::string_view bytes,
+                              const State& state);
+Error publishGraveyard(const Store& s, const std::string& name, std::string_view bytes);
+Error confirmGraveyard(const Store& s, const State& state);
+Result<Digest> graveyardFingerprint(const State& state);
+std::optional<GraveyardReference> copyGraveyardReference(
+    const std::optional<GraveyardReference>& ref);
+std::vector<std::string> snapshotCollectionBatch(const Store& s, const State& state);
+void collectGraveyardSnapshots(const Store& s, const std::vector<std::string>& names,
+                               const State& state);
+bool ownedGraveyardSnapshot(const dataDir& dir, const std::string& name,
+                            const std::string& data_id);
+bool graveyardSnapshotName(std::string_view name);
+
+// ---- Safety index.
+
+uint64_t graveyardKey(std::string_view text);
+uint64_t graveyardIDKey(int64_t id);
+uint64_t graveyardPathKey(std::string_view path);
+uint64_t graveyardIdentityKey(const fs::Identity& identity);
+void indexAddID(graveyardIndex& index, int64_t id);
+void indexAdd(graveyardIndex& index, const Burial& burial);
+void indexCompact(graveyardIndex& index);
+// Whether a container or external intent of the state has the burial's ID as its subject.
+bool coveredByIntent(const State& state, int64_t burial_id);
+graveyardIndex buildGraveyardIndex(const State& state);
+
+// ---- Migration and owner.
+
+Error prepareLedgerMigration(const Store& s, State& state);
+Error prepareDataOwner(const Store& s, State& state);
+
+// ---- Hot updates.
+
+// Empty cold lists whose storage is watched across a change: any append, replacement, clearing
+// to another list or reallocation shows.
+struct coldSentinels {
+  const Burial* burials = nullptr;
+  const RestoreCleanup* cleanups = nullptr;
+
+  static coldSentinels Install(State& state);
+  bool Intact(const State& state) const;
+};
+
+Result<std::string> hotBoundary(const State& state);
+Result<std::string> hotImage(const State& state);
+Error checkHotMutation(const std::string& before, const std::optional<coldSentinels>& sentinels,
+                       const State& after);
+extern const Error errHotEvidence;
+
+// ---- Audit.
+
+Result<std::string> auditLine(const Event& event);
+
+// ---- Grave-notice index.
+
+void writeGraveNoticeIndex(const Store& s, const State& state);
+
+// ---- The daemon's caches.
+
+struct snapshotStamp {
+  int64_t size = 0;
+  Time mod{};
+  std::string file;  // the file's identity: a rewrite within the clock's granularity shows
+
+  friend bool operator==(const snapshotStamp&, const snapshotStamp&) = default;
+};
+
+struct graveyardSummaryBurial;
+struct graveyardSummarySnapshot;
+
+struct snapshotMemo {
+  std::mutex mu;
+  GraveyardReference ref;
+  snapshotStamp stamp;
+  std::shared_ptr<const graveyardSummarySnapshot> snap;
+  bool ok = false;
+
+  std::shared_ptr<const graveyardSummarySnapshot> get(const GraveyardReference& ref,
+                                                      bool stamp_valid,
+                                                      const snapshotStamp& stamp);
+  void put(const GraveyardReference& ref, const snapshotStamp& stamp,
+           std::shared_ptr<const graveyardSummarySnapshot> snap);
+};
+
+struct quietMark {
+  bool ok = false;
+  int64_t size = 0;
+  Time mod{};
+  std::string file;
+};
+
+struct residentCache {
+  std::mutex mu;
+  std::string wire;
+  State state;
+  quietMark quiet;
+  snapshotMemo snapshot;
+
+  void put(const std::string& store_path, const std::string& bytes, const State& state);
+  // Empties the cache; returns its state and whether the bytes equal the cached ones.
+  std::pair<State, bool> take(const std::string* bytes);
+};
+
+std::optional<snapshotStamp> stampOf(const std::string& path);
+
+}  // namespace yeld::ledger

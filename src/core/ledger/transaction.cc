@@ -1,0 +1,324 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "core/fs/fs.h"
+#include "core/ledger/internal.h"
+#include "core/ledger/validate.h"
+#include "core/ledger/watchfilter.h"
+
+namespace yeld::ledger {
+
+namespace {
+
+// RFC 3339 with whole seconds, as the merge event names the merged expiry.
+std::string secondsText(Time t) {
+  std::string text = jsonio::FormatTime(std::chrono::floor<std::chrono::seconds>(t));
+  return text;
+}
+
+bool automaticSource(std::string_view source) {
+  return source == "rule" || source == "session" || source == "proposal";
+}
+
+void mergeDuplicateItem(Item& kept_slot, const Item& later, Time now, std::vector<Event>& events) {
+  const Item& keep = kept_slot.ID <= later.ID ? kept_slot : later;
+  const Item& drop = kept_slot.ID <= later.ID ? later : kept_slot;
+  Item merged = keep;
+  merged.ExpiresAt = std::max(keep.ExpiresAt, drop.ExpiresAt);
+  if (automaticSource(keep.Source) && !automaticSource(drop.Source)) merged.Source = drop.Source;
+  events.push_back(Event{now, "merged", merged.ID, merged.Path,
+                         fmt::format("merged duplicate identity #{} into #{}; expires {}",
+                                     drop.ID, merged.ID, secondsText(merged.ExpiresAt))});
+  kept_slot = std::move(merged);
+}
+
+std::vector<Event> mergeItemIdentities(State& state, Time now) {
+  std::vector<Event> events;
+  std::map<std::string, size_t> first;
+  jsonio::List<Item> kept;
+  kept.SetPresent(!state.Items.IsNull());
+  kept.reserve(state.Items.size());
+  for (Item& item : state.Items) {
+    if (!item.Identity) {
+      kept.push_back(std::move(item));
+      continue;
+    }
+    const fs::Identity& id = *item.Identity;
+    std::string key = fmt::format("{}\n{}\n{}", id.Volume, id.Serial, id.FileID);
+    auto [it, added] = first.try_emplace(std::move(key), kept.size());
+    if (added) {
+      kept.push_back(std::move(item));
+    } else {
+      mergeDuplicateItem(kept[it->second], item, now, events);
+    }
+  }
+  state.Items = std::move(kept);
+  return events;
+}
+
+Error normalizeIDs(const Store& s, State& state) {
+  auto norm = [](std::optional<fs::Identity>& id) {
+    if (id) id = id->Normalized();
+  };
+  for (Item& i : state.Items) norm(i.Identity);
+  for (Burial& b : state.Burials) {
+    norm(b.Identity);
+    norm(b.GraveID);
+  }
+  for (WatchPolicy& w : state.Watches) w.Identity = w.Identity.Normalized();
+  for (Proposal& p : state.Proposals) {
+    for (const Candidate& c : p.Candidates) p.CandidateSeq = std::max(p.CandidateSeq, c.Rev);
+  }
+  std::set<int64_t> seen;
+  int64_t largest = 0;
+  auto take = [&](int64_t id) -> Error {
+    if (id <= 0 || !seen.insert(id).second) {
+      return Errorf("store {} is corrupt: invalid or duplicate id #{}", s.PathOf(kStoreFile), id);
+    }
+    largest = std::max(largest, id);
+    return Error();
+  };
+  for (const Item& i : state.Items) {
+    if (Error err = take(i.ID)) return err;
+  }
+  for (const Burial& b : state.Burials) {
+    if (Error err = take(b.ID)) return err;
+  }
+  for (const Proposal& p : state.Proposals) {
+    if (Error err = take(p.ID)) return err;
+  }
+  for (const WatchPolicy& w : state.Watches) {
+    if (Error err = take(w.ID)) return err;
+  }
+  state.NextID = std::max({state.NextID, largest + 1, int64_t{1}});
+  if (state.GraveyardIndex) {
+    state.NextID = std::max(state.NextID, state.GraveyardIndex->MaxID + 1);
+  }
+  return Error();
+}
+
+State emptyLedger() {
+  State state;
+  state.Version = CurrentVersion;
+  state.NextID = 1;
+  return state;
+}
+
+}  // namespace
+
+Result<std::string> readData(const Store& s, std::string_view name) {
+  auto dir = dataDir::Open(s.Home);
+  if (!dir) return Fail(dir.error());
+  return dir->Read(std::string(name));
+}
+
+bool storeExists(const Store& s) { return statPath(s.PathOf(kStoreFile)).has_value(); }
+
+Result<std::vector<Event>> normalizeState(const Store& s, State& state) {
+  if (Error err = validateContainerState(state)) {
+    return Fail(Wrap(err, "store has invalid object kind"));
+  }
+  if (Error err = normalizeIDs(s, state)) return Fail(err);
+  const Time now = SystemClock().Now();
+  std::vector<Event> events = mergeItemIdentities(state, now);
+  std::vector<Event> consent = migrateWatchConsent(state, now);
+  events.insert(events.end(), consent.begin(), consent.end());
+  if (s.auditPending && !state.PendingAudit.empty()) *s.auditPending = true;
+  return events;
+}
+
+Result<loaded> decodeHot(const Store& s, std::string_view bytes) {
+  auto state = unmarshalLedger(bytes);
+  if (!state) {
+    if (As<newerStoreError>(state.error())) return Fail(state.error());
+    return Fail(Wrapf(state.error(), "store {} is corrupt", s.PathOf(kStoreFile)));
+  }
+  if (Error err = validateHotLedger(*state)) return Fail(err);
+  auto events = normalizeState(s, *state);
+  if (!events) return Fail(events.error());
+  if (state->Version < 17) {
+    state->graveyardLoaded = true;
+    auto fp = graveyardFingerprint(*state);
+    if (!fp) return Fail(fp.error());
+    state->graveyardOriginal = *fp;
+  }
+  return loaded{std::move(*state), std::move(*events)};
+}
+
+Result<loaded> loadHot(const Store& s) {
+  auto bytes = readData(s, kStoreFile);
+  if (!bytes) {
+    if (Is(bytes.error(), fs::ErrNotFound)) return loaded{emptyLedger(), {}};
+    return Fail(Wrap(bytes.error(), "read store"));
+  }
+  return decodeHot(s, *bytes);
+}
+
+Result<loaded> load(const Store& s) {
+  auto hot = loadHot(s);
+  if (!hot) return hot;
+  if (Error err = loadGraveyard(s, hot->state)) return Fail(err);
+  auto events = normalizeState(s, hot->state);
+  if (!events) return Fail(events.error());
+  hot->events.insert(hot->events.end(), events->begin(), events->end());
+  return hot;
+}
+
+namespace {
+
+Error recordNormalization(const Store& s, std::vector<Event> events) {
+  if (events.empty()) return Error();
+  return s.RecordCommitted(std::move(events));
+}
+
+}  // namespace
+
+Result<loaded> loadMigrated(const Store& s) {
+  auto l = load(s);
+  if (!l || l->events.empty()) return l;
+  if (s.ctx.Done()) return Fail(s.ctx.Err());
+  if (Error err = save(s, l->state)) return Fail(err);
+  if (Error err = recordNormalization(s, l->events)) return Fail(err);
+  return l;
+}
+
+Error save(const Store& s, State& state) {
+  const int64_t loaded_version = state.Version;
+  if (Error err = prepareLedgerMigration(s, state)) return err;
+  if (Error err = prepareDataOwner(s, state)) return err;
+  if (state.DataID.empty()) state.DataID = randomName();
+  if (s.auditPending && !state.PendingAudit.empty()) *s.auditPending = true;
+  state.Version = CurrentVersion;
+  std::stable_sort(state.Items.begin(), state.Items.end(),
+                   [](const Item& a, const Item& b) { return a.ExpiresAt < b.ExpiresAt; });
+  auto fp = graveyardFingerprint(state);
+  if (!fp) return fp.error();
+  const bool changed = !state.Graveyard || *fp != state.graveyardOriginal;
+  bool wrote = false;
+  if (changed || loaded_version < CurrentVersion) {
+    if (Error err = writeGraveyard(s, state, loaded_version < CurrentVersion)) return err;
+    wrote = true;
+  } else {
+    state.GraveyardIndex = buildGraveyardIndex(state);
+  }
+  return saveHot(s, state, wrote);
+}
+
+Error saveHot(const Store& s, State& state, bool wrote_snapshot) {
+  std::vector<std::string> batch;
+  if (wrote_snapshot) {
+    batch = snapshotCollectionBatch(s, state);
+    if (!batch.empty()) state.GraveyardGCCursor = batch.back();
+  }
+  auto bytes = marshalHot(state);
+  if (!bytes) return bytes.error();
+  const std::string path = s.PathOf(kStoreFile);
+  Error err = fileio::WriteDurably(path, *bytes);
+  if (!err && s.rememberReplay && s.resident && !wrote_snapshot && !state.graveyardLoaded) {
+    s.resident->put(path, *bytes, state);
+  }
+  if (!err || fileio::IsCommitUnconfirmed(err)) {
+    if (s.changed) *s.changed = true;
+    if (wrote_snapshot) writeGraveNoticeIndex(s, state);
+  }
+  if (!err && wrote_snapshot) collectGraveyardSnapshots(s, batch, state);
+  return err;
+}
+
+namespace {
+
+Error transact(const Store& s, const Change& change, bool confirm) {
+  return s.WithLock(kStoreLock, true, [&]() -> Error {
+    auto l = load(s);
+    if (!l) return l.error();
+    State& state = l->state;
+    const int64_t loaded_version = state.Version;
+    auto before = marshalLedger(state);
+    if (!before) return before.error();
+    auto graveyard = copyGraveyardReference(state.Graveyard);
+    auto previous = copyGraveyardReference(state.PreviousGraveyard);
+    const Digest original = state.graveyardOriginal;
+    const std::string cursor = state.GraveyardGCCursor;
+
+    if (Error err = change(state)) return err;
+
+    state.Graveyard = graveyard;
+    state.PreviousGraveyard = previous;
+    state.graveyardOriginal = original;
+    state.GraveyardGCCursor = cursor;
+    state.graveyardLoaded = true;
+    auto after = marshalLedger(state);
+    if (!after) return after.error();
+    if (!confirm && loaded_version == CurrentVersion && l->events.empty() && *before == *after &&
+        storeExists(s)) {
+      return Error();
+    }
+    if (s.ctx.Done()) return s.ctx.Err();
+    if (confirm) {
+      if (Error err = confirmGraveyard(s, state)) return err;
+    }
+    if (Error err = save(s, state)) return err;
+    return recordNormalization(s, std::move(l->events));
+  });
+}
+
+}  // namespace
+
+Error Store::UpdateGraveyard(const Change& change) const { return transact(*this, change, false); }
+
+Error Store::Confirm(const Change& change) const { return transact(*this, change, true); }
+
+Result<State> Store::Read() const {
+  Result<loaded> l = Fail(Error("unread"));
+  const bool shared = !IsZero(lockDeadline);
+  Error err = WithLock(kStoreLock, !shared, [&]() -> Error {
+    l = shared ? load(*this) : loadMigrated(*this);
+    return l ? Error() : l.error();
+  });
+  if (err) return Fail(err);
+  return std::move(l->state);
+}
+
+Result<State> Store::ReadSnapshot() const {
+  Result<loaded> l = Fail(Error("unread"));
+  Error err = WithLock(kStoreLock, false, [&]() -> Error {
+    l = load(*this);
+    return l ? Error() : l.error();
+  });
+  if (err) return Fail(err);
+  return std::move(l->state);
+}
+
+Time Store::ModTime() const {
+  auto facts = statPath(PathOf(kStoreFile));
+  return facts ? facts->Modified : Time{};
+}
+
+Error Store::LoadGraveyard(State& state) const { return loadGraveyard(*this, state); }
+
+ItemsGuard Store::GuardItems(std::function<Error(const std::vector<Item>&)> check) const {
+  auto remembered = std::make_shared<std::optional<fileFacts>>();
+  Store s = *this;
+  return [s, remembered, check = std::move(check)](const std::function<Error()>& action) {
+    return s.WithLock(kStoreLock, false, [&]() -> Error {
+      auto dir = dataDir::Open(s.Home);
+      if (!dir) return dir.error();
+      auto facts = dir->Stat(std::string(kStoreFile));
+      if (!facts) return facts.error();
+      if (!*remembered || **remembered != *facts) {
+        auto l = loadHot(s);
+        if (!l) return l.error();
+        if (Error err = check(l->state.Items)) return err;
+        *remembered = *facts;
+      }
+      return action();
+    });
+  };
+}
+
+}  // namespace yeld::ledger

@@ -1,0 +1,380 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "core/ledger/audit.h"
+#include "core/ledger/ledger_fixture.h"
+
+namespace yeld::ledger {
+namespace {
+
+using testing_support::At;
+using testing_support::LedgerDir;
+using testing_support::MakeBurial;
+using testing_support::MakeItem;
+namespace fsys = std::filesystem;
+
+class LedgerUpdate : public LedgerDir {};
+
+TEST_F(LedgerUpdate, TheFirstHotUpdateCreatesTheLedgerItsSnapshotAndTheOwnerMarker) {
+  ASSERT_FALSE(store().UpdateHot([](State&) { return Error(); }));
+
+  const std::string hot = bytes("store.json");
+  ASSERT_FALSE(hot.empty());
+  EXPECT_EQ(hot.back(), '\n');
+  EXPECT_EQ(hot.find('\n'), hot.size() - 1) << "compact, one line";
+  EXPECT_NE(hot.find("\"version\":18"), std::string::npos);
+
+  const auto snapshots = names("graveyard.");
+  ASSERT_EQ(snapshots.size(), 1u);
+  EXPECT_TRUE(std::regex_match(snapshots[0], std::regex(R"(graveyard\.[A-Z2-7]{26}\.json)")));
+  State state = Committed();
+  ASSERT_TRUE(state.Graveyard);
+  EXPECT_EQ(state.Graveyard->File, snapshots[0]);
+  EXPECT_EQ(state.Graveyard->Hash, sha256Hex(bytes(snapshots[0])));
+  EXPECT_EQ(state.DataID.size(), 26u);
+  EXPECT_NE(bytes(".velmoria-data").find("\"dataId\":\"" + state.DataID + "\""),
+            std::string::npos);
+  EXPECT_NE(bytes(snapshots[0]).find("\"dataId\":\"" + state.DataID + "\""), std::string::npos);
+}
+
+TEST_F(LedgerUpdate, AnUpdateThatChangesNothingLeavesStoreJsonAsItWas) {
+  Seed({MakeItem(1, "/w/a")}, {MakeBurial(2, "/w/b")});
+  const std::string before = bytes("store.json");
+  const auto mtime = fsys::last_write_time(file("store.json"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  ASSERT_FALSE(store().UpdateHot([](State&) { return Error(); }));
+  ASSERT_FALSE(store().UpdateGraveyard([](State&) { return Error(); }));
+
+  EXPECT_EQ(bytes("store.json"), before);
+  EXPECT_EQ(fsys::last_write_time(file("store.json")), mtime);
+  EXPECT_EQ(names("graveyard.").size(), 1u);
+}
+
+TEST_F(LedgerUpdate, ARefusingChangeWritesNothing) {
+  Seed({MakeItem(1, "/w/a")}, {});
+  const std::string before = bytes("store.json");
+  for (bool hot : {false, true}) {
+    auto change = [](State& s) {
+      s.Items.clear();
+      return Error("refused");
+    };
+    Error err = hot ? store().UpdateHot(change) : store().UpdateGraveyard(change);
+    EXPECT_EQ(err.Message(), "refused");
+    EXPECT_EQ(bytes("store.json"), before);
+  }
+}
+
+TEST_F(LedgerUpdate, ConfirmWritesEvenWhenNothingChanged) {
+  Seed({MakeItem(1, "/w/a")}, {MakeBurial(2, "/w/b")});
+  const auto mtime = fsys::last_write_time(file("store.json"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(store().Confirm([](State&) { return Error(); }));
+  EXPECT_NE(fsys::last_write_time(file("store.json")), mtime);
+}
+
+TEST_F(LedgerUpdate, HotUpdatesThatTouchGraveyardEvidenceAreRefused) {
+  Seed({MakeItem(1, "/w/a")}, {MakeBurial(2, "/w/b")});
+  const std::string before = bytes("store.json");
+  const std::vector<std::pair<std::string, Change>> cases = {
+      {"appends a burial",
+       [](State& s) {
+         s.Burials.push_back(MakeBurial(9, "/w/z"));
+         return Error();
+       }},
+      {"replaces the burials by another empty list",
+       [](State& s) {
+         s.Burials = std::vector<Burial>();
+         return Error();
+       }},
+      {"clears the restore cleanups to a new list",
+       [](State& s) {
+         std::vector<RestoreCleanup>().swap(s.RestoreCleanups);
+         return Error();
+       }},
+      {"sets the collection cursor",
+       [](State& s) {
+         s.GraveyardGCCursor = "graveyard.AAAAAAAAAAAAAAAAAAAAAAAAAA.json";
+         return Error();
+       }},
+      {"changes the data ID",
+       [](State& s) {
+         s.DataID = "BBBBBBBBBBBBBBBBBBBBBBBBBB";
+         return Error();
+       }},
+      {"drops the safety index",
+       [](State& s) {
+         s.GraveyardIndex.reset();
+         return Error();
+       }},
+      {"adds an external intent",
+       [](State& s) {
+         s.ExternalIntents.push_back(ExternalIntent{});
+         return Error();
+       }},
+  };
+  for (const auto& [name, change] : cases) {
+    Error err = store().UpdateHot(change);
+    EXPECT_EQ(err.Message(), "hot transaction changed graveyard evidence; use UpdateGraveyard")
+        << name;
+    EXPECT_EQ(bytes("store.json"), before) << name;
+  }
+}
+
+TEST_F(LedgerUpdate, AHotUpdateRewritesOnlyStoreJsonWithItemsByExpiry) {
+  Seed({MakeItem(1, "/w/a", 2000000300)}, {MakeBurial(2, "/w/b")});
+  const State before = Committed();
+  ASSERT_FALSE(store().UpdateHot([](State& s) {
+    s.Items.push_back(MakeItem(s.NextID++, "/w/c", 2000000100));
+    s.Stats.Buried = 7;
+    s.PendingAudit.push_back(Event{At(1), "x", 0, "/w/c", ""});
+    return Error();
+  }));
+  const State after = Committed();
+  EXPECT_EQ(after.Graveyard, before.Graveyard);
+  EXPECT_EQ(after.PreviousGraveyard, before.PreviousGraveyard);
+  ASSERT_EQ(after.Items.size(), 2u);
+  EXPECT_EQ(after.Items[0].Path, "/w/c");
+  EXPECT_EQ(after.Stats.Buried, 7);
+  EXPECT_EQ(names("graveyard.").size(), 1u);
+}
+
+TEST_F(LedgerUpdate, AChangedSnapshotIsPublishedAndTheOldOnesCollectedTwoCommitsLater) {
+  Seed({}, {MakeBurial(1, "/w/a")});
+  const State a = Committed();
+  ASSERT_FALSE(store().UpdateGraveyard([](State& s) {
+    s.Burials.push_back(MakeBurial(2, "/w/b"));
+    return Error();
+  }));
+  const State b = Committed();
+  EXPECT_EQ(b.PreviousGraveyard, a.Graveyard);
+  EXPECT_TRUE(fsys::exists(file(a.Graveyard->File)));
+  ASSERT_FALSE(store().UpdateGraveyard([](State& s) {
+    s.Burials.push_back(MakeBurial(3, "/w/c"));
+    return Error();
+  }));
+  const State c = Committed();
+  EXPECT_FALSE(fsys::exists(file(a.Graveyard->File))) << "unreferenced: collected";
+  EXPECT_TRUE(fsys::exists(file(b.Graveyard->File)));
+  EXPECT_TRUE(fsys::exists(file(c.Graveyard->File)));
+  EXPECT_EQ(c.GraveyardGCCursor, a.Graveyard->File);
+
+  auto read = store().Read();
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_EQ(read->Burials.size(), 3u);
+  EXPECT_EQ(read->Burials[2].Path, "/w/c");
+  EXPECT_EQ(read->Burials[2].Identity, MakeBurial(3, "/w/c").Identity);
+}
+
+TEST_F(LedgerUpdate, AFunctionCannotMoveTheGraveyardReference) {
+  Seed({}, {MakeBurial(1, "/w/a")});
+  const State before = Committed();
+  ASSERT_FALSE(store().UpdateGraveyard([](State& s) {
+    s.Graveyard->Generation = "CCCCCCCCCCCCCCCCCCCCCCCCCC";
+    s.Items.push_back(MakeItem(s.NextID++, "/w/b"));
+    return Error();
+  }));
+  EXPECT_EQ(Committed().Graveyard, before.Graveyard);
+}
+
+TEST_F(LedgerUpdate, OneFlippedByteInTheSnapshotMakesEveryLoadFail) {
+  Seed({MakeItem(1, "/w/a")}, {MakeBurial(2, "/w/b")});
+  const std::string name = Committed().Graveyard->File;
+  std::string snap = bytes(name);
+  snap[snap.size() / 2] ^= 1;
+  fsys::permissions(file(name), fsys::perms::owner_write, fsys::perm_options::add);
+  write(name, snap);
+
+  const std::string want =
+      "invalid referenced graveyard snapshot: graveyard snapshot hash or reference mismatch";
+  auto read = store().Read();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().Message(), want);
+  auto snapshot = store().ReadSnapshot();
+  ASSERT_FALSE(snapshot);
+  EXPECT_EQ(snapshot.error().Message(), want);
+  auto inspect = store().Inspect();
+  ASSERT_FALSE(inspect);
+  EXPECT_EQ(inspect.error().Message(), want);
+  EXPECT_EQ(store().UpdateGraveyard([](State&) { return Error(); }).Message(), want);
+}
+
+TEST_F(LedgerUpdate, AMissingSnapshotFailsEvenWhenThePreviousOneIsThere) {
+  Seed({}, {MakeBurial(1, "/w/a")});
+  ASSERT_FALSE(store().UpdateGraveyard([](State& s) {
+    s.Burials.push_back(MakeBurial(2, "/w/b"));
+    return Error();
+  }));
+  const State state = Committed();
+  ASSERT_TRUE(fsys::exists(file(state.PreviousGraveyard->File)));
+  fsys::remove(file(state.Graveyard->File));
+  auto read = store().ReadSnapshot();
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().Message().starts_with("read referenced graveyard snapshot: "))
+      << read.error().Message();
+  EXPECT_TRUE(Is(read.error(), fs::ErrNotFound));
+}
+
+TEST_F(LedgerUpdate, ALinkInPlaceOfTheSnapshotIsNotFollowed) {
+  Seed({}, {MakeBurial(1, "/w/a")});
+  const std::string name = Committed().Graveyard->File;
+  fsys::rename(file(name), dir_ / "elsewhere.json");
+  fsys::create_symlink(dir_ / "elsewhere.json", file(name));
+  auto read = store().ReadSnapshot();
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().Message().starts_with("read referenced graveyard snapshot: "));
+}
+
+TEST_F(LedgerUpdate, IdentifiersAreCheckedAcrossItemsAndBurials) {
+  struct Case {
+    std::string name;
+    std::vector<Item> items;
+    std::vector<Burial> burials;
+    int64_t bad;
+  };
+  const std::vector<Case> cases = {
+      {"item and burial share 7", {MakeItem(7, "/w/a")}, {MakeBurial(7, "/w/b")}, 7},
+      {"item of ID 0", {MakeItem(0, "/w/a")}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    State state;
+    state.Version = 16;
+    state.NextID = 100;
+    for (const Item& i : c.items) state.Items.push_back(i);
+    state.Burials = c.burials;
+    auto text = state.MarshalJSON();
+    ASSERT_TRUE(text);
+    write("store.json", *text);
+    auto read = store().ReadSnapshot();
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error().Message(),
+              fmt::format("store {} is corrupt: invalid or duplicate id #{}",
+                          (fsys::path(home()) / "store.json").string(), c.bad))
+        << c.name;
+  }
+}
+
+TEST_F(LedgerUpdate, NextIDStaysAboveEveryIDAndTheSafetyIndex) {
+  Seed({MakeItem(10, "/w/a")}, {MakeBurial(40, "/w/b")});
+  ASSERT_FALSE(store().UpdateGraveyard([](State& s) {
+    s.NextID = 3;
+    return Error();
+  }));
+  auto hot = store().ReadHot();
+  ASSERT_TRUE(hot);
+  EXPECT_TRUE(hot->Burials.empty());
+  EXPECT_EQ(hot->NextID, 41) << "the index's highest ID counts while the burials are not loaded";
+}
+
+TEST_F(LedgerUpdate, ItemsOfOneIdentityMergeAndAReadWithoutDeadlineSavesTheMerge) {
+  Item a = MakeItem(5, "/w/a", 1700086400);
+  a.Source = "rule";
+  a.Identity = fs::Identity{"/", 1, std::string(32, 'a')};
+  Item b = MakeItem(9, "/w/a", 1700259200);
+  b.Identity = a.Identity;
+  State state;
+  state.Version = 16;
+  state.NextID = 10;
+  state.Items.push_back(a);
+  state.Items.push_back(b);
+  write("store.json", *state.MarshalJSON());
+  const std::string original = bytes("store.json");
+
+  auto snap = store().ReadSnapshot();
+  ASSERT_TRUE(snap) << snap.error().Message();
+  ASSERT_EQ(snap->Items.size(), 1u);
+  EXPECT_EQ(snap->Items[0].ID, 5);
+  EXPECT_EQ(snap->Items[0].ExpiresAt, At(1700259200));
+  EXPECT_EQ(snap->Items[0].Source, "cli");
+  EXPECT_EQ(bytes("store.json"), original) << "ReadSnapshot never writes";
+
+  auto read = store().Read();
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(Committed().Items.size(), 1u);
+  auto [events, err] = store().History(10);
+  ASSERT_FALSE(err);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Action, "merged");
+  EXPECT_EQ(events[0].Detail,
+            "merged duplicate identity #9 into #5; expires 2023-11-17T22:13:20Z");
+}
+
+TEST_F(LedgerUpdate, AVersion16LedgerMigratesWithAByteExactBackup) {
+  const std::string v16 = testing::ReadFileBytes(fsys::path(YELD_LEDGER_FIXTURES) / "store.v16.json");
+  write("store.json", v16);
+  auto before = store().ReadSnapshot();
+  ASSERT_TRUE(before) << before.error().Message();
+
+  ASSERT_FALSE(store().UpdateHot([](State&) { return Error(); }));
+
+  const std::string backup = "store.v16-" + sha256Hex(v16) + ".json.bak";
+  EXPECT_EQ(bytes(backup), v16);
+  const State migrated = Committed();
+  EXPECT_EQ(migrated.Version, 18);
+  ASSERT_FALSE(migrated.PendingAudit.empty());
+  const Event& event = migrated.PendingAudit.back();
+  EXPECT_EQ(event.Action, "store-migrated");
+  EXPECT_EQ(event.Detail, "ledger v16 to v18; original bytes retained in " + backup);
+  auto after = store().ReadSnapshot();
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ(after->Burials, before->Burials);
+  EXPECT_EQ(after->RestoreCleanups, before->RestoreCleanups);
+
+  const size_t pending = migrated.PendingAudit.size();
+  ASSERT_FALSE(store().Confirm([](State&) { return Error(); }));
+  EXPECT_EQ(Committed().PendingAudit.size(), pending) << "a second save queues no event";
+}
+
+TEST_F(LedgerUpdate, ABackupWithOtherBytesStopsTheMigration) {
+  const std::string v16 = testing::ReadFileBytes(fsys::path(YELD_LEDGER_FIXTURES) / "store.v16.json");
+  write("store.json", v16);
+  const std::string backup = "store.v16-" + sha256Hex(v16) + ".json.bak";
+  write(backup, "other");
+  Error err = store().UpdateHot([](State&) { return Error(); });
+  EXPECT_EQ(err.Message(), "migration backup differs from original ledger: " +
+                               (fsys::path(home()) / backup).string());
+  EXPECT_EQ(bytes("store.json"), v16);
+}
+
+TEST_F(LedgerUpdate, AGuardChecksAgainOnlyWhenStoreJsonChanged) {
+  Seed({MakeItem(1, "/w/a")}, {});
+  int checks = 0;
+  bool refuse = true;
+  ItemsGuard guard = store().GuardItems([&](const std::vector<Item>& items) -> Error {
+    ++checks;
+    if (refuse) return Errorf("{} items", items.size());
+    return Error();
+  });
+  int ran = 0;
+  auto action = [&] {
+    ++ran;
+    return Error();
+  };
+  EXPECT_EQ(guard(action).Message(), "1 items");
+  EXPECT_EQ(ran, 0);
+  refuse = false;
+  ASSERT_FALSE(guard(action));
+  ASSERT_FALSE(guard(action));
+  EXPECT_EQ(checks, 2) << "the second passing call reuses the check";
+  EXPECT_EQ(ran, 2);
+  ASSERT_FALSE(store().UpdateHot([](State& s) {
+    s.Items.push_back(MakeItem(s.NextID++, "/w/b"));
+    return Error();
+  }));
+  ASSERT_FALSE(guard(action));
+  EXPECT_EQ(checks, 3);
+}
+
+TEST_F(LedgerUpdate, AReadOfAnEmptyDirectoryWritesOnlyTheLock) {
+  auto read = store().Read();
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->Version, 18);
+  EXPECT_EQ(read->NextID, 1);
+  EXPECT_EQ(names(), std::vector<std::string>{"store.lock"});
+}
+
+}  // namespace
+}  // namespace yeld::ledger
