@@ -20,6 +20,8 @@ namespace yeld::ledger {
 // The current format version of the ledger.
 inline constexpr int64_t CurrentVersion = 18;
 
+struct Observation;
+
 struct State {
   std::optional<GraveyardReference> Graveyard;
   std::optional<GraveyardReference> PreviousGraveyard;
@@ -79,6 +81,12 @@ struct State {
   std::vector<ledger::AutoHandled> AutoHandled() const;
   // The first receipt for the item, if any.
   std::optional<ledger::AutoReceipt> AutoReceipt(int64_t item_id) const;
+
+  // ---- Observation receipts.
+  // Whether the observation's token has a receipt; false for none.
+  bool ObservationCompleted(const Observation* observation) const;
+  // Drops receipts of observations 7 days old or older and records this one.
+  void RememberObservation(const Observation* observation, Time now);
 
   // ---- The JSON of a whole ledger at its own version's layout (packed from version 15 on).
   // Reading leaves the state unchanged on failure.
