@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "config/platform_file.h"
+#include "errors/syserror.h"
 
 namespace yeld::config {
 
@@ -13,7 +13,7 @@ const Error ErrExists("file already exists");
 
 namespace {
 Error PathError(std::string_view op, const std::string& path, int err) {
-  return Errorf("{} {}: {}", op, path, std::strerror(err));
+  return Wrapf(SystemErrorOf(err), "{} {}", op, path);
 }
 }  // namespace
 

@@ -1,20 +1,26 @@
 #include <windows.h>
 
 #include "config/platform_file.h"
-#include "procrun/utf16.h"
+#include "errors/syserror.h"
+#include "errors/utf16.h"
 
 namespace yeld::config {
 
 const Error ErrExists("file already exists");
 
 namespace {
+using utf16::Narrow;
+using utf16::Widen;
+
+// These texts name the code only, as they always have.
 Error PathError(std::string_view op, const std::string& path, DWORD code) {
-  return Errorf("{} {}: Windows error {}", op, path, code);
+  return Wrapf(Error::Typed(SystemError{code, fmt::format("Windows error {}", code)}), "{} {}", op,
+               path);
 }
 }  // namespace
 
 Result<std::optional<std::string>> ReadWholeFile(const std::string& path) {
-  HANDLE h = CreateFileW(procrun::Widen(path).c_str(), GENERIC_READ,
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -40,11 +46,11 @@ Result<std::optional<std::string>> ReadWholeFile(const std::string& path) {
 }
 
 bool PathExists(const std::string& path) {
-  return GetFileAttributesW(procrun::Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 Error MakePrivateDirs(const std::string& path) {
-  std::wstring w = procrun::Widen(path);
+  std::wstring w = Widen(path);
   for (size_t i = 0; i <= w.size(); ++i) {
     if (i < w.size() && w[i] != L'\\' && w[i] != L'/') continue;
     std::wstring cur = w.substr(0, i);
@@ -52,7 +58,7 @@ Error MakePrivateDirs(const std::string& path) {
     if (!CreateDirectoryW(cur.c_str(), nullptr)) {
       DWORD code = GetLastError();
       if (code != ERROR_ALREADY_EXISTS && code != ERROR_ACCESS_DENIED)
-        return PathError("mkdir", procrun::Narrow(cur), code);
+        return PathError("mkdir", Narrow(cur), code);
     }
   }
   DWORD attrs = GetFileAttributesW(w.c_str());
@@ -62,7 +68,7 @@ Error MakePrivateDirs(const std::string& path) {
 }
 
 Error CreateExclusive(const std::string& path, std::string_view bytes) {
-  std::wstring w = procrun::Widen(path);
+  std::wstring w = Widen(path);
   HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "errors/utf16.h"
 #include "i18n/language.h"
 
 namespace yeld::i18n {
@@ -20,13 +21,7 @@ std::string SystemLanguage() {
   // The list is NUL-separated; the first entry is the preferred language.
   const std::wstring first(buffer.data());
   if (first.empty()) return "";
-  int bytes = WideCharToMultiByte(CP_UTF8, 0, first.data(), static_cast<int>(first.size()), nullptr,
-                                  0, nullptr, nullptr);
-  if (bytes <= 0) return "";
-  std::string out(static_cast<size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, first.data(), static_cast<int>(first.size()), out.data(), bytes,
-                      nullptr, nullptr);
-  return out;
+  return utf16::Narrow(first);
 }
 
 }  // namespace yeld::i18n

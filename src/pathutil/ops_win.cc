@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include "errors/quote.h"
+#include "errors/syserror.h"
+#include "errors/utf16.h"
 #include "pathutil/pathutil.h"
 #include "pathutil/platform.h"
 
@@ -8,47 +10,22 @@ namespace yeld::pathutil {
 
 namespace {
 
+// The dialect's own record, which carries a Windows code on every host, with the system's text.
 Error SystemFailure(DWORD code) {
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string message;
-  if (n > 0) {
-    std::wstring w(text, n);
-    while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ')) w.pop_back();
-    const int len = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr,
-                                        0, nullptr, nullptr);
-    message.resize(len);
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), message.data(), len,
-                        nullptr, nullptr);
-  }
-  if (text != nullptr) LocalFree(text);
-  if (message.empty()) message = fmt::format("Windows error {}", code);
-  return Error::Typed(win::SystemError{static_cast<std::uint32_t>(code), message});
+  return Error::Typed(win::SystemError{static_cast<std::uint32_t>(code), SystemMessage(code)});
 }
 
 Result<std::wstring> Wide(const std::string& s) {
-  if (s.empty()) return std::wstring();
-  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(),
-                                    static_cast<int>(s.size()), nullptr, 0);
-  if (n <= 0) return Fail(Errorf("path {} is not valid UTF-8", Quote(s)));
-  std::wstring w(n, L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
-                      w.data(), n);
+  auto w = utf16::WidenStrict(s);
+  if (!w) return Fail(Errorf("path {} is not valid UTF-8", Quote(s)));
   return w;
 }
 
 // Names holding unpaired surrogates have no UTF-8 form; refusing them keeps a name from turning
 // into another.
 Result<std::string> Narrow(const std::wstring& w) {
-  if (w.empty()) return std::string();
-  const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w.data(),
-                                    static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return Fail(Error("path holds a name that is not valid Unicode; use an ID"));
-  std::string s(n, '\0');
-  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w.data(), static_cast<int>(w.size()),
-                      s.data(), n, nullptr, nullptr);
+  auto s = utf16::NarrowStrict(w);
+  if (!s) return Fail(Error("path holds a name that is not valid Unicode; use an ID"));
   return s;
 }
 

@@ -2,20 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "errors/utf16.h"
 #include "pathutil/pathutil.h"
 #include "support/temp_dir.h"
 
 namespace yeld::pathutil {
 namespace {
 
-std::string Narrow(const std::wstring& w) {
-  std::string s(WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                    nullptr, nullptr),
-                '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(),
-                      static_cast<int>(s.size()), nullptr, nullptr);
-  return s;
-}
+using utf16::Narrow;
 
 std::string Cwd() {
   wchar_t buf[MAX_PATH];

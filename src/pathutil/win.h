@@ -17,7 +17,8 @@
 
 namespace yeld::pathutil::win {
 
-// A failed system call, with its Windows error code.
+// A failed system call, with its Windows error code. These rules run on every host, so the
+// record stays apart from the host's own (errors/syserror.h), whose codes are errno on Linux.
 struct SystemError {
   std::uint32_t Code = 0;
   std::string Text;

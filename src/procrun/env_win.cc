@@ -1,9 +1,12 @@
 #include <windows.h>
 
 #include "procrun/env.h"
-#include "procrun/utf16.h"
+#include "errors/utf16.h"
 
 namespace yeld::procrun {
+
+using utf16::Narrow;
+using utf16::Widen;
 namespace {
 
 class WinEnv : public Env {

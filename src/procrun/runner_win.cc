@@ -4,10 +4,14 @@
 #include <thread>
 
 #include "errors/quote.h"
+#include "errors/syserror.h"
+#include "errors/utf16.h"
 #include "procrun/procrun.h"
-#include "procrun/utf16.h"
 
 namespace yeld::procrun {
+
+using utf16::Narrow;
+using utf16::Widen;
 
 const Error ErrNotFound("executable file not found in %PATH%");
 
@@ -16,17 +20,7 @@ namespace {
 using Clock = Context::Clock;
 
 Error LastError(std::string_view what) {
-  DWORD code = GetLastError();
-  wchar_t* msg = nullptr;
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
-  std::string text = msg ? Narrow(msg) : std::string();
-  if (msg) LocalFree(msg);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-    text.pop_back();
-  if (text.empty()) text = fmt::format("error {}", code);
-  return Errorf("{}: {}", what, text);
+  return Errorf("{}: {}", what, SystemMessage(LastSystemCode()));
 }
 
 struct Handle {

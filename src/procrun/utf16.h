@@ -1,13 +1,11 @@
-// UTF-8 and UTF-16 conversion for the Windows files of this and neighbouring components. Defined
-// only in the Windows build.
+// The names this component's Windows files used for the shared conversions (errors/utf16.h).
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "errors/utf16.h"
 
 namespace yeld::procrun {
 
-std::wstring Widen(std::string_view utf8);
-std::string Narrow(std::wstring_view utf16);
+using utf16::Narrow;
+using utf16::Widen;
 
 }  // namespace yeld::procrun

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <cstdlib>
 
+#include "errors/syserror.h"
 #include "project/hostfs.h"
 #include "userdirs/paths.h"
 
@@ -15,9 +15,8 @@ namespace yeld::project::hostfs {
 namespace {
 
 Error SysError(std::string_view op, const std::string& path, int err) {
-  Error e = Errorf("{} {}: {}", op, path, std::strerror(err));
-  if (err == ENOENT || err == ENOTDIR) return Error(e.Message(), {fs::ErrNotFound});
-  return e;
+  const bool missing = err == ENOENT || err == ENOTDIR;
+  return Wrapf(SystemErrorOf(err, missing ? fs::ErrNotFound : Error()), "{} {}", op, path);
 }
 
 Kind KindOf(const struct stat& st) {

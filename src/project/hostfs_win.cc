@@ -2,25 +2,27 @@
 
 #include <cstring>
 
-#include "procrun/utf16.h"
+#include "errors/syserror.h"
+#include "errors/utf16.h"
 #include "project/hostfs.h"
 #include "userdirs/paths.h"
 
 namespace yeld::project::hostfs {
 namespace {
 
-using procrun::Narrow;
-using procrun::Widen;
+using utf16::Narrow;
+using utf16::Widen;
 
 bool NotFoundCode(DWORD code) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
          code == ERROR_INVALID_NAME || code == ERROR_BAD_NETPATH;
 }
 
+// These texts name the code only, as they always have.
 Error WinError(std::string_view op, const std::string& path, DWORD code) {
-  Error e = Errorf("{} {}: Windows error {}", op, path, code);
-  if (NotFoundCode(code)) return Error(e.Message(), {fs::ErrNotFound});
-  return e;
+  SystemError record{code, fmt::format("Windows error {}", code),
+                     NotFoundCode(code) ? fs::ErrNotFound : Error()};
+  return Wrapf(Error::Typed(std::move(record)), "{} {}", op, path);
 }
 
 struct Handle {

@@ -2,7 +2,7 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
-#include "procrun/utf16.h"
+#include "errors/utf16.h"
 #include "userdirs/paths.h"
 #include "userdirs/userdirs.h"
 
@@ -41,7 +41,7 @@ Result<std::string> KnownFolder(Known which, const Env&) {
     if (path) CoTaskMemFree(path);
     return Fail(Errorf("SHGetKnownFolderPath: HRESULT {:#010x}", static_cast<unsigned>(hr)));
   }
-  std::string out = procrun::Narrow(path);
+  std::string out = utf16::Narrow(path);
   CoTaskMemFree(path);
   return out;
 }
@@ -51,7 +51,7 @@ std::string ProgramsUnderHome(std::string_view home) {
 }
 
 bool IsDirectory(const std::string& path) {
-  DWORD attrs = GetFileAttributesW(procrun::Widen(path).c_str());
+  DWORD attrs = GetFileAttributesW(utf16::Widen(path).c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 

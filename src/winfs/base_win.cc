@@ -5,27 +5,11 @@
 #include <mutex>
 
 #include "errors/quote.h"
+#include "errors/utf16.h"
 #include "winfs/internal.h"
 #include "winfs/winfs.h"
 
 namespace yeld::winfs {
-
-std::string SystemError::Message() const {
-  wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, Code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string out;
-  if (n > 0 && text != nullptr) {
-    out = detail::Narrow(std::wstring_view(text, n));
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) {
-      out.pop_back();
-    }
-  }
-  if (text != nullptr) LocalFree(text);
-  if (out.empty()) out = fmt::format("Windows error {}", Code);
-  return out;
-}
 
 std::uint32_t ErrorCode(const Error& err) { return detail::CodeOf(err); }
 
@@ -65,33 +49,17 @@ Result<std::wstring> Wide(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) {
     return Fail(Errorf("{} contains a NUL character", Quote(text)));
   }
-  if (text.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) return Fail(LastError());
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  std::wstring out = utf16::Widen(text);
+  // Lenient conversion fails only for a length the call cannot take.
+  if (out.empty() && !text.empty()) return Fail(SysError(kErrInvalidParameter));
   return out;
 }
 
-std::string Narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                              nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
-}
-
-Error SysError(std::uint32_t code) { return Error::Typed(SystemError{code}); }
+Error SysError(std::uint32_t code) { return SystemErrorOf(code); }
 
 Error LastError() { return SysError(GetLastError()); }
 
-std::uint32_t CodeOf(const Error& err) {
-  const SystemError* se = As<SystemError>(err);
-  return se != nullptr ? se->Code : 0;
-}
+std::uint32_t CodeOf(const Error& err) { return static_cast<std::uint32_t>(SystemCode(err)); }
 
 Error StatusError(std::uint32_t status) {
   return SysError(RtlNtStatusToDosErrorNoTeb(static_cast<NTSTATUS>(status)));

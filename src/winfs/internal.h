@@ -11,6 +11,7 @@
 
 #include "core/fs/fs.h"
 #include "errors/error.h"
+#include "errors/utf16.h"
 
 namespace yeld::winfs::detail {
 
@@ -88,7 +89,7 @@ inline constexpr std::uint32_t kFlagsFollowing = 0x02000000;  // backup semantic
 // Text conversion. Wide fails for a text holding NUL, which no Windows name can carry; Narrow
 // turns unpaired surrogates into U+FFFD.
 Result<std::wstring> Wide(std::string_view text);
-std::string Narrow(std::wstring_view text);
+using utf16::Narrow;
 
 // The Win32 error `code` as an error value (winfs::SystemError).
 Error SysError(std::uint32_t code);

@@ -20,14 +20,12 @@
 
 #include "core/fs/fs.h"
 #include "errors/error.h"
+#include "errors/syserror.h"
 
 namespace yeld::winfs {
 
 // A Win32 error code as an error value. Its text is the system's message for the code.
-struct SystemError {
-  std::uint32_t Code = 0;
-  std::string Message() const;
-};
+using SystemError = ::yeld::SystemError;
 
 // The Win32 code of the SystemError that err is or wraps; 0 when there is none.
 std::uint32_t ErrorCode(const Error& err);

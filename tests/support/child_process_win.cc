@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 
+#include "errors/utf16.h"
 #include "support/child.h"
 
 namespace yeld::testing {
@@ -18,13 +19,7 @@ struct ChildProcess::Impl {
 namespace yeld::testing {
 
 namespace {
-std::wstring Widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using utf16::Widen;
 
 // Quotes one argument the way the C runtime splits a command line.
 void AppendArg(std::wstring& cmd, const std::wstring& arg) {

@@ -118,11 +118,6 @@ Result<TryLock> lockFile(const std::string& path, bool exclusive, bool wait) {
 
 }  // namespace
 
-std::vector<Error> SystemError::Causes() const {
-  if (NotFound) return {fs::ErrNotFound};
-  return {};
-}
-
 std::function<Error(const File&, std::string_view)> writeStoreBytes =
     [](const File& file, std::string_view data) { return file.WriteAll(data); };
 

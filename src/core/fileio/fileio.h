@@ -22,18 +22,13 @@
 
 #include "errors/context.h"
 #include "errors/error.h"
+#include "errors/syserror.h"
 
 namespace yeld::fileio {
 
 // An error reported by the operating system: errno on Linux, a Windows error code on Windows.
-struct SystemError {
-  std::int64_t Code = 0;
-  std::string Text;       // the system's message for Code
-  bool NotFound = false;  // a missing file or folder; the error then wraps fs::ErrNotFound
-
-  std::string Message() const { return Text; }
-  std::vector<Error> Causes() const;
-};
+// A missing file or folder carries fs::ErrNotFound as its Sentinel.
+using SystemError = ::yeld::SystemError;
 
 // An open handle on a file. Move-only; destroying an open one closes it, ignoring the error.
 class File {

@@ -3,17 +3,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "core/fileio/native.h"
+#include "core/fs/fs.h"
 
 namespace yeld::fileio::native {
 
 namespace {
 
 Error sysError(int code) {
-  return Error::Typed(
-      SystemError{code, std::system_category().message(code), code == ENOENT});
+  return SystemErrorOf(code, code == ENOENT ? fs::ErrNotFound : Error());
 }
 
 Error lastError() { return sysError(errno); }

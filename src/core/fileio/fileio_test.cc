@@ -233,7 +233,7 @@ TEST(ReadSharedTest, MissingFileFailsAfterRetries) {
   EXPECT_TRUE(Is(err, fs::ErrNotFound)) << err.Message();
   const SystemError* sys = As<SystemError>(err);
   ASSERT_NE(sys, nullptr);
-  EXPECT_TRUE(sys->NotFound);
+  EXPECT_TRUE(Is(sys->Sentinel, fs::ErrNotFound));
   EXPECT_EQ(err.Message(), "open " + p + ": " + sys->Text);
   // Four pauses of 1, 2, 3 and 4 ms lie between the five attempts.
   EXPECT_GE(elapsed, std::chrono::milliseconds(10));

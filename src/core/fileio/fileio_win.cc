@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "core/fileio/native.h"
+#include "core/fs/fs.h"
+#include "errors/utf16.h"
 
 #include <windows.h>
 #include <winternl.h>
@@ -31,35 +33,11 @@ constexpr NTSTATUS kStatusNotSupported = static_cast<NTSTATUS>(0xC00000BB);
 HANDLE hv(Handle h) { return reinterpret_cast<HANDLE>(h); }
 Handle hi(HANDLE h) { return reinterpret_cast<Handle>(h); }
 
-// The system's message for a Windows error code, without the line break and full stop the
-// system puts at its end.
-std::string systemMessage(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n > 0 && buf) {
-    int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr,
-                                  nullptr);
-    text.resize(static_cast<std::size_t>(len > 0 ? len : 0));
-    if (len > 0) {
-      WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), text.data(), len, nullptr,
-                          nullptr);
-    }
-  }
-  if (buf) LocalFree(buf);
-  while (!text.empty() &&
-         (text.back() == ' ' || text.back() == '\r' || text.back() == '\n' || text.back() == '.')) {
-    text.pop_back();
-  }
-  if (text.empty()) text = fmt::format("Windows error {}", code);
-  return text;
-}
-
+// The system's message without its closing full stop, which the callers' context follows.
 Error sysError(DWORD code) {
-  return Error::Typed(SystemError{static_cast<std::int64_t>(code), systemMessage(code),
-                                  code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND});
+  const bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+  return Error::Typed(
+      SystemError{code, SystemMessageLine(code), missing ? fs::ErrNotFound : Error()});
 }
 
 Error lastError() { return sysError(GetLastError()); }
@@ -67,13 +45,8 @@ Error lastError() { return sysError(GetLastError()); }
 Error ntError(NTSTATUS status) { return sysError(RtlNtStatusToDosError(status)); }
 
 Result<std::wstring> widen(const std::string& s) {
-  if (s.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
-                              nullptr, 0);
-  if (n <= 0) return Fail(lastError());
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
-                      w.data(), n);
+  auto w = utf16::WidenStrict(s);
+  if (!w) return Fail(sysError(static_cast<DWORD>(SystemCode(w.error()))));
   return w;
 }
 

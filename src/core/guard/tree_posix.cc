@@ -4,18 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "core/fs/fs.h"
 #include "core/guard/tree.h"
+#include "errors/syserror.h"
 
 namespace yeld::guard {
 namespace {
 
 Error sysError(std::string_view op, const std::string& path, int err) {
-  Error cause(std::strerror(err));
-  if (err == ENOENT || err == ENOTDIR) cause = Error(std::strerror(err), {fs::ErrNotFound});
-  return Wrapf(cause, "{} {}", op, path);
+  const bool missing = err == ENOENT || err == ENOTDIR;
+  return Wrapf(SystemErrorOf(err, missing ? fs::ErrNotFound : Error()), "{} {}", op, path);
 }
 
 fs::Mode modeOf(mode_t mode) {

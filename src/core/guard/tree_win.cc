@@ -4,6 +4,8 @@
 
 #include "core/fs/fs.h"
 #include "core/guard/tree.h"
+#include "errors/syserror.h"
+#include "errors/utf16.h"
 
 namespace yeld::guard {
 namespace {
@@ -11,55 +13,25 @@ namespace {
 constexpr DWORD kTagDedup = 0x80000013;
 constexpr DWORD kTagUnixSocket = 0x80000023;
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(const wchar_t* w) {
-  int len = static_cast<int>(wcslen(w));
-  if (len == 0) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, len, s.data(), n, nullptr, nullptr);
-  return s;
-}
+using utf16::Narrow;
+using utf16::Widen;
 
 // The extended-length form, so that long names and names Windows would otherwise rewrite reach
 // the file system as written.
 std::wstring longPath(std::string path) {
-  if (path.starts_with("\\\\?\\")) return widen(path);
+  if (path.starts_with("\\\\?\\")) return Widen(path);
   for (char& c : path) {
     if (c == '/') c = '\\';
   }
-  if (path.starts_with("\\\\")) return widen("\\\\?\\UNC\\" + path.substr(2));
-  return widen("\\\\?\\" + path);
+  if (path.starts_with("\\\\")) return Widen("\\\\?\\UNC\\" + path.substr(2));
+  return Widen("\\\\?\\" + path);
 }
 
 Error winError(std::string_view op, const std::string& path, DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n > 0 && buf != nullptr) {
-    text = narrow(buf);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                             text.back() == '.')) {
-      text.pop_back();
-    }
-  }
-  if (buf != nullptr) LocalFree(buf);
-  if (text.empty()) text = fmt::format("Windows error {}", code);
-  Error cause(text);
-  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
-      code == ERROR_INVALID_NAME) {
-    cause = Error(text, {fs::ErrNotFound});
-  }
-  return Wrapf(cause, "{} {}", op, path);
+  const bool missing =
+      code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME;
+  SystemError record{code, SystemMessageLine(code), missing ? fs::ErrNotFound : Error()};
+  return Wrapf(Error::Typed(std::move(record)), "{} {}", op, path);
 }
 
 fs::Mode modeOf(DWORD attributes, DWORD tag) {
@@ -101,7 +73,7 @@ class WinTreeReader final : public TreeReader {
     }
     DWORD code = 0;
     do {
-      std::string name = narrow(data.cFileName);
+      std::string name = Narrow(data.cFileName);
       if (name == "." || name == "..") continue;
       DWORD tag = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? data.dwReserved0 : 0;
       entries.push_back(DirEntry{.name = std::move(name),
