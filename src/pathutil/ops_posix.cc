@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "errors/quote.h"
@@ -24,18 +27,42 @@ Result<std::string> WorkingDir() {
   }
 }
 
-// The highest ancestor of the nearest existing part of path that lies on the same device.
+// Where an object lies: its device and, where the kernel reports it, its mount.
+struct Place {
+  std::uint64_t dev = 0;
+  std::uint64_t mount = 0;
+  bool hasMount = false;
+};
+
+bool PlaceOf(const std::string& path, bool follow, Place& place) {
+  struct statx sx {};
+  const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (statx(AT_FDCWD, path.c_str(), flags, STATX_TYPE | STATX_MNT_ID, &sx) != 0) return false;
+  place.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  place.hasMount = (sx.stx_mask & STATX_MNT_ID) != 0;
+  place.mount = sx.stx_mnt_id;
+  return true;
+}
+
+// Comparing mounts as well as devices makes a bind mount a volume of its own: renames across it
+// fail as they do between file systems.
+bool SameVolume(const Place& a, const Place& b) {
+  if (a.dev != b.dev) return false;
+  return !(a.hasMount && b.hasMount) || a.mount == b.mount;
+}
+
+// The highest ancestor of the nearest existing part of path that lies on the same volume.
 std::string MountPoint(const std::string& path) {
   std::string p = path;
-  struct stat st {};
-  while (lstat(p.c_str(), &st) != 0) {
+  Place here;
+  while (!PlaceOf(p, false, here)) {
     if (p == "/") return "/";
     p = posix::Dir(p);
   }
   while (p != "/") {
     std::string parent = posix::Dir(p);
-    struct stat up {};
-    if (stat(parent.c_str(), &up) != 0 || up.st_dev != st.st_dev) break;
+    Place up;
+    if (!PlaceOf(parent, true, up) || !SameVolume(up, here)) break;
     p = std::move(parent);
   }
   return p;

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+
 #include "pathutil/pathutil.h"
+#include "support/bind_mount.h"
+#include "support/child.h"
 #include "support/temp_dir.h"
 
 namespace yeld::pathutil {
@@ -50,6 +55,39 @@ TEST(Runtime, VolumeRootIsTheMountPointHoldingThePath) {
   if (stat("/proc/self", &proc) == 0 && proc.st_dev != Device("/")) {
     EXPECT_EQ(VolumeRoot("/proc/self/status"), "/proc/");
   }
+}
+
+// Bind-mounts args[0] onto args[1] and checks that paths below args[1] lie on the bind mount.
+YELD_CHILD(volume_of_bind_mount) {
+  if (Error err = yeld::testing::BindMountPrivately(args[0], args[1])) {
+    std::fprintf(stderr, "%s\n", err.Message().c_str());
+    return yeld::testing::kNoMountNamespace;
+  }
+  int failures = 0;
+  for (const std::string& path : {args[1], args[1] + "/file", args[1] + "/missing/deeper"}) {
+    const std::string root = VolumeRoot(path);
+    if (root != args[1] + "/") {
+      std::fprintf(stderr, "VolumeRoot(%s) = %s\n", path.c_str(), root.c_str());
+      ++failures;
+    }
+  }
+  return failures == 0 ? 0 : 1;
+}
+
+// A bind mount shares its file system's device number, yet renames across it fail as they do
+// between file systems, so it is a volume of its own.
+TEST(Runtime, ABindMountIsAVolumeRoot) {
+  yeld::testing::TempDir dir;
+  const std::string real = std::filesystem::canonical(dir.path()).string();
+  std::filesystem::create_directories(real + "/source");
+  std::filesystem::create_directories(real + "/view");
+  yeld::testing::WriteFileBytes(real + "/source/file", "x");
+  auto child = yeld::testing::ChildProcess::Start("volume_of_bind_mount",
+                                                  {real + "/source", real + "/view"});
+  ASSERT_TRUE(child) << child.error().Message();
+  const int status = child->Wait();
+  if (status == yeld::testing::kNoMountNamespace) GTEST_SKIP() << "mount namespaces are missing";
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

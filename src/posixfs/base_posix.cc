@@ -9,10 +9,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 
 #include "errors/quote.h"
+#include "pathutil/pathutil.h"
 #include "posixfs/internal.h"
 #include "posixfs/posixfs.h"
 
@@ -20,16 +20,7 @@ namespace yeld::posixfs {
 
 using namespace internal;
 
-std::string SystemError::Message() const {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not be in buf.
-  return std::string(strerror_r(Errno, buf, sizeof buf));
-}
-
-int Errno(const Error& err) {
-  const SystemError* se = As<SystemError>(err);
-  return se ? se->Errno : 0;
-}
+int Errno(const Error& err) { return static_cast<int>(SystemCode(err)); }
 
 std::string PathError::Message() const { return Op + " " + Path + ": " + Err.Message(); }
 
@@ -46,7 +37,7 @@ Error Fd::Close() {
   return rc == 0 ? Error() : SysErr(errno);
 }
 
-Error SysErr(int err) { return Error::Typed(SystemError{err}); }
+Error SysErr(int err) { return SystemErrorOf(err); }
 
 Error PathErr(std::string_view op, std::string_view path, int err) {
   return Error::Typed(PathError{std::string(op), std::string(path), SysErr(err)});
@@ -64,35 +55,6 @@ Error MapNotFound(std::string_view op, std::string_view path, int err) {
 
 // ---- lexical paths
 
-std::string Clean(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 Result<std::string> Abs(std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos) {
     Error pe = PathErr("use", Quote(path), EINVAL);
@@ -102,19 +64,6 @@ Result<std::string> Abs(std::string_view path) {
   char buf[PATH_MAX];
   if (!::getcwd(buf, sizeof buf)) return Fail(PathErr("getcwd", path, errno));
   return Clean(std::string(buf) + "/" + std::string(path));
-}
-
-std::string Dir(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
-std::string Base(std::string_view path) {
-  if (path == "/") return "/";
-  std::size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 std::string Join(std::string_view dir, std::string_view name) {
@@ -131,36 +80,6 @@ bool IsWithin(std::string_view path, std::string_view dir) {
 
 namespace {
 
-// Mount points of /proc/self/mountinfo, unescaped (the kernel writes space, tab, newline and
-// backslash as \ooo).
-std::vector<std::string> mountPoints() {
-  std::vector<std::string> out;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    // Fields: id, parent id, major:minor, root, mount point, ...
-    std::size_t pos = 0;
-    for (int field = 0; field < 4 && pos != std::string::npos; ++field) {
-      pos = line.find(' ', pos);
-      if (pos != std::string::npos) ++pos;
-    }
-    if (pos == std::string::npos) continue;
-    std::size_t end = line.find(' ', pos);
-    std::string_view raw = std::string_view(line).substr(pos, end - pos);
-    std::string mp;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '\\' && i + 3 < raw.size() && raw[i + 1] >= '0' && raw[i + 1] <= '3') {
-        mp += static_cast<char>((raw[i + 1] - '0') * 64 + (raw[i + 2] - '0') * 8 + (raw[i + 3] - '0'));
-        i += 3;
-      } else {
-        mp += raw[i];
-      }
-    }
-    if (!mp.empty() && mp.front() == '/') out.push_back(Clean(mp));
-  }
-  return out;
-}
-
 std::string realDir(const std::string& dir) {
   char* r = ::realpath(dir.c_str(), nullptr);
   if (!r) return dir;
@@ -171,13 +90,7 @@ std::string realDir(const std::string& dir) {
 
 }  // namespace
 
-std::string VolumeOfRealPath(const std::string& path) {
-  std::string best = "/";
-  for (const auto& mp : mountPoints()) {
-    if (mp.size() > best.size() && IsWithin(path, mp)) best = mp;
-  }
-  return best == "/" ? best : best + "/";
-}
+std::string VolumeOfRealPath(const std::string& path) { return pathutil::VolumeRoot(path); }
 
 std::string VolumeFor(const std::string& path) {
   if (path == "/") return "/";

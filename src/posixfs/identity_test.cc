@@ -3,9 +3,13 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "posixfs/test_fixture.h"
+#include "support/bind_mount.h"
+#include "support/child.h"
 
 namespace yeld::posixfs::testing {
 namespace {
@@ -43,6 +47,35 @@ TEST_F(IdentityTest, IdentityIsMountPointDeviceAndInode) {
   ASSERT_EQ(::chdir(cwd.c_str()), 0);
   ASSERT_TRUE(rel) << Text(rel);
   EXPECT_EQ(*rel, id);
+}
+
+// Bind-mounts args[0] onto args[1], then reports the volume of args[1]/f.txt: 0 when it is the
+// bind mount, as the graves of what lies there must be.
+YELD_CHILD(identity_in_bind_mount) {
+  if (Error err = yeld::testing::BindMountPrivately(args[0], args[1])) {
+    std::fprintf(stderr, "%s\n", err.Message().c_str());
+    return yeld::testing::kNoMountNamespace;
+  }
+  FS fs;
+  auto id = fs.Identify(args[1] + "/f.txt");
+  if (!id) {
+    std::fprintf(stderr, "%s\n", id.error().Message().c_str());
+    return 2;
+  }
+  if (id->Volume == args[1] + "/") return 0;
+  std::fprintf(stderr, "volume %s\n", id->Volume.c_str());
+  return 1;
+}
+
+// Renames out of a bind mount fail as between file systems, though the device is the same.
+TEST_F(IdentityTest, AnObjectUnderABindMountIsOnTheBindMountsVolume) {
+  File("source/f.txt");
+  Mkdir("view");
+  auto child = yeld::testing::ChildProcess::Start("identity_in_bind_mount", {P("source"), P("view")});
+  ASSERT_TRUE(child) << child.error().Message();
+  const int status = child->Wait();
+  if (status == yeld::testing::kNoMountNamespace) GTEST_SKIP() << "mount namespaces are missing";
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(IdentityTest, RecreatedFileUnderThePinnedNameIsAnotherObject) {

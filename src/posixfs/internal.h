@@ -13,6 +13,7 @@
 
 #include "core/fs/fs.h"
 #include "errors/error.h"
+#include "pathutil/posix.h"
 #include "posixfs/posixfs.h"
 
 namespace yeld::posixfs::internal {
@@ -56,18 +57,21 @@ bool IsNotFoundErrno(int err);
 
 // ---- lexical paths (POSIX dialect)
 
-// The path with "." and ".." resolved, repeated and trailing separators dropped; "" gives ".".
-std::string Clean(std::string_view path);
+// The Linux path rules: "." and ".." resolved, repeated and trailing separators dropped, ""
+// giving "."; Dir and Base of a cleaned absolute path, both "/" for "/".
+using pathutil::posix::Base;
+using pathutil::posix::Clean;
+using pathutil::posix::Dir;
+
 // An absolute cleaned path, relative paths taken from the working directory. Refuses an empty
 // path and one holding a NUL byte (which the system would cut short).
 Result<std::string> Abs(std::string_view path);
-std::string Dir(std::string_view path);   // of a cleaned absolute path; "/" for "/"
-std::string Base(std::string_view path);  // of a cleaned absolute path; "/" for "/"
+// `dir` and `name` with one separator between them, not cleaned: the name stays as it was read.
 std::string Join(std::string_view dir, std::string_view name);
 // Whether a cleaned absolute path is `dir` or lies below it.
 bool IsWithin(std::string_view path, std::string_view dir);
-// The mount point of the file system holding the cleaned absolute path, with a trailing "/":
-// the longest mount point that contains the path once the folders above it are resolved.
+// The volume root (pathutil's, with a trailing "/") of the cleaned absolute path once the
+// folders above it are resolved.
 std::string VolumeFor(const std::string& path);
 // The same for a path whose folders are already real (no links), without resolving anything.
 std::string VolumeOfRealPath(const std::string& path);

@@ -29,16 +29,14 @@
 
 #include "core/fs/fs.h"
 #include "errors/error.h"
+#include "errors/syserror.h"
 #include "procrun/env.h"
 #include "timeutil/time.h"
 
 namespace yeld::posixfs {
 
 // An errno value as an error. Its text is the system's message for it.
-struct SystemError {
-  int Errno = 0;
-  std::string Message() const;
-};
+using SystemError = ::yeld::SystemError;
 
 // The errno of the SystemError that err is or wraps; 0 when there is none.
 int Errno(const Error& err);
