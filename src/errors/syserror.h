@@ -1,6 +1,6 @@
-// Errors the operating system reports: errno values on Linux, Win32 error codes on Windows. One
-// record serves every component; each keeps its own mapping of codes to sentinels by handing
-// the record the sentinel it means.
+// Errors the operating system reports (errno values on Linux, Win32 error codes on Windows) and
+// the failed operations on paths that carry them. One record serves every component; each keeps
+// its own mapping of codes to sentinels by handing the record the sentinel it means.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,15 @@ struct SystemError {
 
   std::string Message() const { return Text; }
   std::vector<Error> Causes() const;
+};
+
+// An operation on a path that failed: "<op> <path>: <cause>". Wraps Err.
+struct PathError {
+  std::string Op;
+  std::string Path;
+  Error Err;
+  std::string Message() const { return Op + " " + Path + ": " + Err.Message(); }
+  std::vector<Error> Causes() const { return {Err}; }
 };
 
 // The system's message for a code: strerror's text on Linux; on Windows FormatMessage's text

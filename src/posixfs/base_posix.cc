@@ -22,8 +22,6 @@ using namespace internal;
 
 int Errno(const Error& err) { return static_cast<int>(SystemCode(err)); }
 
-std::string PathError::Message() const { return Op + " " + Path + ": " + Err.Message(); }
-
 namespace internal {
 
 void Fd::reset() {
@@ -175,6 +173,18 @@ Result<Fd> OpenObject(int dirfd, const std::string& name) {
   int fd = ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(SysErr(errno));
   return Fd(fd);
+}
+
+Result<OpenedObject> OpenPathObject(const std::string& path) {
+  auto abs = Abs(path);
+  if (!abs) return Fail(abs.error());
+  auto loc = OpenParent(*abs);
+  if (!loc) return Fail(PathErr("open", Dir(*abs), Errno(loc.error())));
+  auto fd = OpenObject(loc->dir.get(), loc->name);
+  if (!fd) return Fail(PathErr("open", path, Errno(fd.error())));
+  auto st = StatFd(fd->get());
+  if (!st) return Fail(PathErr("stat", path, Errno(st.error())));
+  return OpenedObject{std::move(*abs), std::move(*loc), std::move(*fd), *st};
 }
 
 Result<Fd> OpenListing(int pathfd) {

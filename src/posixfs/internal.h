@@ -117,6 +117,17 @@ struct Located {
 Result<Located> OpenParent(const std::string& path);
 // An O_PATH descriptor on the object itself (a link is not followed).
 Result<Fd> OpenObject(int dirfd, const std::string& name);
+
+// The object at `path` itself (a final link is not followed): its cleaned absolute path, the
+// folder holding it, an O_PATH descriptor on it and its statx. Failures are PathErrors naming the
+// step ("open" of the folder or of the object, "stat") with `path` as the caller gave it.
+struct OpenedObject {
+  std::string abs;
+  Located loc;
+  Fd fd;
+  Stat st;
+};
+Result<OpenedObject> OpenPathObject(const std::string& path);
 // A readable directory descriptor on the directory pinned by an O_PATH descriptor.
 Result<Fd> OpenListing(int pathfd);
 

@@ -132,14 +132,10 @@ Error FS::MakeGrave(const std::string& path) {
 
 Result<std::unique_ptr<fs::OpenDirectory>> internal::OpenBurialDirectory(const std::string& path,
                                                                          const fs::Identity& id) {
-  auto abs = Abs(path);
-  if (!abs) return Fail(abs.error());
-  auto loc = OpenParent(*abs);
-  if (!loc) return Fail(PathErr("open", Dir(*abs), Errno(loc.error())));
-  auto obj = OpenObject(loc->dir.get(), loc->name);
-  if (!obj) return Fail(PathErr("open", path, Errno(obj.error())));
-  auto st = StatFd(obj->get());
-  if (!st) return Fail(PathErr("stat", path, Errno(st.error())));
+  auto opened = OpenPathObject(path);
+  if (!opened) return Fail(opened.error());
+  Fd* obj = &opened->fd;
+  const Stat* st = &opened->st;
   if (!st->isDir()) return Fail(Wrapf(fs::ErrUnsafeToRecycle, "{} is not a real directory", path));
   fs::Identity found = IdentityOf(*st, id.Volume);
   if (found.Normalized() != id.Normalized()) {
@@ -319,15 +315,11 @@ Result<std::unique_ptr<fs::DirectoryChanges>> FS::NewDirectoryChanges(const std:
 // ---- watch snapshots
 
 Result<fs::Observation> FS::ObserveWatch(const std::string& path, bool hold) {
-  auto abs = Abs(path);
-  if (!abs) return Fail(abs.error());
-  auto loc = OpenParent(*abs);
-  if (!loc) return Fail(PathErr("open", Dir(*abs), Errno(loc.error())));
-  auto obj = OpenObject(loc->dir.get(), loc->name);
-  if (!obj) return Fail(PathErr("open", path, Errno(obj.error())));
-  auto st = StatFd(obj->get());
-  if (!st) return Fail(PathErr("stat", path, Errno(st.error())));
-  auto ins = internal::Inspect(*st, VolumeFor(*abs));
+  auto opened = OpenPathObject(path);
+  if (!opened) return Fail(opened.error());
+  Fd* obj = &opened->fd;
+  const Stat* st = &opened->st;
+  auto ins = internal::Inspect(*st, VolumeFor(opened->abs));
   if (!ins) return Fail(ins.error());
   if (st->isLink()) return Fail(Wrapf(fs::ErrUnsafeToRecycle, "{} is a symbolic link", path));
 

@@ -42,13 +42,7 @@ using SystemError = ::yeld::SystemError;
 int Errno(const Error& err);
 
 // An operation on a path that failed: "<op> <path>: <cause>". Wraps Err.
-struct PathError {
-  std::string Op;
-  std::string Path;
-  Error Err;
-  std::string Message() const;
-  std::vector<Error> Causes() const { return {Err}; }
-};
+using PathError = ::yeld::PathError;
 
 struct Options {
   // Where Recycle finds HOME and XDG_DATA_HOME; the process's environment when null.

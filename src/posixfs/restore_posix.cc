@@ -59,14 +59,11 @@ Error PinnedParent::Rollback() {
 }
 
 Result<std::unique_ptr<fs::RestoreParent>> FS::OpenRestoreParent(const std::string& path) {
-  auto abs = Abs(path);
-  if (!abs) return Fail(abs.error());
-  auto loc = OpenParent(*abs);
-  if (!loc) return Fail(PathErr("open", Dir(*abs), Errno(loc.error())));
-  auto fd = OpenObject(loc->dir.get(), loc->name);
-  if (!fd) return Fail(PathErr("open", path, Errno(fd.error())));
-  auto st = StatFd(fd->get());
-  if (!st) return Fail(PathErr("stat", path, Errno(st.error())));
+  auto opened = OpenPathObject(path);
+  if (!opened) return Fail(opened.error());
+  const Located* loc = &opened->loc;
+  Fd* fd = &opened->fd;
+  const Stat* st = &opened->st;
   if (st->isLink() || !st->isDir()) {
     std::string kind = "not_directory";
     if (st->isLink()) {

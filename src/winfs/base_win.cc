@@ -13,8 +13,6 @@ namespace yeld::winfs {
 
 std::uint32_t ErrorCode(const Error& err) { return detail::CodeOf(err); }
 
-std::string PathError::Message() const { return Op + " " + Path + ": " + Err.Message(); }
-
 }  // namespace yeld::winfs
 
 extern "C" ULONG NTAPI RtlNtStatusToDosErrorNoTeb(NTSTATUS status);

@@ -31,13 +31,7 @@ using SystemError = ::yeld::SystemError;
 std::uint32_t ErrorCode(const Error& err);
 
 // An operation on a path that failed: "<op> <path>: <cause>". Wraps Err.
-struct PathError {
-  std::string Op;
-  std::string Path;
-  Error Err;
-  std::string Message() const;
-  std::vector<Error> Causes() const { return {Err}; }
-};
+using PathError = ::yeld::PathError;
 
 // What Recycle returns when the shell reported success but the file is still there.
 extern const Error ErrNotRecycled;
