@@ -153,8 +153,9 @@ Result<std::vector<std::string>> ListNames(const std::string& dir) {
   return names;
 }
 
-Result<std::string> RealPath(const std::string& path) {
-  auto h = OpenMeta(path, false);
+namespace {
+Result<std::string> FinalPathOf(const std::string& path, bool follow) {
+  auto h = OpenMeta(path, follow);
   if (!h) return Fail(h.error());
   std::string out = FinalPath(*h);
   DWORD code = GetLastError();
@@ -162,16 +163,11 @@ Result<std::string> RealPath(const std::string& path) {
   if (out.empty()) return Fail(WinError("final path", path, code));
   return out;
 }
+}  // namespace
 
-Result<std::string> Resolve(const std::string& path) {
-  auto h = OpenMeta(path, true);
-  if (!h) return Fail(h.error());
-  std::string out = FinalPath(*h);
-  DWORD code = GetLastError();
-  CloseHandle(*h);
-  if (out.empty()) return Fail(WinError("final path", path, code));
-  return out;
-}
+Result<std::string> RealPath(const std::string& path) { return FinalPathOf(path, false); }
+
+Result<std::string> Resolve(const std::string& path) { return FinalPathOf(path, true); }
 
 namespace {
 Result<FILE_ID_INFO> IdInfo(const std::string& path, bool follow) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "project/git_fixture.h"
 #include "support/temp_dir.h"
 #include "userdirs/paths.h"
 
@@ -14,44 +15,7 @@ namespace fsys = std::filesystem;
 using procrun::MapEnv;
 using userdirs::JoinPath;
 
-struct IndexFixture : ::testing::Test {
-  testing::TempDir tmp;
-  std::string base = Canonical(tmp.str());
-  MapEnv env;
-  Tools tools;
-
-  static std::string Canonical(const std::string& p) {
-    auto u8 = fsys::canonical(fsys::u8path(p)).u8string();
-    return std::string(u8.begin(), u8.end());
-  }
-  void SetUp() override {
-    for (const char* name : {"PATH", "SystemRoot"}) {
-      if (auto v = procrun::ProcessEnv().Lookup(name)) env.Set(name, *v);
-    }
-    env.Set("HOME", JoinPath(base, "home"));
-    env.Set("XDG_CONFIG_HOME", JoinPath(base, "home", ".config"));
-    env.Set("GIT_CONFIG_NOSYSTEM", "1");
-    for (const char* who : {"AUTHOR", "COMMITTER"}) {
-      env.Set(std::string("GIT_") + who + "_NAME", "t");
-      env.Set(std::string("GIT_") + who + "_EMAIL", "t@example.invalid");
-    }
-    tools.env = &env;
-    if (!procrun::LookPath("git", env)) GTEST_SKIP() << "git is missing under Wine";
-  }
-  void RunGit(const std::string& dir, std::vector<std::string> args) {
-    procrun::Command cmd;
-    cmd.path = *procrun::LookPath("git", env);
-    cmd.args = {"-C", dir};
-    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-    cmd.env = env.Entries();
-    procrun::Output out = procrun::RealRunner().Run(Context(), cmd);
-    ASSERT_FALSE(out.error) << out.err;
-  }
-  std::string Write(const std::string& path, const std::string& text = "x") {
-    fsys::create_directories(fsys::u8path(path).parent_path());
-    testing::WriteFileBytes(fsys::u8path(path), text);
-    return path;
-  }
+struct IndexFixture : GitHome {
   Project Repo(const std::string& name) {
     std::string root = JoinPath(base, name);
     fsys::create_directories(fsys::u8path(root));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "project/git_fixture.h"
 #include "support/temp_dir.h"
 #include "userdirs/paths.h"
 
@@ -15,53 +16,7 @@ namespace fsys = std::filesystem;
 using procrun::MapEnv;
 using userdirs::JoinPath;
 
-// An environment for git with a private home, so the machine's own Git configuration stays out.
-struct GitFixture : ::testing::Test {
-  testing::TempDir tmp;
-  std::string base = Resolve(tmp.str());
-  std::string home = JoinPath(base, "home");
-  MapEnv env;
-  Tools tools;
-
-  static std::string Resolve(const std::string& p) {
-    auto u8 = fsys::canonical(fsys::u8path(p)).u8string();
-    return std::string(u8.begin(), u8.end());
-  }
-
-  void SetUp() override {
-    for (const char* name : {"PATH", "SystemRoot"}) {
-      if (auto v = procrun::ProcessEnv().Lookup(name)) env.Set(name, *v);
-    }
-    fsys::create_directories(fsys::u8path(home));
-    env.Set("HOME", home);
-    env.Set("USERPROFILE", home);
-    env.Set("GIT_CONFIG_NOSYSTEM", "1");
-    env.Set("GIT_AUTHOR_NAME", "t");
-    env.Set("GIT_AUTHOR_EMAIL", "t@example.invalid");
-    env.Set("GIT_COMMITTER_NAME", "t");
-    env.Set("GIT_COMMITTER_EMAIL", "t@example.invalid");
-    tools.env = &env;
-    if (!procrun::LookPath("git", env)) GTEST_SKIP() << "git is missing under Wine";
-  }
-
-  // Runs git for the test's own set-up, outside the code under test.
-  std::string RunGit(const std::string& dir, std::vector<std::string> args) {
-    procrun::Command cmd;
-    cmd.path = *procrun::LookPath("git", env);
-    cmd.args = {"-C", dir};
-    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-    cmd.env = env.Entries();
-    procrun::Output out = procrun::RealRunner().Run(Context(), cmd);
-    EXPECT_FALSE(out.error) << out.err;
-    return out.out;
-  }
-
-  std::string Write(const std::string& path, const std::string& text = "x") {
-    fsys::create_directories(fsys::u8path(path).parent_path());
-    testing::WriteFileBytes(fsys::u8path(path), text);
-    return path;
-  }
-
+struct GitFixture : GitHome {
   // A repository with one committed file per name.
   std::string Repo(const std::string& name, const std::vector<std::string>& files = {"a.txt"}) {
     std::string root = JoinPath(base, name);
