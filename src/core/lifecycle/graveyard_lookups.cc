@@ -1,0 +1,53 @@
+// Look-ups of resurrection that the burial engine uses: where a known object is now, the
+// ancestors recorded with a burial, and whether a grave has an unfinished resurrection.
+#include <fmt/format.h>
+
+#include "core/lifecycle/engine.h"
+#include "core/lifecycle/grave_manifest.h"
+#include "core/pathcheck/pathcheck.h"
+#include "pathutil/pathutil.h"
+
+namespace yeld::lifecycle {
+
+Result<std::string> LocateKnown(const Service& s, const std::string& hint,
+                                const fs::Identity& identity) {
+  auto found = s.FS->Locate(identity);
+  if (found || !Is(found.error(), fs::ErrUnsupported)) return found;
+  auto there = s.FS->Identify(hint);
+  if (!there) {
+    if (Is(there.error(), fs::ErrNotFound)) return Fail(found.error());
+    return Fail(there.error());
+  }
+  if (!(*there == identity)) return Fail(found.error());
+  return s.FS->RealPath(hint);
+}
+
+Result<CapturedParents> captureParents(const Service& s, const std::string& path) {
+  CapturedParents r;
+  r.parents.SetPresent();
+  std::string folder = pathutil::Parent(path);
+  for (;;) {
+    auto inspected = s.FS->Inspect(folder);
+    if (!inspected) return Fail(inspected.error());
+    auto identity = s.FS->IdentifyFollowing(folder);
+    if (!identity) return Fail(identity.error());
+    r.parents.push_back(
+        ledger::BurialParent{folder, *identity, (inspected->Mode & fs::ModeSymlink) != 0});
+    std::string up = pathutil::Parent(folder);
+    if (up == folder) break;
+    folder = std::move(up);
+  }
+  r.path = pathutil::Join({r.parents.front().Path, pathutil::Base(path)});
+  return r;
+}
+
+std::string pendingRestoreHint(const ledger::Burial& burial) {
+  auto manifest = readBurialManifest(manifestPath(burial));
+  if (!manifest || manifest->Version != kManifestResurrect || !manifest->Resurrect) return "";
+  return fmt::format(
+      "unfinished resurrection; first use yeld resurrect {}; if unverifiable, yeld purge {} "
+      "explicitly abandons this record",
+      burial.ID, burial.ID);
+}
+
+}  // namespace yeld::lifecycle
