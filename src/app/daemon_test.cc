@@ -34,7 +34,7 @@ TEST(DaemonNameTest, OneNamePerDataDirectory) {
 
   std::error_code ec;
   stdfs::create_directory_symlink(d.home, d.dir / "link", ec);
-  if (ec) GTEST_SKIP() << "symbolic links cannot be made here: " << ec.message();
+  if (ec) GTEST_SKIP() << "CreateSymbolicLinkW is missing under Wine: " << ec.message();
   auto linked = DaemonMutexName((d.dir / "link").string());
   ASSERT_TRUE(linked);
   EXPECT_EQ(*linked, *name);

@@ -12,14 +12,14 @@
 #include "core/fs/fs.h"
 #include "pathutil/pathutil.h"
 #include "procrun/procrun.h"
-#include "procrun/utf16.h"
+#include "errors/utf16.h"
 
 namespace yeld::app::platform {
 
 namespace {
 
-using procrun::Narrow;
-using procrun::Widen;
+using utf16::Narrow;
+using utf16::Widen;
 
 Error LastError(std::string_view what, DWORD code = GetLastError()) {
   wchar_t* buf = nullptr;

@@ -27,6 +27,10 @@ class Writer {
 // ends every line with a newline.
 std::unique_ptr<Writer> New(std::string* output, std::string_view language);
 
+// A compact JSON text laid out with two-space indentation, as the commands print JSON: one
+// member or element per line, "key": value, empty objects and arrays kept as {} and [].
+std::string IndentJSON(std::string_view compact);
+
 // text padded with blanks to width display columns: after it when left is set, else before it.
 std::string PadWide(std::string_view text, int width, bool left);
 

@@ -59,3 +59,27 @@ TEST(TextTableTest, PadWideCountsDisplayColumns) {
 
 }  // namespace
 }  // namespace yeld::texttable
+
+namespace yeld::texttable {
+namespace {
+
+TEST(IndentJSONTest, TwoSpacesPerLevel) {
+  EXPECT_EQ(IndentJSON(R"([{"ref":"a","item":{"id":1,"tags":[]},"e":{}},{"ref":"b, \"c\": [d]"}])"),
+            "[\n"
+            "  {\n"
+            "    \"ref\": \"a\",\n"
+            "    \"item\": {\n"
+            "      \"id\": 1,\n"
+            "      \"tags\": []\n"
+            "    },\n"
+            "    \"e\": {}\n"
+            "  },\n"
+            "  {\n"
+            "    \"ref\": \"b, \\\"c\\\": [d]\"\n"
+            "  }\n"
+            "]");
+  EXPECT_EQ(IndentJSON("[]"), "[]");
+}
+
+}  // namespace
+}  // namespace yeld::texttable

@@ -1,0 +1,190 @@
+#include "app/open.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "i18n/language.h"
+#include "pathutil/pathutil.h"
+#include "userdirs/userdirs.h"
+
+namespace yeld::app {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+void ApplyConfig(lifecycle::Service& s, const config::Config& cfg) {
+  s.Mode = cfg.Graveyard.Mode;
+  s.Retention = cfg.Graveyard.Retention();
+  s.GraveyardMaxBytes = cfg.Graveyard.MaxBytes();
+  s.WatchStableWindow = cfg.Watch.Stability();
+  s.WatchFileProposals = cfg.Watch.FileExpiry == "propose";
+  s.SessionSummary = cfg.Hooks.SessionSummary;
+  s.SessionCleanup = cfg.Hooks.SessionCleanup;
+  s.ProposalMode = cfg.Proposals.Mode;
+}
+
+void AppendWithCanonical(std::vector<std::string>& list, const std::string& path) {
+  list.push_back(path);
+  if (auto canonical = Canonical(path)) list.push_back(*canonical);
+}
+
+}  // namespace
+
+guard::Guard Guard(const std::string& data_dir, const procrun::Env& env) {
+  std::vector<std::string> protected_dirs, watch_allowed, desktops;
+  for (const auto& [which, path] : KnownFolders(env)) {
+    protected_dirs.push_back(path);
+    if (which == KnownFolder::kDownloads || which == KnownFolder::kDesktop ||
+        which == KnownFolder::kScreenshots) {
+      watch_allowed.push_back(path);
+    }
+    if (which == KnownFolder::kDesktop) desktops.push_back(path);
+  }
+  const userdirs::Dir downloads = userdirs::Downloads(env);
+  if (!downloads.err && !downloads.path.empty()) {
+    protected_dirs.push_back(downloads.path);
+    watch_allowed.push_back(downloads.path);
+  }
+  const userdirs::Dir desktop = userdirs::Desktop(env);
+  if (!desktop.err && !desktop.path.empty()) {
+    protected_dirs.push_back(desktop.path);
+    watch_allowed.push_back(desktop.path);
+    desktops.push_back(desktop.path);
+  }
+  const userdirs::Dir screenshots = userdirs::Screenshots(env);
+  if (!screenshots.err && !screenshots.path.empty()) {
+    protected_dirs.push_back(screenshots.path);
+    watch_allowed.push_back(screenshots.path);
+  }
+
+  guard::Guard g = guard::DefaultGuard(data_dir, protected_dirs, env);
+  // The platform's defaults may free folders of their own; the reports folder joins them.
+  g.Exempt.push_back(pathutil::Join({data_dir, "reports"}));
+  g = g.WithCanonical([](const std::string& path) { return Canonical(path); });
+  for (const auto& p : watch_allowed) AppendWithCanonical(g.WatchAllowed, p);
+  for (const auto& p : desktops) AppendWithCanonical(g.DesktopDirs, p);
+  return g;
+}
+
+Result<lifecycle::Service> Open(const procrun::Env& env) {
+  const userdirs::Dir data = userdirs::Data(env);
+  if (data.err) return Fail(data.err);
+  config::Loaded loaded = config::Load(env);
+  if (loaded.err) return Fail(loaded.err);
+
+  lifecycle::Service s;
+  s.Store.Home = data.path;
+  s.Guard = Guard(data.path, env);
+  s.FS = &PlatformFS();
+  s.AfterChange = syncCurrentExplorer;
+  ApplyConfig(s, loaded.Config);
+  return s;
+}
+
+ConfiguredService Configured(const lifecycle::Service& service, const procrun::Env& env) {
+  ConfiguredService out;
+  config::Loaded loaded = config::Load(env);
+  out.config = loaded.Config;
+  if (loaded.err) {
+    out.err = loaded.err;
+    return out;
+  }
+  lifecycle::Service copy = service;
+  copy.Store = copy.Store.WithContext(service.Store.Context());
+  ApplyConfig(copy, loaded.Config);
+  out.service = std::move(copy);
+  return out;
+}
+
+ExplorerSyncFunc& ExplorerSync() {
+  static ExplorerSyncFunc sync;
+  return sync;
+}
+
+std::string explorerStamp(const std::string& data_dir, const std::string& language) {
+  const stdfs::path store = stdfs::path(data_dir) / "store.json";
+  std::error_code ec;
+  const auto size = stdfs::file_size(store, ec);
+  if (ec) return "";
+  const auto mtime = stdfs::last_write_time(store, ec);
+  if (ec) return "";
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::file_clock::to_sys(mtime).time_since_epoch());
+  return fmt::format("{} {} {}", size, since_epoch.count(), language);
+}
+
+void writeExplorerStamp(const std::string& data_dir, const std::string& stamp) {
+  const stdfs::path path = stdfs::path(data_dir) / "explorer.stamp";
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out << stamp;
+  }
+  std::error_code ec;
+  stdfs::permissions(path, stdfs::perms::owner_read | stdfs::perms::owner_write,
+                     stdfs::perm_options::replace, ec);
+}
+
+void logExplorerError(const std::string& data_dir, const Error& err) {
+  const stdfs::path log = stdfs::path(data_dir) / "explorer.log";
+  std::error_code ec;
+  if (stdfs::exists(log, ec) && stdfs::file_size(log, ec) > 524288 && !ec) {
+    stdfs::rename(log, stdfs::path(data_dir) / "explorer.log.1", ec);
+  }
+  const Civil c = Location::Local().CivilOf(SystemClock().Now());
+  const std::string when = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month,
+                                       c.day, c.hour, c.minute, c.second);
+  std::ofstream out(log, std::ios::binary | std::ios::app);
+  if (!out) {
+    const std::string line = fmt::format("{} Explorer labels: {}; log: cannot open {}\n", when,
+                                         err.Message(), log.string());
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return;
+  }
+  stdfs::permissions(log, stdfs::perms::owner_read | stdfs::perms::owner_write,
+                     stdfs::perm_options::replace, ec);
+  out << fmt::format("{} Explorer labels: {}\n", when, err.Message());
+}
+
+void syncCurrentExplorer(const lifecycle::Service& service) {
+  syncExplorer(service, procrun::ProcessEnv());
+}
+
+void syncExplorer(const lifecycle::Service& service, const procrun::Env& env) {
+  const ExplorerSyncFunc& sync = ExplorerSync();
+  if (!sync) return;
+  const std::string& data_dir = service.Store.Home;
+  config::Loaded loaded = config::Load(env);
+  if (loaded.err) {
+    logExplorerError(data_dir, loaded.err);
+    return;
+  }
+  const config::Explorer& labels = loaded.Config.Explorer;
+  const std::string language = config::UILanguage(env);
+  const std::string stamp = explorerStamp(data_dir, language);
+  std::vector<std::string> folders;
+  if (labels.Enabled && !labels.Everywhere) {
+    std::string downloads, desktop;
+    for (const auto& [which, path] : KnownFolders(env)) {
+      if (which == KnownFolder::kDownloads) downloads = path;
+      if (which == KnownFolder::kDesktop) desktop = path;
+    }
+    if (downloads.empty() || desktop.empty()) {
+      logExplorerError(data_dir, Error(downloads.empty() ? "resolve known folder Downloads"
+                                                         : "resolve known folder Desktop"));
+      return;
+    }
+    folders = {downloads, desktop};
+  }
+  if (Error err = sync(service, labels.Enabled, labels.InGit, labels.Everywhere, folders, language)) {
+    logExplorerError(data_dir, err);
+    return;
+  }
+  if (!stamp.empty()) writeExplorerStamp(data_dir, stamp);
+}
+
+}  // namespace yeld::app

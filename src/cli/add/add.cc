@@ -1,0 +1,80 @@
+#include "cli/add/add.h"
+
+#include <algorithm>
+
+#include "cli/cmdutil/cmdutil.h"
+#include "core/lifecycle/register.h"
+#include "core/lifespan/lifespan.h"
+
+namespace yeld::cli::add {
+
+Result<Parsed> parseExpiry(const std::vector<std::string>& args, const std::string& at,
+                           Time reference, bool json, const procrun::Env& env) {
+  Parsed p;
+  if (!at.empty()) {
+    auto expiry = lifespan::ParseAt(at, reference, Location::Local());
+    if (!expiry) return Fail(expiry.error());
+    p.paths = args;
+    p.expiry = *expiry;
+    return p;
+  }
+  if (args.size() >= 2) {
+    auto life = lifespan::ParseDuration(args.back());
+    if (!life) return Fail(life.error());
+    p.paths.assign(args.begin(), args.end() - 1);
+    p.expiry = reference + *life;
+    return p;
+  }
+  return Fail(Error(cmdutil::OutputLocalizer(env, json).Text("cli.add.give_a_duration_after_the_paths_for")));
+}
+
+namespace {
+
+Error Run(Command& cmd, const std::vector<std::string>& args) {
+  const IO& io = cmd.io();
+  const bool json = cmd.GetBool("json");
+  const Time reference = SystemClock().Now();
+  auto parsed = parseExpiry(args, cmd.GetString("at"), reference, json, *io.env);
+  if (!parsed) return parsed.error();
+  auto service = cmdutil::Open(io);
+  if (!service) return service.error();
+  if (cmd.GetBool("docker-volume")) return Error("docker volume operations are unavailable");
+
+  lifecycle::AddOptions options;
+  options.ExpiresAt = parsed->expiry;
+  options.Force = cmd.GetBool("force");
+  options.Note = cmd.GetString("note");
+  lifecycle::AddResults added = lifecycle::Add(*service, parsed->paths, options);
+  if (Error err = cmdutil::Committed(added.err, io)) return err;
+  Error report = cmdutil::Report(added.results, json, io, SystemClock().Now());
+  if (!cmd.GetBool("no-daemon") &&
+      std::any_of(added.results.begin(), added.results.end(),
+                  [](const lifecycle::ItemResult& r) { return r.Error.empty(); })) {
+    (void)cmdutil::EnsureDaemon(service->Store.Home, json, io);
+  }
+  return report;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> NewCmd() {
+  auto c = std::make_unique<Command>("add <path>... <duration> | add <path>... --at <time>");
+  c->aliases = {"mark"};
+  c->args = ArgRule::AtLeast(1);
+  c->short_text = "Give paths a lifespan (re-adding a tracked path resets its expiry)";
+  c->example =
+      "  yeld add debug.log 2h\n"
+      "  yeld add output\\shots 1d12h\n"
+      "  yeld add report.zip --at \"2026-12-01 18:00\"";
+  c->StringFlag("at", 0, "",
+                "expire at a local time: \"2006-01-02 15:04\", \"2006-01-02\" or \"15:04\"");
+  c->BoolFlag("force", 0, "allow folders that contain a .git repository");
+  c->StringFlag("note", 0, "", "free-text note shown in the list");
+  c->BoolFlag("json", 0, "print JSON");
+  c->BoolFlag("no-daemon", 0, "do not start the background daemon");
+  c->BoolFlag("docker-volume", 0, "treat operands as Docker volume names");
+  c->run = Run;
+  return c;
+}
+
+}  // namespace yeld::cli::add

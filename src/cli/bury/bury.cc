@@ -1,0 +1,64 @@
+#include "cli/bury/bury.h"
+
+#include <algorithm>
+
+#include "cli/cmdutil/cmdutil.h"
+#include "i18n/format.h"
+#include "textutil/textutil.h"
+
+namespace yeld::cli::bury {
+
+std::string SuccessLine(const lifecycle::GraveResult& r, const i18n::Localizer& loc) {
+  if (r.Action == "recycled") {
+    return loc.Text("cli.bury.recycled", {{"Action", loc.Label(r.Action)}, {"Ref", r.Ref}});
+  }
+  if (r.Action == "resurrected" && r.Burial) {
+    return loc.Text("cli.bury.resurrected", {{"ID", r.Burial->ID}, {"Path", r.Path}});
+  }
+  if (r.Burial) {
+    return loc.Text("cli.bury.buried", {{"ID", r.Burial->ID},
+                                        {"Path", r.Burial->Path},
+                                        {"Size", textutil::Bytes(r.Burial->Size)},
+                                        {"PurgeAt", cmdutil::LocalMinute(r.Burial->PurgeAt)}});
+  }
+  return cmdutil::ActionLabel(loc, r.Action, 8) + " " + r.Ref;
+}
+
+namespace {
+
+Error Run(Command& cmd, const std::vector<std::string>& args) {
+  const IO& io = cmd.io();
+  const bool json = cmd.GetBool("json");
+  auto service = cmdutil::Open(io);
+  if (!service) return service.error();
+  auto scoped = cmdutil::BeginBurial(*service, *io.env);
+  if (!scoped) return scoped.error();
+  if (cmd.GetBool("docker-volume")) return Error("docker volume operations are unavailable");
+  lifecycle::Service::BuryResults buried =
+      scoped->Bury(args, cmd.GetBool("force"), cmd.GetString("note"));
+  if (std::any_of(buried.results.begin(), buried.results.end(), [](const auto& r) {
+        return r.Action == "buried" || r.Action == "recovery pending";
+      })) {
+    (void)cmdutil::EnsureDaemon(service->Store.Home, json, io);
+  }
+  Error report = cmdutil::ReportBury(buried.results, json, io, SuccessLine);
+  if (Error err = cmdutil::Committed(buried.err, io)) return err;
+  return report;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> NewCmd() {
+  auto c = std::make_unique<Command>("bury <path>...");
+  c->args = ArgRule::AtLeast(1);
+  c->short_text = "Move paths using the configured deletion mode; recovery depends on that mode";
+  c->BoolFlag("force", 0, "allow folders that contain a .git repository");
+  c->BoolFlag("docker-volume", 0, "treat operands as Docker volume names");
+  c->StringFlag("note", 0, "", "free-text note kept with the burial");
+  c->BoolFlag("json", 0, "print JSON");
+  c->run = Run;
+  cmdutil::SetBurialHelp(*c);
+  return c;
+}
+
+}  // namespace yeld::cli::bury

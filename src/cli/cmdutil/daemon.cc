@@ -1,0 +1,53 @@
+#include "app/daemon.h"
+#include "app/open.h"
+#include "cli/cmdutil/cmdutil.h"
+#include "core/fs/fs.h"
+#include "i18n/format.h"
+
+namespace yeld::cli::cmdutil {
+
+Hooks& hooks() {
+  static Hooks current = [] {
+    Hooks h;
+    h.open = [](const procrun::Env& env) { return app::Open(env); };
+    h.running = [](const std::string& data_dir) { return app::Running(data_dir); };
+    h.start = [](const std::string& data_dir) { return app::Start(data_dir); };
+    // No sign-in start and no scheduled runner exist on this system yet.
+    h.autostart = [](const std::string&) { return std::string(); };
+    h.schedule_serves = [](const std::string&) { return false; };
+    h.resident_list = [](const std::string&, const std::string&, bool,
+                         Duration) -> Result<std::string> {
+      return Fail(app::ErrIPCUnavailable);
+    };
+    return h;
+  }();
+  return current;
+}
+
+Result<lifecycle::Service> Open(const IO& io) {
+  auto service = hooks().open(*io.env);
+  if (!service) return service;
+  return service->WithContext(io.ctx);
+}
+
+Error EnsureDaemon(const std::string& data_dir, bool quiet, const IO& io) {
+  if (hooks().running(data_dir)) return Error();
+  if (hooks().schedule_serves(data_dir)) return Error();
+  Error err = hooks().start(data_dir);
+  if (err) {
+    if (quiet) return err;
+    const i18n::Localizer loc = Localizer(*io.env);
+    if (Is(err, fs::ErrUnsupported)) {
+      (void)io.err->Write(loc.Text("cli.daemon.no_timer") + "\n");
+    } else {
+      (void)io.err->Write(i18n::Sprintf(loc.Text("cli.daemon.start_failed"), err));
+    }
+    return err;
+  }
+  if (!quiet && hooks().autostart(data_dir).empty()) {
+    (void)io.err->Write(Localizer(*io.env).Text("cli.daemon.started_temporarily") + "\n");
+  }
+  return Error();
+}
+
+}  // namespace yeld::cli::cmdutil

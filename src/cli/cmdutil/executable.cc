@@ -1,0 +1,78 @@
+#include <filesystem>
+
+#include "cli/cmdutil/cmdutil.h"
+#include "errors/quote.h"
+#include "procrun/procrun.h"
+
+namespace yeld::cli::cmdutil {
+
+namespace {
+
+std::string ResolvedSlashes(const Executable& exe, bool* ok) {
+  auto path = exe.Path();
+  *ok = static_cast<bool>(path);
+  if (!path) return {};
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::canonical(*path, ec);
+  std::string text = ec ? *path : resolved.string();
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> Executable::Path() const {
+  if (fn) return fn();
+  return procrun::SelfExecutable();
+}
+
+std::string Executable::HookCommand(std::string_view agent) const {
+  bool ok = false;
+  std::string path = ResolvedSlashes(*this, &ok);
+  if (!ok) return {};
+  return Quote(path) + " hook " + std::string(agent);
+}
+
+std::string Executable::WSLHookCommand(std::string_view agent) const {
+  bool ok = false;
+  std::string path = ResolvedSlashes(*this, &ok);
+  if (!ok) return {};
+  std::string wsl = WSLExecutable(path);
+  if (wsl.empty()) return {};
+  return wsl + " hook " + std::string(agent);
+}
+
+std::string WSLExecutable(std::string_view path) {
+  if (path.size() < 2 || path[1] != ':' ||
+      !((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    return {};
+  }
+  std::string out = "/mnt/";
+  out.push_back(static_cast<char>(path[0] >= 'A' && path[0] <= 'Z' ? path[0] - 'A' + 'a' : path[0]));
+  for (char c : path.substr(2)) out.push_back(c == '\\' ? '/' : c);
+  std::string quoted = "'";
+  for (char c : out) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted.push_back(c);
+    }
+  }
+  return quoted + "'";
+}
+
+bool parentIsOtherThanExplorer() {
+  auto image = ParentImage();
+  if (!image || image->empty()) return false;
+  std::string base = *image;
+  size_t slash = base.find_last_of("/\\");
+  if (slash != std::string::npos) base = base.substr(slash + 1);
+  for (char& c : base) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return base != "explorer.exe";
+}
+
+}  // namespace yeld::cli::cmdutil

@@ -1,0 +1,136 @@
+#include "cli/graveyard/graveyard.h"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "cli/cmdutil/cmdutil.h"
+#include "core/lifespan/lifespan.h"
+#include "core/pathcheck/pathcheck.h"
+#include "i18n/format.h"
+#include "texttable/texttable.h"
+#include "textutil/textutil.h"
+
+namespace yeld::cli::graveyard {
+
+namespace {
+
+// Whether the original path is the folder or lies inside it.
+bool Here(const std::string& path, const std::string& dir) {
+  return pathcheck::SamePath(path, dir) || pathcheck::IsInside(path, dir);
+}
+
+void FilterHere(lifecycle::GraveyardView& view, const std::string& dir) {
+  std::erase_if(view.Burials, [&](const ledger::Burial& b) { return !Here(b.Path, dir); });
+  std::erase_if(view.Pending, [&](const lifecycle::PendingGrave& p) {
+    return !p.Burial || !Here(p.Burial->Path, dir);
+  });
+  std::erase_if(view.Restored, [&](const lifecycle::GraveResult& r) {
+    return !r.Burial || !Here(r.Burial->Path, dir);
+  });
+}
+
+// The graves that count against the size limit: files and folders, quota decisions excepted.
+int64_t LocalUsage(const std::vector<ledger::Burial>& burials) {
+  int64_t total = 0;
+  for (const auto& b : burials) {
+    if (b.IsFile() && b.Source != "quota-decision") total += b.Size;
+  }
+  return total;
+}
+
+std::string BurialRow(const ledger::Burial& b, const i18n::Localizer& loc, Time now) {
+  std::string row = fmt::format("#{}\t{}\t{}\t{}\t{}", b.ID, cmdutil::LocalMinute(b.BuriedAt),
+                                PurgeColumn(b, loc, now), textutil::Bytes(b.Size), b.Path);
+  if (!b.Contains.empty()) {
+    row += loc.Text("cli.graveyard.contains");
+    for (int64_t id : b.Contains) row += fmt::format(" #{}", id);
+  }
+  if (b.PurgeIntent && !b.LastPurgeError.empty()) {
+    row += loc.Text("cli.graveyard.warn_printburial") + b.LastPurgeError;
+  }
+  if (!b.IdentityMismatch.empty()) row += loc.Text("cli.graveyard.warn_printburial") + b.IdentityMismatch;
+  return row + "\n";
+}
+
+Error Run(Command& cmd, const std::vector<std::string>&) {
+  const IO& io = cmd.io();
+  auto service = cmdutil::Open(io);
+  if (!service) return service.error();
+  lifecycle::GraveyardRead read = lifecycle::ReadGraveyard(*service);
+  if (!read.view) return read.err;
+  lifecycle::GraveyardView view = std::move(*read.view);
+  if (cmd.GetBool("here")) {
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    if (ec) return Errorf("getwd: {}", ec.message());
+    FilterHere(view, cwd.string());
+  }
+
+  GraveyardListing listing;
+  listing.Burials = view.Burials;
+  listing.Pending = view.Pending;
+  listing.Restored = view.Restored;
+  listing.PendingCount = static_cast<int64_t>(view.Pending.size());
+  listing.GraveMaxBytes = service->GraveyardMaxBytes;
+  if (service->GraveyardMaxBytes > 0) listing.GraveBytes = LocalUsage(view.Burials);
+  if (read.err) listing.Warning = read.err.Message();
+  if (cmd.GetBool("json")) return cmdutil::PrintJSON(*io.out, listing);
+
+  const i18n::Localizer loc = cmdutil::Localizer(*io.env);
+  const Time now = SystemClock().Now();
+  std::string out;
+  for (const auto& r : listing.Restored) {
+    out += i18n::Sprintf(loc.Text("cli.graveyard.resurrected_recovered"),
+                         r.Burial ? r.Burial->ID : 0, r.Path);
+  }
+  const std::string quota =
+      listing.GraveMaxBytes > 0
+          ? i18n::Sprintf(loc.Text("cli.graveyard.quota_usage"), textutil::Bytes(listing.GraveBytes),
+                          textutil::Bytes(listing.GraveMaxBytes))
+          : std::string();
+  if (listing.Burials.empty() && listing.Pending.empty() && listing.Warning.empty()) {
+    out += loc.Text("cli.graveyard.empty") + "\n" + quota;
+    return io.out->Write(out);
+  }
+  auto table = texttable::New(&out, loc.Language().str());
+  table->Write(loc.Text("cli.graveyard.header") + "\n");
+  for (const auto& b : listing.Burials) table->Write(BurialRow(b, loc, now));
+  if (Error err = table->Flush()) return err;
+  out += quota;
+  out += i18n::Sprintf(loc.Text("cli.daemon.pending_recovery"), listing.PendingCount);
+  for (const auto& p : listing.Pending) {
+    out += loc.Label(p.Status) + "  " + p.Manifest;
+    if (!p.Error.empty()) out += i18n::Sprintf(loc.Text("cli.graveyard.warn"), p.Error);
+    out += "\n";
+  }
+  if (Error err = io.out->Write(out)) return err;
+  if (!listing.Warning.empty()) {
+    return io.err->Write(loc.Text("cli.warning_prefix") + " " + listing.Warning + "\n");
+  }
+  return Error();
+}
+
+}  // namespace
+
+std::string PurgeColumn(const ledger::Burial& b, const i18n::Localizer& loc, Time now) {
+  if (!b.IdentityMismatch.empty()) return loc.Text("cli.graveyard.never_identity_mismatch");
+  if (b.PurgeIntent) {
+    const Time retry = IsZero(b.NextPurgeAttempt) ? b.PurgeIntent->VerifiedAt : b.NextPurgeAttempt;
+    return loc.Text("cli.graveyard.purging_retry_at") + cmdutil::LocalMinute(retry) + ")";
+  }
+  return loc.Text("cli.time.in_prefix") + lifespan::FormatRemaining(b.PurgeAt - now);
+}
+
+std::unique_ptr<Command> NewCmd() {
+  auto c = std::make_unique<Command>("graveyard");
+  c->aliases = {"graves"};
+  c->args = ArgRule::None();
+  c->short_text = "List what lies in the graveyard and can still be resurrected";
+  c->BoolFlag("json", 0, "print JSON");
+  c->BoolFlag("here", 0, "show only original paths in the current directory and its descendants");
+  c->run = Run;
+  return c;
+}
+
+}  // namespace yeld::cli::graveyard

@@ -1,0 +1,49 @@
+// `yeld graveyard` (alias `graves`): what lies buried and can still be resurrected, the graves
+// that need attention, and the resurrections crash recovery finished while reading.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/command/command.h"
+#include "core/lifecycle/graveyard_view.h"
+#include "i18n/localizer.h"
+
+namespace yeld::cli::graveyard {
+
+// What --json prints.
+struct GraveyardListing {
+  std::vector<ledger::Burial> Burials;
+  std::vector<lifecycle::PendingGrave> Pending;
+  int64_t PendingCount = 0;
+  int64_t GraveBytes = 0;
+  int64_t GraveMaxBytes = 0;
+  std::vector<lifecycle::GraveResult> Restored;
+  std::string Warning;
+};
+
+std::unique_ptr<Command> NewCmd();
+
+// The PURGE column of one burial.
+std::string PurgeColumn(const ledger::Burial& burial, const i18n::Localizer& loc, Time now);
+
+}  // namespace yeld::cli::graveyard
+
+namespace yeld::jsonio {
+
+template <>
+struct Schema<cli::graveyard::GraveyardListing> {
+  using T = cli::graveyard::GraveyardListing;
+  static constexpr auto fields = std::tuple{
+      Field("burials", &T::Burials),
+      Field("pending", &T::Pending),
+      Field("pendingCount", &T::PendingCount),
+      Field("graveBytes", &T::GraveBytes, kOmitEmpty),
+      Field("graveMaxBytes", &T::GraveMaxBytes, kOmitEmpty),
+      Field("restored", &T::Restored, kOmitEmpty),
+      Field("warning", &T::Warning, kOmitEmpty),
+  };
+};
+
+}  // namespace yeld::jsonio

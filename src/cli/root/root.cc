@@ -1,0 +1,94 @@
+#include "cli/root/root.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "cli/add/add.h"
+#include "cli/bury/bury.h"
+#include "cli/cmdutil/cmdutil.h"
+#include "cli/graveyard/graveyard.h"
+#include "cli/list/list.h"
+#include "cli/stats/stats.h"
+
+namespace yeld::cli::root {
+
+std::unique_ptr<Command> newRoot(const std::vector<std::string>& args) {
+  auto root = std::make_unique<Command>("yeld");
+  root->short_text =
+      "Cairnbox (石冢匣子), the trash bin & lifespan guard for AI coding agents: give files a "
+      "lifespan; when it runs out they are buried in a graveyard you can resurrect from (CLI: "
+      "yeld)";
+  root->args = ArgRule::None();
+  root->AddCommand(add::NewCmd());
+  root->AddCommand(list::NewCmd());
+  root->AddCommand(bury::NewCmd());
+  root->AddCommand(graveyard::NewCmd());
+  root->AddCommand(stats::NewCmd());
+  AddDefaultCommands(*root);
+
+  Command* self = root.get();
+  HelpFunc previous = root->help_func();
+  root->SetHelpFunc([self, previous](Command& c) {
+    if (&c == self) localizeCommandList(c, *c.io().env);
+    if (previous) return previous(c);
+    return c.io().out->Write(c.HelpText());
+  });
+  if (!args.empty() && args[0] == "__complete") localizeCommandList(*root, procrun::ProcessEnv());
+  return root;
+}
+
+void localizeCommandList(Command& root, const procrun::Env& env) {
+  root.SortChildren();
+  const i18n::Localizer loc = cmdutil::Localizer(env);
+  for (const auto& child : root.children()) {
+    if (child->Name() == "bury") child->short_text = loc.Text("cli.bury.short");
+    if (child->Name() == "list") child->short_text = loc.Text("cli.list.short");
+  }
+}
+
+UsageObserver& usageObserver() {
+  static UsageObserver observer = [](const std::string&) {};
+  return observer;
+}
+
+void SetUsage(Command& root) {
+  root.post_run = [](Command& cmd) {
+    static const char* const kObserved[] = {
+        "rm",     "add",    "log",    "bury",    "list",      "trust",     "watch",     "stats",
+        "sweep",  "purge",  "rmdir",  "rules",   "extend",    "mktemp",    "reject",    "cancel",
+        "docker", "approve", "untrust", "proposals", "resurrect", "git-clean", "graveyard",
+        "remove-item"};
+    const Command* top = &cmd;
+    while (top->parent() != nullptr && top->parent()->parent() != nullptr) top = top->parent();
+    const std::string name = top->Name();
+    if (std::find(std::begin(kObserved), std::end(kObserved), name) != std::end(kObserved)) {
+      usageObserver()(name);
+    }
+  };
+}
+
+int Run(const std::vector<std::string>& args, const IO& io) {
+  // Opened from Explorer by a double click: there is no console to read the answer in.
+  const bool notice = !cmdutil::parentIsOtherThanExplorer();
+  if (notice) {
+    auto parent = cmdutil::ParentImage();
+    std::string base = parent ? *parent : std::string();
+    const size_t slash = base.find_last_of("/\\");
+    if (slash != std::string::npos) base = base.substr(slash + 1);
+    if (base == "explorer.exe") {
+      (void)io.err->Write("This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n");
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      return 1;
+    }
+  }
+  auto root = newRoot(args);
+  SetUsage(*root);
+  Outcome outcome = Execute(*root, args, io, RootOptions{std::string(kVersion)});
+  if (!outcome.err) return 0;
+  if (Is(outcome.err, cmdutil::ErrItemsFailed)) return 1;
+  (void)io.err->Write("yeld: " + cmdutil::CommandError(outcome.command, args, outcome.err, *io.env) + "\n");
+  return 1;
+}
+
+}  // namespace yeld::cli::root

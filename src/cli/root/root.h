@@ -1,0 +1,39 @@
+// The program `yeld`: its command tree and its entry, which turns the outcome of a command into
+// at most one line on standard error and an exit status.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/command/command.h"
+#include "procrun/env.h"
+
+namespace yeld::cli::root {
+
+inline constexpr std::string_view kVersion = "2.4.0";
+
+// The root with every command that works, in the order users meet them.
+std::unique_ptr<Command> newRoot(const std::vector<std::string>& args);
+
+// Sorts the commands by name and shows the bury and list lines in the resolved language.
+void localizeCommandList(Command& root, const procrun::Env& env);
+
+// Installs the hook that records a usage observation after an everyday command succeeded. The
+// observation itself arrives with the usage report; until then the observer does nothing.
+using UsageObserver = std::function<void(const std::string& command)>;
+UsageObserver& usageObserver();
+void SetUsage(Command& root);
+
+// The whole entry: parses args (after the program name), runs the command and returns the exit
+// status, writing through io.
+int Run(const std::vector<std::string>& args, const IO& io);
+
+// Readies the console for UTF-8 text where that takes a step (Windows).
+void PrepareConsole();
+// The process arguments after the program name, as UTF-8 (Windows hands main the ANSI code
+// page's form).
+std::vector<std::string> ProcessArguments(int argc, char** argv);
+
+}  // namespace yeld::cli::root

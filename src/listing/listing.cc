@@ -1,0 +1,137 @@
+#include "listing/listing.h"
+
+#include <fmt/format.h>
+
+#include "core/lifespan/lifespan.h"
+#include "i18n/format.h"
+#include "i18n/localizer.h"
+#include "jsonio/codec.h"
+#include "texttable/texttable.h"
+
+namespace yeld::listing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string LocalMinute(Time t) {
+  const Civil c = Location::Local().CivilOf(t);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute);
+}
+
+std::string LocalSeconds(Time t) {
+  const Civil c = Location::Local().CivilOf(t);
+  std::string zone = "Z";
+  if (c.offset_seconds != 0) {
+    const int off = c.offset_seconds < 0 ? -c.offset_seconds : c.offset_seconds;
+    zone = fmt::format("{}{:02d}:{:02d}", c.offset_seconds < 0 ? '-' : '+', off / 3600,
+                       (off % 3600) / 60);
+  }
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second, zone);
+}
+
+std::string NoteCell(const i18n::Localizer& loc, const ledger::Item& item, Time reference,
+                     Duration stable_window) {
+  std::string cell = item.Note;
+  if (item.Stuck()) {
+    cell = loc.Text("cli.list.stopped",
+                    {{"Attempts", item.Attempts}, {"Error", item.LastError}, {"ID", item.ID}});
+  } else if (!item.LastError.empty()) {
+    cell = loc.Text("cli.list.retry", {{"Attempts", item.Attempts}, {"Error", item.LastError}});
+  }
+  auto status = WatchStatus(item, reference, stable_window);
+  if (!status) return cell;
+  if (item.LastError.rfind("folder child is still active", 0) == 0) {
+    cell = i18n::Sprintf(loc.Text("cli.list.retry_count"), item.Attempts);
+  }
+  return cell + "; " +
+         loc.Text("cli.list.quiet", {{"QuietFor", status->QuietFor},
+                                     {"StableWindow", status->StableWindow},
+                                     {"NextCheck", LocalSeconds(status->NextCheck)}});
+}
+
+}  // namespace
+
+std::string DurationText(Duration d) {
+  if (d == Duration::zero()) return "0s";
+  std::string sign = d < Duration::zero() ? "-" : "";
+  auto ns = d < Duration::zero() ? -d.count() : d.count();
+  if (ns < 1'000'000'000) {
+    // Below a second the largest unit that fits: ns, µs or ms.
+    auto unit = [&](int64_t per, const char* name) {
+      std::string text = fmt::format("{}", static_cast<double>(ns) / static_cast<double>(per));
+      return sign + text + name;
+    };
+    if (ns < 1000) return sign + fmt::format("{}ns", ns);
+    if (ns < 1'000'000) return unit(1000, "µs");
+    return unit(1'000'000, "ms");
+  }
+  const int64_t hours = ns / 3'600'000'000'000;
+  ns %= 3'600'000'000'000;
+  const int64_t minutes = ns / 60'000'000'000;
+  ns %= 60'000'000'000;
+  std::string seconds = fmt::format("{}", ns / 1'000'000'000);
+  if (int64_t frac = ns % 1'000'000'000; frac != 0) {
+    std::string digits = fmt::format("{:09d}", frac);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    seconds += "." + digits;
+  }
+  std::string out = sign;
+  if (hours > 0) out += fmt::format("{}h", hours);
+  if (hours > 0 || minutes > 0) out += fmt::format("{}m", minutes);
+  return out + seconds + "s";
+}
+
+std::optional<Stability> WatchStatus(const ledger::Item& item, Time now, Duration stable_window) {
+  if (item.Source != "watch" || !item.Kind.empty() || item.IsDir || !item.Watch ||
+      IsZero(item.Watch->StableSince)) {
+    return std::nullopt;
+  }
+  const Duration window = stable_window > Duration::zero() ? stable_window : Duration(600s);
+  Stability s;
+  s.StableWindow = DurationText(window);
+  s.StableAt = item.Watch->StableSince + window;
+  Duration quiet = s.StableAt - now;
+  if (quiet < Duration::zero()) quiet = Duration::zero();
+  const auto secs = std::chrono::ceil<std::chrono::seconds>(quiet);
+  s.QuietFor = DurationText(secs);
+  s.NextCheck = std::max(item.ExpiresAt, item.NextAttempt);
+  if (s.NextCheck < now) s.NextCheck = now;
+  return s;
+}
+
+Error Write(std::string* out, const std::vector<ledger::Item>& items, Time reference,
+            const std::string& language, bool json, Duration stable_window) {
+  if (json) {
+    std::vector<Row> rows;
+    rows.reserve(items.size());
+    for (const auto& item : items) {
+      Row row;
+      static_cast<ledger::Item&>(row) = item;
+      row.Stability = WatchStatus(item, reference, stable_window);
+      rows.push_back(std::move(row));
+    }
+    auto compact = jsonio::Marshal(rows);
+    if (!compact) return compact.error();
+    out->append(texttable::IndentJSON(*compact));
+    out->push_back('\n');
+    return Error();
+  }
+  const i18n::Localizer loc = i18n::NewLocalizer(language);
+  if (items.empty()) {
+    out->append(loc.Text("cli.list.empty"));
+    out->push_back('\n');
+    return Error();
+  }
+  auto table = texttable::New(out, language);
+  table->Write(loc.Text("cli.list.header") + "\n");
+  for (const auto& item : items) {
+    table->Write(fmt::format("#{}\t{}\t{}\t{}\t{}\n", item.ID, LocalMinute(item.ExpiresAt),
+                             lifespan::FormatRemaining(item.ExpiresAt - reference), item.Path,
+                             NoteCell(loc, item, reference, stable_window)));
+  }
+  return table->Flush();
+}
+
+}  // namespace yeld::listing

@@ -1,0 +1,152 @@
+#include "listing/listing.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "unicode/width.h"
+
+namespace yeld::listing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Time kNow = FromUnix(1'800'000'000);
+
+std::string Local(Time t) {
+  const Civil c = Location::Local().CivilOf(t);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute);
+}
+
+ledger::Item Item(int64_t id, std::string path, Duration left, std::string note = "") {
+  ledger::Item item;
+  item.ID = id;
+  item.Rev = 1;
+  item.Path = std::move(path);
+  item.CreatedAt = kNow - 1h;
+  item.ExpiresAt = kNow + left;
+  item.Note = std::move(note);
+  return item;
+}
+
+ledger::Item Watched(int64_t id, std::string last_error) {
+  ledger::Item item = Item(id, "/home/u/Downloads/setup.exe", 2h);
+  item.Source = "watch";
+  item.WatchID = 3;
+  item.Watch = ledger::WatchTiming{};
+  item.Watch->StableSince = kNow - 4min;
+  item.Attempts = 2;
+  item.LastError = std::move(last_error);
+  return item;
+}
+
+std::string Render(const std::vector<ledger::Item>& items, const std::string& lang, bool json) {
+  std::string out;
+  EXPECT_FALSE(Write(&out, items, kNow, lang, json, 10min));
+  return out;
+}
+
+TEST(ListingTest, NothingTracked) {
+  EXPECT_EQ(Render({}, "en", false), "nothing is tracked\n");
+  EXPECT_EQ(Render({}, "en", true), "[]\n");
+}
+
+TEST(ListingTest, EnglishTable) {
+  ledger::Item stuck = Item(12, "/srv/build", -5min);
+  stuck.Attempts = 12;
+  stuck.LastError = "busy";
+  stuck.NextAttempt = ledger::NeverRetry;
+  ledger::Item retry = Item(13, "/tmp/x", 90min, "ignored");
+  retry.Attempts = 1;
+  retry.LastError = "locked";
+  const std::string out =
+      Render({Item(7, "/tmp/debug.log", 2h + 5min, "keep a while"), stuck, retry}, "en", false);
+  EXPECT_EQ(out, fmt::format("ID   EXPIRES           LEFT    PATH            NOTE\n"
+                             "#7   {}  2h 5m   /tmp/debug.log  keep a while\n"
+                             "#12  {}  due     /srv/build      stopped retrying after 12 attempts: "
+                             "busy; yeld extend #12 1m tries again, yeld spare #12 stops tracking\n"
+                             "#13  {}  1h 30m  /tmp/x          retry 1: locked\n",
+                             Local(kNow + 2h + 5min), Local(kNow - 5min), Local(kNow + 90min)));
+}
+
+TEST(ListingTest, WideCharactersAlignByDisplayWidthOutsideEnglish) {
+  const std::vector<ledger::Item> items = {Item(1, "/tmp/报告.txt", 1h, "N1"),
+                                           Item(2, "/tmp/a", 1h, "N2")};
+  // Where the note column starts on each line, in display columns and in characters.
+  auto starts = [](const std::string& text, const char* heading) {
+    std::vector<std::pair<int, int>> out;
+    size_t begin = 0;
+    for (const char* mark : {heading, "N1", "N2"}) {
+      const size_t end = text.find('\n', begin);
+      const std::string line = text.substr(begin, end - begin);
+      const std::string before = line.substr(0, line.find(mark));
+      int chars = 0;
+      for (unsigned char c : before) chars += (c & 0xC0) != 0x80;
+      out.emplace_back(unicode::DisplayWidth(before), chars);
+      begin = end + 1;
+    }
+    return out;
+  };
+  const auto zh = starts(Render(items, "zh-CN", false), "备注");
+  EXPECT_EQ(zh[1].first, zh[0].first);
+  EXPECT_EQ(zh[2].first, zh[0].first);
+  const auto en = starts(Render(items, "en", false), "NOTE");
+  EXPECT_EQ(en[1].second, en[0].second);
+  EXPECT_EQ(en[2].second, en[0].second);
+  // By characters the Chinese path is two columns narrower than it shows.
+  EXPECT_EQ(en[1].first, en[0].first + 2);
+}
+
+TEST(ListingTest, WatchedFilesShowHowLongTheyMustStayQuiet) {
+  const std::string next = [] {
+    const Civil c = Location::Local().CivilOf(kNow + 2h);
+    std::string zone = "Z";
+    if (c.offset_seconds != 0) {
+      const int off = std::abs(c.offset_seconds);
+      zone = fmt::format("{}{:02d}:{:02d}", c.offset_seconds < 0 ? '-' : '+', off / 3600, off % 3600 / 60);
+    }
+    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", c.year, c.month, c.day, c.hour,
+                       c.minute, c.second, zone);
+  }();
+  const std::string active = Render({Watched(4, "folder child is still active: writing")}, "en", false);
+  EXPECT_NE(active.find("retry 2; quiet for 6m0s more (stable_window=10m0s); next check " + next),
+            std::string::npos)
+      << active;
+  const std::string quiet = Render({Watched(5, "")}, "en", false);
+  EXPECT_NE(quiet.find("  ; quiet for 6m0s more"), std::string::npos) << quiet;
+}
+
+TEST(ListingTest, JSONRowsKeepTheItemKeysThenStability) {
+  ledger::Item plain = Item(7, "/tmp/a<b>", 1h);
+  const std::string out = Render({plain, Watched(5, "")}, "en", true);
+  const std::string created = "2027-01-15T07:00:00Z";
+  EXPECT_EQ(out.substr(0, out.find("\n  },")),
+            "[\n"
+            "  {\n"
+            "    \"id\": 7,\n"
+            "    \"rev\": 1,\n"
+            "    \"path\": \"/tmp/a\\u003cb\\u003e\",\n"
+            "    \"isDir\": false,\n"
+            "    \"createdAt\": \"" + created + "\",\n"
+            "    \"expiresAt\": \"2027-01-15T09:00:00Z\"");
+  EXPECT_NE(out.find("    \"stability\": {\n"
+                     "      \"stableWindow\": \"10m0s\",\n"
+                     "      \"quietFor\": \"6m0s\",\n"
+                     "      \"stableAt\": \"2027-01-15T08:06:00Z\",\n"
+                     "      \"nextCheck\": \"2027-01-15T10:00:00Z\"\n"
+                     "    }\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST(ListingTest, DurationTexts) {
+  EXPECT_EQ(DurationText(10min), "10m0s");
+  EXPECT_EQ(DurationText(1h + 2min + 3s), "1h2m3s");
+  EXPECT_EQ(DurationText(2h), "2h0m0s");
+  EXPECT_EQ(DurationText(1500ms), "1.5s");
+  EXPECT_EQ(DurationText(Duration::zero()), "0s");
+  EXPECT_EQ(DurationText(250ms), "250ms");
+}
+
+}  // namespace
+}  // namespace yeld::listing

@@ -1,0 +1,81 @@
+#include "e2e_support.h"
+
+#include <fmt/format.h>
+
+#include "procrun/procrun.h"
+#include "support/temp_dir.h"
+
+namespace yeld::e2e {
+
+namespace stdfs = std::filesystem;
+
+Home::Home() {
+  root_ = stdfs::canonical(tmp_.path()).string();
+  data_ = root_ + "/data";
+  config_ = root_ + "/config";
+  user_ = root_ + "/user";
+  work_ = root_ + "/work";
+  for (const auto& d : {config_, user_, work_}) stdfs::create_directories(d);
+  const procrun::Env& parent = procrun::ProcessEnv();
+  for (const char* name : {"PATH", "SYSTEMROOT", "WINDIR"}) {
+    if (auto v = parent.Lookup(name)) env_.Set(name, *v);
+  }
+  env_.Set("YELD_HOME", data_);
+  env_.Set("YELD_CONFIG_DIR", config_);
+  env_.Set("YELD_USER_HOME", user_);
+  env_.Set("HOME", user_);
+  env_.Set("XDG_CONFIG_HOME", user_ + "/.config");
+  env_.Set("XDG_DATA_HOME", user_ + "/.local/share");
+  env_.Set("XDG_RUNTIME_DIR", root_);
+  env_.Set("YELD_LANG", "en");
+  env_.Set("TZ", "UTC");
+  // Keep the test's Git work tree out of the burial scope.
+  env_.Set("GIT_CEILING_DIRECTORIES", root_);
+}
+
+Ran Home::Yeld(const std::vector<std::string>& args, const std::string& cwd) const {
+  procrun::Command cmd;
+  cmd.path = YELD_BINARY;
+  cmd.args = args;
+  cmd.env = env_.Entries();
+  cmd.dir = cwd.empty() ? work_ : cwd;
+  cmd.timeout = std::chrono::seconds(60);
+  procrun::Output o = procrun::RealRunner().Run(Context(), cmd);
+  return Ran{o.out, o.err, o.exit_code};
+}
+
+std::string Home::File(const std::string& rel, const std::string& content) const {
+  const stdfs::path p = stdfs::path(work_) / rel;
+  stdfs::create_directories(p.parent_path());
+  yeld::testing::WriteFileBytes(p, content);
+  return p.string();
+}
+
+std::string Home::Dir(const std::string& rel) const {
+  const stdfs::path p = stdfs::path(work_) / rel;
+  stdfs::create_directories(p);
+  return p.string();
+}
+
+bool Home::Exists(const std::string& path) const {
+  std::error_code ec;
+  return stdfs::exists(stdfs::symlink_status(path, ec));
+}
+
+std::string Home::Read(const std::string& path) const { return yeld::testing::ReadFileBytes(path); }
+
+void Home::Config(const std::string& toml) const {
+  yeld::testing::WriteFileBytes(stdfs::path(config_) / "config.toml", toml);
+}
+
+std::string Minute(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{floor<minutes>(t - day)};
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count());
+}
+
+}  // namespace yeld::e2e
