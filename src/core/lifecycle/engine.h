@@ -241,6 +241,43 @@ void dropQuotaProposal(ledger::State& state, int64_t item_id, const fs::Identity
 std::pair<bool, Outcome> checkBurialQuota(const Service& s, bool preview, std::string_view reason,
                                           Outcome out);
 bool awaitingQuotaDecision(const ledger::State& state, int64_t limit, const ledger::Item& item);
+// The purge of graves: all of them, or those due, or those named.
+struct PurgeRun {
+  std::vector<GraveResult> results;
+  Error err;
+};
+PurgeRun purgeSelected(const Service& s, bool all, bool preview, bool dueOnly,
+                       const std::vector<std::string>& refs);
+// The graveyard size limit after a sweep (a preview only projects it).
+std::pair<std::vector<Outcome>, Error> applySweepQuota(const Service& s,
+                                                       std::vector<Outcome> outcomes,
+                                                       bool preview);
+// Registration.
+Error pruneAutomaticExemptions(const Service& s);
+void spareAutomaticObject(const Service& s, ledger::State& state, const fs::Identity& identity,
+                          const std::string& path);
+void forgetAutoReceipt(const Service& s, ledger::State& state, const ledger::Item& item);
+// Folder watches: an exemption in the watch `watchID` and, with an identity, in every watch
+// whose folder is the object's parent or a folder above it.
+void spareWatchObject(const Service& s, ledger::State& state, int64_t watchID,
+                      const fs::Identity* identity, const std::string& path,
+                      std::string_view reason);
+// External resources: each sweep takes the items of its kinds out of the snapshot.
+std::pair<std::vector<Outcome>, Error> sweepContainers(const Service& s, ledger::State& snapshot,
+                                                       bool preview);
+std::pair<std::vector<Outcome>, Error> sweepDockerVolumes(const Service& s,
+                                                          ledger::State& snapshot, bool preview,
+                                                          const std::set<int64_t>& skip);
+std::pair<std::vector<Outcome>, Error> sweepExternal(const Service& s, ledger::State& snapshot,
+                                                     bool preview);
+Outcome stopContainer(const Service& s, bool preview, std::string_view reason,
+                      const ledger::Item& item);
+Outcome settleDockerVolume(const Service& s, bool preview, std::string_view reason,
+                           const ledger::Item& item);
+Outcome stopExternal(const Service& s, bool preview, std::string_view reason,
+                     const ledger::Item& item);
+// The provider's check before an external item's lifespan changes.
+Error checkExternalMutation(const Service& s, const ledger::State& state, const ledger::Item& item);
 // Registration.
 Result<bool> AutomaticExempt(const Service& s, const ledger::State& state,
                              const std::string& path, const fs::Identity& identity);

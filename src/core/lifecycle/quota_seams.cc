@@ -32,3 +32,17 @@ bool awaitingQuotaDecision(const ledger::State& state, int64_t limit, const ledg
 }
 
 }  // namespace yeld::lifecycle
+
+namespace yeld::lifecycle {
+
+// No grave is purged until the purge arrives.
+PurgeRun purgeSelected(const Service&, bool, bool, bool, const std::vector<std::string>&) {
+  return {};
+}
+
+std::pair<std::vector<Outcome>, Error> applySweepQuota(const Service&,
+                                                       std::vector<Outcome> outcomes, bool) {
+  return {std::move(outcomes), Error()};
+}
+
+}  // namespace yeld::lifecycle

@@ -14,3 +14,29 @@ Result<bool> AutomaticExempt(const Service&, const ledger::State& state, const s
 }
 
 }  // namespace yeld::lifecycle
+
+namespace yeld::lifecycle {
+
+// Exemptions are refreshed by automatic registration; until then they are all kept.
+Error pruneAutomaticExemptions(const Service&) { return Error(); }
+
+void spareAutomaticObject(const Service& s, ledger::State& state, const fs::Identity& identity,
+                          const std::string&) {
+  for (auto& exemption : state.AutoExemptions) {
+    if (exemption.Identity == identity) {
+      exemption.KeptAt = now(s);
+      return;
+    }
+  }
+  ledger::AutoExemption exemption;
+  exemption.Identity = identity;
+  exemption.KeptAt = now(s);
+  state.AutoExemptions.push_back(std::move(exemption));
+}
+
+void forgetAutoReceipt(const Service&, ledger::State& state, const ledger::Item& item) {
+  std::erase_if(state.AutoReceipts,
+                [&](const ledger::AutoReceipt& receipt) { return receipt.ID == item.ID; });
+}
+
+}  // namespace yeld::lifecycle

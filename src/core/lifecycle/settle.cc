@@ -6,6 +6,7 @@
 #include "core/guard/guard.h"
 #include "core/ledger/audit.h"
 #include "core/lifecycle/engine.h"
+#include "core/lifecycle/vanished.h"
 #include "core/pathcheck/pathcheck.h"
 #include "errors/quote.h"
 #include "pathutil/pathutil.h"
@@ -142,6 +143,7 @@ Located locate(const Service& s, const ledger::Item& item) {
   if (Is(found.error(), fs::ErrNotFound) || Is(found.error(), fs::ErrUnsupported)) {
     if (empty) {
       loc.action = std::string(kVanished);
+      if (foundInRecycleBin(s, item)) loc.detail = "already in the Recycle Bin";
     } else {
       loc.action = std::string(kReplaced);
       loc.detail = "a different object now sits at this path";

@@ -3,6 +3,7 @@
 #include "core/guard/guard.h"
 #include "core/lifecycle/engine.h"
 #include "core/pathcheck/pathcheck.h"
+#include "pathutil/pathutil.h"
 
 namespace yeld::lifecycle {
 
@@ -74,6 +75,28 @@ Error checkWatchScope(const Service& s, const ledger::State&, const std::string&
                       std::string_view reason, const ledger::Item& item) {
   if (watchMove(s, reason, item)) return errWatchUnavailable;
   return Error();
+}
+
+}  // namespace yeld::lifecycle
+
+namespace yeld::lifecycle {
+
+void spareWatchObject(const Service& s, ledger::State& state, int64_t watchID,
+                      const fs::Identity* identity, const std::string& path,
+                      std::string_view reason) {
+  if (!identity) return;
+  const std::string parent = pathutil::Dir(path);
+  for (const auto& policy : state.Watches) {
+    bool above = pathcheck::SamePath(policy.Path, parent) || pathcheck::IsInside(path, policy.Path);
+    if (policy.ID != watchID && !above) continue;
+    ledger::WatchExemption exemption;
+    exemption.WatchID = policy.ID;
+    exemption.Identity = *identity;
+    exemption.Path = path;
+    exemption.Reason = std::string(reason);
+    exemption.KeptAt = now(s);
+    state.WatchExemptions.push_back(std::move(exemption));
+  }
 }
 
 }  // namespace yeld::lifecycle
