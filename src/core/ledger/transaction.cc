@@ -128,7 +128,6 @@ Result<std::vector<Event>> normalizeState(const Store& s, State& state) {
   std::vector<Event> events = mergeItemIdentities(state, now);
   std::vector<Event> consent = migrateWatchConsent(state, now);
   events.insert(events.end(), consent.begin(), consent.end());
-  if (s.auditPending && !state.PendingAudit.empty()) *s.auditPending = true;
   return events;
 }
 

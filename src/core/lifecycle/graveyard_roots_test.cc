@@ -263,6 +263,19 @@ TEST_F(GraveyardTest, GraveDirTellsAVanishedGraveyardFromAnUnresolvableOne) {
                                "is unsupported: unsafe to recycle");
 }
 
+TEST_F(GraveyardTest, GraveDirOnAVolumeThatIsNotReadyNeverCallsTheGraveGone) {
+  ledger::Burial b = Buried(P("w/a.txt"));
+  class NotReadyFS : public fs::FSWrapper {
+   public:
+    using FSWrapper::FSWrapper;
+    Result<std::string> RealPath(const std::string&) override {
+      return Fail(Error("the device is not ready"));
+    }
+  } notReady(fs_);
+  Service offline = MakeService(home_, notReady);
+  EXPECT_EQ(Text(graveDir(offline, b)), "resolve graveyard root: the device is not ready");
+}
+
 TEST_F(GraveyardTest, MissingOnOnlineVolumeNeedsNotFoundOnAPresentVolumeWithItsSerial) {
   const Error missing = Wrap(fs::ErrNotFound, "stat x");
   fs::Identity here = *fs_.Identify(base_);

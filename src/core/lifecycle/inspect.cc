@@ -33,7 +33,7 @@ std::pair<std::optional<candidate>, Error> inspect(const Service& s, const std::
   c.isDir = (first->Mode & fs::ModeDir) != 0;
   c.searched = c.isDir && !force;
   c.identity = *second;
-  if (!(first->Identity == *second)) return {c, errRegistrationTargetChanged};
+  if (!(first->Identity == *second)) return {c, errRegistrationTargetChanged()};
   return {c, Error()};
 }
 

@@ -210,6 +210,18 @@ TEST_F(PendingTest, MissingRootIsSkippedSilently) {
   EXPECT_FALSE(list.err) << Text(list.err);
 }
 
+TEST_F(PendingTest, PublicListingReadsTheLedgerWithoutTouchingAnything) {
+  Laid laid = Lay(P("w/a.txt"), 61);
+  auto list = PendingGraves(s_);
+  ASSERT_TRUE(list) << Text(list);
+  EXPECT_FALSE(list->err);
+  ASSERT_EQ(list->graves.size(), 1u);
+  EXPECT_EQ(list->graves[0].Status, "pending");
+  EXPECT_TRUE(Exists(laid.manifest));
+  EXPECT_TRUE(Exists(laid.burial.Grave));
+  EXPECT_FALSE(Exists(s_.Store.PathOf("store.json"))) << "nothing is written";
+}
+
 TEST(SameBurialTest, ComparesTheBuriedObjectNotItsSize) {
   ledger::Burial a;
   a.ID = 7;

@@ -220,7 +220,7 @@ void addCandidate(const Service& s, ledger::State& state, Prepared& p, const Add
   // A path that could not be inspected, or whose object changed while it was, ends here: nothing
   // is saved or audited for it.
   if (!p.result.Error.empty()) {
-    if (o.OnlyNew && p.cand && Is(p.result.Err, errRegistrationTargetChanged)) {
+    if (o.OnlyNew && p.cand && Is(p.result.Err, errRegistrationTargetChanged())) {
       classifyChangedRegistration(state, p);
     }
     return;
@@ -305,7 +305,7 @@ AddResults Add(const Service& service, const std::vector<std::string>& paths,
     p.result.Ref = path;
     auto [cand, err] = inspect(s, path, options.Force);
     if (err) SetError(p.result, err);
-    if (!err || Is(err, errRegistrationTargetChanged)) p.cand = std::move(cand);
+    if (!err || Is(err, errRegistrationTargetChanged())) p.cand = std::move(cand);
     inspected.push_back(std::move(p));
   }
 

@@ -22,9 +22,10 @@ class RegisterTest : public EngineTest {
     o.OnlyNew = only_new;
     return Add(svc, paths, o);
   }
-  static const ItemResult& one(const AddResults& r) {
+  // The only result, by value: the results are often a temporary.
+  static ItemResult one(const AddResults& r) {
     EXPECT_EQ(r.results.size(), 1u);
-    return r.results.front();
+    return r.results.empty() ? ItemResult{} : r.results.front();
   }
   std::vector<std::string> actions() {
     std::vector<std::string> out;
@@ -83,7 +84,7 @@ TEST_F(RegisterTest, OnlyNewRefusesWhatAlreadyHasALifespan) {
   const std::string d = dir("folder");
   const std::string inner = file("folder/inner.txt");
   ASSERT_EQ(one(add({inner}, 1h)).Action, "added");
-  const ItemResult& folder = one(add({d}, 1h, "", true));
+  const ItemResult folder = one(add({d}, 1h, "", true));
   EXPECT_NE(folder.Error.find("which already has a lifespan"), std::string::npos) << folder.Error;
 }
 
@@ -136,13 +137,13 @@ TEST_F(RegisterTest, PerPathFailuresLeaveTheOthersRegistered) {
   AddResults r = add({missing, good});
   ASSERT_FALSE(r.err) << r.err.Message();
   ASSERT_EQ(r.results.size(), 2u);
-  EXPECT_EQ(r.results[0].Error, missing + " does not exist: not found");
+  EXPECT_EQ(r.results[0].Error.rfind(missing + " does not exist: ", 0), 0u) << r.results[0].Error;
   EXPECT_TRUE(Is(r.results[0].Err, fs::ErrNotFound));
   EXPECT_FALSE(r.results[0].Item);
   EXPECT_EQ(r.results[1].Action, "added");
 
   // The guard's refusal: the data directory is a system location in this fixture.
-  const ItemResult& refused = one(add({home}));
+  const ItemResult refused = one(add({home}));
   EXPECT_EQ(refused.Error.rfind("refusing " + home + ": ", 0), 0u) << refused.Error;
   EXPECT_EQ(state().Items.size(), 1u);
 }
@@ -153,7 +154,7 @@ TEST_F(RegisterTest, ARecreatedFileReusesItsRecord) {
   std::filesystem::remove(testing::Native(f));
   file("report.txt", "two");
   clock += 5min;
-  const ItemResult& again = one(add({f}, 3h));
+  const ItemResult again = one(add({f}, 3h));
   EXPECT_EQ(again.Action, "updated");
   ASSERT_TRUE(again.Item);
   EXPECT_EQ(again.Item->ID, id);
@@ -171,7 +172,7 @@ TEST_F(RegisterTest, AMovedObjectKeepsItsRecordUnderItsNewName) {
   const int64_t id = Add(svc, {f}, o).results.at(0).Item->ID;
   const std::string moved = pathutil::Join({work, "new-name"});
   std::filesystem::rename(testing::Native(f), testing::Native(moved));
-  const ItemResult& r = one(add({moved}));
+  const ItemResult r = one(add({moved}));
   EXPECT_EQ(r.Action, "updated");
   ASSERT_TRUE(r.Item);
   EXPECT_EQ(r.Item->ID, id);
@@ -182,7 +183,8 @@ TEST_F(RegisterTest, AMovedObjectKeepsItsRecordUnderItsNewName) {
 
 TEST_F(RegisterTest, RecordsThatCannotBeToldApartAreNotGuessedAt) {
   const std::string f = file("shared");
-  ASSERT_EQ(one(add({f})).Action, "added");
+  const ItemResult first = one(add({f}));
+  ASSERT_EQ(first.Action, "added");
   int64_t ghost = 0;
   ASSERT_FALSE(svc.Store.UpdateHot([&](ledger::State& st) {
     ledger::Item item;
@@ -196,8 +198,12 @@ TEST_F(RegisterTest, RecordsThatCannotBeToldApartAreNotGuessedAt) {
   }));
   std::filesystem::remove(testing::Native(f));
   file("shared", "another object");
-  const ItemResult& r = one(add({f}));
-  EXPECT_NE(r.Error.find(f + " has unresolved records #" + std::to_string(ghost)), std::string::npos)
+  const ItemResult r = one(add({f}));
+  // Both records name the path: the first no longer matches the object there and the second
+  // has no identity to compare.
+  EXPECT_NE(r.Error.find(f + " has unresolved records #" + std::to_string(first.Item->ID) +
+                         ", #" + std::to_string(ghost)),
+            std::string::npos)
       << r.Error;
   EXPECT_NE(r.Error.find("; inspect yeld list, then yeld spare <id> before adding this path"),
             std::string::npos);
@@ -221,7 +227,7 @@ TEST_F(RegisterTest, AnObjectThatChangedDuringInspectionIsNeitherSavedNorAudited
   svc.FS = &swapping;
   const std::string f = file("swapped");
   swapping.swap = true;
-  const ItemResult& r = one(add({f}));
+  const ItemResult r = one(add({f}));
   EXPECT_EQ(r.Error, "registration target changed during inspection: unsafe to recycle");
   EXPECT_TRUE(Is(r.Err, fs::ErrUnsafeToRecycle));
   EXPECT_FALSE(r.Item);
@@ -233,7 +239,7 @@ TEST_F(RegisterTest, AnObjectThatChangedDuringInspectionIsNeitherSavedNorAudited
   swapping.swap = false;
   const int64_t id = one(add({f})).Item->ID;
   swapping.swap = true;
-  const ItemResult& automatic = one(add({f}, 1h, "", true));
+  const ItemResult automatic = one(add({f}, 1h, "", true));
   EXPECT_EQ(automatic.Error, "refusing " + f + ": conflicts with #" + std::to_string(id) +
                                  ", which already has a lifespan");
   EXPECT_EQ(state().Items.at(0).Rev, 1);

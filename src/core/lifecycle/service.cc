@@ -16,9 +16,12 @@ const Error errUnidentifiableEntries(
     "restore or move the active objects to a filesystem with persistent identities first");
 const Error errWatchObservationUnchanged("watch observation unchanged");
 const Error errVolumeLifespanChanged("docker volume lifespan changed during archival");
-const Error errRegistrationTargetChanged(
-    "registration target changed during inspection: " + fs::ErrUnsafeToRecycle.Message(),
-    {fs::ErrUnsafeToRecycle});
+const Error& errRegistrationTargetChanged() {
+  static const Error err(
+      "registration target changed during inspection: " + fs::ErrUnsafeToRecycle.Message(),
+      {fs::ErrUnsafeToRecycle});
+  return err;
+}
 
 void lifespanSnapshot::close() {
   if (changes) {

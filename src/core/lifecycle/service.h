@@ -50,8 +50,9 @@ extern const Error errOwnerSnapshotRefresh;
 extern const Error errUnidentifiableEntries;
 extern const Error errWatchObservationUnchanged;
 extern const Error errVolumeLifespanChanged;
-// Wraps fs::ErrUnsafeToRecycle, so a test for either matches it.
-extern const Error errRegistrationTargetChanged;
+// Wraps fs::ErrUnsafeToRecycle, so a test for either matches it. Built on first use: a global
+// of another library may not be initialised yet when this one's globals are.
+const Error& errRegistrationTargetChanged();
 
 // The file IDs (32 hexadecimal digits) of every entry of a walked tree.
 using Inventory = std::set<std::string>;

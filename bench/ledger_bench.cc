@@ -1,0 +1,115 @@
+// One hot update (an item's note) against one update that appends a burial, in a ledger of
+// 10k items and 0, 10k or 100k burials. The hot update rewrites store.json only, so its cost
+// stays with the items; the burial update writes a new graveyard snapshot, so it grows with the
+// burials.
+//
+//   yeld_ledger_bench --benchmark_filter=.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "core/ledger/store.h"
+
+namespace {
+
+using namespace yeld;
+namespace stdfs = std::filesystem;
+
+constexpr int kItems = 10000;
+
+ledger::Item makeItem(int64_t id) {
+  ledger::Item item;
+  item.ID = id;
+  item.Path = fmt::format("/work/project/item-{:06}", id);
+  item.CreatedAt = FromUnix(1700000000);
+  item.ExpiresAt = FromUnix(2000000000);
+  item.Source = "cli";
+  return item;
+}
+
+ledger::Burial makeBurial(int64_t id) {
+  ledger::Burial b;
+  b.ID = id;
+  b.Path = fmt::format("/work/project/buried-{:06}", id);
+  b.Grave = fmt::format("/data/graveyard/{}-20260101T000000Z-abcdef/obj", id);
+  b.Identity = fs::Identity{"/", 42, fmt::format("{:032x}", id)};
+  b.Size = 100;
+  b.BuriedAt = FromUnix(1700000000 + id);
+  b.PurgeAt = FromUnix(1800000000 + id);
+  b.Reason = "bury";
+  return b;
+}
+
+// One data directory per burial count, seeded once and kept for the whole run.
+class Ledgers {
+ public:
+  ~Ledgers() {
+    std::error_code ec;
+    stdfs::remove_all(base_, ec);
+  }
+  const ledger::Store& For(int burials) {
+    auto it = stores_.find(burials);
+    if (it != stores_.end()) return it->second;
+    ledger::Store s{.Home = (base_ / fmt::format("data-{}", burials)).string()};
+    Error err = s.UpdateGraveyard([&](ledger::State& state) {
+      for (int i = 1; i <= kItems; ++i) state.Items.push_back(makeItem(i));
+      for (int i = 1; i <= burials; ++i) state.Burials.push_back(makeBurial(kItems + i));
+      state.NextID = kItems + burials + 1;
+      return Error();
+    });
+    if (err) throw std::runtime_error(err.Message());
+    return stores_.emplace(burials, s).first->second;
+  }
+
+ private:
+  stdfs::path base_ = stdfs::temp_directory_path() / fmt::format("yeld-ledger-bench-{}", ::getpid());
+  std::map<int, ledger::Store> stores_;
+};
+
+Ledgers& ledgers() {
+  static Ledgers l;
+  return l;
+}
+
+void BM_HotUpdate(benchmark::State& state) {
+  const ledger::Store& s = ledgers().For(static_cast<int>(state.range(0)));
+  int round = 0;
+  for (auto _ : state) {
+    Error err = s.UpdateHot([&](ledger::State& st) {
+      st.Items[0].Note = fmt::format("round {}", round++);
+      return Error();
+    });
+    if (err) {
+      state.SkipWithError(err.Message().c_str());
+      break;
+    }
+  }
+  state.counters["burials"] = static_cast<double>(state.range(0));
+}
+
+void BM_BurialUpdate(benchmark::State& state) {
+  const ledger::Store& s = ledgers().For(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    Error err = s.UpdateGraveyard([&](ledger::State& st) {
+      st.Burials.push_back(makeBurial(st.NextID++));
+      return Error();
+    });
+    if (err) {
+      state.SkipWithError(err.Message().c_str());
+      break;
+    }
+  }
+  state.counters["burials"] = static_cast<double>(state.range(0));
+}
+
+BENCHMARK(BM_HotUpdate)->Arg(0)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BurialUpdate)->Arg(0)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

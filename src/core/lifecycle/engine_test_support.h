@@ -1,0 +1,119 @@
+// Fixtures shared by the burial engine's tests: a data directory and a work folder in one
+// temporary folder (one volume), the platform's file system, a fixed clock and a guard that
+// protects the data directory.
+#pragma once
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/ledger/store.h"
+#include "core/lifecycle/engine.h"
+#include "core/lifecycle/graves_test_support.h"
+#include "pathutil/pathutil.h"
+#include "support/temp_dir.h"
+
+namespace yeld::lifecycle::testing {
+
+// 2026-12-21T10:00:00Z.
+inline constexpr int64_t kFixedUnix = 1798192800;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() : native_(NativeFS()) {
+    home = pathutil::Clean(tmp.path().string() + "/data");
+    work = pathutil::Clean(tmp.path().string() + "/work");
+    std::filesystem::create_directories(Native(home));
+    std::filesystem::create_directories(Native(work));
+    clock = FromUnix(kFixedUnix);
+    svc = MakeService(home, *native_);
+    svc.Guard.System = {home};
+    svc.Now = [this] { return clock; };
+  }
+
+  fs::FS& native() { return *native_; }
+
+  // Installs a wrapper of the platform's file system as the service's, for this test.
+  template <class T, class... Args>
+  T& wrap(Args&&... args) {
+    auto p = std::make_unique<T>(native(), std::forward<Args>(args)...);
+    T& ref = *p;
+    wrappers_.push_back(std::move(p));
+    svc.FS = &ref;
+    return ref;
+  }
+
+  // A file with the content under the work folder; its parents are made.
+  std::string file(const std::string& rel, const std::string& content = "x") {
+    std::string p = pathutil::Join({work, rel});
+    std::filesystem::create_directories(Native(p).parent_path());
+    yeld::testing::WriteFileBytes(Native(p), content);
+    return p;
+  }
+  std::string dir(const std::string& rel) {
+    std::string p = pathutil::Join({work, rel});
+    std::filesystem::create_directories(Native(p));
+    return p;
+  }
+  static bool exists(const std::string& p) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(Native(p), ec));
+  }
+  std::string graveyard() const { return pathutil::Join({home, "graveyard"}); }
+  // The names in the data directory's graveyard (empty when it does not exist).
+  std::vector<std::string> graveyardNames() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(Native(graveyard()), ec)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  ledger::State state() {
+    auto s = svc.Store.Read();
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
+    return s ? *s : ledger::State{};
+  }
+  std::vector<ledger::Event> audit() { return svc.Store.History(100000).first; }
+
+  // Registers a tracked item for the object at `path`, expiring at `expires`.
+  ledger::Item track(const std::string& path, Time expires, const std::string& note = "") {
+    auto id = native().Identify(path);
+    EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().Message());
+    ledger::Item item;
+    Error err = svc.Store.UpdateHot([&](ledger::State& st) {
+      item.ID = st.NextID++;
+      item.Rev = 1;
+      item.Path = path;
+      item.IsDir = std::filesystem::is_directory(Native(path));
+      item.Identity = *id;
+      item.CreatedAt = clock;
+      item.ExpiresAt = expires;
+      item.Note = note;
+      item.Source = "cli";
+      st.Items.push_back(item);
+      return Error();
+    });
+    EXPECT_FALSE(err) << err.Message();
+    return item;
+  }
+
+  yeld::testing::TempDir tmp;
+  std::string home;
+  std::string work;
+  Time clock;
+  Service svc;
+
+ private:
+  std::unique_ptr<fs::FS> native_;
+  std::vector<std::unique_ptr<fs::FS>> wrappers_;
+};
+
+}  // namespace yeld::lifecycle::testing
