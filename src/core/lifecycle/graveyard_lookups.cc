@@ -1,5 +1,5 @@
 // Look-ups of resurrection that the burial engine uses: where a known object is now, the
-// ancestors recorded with a burial, and whether a grave has an unfinished resurrection.
+// ancestors recorded with a burial.
 #include <fmt/format.h>
 
 #include "core/lifecycle/engine.h"
@@ -39,15 +39,6 @@ Result<CapturedParents> captureParents(const Service& s, const std::string& path
   }
   r.path = pathutil::Join({r.parents.front().Path, pathutil::Base(path)});
   return r;
-}
-
-std::string pendingRestoreHint(const ledger::Burial& burial) {
-  auto manifest = readBurialManifest(manifestPath(burial));
-  if (!manifest || manifest->Version != kManifestResurrect || !manifest->Resurrect) return "";
-  return fmt::format(
-      "unfinished resurrection; first use yeld resurrect {}; if unverifiable, yeld purge {} "
-      "explicitly abandons this record",
-      burial.ID, burial.ID);
 }
 
 }  // namespace yeld::lifecycle

@@ -236,6 +236,12 @@ struct Service {
       const std::vector<std::string>& paths, bool force, const std::string& note,
       std::function<std::pair<bool, ::yeld::Error>(const std::string& path)> check) const;
 
+  // Brings buried objects back by reference (a burial ID, with or without "#", or a path): one
+  // result per reference, in order. The error is empty when every reference was handled, even
+  // if some failed; otherwise it is the failure that ended the batch (the references after it
+  // read "not executed"), joined with audit-log failures.
+  BuryResults Resurrect(const std::vector<std::string>& refs) const;
+
   struct Summary;
   ::yeld::Result<Summary> Summarize() const;
 };
