@@ -81,9 +81,8 @@ Error untrackedLifespanHint(const Service& s, ledger::State& state, std::string_
   return Error::Typed(std::move(ref));
 }
 
-Error checkItemMutation(const Service& s, ledger::State& state, int index, const std::string& path,
-                        std::vector<resolvedGraveyardRoot>& roots) {
-  const ledger::Item item = state.Items[index];
+Error checkItemMutation(const Service& s, ledger::State& state, const ledger::Item& item,
+                        const std::string& path, std::vector<resolvedGraveyardRoot>& roots) {
   if (!item.Kind.empty()) return checkExternalMutation(s, state, item);
   if (Error err = checkBurying(s, item)) return err;
   return checkBuried(s, state, path, item.Identity ? &*item.Identity : nullptr, roots);
@@ -103,6 +102,13 @@ ItemResults mutate(const Service& caller, const std::vector<std::string>& refs,
     results.assign(refs.size(), ItemResult{});
     events.clear();
     auto roots = resolveGraveyardRoots(s, {}, state);
+    // A hot update must not load the graveyard part into its state: the burial look-ups of the
+    // checks and hints load it into a copy, once per update.
+    std::optional<ledger::State> lookups;
+    auto view = [&]() -> ledger::State& {
+      if (!lookups) lookups = state;
+      return *lookups;
+    };
     for (std::size_t i = 0; i < refs.size(); ++i) {
       ItemResult& r = results[i];
       r.Ref = refs[i];
@@ -112,10 +118,10 @@ ItemResults mutate(const Service& caller, const std::vector<std::string>& refs,
         continue;
       }
       if (found->index < 0) {
-        failed(r, untrackedLifespanHint(s, state, refs[i]));
+        failed(r, untrackedLifespanHint(s, view(), refs[i]));
         continue;
       }
-      if (Error err = checkItemMutation(s, state, found->index, found->path, roots)) {
+      if (Error err = checkItemMutation(s, view(), state.Items[found->index], found->path, roots)) {
         failed(r, err);
         continue;
       }

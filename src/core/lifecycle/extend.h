@@ -59,8 +59,8 @@ Error untrackedLifespanHint(const Service& s, ledger::State& state, std::string_
 Error lifespanCommitError(const Error& err);
 
 // The check before a tracked item's lifespan changes: an item whose burial is half done or that
-// already lies in the graveyard is refused.
-Error checkItemMutation(const Service& s, ledger::State& state, int index, const std::string& path,
-                        std::vector<resolvedGraveyardRoot>& roots);
+// already lies in the graveyard is refused. `state` may get its graveyard part loaded.
+Error checkItemMutation(const Service& s, ledger::State& state, const ledger::Item& item,
+                        const std::string& path, std::vector<resolvedGraveyardRoot>& roots);
 
 }  // namespace yeld::lifecycle
