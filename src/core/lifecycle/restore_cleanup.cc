@@ -162,13 +162,16 @@ Error retainCleanup(const Service& s, std::string_view kind, const std::string& 
   ledger::RestoreCleanup record{std::string(kind), burial, restored, pending.restore, now(s)};
   return graves::updateGraveyard(s, [&](ledger::State& state) {
     spare(state, true);
-    auto it = std::find_if(state.RestoreCleanups.begin(), state.RestoreCleanups.end(),
-                           [&](const ledger::RestoreCleanup& c) { return c.Burial.ID == burial.ID; });
-    if (it != state.RestoreCleanups.end()) {
-      *it = record;
-    } else {
-      state.RestoreCleanups.push_back(record);
-    }
+    // The first record of the ID is replaced in place; any further one goes.
+    bool replaced = false;
+    std::erase_if(state.RestoreCleanups, [&](ledger::RestoreCleanup& c) {
+      if (c.Burial.ID != burial.ID) return false;
+      if (replaced) return true;
+      c = record;
+      replaced = true;
+      return false;
+    });
+    if (!replaced) state.RestoreCleanups.push_back(record);
     return Error();
   });
 }

@@ -67,8 +67,10 @@ TEST_F(ResurrectTest, TakenPlacesGetResurrectedNames) {
   std::string f = file("report.txt", "old");
   ledger::Burial b1 = buried(f);
   file("report.txt", "second");
+  clock += std::chrono::minutes(1);
   ledger::Burial b2 = buried(f);
   file("report.txt", "third");
+  clock += std::chrono::minutes(1);
   ledger::Burial b3 = buried(f);
   file("report.txt", "occupant");
 
