@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ledger/store.h"
 #include "procrun/procrun.h"
 #include "support/temp_dir.h"
 
@@ -68,7 +69,13 @@ void Home::Config(const std::string& toml) const {
   yeld::testing::WriteFileBytes(stdfs::path(config_) / "config.toml", toml);
 }
 
-std::string Minute(std::chrono::system_clock::time_point t) {
+Error Home::Edit(const std::function<Error(ledger::State&)>& change) const {
+  ledger::Store store;
+  store.Home = data_;
+  return store.UpdateGraveyard(change);
+}
+
+std::string Minute(Clock::time_point t) {
   using namespace std::chrono;
   const auto day = floor<days>(t);
   const year_month_day ymd{day};
@@ -76,6 +83,32 @@ std::string Minute(std::chrono::system_clock::time_point t) {
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                      hms.hours().count(), hms.minutes().count());
+}
+
+std::vector<std::string> Minutes(Clock::time_point before, Clock::time_point after,
+                                 Clock::duration offset) {
+  std::vector<std::string> out{Minute(before + offset)};
+  const std::string last = Minute(after + offset);
+  if (last != out.front()) out.push_back(last);
+  return out;
+}
+
+std::vector<std::string> Expand(const std::string& pattern, const std::vector<std::string>& minutes) {
+  std::vector<std::string> out;
+  for (const auto& m : minutes) {
+    std::string text = pattern;
+    for (size_t at = text.find("{}"); at != std::string::npos; at = text.find("{}", at + m.size())) {
+      text.replace(at, 2, m);
+    }
+    out.push_back(text);
+  }
+  return out;
+}
+
+std::vector<std::string> Keys(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
 }
 
 }  // namespace yeld::e2e

@@ -4,9 +4,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "core/ledger/state.h"
+#include "errors/error.h"
 #include "procrun/env.h"
 #include "support/temp_dir.h"
 
@@ -32,10 +37,14 @@ class Home {
   std::string Read(const std::string& path) const;
   void Config(const std::string& toml) const;
 
+  // Changes the ledger of the data directory directly, as another program would.
+  Error Edit(const std::function<Error(ledger::State&)>& change) const;
+
   void Set(const std::string& name, const std::string& value) { env_.Set(name, value); }
 
   std::string data() const { return data_; }
   std::string work() const { return work_; }
+  std::string user() const { return user_; }
 
  private:
   yeld::testing::TempDir tmp_;
@@ -44,7 +53,20 @@ class Home {
   procrun::MapEnv env_;
 };
 
+using Clock = std::chrono::system_clock;
+
 // "2026-12-01 18:00" in UTC, as the program prints local times in these tests.
-std::string Minute(std::chrono::system_clock::time_point t);
+std::string Minute(Clock::time_point t);
+
+// A time the program printed after `before` and before `after`, each shifted by `offset`: the
+// minutes it may show. Most calls give one; a call that crossed a minute gives two.
+std::vector<std::string> Minutes(Clock::time_point before, Clock::time_point after,
+                                 Clock::duration offset = {});
+
+// Every text with each "{}" of the pattern replaced, in turn, by one of the minutes.
+std::vector<std::string> Expand(const std::string& pattern, const std::vector<std::string>& minutes);
+
+// The object's keys in the order the program wrote them.
+std::vector<std::string> Keys(const nlohmann::ordered_json& object);
 
 }  // namespace yeld::e2e

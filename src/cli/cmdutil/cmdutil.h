@@ -69,6 +69,10 @@ struct Hooks {
   std::function<Result<std::string>(const std::string& data_dir, const std::string& language,
                                     bool json, Duration stable_window)>
       resident_list;
+  // Brings the proposals up to date before a sweep, through the automatic-registration engine
+  // over the service with its trust store at trust_store.
+  std::function<Error(const lifecycle::Service& service, const std::string& trust_store)>
+      refresh_proposals;
 };
 Hooks& hooks();
 

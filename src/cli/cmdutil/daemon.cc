@@ -19,6 +19,8 @@ Hooks& hooks() {
                          Duration) -> Result<std::string> {
       return Fail(app::ErrIPCUnavailable);
     };
+    // Automatic registration has no proposals of its own on this system yet.
+    h.refresh_proposals = [](const lifecycle::Service&, const std::string&) { return Error(); };
     return h;
   }();
   return current;

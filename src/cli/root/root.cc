@@ -6,10 +6,13 @@
 
 #include "cli/add/add.h"
 #include "cli/bury/bury.h"
+#include "cli/cancel/cancel.h"
 #include "cli/cmdutil/cmdutil.h"
+#include "cli/extend/extend.h"
 #include "cli/graveyard/graveyard.h"
 #include "cli/list/list.h"
 #include "cli/stats/stats.h"
+#include "cli/sweep/sweep.h"
 
 namespace yeld::cli::root {
 
@@ -22,6 +25,9 @@ std::unique_ptr<Command> newRoot(const std::vector<std::string>& args) {
   root->args = ArgRule::None();
   root->AddCommand(add::NewCmd());
   root->AddCommand(list::NewCmd());
+  root->AddCommand(extend::NewCmd());
+  root->AddCommand(cancel::NewCmd());
+  root->AddCommand(sweep::NewCmd());
   root->AddCommand(bury::NewCmd());
   root->AddCommand(graveyard::NewCmd());
   root->AddCommand(stats::NewCmd());

@@ -1,0 +1,251 @@
+// Giving paths a lifespan from the command line and looking after it: add, list, extend, cancel
+// and sweep on a real data directory.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "e2e_support.h"
+
+namespace yeld::e2e {
+namespace {
+
+using ::testing::AnyOfArray;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+TEST(TrackingTest, AddThenListShowsExpiryAndTimeLeft) {
+  Home h;
+  const std::string f = h.File("f");
+  const auto before = Clock::now();
+  Ran add = h.Yeld({"add", "f", "2h", "--no-daemon"});
+  const auto after = Clock::now();
+  ASSERT_EQ(add.code, 0) << add.err;
+  EXPECT_EQ(add.err, "");
+  const auto expiry = Minutes(before, after, 2h);
+  EXPECT_THAT(add.out, AnyOfArray(Expand("#1 added    " + f + "  expires {} (in 2h)\n", expiry)));
+
+  Ran list = h.Yeld({"list"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  const std::string pad(f.size() - 4, ' ');
+  EXPECT_THAT(list.out, AnyOfArray(Expand("ID  EXPIRES           LEFT  PATH" + pad + "  NOTE\n"
+                                          "#1  {}  2h    " + f + "  \n",
+                                          expiry)));
+
+  // Adding the same path again resets its expiry and reports the update.
+  Ran again = h.Yeld({"add", f, "30m", "--no-daemon", "--note", "logs"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_THAT(again.out, StartsWith("#1 updated  " + f + "  expires "));
+  EXPECT_THAT(again.out, ::testing::EndsWith(" (in 30m)\n"));
+  EXPECT_THAT(h.Yeld({"list"}).out, ::testing::HasSubstr("  30m   " + f + "  logs\n"));
+}
+
+TEST(TrackingTest, AddStartsTheDaemonAfterAChange) {
+  Home h;
+  h.File("f");
+  // No daemon program lies beside this build's yeld: the start is reported and the command
+  // still succeeds.
+  Ran add = h.Yeld({"add", "f", "2h"});
+  EXPECT_EQ(add.code, 0);
+  EXPECT_THAT(add.err, StartsWith("warning: could not start the daemon ("));
+  EXPECT_THAT(add.err, ::testing::EndsWith("); run `yeld reap` or `yeld daemon enable`\n"));
+  // With --json it stays quiet; a call that registered nothing starts nothing.
+  EXPECT_EQ(h.Yeld({"add", "f", "2h", "--json"}).err, "");
+  Ran missing = h.Yeld({"add", "nothing-here", "2h"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_THAT(missing.err, StartsWith("error: "));
+  EXPECT_EQ(missing.err.find("daemon"), std::string::npos) << missing.err;
+}
+
+TEST(TrackingTest, AddRefusesBadLifespansAndNotes) {
+  const std::string note4096(4096, 'n');
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"add", "f"}, "yeld: give a duration after the paths (for example 2h), or use --at\n"},
+      {{"add", "f", "0s"}, "yeld: duration \"0s\" must be positive\n"},
+      {{"add", "f", "soon"}, "yeld: "},
+      {{"add", "f", "--at", "2020-01-01 10:00"}, "yeld: time \"2020-01-01 10:00\" is not in the future\n"},
+      {{"add", "f", "2h", "--note", note4096 + "n"}, "yeld: note exceeds 4096 bytes\n"},
+  };
+  for (const auto& c : cases) {
+    Home h;
+    h.File("f");
+    Ran r = h.Yeld(c.args);
+    EXPECT_EQ(r.code, 1) << c.args[2];
+    EXPECT_EQ(r.out, "") << c.args[2];
+    if (c.err == "yeld: ") {
+      EXPECT_THAT(r.err, StartsWith(c.err)) << c.args[2];
+    } else {
+      EXPECT_EQ(r.err, c.err) << c.args[2];
+    }
+    EXPECT_EQ(h.Yeld({"list"}).out, "nothing is tracked\n") << c.args[2];
+  }
+  // A note of exactly 4096 bytes is kept.
+  Home h;
+  h.File("f");
+  Ran ok = h.Yeld({"add", "f", "2h", "--no-daemon", "--note", note4096});
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  auto items = nlohmann::ordered_json::parse(h.Yeld({"list", "--json"}).out);
+  EXPECT_EQ(items.at(0).at("note"), note4096);
+}
+
+TEST(TrackingTest, AtMakesEveryArgumentAPath) {
+  Home h;
+  const std::string a = h.File("a.txt");
+  const std::string two = h.File("2h");
+  Ran r = h.Yeld({"add", "a.txt", "2h", "--at", "2031-06-30 18:00", "--no-daemon"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto items = nlohmann::ordered_json::parse(h.Yeld({"list", "--json"}).out);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].at("path"), a);
+  EXPECT_EQ(items[1].at("path"), two);
+  EXPECT_EQ(items[0].at("expiresAt"), "2031-06-30T18:00:00Z");
+}
+
+TEST(TrackingTest, JsonOutputs) {
+  Home h;
+  h.File("f");
+  EXPECT_EQ(h.Yeld({"list", "--json"}).out, "[]\n");
+  Ran add = h.Yeld({"add", "f", "2h", "--json"});
+  ASSERT_EQ(add.code, 0) << add.err;
+  EXPECT_EQ(add.err, "");
+  auto results = nlohmann::ordered_json::parse(add.out);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(Keys(results[0]), (std::vector<std::string>{"ref", "action", "item"}));
+  EXPECT_EQ(Keys(results[0].at("item")),
+            (std::vector<std::string>{"id", "rev", "path", "isDir", "identity", "createdAt",
+                                      "expiresAt", "source"}));
+  auto items = nlohmann::ordered_json::parse(h.Yeld({"list", "--json"}).out);
+  EXPECT_EQ(items[0], results[0].at("item"));
+  // A failed item keeps its reference and error; the command still exits 1.
+  Ran bad = h.Yeld({"add", "missing", "2h", "--json"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err, "");
+  auto failed = nlohmann::ordered_json::parse(bad.out);
+  EXPECT_EQ(Keys(failed[0]), (std::vector<std::string>{"ref", "error"}));
+}
+
+TEST(TrackingTest, ListInChineseAlignsByDisplayWidth) {
+  Home h;
+  h.Set("YELD_LANG", "zh-CN");
+  EXPECT_EQ(h.Yeld({"list"}).out, "没有被跟踪的项\n");
+  const std::string f = h.File("报告.txt");
+  const auto before = Clock::now();
+  Ran add = h.Yeld({"add", f, "2h", "--no-daemon"});
+  const auto after = Clock::now();
+  ASSERT_EQ(add.code, 0) << add.err;
+  const auto expiry = Minutes(before, after, 2h);
+  EXPECT_THAT(add.out, AnyOfArray(Expand("#1 已登记   " + f + "  到期 {} (还有 2h)\n", expiry)));
+  // "报告" is six bytes and four columns wide: the path column is two columns narrower than
+  // the path's length in bytes.
+  const size_t path_width = f.size() - 2;
+  Ran list = h.Yeld({"list"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_THAT(list.out, AnyOfArray(Expand(
+      "编号  到期              剩余  路径" + std::string(path_width - 4 + 2, ' ') + "备注\n"
+      "#1    {}  2h    " + f + "  \n", expiry)));
+}
+
+TEST(TrackingTest, ExtendPushesExpiriesBack) {
+  Home h;
+  const std::string f = h.File("f");
+  const std::string g = h.File("g");
+  ASSERT_EQ(h.Yeld({"add", f, g, "2h", "--no-daemon"}).code, 0);
+  const auto before = Clock::now();
+  Ran r = h.Yeld({"extend", "1", "#2", "30m"});
+  const auto after = Clock::now();
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto expiry = Minutes(before, after, 2h + 30min);
+  std::vector<std::string> want;
+  for (const auto& m : expiry) {
+    want.push_back("#1 extended " + f + "  expires " + m + " (in 2h 30m)\n#2 extended " + g +
+                   "  expires " + m + " (in 2h 30m)\n");
+  }
+  EXPECT_THAT(r.out, AnyOfArray(want));
+
+  // A reference that names nothing fails alone; the others are still extended.
+  Ran partly = h.Yeld({"extend", "99", f, "1h"});
+  EXPECT_EQ(partly.code, 1);
+  EXPECT_EQ(partly.err, "error: 99 is not tracked\n");
+  EXPECT_THAT(partly.out, StartsWith("#1 extended " + f + "  expires "));
+  EXPECT_THAT(partly.out, ::testing::EndsWith(" (in 3h 30m)\n"));
+
+  Ran bad = h.Yeld({"extend", "1", "soon"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err, "yeld: invalid duration \"soon\": use forms like 30m, 2h, 1d12h\n");
+
+  Ran json = h.Yeld({"extend", "2", "1m", "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  auto results = nlohmann::ordered_json::parse(json.out);
+  EXPECT_EQ(Keys(results.at(0)), (std::vector<std::string>{"ref", "action", "item"}));
+  EXPECT_EQ(results[0].at("action"), "extended");
+}
+
+TEST(TrackingTest, CancelKeepsTheObjects) {
+  Home h;
+  const std::string f = h.File("f", "kept");
+  ASSERT_EQ(h.Yeld({"add", f, "2h", "--no-daemon"}).code, 0);
+  Ran r = h.Yeld({"cancel", "1", "8"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "#1 canceled " + f + " (kept on disk)\n");
+  EXPECT_EQ(r.err, "error: 8 is not tracked\n");
+  EXPECT_EQ(h.Read(f), "kept");
+  EXPECT_EQ(h.Yeld({"list"}).out, "nothing is tracked\n");
+
+  Ran json = h.Yeld({"spare", f, "--json"});
+  EXPECT_EQ(json.code, 1);
+  EXPECT_EQ(json.err, "");
+  EXPECT_EQ(json.out, "[\n  {\n    \"ref\": \"" + f + "\",\n    \"error\": \"" + f +
+                          " is not tracked\"\n  }\n]\n");
+}
+
+TEST(TrackingTest, SweepBuriesWhatIsDue) {
+  Home h;
+  const std::string due = h.File("due", "bye");
+  const std::string later = h.File("later");
+  ASSERT_EQ(h.Yeld({"add", due, "1s", "--no-daemon"}).code, 0);
+  ASSERT_EQ(h.Yeld({"add", later, "2h", "--no-daemon"}).code, 0);
+  std::this_thread::sleep_for(1200ms);
+
+  Ran preview = h.Yeld({"sweep", "--dry-run"});
+  ASSERT_EQ(preview.code, 0) << preview.err;
+  EXPECT_EQ(preview.out, "#1 would be buried " + due + " \n");
+  EXPECT_TRUE(h.Exists(due));
+
+  Ran sweep = h.Yeld({"reap"});
+  ASSERT_EQ(sweep.code, 0) << sweep.err;
+  EXPECT_EQ(sweep.out, "#1 buried " + due + " \n");
+  EXPECT_FALSE(h.Exists(due));
+  EXPECT_TRUE(h.Exists(later));
+  Ran graves = h.Yeld({"graveyard"});
+  EXPECT_THAT(graves.out, ::testing::HasSubstr("  in 7d  3 B   " + due + "\n"));
+
+  Ran again = h.Yeld({"sweep"});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.out, "nothing is due\n");
+  Ran json = h.Yeld({"sweep", "--json"});
+  EXPECT_EQ(json.out, "[]\n");
+  EXPECT_EQ(json.err, "");
+}
+
+TEST(TrackingTest, SweepJsonKeys) {
+  Home h;
+  ASSERT_EQ(h.Yeld({"add", h.File("due"), "1s", "--no-daemon"}).code, 0);
+  std::this_thread::sleep_for(1200ms);
+  Ran r = h.Yeld({"sweep", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto outcomes = nlohmann::ordered_json::parse(r.out);
+  ASSERT_EQ(outcomes.size(), 1u);
+  const auto keys = Keys(outcomes[0]);
+  ASSERT_GE(keys.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 3),
+            (std::vector<std::string>{"item", "action", "path"}));
+  EXPECT_EQ(outcomes[0].at("action"), "buried");
+}
+
+}  // namespace
+}  // namespace yeld::e2e
