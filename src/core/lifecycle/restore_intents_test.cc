@@ -97,12 +97,11 @@ class RestoreIntentTest : public ResurrectTest {
 };
 
 TEST_F(RestoreIntentTest, AnInvalidIntentIsNeverWritten) {
-  std::string f = file("CON");
+  std::string f = file("plain.txt");
   ledger::Burial b = buried(f);
   auto parent = native().OpenRestoreParent(work);
   ASSERT_TRUE(parent);
-  const std::string bad = windowsNameRules() ? "CON" : "a/b";
-  Error err = writeRestoreIntent(**parent, bad, b);
+  Error err = writeRestoreIntent(**parent, "a/b", b);
   EXPECT_EQ(err.Message(),
             "invalid resurrection destination identity or name; the intent was not written");
   EXPECT_FALSE(exists(manifestPath(b)));
