@@ -35,8 +35,8 @@ TEST(EntryTest, VersionAndRootHelp) {
 
 TEST(EntryTest, EveryCommandHasHelp) {
   Home h;
-  for (const char* name : {"add", "list", "extend", "cancel", "sweep", "bury", "graveyard",
-                           "stats"}) {
+  for (const char* name : {"add", "list", "extend", "cancel", "sweep", "bury", "resurrect",
+                           "graveyard", "stats"}) {
     Ran r = h.Yeld({name, "--help"});
     EXPECT_EQ(r.code, 0) << name << ": " << r.err;
     EXPECT_NE(r.out.find("Usage:\n  yeld " + std::string(name)), std::string::npos)

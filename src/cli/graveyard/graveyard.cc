@@ -6,7 +6,6 @@
 
 #include "cli/cmdutil/cmdutil.h"
 #include "core/lifespan/lifespan.h"
-#include "core/pathcheck/pathcheck.h"
 #include "i18n/format.h"
 #include "texttable/texttable.h"
 #include "textutil/textutil.h"
@@ -14,21 +13,6 @@
 namespace yeld::cli::graveyard {
 
 namespace {
-
-// Whether the original path is the folder or lies inside it.
-bool Here(const std::string& path, const std::string& dir) {
-  return pathcheck::SamePath(path, dir) || pathcheck::IsInside(path, dir);
-}
-
-void FilterHere(lifecycle::GraveyardView& view, const std::string& dir) {
-  std::erase_if(view.Burials, [&](const ledger::Burial& b) { return !Here(b.Path, dir); });
-  std::erase_if(view.Pending, [&](const lifecycle::PendingGrave& p) {
-    return !p.Burial || !Here(p.Burial->Path, dir);
-  });
-  std::erase_if(view.Restored, [&](const lifecycle::GraveResult& r) {
-    return !r.Burial || !Here(r.Burial->Path, dir);
-  });
-}
 
 // The graves that count against the size limit: files and folders, quota decisions excepted.
 int64_t LocalUsage(const std::vector<ledger::Burial>& burials) {
@@ -64,7 +48,7 @@ Error Run(Command& cmd, const std::vector<std::string>&) {
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);
     if (ec) return Errorf("getwd: {}", ec.message());
-    FilterHere(view, cwd.string());
+    if (Error err = lifecycle::FilterGraveyard(*service, view, cwd.string())) return err;
   }
 
   GraveyardListing listing;

@@ -11,6 +11,7 @@
 #include "cli/extend/extend.h"
 #include "cli/graveyard/graveyard.h"
 #include "cli/list/list.h"
+#include "cli/resurrect/resurrect.h"
 #include "cli/stats/stats.h"
 #include "cli/sweep/sweep.h"
 
@@ -29,6 +30,7 @@ std::unique_ptr<Command> newRoot(const std::vector<std::string>& args) {
   root->AddCommand(cancel::NewCmd());
   root->AddCommand(sweep::NewCmd());
   root->AddCommand(bury::NewCmd());
+  root->AddCommand(resurrect::NewCmd());
   root->AddCommand(graveyard::NewCmd());
   root->AddCommand(stats::NewCmd());
   AddDefaultCommands(*root);

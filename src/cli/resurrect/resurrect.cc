@@ -1,0 +1,62 @@
+#include "cli/resurrect/resurrect.h"
+
+#include "cli/cmdutil/cmdutil.h"
+
+namespace yeld::cli::resurrect {
+
+std::string ResultLine(const lifecycle::GraveResult& r, const i18n::Localizer& loc) {
+  return loc.Text("cli.resurrect.result",
+                  {{"ID", r.Burial ? r.Burial->ID : int64_t{0}}, {"Path", r.Path}});
+}
+
+Error checkArgs(bool last, const std::vector<std::string>& args, const std::string& command_path) {
+  if (last && !args.empty()) return UnknownCommand(args.front(), command_path);
+  if (!last && args.empty()) return MinArgs(1, 0);
+  return Error();
+}
+
+namespace {
+
+void Localize(const i18n::Localizer& loc, Command& cmd) {
+  cmd.short_text = loc.Text("cli.resurrect.short");
+  cmd.FindFlag("json")->usage = loc.Text("cli.resurrect.json");
+  cmd.FindFlag("last")->usage = loc.Text("cli.resurrect.last");
+}
+
+Error Run(Command& cmd, const std::vector<std::string>& args) {
+  const IO& io = cmd.io();
+  auto service = cmdutil::Open(io);
+  if (!service) return service.error();
+  std::vector<std::string> refs = args;
+  std::vector<lifecycle::GraveResult> results;
+  if (cmd.GetBool("last")) {
+    const cmdutil::Scope scope = cmdutil::BurialScope(*io.env);
+    auto last = service->LastBurialRefs(scope.session, scope.project);
+    if (!last) return last.error();
+    refs = std::move(last->refs);
+    results = std::move(last->resurrected);
+  }
+  lifecycle::Service::BuryResults raised = service->Resurrect(refs);
+  results.insert(results.end(), raised.results.begin(), raised.results.end());
+  Error report = cmdutil::ReportGraves(results, cmd.GetBool("json"), io, ResultLine);
+  if (Error err = cmdutil::Committed(raised.err, io)) return err;
+  return report;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> NewCmd() {
+  auto c = std::make_unique<Command>("resurrect <id|original path>... | --last");
+  c->aliases = {"raise"};
+  c->BoolFlag("json", 0, "");
+  c->BoolFlag("last", 0, "");
+  Localize(cmdutil::Localizer(procrun::ProcessEnv()), *c);
+  c->validate_args = [](Command& cmd, const std::vector<std::string>& args) {
+    return checkArgs(cmd.GetBool("last"), args, cmd.CommandPath());
+  };
+  c->run = Run;
+  cmdutil::SetLocalizedHelp(*c, Localize);
+  return c;
+}
+
+}  // namespace yeld::cli::resurrect

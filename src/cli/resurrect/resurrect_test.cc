@@ -1,0 +1,39 @@
+#include "cli/resurrect/resurrect.h"
+
+#include <gtest/gtest.h>
+
+namespace yeld::cli::resurrect {
+namespace {
+
+TEST(ResurrectArgsTest, LastTakesNoReferencesOtherwiseOneIsNeeded) {
+  const struct {
+    bool last;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {false, {"3"}, ""},
+      {false, {"3", "/w/a"}, ""},
+      {true, {}, ""},
+      {false, {}, "requires at least 1 arg(s), only received 0"},
+      {true, {"3", "4"}, "unknown command \"3\" for \"yeld resurrect\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(checkArgs(c.last, c.args, "yeld resurrect").Message(), c.err)
+        << c.last << " " << c.args.size();
+  }
+}
+
+TEST(ResurrectLineTest, IdAndRestoredPath) {
+  lifecycle::GraveResult r;
+  r.Ref = "/w/a";
+  r.Burial = ledger::Burial{};
+  r.Burial->ID = 12;
+  r.Burial->Path = "/w/a";
+  // The object came back under a free name beside its old one.
+  r.Path = "/w/a (resurrected)";
+  EXPECT_EQ(ResultLine(r, i18n::NewLocalizer(i18n::English)), "#12 resurrected  /w/a (resurrected)");
+  EXPECT_EQ(ResultLine(r, i18n::NewLocalizer(i18n::Japanese)), "#12 復活済み  /w/a (resurrected)");
+}
+
+}  // namespace
+}  // namespace yeld::cli::resurrect
