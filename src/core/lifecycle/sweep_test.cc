@@ -86,12 +86,13 @@ TEST_F(SweepTest, PreviewTakesNoLockAndChangesNothingWhileARealSweepIsRefused) {
 // as "vanished", and every outcome but a burial is written into the ledger and audited.
 TEST_F(SweepTest, RecycleModeSettlesEachItemAndAuditsWhatIsNotABurial) {
   s_.Mode = "recycle";
-  std::string gone = File("gone.txt");
-  ledger::Item vanished = Track(gone, -hours(2));
-  std::filesystem::remove(Native(gone));
   std::string d = Dir("tree");
   File("tree/x.txt");
+  std::string gone = File("gone.txt");
+  ledger::Item vanished = Track(gone, -hours(2));
   ledger::Item folder = Track(d, -hours(1));
+  // Deleted last: Wine's file IDs are inode numbers, which Linux hands to the next new file.
+  std::filesystem::remove(Native(gone));
 
   Outcomes r = Sweep(s_, false);
 
