@@ -54,12 +54,18 @@ TEST(EntryTest, CommandLineErrorsPrintOneLineAndExitOne) {
       {"en", {"frob"}, "yeld: unknown command \"frob\" for \"yeld\"\n"},
       {"en", {"list", "extra"}, "yeld: unknown command \"extra\" for \"yeld list\"\n"},
       {"en", {"add", "--at"}, "yeld: flag needs an argument: --at\n"},
+      {"en", {"list", "--json=maybe"},
+       "yeld: invalid argument \"maybe\" for \"--json\" flag: strconv.ParseBool: parsing "
+       "\"maybe\": invalid syntax\n"},
       {"en", {"extend", "3"}, "yeld: requires at least 2 arg(s), only received 1\n"},
       {"en", {"cancel"}, "yeld: requires at least 1 arg(s), only received 0\n"},
       {"zh-CN", {"--bogus"}, "yeld: 未知的参数：bogus\n"},
       {"zh-CN", {"frob"}, "yeld: 未知的命令：\"frob\"\n"},
       {"zh-CN", {"extend", "3"}, "yeld: 参数个数不对：requires at least 2 arg(s), only received 1\n"},
+      {"zh-CN", {"list", "--json=maybe"}, "yeld: 参数值无效：json=\"maybe\"\n"},
+      {"zh-CN", {"add", "--at"}, "yeld: 此参数需要一个值：at\n"},
       {"ja", {"--bogus"}, "yeld: 不明なフラグ：bogus\n"},
+      {"ja", {"extend", "1"}, "yeld: 引数の数が正しくありません：requires at least 2 arg(s), only received 1\n"},
       // A machine caller gets the parser's own text in every language.
       {"zh-CN", {"extend", "3", "--json"}, "yeld: requires at least 2 arg(s), only received 1\n"},
       {"zh-CN", {"list", "--json", "--bogus"}, "yeld: unknown flag: --bogus\n"},
