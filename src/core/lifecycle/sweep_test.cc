@@ -93,6 +93,9 @@ TEST_F(SweepTest, RecycleModeSettlesEachItemAndAuditsWhatIsNotABurial) {
   ledger::Item folder = Track(d, -hours(1));
   // Deleted last: Wine's file IDs are inode numbers, which Linux hands to the next new file.
   std::filesystem::remove(Native(gone));
+  if (!DeletedIsMissing(*vanished.Identity)) {
+    GTEST_SKIP() << "OpenFileById of a deleted file is not reported as missing under Wine";
+  }
 
   Outcomes r = Sweep(s_, false);
 

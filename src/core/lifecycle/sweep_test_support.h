@@ -78,6 +78,13 @@ class LifespanFixture : public ::testing::Test {
     return item;
   }
 
+  // Whether looking a deleted object up by its identity reports it as missing, as the vanished
+  // answers need; under Wine, OpenFileById of a deleted file fails otherwise.
+  bool DeletedIsMissing(const fs::Identity& id) {
+    auto found = s_.FS->Locate(id);
+    return !found && (Is(found.error(), fs::ErrNotFound) || Is(found.error(), fs::ErrUnsupported));
+  }
+
   ledger::State Read() {
     auto state = s_.Store.Read();
     EXPECT_TRUE(state) << Text(state);

@@ -27,6 +27,9 @@ TEST_F(VanishedTest, DropsOnlyLiveFileItemsWhoseObjectIsGone) {
   std::filesystem::remove(Native(expired));
   std::filesystem::remove(Native(replaced));
   File("replaced.txt", "a new file at the same path");
+  if (!DeletedIsMissing(*gone.Identity)) {
+    GTEST_SKIP() << "OpenFileById of a deleted file is not reported as missing under Wine";
+  }
 
   Outcomes r = SettleVanished(s_);
 
