@@ -82,33 +82,40 @@ TEST_F(SweepTest, PreviewTakesNoLockAndChangesNothingWhileARealSweepIsRefused) {
   EXPECT_FALSE(Exists(a));
 }
 
-// In recycle mode files and folders are settled one by one; an object gone at its expiry ends
-// as "vanished", and every outcome but a burial is written into the ledger and audited.
+// In recycle mode files and folders are settled one by one, and every outcome but a burial is
+// written into the ledger and audited.
 TEST_F(SweepTest, RecycleModeSettlesEachItemAndAuditsWhatIsNotABurial) {
+  struct NoRecycleBin : fs::FSWrapper {
+    using FSWrapper::FSWrapper;
+    Error Recycle(const std::string&, const fs::Identity&) override {
+      return Error("the Recycle Bin is full");
+    }
+  } failing(*native_);
+  s_.FS = &failing;
   s_.Mode = "recycle";
   std::string d = Dir("tree");
   File("tree/x.txt");
-  std::string gone = File("gone.txt");
-  ledger::Item vanished = Track(gone, -hours(2));
+  std::string file = File("file.txt");
+  ledger::Item kept = Track(file, -hours(2));
   ledger::Item folder = Track(d, -hours(1));
-  // Deleted last: Wine's file IDs are inode numbers, which Linux hands to the next new file.
-  std::filesystem::remove(Native(gone));
-  if (!DeletedIsMissing(*vanished.Identity)) {
-    GTEST_SKIP() << "OpenFileById of a deleted file is not reported as missing under Wine";
-  }
 
   Outcomes r = Sweep(s_, false);
 
   ASSERT_FALSE(r.err) << Text(r.err);
   ASSERT_EQ(r.outcomes.size(), 2u);
-  EXPECT_EQ(r.outcomes[0].Action, "vanished");
+  EXPECT_EQ(r.outcomes[0].Action, "retry");
   EXPECT_EQ(r.outcomes[1].Action, "buried") << r.outcomes[1].Detail;
-  EXPECT_FALSE(ItemOf(vanished.ID));
+  EXPECT_TRUE(Exists(file));
+  EXPECT_FALSE(Exists(d));
+  auto after = ItemOf(kept.ID);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Attempts, 1);
   EXPECT_FALSE(ItemOf(folder.ID));
-  auto audited = AuditOf("vanished");
+  auto audited = AuditOf("retry");
   ASSERT_EQ(audited.size(), 1u);
-  EXPECT_EQ(audited[0].ID, vanished.ID);
-  EXPECT_EQ(audited[0].Path, gone);
+  EXPECT_EQ(audited[0].ID, kept.ID);
+  EXPECT_EQ(audited[0].Path, file);
+  EXPECT_NE(audited[0].Detail.find("the Recycle Bin is full"), std::string::npos);
 }
 
 // A per-item failure is not an error of the sweep: the item is retried with back-off.
