@@ -221,9 +221,13 @@ TEST_F(ResurrectTest, AFailedMoveRemovesTheCreatedFolders) {
   auto r = svc.Resurrect({std::to_string(b.ID)});
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.results[0].Error, fmt::format("#{}: injected move failure", b.ID));
-  EXPECT_TRUE(r.results[0].Warning.empty()) << r.results[0].Warning;
   EXPECT_FALSE(exists(pathutil::Join({work, "a"}))) << "both created folders are rolled back";
   EXPECT_TRUE(exists(b.Grave));
+  if (r.results[0].Warning.find("POSIX directory deletion is unavailable") != std::string::npos) {
+    // The folders went only when their handles closed, so the rollback reported them.
+    GTEST_SKIP() << "FileDispositionInfoEx is missing under Wine";
+  }
+  EXPECT_TRUE(r.results[0].Warning.empty()) << r.results[0].Warning;
 }
 
 TEST_F(ResurrectTest, AParentThatBecameAFileOrALinkRefuses) {
