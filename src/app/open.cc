@@ -1,6 +1,8 @@
 #include "app/open.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <system_error>
 #include <filesystem>
 #include <fstream>
 
@@ -138,10 +140,15 @@ void logExplorerError(const std::string& data_dir, const Error& err) {
   const Civil c = Location::Local().CivilOf(SystemClock().Now());
   const std::string when = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month,
                                        c.day, c.hour, c.minute, c.second);
+  errno = 0;
   std::ofstream out(log, std::ios::binary | std::ios::app);
   if (!out) {
-    const std::string line = fmt::format("{} Explorer labels: {}; log: cannot open {}\n", when,
-                                         err.Message(), log.string());
+    const int cause = errno;
+    const std::string opening =
+        fmt::format("open {}: {}", log.string(),
+                    cause != 0 ? std::generic_category().message(cause) : "cannot open");
+    const std::string line =
+        fmt::format("{} Explorer labels: {}; log: {}\n", when, err.Message(), opening);
     std::fwrite(line.data(), 1, line.size(), stderr);
     return;
   }

@@ -227,5 +227,19 @@ TEST(ExplorerLogTest, TurnsOverAboveHalfAMebibyte) {
   EXPECT_EQ(fresh.find("first"), std::string::npos);
 }
 
+TEST(ExplorerLogTest, AnUnopenableLogGoesToStandardErrorWithTheOpeningError) {
+  Home h;
+  const auto log = stdfs::path(h.data) / "explorer.log";
+  stdfs::create_directories(log);  // a folder where the log should be cannot be appended to
+  ::testing::internal::CaptureStderr();
+  logExplorerError(h.data, Error("sync failed"));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(" Explorer labels: sync failed; log: open " + log.string() + ": "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("cannot open"), std::string::npos) << err;
+  EXPECT_EQ(err.back(), '\n');
+}
+
 }  // namespace
 }  // namespace yeld::app
