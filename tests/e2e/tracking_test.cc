@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "core/ledger/store.h"
 #include "e2e_support.h"
 
 namespace yeld::e2e {
@@ -245,6 +246,29 @@ TEST(TrackingTest, SweepJsonKeys) {
   EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 3),
             (std::vector<std::string>{"item", "action", "path"}));
   EXPECT_EQ(outcomes[0].at("action"), "buried");
+}
+
+TEST(TrackingTest, SweepRefusesWhileAnotherSweepRuns) {
+  Home h;
+  ASSERT_EQ(h.Yeld({"add", h.File("due"), "1s", "--no-daemon"}).code, 0);
+  std::this_thread::sleep_for(1200ms);
+  ledger::Store store;
+  store.Home = h.data();
+  Ran held, held_json;
+  ASSERT_FALSE(store.WithLock("sweep.lock", true, [&] {
+    held = h.Yeld({"sweep"});
+    held_json = h.Yeld({"sweep", "--json"});
+    return Error();
+  }));
+  EXPECT_EQ(held.code, 1);
+  EXPECT_EQ(held.out, "");
+  EXPECT_EQ(held.err, "yeld: another sweep is running (probably the daemon); try again shortly\n");
+  EXPECT_EQ(held_json.out, "");
+  EXPECT_EQ(held_json.err, held.err);
+  // Nothing was buried meanwhile; once the lock is free the sweep goes ahead.
+  EXPECT_TRUE(h.Exists(h.work() + "/due"));
+  EXPECT_EQ(h.Yeld({"sweep"}).code, 0);
+  EXPECT_FALSE(h.Exists(h.work() + "/due"));
 }
 
 }  // namespace
