@@ -106,18 +106,6 @@ Error CreateEmpty(const std::string& path) {
   return Error();
 }
 
-std::string LocalRFC3339(Time t) {
-  const Civil c = Location::Local().CivilOf(t);
-  std::string zone = "Z";
-  if (c.offset_seconds != 0) {
-    const int off = c.offset_seconds < 0 ? -c.offset_seconds : c.offset_seconds;
-    zone = fmt::format("{}{:02d}:{:02d}", c.offset_seconds < 0 ? '-' : '+', off / 3600,
-                       (off % 3600) / 60);
-  }
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second, zone);
-}
-
 std::string Seconds(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
   return fmt::format("{}s", static_cast<double>(d.count()) / 1000.0);

@@ -19,18 +19,6 @@ std::string LocalMinute(Time t) {
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute);
 }
 
-std::string LocalSeconds(Time t) {
-  const Civil c = Location::Local().CivilOf(t);
-  std::string zone = "Z";
-  if (c.offset_seconds != 0) {
-    const int off = c.offset_seconds < 0 ? -c.offset_seconds : c.offset_seconds;
-    zone = fmt::format("{}{:02d}:{:02d}", c.offset_seconds < 0 ? '-' : '+', off / 3600,
-                       (off % 3600) / 60);
-  }
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second, zone);
-}
-
 std::string NoteCell(const i18n::Localizer& loc, const ledger::Item& item, Time reference,
                      Duration stable_window) {
   std::string cell = item.Note;
@@ -48,7 +36,7 @@ std::string NoteCell(const i18n::Localizer& loc, const ledger::Item& item, Time 
   return cell + "; " +
          loc.Text("cli.list.quiet", {{"QuietFor", status->QuietFor},
                                      {"StableWindow", status->StableWindow},
-                                     {"NextCheck", LocalSeconds(status->NextCheck)}});
+                                     {"NextCheck", LocalRFC3339(status->NextCheck)}});
 }
 
 }  // namespace

@@ -44,21 +44,6 @@ Result<std::string> RevocationPath(std::string_view path) {
   return userdirs::JoinPath(*parent, userdirs::BaseName(*abs));
 }
 
-std::string LocalTimestamp(Time t) {
-  Civil c = Location::Local().CivilOf(t);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
-                                c.hour, c.minute, c.second);
-  if (c.nanosecond) {
-    std::string frac = fmt::format("{:09}", c.nanosecond);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  if (c.offset_seconds == 0) return out + "Z";
-  int off = c.offset_seconds < 0 ? -c.offset_seconds : c.offset_seconds;
-  return out + fmt::format("{}{:02}:{:02}", c.offset_seconds < 0 ? '-' : '+', off / 3600,
-                           (off / 60) % 60);
-}
-
 Result<TrustFile> ReadTrust(const std::string& path) {
   TrustFile file;
   auto data = hostfs::ReadFile(path);
@@ -226,7 +211,7 @@ Checked TrustStore::Trust(std::string_view rules_path, std::string_view reviewed
       state.err = file.error();
       return state;
     }
-    file->trusted[state.State.Path] = Record{state.State.SHA256, LocalTimestamp(clock->Now())};
+    file->trusted[state.State.Path] = Record{state.State.SHA256, LocalRFC3339(clock->Now(), /*fraction=*/true)};
     if (Error e = WriteTrust(Path, *file)) {
       state.err = e;
       return state;

@@ -146,4 +146,19 @@ const Clock& SystemClock() {
   return *clock;
 }
 
+std::string LocalRFC3339(Time t, bool fraction) {
+  const Civil c = Location::Local().CivilOf(t);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month,
+                                c.day, c.hour, c.minute, c.second);
+  if (fraction && c.nanosecond) {
+    std::string frac = fmt::format("{:09d}", c.nanosecond);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  if (c.offset_seconds == 0) return out + "Z";
+  const int off = c.offset_seconds < 0 ? -c.offset_seconds : c.offset_seconds;
+  return out + fmt::format("{}{:02d}:{:02d}", c.offset_seconds < 0 ? '-' : '+', off / 3600,
+                           (off % 3600) / 60);
+}
+
 }  // namespace yeld

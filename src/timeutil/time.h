@@ -87,6 +87,10 @@ int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day);
 // The number of days in a month of a year.
 int DaysInMonth(int year, int month);
 
+// RFC 3339 in the local zone: whole seconds, or with the fraction of a second when `fraction`
+// is set (trailing zeros dropped); "Z" when the zone's offset is zero.
+std::string LocalRFC3339(Time t, bool fraction = false);
+
 // The source of the current time. Logic takes a Clock, never reads the system's own.
 class Clock {
  public:

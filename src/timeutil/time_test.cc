@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "timeutil/test_zone.h"
 
 namespace yeld {
@@ -114,6 +116,27 @@ TEST(Time, FakeClockReadsWhatItWasSetTo) {
   EXPECT_EQ(c.Now(), FromUnix(105));
   clock.Set(FromUnix(7));
   EXPECT_EQ(c.Now(), FromUnix(7));
+}
+
+}  // namespace
+}  // namespace yeld
+
+namespace yeld {
+namespace {
+
+TEST(Time, LocalRFC3339WritesSecondsAndTheZone) {
+  const Time t = FromUnix(1798192800, 120000000);
+  const int offset = Location::Local().CivilOf(t).offset_seconds;
+  const std::string zone = R"((Z|[+-]\d\d:\d\d))";
+  const std::string seconds = LocalRFC3339(t);
+  const std::string fraction = LocalRFC3339(t, /*fraction=*/true);
+  EXPECT_TRUE(std::regex_match(seconds, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)" + zone)))
+      << seconds;
+  EXPECT_TRUE(std::regex_match(fraction, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.12)" + zone)))
+      << fraction;
+  EXPECT_EQ(seconds.ends_with("Z"), offset == 0);
+  EXPECT_EQ(LocalRFC3339(FromUnix(1798192800), true), LocalRFC3339(FromUnix(1798192800)))
+      << "no fraction for a whole second";
 }
 
 }  // namespace

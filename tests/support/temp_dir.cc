@@ -54,6 +54,14 @@ void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes)
   out << bytes;
 }
 
+void ReplaceFileBytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::path fresh = path;
+  fresh += ".replacement";
+  WriteFileBytes(fresh, bytes);
+  std::filesystem::remove_all(path);
+  std::filesystem::rename(fresh, path);
+}
+
 bool WaitForFile(const std::filesystem::path& path, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   std::error_code ec;

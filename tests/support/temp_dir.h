@@ -24,5 +24,9 @@ class TempDir {
 
 std::string ReadFileBytes(const std::filesystem::path& path);
 void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes);
+// Puts a new file with these bytes in place of the object at path. The new file is made while
+// the old one still exists, so the two never share an identity: under Wine a file ID is the
+// inode number, which Linux hands to the next new file once the old one is deleted.
+void ReplaceFileBytes(const std::filesystem::path& path, const std::string& bytes);
 
 }  // namespace yeld::testing

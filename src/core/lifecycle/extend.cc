@@ -15,19 +15,6 @@ namespace yeld::lifecycle {
 
 namespace {
 
-// RFC 3339 with seconds and the local zone's offset, Z for UTC.
-std::string expiryText(Time t) {
-  const Civil c = Location::Local().CivilOf(t);
-  std::string zone = "Z";
-  if (c.offset_seconds != 0) {
-    const int off = c.offset_seconds < 0 ? -c.offset_seconds : c.offset_seconds;
-    zone = fmt::format("{}{:02d}:{:02d}", c.offset_seconds < 0 ? '-' : '+', off / 3600,
-                       (off % 3600) / 60);
-  }
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second, zone);
-}
-
 void failed(ItemResult& r, const Error& err) {
   r.Err = err;
   r.Error = err.Message();
@@ -137,7 +124,7 @@ ItemResults mutate(const Service& caller, const std::vector<std::string>& refs,
       r.Item = after >= 0 ? state.Items[after] : before;
       r.Action = std::string(action);
       events.push_back(ledger::Event{at, std::string(action), id, r.Item->Path,
-                                     "expires " + expiryText(r.Item->ExpiresAt)});
+                                     "expires " + LocalRFC3339(r.Item->ExpiresAt)});
     }
     return Error();
   });

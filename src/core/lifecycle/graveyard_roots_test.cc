@@ -185,8 +185,7 @@ TEST_F(GraveyardTest, VerifyGraveProvesTheGraveHoldsExactlyTheBuriedObject) {
        "#12: grave <dir> holds something besides the buried object: unsafe to recycle", true},
       {"another object",
        [this](ledger::Burial& b) {
-         stdfs::remove(Native(b.Grave));
-         File(b.Grave, "other");
+         yeld::testing::ReplaceFileBytes(Native(b.Grave), "other");
        },
        "#12: <grave> is not the object that was buried: unsafe to recycle", true},
       {"object under another name",

@@ -113,7 +113,10 @@ TEST_F(PendingTest, ManifestStatusesFromDiskAndLedger) {
 TEST_F(PendingTest, OnlyJsonFilesAreManifestsInAnyLetterCase) {
   Laid laid = Lay(P("w/a.txt"), 21);
   std::string stem = laid.manifest.substr(0, laid.manifest.size() - 5);
-  stdfs::rename(Native(laid.manifest), Native(stem + ".JSON"));
+  // Written afresh rather than renamed: Wine keeps the old letter case on a rename.
+  const std::string manifest = yeld::testing::ReadFileBytes(Native(laid.manifest));
+  stdfs::remove(Native(laid.manifest));
+  yeld::testing::WriteFileBytes(Native(stem + ".JSON"), manifest);
   yeld::testing::WriteFileBytes(Native(stem + ".json.tmp"), "{");
   yeld::testing::WriteFileBytes(Native(pathutil::Join({dataRoot_, "notes.txt"})), "x");
 

@@ -151,8 +151,7 @@ TEST_F(RecoveryTest, ConfirmationWhoseAuditEventFailedKeepsItsManifest) {
 TEST_F(RecoveryTest, GraveHoldingAnotherObjectIsKeptBlockedAndNeverRecorded) {
   Laid laid = Lay(P("w/a.txt"), 10);
   // Someone swapped the content: same name, another file.
-  stdfs::remove(Native(laid.burial.Grave));
-  File(laid.burial.Grave, "not the buried file");
+  yeld::testing::ReplaceFileBytes(Native(laid.burial.Grave), "not the buried file");
   File(P("w/b.txt"));
   Seed([&](ledger::State& st) {
     ledger::Item item = Tracked(10, P("w/b.txt"));

@@ -19,19 +19,6 @@ namespace {
 
 constexpr std::size_t kMetadataLimit = 4096;
 
-// RFC 3339 with seconds in local time, Z for UTC.
-std::string ExpiryText(Time t) {
-  const Civil c = Location::Local().CivilOf(t);
-  std::string zone = "Z";
-  if (c.offset_seconds != 0) {
-    const int off = c.offset_seconds < 0 ? -c.offset_seconds : c.offset_seconds;
-    zone = fmt::format("{}{:02d}:{:02d}", c.offset_seconds < 0 ? '-' : '+', off / 3600,
-                       (off % 3600) / 60);
-  }
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second, zone);
-}
-
 Error commitError(const Error& err) {
   if (fileio::IsCommitUnconfirmed(err)) {
     return Wrap(err,
@@ -251,7 +238,7 @@ void addCandidate(const Service& s, ledger::State& state, Prepared& p, const Add
   p.result.Item = saved;
   const int64_t id = saved.ID;
   dropQuotaProposal(state, id, &c.identity);
-  events.push_back(MakeEvent(now, action, id, c.path, "expires " + ExpiryText(o.ExpiresAt)));
+  events.push_back(MakeEvent(now, action, id, c.path, "expires " + LocalRFC3339(o.ExpiresAt)));
 }
 
 }  // namespace

@@ -151,8 +151,7 @@ TEST_F(RegisterTest, PerPathFailuresLeaveTheOthersRegistered) {
 TEST_F(RegisterTest, ARecreatedFileReusesItsRecord) {
   const std::string f = file("report.txt", "one");
   const int64_t id = one(add({f}, 2h, "first")).Item->ID;
-  std::filesystem::remove(testing::Native(f));
-  file("report.txt", "two");
+  yeld::testing::ReplaceFileBytes(testing::Native(f), "two");
   clock += 5min;
   const ItemResult again = one(add({f}, 3h));
   EXPECT_EQ(again.Action, "updated");
@@ -196,14 +195,15 @@ TEST_F(RegisterTest, RecordsThatCannotBeToldApartAreNotGuessedAt) {
     st.Items.push_back(item);
     return Error();
   }));
-  std::filesystem::remove(testing::Native(f));
-  file("shared", "another object");
+  yeld::testing::ReplaceFileBytes(testing::Native(f), "another object");
   const ItemResult r = one(add({f}));
-  // Both records name the path: the first no longer matches the object there and the second
-  // has no identity to compare.
-  EXPECT_NE(r.Error.find(f + " has unresolved records #" + std::to_string(first.Item->ID) +
-                         ", #" + std::to_string(ghost)),
-            std::string::npos)
+  // The record without an identity is never guessed at. The first record no longer matches
+  // the object there: where the volume can look its object up by identity, it is found gone
+  // and dropped; elsewhere it stays unresolved too.
+  const std::string ids = "#" + std::to_string(first.Item->ID) + ", #" + std::to_string(ghost);
+  EXPECT_TRUE(r.Error.find(f + " has unresolved records " + ids + ";") != std::string::npos ||
+              r.Error.find(f + " has unresolved records #" + std::to_string(ghost) + ";") !=
+                  std::string::npos)
       << r.Error;
   EXPECT_NE(r.Error.find("; inspect yeld list, then yeld spare <id> before adding this path"),
             std::string::npos);

@@ -23,10 +23,10 @@ TEST_F(VanishedTest, DropsOnlyLiveFileItemsWhoseObjectIsGone) {
   ledger::Item due = Track(expired, -hours(1));
   std::string replaced = File("replaced.txt");
   ledger::Item other = Track(replaced, hours(24));
+  // The new file is made before anything is deleted, so it never takes a deleted one's identity.
+  yeld::testing::ReplaceFileBytes(Native(replaced), "a new file at the same path");
   std::filesystem::remove(Native(deleted));
   std::filesystem::remove(Native(expired));
-  std::filesystem::remove(Native(replaced));
-  File("replaced.txt", "a new file at the same path");
   if (!DeletedIsMissing(*gone.Identity)) {
     GTEST_SKIP() << "OpenFileById of a deleted file is not reported as missing under Wine";
   }
