@@ -204,11 +204,12 @@ BatchCommit commitBurialBatch(const Service& caller, Batch& batch,
   return r;
 }
 
-std::unique_ptr<preparedBurial> prepareExpiredBurial(const Service& s,
-                                                     std::vector<resolvedGraveyardRoot>& roots,
-                                                     const ledger::State& state,
-                                                     const ledger::Item& item) {
-  Outcome out = prepareSettlement(s, false, kReasonExpired, roots, &state, item);
+std::unique_ptr<preparedBurial> prepareTrackedItemBurial(const Service& s,
+                                                         std::vector<resolvedGraveyardRoot>& roots,
+                                                         const ledger::State& state,
+                                                         const ledger::Item& item,
+                                                         std::string_view reason) {
+  Outcome out = prepareSettlement(s, false, reason, roots, &state, item);
   if (out.Action.empty() && !out.err && item.IsDir && !item.Force) {
     auto [ctx, cancel] = Context::WithTimeout(storeContext(s), kDirectoryGuardTime);
     Error err = s.Guard.CheckContext(ctx, out.Path, false);
@@ -225,7 +226,7 @@ std::unique_ptr<preparedBurial> prepareExpiredBurial(const Service& s,
     m->out = std::move(out);
     return m;
   }
-  return prepareBurial(s, kReasonExpired, std::move(out));
+  return prepareBurial(s, reason, std::move(out));
 }
 
 namespace {
@@ -285,7 +286,7 @@ BatchCommit sweepBurials(const Service& s, std::vector<resolvedGraveyardRoot>& r
     }
     int index = current.Index(first.ID);
     if (index < 0 || passOver(s, current, current.Items[index], skip)) continue;
-    batch.push_back(prepareExpiredBurial(s, roots, current, current.Items[index]));
+    batch.push_back(prepareTrackedItemBurial(s, roots, current, current.Items[index], kReasonExpired));
     if (batch.back()->out.err) {
       r.err = batch.back()->out.err;
       for (auto& m : batch) r.outcomes.push_back(m->out);

@@ -147,4 +147,9 @@ Result<std::vector<ledger::Burial>> projectBurialOperations(
   return r;
 }
 
+Result<Service> withBurialOperation(const Service& s) {
+  if (s.burialOperation) return s;
+  return s.BeginBurial("", "");
+}
+
 }  // namespace yeld::lifecycle

@@ -237,15 +237,12 @@ std::vector<GraveResult> limitBuryRecovery(std::vector<GraveResult> results,
 Service::BuryResults bury(const Service& s, const std::vector<std::string>& paths, bool force,
                           const std::string& note, const std::string& source) {
   auto [tracked, notify] = trackChanges(s);
-  Service op = tracked;
-  if (!op.burialOperation) {
-    auto begun = op.BeginBurial("", "");
-    if (!begun) {
-      notify();
-      return {{}, begun.error()};
-    }
-    op = *begun;
+  auto begun = withBurialOperation(tracked);
+  if (!begun) {
+    notify();
+    return {{}, begun.error()};
   }
+  Service op = *begun;
   auto lines = std::make_shared<int64_t>(0);
   op.Store = op.Store.WithAuditCounter(lines.get());
   auto [batched, flush] = auditBatch(op, false);

@@ -111,28 +111,6 @@ bool trackedBurialOverlap(const Service& s, const ledger::Item& item,
   return false;
 }
 
-std::unique_ptr<preparedBurial> prepareTrackedBurial(TrackedRun& run, const ledger::Item& item) {
-  const Service& s = run.s;
-  Outcome out = prepareSettlement(s, false, kReasonBury, run.roots, &run.state, item);
-  if (out.Action.empty() && !out.err && item.IsDir && !item.Force) {
-    auto [ctx, cancel] = Context::WithTimeout(storeContext(s), kDirectoryGuardTime);
-    Error err = s.Guard.CheckContext(ctx, out.Path, false);
-    cancel();
-    if (err) {
-      auto m = std::make_unique<preparedBurial>();
-      m->out = settlementGuardFailure(err, out);
-      return m;
-    }
-    out.searched = true;
-  }
-  if (!out.Action.empty() || out.err) {
-    auto m = std::make_unique<preparedBurial>();
-    m->out = std::move(out);
-    return m;
-  }
-  return prepareBurial(s, kReasonBury, std::move(out));
-}
-
 struct PreparedBatch {
   std::vector<trackedBurialEntry> entries;
   Members members;
@@ -149,7 +127,7 @@ PreparedBatch prepareTrackedBatch(TrackedRun& run, std::vector<trackedBurialEntr
       continue;
     }
     entry.item = run.state.Items[index];
-    auto member = prepareTrackedBurial(run, entry.item);
+    auto member = prepareTrackedItemBurial(run.s, run.roots, run.state, entry.item, kReasonBury);
     if (member->out.err) {
       auto [row, err] = finishBuryRef(run.s, entry.ref, true, entry.item, member->out);
       run.rows[entry.index] = std::move(row);
@@ -305,15 +283,12 @@ Error buryTrackedRefs(const Service& s, const std::vector<std::string>& refs,
 
 Service::BuryResults BuryTracked(const Service& caller, const std::vector<std::string>& refs) {
   auto [tracked, notify] = trackChanges(caller);
-  Service op = tracked;
-  if (!op.burialOperation) {
-    auto begun = op.BeginBurial("", "");
-    if (!begun) {
-      notify();
-      return {{}, begun.error()};
-    }
-    op = *begun;
+  auto begun = withBurialOperation(tracked);
+  if (!begun) {
+    notify();
+    return {{}, begun.error()};
   }
+  Service op = *begun;
   auto [batched, flush] = auditBatch(op, false);
   batched.confirmedOwners = std::make_shared<std::set<std::string>>();
   Service::BuryResults r;

@@ -199,12 +199,18 @@ struct BatchCommit {
 BatchCommit commitBurialBatch(const Service& s, std::vector<std::unique_ptr<preparedBurial>>& batch,
                               const std::shared_ptr<ownershipBatch>& owners,
                               std::string_view reason);
-std::unique_ptr<preparedBurial> prepareExpiredBurial(const Service& s,
-                                                     std::vector<resolvedGraveyardRoot>& roots,
-                                                     const ledger::State& state,
-                                                     const ledger::Item& item);
+// Settles a due tracked item for its move, with the folder guard search for a folder buried
+// without force (the inspection that runs it for named paths does not run for tracked items).
+std::unique_ptr<preparedBurial> prepareTrackedItemBurial(const Service& s,
+                                                         std::vector<resolvedGraveyardRoot>& roots,
+                                                         const ledger::State& state,
+                                                         const ledger::Item& item,
+                                                         std::string_view reason);
 BatchCommit sweepBurials(const Service& s, std::vector<resolvedGraveyardRoot>& roots,
                          const std::set<int64_t>& skip, const ledger::State& snapshot);
+
+// The service itself when it already runs in a burial operation, else a copy in a new one.
+Result<Service> withBurialOperation(const Service& s);
 
 // ---- Burying paths.
 Result<fs::Release> waitSweep(const Service& s);

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "core/lifecycle/engine.h"
 #include "core/lifecycle/graves_test_support.h"
 #include "pathutil/pathutil.h"
+#include "support/child.h"
 #include "support/temp_dir.h"
 
 namespace yeld::lifecycle::testing {
@@ -26,8 +29,9 @@ inline constexpr int64_t kFixedUnix = 1798192800;
 class EngineTest : public ::testing::Test {
  protected:
   EngineTest() : native_(NativeFS()) {
-    home = pathutil::Clean(tmp.path().string() + "/data");
-    work = pathutil::Clean(tmp.path().string() + "/work");
+    const std::string base = Utf8(std::filesystem::canonical(tmp.path()));
+    home = pathutil::Join({base, "data"});
+    work = pathutil::Join({base, "work"});
     std::filesystem::create_directories(Native(home));
     std::filesystem::create_directories(Native(work));
     clock = FromUnix(kFixedUnix);
@@ -70,7 +74,7 @@ class EngineTest : public ::testing::Test {
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(Native(graveyard()), ec)) {
-      names.push_back(e.path().filename().string());
+      names.push_back(Utf8(e.path().filename()));
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -115,5 +119,22 @@ class EngineTest : public ::testing::Test {
   std::unique_ptr<fs::FS> native_;
   std::vector<std::unique_ptr<fs::FS>> wrappers_;
 };
+
+// The service of a child process that is to be killed in the middle of an operation: at the
+// operation's step `step` it touches `signal` and then waits for good.
+inline Service ServiceStoppingAt(fs::FS& native, const std::string& home, std::string step,
+                                 std::string signal) {
+  Service s = MakeService(home, native);
+  s.Guard.System = {home};
+  s.afterBurialStep = [step = std::move(step),
+                       signal = std::move(signal)](std::string_view reached) -> Error {
+    if (reached == step) {
+      yeld::testing::Touch(Native(signal));
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return Error();
+  };
+  return s;
+}
 
 }  // namespace yeld::lifecycle::testing

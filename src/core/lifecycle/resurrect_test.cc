@@ -280,17 +280,7 @@ TEST_F(ResurrectTest, AnIncompleteOrLegacyParentChainRefuses) {
 YELD_CHILD(resurrect_until_killed) {
   // args: data directory, reference, step to stop at, file to touch there.
   std::unique_ptr<fs::FS> native = testing::NativeFS();
-  Service s = testing::MakeService(args[0], *native);
-  s.Guard.System = {args[0]};
-  const std::string step = args[2];
-  const std::string signal = args[3];
-  s.afterBurialStep = [&](std::string_view reached) -> Error {
-    if (reached == step) {
-      yeld::testing::Touch(Native(signal));
-      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-    return Error();
-  };
+  Service s = testing::ServiceStoppingAt(*native, args[0], args[2], args[3]);
   auto r = s.Resurrect({args[1]});
   return r.err ? 1 : 0;
 }
