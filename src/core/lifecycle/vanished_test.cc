@@ -23,7 +23,12 @@ TEST_F(VanishedTest, DropsOnlyLiveFileItemsWhoseObjectIsGone) {
   ledger::Item due = Track(expired, -hours(1));
   std::string replaced = File("replaced.txt");
   ledger::Item other = Track(replaced, hours(24));
-  // The new file is made before anything is deleted, so it never takes a deleted one's identity.
+  // A first pass finds nothing gone; it also makes the lock files, so that no file is created
+  // after the deletions below to take a deleted file's identity (Wine's file IDs are inode
+  // numbers). The replacement is made before anything is deleted for the same reason.
+  Outcomes first = SettleVanished(s_);
+  ASSERT_FALSE(first.err) << Text(first.err);
+  EXPECT_TRUE(first.outcomes.empty());
   yeld::testing::ReplaceFileBytes(Native(replaced), "a new file at the same path");
   std::filesystem::remove(Native(deleted));
   std::filesystem::remove(Native(expired));
