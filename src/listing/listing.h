@@ -53,33 +53,12 @@ struct Schema<listing::Stability> {
   };
 };
 
+// The item's fields as the ledger writes them, then the stability.
 template <>
 struct Schema<listing::Row> {
-  using T = listing::Row;
-  static constexpr auto fields = std::tuple{
-      Field("kind", &T::Kind, kOmitEmpty),
-      Field("container", &T::Container, kOmitEmpty),
-      Field("volume", &T::Volume, kOmitEmpty),
-      Field("id", &T::ID),
-      Field("rev", &T::Rev),
-      Field("external", &T::External, kOmitEmpty),
-      Field("path", &T::Path),
-      Field("isDir", &T::IsDir),
-      Field("identity", &T::Identity, kOmitEmpty),
-      Field("createdAt", &T::CreatedAt),
-      Field("expiresAt", &T::ExpiresAt),
-      Field("force", &T::Force, kOmitEmpty),
-      Field("note", &T::Note, kOmitEmpty),
-      Field("source", &T::Source, kOmitEmpty),
-      Field("project", &T::Project, kOmitEmpty),
-      Field("session", &T::Session, kOmitEmpty),
-      Field("watchId", &T::WatchID, kOmitEmpty),
-      Field("watch", &T::Watch, kOmitEmpty),
-      Field("attempts", &T::Attempts, kOmitEmpty),
-      Field("nextAttempt", &T::NextAttempt, kOmitZero),
-      Field("lastError", &T::LastError, kOmitEmpty),
-      Field("stability", &T::Stability, kOmitEmpty),
-  };
+  static constexpr auto fields = std::tuple_cat(
+      Schema<ledger::Item>::fields,
+      std::tuple{Field("stability", &listing::Row::Stability, kOmitEmpty)});
 };
 
 }  // namespace yeld::jsonio

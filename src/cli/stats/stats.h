@@ -40,21 +40,12 @@ struct Schema<cli::stats::DeleteGuardCounts> {
   };
 };
 
+// The summary's fields, then the delete guard's counts.
 template <>
 struct Schema<cli::stats::StatsRecord> {
-  using T = cli::stats::StatsRecord;
-  static constexpr auto fields = std::tuple{
-      Field("tracked", &T::Tracked),
-      Field("nextDue", &T::NextDue, kOmitEmpty),
-      Field("graves", &T::Graves),
-      Field("graveBytes", &T::GraveBytes),
-      Field("graveQuotaBytes", &T::GraveQuotaBytes, kOmitEmpty),
-      Field("graveMaxBytes", &T::GraveMaxBytes, kOmitEmpty),
-      Field("quotaPendingCount", &T::QuotaPendingCount, kOmitEmpty),
-      Field("nextPurge", &T::NextPurge, kOmitEmpty),
-      Field("lifetime", &T::Lifetime),
-      Field("deleteGuard", &T::DeleteGuard),
-  };
+  static constexpr auto fields = std::tuple_cat(
+      Schema<lifecycle::Service::Summary>::fields,
+      std::tuple{Field("deleteGuard", &cli::stats::StatsRecord::DeleteGuard)});
 };
 
 }  // namespace yeld::jsonio

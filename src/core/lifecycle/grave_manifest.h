@@ -82,48 +82,18 @@ Error validateManifestIdentities(std::vector<fs::Identity>& identities,
 
 namespace yeld::jsonio {
 
+// The version, the burial record's fields as the ledger writes them, then the manifest's own.
 template <>
 struct Schema<lifecycle::burialManifest> {
   using T = lifecycle::burialManifest;
-  static constexpr auto fields = std::tuple{
-      Field("version", &T::Version),
-      Field("kind", &T::Kind, kOmitEmpty),
-      Field("container", &T::Container, kOmitEmpty),
-      Field("volume", &T::Volume, kOmitEmpty),
-      Field("external", &T::External, kOmitEmpty),
-      Field("volumeArchiveDigest", &T::VolumeArchiveDigest, kOmitEmpty),
-      Field("volumeHolderId", &T::VolumeHolderID, kOmitEmpty),
-      Field("volumeEventStarted", &T::VolumeEventStarted, kOmitZero),
-      Field("id", &T::ID),
-      Field("path", &T::Path),
-      Field("grave", &T::Grave),
-      Field("graveId", &T::GraveID, kOmitEmpty),
-      Field("parents", &T::Parents, kOmitEmpty),
-      Field("longNames", &T::LongNames, kOmitEmpty),
-      Field("isDir", &T::IsDir),
-      Field("identity", &T::Identity, kOmitEmpty),
-      Field("size", &T::Size),
-      Field("buriedAt", &T::BuriedAt),
-      Field("purgeAt", &T::PurgeAt),
-      Field("reason", &T::Reason),
-      Field("note", &T::Note, kOmitEmpty),
-      Field("source", &T::Source, kOmitEmpty),
-      Field("project", &T::Project, kOmitEmpty),
-      Field("session", &T::Session, kOmitEmpty),
-      Field("watchId", &T::WatchID, kOmitEmpty),
-      Field("operation", &T::Operation, kOmitEmpty),
-      Field("contains", &T::Contains, kOmitEmpty),
-      Field("children", &T::Children, kOmitEmpty),
-      Field("purgeAttempts", &T::PurgeAttempts, kOmitEmpty),
-      Field("nextPurgeAttempt", &T::NextPurgeAttempt, kOmitZero),
-      Field("lastPurgeError", &T::LastPurgeError, kOmitEmpty),
-      Field("purgeIntent", &T::PurgeIntent, kOmitEmpty),
-      Field("identityMismatch", &T::IdentityMismatch, kOmitEmpty),
-      Field("resurrect", &T::Resurrect, kOmitEmpty),
-      Field("watchCheck", &T::WatchCheck, kOmitEmpty),
-      Field("watchError", &T::WatchError, kOmitEmpty),
-      Field("volumePhase", &T::VolumePhase, kOmitEmpty),
-  };
+  static constexpr auto fields =
+      std::tuple_cat(std::tuple{Field("version", &T::Version)}, Schema<ledger::Burial>::fields,
+                     std::tuple{
+                         Field("resurrect", &T::Resurrect, kOmitEmpty),
+                         Field("watchCheck", &T::WatchCheck, kOmitEmpty),
+                         Field("watchError", &T::WatchError, kOmitEmpty),
+                         Field("volumePhase", &T::VolumePhase, kOmitEmpty),
+                     });
 };
 
 }  // namespace yeld::jsonio

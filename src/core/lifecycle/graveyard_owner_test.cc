@@ -18,15 +18,11 @@ namespace {
 
 using testing::MakeService;
 using testing::Native;
+using testing::Utf8;
 using yeld::testing::ReadFileBytes;
 using yeld::testing::TempDir;
 using yeld::testing::WriteFileBytes;
 namespace stdfs = std::filesystem;
-
-std::string Utf8(const stdfs::path& p) {
-  std::u8string u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
 
 std::string Text(const Error& err) { return err.Message(); }
 
