@@ -1,6 +1,12 @@
 # Helpers shared by every component's CMakeLists.txt.
 
-set(YELD_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wshadow=local -Wno-missing-field-initializers)
+# Warnings are errors in our own code by default (scripts/build and CI); a packager building with
+# another compiler can turn that off with -DYELD_WERROR=OFF.
+option(YELD_WERROR "Treat warnings in the project's own code as errors" ON)
+set(YELD_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wno-missing-field-initializers)
+if(YELD_WERROR)
+  list(APPEND YELD_WARNINGS -Werror)
+endif()
 
 # Header-only libraries from Debian's packages, exposed through a folder that holds only them, so
 # the Windows cross build never sees the rest of /usr/include.
@@ -73,14 +79,22 @@ function(yeld_library name)
   endif()
 endfunction()
 
-# yeld_test(<name> SOURCES ... DEPS ...): one GoogleTest program, one CTest entry.
+# yeld_test(<name> SOURCES ... DEPS ...): one GoogleTest program. Natively each of its test cases
+# is a CTest entry of its own ("<name>.Suite.Case"), listed when CTest runs, so `ctest -j` spreads
+# one long program over every core; the cross build's programs run under Wine instead.
+include(GoogleTest)
 function(yeld_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   set(target yeld_${name}_test)
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${YELD_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} yeld_test_support yeld_gtest)
-  add_test(NAME ${name} COMMAND ${target})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  if(CMAKE_CROSSCOMPILING)
+    add_test(NAME ${name} COMMAND ${target})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  else()
+    gtest_discover_tests(${target} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST
+                         DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS ${name})
+  endif()
   set_property(GLOBAL APPEND PROPERTY YELD_TEST_PROGRAMS ${target})
 endfunction()

@@ -1,5 +1,6 @@
 #include "app/daemon.h"
 
+#include <vector>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -102,18 +103,23 @@ TEST(DaemonControlTest, HealthProbeReadsTheReceipt) {
   ASSERT_TRUE(receipt);
 
   struct Case {
-    DaemonProcess receipt;
-    std::string error;
+    uint32_t pid;
+    uint64_t created;
+    bool closed;
+    const char* startupError;
+    const char* error;
   };
   const Case cases[] = {
-      {{receipt->PID, receipt->Created, true, ""}, "resident already closed"},
-      {{receipt->PID, receipt->Created, true, "port busy"}, "resident exited during startup: port busy"},
-      {{receipt->PID, receipt->Created, false, "half up"}, "resident startup error: half up"},
-      {{0, receipt->Created, false, ""}, "resident process receipt has empty PID"},
-      {{receipt->PID, receipt->Created + 1, false, ""}, "resident process identity changed"},
+      {receipt->PID, receipt->Created, true, "", "resident already closed"},
+      {receipt->PID, receipt->Created, true, "port busy", "resident exited during startup: port busy"},
+      {receipt->PID, receipt->Created, false, "half up", "resident startup error: half up"},
+      {0, receipt->Created, false, "", "resident process receipt has empty PID"},
+      {receipt->PID, receipt->Created + 1, false, "", "resident process identity changed"},
   };
   for (const Case& c : cases) {
-    ASSERT_FALSE(WriteDaemonProcess(d.File(kProcessFile), c.receipt));
+    DaemonProcess written{.PID = c.pid, .Created = c.created, .Closed = c.closed};
+    written.Error = std::string(c.startupError);
+    ASSERT_FALSE(WriteDaemonProcess(d.File(kProcessFile), written));
     EXPECT_EQ(checkResidentHealth(d.home).Message(), c.error);
   }
   ASSERT_FALSE(WriteDaemonProcess(d.File(kProcessFile), *receipt));

@@ -32,7 +32,7 @@ std::string Decoder::Path() const {
 
 Error Decoder::TypeError(const Value& v, std::string_view want) const {
   std::string found(TypeName(v.type()));
-  if (v.type() == Type::kNumber) found += " " + std::string(v.raw());
+  if (v.type() == Type::kNumber) found.append(" ").append(v.raw());
   if (path_.empty())
     return Errorf("json: cannot unmarshal {} into a value of type {}", found, want);
   return Errorf("json: cannot unmarshal {} into field {} of type {}", found, Path(), want);

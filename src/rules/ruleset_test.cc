@@ -1,5 +1,6 @@
 #include "rules/ruleset.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -135,7 +136,7 @@ TEST_F(SetFixture, WalkLimit) {
   Set set = Load(root, store).Set;
   std::string results = Make("test-results", true);
   for (int i = 0; i < 19999; ++i) {
-    std::ofstream(fsys::u8path(JoinPath(results, "f" + std::to_string(i))));
+    std::ofstream(fsys::u8path(JoinPath(results, fmt::format("f{}", i))));
   }
   EXPECT_TRUE(set.MatchPath(results, true)->has_value());
   std::ofstream(fsys::u8path(JoinPath(results, "one-more")));

@@ -111,7 +111,7 @@ TEST(KnownFolders, ScreenshotsUnderPicturesPrefersExistingFolders) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    std::string pictures = JoinPath(tmp.str(), "p" + std::to_string(n++));
+    std::string pictures = JoinPath(tmp.str(), std::string("p") + std::to_string(n++));
     fsys::create_directories(fsys::u8path(pictures));
     for (const auto& name : c.present) fsys::create_directories(fsys::u8path(JoinPath(pictures, name)));
     EXPECT_EQ(ScreenshotsUnderPictures(pictures), JoinPath(pictures, c.want));

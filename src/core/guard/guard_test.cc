@@ -193,7 +193,7 @@ class GuardFakeTest : public ::testing::Test {
 
 TEST_F(GuardFakeTest, DefaultWalkLimitIs200000) {
   std::vector<DirEntry> many(199999);
-  for (size_t i = 0; i < many.size(); ++i) many[i].name = "f" + std::to_string(i);
+  for (size_t i = 0; i < many.size(); ++i) many[i].name = std::string("f") + std::to_string(i);
   reader_->dirs[root_] = many;
   EXPECT_FALSE(guard_.Check(root_, false)) << "the root and 199999 entries fit";
 

@@ -174,7 +174,7 @@ TEST(LedgerContainer, VolumeKeepsMemoryOnlyFieldsOutOfItsJSON) {
 
 State WithItems(std::initializer_list<int64_t> ids) {
   State s;
-  for (int64_t id : ids) s.Items.push_back(Item{.ID = id, .Path = "p" + std::to_string(id)});
+  for (int64_t id : ids) s.Items.push_back(Item{.ID = id, .Path = std::string("p") + std::to_string(id)});
   return s;
 }
 

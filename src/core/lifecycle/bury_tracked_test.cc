@@ -17,7 +17,7 @@ class BuryTrackedTest : public LifespanFixture {};
 TEST_F(BuryTrackedTest, BuriesTrackedItemsNowInBatches) {
   std::vector<std::string> refs;
   for (int i = 0; i < 33; ++i) {
-    refs.push_back("#" + std::to_string(Track(File("f" + std::to_string(i)), hours(24)).ID));
+    refs.push_back(fmt::format("#{}", Track(File(fmt::format("f{}", i)), hours(24)).ID));
   }
   auto r = BuryTracked(s_, refs);
   ASSERT_FALSE(r.err) << Text(r.err);
@@ -37,7 +37,7 @@ TEST_F(BuryTrackedTest, EachReferenceGetsItsRow) {
   clock_ += hours(3);  // both box items have expired: the folder may take its content
   const std::string boxRef = std::to_string(box.ID);
 
-  auto r = BuryTracked(s_, {boxRef, "#" + std::to_string(in.ID), "#" + std::to_string(dup.ID),
+  auto r = BuryTracked(s_, {boxRef, fmt::format("#{}", in.ID), fmt::format("#{}", dup.ID),
                             twice, P("untracked.txt")});
 
   ASSERT_FALSE(r.err) << Text(r.err);
@@ -60,7 +60,7 @@ TEST_F(BuryTrackedTest, WithoutTheSweepLockNothingRuns) {
   ASSERT_TRUE(held);
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
   Service waiting = s_.WithContext(ctx);
-  auto r = BuryTracked(waiting, {"#" + std::to_string(item.ID)});
+  auto r = BuryTracked(waiting, {fmt::format("#{}", item.ID)});
   cancel();
   (*held)();
   ASSERT_TRUE(r.err);

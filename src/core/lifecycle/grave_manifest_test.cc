@@ -188,7 +188,7 @@ TEST_F(ManifestTest, MetadataRules) {
          m.WatchCheck = fs::WatchSnapshot{};
        },
        invalid},
-      {"watch error outside version 3", [](burialManifest& m) { m.WatchError = "x"; }, invalid},
+      {"watch error outside version 3", [](burialManifest& m) { m.WatchError = std::string("x"); }, invalid},
       {"mismatch without text", [](burialManifest& m) { m.Version = 4; }, invalid},
       {"version 5", [](burialManifest& m) { m.Version = 5; }, invalid},
       {"volume phase", [](burialManifest& m) { m.VolumePhase = "removed"; }, invalid},

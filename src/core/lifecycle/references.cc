@@ -24,7 +24,7 @@ std::optional<int64_t> idReference(std::string_view reference, bool* hash) {
     if (c < '0' || c > '9') return std::nullopt;
   }
   // Parse with the sign so that the most negative value still fits.
-  std::string text = negative ? "-" + std::string(digits) : std::string(digits);
+  std::string text = negative ? fmt::format("-{}", digits) : std::string(digits);
   int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;

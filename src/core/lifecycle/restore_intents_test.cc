@@ -148,7 +148,7 @@ TEST_F(RestoreIntentTest, AMovedObjectIsCommittedByTheNextReader) {
   ASSERT_TRUE(view.view);
   EXPECT_FALSE(view.err) << view.err.Message();
   ASSERT_EQ(view.view->Restored.size(), 1u);
-  EXPECT_EQ(view.view->Restored[0].Ref, "#" + std::to_string(b.ID));
+  EXPECT_EQ(view.view->Restored[0].Ref, std::string("#") + std::to_string(b.ID));
   EXPECT_EQ(view.view->Restored[0].Path, f);
   EXPECT_TRUE(view.view->Burials.empty()) << "the burial is gone from the same view";
   EXPECT_EQ(audit().back().Detail, "recovered resurrection from " + manifestPath(b));

@@ -37,7 +37,7 @@ TEST_F(ResurrectTest, FileAndFolderComeBackWithContentAndIdentity) {
   ledger::Burial bd = buried(d);
   ASSERT_FALSE(exists(f));
 
-  auto r = svc.Resurrect({std::to_string(bf.ID), "#" + std::to_string(bd.ID)});
+  auto r = svc.Resurrect({std::to_string(bf.ID), fmt::format("#{}", bd.ID)});
   ASSERT_FALSE(r.err) << r.err.Message();
   ASSERT_EQ(r.results.size(), 2u);
   for (const auto& res : r.results) {
@@ -142,7 +142,7 @@ TEST_F(ResurrectTest, AllNamesTakenLeavesTheObjectInItsGrave) {
   ASSERT_FALSE(r.err) << r.err.Message();
   ASSERT_EQ(r.results.size(), 1u);
   EXPECT_EQ(r.results[0].Action, "");
-  EXPECT_TRUE(r.results[0].Error.starts_with("#" + std::to_string(b.ID) + ": "))
+  EXPECT_TRUE(r.results[0].Error.starts_with(fmt::format("#{}: ", b.ID)))
       << r.results[0].Error;
   EXPECT_TRUE(Is(r.results[0].Err, fs::ErrAlreadyExists));
   EXPECT_EQ(read(b.Grave), "buried");

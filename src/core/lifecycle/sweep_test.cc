@@ -16,7 +16,7 @@ class SweepTest : public LifespanFixture {};
 TEST_F(SweepTest, BuriesEveryDueItemInBatchesAndLeavesTheRest) {
   std::vector<ledger::Item> due;
   for (int i = 0; i < 33; ++i) {
-    due.push_back(Track(File("due/f" + std::to_string(i) + ".txt", "n" + std::to_string(i)),
+    due.push_back(Track(File(std::string("due/f") + std::to_string(i) + ".txt", std::string("n") + std::to_string(i)),
                         -hours(1)));
   }
   ledger::Item later = Track(File("later.txt"), hours(24));
