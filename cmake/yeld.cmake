@@ -8,19 +8,27 @@ if(YELD_WERROR)
   list(APPEND YELD_WARNINGS -Werror)
 endif()
 
-# Header-only libraries from Debian's packages, exposed through a folder that holds only them, so
-# the Windows cross build never sees the rest of /usr/include.
+# Third-party headers from Debian's packages, exposed through a folder that holds only them, so
+# the Windows cross build never sees the rest of /usr/include. fmt is compiled once (src/fmtlib);
+# every component links yeld_third_party, which brings it.
 function(yeld_third_party)
   set(tp ${CMAKE_BINARY_DIR}/third_party/include)
   file(MAKE_DIRECTORY ${tp})
-  foreach(name fmt nlohmann CLI toml++)
-    if(EXISTS /usr/include/${name} AND NOT EXISTS ${tp}/${name})
+  foreach(entry fmt:libfmt-dev nlohmann:nlohmann-json3-dev CLI:libcli11-dev toml++:libtomlplusplus-dev)
+    string(REPLACE ":" ";" entry ${entry})
+    list(GET entry 0 name)
+    list(GET entry 1 package)
+    if(NOT EXISTS /usr/include/${name})
+      message(FATAL_ERROR "/usr/include/${name} is missing: install Debian's ${package} (scripts/setup)")
+    endif()
+    if(NOT EXISTS ${tp}/${name})
       file(CREATE_LINK /usr/include/${name} ${tp}/${name} SYMBOLIC)
     endif()
   endforeach()
+  add_library(yeld_third_party_headers INTERFACE)
+  target_include_directories(yeld_third_party_headers SYSTEM INTERFACE ${tp})
   add_library(yeld_third_party INTERFACE)
-  target_include_directories(yeld_third_party SYSTEM INTERFACE ${tp})
-  target_compile_definitions(yeld_third_party INTERFACE FMT_HEADER_ONLY=1)
+  target_link_libraries(yeld_third_party INTERFACE yeld_third_party_headers yeld_fmt)
 
   if(WIN32)
     set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
