@@ -63,7 +63,13 @@ guard::Guard Guard(const std::string& data_dir, const procrun::Env& env) {
     watch_allowed.push_back(screenshots.path);
   }
 
+  // The configuration folder is the system's own, as the data directory is: refused with
+  // everything inside it and every folder that holds it.
+  const userdirs::Dir config = userdirs::Config(env);
+  if (!config.err && !config.path.empty()) protected_dirs.push_back(config.path);
+
   guard::Guard g = guard::DefaultGuard(data_dir, protected_dirs, env);
+  if (!config.err && !config.path.empty()) g.System.push_back(pathutil::Clean(config.path));
   // The platform's defaults may free folders of their own; the reports folder joins them.
   g.Exempt.push_back(pathutil::Join({data_dir, "reports"}));
   g = g.WithCanonical([](const std::string& path) { return Canonical(path); });

@@ -31,7 +31,8 @@ ConfiguredService Configured(const lifecycle::Service& service, const procrun::E
 
 // The guard for a data directory: the user's known folders and user folders protected (the
 // Downloads, Desktop and Screenshots folders still open to folder watches), the system and data
-// locations, the data directory's reports folder exempt, canonical forms added.
+// locations and the configuration folder, the data directory's reports folder exempt,
+// canonical forms added.
 guard::Guard Guard(const std::string& data_dir, const procrun::Env& env);
 
 // The known folders the guard protects, as the platform gives them for the current user.

@@ -138,6 +138,24 @@ TEST(GuardTest, ProtectsTheUsersFoldersAndExemptsReports) {
   EXPECT_TRUE(g.Check(h.user, false));
 }
 
+TEST(GuardTest, TheConfigurationFolderIsRefusedAsTheDataDirectoryIs) {
+  Home h;
+  guard::Guard g = Guard(h.data, h.env);
+  const std::string system = "it is inside a system or Velmoria location (";
+  const std::string config_file = pathutil::Join({h.config, "config.toml"});
+  yeld::testing::WriteFileBytes(config_file, "");
+  for (const auto& [folder, file] : {std::pair{h.data, pathutil::Join({h.data, "store.json"})},
+                                     std::pair{h.config, config_file}}) {
+    EXPECT_EQ(g.ProtectedReason(folder), system + folder + ")");
+    EXPECT_EQ(g.ProtectedReason(file), system + folder + ")");
+    EXPECT_TRUE(Contains(g.Keep, folder)) << "every folder that holds it is refused";
+  }
+  const Error err = g.Check(config_file, true);
+  const guard::RefusedError* refused = As<guard::RefusedError>(err);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->Reason, system + h.config + ")");
+}
+
 struct SyncCall {
   int calls = 0;
   bool enabled = false;

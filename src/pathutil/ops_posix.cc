@@ -68,12 +68,19 @@ std::string MountPoint(const std::string& path) {
   return p;
 }
 
+bool IsSymlink(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 }  // namespace
 
 const posix::Ops& SystemOps() {
-  static const auto* ops = new posix::Ops{WorkingDir, MountPoint};
+  static const auto* ops = new posix::Ops{WorkingDir, MountPoint, IsSymlink};
   return *ops;
 }
+
+Error KernelAgrees(std::string_view path) { return posix::KernelAgrees(path, SystemOps()); }
 
 Error Unchanged(std::string_view path) { return posix::Unchanged(path); }
 

@@ -69,6 +69,9 @@ const win::Ops& SystemOps() {
 
 Error Unchanged(std::string_view path) { return win::Unchanged(path, SystemOps()); }
 
+// Windows itself removes `..` lexically, so the cleaned text and the system always agree.
+Error KernelAgrees(std::string_view) { return {}; }
+
 std::string VolumeRoot(std::string_view path) { return win::VolumeRoot(path); }
 
 }  // namespace yeld::pathutil

@@ -2,8 +2,8 @@
 
 #include "pathutil/platform.h"
 
-// Unchanged and VolumeRoot take the system's calls in one dialect only; they are defined beside
-// SystemOps.
+// Unchanged, KernelAgrees and VolumeRoot take the system's calls in one dialect only; they are
+// defined beside SystemOps.
 
 namespace yeld::pathutil {
 

@@ -41,6 +41,10 @@ bool RequiresDirectory(std::string_view path);
 Error WholeObject(std::string_view path);
 // Succeeds when the system reads the path as exactly the name it spells.
 Error Unchanged(std::string_view path);
+// Refuses a path the system resolves to another place than its cleaned text: on Linux one in
+// which `..` follows a symbolic link (Abs refuses it too). Windows cleans `..` lexically itself
+// and accepts every path here.
+Error KernelAgrees(std::string_view path);
 // Whether a name is a reserved device name (always false on Linux).
 bool IsReservedLeaf(std::string_view name);
 // The form in which paths are compared.

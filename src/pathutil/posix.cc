@@ -17,6 +17,56 @@ std::string JoinRange(const Range& elems) {
   return out.empty() ? out : Clean(out);
 }
 
+// The components of a path, without empty ones and `.`.
+std::vector<std::string_view> Components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  for (size_t i = 0; i < path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    i = j + 1;
+  }
+  return parts;
+}
+
+std::string Rooted(const std::vector<std::string_view>& parts) {
+  std::string out;
+  for (std::string_view p : parts) {
+    out += '/';
+    out += p;
+  }
+  return out.empty() ? "/" : out;
+}
+
+// Walks path below base (the working directory, or "" for an absolute path) as the kernel
+// does. The working directory holds no links, so only what the caller wrote is examined.
+Error ClimbFromLink(std::string_view base, std::string_view path, const Ops& ops) {
+  if (!ops.IsSymlink || path.find("..") == std::string_view::npos) return {};
+  std::vector<std::string_view> stack = Components(base);
+  size_t trusted = stack.size();
+  for (std::string_view part : Components(path)) {
+    if (part != "..") {
+      stack.push_back(part);
+      continue;
+    }
+    if (stack.empty()) continue;
+    if (stack.size() > trusted) {
+      const std::string link = Rooted(stack);
+      if (ops.IsSymlink(link)) {
+        return Errorf(
+            "path {} uses .. after the symbolic link {}, which the system resolves from the "
+            "link's target; give the real location instead",
+            Quote(path), Quote(link));
+      }
+    } else {
+      --trusted;
+    }
+    stack.pop_back();
+  }
+  return {};
+}
+
 }  // namespace
 
 bool IsSeparator(char c) { return c == '/'; }
@@ -81,13 +131,23 @@ Result<std::string> Abs(std::string_view path, const Ops& ops) {
   std::string abs;
   if (IsAbs(path)) {
     abs = Clean(path);
+    if (Error err = ClimbFromLink("", path, ops)) return Fail(err);
   } else {
     auto wd = ops.WorkingDir();
     if (!wd) return Fail(Wrap(wd.error(), "working directory"));
     abs = Join({*wd, path});
+    if (Error err = ClimbFromLink(*wd, path, ops)) return Fail(err);
   }
   if (RequiresDirectory(path) && !abs.ends_with('/')) abs.push_back('/');
   return abs;
+}
+
+Error KernelAgrees(std::string_view path, const Ops& ops) {
+  if (!ops.IsSymlink || path.find("..") == std::string_view::npos) return {};
+  if (IsAbs(path)) return ClimbFromLink("", path, ops);
+  auto wd = ops.WorkingDir();
+  if (!wd) return Wrap(wd.error(), "working directory");
+  return ClimbFromLink(*wd, path, ops);
 }
 
 bool RequiresDirectory(std::string_view path) {

@@ -21,6 +21,9 @@ struct Ops {
   // The mount point (without a trailing `/` unless it is `/`) of the file system that holds a
   // cleaned absolute path, or of its nearest existing ancestor.
   std::function<std::string(const std::string&)> MountPoint;
+  // Whether a cleaned absolute path names a symbolic link (links in the folders above it
+  // followed, the last one not); false when it cannot be examined. Unset, nothing is examined.
+  std::function<bool(const std::string&)> IsSymlink;
 };
 
 bool IsSeparator(char c);
@@ -35,8 +38,13 @@ std::pair<std::string_view, std::string_view> Split(std::string_view path);
 bool IsAbs(std::string_view path);
 
 // The cleaned absolute path (relative paths against the working directory, "" meaning it); a
-// trailing `/` is kept when it marks a directory. Only a NUL character is refused.
+// trailing `/` is kept when it marks a directory. A NUL character is refused, and so is every
+// path KernelAgrees refuses.
 Result<std::string> Abs(std::string_view path, const Ops& ops);
+// Refuses a path in which `..` follows a symbolic link: the kernel goes up from the link's
+// target, the cleaned text from the link's folder. Examines one path per `..` the caller wrote,
+// none for a path without one.
+Error KernelAgrees(std::string_view path, const Ops& ops);
 bool RequiresDirectory(std::string_view path);
 // POSIX names hold no streams or device names: these accept every path.
 Error WholeObject(std::string_view path);

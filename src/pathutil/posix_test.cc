@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace yeld::pathutil::posix {
 namespace {
 
@@ -13,6 +15,8 @@ class PosixPaths : public ::testing::Test {
  protected:
   std::string cwd = "/home/u/work";
   std::vector<std::string> mounts = {"/", "/home", "/mnt/data"};
+  std::vector<std::string> links = {"/home/u/work/link", "/srv/link"};
+  std::vector<std::string> examined;
   Ops ops{[this]() -> Result<std::string> { return cwd; },
           [this](const std::string& p) {
             std::string best = "/";
@@ -20,6 +24,10 @@ class PosixPaths : public ::testing::Test {
               if ((p == m || p.starts_with(m + "/")) && m.size() > best.size()) best = m;
             }
             return best;
+          },
+          [this](const std::string& p) {
+            examined.push_back(p);
+            return std::find(links.begin(), links.end(), p) != links.end();
           }};
 };
 
@@ -57,6 +65,58 @@ TEST_F(PosixPaths, AbsRefusals) {
   EXPECT_EQ(Abs("rel", no_cwd).error().Message(),
             "working directory: getcwd: No such file or directory");
   EXPECT_EQ(*Abs("/abs", no_cwd), "/abs");
+}
+
+TEST_F(PosixPaths, DotDotAfterASymbolicLinkIsRefused) {
+  const struct {
+    std::string in;
+    std::string link;  // the link named in the refusal, or "" when the path is accepted
+    std::string want;
+  } cases[] = {
+      {"link/../victim", "/home/u/work/link", ""},
+      {"link/..", "/home/u/work/link", ""},
+      {"link/./..", "/home/u/work/link", ""},
+      {"link/sub/../../x", "/home/u/work/link", ""},
+      {"a/../link/../x", "/home/u/work/link", ""},
+      {"/srv/link/../etc", "/srv/link", ""},
+      {"/srv//link/../etc", "/srv/link", ""},
+      // Inside the link's target `..` agrees with the cleaned text again.
+      {"link/sub/../x", "", "/home/u/work/link/x"},
+      {"link", "", "/home/u/work/link"},
+      {"link/./x", "", "/home/u/work/link/x"},
+      {"dir/../victim", "", "/home/u/work/victim"},
+      {"../../u/x", "", "/home/u/x"},
+      {"/srv/dir/../link", "", "/srv/link"},
+      {"/../srv/x", "", "/srv/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = Abs(c.in, ops);
+    Error agreed = KernelAgrees(c.in, ops);
+    if (c.link.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+      EXPECT_TRUE(agreed.ok()) << agreed.Message();
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << *got;
+    const std::string want = "path \"" + c.in + "\" uses .. after the symbolic link \"" + c.link +
+                             "\", which the system resolves from the link's target; give the "
+                             "real location instead";
+    EXPECT_EQ(got.error().Message(), want);
+    EXPECT_EQ(agreed.Message(), want);
+  }
+}
+
+TEST_F(PosixPaths, OnlyPathsWithDotDotAreExamined) {
+  for (const char* in : {"/home/u/work/link/x", "link/x", "", "a..b/c", "/srv/link"}) {
+    ASSERT_TRUE(Abs(in, ops).has_value()) << in;
+  }
+  EXPECT_TRUE(examined.empty()) << examined.front();
+  // The working directory is the kernel's own resolution; only the caller's part is examined.
+  ASSERT_TRUE(Abs("../x", ops).has_value());
+  ASSERT_TRUE(Abs("d/../x", ops).has_value());
+  EXPECT_EQ(examined, std::vector<std::string>{"/home/u/work/d"});
 }
 
 TEST_F(PosixPaths, VolumeRootIsTheMountPoint) {

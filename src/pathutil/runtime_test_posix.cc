@@ -37,6 +37,27 @@ TEST(Runtime, LinuxUsesThePosixDialect) {
   EXPECT_FALSE(IsReservedLeaf("con"));
 }
 
+// `cat link/../victim` reads the file beside the link's target; the cleaned text names the one
+// beside the link.
+TEST(Runtime, DotDotAfterARealLinkIsRefused) {
+  yeld::testing::TempDir dir;
+  const std::string root = std::filesystem::canonical(dir.path()).string();
+  std::filesystem::create_directories(root + "/work/dir");
+  std::filesystem::create_directories(root + "/other/sub");
+  std::filesystem::create_directory_symlink(root + "/other/sub", root + "/work/link");
+  for (const std::string& path : {root + "/work/link/../victim", root + "/work/link/.."}) {
+    auto abs = Abs(path);
+    ASSERT_FALSE(abs.has_value()) << *abs;
+    EXPECT_NE(abs.error().Message().find("after the symbolic link \"" + root + "/work/link\""),
+              std::string::npos)
+        << abs.error().Message();
+    EXPECT_FALSE(KernelAgrees(path).ok());
+  }
+  EXPECT_EQ(*Abs(root + "/work/dir/../victim"), root + "/work/victim");
+  EXPECT_EQ(*Abs(root + "/work/link/x/../y"), root + "/work/link/y");
+  EXPECT_TRUE(KernelAgrees(root + "/work/dir/../victim").ok());
+}
+
 TEST(Runtime, VolumeRootIsTheMountPointHoldingThePath) {
   yeld::testing::TempDir dir;
   const std::string path = dir.str();

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/guard/guard.h"
 #include "procrun/env.h"
 
 namespace yeld::guard {
@@ -15,6 +16,6 @@ struct DefaultLists {
 };
 
 DefaultLists PlatformDefaults(const std::string& dataDir, const std::vector<std::string>& extra,
-                              const procrun::Env& env);
+                              const procrun::Env& env, const SystemFacts& facts);
 
 }  // namespace yeld::guard

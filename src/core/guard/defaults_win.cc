@@ -3,8 +3,11 @@
 
 namespace yeld::guard {
 
+// The Windows lists come from the environment alone.
+SystemFacts ReadSystemFacts() { return {}; }
+
 DefaultLists PlatformDefaults(const std::string& dataDir, const std::vector<std::string>& extra,
-                              const procrun::Env& env) {
+                              const procrun::Env& env, const SystemFacts&) {
   DefaultLists lists;
   lists.Keep = extra;
   for (const char* name : {"USERPROFILE", "APPDATA", "LOCALAPPDATA", "PUBLIC", "OneDrive"}) {

@@ -207,9 +207,23 @@ bool IsSystemMetadata(std::string_view name) {
   return leaf == ".ds_store" || leaf == "thumbs.db";
 }
 
+Error CheckGiven(const std::string& path) {
+  std::string_view rest = path;
+  rest.remove_prefix(pathutil::VolumeName(rest).size());
+  while (!rest.empty() && pathutil::IsSeparator(rest.back())) rest.remove_suffix(1);
+  const std::string last = lastElement(rest);
+  if (last == "." || last == "..") return Refuse(path, std::string(kReasonDotName));
+  return pathutil::KernelAgrees(path);
+}
+
 Guard DefaultGuard(const std::string& dataDir, const std::vector<std::string>& extra,
                    const procrun::Env& env) {
-  DefaultLists lists = PlatformDefaults(dataDir, extra, env);
+  return DefaultGuard(dataDir, extra, env, ReadSystemFacts());
+}
+
+Guard DefaultGuard(const std::string& dataDir, const std::vector<std::string>& extra,
+                   const procrun::Env& env, const SystemFacts& facts) {
+  DefaultLists lists = PlatformDefaults(dataDir, extra, env, facts);
   Guard guard;
   guard.Keep = cleanAll(lists.Keep);
   guard.System = cleanAll(lists.System);

@@ -43,6 +43,10 @@ inline constexpr std::string_view kReasonLink =
     "it is a link or junction; give the real location instead";
 inline constexpr std::string_view kReasonGit = "it contains a .git repository (";
 
+// The reason CheckGiven refuses a path whose last element is `.` or `..`.
+inline constexpr std::string_view kReasonDotName =
+    "its last element is . or ..; give the folder's own path instead";
+
 // The per-volume graveyard folder's name, at the volume root.
 inline constexpr std::string_view kGraveyardFolder = ".velmoria";
 
@@ -97,9 +101,33 @@ struct Guard {
   bool IsDesktopDir(const std::string& path) const;
 };
 
+// Refuses what the path as the user spelled it makes unsafe, before it is made absolute: a last
+// element `.` or `..` (trailing separators aside), which names the working folder or a folder's
+// parent and which rm refuses too, as a RefusedError; and a spelling the system resolves to
+// another place than its cleaned text (pathutil::KernelAgrees), with that error.
+Error CheckGiven(const std::string& path);
+
+// What DefaultGuard reads of the system besides the environment. Only Linux reads it: the home
+// folder the password database names for this user, every home folder it names, and the mount
+// points of the mounted file systems.
+struct SystemFacts {
+  std::string OwnHome;
+  std::vector<std::string> Homes;
+  std::vector<std::string> MountPoints;
+};
+
+// The running system's facts; empty on Windows.
+SystemFacts ReadSystemFacts();
+
 // Builds the guard over a data directory, protecting the extra folders too. Keep holds the
-// extra folders, the user's folders from the environment (and, on Linux, the password
-// database) and the data directory; System the system locations and the data directory.
+// extra folders, the user's folders from the environment (and, on Linux, the user's own home
+// from the password database, /home and every other home it names) and the data directory;
+// System the system locations and the data directory. On Linux /mnt and /media are system
+// locations, and the file systems mounted below them are exempt, as other drives are on
+// Windows.
+Guard DefaultGuard(const std::string& dataDir, const std::vector<std::string>& extra,
+                   const procrun::Env& env, const SystemFacts& facts);
+// DefaultGuard with the running system's facts.
 Guard DefaultGuard(const std::string& dataDir, const std::vector<std::string>& extra,
                    const procrun::Env& env);
 

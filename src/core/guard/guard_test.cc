@@ -63,6 +63,23 @@ TEST(NamePredicatesTest, ShortcutsAndSystemMetadata) {
   }
 }
 
+TEST(CheckGivenTest, ALastElementOfDotOrDotDotIsRefused) {
+  for (const std::string path : {".", "..", "./", "../", "dir/.", "dir/..", "dir/./", "dir/..//",
+                                 "/abs/dir/.", "/abs/dir/.."}) {
+    Error err = CheckGiven(path);
+    const RefusedError* refused = Refusal(err);
+    ASSERT_NE(refused, nullptr) << path << ": " << err.Message();
+    EXPECT_EQ(refused->Path, path);
+    EXPECT_EQ(err.Message(),
+              "refusing " + path + ": its last element is . or ..; give the folder's own path "
+              "instead");
+  }
+  for (const std::string path : {"./x", "../x", "dir/../x", "..x", "x..", ".../", "dir/.hidden",
+                                 "/", "/abs/file"}) {
+    EXPECT_FALSE(CheckGiven(path)) << path;
+  }
+}
+
 // A guard over real folders in a temporary directory: nothing in it is protected, so only the
 // link and repository rules apply.
 class GuardFilesTest : public ::testing::Test {

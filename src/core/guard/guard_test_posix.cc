@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -107,7 +108,7 @@ TEST(DefaultGuardPosixTest, ListsFromEnvironmentAndSystem) {
                       {"XDG_CONFIG_HOME", "/cfg/ann"},
                       {"XDG_DATA_HOME", "relative/data"},
                       {"XDG_CACHE_HOME", ""}};
-  Guard g = DefaultGuard("/data/yeld/", {"/media/ann/Pictures", ""}, env);
+  Guard g = DefaultGuard("/data/yeld/", {"/media/ann/Pictures", ""}, env, SystemFacts{});
   ASSERT_GE(g.Keep.size(), 3u);
   EXPECT_EQ(g.Keep[0], "/media/ann/Pictures") << "extra folders first, empty ones dropped";
   EXPECT_EQ(g.Keep[1], "/home/ann");
@@ -148,6 +149,75 @@ TEST(DefaultGuardPosixTest, ClearedOrRedirectedHomeStillProtectsTheRealHome) {
       EXPECT_EQ(g.ProtectedReason(home), "it is or contains a protected folder (" + home + ")");
     }
   }
+}
+
+TEST(DefaultGuardPosixTest, OtherAccountsHomesAndTheMountFolders) {
+  SystemFacts facts{
+      .OwnHome = "/root",
+      .Homes = {"/root", "/home/bob", "/home/carol/", "/nonexistent", "/home/bob", "relative", ""},
+      .MountPoints = {"/", "/proc", "/mnt", "/mnt/c", "/media/ann/USB", "/srv/data"},
+  };
+  Guard g = DefaultGuard("/data/yeld", {}, procrun::MapEnv{{"HOME", "/root"}}, facts);
+  const std::string kept = "it is or contains a protected folder (";
+  const std::string sys = "it is inside a system or Velmoria location (";
+  struct Case {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {"/home", kept + "/home)"},
+      {"/home/bob", kept + "/home/bob)"},
+      {"/home/carol", kept + "/home/carol)"},
+      {"/nonexistent", kept + "/nonexistent)"},
+      {"/root", kept + "/root)"},
+      // Inside a home, as inside the user's own, things may be handled.
+      {"/home/bob/notes.txt", ""},
+      {"/home/dave", ""},
+      {"/mnt", sys + "/mnt)"},
+      {"/mnt/backup.img", sys + "/mnt)"},
+      {"/mnt/c", sys + "/mnt)"},
+      {"/mnt/c/Users/ann/report.txt", ""},
+      {"/media", sys + "/media)"},
+      {"/media/ann", sys + "/media)"},
+      {"/media/ann/USB/photo.jpg", ""},
+      {"/srv/data/x", sys + "/srv)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(g.ProtectedReason(c.path), c.reason) << c.path;
+  EXPECT_FALSE(Has(g.Keep, "relative"));
+  EXPECT_EQ(std::count(g.Keep.begin(), g.Keep.end(), "/home/bob"), 1);
+}
+
+TEST(DefaultGuardPosixTest, TheRunningSystemsAccountsAndMountFolders) {
+  SystemFacts facts = ReadSystemFacts();
+  EXPECT_EQ(facts.OwnHome, passwordHome());
+  struct passwd* root = getpwuid(0);
+  ASSERT_NE(root, nullptr);
+  const std::string rootHome = root->pw_dir;
+  EXPECT_TRUE(Has(facts.Homes, rootHome)) << rootHome;
+  EXPECT_TRUE(Has(facts.Homes, passwordHome()));
+  EXPECT_TRUE(Has(facts.MountPoints, "/"));
+
+  Guard g = DefaultGuard("/data/yeld", {}, procrun::MapEnv{{"HOME", "/tmp/decoy"}});
+  for (const std::string& path : {std::string("/home"), std::string("/mnt"),
+                                  std::string("/media"), rootHome}) {
+    if (path == "/") continue;
+    EXPECT_NE(g.ProtectedReason(path), "") << path;
+  }
+}
+
+TEST(CheckGivenPosixTest, DotDotAfterALinkAndBackslashNames) {
+  TempDir tmp;
+  stdfs::create_directories(tmp / "work");
+  stdfs::create_directories(tmp / "other" / "sub");
+  stdfs::create_directory_symlink(tmp / "other" / "sub", tmp / "work" / "link");
+  const std::string through = (tmp / "work" / "link" / ".." / "victim").string();
+  Error err = CheckGiven(through);
+  EXPECT_EQ(As<RefusedError>(err), nullptr) << "the path's own refusal, not the guard's";
+  EXPECT_NE(err.Message().find("give the real location instead"), std::string::npos)
+      << err.Message();
+  EXPECT_FALSE(CheckGiven((tmp / "work" / "link" / "sub" / ".." / "x").string()));
+  // A backslash is part of a name here.
+  EXPECT_FALSE(CheckGiven(R"(dir\.)"));
+  EXPECT_FALSE(CheckGiven(R"(dir\..)"));
 }
 
 TEST(CheckPosixTest, LinksAreRefusedAndPathsThroughThemCheckedAtTheirRealLocation) {

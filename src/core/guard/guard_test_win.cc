@@ -116,6 +116,20 @@ TEST(DefaultGuardWinTest, ListsFromTheWindowsVariables) {
   EXPECT_EQ(bare.System, std::vector<std::string>{"C:\\Data"});
 }
 
+TEST(CheckGivenWinTest, DotNamesInEitherSeparatorAndAfterAVolume) {
+  for (const std::string path : {"dir\\.", "dir\\..\\", "dir/..\\", "C:.", "C:..",
+                                 "C:\\dir\\.", "\\\\host\\share\\.."}) {
+    Error err = CheckGiven(path);
+    const RefusedError* refused = As<RefusedError>(err);
+    ASSERT_NE(refused, nullptr) << path << ": " << err.Message();
+    EXPECT_EQ(refused->Reason, "its last element is . or ..; give the folder's own path instead");
+  }
+  // Windows itself removes `..` lexically, links or not.
+  for (const std::string path : {"C:\\dir\\..\\x", "link\\..\\x", "C:x", "..x"}) {
+    EXPECT_FALSE(CheckGiven(path)) << path;
+  }
+}
+
 TEST(CheckWinTest, GitNameIsMatchedInAnyCase) {
   TempDir tmp;
   stdfs::create_directories(tmp / "a" / "sub" / ".GIT");

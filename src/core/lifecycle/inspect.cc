@@ -1,5 +1,6 @@
-// Inspecting a path before it is buried: long form, identity and type, the guard, and the
-// identity once more, so that an object swapped during the guard's walk is never taken.
+// Inspecting a path before it is buried: the guard's check of its spelling, long form, identity
+// and type, the guard, and the identity once more, so that an object swapped during the guard's
+// walk is never taken.
 #include <fmt/format.h>
 
 #include "core/lifecycle/engine.h"
@@ -15,6 +16,7 @@ Error ValidateMetadata(std::string_view name, std::string_view value) {
 
 std::pair<std::optional<candidate>, Error> inspect(const Service& s, const std::string& path,
                                                    bool force) {
+  if (Error err = guard::CheckGiven(path)) return {std::nullopt, err};
   auto long_path = s.FS->LongPath(path);
   if (!long_path) return {std::nullopt, Wrapf(long_path.error(), "refusing {}", path)};
   std::string p = pathutil::Clean(long_path->Path);

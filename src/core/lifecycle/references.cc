@@ -32,6 +32,7 @@ std::optional<int64_t> idReference(std::string_view reference, bool* hash) {
 }
 
 Result<std::string> referencePath(const Service& s, std::string_view reference) {
+  if (Error err = pathutil::KernelAgrees(reference)) return Fail(err);
   auto long_path = s.FS->LongPath(std::string(reference));
   if (!long_path) {
     return Fail(Wrapf(long_path.error(), "resolve reference {}; use an ID if its alias is unavailable",
