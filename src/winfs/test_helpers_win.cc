@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/second_volume.h"
 #include "winfs/internal.h"
 #include "winfs/test_helpers.h"
 
@@ -167,6 +168,8 @@ std::string MakeSymlink(const std::string& link, const std::string& target, bool
 }
 
 std::string OtherVolumeRoot(const std::string& path) {
+  // The test run's own second drive before any drive of the machine.
+  if (std::string named = yeld::testing::SecondVolumeRoot(path); !named.empty()) return named;
   auto serialOf = [](const std::wstring& root) -> ULONGLONG {
     HANDLE h = CreateFileW(root.c_str(), FILE_READ_ATTRIBUTES, 7, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);

@@ -1,11 +1,15 @@
 #include "core/lifecycle/graves_test_support.h"
+#include "support/second_volume.h"
 #include "winfs/winfs.h"
 
 namespace yeld::lifecycle::testing {
 
 std::unique_ptr<fs::FS> NativeFS() { return std::make_unique<winfs::FS>(); }
 
-// Another drive would mean writing a graveyard at its root; the tests that need one run on Linux.
-std::string OtherVolume(const std::string&) { return ""; }
+// Another volume's graveyard is made at its root, so only a drive the test run offers for that
+// will do; a machine's own drives are left alone.
+std::string OtherVolume(const std::string& beside) {
+  return yeld::testing::SecondVolumeRoot(beside);
+}
 
 }  // namespace yeld::lifecycle::testing
