@@ -268,6 +268,36 @@ TEST(ExecuteTest, HelpVersionAndTheRootWithoutArguments) {
   EXPECT_NE(tree.out.str().find("yeld daemon [command]"), std::string::npos);
 }
 
+// The names under "Available Commands:", in the order shown.
+std::vector<std::string> ListedCommands(const std::string& help) {
+  std::vector<std::string> names;
+  size_t at = help.find("Available Commands:\n");
+  if (at == std::string::npos) return names;
+  at = help.find('\n', at) + 1;
+  while (at < help.size() && help.compare(at, 2, "  ") == 0) {
+    const size_t start = at + 2;
+    names.push_back(help.substr(start, help.find(' ', start) - start));
+    at = help.find('\n', at) + 1;
+  }
+  return names;
+}
+
+TEST(ExecuteTest, HelpListsSubcommandsByName) {
+  const std::vector<std::string> sorted = {"add",   "completion", "daemon", "extend", "help",
+                                           "list",  "log",        "mktemp", "rm",     "trust",
+                                           "watch"};
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"--help"}, {"help"}, {"help", "bogus"}, {}}) {
+    Tree tree;
+    ASSERT_FALSE(tree.Run(argv).err) << ::testing::PrintToString(argv);
+    EXPECT_EQ(ListedCommands(tree.out.str()), sorted) << tree.out.str();
+  }
+  Tree tree;
+  ASSERT_FALSE(tree.Run({"help", "bogus"}).err);
+  EXPECT_TRUE(tree.out.str().starts_with("Unknown help topic [`bogus`]\nUsage:\n  yeld [command]\n"))
+      << tree.out.str();
+}
+
 TEST(ExecuteTest, HelpFunctionsCanBeWrapped) {
   Tree tree;
   Command& list = *tree.root.Find("list");

@@ -121,13 +121,16 @@ std::string Command::HelpText() const {
   }
   if (!example.empty()) out += "\n\nExamples:\n" + example;
   if (HasVisibleChildren(*this)) {
-    size_t pad = 11;
+    std::vector<const Command*> listed;
     for (const auto& c : children_) {
-      if (Visible(*c)) pad = std::max(pad, c->Name().size());
+      if (Visible(*c)) listed.push_back(c.get());
     }
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
+    size_t pad = 11;
+    for (const Command* c : listed) pad = std::max(pad, c->Name().size());
     out += "\n\nAvailable Commands:";
-    for (const auto& c : children_) {
-      if (!Visible(*c)) continue;
+    for (const Command* c : listed) {
       std::string name = c->Name();
       name.append(pad - name.size(), ' ');
       out += "\n  " + name + " " + c->short_text;

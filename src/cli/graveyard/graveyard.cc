@@ -23,6 +23,17 @@ int64_t LocalUsage(const std::vector<ledger::Burial>& burials) {
   return total;
 }
 
+// The bracket that closes the one a catalogue text left open: Chinese and Japanese texts open a
+// full-width one.
+const char* ClosingBracket(std::string_view text) {
+  const size_t wide = text.rfind("\xEF\xBC\x88");  // U+FF08
+  const size_t ascii = text.rfind('(');
+  if (wide != std::string_view::npos && (ascii == std::string_view::npos || wide > ascii)) {
+    return "\xEF\xBC\x89";  // U+FF09
+  }
+  return ")";
+}
+
 std::string BurialRow(const ledger::Burial& b, const i18n::Localizer& loc, Time now) {
   std::string row = fmt::format("#{}\t{}\t{}\t{}\t{}", b.ID, cmdutil::LocalMinute(b.BuriedAt),
                                 PurgeColumn(b, loc, now), textutil::Bytes(b.Size), b.Path);
@@ -101,7 +112,8 @@ std::string PurgeColumn(const ledger::Burial& b, const i18n::Localizer& loc, Tim
   if (!b.IdentityMismatch.empty()) return loc.Text("cli.graveyard.never_identity_mismatch");
   if (b.PurgeIntent) {
     const Time retry = IsZero(b.NextPurgeAttempt) ? b.PurgeIntent->VerifiedAt : b.NextPurgeAttempt;
-    return loc.Text("cli.graveyard.purging_retry_at") + cmdutil::LocalMinute(retry) + ")";
+    const std::string opened = loc.Text("cli.graveyard.purging_retry_at");
+    return opened + cmdutil::LocalMinute(retry) + ClosingBracket(opened);
   }
   return loc.Text("cli.time.in_prefix") + lifespan::FormatRemaining(b.PurgeAt - now);
 }
