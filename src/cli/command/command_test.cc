@@ -296,6 +296,9 @@ TEST(ExecuteTest, HelpListsSubcommandsByName) {
   ASSERT_FALSE(tree.Run({"help", "bogus"}).err);
   EXPECT_TRUE(tree.out.str().starts_with("Unknown help topic [`bogus`]\nUsage:\n  yeld [command]\n"))
       << tree.out.str();
+  tree.out.clear();
+  ASSERT_FALSE(tree.Run({"help", "\x1b[2Jbogus\r"}).err);
+  EXPECT_TRUE(tree.out.str().starts_with("Unknown help topic [`\\x1b[2Jbogus\\r`]\n")) << tree.out.str();
 }
 
 TEST(ExecuteTest, HelpFunctionsCanBeWrapped) {

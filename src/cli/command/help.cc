@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/command/command.h"
+#include "textutil/textutil.h"
 
 namespace yeld::cli {
 
@@ -300,7 +301,8 @@ void AddDefaultCommands(Command& root) {
       for (const auto& a : args) {
         Command* next = target->Find(a);
         if (next == nullptr) {
-          if (Error err = self.io().out->Write(fmt::format("Unknown help topic [`{}`]\n", a))) {
+          if (Error err = self.io().out->Write(
+                  fmt::format("Unknown help topic [`{}`]\n", textutil::Escape(a)))) {
             return err;
           }
           Command& root_cmd = self.Root();
