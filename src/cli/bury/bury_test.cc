@@ -38,7 +38,8 @@ TEST(SuccessLineTest, EachOutcomeShowsItsNamesEscaped) {
             en.Label("recycled") + "  " + shown +
                 "  (sent to the system Recycle Bin; restore from the Recycle Bin)");
   EXPECT_EQ(SuccessLine(recovered, en), "#5 resurrected  " + shown + " (recovered)");
-  EXPECT_EQ(SuccessLine(pending, en), cmdutil::ActionLabel(en, "recovery pending", 8) + " " + shown);
+  EXPECT_EQ(SuccessLine(pending, en),
+            cmdutil::ActionLabel(en, "recovery pending", 8) + " " + shown);
 }
 
 }  // namespace

@@ -127,8 +127,8 @@ void PrintGrave(const lifecycle::GraveResult& result, const IO& io, const GraveF
   const i18n::Localizer loc = Localizer(*io.env);
   const std::string text = ReferenceText(loc, result.Err, result.Error);
   if (!result.Warning.empty()) {
-    WriteLine(*io.err, loc.Text("cli.warning",
-                                {{"Text", textutil::Escape(localizedWarning(loc, result.Warning))}}));
+    const std::string warning = textutil::Escape(localizedWarning(loc, result.Warning));
+    WriteLine(*io.err, loc.Text("cli.warning", {{"Text", warning}}));
   }
   if (text.empty()) {
     WriteLine(*io.out, format(result, loc));
@@ -146,8 +146,8 @@ void PrintGrave(const lifecycle::GraveResult& result, const IO& io, const GraveF
   }
   if (result.Action == "resurrected" && !result.Path.empty()) WriteLine(*io.out, format(result, loc));
   if (result.Action == "not executed") {
-    WriteLine(*io.err,
-              loc.Text("cli.not_executed", {{"Ref", textutil::Escape(result.Ref)}, {"Text", text}}));
+    WriteLine(*io.err, loc.Text("cli.not_executed",
+                                {{"Ref", textutil::Escape(result.Ref)}, {"Text", text}}));
   } else if (result.Action == "blocked") {
     WriteLine(*io.err, loc.Text("cli.blocked", {{"Label", label}, {"Text", text}}));
   } else {
@@ -230,7 +230,8 @@ Error PrintQuotaEviction(Output& out, const i18n::Localizer& loc,
 
 namespace {
 
-std::string ReferenceSentence(const i18n::Localizer& loc, const Error& err, const std::string& text) {
+std::string ReferenceSentence(const i18n::Localizer& loc, const Error& err,
+                              const std::string& text) {
   if (const auto* parent = As<fs::RestoreParentError>(err)) {
     static const char* const kKinds[] = {"renamed",       "unverified", "pinned",  "link_file",
                                          "not_directory", "loop",       "link",    "permission",

@@ -101,7 +101,9 @@ void Mirror(Command& cmd, CLI::App* app, std::deque<Node>& nodes, bool is_root) 
 // none. No process argument can hold a NUL, so no real value is mistaken for it.
 const std::string kEmptyValue(1, '\0');
 
-std::string Unmarked(const std::string& value) { return value == kEmptyValue ? std::string() : value; }
+std::string Unmarked(const std::string& value) {
+  return value == kEmptyValue ? std::string() : value;
+}
 
 // The words split where the flags end: those CLI11 parses, and the operands that follow a "--"
 // or the name of a command that parses its own arguments, kept as they are.

@@ -99,7 +99,9 @@ Error Run(Command& cmd, const std::vector<std::string>&) {
   out += i18n::Sprintf(loc.Text("cli.daemon.pending_recovery"), listing.PendingCount);
   for (const auto& p : listing.Pending) {
     out += loc.Label(p.Status) + "  " + textutil::Escape(p.Manifest);
-    if (!p.Error.empty()) out += i18n::Sprintf(loc.Text("cli.graveyard.warn"), textutil::Escape(p.Error));
+    if (!p.Error.empty()) {
+      out += i18n::Sprintf(loc.Text("cli.graveyard.warn"), textutil::Escape(p.Error));
+    }
     out += "\n";
   }
   if (Error err = io.out->Write(out)) return err;
