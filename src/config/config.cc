@@ -20,6 +20,8 @@
 namespace yeld::config {
 namespace {
 
+constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
+
 enum class Kind { Text, Bool, Int };
 
 struct Field {
@@ -333,7 +335,7 @@ Result<std::string> Path(const procrun::Env& env) {
 Loaded Load(const procrun::Env& env) {
   auto path = Path(env);
   if (!path) return Loaded{Config{}, path.error()};
-  auto data = ReadWholeFile(*path);
+  auto data = ReadRegularFile(*path, kMaxFileBytes);
   if (!data) return Loaded{Config{}, data.error()};
   if (!data->has_value()) return Loaded{};
   return Parse(**data, *path);

@@ -100,6 +100,8 @@ struct Loaded {
 // The file's path: the configuration directory joined with "config.toml".
 Result<std::string> Path(const procrun::Env& env);
 // Reads config.toml; a missing file gives the defaults and no error. Never creates the file.
+// Only a regular file (a link to one is followed) of at most 1 MiB is read; anything else is an
+// error naming the file.
 Loaded Load(const procrun::Env& env);
 // Decodes the bytes of a config.toml; path is used only in messages.
 Loaded Parse(std::string_view data, std::string_view path);

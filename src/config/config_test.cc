@@ -38,6 +38,28 @@ TEST(Config, UnknownKeyNamesFileLineAndClosestKey) {
                 f.file + ":6: unknown key \"ui.tary\"");
 }
 
+// Only a regular file within the size bound is read; what is refused keeps the defaults and is
+// an error that names the file.
+TEST(Config, ReadsOnlyARegularFileWithinOneMebibyte) {
+  constexpr size_t kBound = size_t{1} << 20;
+  Fixture full;
+  full.Write("#" + std::string(kBound - 2, 'x') + "\n");
+  Loaded loaded = Load(full.env);
+  EXPECT_FALSE(loaded.err) << loaded.err.Message();
+
+  Fixture over;
+  over.Write("[ui]\ntray = false\n#" + std::string(kBound, 'x') + "\n");
+  loaded = Load(over.env);
+  EXPECT_EQ(loaded.err.Message(), over.file + ": larger than 1048576 bytes");
+  EXPECT_TRUE(loaded.Config.UI.Tray);
+
+  Fixture folder;
+  std::filesystem::create_directories(std::filesystem::u8path(folder.file));
+  loaded = Load(folder.env);
+  ASSERT_TRUE(loaded.err);
+  EXPECT_NE(loaded.err.Message().find(folder.file), std::string::npos) << loaded.err.Message();
+}
+
 TEST(Config, MissingFileGivesDefaultsAndCreatesNothing) {
   Fixture f;
   Loaded loaded = Load(f.env);

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "config/platform_file.h"
 #include "errors/syserror.h"
@@ -17,25 +19,37 @@ Error PathError(std::string_view op, const std::string& path, int err) {
 }
 }  // namespace
 
-Result<std::optional<std::string>> ReadWholeFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::optional<std::string>> ReadRegularFile(const std::string& path, std::size_t limit) {
+  // Non-blocking, so that opening a FIFO returns at once instead of waiting for a writer.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return Fail(PathError("open", path, errno));
   }
+  auto fail = [&](Error err) {
+    close(fd);
+    return Fail(std::move(err));
+  };
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(Errorf("{}: not a regular file", path));
+  if (static_cast<std::uintmax_t>(st.st_size) > limit) {
+    return fail(Errorf("{}: larger than {} bytes", path, limit));
+  }
   std::string data;
   char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+  // One byte past the bound tells a file that grew since fstat from one that is exactly full.
+  while (data.size() <= limit) {
+    const size_t want = std::min(sizeof buf, limit + 1 - data.size());
+    ssize_t n = read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return Fail(PathError("read", path, err));
+      return fail(PathError("read", path, errno));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
+  if (data.size() > limit) return fail(Errorf("{}: larger than {} bytes", path, limit));
   close(fd);
   return std::optional<std::string>(std::move(data));
 }

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <algorithm>
+
 #include "config/platform_file.h"
 #include "errors/syserror.h"
 #include "errors/utf16.h"
@@ -19,7 +21,7 @@ Error PathError(std::string_view op, const std::string& path, DWORD code) {
 }
 }  // namespace
 
-Result<std::optional<std::string>> ReadWholeFile(const std::string& path) {
+Result<std::optional<std::string>> ReadRegularFile(const std::string& path, std::size_t limit) {
   HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -29,18 +31,29 @@ Result<std::optional<std::string>> ReadWholeFile(const std::string& path) {
       return std::optional<std::string>();
     return Fail(PathError("open", path, code));
   }
+  auto fail = [&](Error err) {
+    CloseHandle(h);
+    return Fail(std::move(err));
+  };
+  // A pipe or a device would make the reads below wait or go on without end.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return fail(Errorf("{}: not a regular file", path));
+  }
+  const ULONGLONG size = (ULONGLONG{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  if (size > limit) return fail(Errorf("{}: larger than {} bytes", path, limit));
   std::string data;
   char buf[65536];
-  for (;;) {
+  // One byte past the bound tells a file that grew since it was measured from one that is full.
+  while (data.size() <= limit) {
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(sizeof buf, limit + 1 - data.size()));
     DWORD got = 0;
-    if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) {
-      DWORD code = GetLastError();
-      CloseHandle(h);
-      return Fail(PathError("read", path, code));
-    }
+    if (!ReadFile(h, buf, want, &got, nullptr)) return fail(PathError("read", path, GetLastError()));
     if (got == 0) break;
     data.append(buf, got);
   }
+  if (data.size() > limit) return fail(Errorf("{}: larger than {} bytes", path, limit));
   CloseHandle(h);
   return std::optional<std::string>(std::move(data));
 }

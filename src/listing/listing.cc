@@ -7,6 +7,7 @@
 #include "i18n/localizer.h"
 #include "jsonio/codec.h"
 #include "texttable/texttable.h"
+#include "textutil/textutil.h"
 
 namespace yeld::listing {
 
@@ -116,8 +117,9 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
   table->Write(loc.Text("cli.list.header") + "\n");
   for (const auto& item : items) {
     table->Write(fmt::format("#{}\t{}\t{}\t{}\t{}\n", item.ID, LocalMinute(item.ExpiresAt),
-                             lifespan::FormatRemaining(item.ExpiresAt - reference), item.Path,
-                             NoteCell(loc, item, reference, stable_window)));
+                             lifespan::FormatRemaining(item.ExpiresAt - reference),
+                             textutil::Escape(item.Path),
+                             textutil::Escape(NoteCell(loc, item, reference, stable_window))));
   }
   return table->Flush();
 }

@@ -31,7 +31,8 @@ struct Row : ledger::Item {
 std::optional<Stability> WatchStatus(const ledger::Item& item, Time now, Duration stable_window);
 
 // Appends the listing of items (in the order given) to out: JSON rows, or the table with its
-// header ("nothing is tracked" when there are none). language is "en", "zh-CN", "zh-TW" or "ja".
+// header ("nothing is tracked" when there are none), paths and notes escaped (textutil::Escape).
+// language is "en", "zh-CN", "zh-TW" or "ja".
 Error Write(std::string* out, const std::vector<ledger::Item>& items, Time reference,
             const std::string& language, bool json, Duration stable_window);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "unicode/width.h"
@@ -67,6 +69,25 @@ TEST(ListingTest, EnglishTable) {
                              "busy; yeld extend #12 1m tries again, yeld spare #12 stops tracking\n"
                              "#13  {}  1h 30m  /tmp/x          retry 1: locked\n",
                              Local(kNow + 2h + 5min), Local(kNow - 5min), Local(kNow + 90min)));
+}
+
+// A name or note cannot move the cursor or break the table: controls, tabs and line breaks are
+// escaped in the table; JSON escapes them as JSON does.
+TEST(ListingTest, ControlCharactersAreEscapedInTheTableOnly) {
+  ledger::Item item = Item(3, "/tmp/a\x1b[2J\tb", 1h, "n\r\nfake");
+  ledger::Item failing = Item(4, "/tmp/c", 1h);
+  failing.Attempts = 1;
+  failing.LastError = "lock /tmp/c\a: busy";
+  for (const char* lang : {"en", "ja"}) {
+    const std::string out = Render({item, failing}, lang, false);
+    EXPECT_NE(out.find("/tmp/a\\x1b[2J\\tb  n\\r\\nfake\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("/tmp/c\\a: busy\n"), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
+    EXPECT_EQ(out.find_first_of("\x1b\a\r\t"), std::string::npos) << out;
+  }
+  const std::string json = Render({item}, "en", true);
+  EXPECT_NE(json.find("\"path\": \"/tmp/a\\u001b[2J\\tb\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"note\": \"n\\r\\nfake\""), std::string::npos) << json;
 }
 
 TEST(ListingTest, WideCharactersAlignByDisplayWidthOutsideEnglish) {

@@ -2,7 +2,7 @@
 
 #include "core/lifespan/lifespan.h"
 #include "errors/quote.h"
-#include "project/hostfs.h"
+#include "config/platform_file.h"
 #include "userdirs/text.h"
 
 namespace yeld::rules {
@@ -129,7 +129,7 @@ Result<std::vector<Rule>> Parse(std::string_view text, std::string_view source) 
 }
 
 Result<std::optional<std::string>> ReadFile(const std::string& path) {
-  return project::hostfs::ReadFile(path);
+  return config::ReadRegularFile(path, kMaxFileBytes);
 }
 
 }  // namespace yeld::rules

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,7 +47,11 @@ struct ParseError {
 // The rules of a whole text in file order, or the first ParseError (and no rules).
 Result<std::vector<Rule>> Parse(std::string_view text, std::string_view source);
 
-// A rules file's whole text; nullopt when the file does not exist.
+// The bound on a rules file and on the trust store: both are read whole.
+inline constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
+
+// A rules file's whole text; nullopt when the file does not exist. Only a regular file (a link
+// to one is followed) within kMaxFileBytes is read; anything else is an error naming the file.
 Result<std::optional<std::string>> ReadFile(const std::string& path);
 
 // The lifespan of a rule: "off" and "never" (any case) give 0.

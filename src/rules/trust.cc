@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "config/platform_file.h"
 #include "core/fileio/fileio.h"
 #include "errors/quote.h"
 #include "project/hostfs.h"
@@ -46,7 +47,7 @@ Result<std::string> RevocationPath(std::string_view path) {
 
 Result<TrustFile> ReadTrust(const std::string& path) {
   TrustFile file;
-  auto data = hostfs::ReadFile(path);
+  auto data = config::ReadRegularFile(path, kMaxFileBytes);
   if (!data) return Fail(data.error());
   if (!data->has_value()) return file;
   auto corrupt = [&](std::string why) { return Fail(Errorf("{} is corrupt: {}", path, why)); };

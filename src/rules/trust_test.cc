@@ -155,6 +155,20 @@ TEST_F(TrustFixture, CorruptFileAndTheEnvironmentSwitch) {
   }
 }
 
+TEST_F(TrustFixture, RulesFileAndTrustStoreAreReadWithinTheBound) {
+  const std::string over = "#" + std::string(kMaxFileBytes, 'x') + "\n";
+  Write(rules, over);
+  Checked s = store.Check(rules);
+  EXPECT_EQ(s.err.Message(), rules + ": larger than 1048576 bytes");
+  EXPECT_EQ(s.State.Status, "");
+
+  Write(rules, "a 1d\n");
+  Write(store.Path, over);
+  EXPECT_EQ(store.Check(rules).err.Message(), store.Path + ": larger than 1048576 bytes");
+  EXPECT_TRUE(store.Trust(rules, "").err);
+  EXPECT_EQ(TrustFileText(), over);
+}
+
 TEST_F(TrustFixture, LinkedRulesFileIsRecordedUnderItsOwnPath) {
   std::string target = JoinPath(base, "real-rules");
   Write(target, "a 1d\n");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/lifespan/lifespan.h"
+#include "errors/quote.h"
 
 namespace yeld::textutil {
 
@@ -32,6 +33,61 @@ std::string Bytes(std::int64_t n) {
 std::string DueIn(Duration remaining) {
   if (remaining <= Duration::zero()) return "due";
   return "in " + lifespan::FormatRemaining(remaining);
+}
+
+std::string Escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte < 0x7F) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    size_t len = 1;
+    const char32_t rune = byte < 0x80 ? byte : DecodeRune(text, i, &len);
+    if (rune == 0xFFFD && len == 1) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else if (rune >= 0x80 && rune < 0xA0) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(rune));
+    } else if (rune >= 0x80) {
+      out.append(text.substr(i, len));
+    } else {
+      switch (rune) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\v': out += "\\v"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default: out += fmt::format("\\x{:02x}", byte); break;
+      }
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string EscapeMessage(const Error& err) {
+  const std::string& message = err.Message();
+  const std::vector<Error>& causes = err.Causes();
+  if (causes.size() > 1) {
+    std::string joined;
+    for (const Error& c : causes) joined += (joined.empty() ? "" : "\n") + c.Message();
+    if (joined == message) {
+      std::string out;
+      for (const Error& c : causes) out += (out.empty() ? "" : "\n") + EscapeMessage(c);
+      return out;
+    }
+  }
+  // A context put in front of a joined error ("commit: a\nb").
+  if (causes.size() == 1 && causes[0].Message().find('\n') != std::string::npos &&
+      message.size() > causes[0].Message().size() && message.ends_with(causes[0].Message())) {
+    const size_t context = message.size() - causes[0].Message().size();
+    return Escape(std::string_view(message).substr(0, context)) + EscapeMessage(causes[0]);
+  }
+  return Escape(message);
 }
 
 }  // namespace yeld::textutil

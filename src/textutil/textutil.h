@@ -1,10 +1,11 @@
-// Counts, byte sizes and due times as user-facing texts print them.
+// Counts, byte sizes, due times and names as user-facing texts print them.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "errors/error.h"
 #include "timeutil/time.h"
 
 namespace yeld::textutil {
@@ -19,5 +20,15 @@ std::string Bytes(std::int64_t n);
 
 // "due", or "in " and the remaining time ("in 2h 5m").
 std::string DueIn(Duration remaining);
+
+// A name, note or message as text output shows it: every control character written as an escape
+// (\a \b \t \n \v \f \r, else \xNN; C1 controls as \u0080 to \u009f) and every byte that is not
+// part of valid UTF-8 as \xNN, so that no text can move the cursor, recolour the terminal, ring
+// its bell or start a line of its own. Everything else, backslashes included, stays as it is.
+std::string Escape(std::string_view text);
+
+// An error's message escaped the same way, except for the line breaks between the members of a
+// joined error (Join), which prints one failure per line.
+std::string EscapeMessage(const Error& err);
 
 }  // namespace yeld::textutil

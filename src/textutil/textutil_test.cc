@@ -51,5 +51,43 @@ TEST(DueIn, SaysDueOrTheRemainingTime) {
   EXPECT_EQ(DueIn(hours(25) + minutes(59)), "in 1d 1h");
 }
 
+TEST(Escape, WritesControlCharactersAsEscapesAndLeavesTheRestAlone) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {"plain/path with blanks.txt", "plain/path with blanks.txt"},
+      {"C:\\Users\\a\\x.log", "C:\\Users\\a\\x.log"},
+      {"\"quoted\" 'name'", "\"quoted\" 'name'"},
+      {"墓地/ファイル.txt", "墓地/ファイル.txt"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"bell\a", "bell\\a"},
+      {"over\rwrite", "over\\rwrite"},
+      {"two\nlines\tand tab", "two\\nlines\\tand tab"},
+      {"\b\f\v", "\\b\\f\\v"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"del\x7f", "del\\x7f"},
+      // C1 controls (CSI here) as characters and as lone bytes that are not UTF-8.
+      {"\xc2\x9b" "31m", "\\u009b31m"},
+      {"\x9b" "31m", "\\x9b31m"},
+      {"bad\xff\xfe", "bad\\xff\\xfe"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Escape(c.in), c.want) << c.in;
+}
+
+TEST(EscapeMessage, KeepsOneJoinedFailurePerLine) {
+  const Error a("lock /w/\x1b[2Ja: busy");
+  const Error b("/w/b\nc does not exist");
+  EXPECT_EQ(EscapeMessage(Error()), "");
+  EXPECT_EQ(EscapeMessage(a), "lock /w/\\x1b[2Ja: busy");
+  EXPECT_EQ(EscapeMessage(b), "/w/b\\nc does not exist");
+  EXPECT_EQ(EscapeMessage(Join({a, b})), "lock /w/\\x1b[2Ja: busy\n/w/b\\nc does not exist");
+  EXPECT_EQ(EscapeMessage(Wrap(Join({a, b}), "commit \r")),
+            "commit \\r: lock /w/\\x1b[2Ja: busy\n/w/b\\nc does not exist");
+  // A wrapped single error is one line whatever its cause holds.
+  EXPECT_EQ(EscapeMessage(Wrap(b, "bury")), "bury: /w/b\\nc does not exist");
+}
+
 }  // namespace
 }  // namespace yeld::textutil

@@ -10,18 +10,20 @@ namespace yeld::cli::bury {
 
 std::string SuccessLine(const lifecycle::GraveResult& r, const i18n::Localizer& loc) {
   if (r.Action == "recycled") {
-    return loc.Text("cli.bury.recycled", {{"Action", loc.Label(r.Action)}, {"Ref", r.Ref}});
+    return loc.Text("cli.bury.recycled",
+                    {{"Action", loc.Label(r.Action)}, {"Ref", textutil::Escape(r.Ref)}});
   }
   if (r.Action == "resurrected" && r.Burial) {
-    return loc.Text("cli.bury.resurrected", {{"ID", r.Burial->ID}, {"Path", r.Path}});
+    return loc.Text("cli.bury.resurrected",
+                    {{"ID", r.Burial->ID}, {"Path", textutil::Escape(r.Path)}});
   }
   if (r.Burial) {
     return loc.Text("cli.bury.buried", {{"ID", r.Burial->ID},
-                                        {"Path", r.Burial->Path},
+                                        {"Path", textutil::Escape(r.Burial->Path)},
                                         {"Size", textutil::Bytes(r.Burial->Size)},
                                         {"PurgeAt", cmdutil::LocalMinute(r.Burial->PurgeAt)}});
   }
-  return cmdutil::ActionLabel(loc, r.Action, 8) + " " + r.Ref;
+  return cmdutil::ActionLabel(loc, r.Action, 8) + " " + textutil::Escape(r.Ref);
 }
 
 namespace {

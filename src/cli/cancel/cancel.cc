@@ -5,6 +5,7 @@
 #include "cli/cmdutil/cmdutil.h"
 #include "core/lifecycle/extend.h"
 #include "i18n/format.h"
+#include "textutil/textutil.h"
 
 namespace yeld::cli::cancel {
 
@@ -13,7 +14,7 @@ std::string CanceledLine(const i18n::Localizer& loc, const ledger::Item& item) {
                          item.Kind == "nerdctl-container";
   return i18n::Sprintf(loc.Text(container ? "cli.cancel.canceled_container_kept"
                                           : "cli.cancel.canceled_kept_on_disk"),
-                       item.ID, item.Path);
+                       item.ID, textutil::Escape(item.Path));
 }
 
 namespace {

@@ -28,6 +28,9 @@ TEST(CanceledLineTest, ContainersAreKeptEverythingElseStaysOnDisk) {
   item.Path = "/w/b";
   EXPECT_EQ(CanceledLine(i18n::NewLocalizer(i18n::SimplifiedChinese), item),
             "#3 已取消 /w/b（仍保留在磁盘上）\n");
+  item.Path = "/w/\x1b[1Ab\n#4 canceled /w/c";
+  EXPECT_EQ(CanceledLine(i18n::NewLocalizer(i18n::English), item),
+            "#3 canceled /w/\\x1b[1Ab\\n#4 canceled /w/c (kept on disk)\n");
 }
 
 }  // namespace

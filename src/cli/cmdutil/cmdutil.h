@@ -103,7 +103,8 @@ std::optional<std::string> ParentImage();
 bool parentIsOtherThanExplorer();
 
 // ---------------------------------------------------------------------------------------------
-// Result reporting.
+// Result reporting. Names, notes and messages are escaped in text (textutil::Escape); JSON is
+// printed as it is.
 
 // The value as JSON with two-space indentation and a newline.
 std::string Indent(std::string_view compact_json);
@@ -139,7 +140,8 @@ std::string FormatQuotaOverflow(const i18n::Localizer& loc, const lifecycle::Quo
 Error PrintQuotaEviction(Output& out, const i18n::Localizer& loc,
                          const std::optional<lifecycle::QuotaEviction>& eviction, bool dry_run);
 
-// The catalogue's text for a structured error where there is one, else text.
+// The catalogue's text for a structured error where there is one, else text; escaped as text
+// output shows it (textutil::Escape).
 std::string ReferenceText(const i18n::Localizer& loc, const Error& err, const std::string& text);
 std::string localizedWarning(const i18n::Localizer& loc, const std::string& text);
 

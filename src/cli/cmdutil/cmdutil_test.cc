@@ -172,6 +172,13 @@ TEST_F(EnsureDaemonTest, FailuresArePrintedUnlessQuiet) {
             "warning: could not start the daemon (yeldd not found next to /bin/yeld); run `yeld "
             "reap` or `yeld daemon enable`\n");
   err.clear();
+  // The daemon's error may name the data directory, which is the user's to name.
+  hooks().start = [](const std::string&) { return Error("lock /d\x1b]0;x\a: busy"); };
+  EXPECT_TRUE(EnsureDaemon("/data", false, io()));
+  EXPECT_EQ(err.str(),
+            "warning: could not start the daemon (lock /d\\x1b]0;x\\a: busy); run `yeld reap` or "
+            "`yeld daemon enable`\n");
+  err.clear();
   hooks().start = [](const std::string&) { return Wrap(fs::ErrUnsupported, "start"); };
   EXPECT_TRUE(EnsureDaemon("/data", false, io()));
   EXPECT_EQ(err.str().rfind("note: no background timer serves this data directory", 0), 0u);

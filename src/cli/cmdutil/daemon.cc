@@ -3,6 +3,7 @@
 #include "cli/cmdutil/cmdutil.h"
 #include "core/fs/fs.h"
 #include "i18n/format.h"
+#include "textutil/textutil.h"
 
 namespace yeld::cli::cmdutil {
 
@@ -42,7 +43,8 @@ Error EnsureDaemon(const std::string& data_dir, bool quiet, const IO& io) {
     if (Is(err, fs::ErrUnsupported)) {
       (void)io.err->Write(loc.Text("cli.daemon.no_timer") + "\n");
     } else {
-      (void)io.err->Write(i18n::Sprintf(loc.Text("cli.daemon.start_failed"), err));
+      (void)io.err->Write(
+          i18n::Sprintf(loc.Text("cli.daemon.start_failed"), textutil::EscapeMessage(err)));
     }
     return err;
   }

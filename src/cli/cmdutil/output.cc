@@ -19,7 +19,8 @@ std::string Indent(std::string_view json) { return texttable::IndentJSON(json); 
 Error Committed(const Error& err, const IO& io) {
   if (!err) return Error();
   if (ledger::OnlyAuditErrors(err)) {
-    (void)io.err->Write(Localizer(*io.env).Text("cli.warning", {{"Text", err.Message()}}) + "\n");
+    (void)io.err->Write(
+        Localizer(*io.env).Text("cli.warning", {{"Text", textutil::EscapeMessage(err)}}) + "\n");
     return Error();
   }
   return err;
@@ -110,7 +111,8 @@ Error Report(const std::vector<lifecycle::ItemResult>& results, bool json, const
     }
     if (!r.Item) continue;
     const std::string format = loc.Text("cli.mark.receipt");
-    std::vector<i18n::FormatArg> args = {r.Item->ID, loc.Label(r.Action), r.Item->Path,
+    std::vector<i18n::FormatArg> args = {r.Item->ID, loc.Label(r.Action),
+                                         textutil::Escape(r.Item->Path),
                                          When(loc, r.Item->ExpiresAt, now)};
     std::string line = loc.Language() == i18n::English ? i18n::SprintfArgs(format, args)
                                                        : SprintfCell(format, args, 1);
@@ -125,7 +127,8 @@ void PrintGrave(const lifecycle::GraveResult& result, const IO& io, const GraveF
   const i18n::Localizer loc = Localizer(*io.env);
   const std::string text = ReferenceText(loc, result.Err, result.Error);
   if (!result.Warning.empty()) {
-    WriteLine(*io.err, loc.Text("cli.warning", {{"Text", localizedWarning(loc, result.Warning)}}));
+    const std::string warning = textutil::Escape(localizedWarning(loc, result.Warning));
+    WriteLine(*io.err, loc.Text("cli.warning", {{"Text", warning}}));
   }
   if (text.empty()) {
     WriteLine(*io.out, format(result, loc));
@@ -138,11 +141,13 @@ void PrintGrave(const lifecycle::GraveResult& result, const IO& io, const GraveF
   }
   std::string label = i18n::Sprintf(loc.Text("cli.error_ref"), result.Ref);
   if (result.Burial) {
-    label += i18n::Sprintf(loc.Text("cli.error_identity"), result.Burial->ID, result.Burial->Path);
+    label += i18n::Sprintf(loc.Text("cli.error_identity"), result.Burial->ID,
+                           textutil::Escape(result.Burial->Path));
   }
   if (result.Action == "resurrected" && !result.Path.empty()) WriteLine(*io.out, format(result, loc));
   if (result.Action == "not executed") {
-    WriteLine(*io.err, loc.Text("cli.not_executed", {{"Ref", result.Ref}, {"Text", text}}));
+    WriteLine(*io.err, loc.Text("cli.not_executed",
+                                {{"Ref", textutil::Escape(result.Ref)}, {"Text", text}}));
   } else if (result.Action == "blocked") {
     WriteLine(*io.err, loc.Text("cli.blocked", {{"Label", label}, {"Text", text}}));
   } else {
@@ -152,7 +157,9 @@ void PrintGrave(const lifecycle::GraveResult& result, const IO& io, const GraveF
 
 void PrintBury(const lifecycle::GraveResult& result, const IO& io, const GraveFormat& format) {
   const i18n::Localizer loc = Localizer(*io.env);
-  if (!result.Warning.empty()) WriteLine(*io.err, loc.Text("cli.warning", {{"Text", result.Warning}}));
+  if (!result.Warning.empty()) {
+    WriteLine(*io.err, loc.Text("cli.warning", {{"Text", textutil::Escape(result.Warning)}}));
+  }
   if (result.QuotaOverflow) {
     WriteLine(*io.err, FormatQuotaOverflow(loc, *result.QuotaOverflow, false));
     return;
@@ -160,7 +167,7 @@ void PrintBury(const lifecycle::GraveResult& result, const IO& io, const GraveFo
   if (Failed(result)) {
     const std::string detail = result.Detail.empty() ? result.Error : result.Detail;
     WriteLine(*io.out, loc.Text("cli.bury.error", {{"Action", loc.Label(result.Action)},
-                                                   {"Ref", result.Ref},
+                                                   {"Ref", textutil::Escape(result.Ref)},
                                                    {"Text", ReferenceText(loc, result.Err, detail)}}));
     return;
   }
@@ -195,7 +202,7 @@ Error ReportBury(const std::vector<lifecycle::GraveResult>& results, bool json, 
 std::string FormatQuotaOverflow(const i18n::Localizer& loc, const lifecycle::QuotaOverflow& o,
                                 bool dry_run) {
   return loc.Text(dry_run ? "cli.quota.overflow_dry_run" : "cli.quota.overflow",
-                  {{"Path", o.Path},
+                  {{"Path", textutil::Escape(o.Path)},
                    {"Size", textutil::Bytes(o.ItemBytes)},
                    {"Limit", textutil::Bytes(o.MaxBytes)},
                    {"ProposalID", o.ProposalID}});
@@ -221,7 +228,10 @@ Error PrintQuotaEviction(Output& out, const i18n::Localizer& loc,
   return Error();
 }
 
-std::string ReferenceText(const i18n::Localizer& loc, const Error& err, const std::string& text) {
+namespace {
+
+std::string ReferenceSentence(const i18n::Localizer& loc, const Error& err,
+                              const std::string& text) {
   if (const auto* parent = As<fs::RestoreParentError>(err)) {
     static const char* const kKinds[] = {"renamed",       "unverified", "pinned",  "link_file",
                                          "not_directory", "loop",       "link",    "permission",
@@ -242,6 +252,12 @@ std::string ReferenceText(const i18n::Localizer& loc, const Error& err, const st
     }
   }
   return text;
+}
+
+}  // namespace
+
+std::string ReferenceText(const i18n::Localizer& loc, const Error& err, const std::string& text) {
+  return textutil::Escape(ReferenceSentence(loc, err, text));
 }
 
 std::string localizedWarning(const i18n::Localizer& loc, const std::string& text) {

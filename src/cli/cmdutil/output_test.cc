@@ -181,5 +181,48 @@ TEST(ReportBuryTest, FailedItemsGoToStandardOutput) {
             "1 oldest graveyard item(s) could not be purged right now and will be retried later.\n");
 }
 
+// A name or message holding terminal controls is shown escaped in text; JSON escapes as JSON does.
+TEST(ReportTest, ControlCharactersInNamesAndMessagesAreEscapedInText) {
+  const std::string red = "/w/\x1b[31mred\a";
+  const std::string shown = "/w/\\x1b[31mred\\a";
+  lifecycle::ItemResult failed;
+  failed.Ref = "x";
+  failed.Error = red + " does not exist:\rnot found";
+  Streams s;
+  (void)Report({Added(1, red, 1h), failed}, false, s.io(), kNow);
+  EXPECT_EQ(s.out.str(), fmt::format("#1 added    {}  expires {} (in 1h)\n", shown,
+                                     LocalMinute(kNow + 1h)));
+  EXPECT_EQ(s.err.str(), "error: " + shown + " does not exist:\\rnot found\n");
+
+  Streams j;
+  (void)Report({Added(1, red, 1h)}, true, j.io(), kNow);
+  EXPECT_NE(j.out.str().find("\"path\": \"/w/\\u001b[31mred\\u0007\""), std::string::npos)
+      << j.out.str();
+
+  Streams w;
+  EXPECT_FALSE(Committed(Error::Typed(ledger::AuditError{Error("full " + red)}), w.io()));
+  EXPECT_EQ(w.err.str(), "warning: could not write the audit log: full " + shown + "\n");
+
+  ledger::Burial b;
+  b.ID = 4;
+  b.Path = red;
+  lifecycle::GraveResult grave = Grave(red, "resurrected", "failed at " + red);
+  grave.Burial = b;
+  lifecycle::GraveResult skipped = Grave(red, "not executed", "not executed");
+  skipped.Warning = "kept " + red;
+  Streams g;
+  (void)ReportGraves({grave, skipped}, false, g.io(), Line);
+  EXPECT_EQ(g.err.str(), "error: ref=\"" + shown + "\" id=4 path=" + shown + ": failed at " + shown +
+                             "\nwarning: kept " + shown + "\n" + shown + ": not executed\n");
+
+  lifecycle::GraveResult refused = Grave(red, "refused", "refusing " + red);
+  lifecycle::GraveResult over = Grave(red, "quota-exceeded", "too large");
+  over.QuotaOverflow = lifecycle::QuotaOverflow{7, red, 3 << 20, 1 << 20};
+  Streams r;
+  (void)ReportBury({refused, over}, false, r.io(), Line);
+  EXPECT_EQ(r.out.str(), "refused  " + shown + ": refusing " + shown + "\n");
+  EXPECT_TRUE(r.err.str().starts_with(shown + " (3.0 MiB) exceeds")) << r.err.str();
+}
+
 }  // namespace
 }  // namespace yeld::cli::cmdutil

@@ -176,7 +176,8 @@ class Command {
   // Runs after the action of this command or of any command below it returned without error;
   // only the root's is used.
   HookFunc post_run;
-  // Whether the help lists subcommands in the order they were added (false: sorted by name).
+  // Whether SortChildren has put the children in name order. The help lists them by name
+  // either way.
   bool sorted = false;
 
   std::string Name() const;

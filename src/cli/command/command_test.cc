@@ -83,6 +83,8 @@ struct ParseCase {
   std::string failing;            // command path the outcome names
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.argv); }
+
 class ParseTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTest, DispatchesOrFailsInTheParsersForms) {
@@ -108,7 +110,37 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"add", "list", "--note", "n", "2h"}, "yeld add", {"list", "2h"}, "", ""},
         ParseCase{{"mark", "x", "1h"}, "yeld add", {"x", "1h"}, "", ""},
         ParseCase{{"add", "--", "--json", "x"}, "yeld add", {"--json", "x"}, "", ""},
+        // After "--" every word is an operand, wherever the "--" stands.
+        ParseCase{{"add", "a", "--", "1h"}, "yeld add", {"a", "1h"}, "", ""},
+        ParseCase{{"add", "a", "--", "-m", "--json", "--", "list"},
+                  "yeld add",
+                  {"a", "-m", "--json", "--", "list"},
+                  "",
+                  ""},
+        ParseCase{{"add", "--note", "--", "a", "1h"}, "yeld add", {"a", "1h"}, "", ""},
+        ParseCase{{"list", "--", "x"}, "", {}, "unknown command \"x\" for \"yeld list\"",
+                  "yeld list"},
+        ParseCase{{"daemon", "--", "start"}, "", {}, "unknown command \"start\" for \"yeld daemon\"",
+                  "yeld daemon"},
         ParseCase{{"rm", "-rf", "x", "--json"}, "yeld rm", {"-rf", "x", "--json"}, "", ""},
+        ParseCase{{"rm", "--", "-x", "--note="}, "yeld rm", {"--", "-x", "--note="}, "", ""},
+        ParseCase{{"rm", "a", "--", "-x"}, "yeld rm", {"a", "--", "-x"}, "", ""},
+        // An empty value after "=" is the value; the next word stays a word.
+        ParseCase{{"add", "--note=", "a", "b", "1h"}, "yeld add", {"a", "b", "1h"}, "", ""},
+        ParseCase{{"add", "--at=", "a"}, "yeld add", {"a"}, "", ""},
+        ParseCase{{"log", "--lines="},
+                  "",
+                  {},
+                  "invalid argument \"\" for \"-n, --lines\" flag: strconv.ParseInt: parsing "
+                  "\"\": invalid syntax",
+                  "yeld log"},
+        ParseCase{{"list", "--json="},
+                  "",
+                  {},
+                  "invalid argument \"\" for \"--json\" flag: strconv.ParseBool: parsing \"\": "
+                  "invalid syntax",
+                  "yeld list"},
+        ParseCase{{"add", "x", "--bogus=", "1h"}, "", {}, "unknown flag: --bogus", "yeld add"},
         ParseCase{{"daemon", "start"}, "yeld daemon start", {}, "", ""},
         ParseCase{{"bogus"}, "", {}, "unknown command \"bogus\" for \"yeld\"", "yeld"},
         ParseCase{{"list", "extra"}, "", {}, "unknown command \"extra\" for \"yeld list\"",
@@ -159,6 +191,12 @@ TEST(ExecuteTest, FlagValuesReachTheAction) {
   EXPECT_EQ(note, "a b");
   ASSERT_FALSE(tree.Run({"add", "x", "--json=false", "1h"}).err);
   EXPECT_FALSE(json);
+  ASSERT_FALSE(tree.Run({"add", "--note=", "a", "1h"}).err);
+  EXPECT_EQ(note, "");
+  ASSERT_FALSE(tree.Run({"add", "--note", "--", "a", "1h"}).err);
+  EXPECT_EQ(note, "--");
+  ASSERT_FALSE(tree.Run({"add", "a", "--", "--note=x", "1h"}).err);
+  EXPECT_EQ(note, "");
 
   // Defaults, then values given once, repeated and comma-separated.
   ASSERT_FALSE(tree.Run({"log"}).err);
@@ -169,6 +207,8 @@ TEST(ExecuteTest, FlagValuesReachTheAction) {
   EXPECT_EQ(agents, (std::vector<std::string>{"a", "b", "c"}));
   ASSERT_FALSE(tree.Run({"log", "--lines", "1", "--lines", "2"}).err);
   EXPECT_EQ(lines, 2);
+  ASSERT_FALSE(tree.Run({"log", "--agent="}).err);
+  EXPECT_EQ(agents, std::vector<std::string>{});
 }
 
 TEST(ExecuteTest, TypedErrorsCarryTheNameAsWritten) {
@@ -226,6 +266,39 @@ TEST(ExecuteTest, HelpVersionAndTheRootWithoutArguments) {
   tree.out.clear();
   ASSERT_FALSE(tree.Run({"daemon"}).err);
   EXPECT_NE(tree.out.str().find("yeld daemon [command]"), std::string::npos);
+}
+
+// The names under "Available Commands:", in the order shown.
+std::vector<std::string> ListedCommands(const std::string& help) {
+  std::vector<std::string> names;
+  size_t at = help.find("Available Commands:\n");
+  if (at == std::string::npos) return names;
+  at = help.find('\n', at) + 1;
+  while (at < help.size() && help.compare(at, 2, "  ") == 0) {
+    const size_t start = at + 2;
+    names.push_back(help.substr(start, help.find(' ', start) - start));
+    at = help.find('\n', at) + 1;
+  }
+  return names;
+}
+
+TEST(ExecuteTest, HelpListsSubcommandsByName) {
+  const std::vector<std::string> sorted = {"add",   "completion", "daemon", "extend", "help",
+                                           "list",  "log",        "mktemp", "rm",     "trust",
+                                           "watch"};
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"--help"}, {"help"}, {"help", "bogus"}, {}}) {
+    Tree tree;
+    ASSERT_FALSE(tree.Run(argv).err) << ::testing::PrintToString(argv);
+    EXPECT_EQ(ListedCommands(tree.out.str()), sorted) << tree.out.str();
+  }
+  Tree tree;
+  ASSERT_FALSE(tree.Run({"help", "bogus"}).err);
+  EXPECT_TRUE(tree.out.str().starts_with("Unknown help topic [`bogus`]\nUsage:\n  yeld [command]\n"))
+      << tree.out.str();
+  tree.out.clear();
+  ASSERT_FALSE(tree.Run({"help", "\x1b[2Jbogus\r"}).err);
+  EXPECT_TRUE(tree.out.str().starts_with("Unknown help topic [`\\x1b[2Jbogus\\r`]\n")) << tree.out.str();
 }
 
 TEST(ExecuteTest, HelpFunctionsCanBeWrapped) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/command/command.h"
+#include "textutil/textutil.h"
 
 namespace yeld::cli {
 
@@ -121,13 +122,16 @@ std::string Command::HelpText() const {
   }
   if (!example.empty()) out += "\n\nExamples:\n" + example;
   if (HasVisibleChildren(*this)) {
-    size_t pad = 11;
+    std::vector<const Command*> listed;
     for (const auto& c : children_) {
-      if (Visible(*c)) pad = std::max(pad, c->Name().size());
+      if (Visible(*c)) listed.push_back(c.get());
     }
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
+    size_t pad = 11;
+    for (const Command* c : listed) pad = std::max(pad, c->Name().size());
     out += "\n\nAvailable Commands:";
-    for (const auto& c : children_) {
-      if (!Visible(*c)) continue;
+    for (const Command* c : listed) {
       std::string name = c->Name();
       name.append(pad - name.size(), ' ');
       out += "\n  " + name + " " + c->short_text;
@@ -297,7 +301,8 @@ void AddDefaultCommands(Command& root) {
       for (const auto& a : args) {
         Command* next = target->Find(a);
         if (next == nullptr) {
-          if (Error err = self.io().out->Write(fmt::format("Unknown help topic [`{}`]\n", a))) {
+          if (Error err = self.io().out->Write(
+                  fmt::format("Unknown help topic [`{}`]\n", textutil::Escape(a)))) {
             return err;
           }
           Command& root_cmd = self.Root();

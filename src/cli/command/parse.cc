@@ -1,6 +1,10 @@
 // The bridge to CLI11. Each run builds a CLI11 application mirroring the command tree, with every
 // value kept as text, so that conversions, unknown words and argument rules are judged here and
 // reported in the program's own forms. CLI11 reports through exceptions; none leaves this file.
+//
+// Two GNU rules CLI11 does not keep are kept here before it sees the words: "--" ends the flags
+// wherever it stands (CLI11 lets it end a subcommand and hands the rest to the parent), and the
+// empty text after "--name=" is the flag's value (CLI11 takes the next word instead).
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
@@ -93,6 +97,74 @@ void Mirror(Command& cmd, CLI::App* app, std::deque<Node>& nodes, bool is_root) 
   }
 }
 
+// Stands for the empty value of "--name=" on its way through CLI11, which reads an empty value as
+// none. No process argument can hold a NUL, so no real value is mistaken for it.
+const std::string kEmptyValue(1, '\0');
+
+std::string Unmarked(const std::string& value) {
+  return value == kEmptyValue ? std::string() : value;
+}
+
+// The words split where the flags end: those CLI11 parses, and the operands that follow a "--"
+// or the name of a command that parses its own arguments, kept as they are.
+struct Words {
+  std::vector<std::string> parsed;
+  std::vector<std::string> operands;
+};
+
+const Flag* ShorthandFlag(const Command& cmd, char shorthand) {
+  for (const Flag& f : cmd.flags()) {
+    if (f.shorthand == shorthand) return &f;
+  }
+  return nullptr;
+}
+
+// Walks the words as CLI11 will, following the subcommands and stepping over flag values, so
+// that a "--" given as a flag's value is not taken for the end of the flags.
+Words Split(Command& root, const std::vector<std::string>& args) {
+  Words words;
+  Command* cmd = &root;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (cmd->args.kind == ArgRule::Kind::kOwn) {
+      words.operands.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      return words;
+    }
+    if (word == "--") {
+      words.operands.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      return words;
+    }
+    bool takes_next = false;
+    if (word.rfind("--", 0) == 0) {
+      const size_t eq = word.find('=');
+      if (eq == std::string::npos) {
+        const Flag* flag = cmd->FindFlag(std::string_view(word).substr(2));
+        takes_next = flag != nullptr && flag->type != FlagType::kBool;
+        words.parsed.push_back(word);
+      } else {
+        words.parsed.push_back(eq + 1 == word.size() ? word + kEmptyValue : word);
+      }
+    } else if (word.size() > 1 && word[0] == '-') {
+      // A run of shorthands: the first that takes a value takes the rest of the word, or the
+      // next word when it ends the run.
+      for (size_t j = 1; j < word.size(); ++j) {
+        const Flag* flag = ShorthandFlag(*cmd, word[j]);
+        if (flag == nullptr) break;
+        if (flag->type != FlagType::kBool) {
+          takes_next = j + 1 == word.size();
+          break;
+        }
+      }
+      words.parsed.push_back(word);
+    } else {
+      words.parsed.push_back(word);
+      if (Command* child = cmd->Find(word)) cmd = child;
+    }
+    if (takes_next && i + 1 < args.size()) words.parsed.push_back(args[++i]);
+  }
+  return words;
+}
+
 Node* NodeOf(std::deque<Node>& nodes, const CLI::App* app) {
   for (auto& n : nodes) {
     if (n.app == app) return &n;
@@ -167,22 +239,23 @@ Error Collect(Node& node) {
     Flag& flag = *slot.flag;
     if (slot.option->count() == 0) continue;
     flag.changed = true;
+    const std::string text = Unmarked(slot.text);
     switch (flag.type) {
       case FlagType::kBool: {
         bool v = false;
-        if (!ParseBool(slot.text, &v)) {
-          return InvalidValue(flag, slot.text,
+        if (!ParseBool(text, &v)) {
+          return InvalidValue(flag, text,
                               fmt::format("strconv.ParseBool: parsing {}: invalid syntax",
-                                          Quote(slot.text)));
+                                          Quote(text)));
         }
         flag.value = v ? "true" : "false";
         break;
       }
       case FlagType::kString:
-        flag.value = slot.text;
+        flag.value = text;
         break;
       case FlagType::kInt: {
-        const std::string& t = slot.text;
+        const std::string& t = text;
         size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
         bool ok = i < t.size();
         for (size_t j = i; j < t.size(); ++j) ok = ok && t[j] >= '0' && t[j] <= '9';
@@ -201,7 +274,7 @@ Error Collect(Node& node) {
       case FlagType::kStringList: {
         flag.values.clear();
         for (const auto& v : slot.list) {
-          for (auto& part : SplitList(v)) flag.values.push_back(std::move(part));
+          for (auto& part : SplitList(Unmarked(v))) flag.values.push_back(std::move(part));
         }
         break;
       }
@@ -301,12 +374,13 @@ Outcome Execute(Command& root, const std::vector<std::string>& args, const IO& i
   Outcome outcome;
   outcome.command = &root;
 
+  Words words = Split(root, args);
   // CLI11 takes the arguments last first.
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  std::vector<std::string> reversed(words.parsed.rbegin(), words.parsed.rend());
   try {
     app.parse(reversed);
   } catch (const CLI::ArgumentMismatch&) {
-    outcome.err = MissingValue(args);
+    outcome.err = MissingValue(words.parsed);
   } catch (const CLI::Error& e) {
     outcome.err = Error(e.what());
   }
@@ -329,7 +403,6 @@ Outcome Execute(Command& root, const std::vector<std::string>& args, const IO& i
   for (Node* node : path) {
     if (node->cmd->args.kind == ArgRule::Kind::kOwn) continue;
     for (const std::string& word : node->app->remaining()) {
-      if (word == "--") continue;
       if (word.size() > 1 && word[0] == '-') {
         outcome.command = node->cmd;
         outcome.err = UnknownFlag(word);
@@ -353,6 +426,7 @@ Outcome Execute(Command& root, const std::vector<std::string>& args, const IO& i
   } else {
     positionals.assign(leaf.positionals.begin(), leaf.positionals.end());
   }
+  positionals.insert(positionals.end(), words.operands.begin(), words.operands.end());
 
   if (leaf.help != nullptr && leaf.help->option != nullptr && leaf.help->option->count() > 0) {
     bool on = true;

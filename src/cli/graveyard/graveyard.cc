@@ -23,17 +23,31 @@ int64_t LocalUsage(const std::vector<ledger::Burial>& burials) {
   return total;
 }
 
+// The bracket that closes the one a catalogue text left open: Chinese and Japanese texts open a
+// full-width one.
+const char* ClosingBracket(std::string_view text) {
+  const size_t wide = text.rfind("\xEF\xBC\x88");  // U+FF08
+  const size_t ascii = text.rfind('(');
+  if (wide != std::string_view::npos && (ascii == std::string_view::npos || wide > ascii)) {
+    return "\xEF\xBC\x89";  // U+FF09
+  }
+  return ")";
+}
+
 std::string BurialRow(const ledger::Burial& b, const i18n::Localizer& loc, Time now) {
   std::string row = fmt::format("#{}\t{}\t{}\t{}\t{}", b.ID, cmdutil::LocalMinute(b.BuriedAt),
-                                PurgeColumn(b, loc, now), textutil::Bytes(b.Size), b.Path);
+                                PurgeColumn(b, loc, now), textutil::Bytes(b.Size),
+                                textutil::Escape(b.Path));
   if (!b.Contains.empty()) {
     row += loc.Text("cli.graveyard.contains");
     for (int64_t id : b.Contains) row += fmt::format(" #{}", id);
   }
   if (b.PurgeIntent && !b.LastPurgeError.empty()) {
-    row += loc.Text("cli.graveyard.warn_printburial") + b.LastPurgeError;
+    row += loc.Text("cli.graveyard.warn_printburial") + textutil::Escape(b.LastPurgeError);
   }
-  if (!b.IdentityMismatch.empty()) row += loc.Text("cli.graveyard.warn_printburial") + b.IdentityMismatch;
+  if (!b.IdentityMismatch.empty()) {
+    row += loc.Text("cli.graveyard.warn_printburial") + textutil::Escape(b.IdentityMismatch);
+  }
   return row + "\n";
 }
 
@@ -66,7 +80,7 @@ Error Run(Command& cmd, const std::vector<std::string>&) {
   std::string out;
   for (const auto& r : listing.Restored) {
     out += i18n::Sprintf(loc.Text("cli.graveyard.resurrected_recovered"),
-                         r.Burial ? r.Burial->ID : 0, r.Path);
+                         r.Burial ? r.Burial->ID : 0, textutil::Escape(r.Path));
   }
   const std::string quota =
       listing.GraveMaxBytes > 0
@@ -84,13 +98,16 @@ Error Run(Command& cmd, const std::vector<std::string>&) {
   out += quota;
   out += i18n::Sprintf(loc.Text("cli.daemon.pending_recovery"), listing.PendingCount);
   for (const auto& p : listing.Pending) {
-    out += loc.Label(p.Status) + "  " + p.Manifest;
-    if (!p.Error.empty()) out += i18n::Sprintf(loc.Text("cli.graveyard.warn"), p.Error);
+    out += loc.Label(p.Status) + "  " + textutil::Escape(p.Manifest);
+    if (!p.Error.empty()) {
+      out += i18n::Sprintf(loc.Text("cli.graveyard.warn"), textutil::Escape(p.Error));
+    }
     out += "\n";
   }
   if (Error err = io.out->Write(out)) return err;
   if (!listing.Warning.empty()) {
-    return io.err->Write(loc.Text("cli.warning_prefix") + " " + listing.Warning + "\n");
+    return io.err->Write(loc.Text("cli.warning_prefix") + " " + textutil::EscapeMessage(read.err) +
+                         "\n");
   }
   return Error();
 }
@@ -101,7 +118,8 @@ std::string PurgeColumn(const ledger::Burial& b, const i18n::Localizer& loc, Tim
   if (!b.IdentityMismatch.empty()) return loc.Text("cli.graveyard.never_identity_mismatch");
   if (b.PurgeIntent) {
     const Time retry = IsZero(b.NextPurgeAttempt) ? b.PurgeIntent->VerifiedAt : b.NextPurgeAttempt;
-    return loc.Text("cli.graveyard.purging_retry_at") + cmdutil::LocalMinute(retry) + ")";
+    const std::string opened = loc.Text("cli.graveyard.purging_retry_at");
+    return opened + cmdutil::LocalMinute(retry) + ClosingBracket(opened);
   }
   return loc.Text("cli.time.in_prefix") + lifespan::FormatRemaining(b.PurgeAt - now);
 }

@@ -1,12 +1,13 @@
 #include "cli/resurrect/resurrect.h"
 
 #include "cli/cmdutil/cmdutil.h"
+#include "textutil/textutil.h"
 
 namespace yeld::cli::resurrect {
 
 std::string ResultLine(const lifecycle::GraveResult& r, const i18n::Localizer& loc) {
   return loc.Text("cli.resurrect.result",
-                  {{"ID", r.Burial ? r.Burial->ID : int64_t{0}}, {"Path", r.Path}});
+                  {{"ID", r.Burial ? r.Burial->ID : int64_t{0}}, {"Path", textutil::Escape(r.Path)}});
 }
 
 Error checkArgs(bool last, const std::vector<std::string>& args, const std::string& command_path) {

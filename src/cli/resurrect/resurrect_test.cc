@@ -33,6 +33,9 @@ TEST(ResurrectLineTest, IdAndRestoredPath) {
   r.Path = "/w/a (resurrected)";
   EXPECT_EQ(ResultLine(r, i18n::NewLocalizer(i18n::English)), "#12 resurrected  /w/a (resurrected)");
   EXPECT_EQ(ResultLine(r, i18n::NewLocalizer(i18n::Japanese)), "#12 復活済み  /w/a (resurrected)");
+  r.Path = "/w/\x1b]8;;http://x\a";
+  EXPECT_EQ(ResultLine(r, i18n::NewLocalizer(i18n::English)),
+            "#12 resurrected  /w/\\x1b]8;;http://x\\a");
 }
 
 }  // namespace

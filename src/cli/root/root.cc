@@ -14,6 +14,7 @@
 #include "cli/resurrect/resurrect.h"
 #include "cli/stats/stats.h"
 #include "cli/sweep/sweep.h"
+#include "textutil/textutil.h"
 
 namespace yeld::cli::root {
 
@@ -95,7 +96,12 @@ int Run(const std::vector<std::string>& args, const IO& io) {
   Outcome outcome = Execute(*root, args, io, RootOptions{std::string(kVersion)});
   if (!outcome.err) return 0;
   if (Is(outcome.err, cmdutil::ErrItemsFailed)) return 1;
-  (void)io.err->Write("yeld: " + cmdutil::CommandError(outcome.command, args, outcome.err, *io.env) + "\n");
+  // Names in the error are shown escaped; a joined error keeps one failure per line.
+  const std::string text = cmdutil::CommandError(outcome.command, args, outcome.err, *io.env);
+  (void)io.err->Write("yeld: " +
+                      (text == outcome.err.Message() ? textutil::EscapeMessage(outcome.err)
+                                                     : textutil::Escape(text)) +
+                      "\n");
   return 1;
 }
 

@@ -23,10 +23,11 @@ void printOutcomes(const std::vector<lifecycle::Outcome>& outcomes, bool dry_run
       (void)err.Write(cmdutil::FormatQuotaOverflow(loc, *o.QuotaOverflow, dry_run) + "\n");
     } else if (o.Action == "purged" && o.Detail == "graveyard_capacity_fifo") {
       (void)out.Write(fmt::format("#{} {}{} {} ({}) [{}]\n", o.Item.ID, prefix, loc.Label(o.Action),
-                                  o.Path, textutil::Bytes(o.Size), o.Detail));
+                                  textutil::Escape(o.Path), textutil::Bytes(o.Size),
+                                  textutil::Escape(o.Detail)));
     } else {
       (void)out.Write(fmt::format("#{} {}{} {} {}\n", o.Item.ID, prefix, loc.Label(o.Action),
-                                  o.Path, o.Detail));
+                                  textutil::Escape(o.Path), textutil::Escape(o.Detail)));
     }
     (void)cmdutil::PrintQuotaEviction(err, loc, o.QuotaEviction, dry_run);
   }

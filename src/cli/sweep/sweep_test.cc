@@ -73,6 +73,16 @@ TEST(PrintOutcomesTest, NothingDueAndSizeLimitTexts) {
             "KiB), leaving 1000 B / 1.0 KiB.\n");
 }
 
+TEST(PrintOutcomesTest, ControlCharactersInPathsAndDetailsAreEscaped) {
+  lifecycle::Outcome over = Outcome(2, "quota-overflow", "/w/\x1b[8mbig", "");
+  over.QuotaOverflow = lifecycle::QuotaOverflow{9, "/w/\x1b[8mbig", 4096, 1024};
+  StringOutput out, err;
+  printOutcomes({Outcome(1, "retry", "/w/\x1b[8ma\r", "lock /w/\x1b[8ma\r: busy"), over}, false,
+                i18n::NewLocalizer(i18n::English), out, err);
+  EXPECT_EQ(out.str(), "#1 retry /w/\\x1b[8ma\\r lock /w/\\x1b[8ma\\r: busy\n");
+  EXPECT_TRUE(err.str().starts_with("/w/\\x1b[8mbig (4.0 KiB) exceeds")) << err.str();
+}
+
 TEST(PrintOutcomesTest, LocalisedLabels) {
   StringOutput out, err;
   printOutcomes({Outcome(1, "buried", "/w/a", "")}, true,
