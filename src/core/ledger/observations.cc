@@ -79,7 +79,7 @@ Error writeObservationFile(const std::string& dir_path, const std::string& name,
 
 Result<std::string> encodeObservation(const Observation& o) {
   if (Error err = validateObservation(o)) return Fail(err);
-  auto bytes = jsonio::Marshal(o);
+  auto bytes = jsonio::MarshalExact(o);
   if (!bytes) return bytes;
   if (static_cast<int64_t>(bytes->size()) > kQueueLimit) {
     return Fail(Error("observation exceeds 1 MiB; update not saved"));
@@ -300,7 +300,7 @@ bool Store::HasDeferredObservations() const {
 
 Error Store::ProbeObservationStore() const {
   if (Error err = createDataDir(Home)) return err;
-  auto lock = tryLockFile(PathOf(kStoreLock), false);
+  auto lock = TryLock(kStoreLock, false);
   if (!lock) return lock.error();
   if (!lock->acquired) return Wrap(ErrDeadlineExceeded, "lock store.lock");
   lock->release();
@@ -309,7 +309,7 @@ Error Store::ProbeObservationStore() const {
 
 Error Store::WithObservationReplay(const std::function<Error()>& fn) const {
   if (!HasDeferredObservations()) return Error();
-  auto lock = TryLockExclusive(PathOf(kObservationsLock));
+  auto lock = TryLock(kObservationsLock);
   if (!lock) return lock.error();
   if (!lock->acquired) return Error();
   Error migrated = migrateObservations(*this);
@@ -338,14 +338,14 @@ Error Store::AcceptObservations(const std::vector<Observation>& observations) co
   for (const Observation& o : observations) {
     if (!o.Identity) return Error("observation requires a verified identity");
     if (Error err = validateObservation(o)) return err;
-    auto line = jsonio::Marshal(o);
+    auto line = jsonio::MarshalExact(o);
     if (!line) return line.error();
     buffer += *line;
     buffer.push_back('\n');
   }
   if (static_cast<int64_t>(buffer.size()) <= kQueueLimit) {
     if (Error err = createDataDir(Home)) return err;
-    auto lock = TryLockExclusive(PathOf(kObservationsLock));
+    auto lock = TryLock(kObservationsLock);
     if (!lock) return lock.error();
     if (lock->acquired) {
       auto content = readData(*this, kLineQueue);
