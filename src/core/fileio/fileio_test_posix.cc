@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -65,6 +66,7 @@ void ExpectPrompt(const std::string& fifo, const std::function<void()>& fn) {
   }
   if (!done) {
     ADD_FAILURE() << "still waiting on the FIFO " << fifo;
+    std::signal(SIGPIPE, SIG_IGN);  // the writer let in finds nobody reading
     int other = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
     if (other >= 0) ::close(other);
   }

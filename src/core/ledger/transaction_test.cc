@@ -12,6 +12,7 @@ namespace yeld::ledger {
 namespace {
 
 using testing_support::At;
+using testing_support::ErrorText;
 using testing_support::LedgerDir;
 using testing_support::MakeBurial;
 using testing_support::MakeItem;
@@ -437,8 +438,8 @@ TEST_F(LedgerUpdate, AStoreThatSaysNothingIsRefusedWhereTheGraveyardShowsALedger
   };
   for (const auto& [text, want] : cases) {
     write("store.json", text);
-    EXPECT_EQ(store().ReadHot().error().Message(), want) << text;
-    EXPECT_EQ(store().Read().error().Message(), want) << text;
+    EXPECT_EQ(ErrorText(store().ReadHot()), want) << text;
+    EXPECT_EQ(ErrorText(store().Read()), want) << text;
     EXPECT_EQ(store().UpdateHot([](State&) { return Error(); }).Message(), want) << text;
     EXPECT_EQ(store().UpdateGraveyard([](State&) { return Error(); }).Message(), want) << text;
     EXPECT_EQ(bytes("store.json"), text);

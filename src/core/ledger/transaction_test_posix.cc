@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 namespace yeld::ledger {
 namespace {
 
+using testing_support::ErrorText;
 using testing_support::LedgerDir;
 using testing_support::MakeBurial;
 using testing_support::MakeItem;
@@ -55,6 +57,7 @@ void ExpectPrompt(const std::string& fifo, const std::function<void()>& fn) {
   }
   if (!done) {
     ADD_FAILURE() << "still waiting on the FIFO " << fifo;
+    std::signal(SIGPIPE, SIG_IGN);
     int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     if (w >= 0) ::close(w);
   }
@@ -70,8 +73,8 @@ TEST_F(LedgerUpdatePosix, AFIFOInPlaceOfALedgerFileIsRefusedWithoutWaiting) {
     std::string prefix;  // of the error, before "open <path>: not a regular file"
   };
   const Case cases[] = {
-      {"store.json", [](const Store& s) { return s.ReadHot().error().Message(); }, "read store: "},
-      {"", [](const Store& s) { return s.ReadSnapshot().error().Message(); },
+      {"store.json", [](const Store& s) { return ErrorText(s.ReadHot()); }, "read store: "},
+      {"", [](const Store& s) { return ErrorText(s.ReadSnapshot()); },
        "read referenced graveyard snapshot: "},
       {"audit.jsonl", [](const Store& s) { return s.History(5).second.Message(); }, ""},
       {"grave-notice-paths.json",
@@ -107,10 +110,10 @@ TEST_F(LedgerUpdatePosix, ADataDirectoryOthersCouldHaveWrittenIsNotUsed) {
   Seed({MakeItem(1, "/w/a")}, {});
   const std::string before = bytes("store.json");
   auto everything = [&](const std::string& want) {
-    EXPECT_EQ(store().ReadHot().error().Message(), "lock store.lock: " + want);
+    EXPECT_EQ(ErrorText(store().ReadHot()), "lock store.lock: " + want);
     EXPECT_EQ(store().UpdateHot([](State&) { return Error(); }).Message(),
               "lock store.lock: " + want);
-    EXPECT_EQ(store().Inspect().error().Message(), "read store: " + want);
+    EXPECT_EQ(ErrorText(store().Inspect()), "read store: " + want);
     EXPECT_EQ(store().History(5).second.Message(), want);
     EXPECT_EQ(bytes("store.json"), before);
   };
@@ -134,25 +137,23 @@ TEST_F(LedgerUpdatePosix, LockFilesAreNeverOpenedThroughALink) {
   const std::string refused = "open " + file("store.lock").string() + ": not a regular file";
   fsys::remove(file("store.lock"));
   fsys::create_symlink(target, file("store.lock"));
-  EXPECT_EQ(store().ReadHot().error().Message(), "lock store.lock: " + refused);
+  EXPECT_EQ(ErrorText(store().ReadHot()), "lock store.lock: " + refused);
   EXPECT_FALSE(fsys::exists(target)) << "created through the link";
   testing::WriteFileBytes(target, "");
   EXPECT_EQ(store().UpdateHot([](State&) { return Error(); }).Message(),
             "lock store.lock: " + refused);
-  EXPECT_EQ(store().TryLock(kStoreLock).error().Message(), "lock store.lock: " + refused);
+  EXPECT_EQ(ErrorText(store().TryLock(kStoreLock)), "lock store.lock: " + refused);
 
   fsys::remove(file("store.lock"));
   ASSERT_EQ(::mkfifo(file("store.lock").c_str(), 0600), 0);
   std::string got;
-  ExpectPrompt(file("store.lock").string(), [&] { got = store().ReadHot().error().Message(); });
+  ExpectPrompt(file("store.lock").string(), [&] { got = ErrorText(store().ReadHot()); });
   EXPECT_EQ(got, "lock store.lock: " + refused);
 
   // The path-based locks refuse a link in the lock file's place too.
   fsys::remove(file("store.lock"));
   fsys::create_symlink(target, file("sweep.lock"));
-  auto path_lock = TryLockExclusive(file("sweep.lock").string());
-  ASSERT_FALSE(path_lock);
-  EXPECT_EQ(path_lock.error().Message(),
+  EXPECT_EQ(ErrorText(TryLockExclusive(file("sweep.lock").string())),
             "open " + file("sweep.lock").string() + ": not a regular file");
 }
 
