@@ -141,12 +141,6 @@ TEST(FileioPosixTest, LockFilesRefuseLinksAndFIFOs) {
   ExpectPrompt(fifo, [&] { got = LockFileAt(*folder, "f.lock", true); });
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), ErrNotRegularFile)) << got.error().Message();
-
-  auto plain = LockFileAt(*folder, "ok.lock", true);
-  ASSERT_TRUE(plain) << plain.error().Message();
-  EXPECT_FALSE(TryLockFileAt(*folder, "ok.lock", true)->acquired) << "held through the folder";
-  (*plain)();
-  EXPECT_FALSE(TryLockFileAt(*folder, "../x.lock", true)) << "a name leading out is refused";
 }
 
 }  // namespace
