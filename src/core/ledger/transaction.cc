@@ -162,7 +162,7 @@ Result<loaded> decodeHot(const Store& s, std::string_view bytes) {
   }
   if (state->Version == 0) {
     auto evidence = graveyardEvidence(s, bytes);
-    if (!evidence) return Fail(Wrapf(evidence.error(), "store {} is corrupt", s.PathOf(kStoreFile)));
+    if (!evidence) return Fail(Wrap(evidence.error(), "read store"));
     if (*evidence) {
       return Fail(Errorf(
           "store {} is corrupt: it has no version, but the data directory holds graveyard "

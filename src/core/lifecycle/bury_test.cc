@@ -228,9 +228,9 @@ TEST_F(BuryTest, TextTheLedgerCannotRecordIsRefusedBeforeAnythingMoves) {
   auto r = svc.Bury({bad, a}, false, "");
   ASSERT_EQ(r.results.size(), 2u);
   EXPECT_FALSE(r.err) << r.err.Message();
-  EXPECT_EQ(r.results[0].Error,
-            "refusing " + Quote(bad) + ": the path is not valid UTF-8, so the ledger cannot "
-                                      "record it exactly");
+  // Where the path rules read the path as UTF-8 (Windows) they refuse it first, as exactly.
+  EXPECT_NE(r.results[0].Error.find(Quote(bad)), std::string::npos) << r.results[0].Error;
+  EXPECT_NE(r.results[0].Error.find(" is not valid UTF-8"), std::string::npos);
   EXPECT_FALSE(r.results[0].Burial);
   EXPECT_EQ(r.results[1].Action, "buried") << r.results[1].Error;
 
