@@ -454,6 +454,16 @@ Result<std::string> Marshal(const T& v) {
   return w.Take();
 }
 
+// As Marshal, failing (with the text quoted) when a key or text of v is not valid UTF-8, so that
+// the result decodes back to exactly v. The writer of every file the system keeps.
+template <class T>
+Result<std::string> MarshalExact(const T& v) {
+  Writer w(WriteOptions{.exact = true});
+  Codec<T>::Write(w, v);
+  if (w.error()) return Fail(w.error());
+  return w.Take();
+}
+
 // Decodes a parsed value into out, over what out already holds. On failure out is unchanged.
 template <class T>
 Error Decode(const Value& j, T& out, DecodeOptions options = {}) {

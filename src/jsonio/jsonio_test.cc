@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
+#include "errors/quote.h"
 #include "jsonio/codec.h"
 
 namespace yeld::jsonio {
@@ -94,6 +96,57 @@ TEST(JsonWriter, EscapesForSafeEmbeddingAndRepairsInvalidUTF8) {
       {"\xEF\xBF\xBD \xE7\x9F\xB3", "\"\xEF\xBF\xBD \xE7\x9F\xB3\""},  // a real U+FFFD stays
   };
   for (const auto& c : cases) EXPECT_EQ(Str(c.in), c.want) << c.in;
+}
+
+TEST(JsonWriter, TellsValidUTF8FromEveryKindOfBadByte) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain/ascii", true},
+      {"\xC3\xA9 \xE7\x9F\xB3 \xF0\x9F\x98\x80 \xEF\xBF\xBD", true},
+      {"bad\xFF.txt", false},
+      {"\x80", false},              // a stray continuation byte
+      {"\xC3", false},              // a cut-off sequence
+      {"\xC0\xAF", false},          // an overlong slash
+      {"\xED\xA0\x80", false},      // a surrogate
+      {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.text), c.valid) << Quote(c.text);
+}
+
+// What the exact writer refuses is what the plain one would have changed; nothing is partly
+// accepted, in a value, a nested record or a map key.
+TEST(JsonWriter, TheExactWriterRefusesTextItCouldNotWriteBackUnchanged) {
+  Sample good;
+  good.Kind = "caf\xC3\xA9";
+  good.Receipts["\xE7\x9F\xB3"] = Time{};
+  auto exact = MarshalExact(good);
+  ASSERT_TRUE(exact) << exact.error().Message();
+  EXPECT_EQ(*exact, *Marshal(good));
+  Sample back;
+  ASSERT_FALSE(Unmarshal(*exact, back));
+  EXPECT_EQ(back, good);
+
+  struct Case {
+    std::string name;
+    std::function<void(Sample&)> spoil;
+  } cases[] = {
+      {"value", [](Sample& s) { s.Kind = "bad\xFF.txt"; }},
+      {"nested", [](Sample& s) { s.Opt = Inner{"bad\xFF.txt", 1}; }},
+      {"key", [](Sample& s) { s.Receipts["bad\xFF.txt"] = Time{}; }},
+  };
+  for (const auto& c : cases) {
+    Sample spoilt = good;
+    c.spoil(spoilt);
+    auto refused = MarshalExact(spoilt);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().Message(),
+              R"(text "bad\xff.txt" is not valid UTF-8 and cannot be recorded exactly)")
+        << c.name;
+    EXPECT_TRUE(Marshal(spoilt)) << "the plain writer still repairs: " << c.name;
+  }
 }
 
 TEST(JsonWriter, CompactsRawTextAndRefusesInvalidOne) {

@@ -41,6 +41,19 @@ void AppendLiteralBody(std::string& out, std::string_view body) {
 
 }  // namespace
 
+bool ValidUTF8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    if (DecodeRune(text, i, &len) == 0xFFFD && len == 1) return false;
+    i += len;
+  }
+  return true;
+}
+
 void AppendString(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
@@ -154,7 +167,14 @@ void Writer::EndArray() {
   started_.pop_back();
 }
 
+void Writer::CheckText(std::string_view text) {
+  if (options_.exact && !error_ && !ValidUTF8(text)) {
+    Fail(Errorf("text {} is not valid UTF-8 and cannot be recorded exactly", Quote(text)));
+  }
+}
+
 void Writer::Key(std::string_view key) {
+  CheckText(key);
   if (!started_.empty()) {
     if (started_.back()) out_ += ',';
     started_.back() = true;
@@ -185,6 +205,7 @@ void Writer::Uint(uint64_t v) {
 }
 
 void Writer::String(std::string_view v) {
+  CheckText(v);
   BeforeValue();
   AppendString(out_, v);
 }

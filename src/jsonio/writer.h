@@ -1,6 +1,6 @@
 // The one JSON writer of the files the system owns: compact, keys in the order they are written,
 // strings escaped for safe embedding (`<`, `>`, `&`, U+2028 and U+2029 as \u escapes) and bytes
-// that are not valid UTF-8 written as \ufffd.
+// that are not valid UTF-8 written as \ufffd, or, by an exact writer, refused.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,10 @@
 
 namespace yeld::jsonio {
 
+// Whether text is well-formed UTF-8: no stray or missing continuation bytes, no overlong forms,
+// no surrogates and nothing above U+10FFFF.
+bool ValidUTF8(std::string_view text);
+
 // Appends text as a JSON string literal, with the escapes above.
 void AppendString(std::string& out, std::string_view text);
 
@@ -20,8 +24,17 @@ void AppendString(std::string& out, std::string_view text);
 // its strings. Fails, appending nothing, when the text is not one well-formed JSON value.
 Error AppendCompact(std::string& out, std::string_view json);
 
+struct WriteOptions {
+  // Refuse every key or text that is not valid UTF-8 (the writer fails, naming it) instead of
+  // writing U+FFFD for its bad bytes: what an exact writer produces reads back byte for byte.
+  bool exact = false;
+};
+
 class Writer {
  public:
+  Writer() = default;
+  explicit Writer(WriteOptions options) : options_(options) {}
+
   void BeginObject();
   void EndObject();
   void BeginArray();
@@ -47,7 +60,9 @@ class Writer {
 
  private:
   void BeforeValue();
+  void CheckText(std::string_view text);
 
+  WriteOptions options_;
   std::string out_;
   // One entry per open container: whether it has had a member or element yet.
   std::vector<bool> started_;

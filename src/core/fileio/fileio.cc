@@ -103,20 +103,45 @@ Release releaseOf(native::Handle h) {
   return [held] { held->release(); };
 }
 
-Result<TryLock> lockFile(const std::string& path, bool exclusive, bool wait) {
-  auto h = native::OpenLockFile(path);
-  if (!h) return Fail(Wrapf(h.error(), "open {}", path));
+// The lock file `name` beneath `folder` (-1 for a path), shown as `shown` in errors.
+Result<TryLock> lockFile(native::Handle folder, const std::string& name, const std::string& shown,
+                         bool exclusive, bool wait) {
+  auto h = native::OpenLockFile(folder, name);
+  if (!h) return Fail(Wrapf(h.error(), "open {}", shown));
   bool busy = false;
   Error err = native::LockByte(*h, exclusive, wait, &busy);
   if (err || busy) {
     (void)native::Close(*h);
-    if (err) return Fail(Wrapf(err, "lock {}", path));
+    if (err) return Fail(Wrapf(err, "lock {}", shown));
     return TryLock{};
   }
   return TryLock{releaseOf(*h), true};
 }
 
+Result<TryLock> lockFile(const std::string& path, bool exclusive, bool wait) {
+  return lockFile(File::kInvalid, path, path, exclusive, wait);
+}
+
+Result<TryLock> lockFileAt(const Folder& folder, const std::string& name, bool exclusive,
+                           bool wait) {
+  if (Error err = checkName(name)) return Fail(err);
+  return lockFile(folder.native(), name, joinForDisplay(folder.Path(), name), exclusive, wait);
+}
+
+template <class TryOnce>
+Result<Release> pollLock(const Context& ctx, const TryOnce& try_once) {
+  for (;;) {
+    if (ctx.Done()) return Fail(ctx.Err());
+    Result<TryLock> lock = try_once();
+    if (!lock) return Fail(lock.error());
+    if (lock->acquired) return std::move(lock->release);
+    if (ctx.WaitFor(std::chrono::milliseconds(10))) return Fail(ctx.Err());
+  }
+}
+
 }  // namespace
+
+const Error ErrNotRegularFile("not a regular file");
 
 std::function<Error(const File&, std::string_view)> writeStoreBytes =
     [](const File& file, std::string_view data) { return file.WriteAll(data); };
@@ -240,11 +265,11 @@ bool IsCommitUnconfirmed(const Error& err) { return As<unconfirmedCommit>(err) !
 
 // --- Shared reads -------------------------------------------------------------------------
 
-Result<std::string> ReadShared(const std::string& path) {
+Result<std::string> ReadShared(const std::string& path, std::int64_t limit) {
   constexpr int kAttempts = 5;
   for (int attempt = 1;; ++attempt) {
     bool retry = false;
-    auto data = native::ReadOnce(path, &retry);
+    auto data = native::ReadOnce(path, limit, &retry);
     if (data || !retry || attempt == kAttempts) return data;
     std::this_thread::sleep_for(std::chrono::milliseconds(attempt));
   }
@@ -265,13 +290,22 @@ Result<TryLock> TryLockFile(const std::string& path, bool exclusive) {
 Result<TryLock> TryLockExclusive(const std::string& path) { return TryLockFile(path, true); }
 
 Result<Release> LockFileContext(const Context& ctx, const std::string& path, bool exclusive) {
-  for (;;) {
-    if (ctx.Done()) return Fail(ctx.Err());
-    auto lock = TryLockFile(path, exclusive);
-    if (!lock) return Fail(lock.error());
-    if (lock->acquired) return std::move(lock->release);
-    if (ctx.WaitFor(std::chrono::milliseconds(10))) return Fail(ctx.Err());
-  }
+  return pollLock(ctx, [&] { return TryLockFile(path, exclusive); });
+}
+
+Result<Release> LockFileAt(const Folder& folder, const std::string& name, bool exclusive) {
+  auto lock = lockFileAt(folder, name, exclusive, true);
+  if (!lock) return Fail(lock.error());
+  return std::move(lock->release);
+}
+
+Result<TryLock> TryLockFileAt(const Folder& folder, const std::string& name, bool exclusive) {
+  return lockFileAt(folder, name, exclusive, false);
+}
+
+Result<Release> LockFileContextAt(const Context& ctx, const Folder& folder,
+                                  const std::string& name, bool exclusive) {
+  return pollLock(ctx, [&] { return TryLockFileAt(folder, name, exclusive); });
 }
 
 }  // namespace yeld::fileio

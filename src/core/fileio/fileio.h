@@ -30,6 +30,14 @@ namespace yeld::fileio {
 // A missing file or folder carries fs::ErrNotFound as its Sentinel.
 using SystemError = ::yeld::SystemError;
 
+// "not a regular file": a FIFO, device, folder or (where links are not followed) link stands
+// where a file was to be read, written or locked. Nothing is read from or written to it and
+// opening it never waits.
+extern const Error ErrNotRegularFile;
+
+// The most ReadShared reads unless a smaller bound is given.
+inline constexpr std::int64_t kReadLimit = std::int64_t{1} << 30;
+
 // An open handle on a file. Move-only; destroying an open one closes it, ignoring the error.
 class File {
  public:
@@ -85,7 +93,9 @@ class Folder {
   std::intptr_t native() const { return h_; }
 
   // Opens `name` for writing in the given mode, in a mode that lets the open file be renamed.
-  // Errors read "open <name>: <system message>".
+  // On Linux anything but a regular file under the name (a link, FIFO, device) is refused with
+  // ErrNotRegularFile, without waiting for a reader of a FIFO. Errors read "open <name>: <system
+  // message>".
   Result<File> Open(const std::string& name, OpenMode mode) const;
   // Removes the file `name`; a missing one is an error wrapping fs::ErrNotFound.
   Error Remove(const std::string& name) const;
@@ -123,8 +133,10 @@ Error ReplaceFile(const std::string& source, const std::string& target);
 // Reads the whole file at path, opened with read, write and delete sharing so that writers and a
 // replacement may go on meanwhile. A busy, denied or missing file is tried five times in all
 // (sleeping 1, 2, 3 and 4 ms between attempts); the final error reads "open <path>: <system
-// message>" and wraps the system's error.
-Result<std::string> ReadShared(const std::string& path);
+// message>" and wraps the system's error. A link is followed; what it leads to, like the path
+// itself, must be a regular file ("open <path>: not a regular file", ErrNotRegularFile) of at
+// most `limit` bytes ("read <path>: larger than <limit> bytes").
+Result<std::string> ReadShared(const std::string& path, std::int64_t limit = kReadLimit);
 
 // Releases a lock: unlocks the byte and closes the lock file, ignoring errors. Call it once; later
 // calls do nothing. When every copy of it is destroyed uncalled, the lock is released then.
@@ -133,6 +145,8 @@ using Release = std::function<void()>;
 // Takes the lock of the lock file at path (created, owner read and write, when missing), waiting
 // as long as it takes. A shared lock coexists with other shared locks; an exclusive one excludes
 // every other lock, including one taken through another handle of this process. Not re-entrant.
+// The lock file itself is never a link that is followed: a link, or anything but a regular file,
+// in its place fails with "open <path>: not a regular file" (ErrNotRegularFile).
 Result<Release> LockFile(const std::string& path, bool exclusive);
 
 struct TryLock {
@@ -148,6 +162,13 @@ Result<TryLock> TryLockExclusive(const std::string& path);
 // ErrDeadlineExceeded) is then returned. A context that has already ended returns its error
 // without touching the lock file.
 Result<Release> LockFileContext(const Context& ctx, const std::string& path, bool exclusive);
+
+// The same three for the lock file `name` beneath an open folder (a name as Folder::Open takes
+// it), so that no link on the way is followed either. Errors name the folder's path and `name`.
+Result<Release> LockFileAt(const Folder& folder, const std::string& name, bool exclusive);
+Result<TryLock> TryLockFileAt(const Folder& folder, const std::string& name, bool exclusive);
+Result<Release> LockFileContextAt(const Context& ctx, const Folder& folder,
+                                  const std::string& name, bool exclusive);
 
 // True when err is, or wraps, an unconfirmed commit: the new content replaced the old one but
 // the flush after the replacement failed. Callers treat the write as having taken effect.

@@ -19,6 +19,32 @@ Error lastError() { return sysError(errno); }
 
 int fd(Handle h) { return static_cast<int>(h); }
 
+// Keeps a freshly opened descriptor only when it is a regular file. Opened without waiting
+// (O_NONBLOCK), so that a FIFO in a file's place gives an error instead of a hang; the flag is
+// then cleared, leaving a descriptor that behaves as an ordinary one.
+Result<Handle> regularOnly(int f) {
+  struct stat st {};
+  if (::fstat(f, &st) != 0) {
+    Error err = lastError();
+    ::close(f);
+    return Fail(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(f);
+    return Fail(ErrNotRegularFile);
+  }
+  const int flags = ::fcntl(f, F_GETFL);
+  if (flags < 0 || ::fcntl(f, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    Error err = lastError();
+    ::close(f);
+    return Fail(err);
+  }
+  return f;
+}
+
+// A final link refused by O_NOFOLLOW is reported as what it is, not as a loop of links.
+Error openError(int code) { return code == ELOOP ? ErrNotRegularFile : sysError(code); }
+
 }  // namespace
 
 std::string_view Separators() { return "/"; }
@@ -36,7 +62,7 @@ Result<Handle> OpenFolder(const std::string& path) {
 }
 
 Result<Handle> OpenAt(Handle folder, const std::string& name, OpenMode mode) {
-  int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
+  int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   switch (mode) {
     case OpenMode::kExisting:
       break;
@@ -51,8 +77,9 @@ Result<Handle> OpenAt(Handle folder, const std::string& name, OpenMode mode) {
   do {
     f = ::openat(fd(folder), name.c_str(), flags, 0600);
   } while (f < 0 && errno == EINTR);
-  if (f < 0) return Fail(lastError());
-  return f;
+  // A FIFO without a reader refuses a writer that does not wait.
+  if (f < 0) return Fail(errno == ENXIO ? ErrNotRegularFile : openError(errno));
+  return regularOnly(f);
 }
 
 Error RemoveAt(Handle folder, const std::string& name) {
@@ -84,17 +111,20 @@ Error RenameAt(Handle folder, const std::string& from, const std::string& to, Ha
   return Error();
 }
 
-Result<std::string> ReadOnce(const std::string& path, bool* retry) {
+Result<std::string> ReadOnce(const std::string& path, std::int64_t limit, bool* retry) {
   *retry = false;
-  int f;
+  int opened;
   do {
-    f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (f < 0 && errno == EINTR);
-  if (f < 0) {
+    opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) {
     int code = errno;
     *retry = code == ENOENT || code == EACCES;
     return Fail(Wrapf(sysError(code), "open {}", path));
   }
+  auto regular = regularOnly(opened);
+  if (!regular) return Fail(Wrapf(regular.error(), "open {}", path));
+  const int f = fd(*regular);
   std::string data;
   char buf[64 * 1024];
   for (;;) {
@@ -107,18 +137,23 @@ Result<std::string> ReadOnce(const std::string& path, bool* retry) {
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
+    if (static_cast<std::int64_t>(data.size()) > limit) {
+      ::close(f);
+      return Fail(Errorf("read {}: larger than {} bytes", path, limit));
+    }
   }
   ::close(f);
   return data;
 }
 
-Result<Handle> OpenLockFile(const std::string& path) {
+Result<Handle> OpenLockFile(Handle folder, const std::string& name) {
+  const int at = folder == fileio::File::kInvalid ? AT_FDCWD : fd(folder);
   int f;
   do {
-    f = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    f = ::openat(at, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   } while (f < 0 && errno == EINTR);
-  if (f < 0) return Fail(lastError());
-  return f;
+  if (f < 0) return Fail(openError(errno));
+  return regularOnly(f);
 }
 
 Error LockByte(Handle h, bool exclusive, bool wait, bool* busy) {

@@ -443,6 +443,31 @@ TEST_F(LockTest, CancelledContextTouchesNothing) {
   EXPECT_FALSE(stdfs::exists(lock_)) << "the lock file was not created";
 }
 
+// A lock taken beneath an open folder is the same lock as the one taken by the file's path.
+TEST_F(LockTest, LocksBeneathAFolderAreTheLocksOfTheirPaths) {
+  auto folder = OpenFolder(dir_.str());
+  ASSERT_TRUE(folder) << folder.error().Message();
+  auto held = LockFileAt(*folder, "store.lock", true);
+  ASSERT_TRUE(held) << held.error().Message();
+  auto again = TryLockFileAt(*folder, "store.lock", false);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_FALSE(again->acquired);
+  auto by_path = TryLockFile(lock_, false);
+  ASSERT_TRUE(by_path) << by_path.error().Message();
+  EXPECT_FALSE(by_path->acquired);
+  (*held)();
+  auto [ctx, cancel] = Context::WithTimeout(Context(), std::chrono::seconds(5));
+  auto after = LockFileContextAt(ctx, *folder, "store.lock", true);
+  cancel();
+  ASSERT_TRUE(after) << after.error().Message();
+  (*after)();
+  for (const std::string outside : {"../x.lock", "", "/abs.lock"}) {
+    auto refused = TryLockFileAt(*folder, outside, true);
+    ASSERT_FALSE(refused) << outside;
+    EXPECT_TRUE(startsWith(refused.error().Message(), "invalid name ")) << outside;
+  }
+}
+
 TEST_F(LockTest, LockFileInMissingFolderFails) {
   const std::string p = (dir_ / "missing" / "x.lock").string();
   auto release = LockFile(p, true);

@@ -1,6 +1,15 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "core/fileio/fileio.h"
 #include "support/temp_dir.h"
@@ -41,6 +50,97 @@ TEST(FileioPosixTest, TemporaryNameThatIsALinkIsNotFollowed) {
   EXPECT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("write store: open ")) << err.Message();
   EXPECT_EQ(testing::ReadFileBytes(victim), "precious");
+}
+
+// Runs fn, which must come back on its own; one still waiting after a few seconds (in the open
+// of a FIFO nobody reads or writes) is let go by opening the FIFO's other end, and fails.
+void ExpectPrompt(const std::string& fifo, const std::function<void()>& fn) {
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    fn();
+    done = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!done) {
+    ADD_FAILURE() << "still waiting on the FIFO " << fifo;
+    std::signal(SIGPIPE, SIG_IGN);  // the writer let in finds nobody reading
+    int other = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    if (other >= 0) ::close(other);
+  }
+  run.join();
+}
+
+// What ReadShared takes: a regular file, also through a link, within its bound.
+TEST(FileioPosixTest, ReadSharedReadsOnlyRegularFilesWithinTheirBound) {
+  testing::TempDir dir;
+  const std::string file = (dir / "config").string();
+  const std::string link = (dir / "link").string();
+  const std::string fifo = (dir / "fifo").string();
+  testing::WriteFileBytes(file, "0123456789");
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  auto through = ReadShared(link);
+  ASSERT_TRUE(through) << through.error().Message();
+  EXPECT_EQ(*through, "0123456789") << "a link given by the user is followed";
+  EXPECT_TRUE(ReadShared(file, 10));
+  auto big = ReadShared(file, 9);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "read " + file + ": larger than 9 bytes");
+
+  const std::string folder = dir.str();
+  for (const std::string& odd : {fifo, std::string("/dev/null"), folder}) {
+    Result<std::string> got = Fail(Error("unread"));
+    ExpectPrompt(odd, [&] { got = ReadShared(odd); });
+    ASSERT_FALSE(got) << odd;
+    EXPECT_TRUE(Is(got.error(), ErrNotRegularFile)) << got.error().Message();
+    EXPECT_EQ(got.error().Message(), "open " + odd + ": not a regular file");
+  }
+}
+
+// A FIFO planted under the temporary name would hold the writer until a reader came.
+TEST(FileioPosixTest, AFIFOUnderTheTemporaryNameFailsTheWriteAtOnce) {
+  testing::TempDir dir;
+  const std::string store = (dir / "store.json").string();
+  testing::WriteFileBytes(store, "old");
+  ASSERT_EQ(::mkfifo((store + ".tmp").c_str(), 0600), 0);
+  Error err;
+  ExpectPrompt(store + ".tmp", [&] { err = WriteDurably(store, "new"); });
+  EXPECT_TRUE(Is(err, ErrNotRegularFile)) << err.Message();
+  EXPECT_EQ(testing::ReadFileBytes(store), "old");
+}
+
+// A link in a lock file's place is never followed, by path or beneath a folder, to a file or to
+// nothing; a FIFO is refused without waiting.
+TEST(FileioPosixTest, LockFilesRefuseLinksAndFIFOs) {
+  testing::TempDir dir;
+  const std::string target = (dir / "target").string();
+  const std::string link = (dir / "x.lock").string();
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  auto folder = OpenFolder(dir.str());
+  ASSERT_TRUE(folder);
+  for (bool present : {false, true}) {
+    if (present) testing::WriteFileBytes(target, "keep");
+    auto by_path = LockFile(link, true);
+    ASSERT_FALSE(by_path);
+    EXPECT_EQ(by_path.error().Message(), "open " + link + ": not a regular file");
+    auto beneath = TryLockFileAt(*folder, "x.lock", false);
+    ASSERT_FALSE(beneath);
+    EXPECT_TRUE(Is(beneath.error(), ErrNotRegularFile));
+    EXPECT_EQ(beneath.error().Message(), "open " + link + ": not a regular file");
+    EXPECT_EQ(std::filesystem::exists(target), present) << "nothing made through the link";
+  }
+  EXPECT_EQ(testing::ReadFileBytes(target), "keep");
+
+  const std::string fifo = (dir / "f.lock").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Result<Release> got = Fail(Error("unlocked"));
+  ExpectPrompt(fifo, [&] { got = LockFileAt(*folder, "f.lock", true); });
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), ErrNotRegularFile)) << got.error().Message();
 }
 
 }  // namespace

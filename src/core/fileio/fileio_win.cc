@@ -115,6 +115,18 @@ NTSTATUS renameRelative(HANDLE file, HANDLE folder, const std::wstring& name, bo
                               ex ? kFileRenameInformationEx : kFileRenameInformation);
 }
 
+// Keeps a freshly opened handle only when it is a plain file on disk: not a reparse point (a link
+// is never followed, and never taken for the file), a folder, a pipe or a device.
+Result<Handle> regularOnly(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+    CloseHandle(h);
+    return Fail(ErrNotRegularFile);
+  }
+  return hi(h);
+}
+
 }  // namespace
 
 std::string_view Separators() { return "\\/"; }
@@ -204,7 +216,7 @@ Error RenameAt(Handle folder, const std::string&, const std::string& to, Handle 
   return Error();
 }
 
-Result<std::string> ReadOnce(const std::string& path, bool* retry) {
+Result<std::string> ReadOnce(const std::string& path, std::int64_t limit, bool* retry) {
   *retry = false;
   auto lp = longPath(path);
   if (!lp) return Fail(Wrapf(lp.error(), "open {}", path));
@@ -215,6 +227,10 @@ Result<std::string> ReadOnce(const std::string& path, bool* retry) {
     *retry = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
              code == ERROR_FILE_NOT_FOUND;
     return Fail(Wrapf(sysError(code), "open {}", path));
+  }
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    return Fail(Wrapf(ErrNotRegularFile, "open {}", path));
   }
   std::string data;
   char buf[64 * 1024];
@@ -227,18 +243,31 @@ Result<std::string> ReadOnce(const std::string& path, bool* retry) {
     }
     if (n == 0) break;
     data.append(buf, n);
+    if (static_cast<std::int64_t>(data.size()) > limit) {
+      CloseHandle(h);
+      return Fail(Errorf("read {}: larger than {} bytes", path, limit));
+    }
   }
   CloseHandle(h);
   return data;
 }
 
-Result<Handle> OpenLockFile(const std::string& path) {
-  auto lp = longPath(path);
+Result<Handle> OpenLockFile(Handle folder, const std::string& name) {
+  if (folder != fileio::File::kInvalid) {
+    auto h = openRelative(folder, name, FILE_GENERIC_READ | FILE_GENERIC_WRITE | SYNCHRONIZE,
+                          FILE_OPEN_IF,
+                          FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
+                              FILE_OPEN_REPARSE_POINT);
+    if (!h) return Fail(h.error());
+    return regularOnly(*h);
+  }
+  auto lp = longPath(name);
   if (!lp) return Fail(lp.error());
   HANDLE h = CreateFileW(lp->c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(lastError());
-  return hi(h);
+  return regularOnly(h);
 }
 
 Error LockByte(Handle h, bool exclusive, bool wait, bool* busy) {

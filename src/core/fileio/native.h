@@ -19,7 +19,8 @@ std::string_view Separators();
 Error Close(Handle h);
 
 Result<Handle> OpenFolder(const std::string& path);
-// `name` has been checked: relative, with no "." or ".." element.
+// `name` has been checked: relative, with no "." or ".." element. On Linux anything but a
+// regular file under the name gives ErrNotRegularFile.
 Result<Handle> OpenAt(Handle folder, const std::string& name, OpenMode mode);
 Error RemoveAt(Handle folder, const std::string& name);
 Error WriteAll(Handle file, std::string_view data);
@@ -29,12 +30,15 @@ Error SyncFolder(Handle folder);
 // Renames `from` to `to` inside the folder, replacing `to`; `file` is the open handle of `from`.
 Error RenameAt(Handle folder, const std::string& from, const std::string& to, Handle file);
 
-// One attempt of ReadShared. On failure *retry says whether the error is one worth trying again
-// (busy, access denied, not found).
-Result<std::string> ReadOnce(const std::string& path, bool* retry);
+// One attempt of ReadShared, of a regular file of at most limit bytes (ErrNotRegularFile, or an
+// error naming the bound, otherwise). On failure *retry says whether the error is one worth
+// trying again (busy, access denied, not found). Errors carry their context ("open <path>").
+Result<std::string> ReadOnce(const std::string& path, std::int64_t limit, bool* retry);
 
-// Opens (creating when missing) a lock file for reading and writing.
-Result<Handle> OpenLockFile(const std::string& path);
+// Opens (creating when missing) a lock file for reading and writing, without following a link
+// in its place: a link or anything but a regular file gives ErrNotRegularFile. With a folder
+// handle other than -1, `name` (checked as for OpenAt) is opened beneath it; else it is a path.
+Result<Handle> OpenLockFile(Handle folder, const std::string& name);
 // Locks byte 0. With wait false, a lock held elsewhere sets *busy and returns no error.
 Error LockByte(Handle h, bool exclusive, bool wait, bool* busy);
 void UnlockByte(Handle h);

@@ -75,7 +75,7 @@ Result<std::string> auditLine(const Event& event) {
   Event e = event;
   size_t kept = event.Detail.size();
   for (;;) {
-    auto json = jsonio::Marshal(e);
+    auto json = jsonio::MarshalExact(e);
     if (!json) return Fail(json.error());
     if (static_cast<int64_t>(json->size()) + 1 < kAuditLineLimit) {
       json->push_back('\n');

@@ -28,22 +28,29 @@ struct fileFacts {
   friend bool operator==(const fileFacts&, const fileFacts&) = default;
 };
 
+// The most the ledger reads of one of its files when no smaller bound is given.
+inline constexpr int64_t kMaxLedgerFile = int64_t{1} << 30;
+
 class dataDir {
  public:
-  // Opens the directory at path; a link in its place is refused.
+  // Opens the directory at path; a link in its place is refused, and on Linux so is a directory
+  // that belongs to another user or that other users may write to.
   static Result<dataDir> Open(const std::string& path);
 
   const std::string& Path() const { return folder_.Path(); }
   const fileio::Folder& Folder() const { return folder_; }
 
-  // The whole content of the regular file `name` (at most limit bytes when limit >= 0), read
-  // in shared mode. A link, or a name leading outside the directory, is refused. A missing name
-  // wraps fs::ErrNotFound.
+  // The whole content of the regular file `name`, read in shared mode: at most limit bytes
+  // when limit >= 0; else the whole file, which must not exceed kMaxLedgerFile ("read <path>:
+  // larger than ... bytes"). A link, FIFO or other non-regular file ("open <path>: not a regular
+  // file", fileio::ErrNotRegularFile), or a name leading outside the directory, is refused
+  // without waiting. A missing name wraps fs::ErrNotFound. Errors name the file's full path.
   Result<std::string> Read(const std::string& name, int64_t limit = -1) const;
   // The facts of `name`, not following a link; a missing name wraps fs::ErrNotFound.
   Result<fileFacts> Stat(const std::string& name) const;
-  // Every entry's name ("." and ".." left out).
-  Result<std::vector<std::string>> List() const;
+  // Every entry's name ("." and ".." left out), of the directory itself or of its sub-folder
+  // `folder` (which must be a real folder, not a link).
+  Result<std::vector<std::string>> List(const std::string& folder = "") const;
   Result<fileio::File> Create(const std::string& name, fileio::OpenMode mode) const {
     return folder_.Open(name, mode);
   }

@@ -49,6 +49,25 @@ int openBeneath(int dir, const std::string& name, int flags) {
   return f;
 }
 
+std::string shown(const fileio::Folder& folder, const std::string& name) {
+  return folder.Path().ends_with('/') ? folder.Path() + name : folder.Path() + "/" + name;
+}
+
+// As the graveyard folders are judged: a folder of another user, or one that users other than
+// this one may write to, could have had anything put in it.
+Error checkOwnDirectory(int d, const std::string& path) {
+  struct stat st {};
+  if (::fstat(d, &st) != 0) return sysError(errno, "stat", path);
+  if (st.st_uid != ::geteuid()) {
+    return Errorf("data directory {} belongs to another user (uid {}) and is not used", path,
+                  st.st_uid);
+  }
+  if ((st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != ::getegid())) {
+    return Errorf("data directory {} is writable by other users and is not used", path);
+  }
+  return Error();
+}
+
 fileFacts factsOf(const struct stat& st) {
   fileFacts f;
   f.Regular = S_ISREG(st.st_mode);
@@ -87,38 +106,52 @@ Result<dataDir> dataDir::Open(const std::string& path) {
   if (d < 0) return Fail(sysError(errno, "open", path));
   dataDir out;
   out.folder_ = fileio::Folder(d, path);
+  if (Error err = checkOwnDirectory(d, path)) return Fail(err);
   return out;
 }
 
 Result<std::string> dataDir::Read(const std::string& name, int64_t limit) const {
-  int f = openBeneath(fdOf(folder_), name, O_RDONLY);
-  if (f < 0) return Fail(sysError(errno, "open", name));
-  struct stat st {};
-  if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int code = errno ? errno : EINVAL;
-    ::close(f);
-    return Fail(S_ISREG(st.st_mode) ? sysError(code, "stat", name)
-                                    : Errorf("open {}: not a regular file", name));
+  const std::string path = shown(folder_, name);
+  // Without waiting: a FIFO in a file's place would hold the open until a writer came.
+  int f = openBeneath(fdOf(folder_), name, O_RDONLY | O_NONBLOCK);
+  if (f < 0) {
+    if (errno == ELOOP) return Fail(Wrapf(fileio::ErrNotRegularFile, "open {}", path));
+    return Fail(sysError(errno, "open", path));
   }
+  struct stat st {};
+  if (::fstat(f, &st) != 0) {
+    Error err = sysError(errno, "stat", path);
+    ::close(f);
+    return Fail(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(f);
+    return Fail(Wrapf(fileio::ErrNotRegularFile, "open {}", path));
+  }
+  const int64_t bound = limit >= 0 ? limit : kMaxLedgerFile;
+  auto tooLarge = [&] {
+    ::close(f);
+    return Fail(Errorf("read {}: larger than {} bytes", path, kMaxLedgerFile));
+  };
+  if (limit < 0 && static_cast<int64_t>(st.st_size) > bound) return tooLarge();
   std::string data;
   char buf[64 * 1024];
   for (;;) {
-    size_t want = sizeof buf;
-    if (limit >= 0) {
-      const int64_t left = limit - static_cast<int64_t>(data.size());
-      if (left <= 0) break;
-      want = std::min<size_t>(want, static_cast<size_t>(left));
-    }
+    // Unbounded by the caller, one byte past the bound shows a file that grew beyond it.
+    const int64_t left = bound + (limit < 0 ? 1 : 0) - static_cast<int64_t>(data.size());
+    if (left <= 0) break;
+    const size_t want = std::min<size_t>(sizeof buf, static_cast<size_t>(left));
     ssize_t n = ::read(f, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error err = sysError(errno, "read", name);
+      Error err = sysError(errno, "read", path);
       ::close(f);
       return Fail(err);
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
+  if (static_cast<int64_t>(data.size()) > bound) return tooLarge();
   ::close(f);
   return data;
 }
@@ -126,12 +159,20 @@ Result<std::string> dataDir::Read(const std::string& name, int64_t limit) const 
 Result<fileio::File> dataDir::OpenAppend(const std::string& name,
                                          std::optional<char>* last) const {
   last->reset();
-  int f = openBeneath(fdOf(folder_), name, O_RDWR | O_APPEND | O_CREAT);
-  if (f < 0) return Fail(sysError(errno, "open", name));
+  const std::string path = shown(folder_, name);
+  int f = openBeneath(fdOf(folder_), name, O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK);
+  if (f < 0) {
+    if (errno == ELOOP) return Fail(Wrapf(fileio::ErrNotRegularFile, "open {}", path));
+    return Fail(sysError(errno, "open", path));
+  }
   fileio::File file(f, name);
   struct stat st {};
-  if (::fstat(f, &st) != 0) return Fail(sysError(errno, "stat", name));
-  if (!S_ISREG(st.st_mode)) return Fail(Errorf("open {}: not a regular file", name));
+  if (::fstat(f, &st) != 0) return Fail(sysError(errno, "stat", path));
+  if (!S_ISREG(st.st_mode)) return Fail(Wrapf(fileio::ErrNotRegularFile, "open {}", path));
+  const int flags = ::fcntl(f, F_GETFL);
+  if (flags < 0 || ::fcntl(f, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Fail(sysError(errno, "open", path));
+  }
   if (st.st_size > 0) {
     char c = 0;
     ssize_t n = ::pread(f, &c, 1, st.st_size - 1);
@@ -155,12 +196,14 @@ Result<fileFacts> statPath(const std::string& path) {
   return factsOf(st);
 }
 
-Result<std::vector<std::string>> dataDir::List() const {
-  int d = ::openat(fdOf(folder_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d < 0) return Fail(sysError(errno, "open", folder_.Path()));
+Result<std::vector<std::string>> dataDir::List(const std::string& folder) const {
+  const std::string path = folder.empty() ? folder_.Path() : shown(folder_, folder);
+  int d = folder.empty() ? ::openat(fdOf(folder_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                         : openBeneath(fdOf(folder_), folder, O_RDONLY | O_DIRECTORY);
+  if (d < 0) return Fail(sysError(errno, "open", path));
   DIR* dir = ::fdopendir(d);
   if (!dir) {
-    Error err = sysError(errno, "open", folder_.Path());
+    Error err = sysError(errno, "open", path);
     ::close(d);
     return Fail(err);
   }
@@ -173,7 +216,7 @@ Result<std::vector<std::string>> dataDir::List() const {
   }
   const int code = errno;
   ::closedir(dir);
-  if (code != 0) return Fail(sysError(code, "read", folder_.Path()));
+  if (code != 0) return Fail(sysError(code, "read", path));
   return names;
 }
 

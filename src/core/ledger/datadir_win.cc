@@ -134,31 +134,37 @@ Result<std::string> dataDir::Read(const std::string& name, int64_t limit) const 
     if (code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED) break;
     Sleep(static_cast<DWORD>(attempt + 1));
   }
-  if (h == INVALID_HANDLE_VALUE) return Fail(sysError(GetLastError(), "open", name));
-  auto facts = factsOfHandle(h, name);
-  if (!facts || !facts->Regular) {
+  if (h == INVALID_HANDLE_VALUE) return Fail(sysError(GetLastError(), "open", path));
+  auto facts = factsOfHandle(h, path);
+  if (!facts || !facts->Regular || GetFileType(h) != FILE_TYPE_DISK) {
     CloseHandle(h);
     if (!facts) return Fail(facts.error());
-    return Fail(Errorf("open {}: not a regular file", name));
+    return Fail(Wrapf(fileio::ErrNotRegularFile, "open {}", path));
   }
+  const int64_t bound = limit >= 0 ? limit : kMaxLedgerFile;
+  auto tooLarge = [&] {
+    CloseHandle(h);
+    return Fail(Errorf("read {}: larger than {} bytes", path, kMaxLedgerFile));
+  };
+  if (limit < 0 && facts->Size > bound) return tooLarge();
   std::string data;
   char buf[64 * 1024];
   for (;;) {
+    // Unbounded by the caller, one byte past the bound shows a file that grew beyond it.
+    const int64_t left = bound + (limit < 0 ? 1 : 0) - static_cast<int64_t>(data.size());
+    if (left <= 0) break;
     DWORD want = sizeof buf;
-    if (limit >= 0) {
-      const int64_t left = limit - static_cast<int64_t>(data.size());
-      if (left <= 0) break;
-      if (left < static_cast<int64_t>(want)) want = static_cast<DWORD>(left);
-    }
+    if (left < static_cast<int64_t>(want)) want = static_cast<DWORD>(left);
     DWORD n = 0;
     if (!ReadFile(h, buf, want, &n, nullptr)) {
-      Error err = sysError(GetLastError(), "read", name);
+      Error err = sysError(GetLastError(), "read", path);
       CloseHandle(h);
       return Fail(err);
     }
     if (n == 0) break;
     data.append(buf, n);
   }
+  if (static_cast<int64_t>(data.size()) > bound) return tooLarge();
   CloseHandle(h);
   return data;
 }
@@ -168,21 +174,24 @@ Result<fileio::File> dataDir::OpenAppend(const std::string& name,
   last->reset();
   if (!safeName(name)) return Fail(Errorf("open {}: invalid name", name));
   // Without FILE_WRITE_DATA every write goes to the end of the file.
-  HANDLE h = CreateFileW(longPath(joinName(Path(), name)).c_str(), GENERIC_READ | FILE_APPEND_DATA,
-                         kShareAll, nullptr, OPEN_ALWAYS,
+  const std::string path = joinName(Path(), name);
+  HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_READ | FILE_APPEND_DATA, kShareAll,
+                         nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(sysError(GetLastError(), "open", name));
+  if (h == INVALID_HANDLE_VALUE) return Fail(sysError(GetLastError(), "open", path));
   fileio::File file(reinterpret_cast<std::intptr_t>(h), name);
-  auto facts = factsOfHandle(h, name);
+  auto facts = factsOfHandle(h, path);
   if (!facts) return Fail(facts.error());
-  if (!facts->Regular) return Fail(Errorf("open {}: not a regular file", name));
+  if (!facts->Regular || GetFileType(h) != FILE_TYPE_DISK) {
+    return Fail(Wrapf(fileio::ErrNotRegularFile, "open {}", path));
+  }
   if (facts->Size > 0) {
     LARGE_INTEGER at;
     at.QuadPart = facts->Size - 1;
     char c = 0;
     DWORD n = 0;
     if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !ReadFile(h, &c, 1, &n, nullptr)) {
-      return Fail(sysError(GetLastError(), "read", name));
+      return Fail(sysError(GetLastError(), "read", path));
     }
     if (n == 1) *last = c;
   }
@@ -202,10 +211,18 @@ Result<fileFacts> statPath(const std::string& path) {
   return facts;
 }
 
-Result<std::vector<std::string>> dataDir::List() const {
+Result<std::vector<std::string>> dataDir::List(const std::string& folder) const {
+  std::string path = Path();
+  if (!folder.empty()) {
+    if (!safeName(folder)) return Fail(Errorf("read {}: invalid name", folder));
+    path = joinName(Path(), folder);
+    auto facts = statPath(path);
+    if (!facts) return Fail(facts.error());
+    if (!facts->Directory) return Fail(Errorf("read {}: not a real folder", path));
+  }
   WIN32_FIND_DATAW fd{};
-  HANDLE h = FindFirstFileW((longPath(Path()) + L"\\*").c_str(), &fd);
-  if (h == INVALID_HANDLE_VALUE) return Fail(sysError(GetLastError(), "read", Path()));
+  HANDLE h = FindFirstFileW((longPath(path) + L"\\*").c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return Fail(sysError(GetLastError(), "read", path));
   std::vector<std::string> names;
   do {
     std::string n = narrow(fd.cFileName);
@@ -213,7 +230,7 @@ Result<std::vector<std::string>> dataDir::List() const {
   } while (FindNextFileW(h, &fd));
   const DWORD code = GetLastError();
   FindClose(h);
-  if (code != ERROR_NO_MORE_FILES) return Fail(sysError(code, "read", Path()));
+  if (code != ERROR_NO_MORE_FILES) return Fail(sysError(code, "read", path));
   return names;
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/ledger/state.h"
 
 namespace yeld::ledger {
@@ -146,11 +148,22 @@ std::optional<ledger::AutoReceipt> State::AutoReceipt(int64_t item_id) const {
   return std::nullopt;
 }
 
-void ProposeWatch(State& state, Time now, const WatchPolicy& policy) {
-  Proposal p = WatchProposal(state.NextID, policy);
+const Error ErrIDsExhausted("ledger IDs are used up");
+
+Result<int64_t> State::TakeID() {
+  const int64_t id = std::max<int64_t>(NextID, 1);
+  if (id > kLastID) return Fail(ErrIDsExhausted);
+  NextID = id + 1;
+  return id;
+}
+
+Error ProposeWatch(State& state, Time now, const WatchPolicy& policy) {
+  auto id = state.TakeID();
+  if (!id) return id.error();
+  Proposal p = WatchProposal(*id, policy);
   p.CreatedAt = now;
   state.Proposals.push_back(std::move(p));
-  state.NextID++;
+  return Error();
 }
 
 }  // namespace yeld::ledger

@@ -270,12 +270,18 @@ Result<State> unpackLedger(const ledgerState& packed) {
 Result<std::string> marshalLedger(const State& state) {
   auto packed = packLedger(state);
   if (!packed) return Fail(packed.error());
-  return jsonio::Marshal(*packed);
+  return jsonio::MarshalExact(*packed);
 }
 
 Result<State> unmarshalLedger(std::string_view data) {
+  auto parsed = jsonio::Parse(data);
+  if (!parsed) return Fail(parsed.error());
+  // A null would decode as an empty ledger over nothing; a ledger is always an object.
+  if (parsed->type() != jsonio::Type::kObject) {
+    return Fail(Errorf("a ledger is a JSON object, not {}", jsonio::TypeName(parsed->type())));
+  }
   ledgerState packed;
-  if (Error err = jsonio::Unmarshal(data, packed)) {
+  if (Error err = jsonio::Decode(*parsed, packed)) {
     versionProbe probe;
     if (!jsonio::Unmarshal(data, probe) && probe.Version > CurrentVersion) {
       return Fail(Newer(probe.Version));
@@ -291,7 +297,7 @@ Result<std::string> marshalHot(const State& state) {
   static_cast<State&>(hot) = state;
   hot.Burials.clear();
   hot.RestoreCleanups.clear();
-  auto bytes = jsonio::Marshal(hot);
+  auto bytes = jsonio::MarshalExact(hot);
   if (!bytes) return Fail(bytes.error());
   bytes->push_back('\n');
   return bytes;
@@ -307,7 +313,7 @@ Result<std::string> State::MarshalJSON() const {
   if (copy.Version >= 15) return marshalLedger(copy);
   plainState plain;
   static_cast<State&>(plain) = std::move(copy);
-  return jsonio::Marshal(plain);
+  return jsonio::MarshalExact(plain);
 }
 
 Error State::UnmarshalJSON(std::string_view data) {

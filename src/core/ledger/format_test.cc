@@ -321,6 +321,48 @@ TEST(LedgerFormat, AFileWithoutVersionReadsWithTheOldestRules) {
   EXPECT_FALSE(unmarshalLedger(R"({"burials":[{"id":7,"parentRef":0}]})"));
 }
 
+// A null decodes into a record as nothing at all; taken for an empty ledger it would let the next
+// save drop everything the real one held.
+TEST(LedgerFormat, ALedgerIsAlwaysAJSONObject) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"null", "a ledger is a JSON object, not null"},
+      {" null\n", "a ledger is a JSON object, not null"},
+      {"[]", "a ledger is a JSON object, not array"},
+      {"18", "a ledger is a JSON object, not number"},
+      {R"("store")", "a ledger is a JSON object, not string"},
+      {"true", "a ledger is a JSON object, not bool"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto got = unmarshalLedger(in);
+    ASSERT_FALSE(got) << in;
+    EXPECT_EQ(got.error().Message(), want) << in;
+  }
+  EXPECT_TRUE(unmarshalLedger("{}")) << "an object without keys is an old ledger";
+}
+
+// Every writer of a ledger file refuses text that would not read back as the same bytes.
+TEST(LedgerFormat, TextThatIsNotUTF8IsNeverEncoded) {
+  State s;
+  s.Version = CurrentVersion;
+  s.Items.push_back(Item{.ID = 3, .Path = "/w/bad\xFF.txt"});
+  const std::string want =
+      R"(text "/w/bad\xff.txt" is not valid UTF-8 and cannot be recorded exactly)";
+  auto hot = marshalHot(s);
+  ASSERT_FALSE(hot);
+  EXPECT_EQ(hot.error().Message(), want);
+  auto packed = marshalLedger(s);
+  ASSERT_FALSE(packed);
+  EXPECT_EQ(packed.error().Message(), want);
+
+  State cold;
+  cold.Version = 14;
+  cold.Burials.push_back(Burial{.ID = 4, .Path = "/w/x", .Note = "caf\xE9"});
+  auto plain = cold.MarshalJSON();
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().Message(),
+            R"(text "caf\xe9" is not valid UTF-8 and cannot be recorded exactly)");
+}
+
 TEST(LedgerFormat, UnmarshalJSONLeavesTheStateUnchangedOnFailure) {
   State s = Decode(Fixture("store.v16.json"));
   const State before = s;

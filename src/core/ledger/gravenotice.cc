@@ -67,7 +67,7 @@ void writeGraveNoticeIndex(const Store& s, const State& state) {
   auto dir = dataDir::Open(s.Home);
   if (!dir) return;
   if (state.Burials.empty() && !dir->Stat(name)) return;
-  auto lock = tryLockFile(s.PathOf(kGraveNoticeLock), true);
+  auto lock = fileio::TryLockFileAt(dir->Folder(), std::string(kGraveNoticeLock), true);
   if (!lock || !lock->acquired) return;
   graveNoticeIndex index;
   index.Generation = state.Graveyard ? state.Graveyard->Generation : std::string();
@@ -75,7 +75,7 @@ void writeGraveNoticeIndex(const Store& s, const State& state) {
   for (const Burial& b : state.Burials) {
     index.Paths.push_back(graveNoticePath{pathutil::Clean(b.Path), b.IsDir});
   }
-  auto bytes = jsonio::Marshal(index);
+  auto bytes = jsonio::MarshalExact(index);
   if (bytes) {
     auto current = dir->Read(name);
     if (!current || *current != *bytes) {

@@ -14,6 +14,12 @@ namespace yeld::ledger::testing_support {
 
 inline Time At(int64_t unix_seconds) { return FromUnix(unix_seconds); }
 
+// The failure's text, or "succeeded" for a result that holds a value.
+template <class T>
+std::string ErrorText(const Result<T>& r) {
+  return r ? "succeeded" : r.error().Message();
+}
+
 inline Item MakeItem(int64_t id, const std::string& path, int64_t expires = 2000000000) {
   Item item;
   item.ID = id;

@@ -7,6 +7,7 @@
 #include "core/fs/fs.h"
 #include "core/ledger/audit.h"
 #include "core/ledger/internal.h"
+#include "errors/quote.h"
 #include "pathutil/pathutil.h"
 
 namespace yeld::ledger {
@@ -41,6 +42,24 @@ Error invalid(std::string_view detail) {
 Error invalidCause(const Error& cause) {
   return Error(fmt::format("{}: {}", ErrInvalidQueuedObservation.Message(), cause.Message()),
                {ErrInvalidQueuedObservation, cause});
+}
+
+// A failure's text as a record keeps it: a byte that is not UTF-8 (a name some message shows
+// raw) becomes \xNN, so that the record can always be written and the attempt is counted.
+std::string recordableText(std::string_view text) {
+  if (jsonio::ValidUTF8(text)) return std::string(text);
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 0;
+    if (DecodeRune(text, i, &len) == 0xFFFD && len == 1 &&
+        static_cast<unsigned char>(text[i]) >= 0x80) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
 }
 
 std::string cutText(const std::string& text, size_t limit) {
@@ -79,7 +98,7 @@ Error writeObservationFile(const std::string& dir_path, const std::string& name,
 
 Result<std::string> encodeObservation(const Observation& o) {
   if (Error err = validateObservation(o)) return Fail(err);
-  auto bytes = jsonio::Marshal(o);
+  auto bytes = jsonio::MarshalExact(o);
   if (!bytes) return bytes;
   if (static_cast<int64_t>(bytes->size()) > kQueueLimit) {
     return Fail(Error("observation exceeds 1 MiB; update not saved"));
@@ -272,7 +291,7 @@ std::pair<std::vector<Observation>, Error> Store::DeferredObservations() const {
 std::pair<bool, Error> Store::RetryObservation(Observation observation, Time now,
                                                const Error& cause) const {
   ++observation.Attempts;
-  observation.LastError = cutText(cause.Message(), 256);
+  observation.LastError = cutText(recordableText(cause.Message()), 256);
   if (Error err = writeObservation(ObservationDir(), observation)) return {false, err};
   if (observation.Attempts < kMaxAttempts && now - observation.ObservedAt < kMaxAge) {
     return {false, Error()};
@@ -300,7 +319,7 @@ bool Store::HasDeferredObservations() const {
 
 Error Store::ProbeObservationStore() const {
   if (Error err = createDataDir(Home)) return err;
-  auto lock = tryLockFile(PathOf(kStoreLock), false);
+  auto lock = TryLock(kStoreLock, false);
   if (!lock) return lock.error();
   if (!lock->acquired) return Wrap(ErrDeadlineExceeded, "lock store.lock");
   lock->release();
@@ -309,7 +328,7 @@ Error Store::ProbeObservationStore() const {
 
 Error Store::WithObservationReplay(const std::function<Error()>& fn) const {
   if (!HasDeferredObservations()) return Error();
-  auto lock = TryLockExclusive(PathOf(kObservationsLock));
+  auto lock = TryLock(kObservationsLock);
   if (!lock) return lock.error();
   if (!lock->acquired) return Error();
   Error migrated = migrateObservations(*this);
@@ -338,14 +357,14 @@ Error Store::AcceptObservations(const std::vector<Observation>& observations) co
   for (const Observation& o : observations) {
     if (!o.Identity) return Error("observation requires a verified identity");
     if (Error err = validateObservation(o)) return err;
-    auto line = jsonio::Marshal(o);
+    auto line = jsonio::MarshalExact(o);
     if (!line) return line.error();
     buffer += *line;
     buffer.push_back('\n');
   }
   if (static_cast<int64_t>(buffer.size()) <= kQueueLimit) {
     if (Error err = createDataDir(Home)) return err;
-    auto lock = TryLockExclusive(PathOf(kObservationsLock));
+    auto lock = TryLock(kObservationsLock);
     if (!lock) return lock.error();
     if (lock->acquired) {
       auto content = readData(*this, kLineQueue);

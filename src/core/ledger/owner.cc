@@ -53,7 +53,9 @@ namespace yeld::ledger {
 
 Error prepareLedgerMigration(const Store& s, State& state) {
   if (state.Version == CurrentVersion) return Error();
-  auto old = readShared(s.PathOf(kStoreFile));
+  auto dir = dataDir::Open(s.Home);
+  if (!dir) return dir.error();
+  auto old = dir->Read(std::string(kStoreFile));
   if (!old) {
     if (Is(old.error(), fs::ErrNotFound)) return Error();
     return old.error();
@@ -63,7 +65,7 @@ Error prepareLedgerMigration(const Store& s, State& state) {
   if (v.Version >= CurrentVersion) return Error();
   const std::string name = fmt::format("store.v{}-{}.json.bak", v.Version, sha256Hex(*old));
   const std::string path = s.PathOf(name);
-  auto existing = readShared(path);
+  auto existing = dir->Read(name);
   if (existing) {
     if (*existing != *old) return Errorf("migration backup differs from original ledger: {}", path);
   } else if (!Is(existing.error(), fs::ErrNotFound)) {
@@ -90,7 +92,7 @@ Error prepareDataOwner(const Store& s, State& state) {
   if (!bytes) {
     if (!Is(bytes.error(), fs::ErrNotFound)) return Error();
     dataOwner marker{std::string(kDataOwner), randomName(), *directory};
-    auto text = jsonio::Marshal(marker);
+    auto text = jsonio::MarshalExact(marker);
     if (!text) return Error();
     text->push_back('\n');
     Error err = fileio::WriteDurably(s.PathOf(name), *text);

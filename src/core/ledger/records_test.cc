@@ -258,13 +258,43 @@ TEST(LedgerWatchProposal, RuleTextsAndReview) {
 TEST(LedgerWatchProposal, ProposeWatchTakesTheNextID) {
   State s;
   s.NextID = 40;
-  ProposeWatch(s, kNoon, Policy());
+  ASSERT_FALSE(ProposeWatch(s, kNoon, Policy()));
   ASSERT_EQ(s.Proposals.size(), 1u);
   EXPECT_EQ(s.Proposals[0].ID, 40);
   EXPECT_EQ(s.Proposals[0].CreatedAt, kNoon);
   EXPECT_EQ(s.NextID, 41);
   EXPECT_EQ(s.ProposalIndex(40), 0);
   EXPECT_EQ(s.ProposalIndex(41), -1);
+
+  s.NextID = kLastID + 1;
+  EXPECT_TRUE(ProposeWatch(s, kNoon, Policy()).SameAs(ErrIDsExhausted));
+  EXPECT_EQ(s.Proposals.size(), 1u) << "no proposal without an ID";
+  EXPECT_EQ(s.NextID, kLastID + 1);
+}
+
+// The sequence ends at its last ID instead of wrapping into negative IDs, which no ledger loads.
+TEST(LedgerIDs, TakeIDGivesEachIDOnceAndStopsAtTheLast) {
+  struct Case {
+    int64_t next;
+    int64_t want;  // 0: none left
+  } cases[] = {
+      {0, 1}, {-7, 1}, {1, 1}, {41, 41}, {kLastID, kLastID}, {kLastID + 1, 0},
+  };
+  for (const Case& c : cases) {
+    State s;
+    s.NextID = c.next;
+    auto id = s.TakeID();
+    if (c.want == 0) {
+      ASSERT_FALSE(id) << c.next;
+      EXPECT_TRUE(id.error().SameAs(ErrIDsExhausted));
+      EXPECT_EQ(id.error().Message(), "ledger IDs are used up");
+      EXPECT_EQ(s.NextID, c.next) << "unchanged";
+      continue;
+    }
+    ASSERT_TRUE(id) << c.next;
+    EXPECT_EQ(*id, c.want);
+    EXPECT_EQ(s.NextID, c.want + 1);
+  }
 }
 
 }  // namespace

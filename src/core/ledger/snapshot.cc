@@ -94,7 +94,7 @@ Result<std::string> marshalGraveyard(const std::string& generation, const State&
   snap.Operations = std::move(packed->Operations);
   snap.Volumes = std::move(packed->Volumes);
   snap.Origins = std::move(packed->Origins);
-  return jsonio::Marshal(snap);
+  return jsonio::MarshalExact(snap);
 }
 
 Result<State> decodeGraveyard(std::string_view bytes, const State& hot) {
@@ -249,6 +249,9 @@ bool graveyardSnapshotName(std::string_view name) {
 }
 
 std::vector<std::string> snapshotCollectionBatch(const Store& s, const State& state) {
+  // Only a save over a ledger that named a snapshot collects: one loaded from a store.json that
+  // named none (a legacy, replaced or emptied one) knows nothing of the snapshots beside it.
+  if (!state.PreviousGraveyard) return {};
   auto dir = dataDir::Open(s.Home);
   if (!dir) return {};
   auto names = dir->List();

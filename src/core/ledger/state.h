@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,6 +20,11 @@ namespace yeld::ledger {
 
 // The current format version of the ledger.
 inline constexpr int64_t CurrentVersion = 18;
+
+// IDs run from 1 to kLastID; a NextID above it means every ID has been given.
+inline constexpr int64_t kLastID = std::numeric_limits<int64_t>::max() - 1;
+// "ledger IDs are used up": no ID is left to give.
+extern const Error ErrIDsExhausted;
 
 struct Observation;
 
@@ -50,6 +56,11 @@ struct State {
   std::vector<LeftoverRejection> LeftoverRejections;
   std::vector<ledger::AutoReceipt> AutoReceipts;
   ledger::Stats Stats;
+
+  // ---- The one ID sequence of items, burials, proposals and folder policies.
+  // The next ID (NextID, or 1 when NextID is below 1), raising NextID past it; ErrIDsExhausted,
+  // with NextID as it was, when none is left.
+  Result<int64_t> TakeID();
 
   // ---- Positions (zero-based; -1 for none).
   int ProposalIndex(int64_t id) const;
@@ -113,7 +124,8 @@ Result<int> findPath(const State& state, std::string_view reference, const PathR
 // or out of range).
 Result<std::optional<int64_t>> BurialReferenceID(std::string_view reference);
 
-// Adds a watch-policy proposal for the policy with the state's next ID, created at now.
-void ProposeWatch(State& state, Time now, const WatchPolicy& policy);
+// Adds a watch-policy proposal for the policy with the state's next ID, created at now; with no
+// ID left, adds nothing and fails with ErrIDsExhausted.
+Error ProposeWatch(State& state, Time now, const WatchPolicy& policy);
 
 }  // namespace yeld::ledger

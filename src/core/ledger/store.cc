@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/ledger/datadir.h"
 #include "pathutil/pathutil.h"
 
 namespace yeld::ledger {
@@ -61,9 +62,13 @@ Error Store::WithLock(std::string_view name, bool exclusive,
   if (context.Done()) return context.Err();
   if (Error err = createDataDir(Home)) return Wrap(err, "create data directory");
 
-  const std::string path = PathOf(name);
+  // The lock file is opened beneath the data directory's own handle, never through a link.
+  auto dir = dataDir::Open(Home);
+  if (!dir) return Wrapf(dir.error(), "lock {}", name);
+  const std::string file(name);
   Result<fileio::Release> lock =
-      context.CanEnd() ? lockFileContext(context, path, exclusive) : lockFile(path, exclusive);
+      context.CanEnd() ? fileio::LockFileContextAt(context, dir->Folder(), file, exclusive)
+                       : fileio::LockFileAt(dir->Folder(), file, exclusive);
   if (!lock) return Wrapf(lock.error(), "lock {}", name);
   fileio::Release release = std::move(*lock);
 
@@ -77,6 +82,15 @@ Error Store::WithLock(std::string_view name, bool exclusive,
   if (observe) observeLock(std::chrono::steady_clock::now() - start);
   release();
   return err;
+}
+
+Result<fileio::TryLock> Store::TryLock(std::string_view name, bool exclusive) const {
+  if (Error err = createDataDir(Home)) return Fail(Wrap(err, "create data directory"));
+  auto dir = dataDir::Open(Home);
+  if (!dir) return Fail(Wrapf(dir.error(), "lock {}", name));
+  auto lock = fileio::TryLockFileAt(dir->Folder(), std::string(name), exclusive);
+  if (!lock) return Fail(Wrapf(lock.error(), "lock {}", name));
+  return lock;
 }
 
 Result<fileio::Release> LockFile(const std::string& path, bool exclusive) {

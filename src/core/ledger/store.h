@@ -42,6 +42,8 @@ inline constexpr std::string_view kStoreFile = "store.json";
 inline constexpr std::string_view kAuditFile = "audit.jsonl";
 inline constexpr std::string_view kGraveNoticeFile = "grave-notice-paths.json";
 inline constexpr std::string_view kOwnerFile = ".velmoria-data";
+// The graveyard root of the data directory's own volume, where the lifecycle makes its graves.
+inline constexpr std::string_view kGraveyardFolder = "graveyard";
 
 // The daemon's cache of replayed state; only the daemon attaches one.
 struct residentCache;
@@ -105,6 +107,10 @@ struct Store {
   // is tried, or by the time it is granted, gives the context's error unwrapped and fn does not
   // run. Failures read "create data directory: ..." and "lock <name>: ...". Otherwise fn's error.
   Error WithLock(std::string_view name, bool exclusive, const std::function<Error()>& fn) const;
+  // Tries the lock file `name` of the data directory once, without waiting: acquired false when
+  // it is held elsewhere. As WithLock, it creates what is missing and opens the lock file beneath
+  // the data directory's handle, never through a link; it knows nothing of the context.
+  Result<fileio::TryLock> TryLock(std::string_view name, bool exclusive = true) const;
 
   // The path of a file of the data directory.
   std::string PathOf(std::string_view name) const;
@@ -227,8 +233,10 @@ bool OwnedLedgerFile(const dataDir& dir, const std::string& name);
 // and to this very directory.
 Error VerifyDataOwner(const dataDir& dir);
 
-// The byte-range lock files, under the ledger's names, for lock files of any path; they know
-// nothing of a store's context or deadline.
+// The byte-range lock files, under the ledger's names, for lock files of any path (a link in the
+// lock file's place is refused, links on the way to it are followed); they know nothing of a
+// store's context or deadline. The data directory's own lock files go through Store::WithLock
+// and Store::TryLock.
 Result<fileio::Release> LockFile(const std::string& path, bool exclusive);
 Result<fileio::TryLock> TryLockExclusive(const std::string& path);
 

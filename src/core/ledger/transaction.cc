@@ -95,11 +95,34 @@ Error normalizeIDs(const Store& s, State& state) {
   for (const WatchPolicy& w : state.Watches) {
     if (Error err = take(w.ID)) return err;
   }
-  state.NextID = std::max({state.NextID, largest + 1, int64_t{1}});
+  // Past the last ID NextID stays above kLastID, where TakeID gives none, rather than wrap.
+  auto after = [](int64_t id) { return id > kLastID ? id : id + 1; };
+  state.NextID = std::max({state.NextID, after(largest), int64_t{1}});
   if (state.GraveyardIndex) {
-    state.NextID = std::max(state.NextID, state.GraveyardIndex->MaxID + 1);
+    state.NextID = std::max(state.NextID, after(state.GraveyardIndex->MaxID));
   }
   return Error();
+}
+
+// Whether the data directory shows a ledger of version 17 or later: a graveyard snapshot, or a
+// grave in the data directory's own graveyard. A store.json without a version there is not an old
+// release's ledger but one that was emptied or replaced. The one exception is a migration of
+// these very bytes that was interrupted after its backup: its own snapshot may be there.
+Result<bool> graveyardEvidence(const Store& s, std::string_view bytes) {
+  auto dir = dataDir::Open(s.Home);
+  if (!dir) return Fail(dir.error());
+  auto backup = dir->Stat(fmt::format("store.v0-{}.json.bak", sha256Hex(bytes)));
+  if (backup && backup->Regular) return false;
+  auto names = dir->List();
+  if (!names) return Fail(names.error());
+  for (const std::string& n : *names) {
+    if (graveyardSnapshotName(n)) return true;
+  }
+  auto graves = dir->List(std::string(kGraveyardFolder));
+  if (graves) return !graves->empty();
+  if (Is(graves.error(), fs::ErrNotFound)) return false;
+  // Something stands there that cannot be listed as a folder: not a sign of an empty one.
+  return true;
 }
 
 State emptyLedger() {
@@ -136,6 +159,16 @@ Result<loaded> decodeHot(const Store& s, std::string_view bytes) {
   if (!state) {
     if (As<newerStoreError>(state.error())) return Fail(state.error());
     return Fail(Wrapf(state.error(), "store {} is corrupt", s.PathOf(kStoreFile)));
+  }
+  if (state->Version == 0) {
+    auto evidence = graveyardEvidence(s, bytes);
+    if (!evidence) return Fail(Wrap(evidence.error(), "read store"));
+    if (*evidence) {
+      return Fail(Errorf(
+          "store {} is corrupt: it has no version, but the data directory holds graveyard "
+          "snapshots or graves",
+          s.PathOf(kStoreFile)));
+    }
   }
   if (Error err = validateHotLedger(*state)) return Fail(err);
   auto events = normalizeState(s, *state);

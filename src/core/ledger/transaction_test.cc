@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <regex>
 #include <thread>
 
@@ -11,6 +12,7 @@ namespace yeld::ledger {
 namespace {
 
 using testing_support::At;
+using testing_support::ErrorText;
 using testing_support::LedgerDir;
 using testing_support::MakeBurial;
 using testing_support::MakeItem;
@@ -357,6 +359,178 @@ TEST_F(LedgerUpdate, AGuardChecksAgainOnlyWhenStoreJsonChanged) {
   }));
   ASSERT_FALSE(guard(action));
   EXPECT_EQ(checks, 3);
+}
+
+// ---- What the ledger cannot hold.
+
+// A name that is not UTF-8 would be written as U+FFFD while the safety index was keyed by its
+// bytes: the commit would make every later load fail. Nothing of the kind is committed.
+TEST_F(LedgerUpdate, TextThatIsNotUTF8IsRefusedAndTheLedgerStaysReadable) {
+  Seed({MakeItem(1, "/w/a")}, {MakeBurial(2, "/w/b")});
+  const std::string before = bytes("store.json");
+  const auto snapshots = names("graveyard.");
+  const std::string bad = "/w/bad\xFF.txt";
+  const std::string refused =
+      R"(text "/w/bad\xff.txt" is not valid UTF-8 and cannot be recorded exactly)";
+  struct Case {
+    std::string name;
+    bool hot;
+    Change change;
+  };
+  const Case cases[] = {
+      {"burial path", false,
+       [&](State& s) {
+         s.Burials.push_back(MakeBurial(3, bad));
+         return Error();
+       }},
+      {"parent of a burial", false,
+       [&](State& s) {
+         s.Burials[0].Parents.push_back(BurialParent{bad, fs::Identity{"/", 42, "p"}});
+         return Error();
+       }},
+      {"item path", true,
+       [&](State& s) {
+         s.Items.push_back(MakeItem(3, bad));
+         return Error();
+       }},
+      {"project key", true,
+       [&](State& s) {
+         s.Projects[bad] = ProjectState{"approved", At(1700000000)};
+         return Error();
+       }},
+      {"queued audit event", true,
+       [&](State& s) {
+         s.PendingAudit.push_back(Event{At(1700000000), "added", 1, bad, ""});
+         return Error();
+       }},
+  };
+  for (const Case& c : cases) {
+    Error err = c.hot ? store().UpdateHot(c.change) : store().UpdateGraveyard(c.change);
+    EXPECT_EQ(err.Message(), refused) << c.name;
+    EXPECT_EQ(bytes("store.json"), before) << c.name;
+    EXPECT_EQ(names("graveyard."), snapshots) << c.name;
+    auto read = store().Read();
+    ASSERT_TRUE(read) << c.name << ": " << read.error().Message();
+    EXPECT_EQ(read->Burials.size(), 1u);
+  }
+  Error logged = store().Record({Event{At(1700000000), "added", 1, bad, ""}});
+  EXPECT_NE(logged.Message().find(refused), std::string::npos) << logged.Message();
+  EXPECT_TRUE(store().History(10).first.empty());
+}
+
+// A store.json that parses but says nothing, beside the snapshots and graves of a real ledger,
+// was emptied or replaced: taken for an old release's empty ledger, its first save would collect
+// the snapshots and orphan every grave.
+TEST_F(LedgerUpdate, AStoreThatSaysNothingIsRefusedWhereTheGraveyardShowsALedger) {
+  Seed({MakeItem(1, "/w/a")}, {MakeBurial(2, "/w/b")});
+  const std::string snapshot = Committed().Graveyard->File;
+  const std::string kept = bytes(snapshot);
+  const std::string path = (fsys::path(home()) / "store.json").string();
+  const std::string unversioned = "store " + path +
+                                  " is corrupt: it has no version, but the data directory holds "
+                                  "graveyard snapshots or graves";
+  const std::pair<std::string, std::string> cases[] = {
+      {"{}", unversioned},
+      {R"({"nextId":1,"items":[]})", unversioned},
+      {R"({"version":0})", unversioned},
+      {"null", "store " + path + " is corrupt: a ledger is a JSON object, not null"},
+      {"[]", "store " + path + " is corrupt: a ledger is a JSON object, not array"},
+  };
+  for (const auto& [text, want] : cases) {
+    write("store.json", text);
+    EXPECT_EQ(ErrorText(store().ReadHot()), want) << text;
+    EXPECT_EQ(ErrorText(store().Read()), want) << text;
+    EXPECT_EQ(store().UpdateHot([](State&) { return Error(); }).Message(), want) << text;
+    EXPECT_EQ(store().UpdateGraveyard([](State&) { return Error(); }).Message(), want) << text;
+    EXPECT_EQ(bytes("store.json"), text);
+    EXPECT_EQ(bytes(snapshot), kept) << text;
+  }
+
+  // A grave in the data directory's own graveyard shows the ledger as well as a snapshot does.
+  fsys::remove(file(snapshot));
+  fsys::create_directories(file("graveyard") / "2-20261221T100000Z-abcdef");
+  write("store.json", "{}");
+  EXPECT_EQ(store().UpdateHot([](State&) { return Error(); }).Message(), unversioned);
+  EXPECT_EQ(bytes("store.json"), "{}");
+}
+
+TEST_F(LedgerUpdate, AnOldReleasesLedgerWithoutVersionStillMigrates) {
+  fsys::create_directories(file("graveyard"));
+  const std::string v0 =
+      R"({"nextId":4,"items":[{"id":3,"path":"/w/a","expiresAt":"2033-05-18T03:33:20Z"}]})";
+  write("store.json", v0);
+  const std::string backup = "store.v0-" + sha256Hex(v0) + ".json.bak";
+  // A first attempt that stopped after its backup and its snapshot, before store.json.
+  write(backup, v0);
+  write("graveyard.AAAAAAAAAAAAAAAAAAAAAAAAAA.json", "{}");
+  ASSERT_FALSE(store().UpdateHot([](State&) { return Error(); }));
+  EXPECT_EQ(bytes(backup), v0);
+  const State migrated = Committed();
+  EXPECT_EQ(migrated.Version, CurrentVersion);
+  ASSERT_EQ(migrated.Items.size(), 1u);
+  EXPECT_EQ(migrated.Items[0].Path, "/w/a");
+  EXPECT_EQ(migrated.NextID, 4);
+
+  // Without any trace of a split ledger, a first migration goes ahead as ever.
+  fsys::remove_all(home());
+  write("store.json", "{}");
+  ASSERT_FALSE(store().UpdateHot([](State&) { return Error(); }));
+  EXPECT_EQ(Committed().Version, CurrentVersion);
+}
+
+// A save over a ledger that named no snapshot cannot tell the snapshots beside it from its own.
+TEST_F(LedgerUpdate, ASaveOverALedgerThatNamedNoSnapshotCollectsNone) {
+  Seed({}, {MakeBurial(2, "/w/b")});
+  const std::string snapshot = Committed().Graveyard->File;
+  const std::string kept = bytes(snapshot);
+  State legacy;
+  legacy.Version = 16;
+  legacy.NextID = 9;
+  legacy.Items.push_back(MakeItem(5, "/w/c"));
+  auto text = legacy.MarshalJSON();
+  ASSERT_TRUE(text);
+  write("store.json", *text);
+  ASSERT_FALSE(store().UpdateHot([](State&) { return Error(); }));
+  EXPECT_EQ(Committed().Version, CurrentVersion) << "migrated, with a snapshot of its own";
+  EXPECT_EQ(bytes(snapshot), kept);
+}
+
+// The IDs end at the last one instead of wrapping into negative IDs, which no load accepts.
+TEST_F(LedgerUpdate, TheLastIDIsGivenOnceAndTheLedgerStillLoadsAfterIt) {
+  Seed({MakeItem(1, "/w/a")}, {});
+  ASSERT_FALSE(store().UpdateHot([](State& s) {
+    s.NextID = kLastID;
+    return Error();
+  }));
+  auto take = [&](State& s) -> Error {
+    auto id = s.TakeID();
+    if (!id) return id.error();
+    s.Items.push_back(MakeItem(*id, "/w/" + std::to_string(s.Items.size())));
+    return Error();
+  };
+  ASSERT_FALSE(store().UpdateHot(take));
+  const std::string full = bytes("store.json");
+  EXPECT_TRUE(store().UpdateHot(take).SameAs(ErrIDsExhausted));
+  EXPECT_TRUE(store().UpdateGraveyard(take).SameAs(ErrIDsExhausted));
+  EXPECT_EQ(bytes("store.json"), full);
+  auto read = store().Read();
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_EQ(read->Items.size(), 2u);
+  EXPECT_EQ(read->Items[1].ID, kLastID);
+  EXPECT_EQ(read->NextID, kLastID + 1);
+
+  // A file that already holds the largest number loads, and gives no ID after it.
+  State edge;
+  edge.Version = 16;
+  edge.NextID = 5;
+  edge.Items.push_back(MakeItem(std::numeric_limits<int64_t>::max(), "/w/top"));
+  auto text = edge.MarshalJSON();
+  ASSERT_TRUE(text);
+  write("store.json", *text);
+  auto loaded = store().ReadSnapshot();
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(loaded->NextID, std::numeric_limits<int64_t>::max());
+  EXPECT_FALSE(loaded->TakeID());
 }
 
 TEST_F(LedgerUpdate, AReadOfAnEmptyDirectoryWritesOnlyTheLock) {

@@ -1,14 +1,25 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "core/ledger/ledger_fixture.h"
 
 namespace yeld::ledger {
 namespace {
 
+using testing_support::ErrorText;
 using testing_support::LedgerDir;
 using testing_support::MakeBurial;
+using testing_support::MakeItem;
 namespace fsys = std::filesystem;
 
 class LedgerUpdatePosix : public LedgerDir {};
@@ -30,6 +41,120 @@ TEST_F(LedgerUpdatePosix, AStoreJsonThatIsALinkIsNotRead) {
   auto read = store().ReadHot();
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().Message().starts_with("read store: ")) << read.error().Message();
+}
+
+// Runs fn, which must come back on its own. If it is still waiting after a few seconds (in the
+// open of a FIFO that nobody writes), a writer is let in so that it ends, and the test fails.
+void ExpectPrompt(const std::string& fifo, const std::function<void()>& fn) {
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    fn();
+    done = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!done) {
+    ADD_FAILURE() << "still waiting on the FIFO " << fifo;
+    std::signal(SIGPIPE, SIG_IGN);
+    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+  }
+  run.join();
+}
+
+// A FIFO in place of any file the ledger reads is refused at once, naming the file; before, the
+// open waited for a writer and every command hung.
+TEST_F(LedgerUpdatePosix, AFIFOInPlaceOfALedgerFileIsRefusedWithoutWaiting) {
+  struct Case {
+    std::string name;  // empty: the referenced snapshot
+    std::function<std::string(const Store&)> read;
+    std::string prefix;  // of the error, before "open <path>: not a regular file"
+  };
+  const Case cases[] = {
+      {"store.json", [](const Store& s) { return ErrorText(s.ReadHot()); }, "read store: "},
+      {"", [](const Store& s) { return ErrorText(s.ReadSnapshot()); },
+       "read referenced graveyard snapshot: "},
+      {"audit.jsonl", [](const Store& s) { return s.History(5).second.Message(); }, ""},
+      {"grave-notice-paths.json",
+       [](const Store& s) { return s.MightHaveBurial("/w/a") ? "maybe" : ""; }, "-"},
+      {"observations.jsonl",
+       [](const Store& s) { return s.InspectObservations().second.Message(); }, "-"},
+  };
+  for (const Case& c : cases) {
+    fsys::remove_all(home());
+    Seed({MakeItem(1, "/w/z")}, {MakeBurial(2, "/w/a")});
+    const std::string name = c.name.empty() ? Committed().Graveyard->File : c.name;
+    fsys::remove(file(name));
+    ASSERT_EQ(::mkfifo(file(name).c_str(), 0600), 0) << name;
+    std::string got;
+    ExpectPrompt(file(name).string(), [&] { got = c.read(store()); });
+    if (c.prefix == "-") continue;  // only the absence of a hang is asked of these
+    EXPECT_EQ(got, c.prefix + "open " + file(name).string() + ": not a regular file") << name;
+  }
+}
+
+TEST_F(LedgerUpdatePosix, AnOwnerMarkerThatIsAFIFOHoldsNoSaveUp) {
+  fsys::create_directories(home());
+  ASSERT_EQ(::mkfifo(file(".velmoria-data").c_str(), 0600), 0);
+  Error err;
+  ExpectPrompt(file(".velmoria-data").string(),
+               [&] { err = store().UpdateHot([](State&) { return Error(); }); });
+  EXPECT_FALSE(err) << err.Message();
+}
+
+// The data directory is refused as the graveyard folders are: when another user owns it or
+// users other than this one may write to it, someone else may have put its files there.
+TEST_F(LedgerUpdatePosix, ADataDirectoryOthersCouldHaveWrittenIsNotUsed) {
+  Seed({MakeItem(1, "/w/a")}, {});
+  const std::string before = bytes("store.json");
+  auto everything = [&](const std::string& want) {
+    EXPECT_EQ(ErrorText(store().ReadHot()), "lock store.lock: " + want);
+    EXPECT_EQ(store().UpdateHot([](State&) { return Error(); }).Message(),
+              "lock store.lock: " + want);
+    EXPECT_EQ(ErrorText(store().Inspect()), "read store: " + want);
+    EXPECT_EQ(store().History(5).second.Message(), want);
+    EXPECT_EQ(bytes("store.json"), before);
+  };
+  ASSERT_EQ(::chmod(home().c_str(), 0777), 0);
+  everything("data directory " + home() + " is writable by other users and is not used");
+  ASSERT_EQ(::chmod(home().c_str(), 0775), 0);
+  EXPECT_TRUE(store().ReadHot()) << "the user's own group may write";
+  ASSERT_EQ(::chmod(home().c_str(), 0700), 0);
+  ASSERT_TRUE(store().ReadHot());
+
+  if (::geteuid() != 0) GTEST_SKIP() << "handing the folder to another user needs root";
+  ASSERT_EQ(::chown(home().c_str(), 65534, 65534), 0);
+  everything("data directory " + home() + " belongs to another user (uid 65534) and is not used");
+}
+
+// A lock file planted as a link (to a file or to nothing) is never followed: no file appears at
+// its target and the lock is refused; a FIFO is refused without waiting.
+TEST_F(LedgerUpdatePosix, LockFilesAreNeverOpenedThroughALink) {
+  Seed({MakeItem(1, "/w/a")}, {});
+  const fsys::path target = dir_ / "elsewhere.lock";
+  const std::string refused = "open " + file("store.lock").string() + ": not a regular file";
+  fsys::remove(file("store.lock"));
+  fsys::create_symlink(target, file("store.lock"));
+  EXPECT_EQ(ErrorText(store().ReadHot()), "lock store.lock: " + refused);
+  EXPECT_FALSE(fsys::exists(target)) << "created through the link";
+  testing::WriteFileBytes(target, "");
+  EXPECT_EQ(store().UpdateHot([](State&) { return Error(); }).Message(),
+            "lock store.lock: " + refused);
+  EXPECT_EQ(ErrorText(store().TryLock(kStoreLock)), "lock store.lock: " + refused);
+
+  fsys::remove(file("store.lock"));
+  ASSERT_EQ(::mkfifo(file("store.lock").c_str(), 0600), 0);
+  std::string got;
+  ExpectPrompt(file("store.lock").string(), [&] { got = ErrorText(store().ReadHot()); });
+  EXPECT_EQ(got, "lock store.lock: " + refused);
+
+  // The path-based locks refuse a link in the lock file's place too.
+  fsys::remove(file("store.lock"));
+  fsys::create_symlink(target, file("sweep.lock"));
+  EXPECT_EQ(ErrorText(TryLockExclusive(file("sweep.lock").string())),
+            "open " + file("sweep.lock").string() + ": not a regular file");
 }
 
 }  // namespace

@@ -202,7 +202,8 @@ std::vector<Event> migrateWatchConsent(State& state, Time now) {
     policy.Rev++;
     const int64_t id = policy.ID;
     std::erase_if(state.Proposals, [&](const Proposal& p) { return p.WatchID == id; });
-    ProposeWatch(state, now, state.Watches[i]);
+    // Without an ID left the policy still waits for approval, only without a proposal to give it.
+    (void)ProposeWatch(state, now, state.Watches[i]);
     const WatchPolicy& demoted = state.Watches[i];
     events.push_back(Event{
         .Time = now,

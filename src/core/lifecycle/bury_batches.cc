@@ -82,8 +82,10 @@ std::pair<ledger::State, Error> reserveBuryBatch(const Service& s,
       if (index >= 0) {
         req.item = state.Items[index];
       } else {
+        auto id = state.TakeID();
+        if (!id) return id.error();
         req.item = ledger::Item{};
-        req.item.ID = state.NextID++;
+        req.item.ID = *id;
         req.item.CreatedAt = now(s);
         req.item.ExpiresAt = now(s);
         req.item.Source = "cli";

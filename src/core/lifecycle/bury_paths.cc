@@ -28,8 +28,10 @@ std::pair<std::optional<ledger::Item>, Error> reserveBuryItem(const Service& s,
       reserved = state.Items[index];
       return Error();
     }
+    auto id = state.TakeID();
+    if (!id) return id.error();
     ledger::Item item;
-    item.ID = state.NextID++;
+    item.ID = *id;
     item.CreatedAt = now(s);
     item.ExpiresAt = now(s);
     item.Source = "cli";

@@ -1,5 +1,6 @@
 // Burying paths end to end, over the real ledger and the platform's file system.
 #include <chrono>
+#include <limits>
 #include <regex>
 #include <set>
 
@@ -8,6 +9,7 @@
 #include "core/ledger/audit.h"
 #include "core/lifecycle/engine_test_support.h"
 #include "core/lifecycle/grave_manifest.h"
+#include "errors/quote.h"
 
 namespace yeld::lifecycle {
 namespace {
@@ -216,6 +218,58 @@ TEST_F(BuryTest, OverlongNoteBuriesNothing) {
   EXPECT_TRUE(r.results.empty());
   EXPECT_EQ(r.err.Message(), "note exceeds 4096 bytes");
   EXPECT_TRUE(exists(a));
+}
+
+// The ledger could not record such a path exactly; it is refused before anything looks at it,
+// whether or not the object exists, and a note that could not be recorded buries nothing.
+TEST_F(BuryTest, TextTheLedgerCannotRecordIsRefusedBeforeAnythingMoves) {
+  const std::string bad = pathutil::Join({work, "bad\xFF.txt"});
+  const std::string a = file("a");
+  auto r = svc.Bury({bad, a}, false, "");
+  ASSERT_EQ(r.results.size(), 2u);
+  EXPECT_FALSE(r.err) << r.err.Message();
+  // Where the path rules read the path as UTF-8 (Windows) they refuse it first, as exactly.
+  EXPECT_NE(r.results[0].Error.find(Quote(bad)), std::string::npos) << r.results[0].Error;
+  EXPECT_NE(r.results[0].Error.find(" is not valid UTF-8"), std::string::npos);
+  EXPECT_FALSE(r.results[0].Burial);
+  EXPECT_EQ(r.results[1].Action, "buried") << r.results[1].Error;
+
+  const std::string b = file("b");
+  auto noted = svc.Bury({b}, false, "caf\xE9");
+  EXPECT_TRUE(noted.results.empty());
+  EXPECT_EQ(noted.err.Message(),
+            R"(note "caf\xe9" is not valid UTF-8, so the ledger cannot record it exactly)");
+  EXPECT_TRUE(exists(b));
+  EXPECT_EQ(state().Burials.size(), 1u);
+}
+
+// Numbers of the last reservation run out in the middle of a batch: the batch reserves nothing
+// and buries nothing, instead of giving a negative number that no later load would accept.
+TEST_F(BuryTest, NoNumberLeftBuriesNothingAndTheLedgerStillLoads) {
+  ASSERT_FALSE(svc.Store.UpdateHot([](ledger::State& st) {
+    st.NextID = std::numeric_limits<int64_t>::max() - 1;
+    return Error();
+  }));
+  const std::string paths[] = {file("a"), file("b"), file("c")};
+  auto r = svc.Bury({paths[0], paths[1], paths[2]}, false, "");
+  ASSERT_EQ(r.results.size(), 3u);
+  EXPECT_TRUE(Is(r.err, ledger::ErrIDsExhausted)) << r.err.Message();
+  EXPECT_EQ(r.results[0].Error, "ledger IDs are used up");
+  for (const auto& p : paths) EXPECT_TRUE(exists(p)) << p;
+  auto read = svc.Store.Read();
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_TRUE(read->Burials.empty());
+  EXPECT_EQ(read->NextID, ledger::kLastID);
+
+  // One path at a time, the last number is still given, and then none.
+  auto last = svc.Bury({paths[0]}, false, "");
+  ASSERT_EQ(last.results.size(), 1u);
+  ASSERT_TRUE(last.results[0].Burial) << last.results[0].Error;
+  EXPECT_EQ(last.results[0].Burial->ID, ledger::kLastID);
+  auto none = svc.Bury({paths[1]}, false, "");
+  EXPECT_EQ(none.results[0].Error, "ledger IDs are used up");
+  EXPECT_TRUE(exists(paths[1]));
+  EXPECT_TRUE(svc.Store.Read());
 }
 
 // Swaps the object for another of the same name just before it is moved.

@@ -91,9 +91,14 @@ struct candidate {
   bool searched = false;  // a folder inspected without force: the guard walked it
   fs::Identity identity;
 };
+// At most 4096 bytes of valid UTF-8.
 Error ValidateMetadata(std::string_view name, std::string_view value);
+// A path as messages that may be recorded show it: unchanged, or quoted with escapes when it is
+// not valid UTF-8.
+std::string shownPath(std::string_view path);
 // The candidate, or the failure; an identity that changed between the two looks gives the
-// candidate together with errRegistrationTargetChanged.
+// candidate together with errRegistrationTargetChanged. A path that is not valid UTF-8 is
+// refused before anything looks at it.
 std::pair<std::optional<candidate>, Error> inspect(const Service& s, const std::string& path,
                                                    bool force);
 

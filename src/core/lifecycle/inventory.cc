@@ -58,16 +58,22 @@ Error walkBurialTree(const Service& s, const Context& ctx, const std::string& ro
       if (Error err = watch->WatchDirectory(folder.path)) return err;
     }
     auto dir = s.FS->OpenBurialDirectory(folder.path, folder.id);
-    if (!dir) return Errorf("inspect burial directory {}: {}", folder.path, dir.error().Message());
+    if (!dir) {
+      return Errorf("inspect burial directory {}: {}", shownPath(folder.path),
+                    dir.error().Message());
+    }
     Error walked = eachBurialEntry(**dir, [&](const std::string& name) -> Error {
       if (Error err = ctx.Err()) return err;
       if (budget == 0) return errInspectOutsideLock;
       if (budget != kUnlimited) --budget;
       std::string entry = pathutil::Join({folder.path, name});
       auto info = s.FS->BurialEntry(**dir, entry, rootID);
-      if (!info) return Errorf("inspect burial descendant {}: {}", entry, info.error().Message());
+      if (!info) {
+        return Errorf("inspect burial descendant {}: {}", shownPath(entry),
+                      info.error().Message());
+      }
       if (info->Identity.Serial != rootID.Serial) {
-        return Errorf("burial descendant is on another device: {}", entry);
+        return Errorf("burial descendant is on another device: {}", shownPath(entry));
       }
       if (weak && !persistentID(info->Identity.FileID)) *weak = true;
       if (info->Descend) {

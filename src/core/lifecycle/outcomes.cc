@@ -32,7 +32,7 @@ Error removeFile(const std::string& path) {
 
 Result<fs::Release> lockSweep(const Service& s) {
   if (Error err = ledger::createDataDir(s.Store.Home)) return Fail(err);
-  auto lock = ledger::TryLockExclusive(s.Store.PathOf(ledger::kSweepLock));
+  auto lock = s.Store.TryLock(ledger::kSweepLock);
   if (!lock) return Fail(lock.error());
   if (!lock->acquired) return Fail(ErrSweepRunning);
   return fs::Release(lock->release);

@@ -127,13 +127,15 @@ Result<int> registrationTarget(const Service& s, ledger::State& state, const can
   return Fail(Errorf("locate previous object at {}: {}", c.path, located.error().Message()));
 }
 
-const ledger::Item& saveRegistration(ledger::State& state, int index, bool reset,
-                                     const candidate& c, const AddOptions& o,
-                                     const std::string& source, Time now, std::string* action) {
+Result<const ledger::Item*> saveRegistration(ledger::State& state, int index, bool reset,
+                                             const candidate& c, const AddOptions& o,
+                                             const std::string& source, Time now,
+                                             std::string* action) {
   if (index < 0) {
+    auto id = state.TakeID();
+    if (!id) return Fail(id.error());
     ledger::Item item;
-    if (state.NextID < 1) state.NextID = 1;
-    item.ID = state.NextID++;
+    item.ID = *id;
     item.Rev = 1;
     item.Path = c.path;
     item.IsDir = c.isDir;
@@ -147,7 +149,7 @@ const ledger::Item& saveRegistration(ledger::State& state, int index, bool reset
     item.Session = o.Session;
     state.Items.push_back(std::move(item));
     *action = "added";
-    return state.Items.back();
+    return &state.Items.back();
   }
   ledger::Item& item = state.Items[static_cast<size_t>(index)];
   if (reset) {
@@ -171,7 +173,7 @@ const ledger::Item& saveRegistration(ledger::State& state, int index, bool reset
   item.LastError.clear();
   ++item.Rev;
   *action = "updated";
-  return item;
+  return &item;
 }
 
 // With only new objects wanted, a target that changed while it was inspected is named as the
@@ -233,7 +235,12 @@ void addCandidate(const Service& s, ledger::State& state, Prepared& p, const Add
     index = *target;
   }
   std::string action;
-  const ledger::Item& saved = saveRegistration(state, index, reset, c, o, source, now, &action);
+  auto registered = saveRegistration(state, index, reset, c, o, source, now, &action);
+  if (!registered) {
+    SetError(p.result, registered.error());
+    return;
+  }
+  const ledger::Item& saved = **registered;
   p.result.Action = action;
   p.result.Item = saved;
   const int64_t id = saved.ID;

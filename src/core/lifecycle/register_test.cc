@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "core/lifecycle/engine_test_support.h"
+#include "errors/quote.h"
 
 namespace yeld::lifecycle {
 namespace {
@@ -100,11 +102,17 @@ TEST_F(RegisterTest, CallWideRefusals) {
       {"note", 4097, "note exceeds 4096 bytes"},
       {"session", 4097, "session exceeds 4096 bytes"},
       {"source", 4097, "source exceeds 4096 bytes"},
+      {"note", 0, R"(note "caf\xe9" is not valid UTF-8, so the ledger cannot record it exactly)"},
+      {"session", 0,
+       R"(session "caf\xe9" is not valid UTF-8, so the ledger cannot record it exactly)"},
+      {"source", 0,
+       R"(source "caf\xe9" is not valid UTF-8, so the ledger cannot record it exactly)"},
   };
   for (const Case& c : cases) {
     AddOptions o;
     o.ExpiresAt = clock + 1h;
-    std::string text(c.size, 'n');
+    // Size 0 stands for a text that is not UTF-8.
+    std::string text = c.size == 0 ? std::string("caf\xE9") : std::string(c.size, 'n');
     if (c.field == "note") o.Note = text;
     if (c.field == "session") o.Session = text;
     if (c.field == "source") o.Source = text;
@@ -146,6 +154,45 @@ TEST_F(RegisterTest, PerPathFailuresLeaveTheOthersRegistered) {
   const ItemResult refused = one(add({home}));
   EXPECT_EQ(refused.Error.rfind("refusing " + home + ": ", 0), 0u) << refused.Error;
   EXPECT_EQ(state().Items.size(), 1u);
+}
+
+TEST_F(RegisterTest, APathTheLedgerCannotRecordIsRefusedAlone) {
+  const std::string bad = pathutil::Join({work, "bad\xFF.log"});
+  const std::string good = file("good.log");
+  AddResults r = add({bad, good});
+  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_EQ(r.results.size(), 2u);
+  EXPECT_EQ(r.results[0].Error, "refusing " + Quote(bad) +
+                                    ": the path is not valid UTF-8, so the ledger cannot record "
+                                    "it exactly");
+  EXPECT_FALSE(r.results[0].Item);
+  EXPECT_EQ(r.results[1].Action, "added");
+  EXPECT_EQ(state().Items.size(), 1u);
+}
+
+// The last number is given once; the paths after it are refused one by one instead of wrapping
+// round to numbers already in use, which no later load would accept.
+TEST_F(RegisterTest, PathsAfterTheLastNumberAreRefusedAndTheLedgerStillLoads) {
+  const ItemResult first = one(add({file("first")}));
+  ASSERT_TRUE(first.Item) << first.Error;
+  ASSERT_FALSE(svc.Store.UpdateHot([](ledger::State& st) {
+    st.NextID = std::numeric_limits<int64_t>::max() - 1;
+    return Error();
+  }));
+  AddResults r = add({file("a"), file("b"), file("c")});
+  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_EQ(r.results.size(), 3u);
+  ASSERT_TRUE(r.results[0].Item) << r.results[0].Error;
+  EXPECT_EQ(r.results[0].Item->ID, ledger::kLastID);
+  for (int i : {1, 2}) {
+    EXPECT_EQ(r.results[i].Error, "ledger IDs are used up");
+    EXPECT_TRUE(Is(r.results[i].Err, ledger::ErrIDsExhausted));
+    EXPECT_FALSE(r.results[i].Item);
+  }
+  auto read = svc.Store.Read();
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_EQ(read->Items.size(), 2u);
+  EXPECT_EQ(read->NextID, ledger::kLastID + 1);
 }
 
 TEST_F(RegisterTest, ARecreatedFileReusesItsRecord) {
