@@ -14,6 +14,7 @@
 namespace yeld::e2e {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Json = nlohmann::ordered_json;
@@ -55,7 +56,7 @@ TEST(CommandLineTest, EveryWordAfterTheDoubleDashIsAnOperand) {
   EXPECT_EQ(results[0]["action"], "buried");
   EXPECT_FALSE(h.Exists(m));
   EXPECT_EQ(results[1]["ref"], "-m");
-  EXPECT_THAT(results[1]["error"].get<std::string>(), HasSubstr("/-m does not exist"));
+  EXPECT_THAT(results[1]["error"].get<std::string>(), EndsWith("/-m does not exist: not found"));
 
   Ran list = h.Yeld({"list", "--", "x"});
   EXPECT_EQ(list.code, 1);
