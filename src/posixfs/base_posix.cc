@@ -268,8 +268,10 @@ Result<Fd> OpenFolderNoFollow(const std::string& dir,
     for (std::size_t k = 0; aligned && k < parents.size(); ++k) {
       aligned = Clean(parents[k].Path) == prefixOf(names, names.size() - k);
     }
-    if (!aligned) return Fail(changedFolder(fmt::format(
+    if (!aligned) {
+      return Fail(changedFolder(fmt::format(
           "the folders above {} are not those recorded when the object was inspected", dir)));
+    }
   }
   auto recordOf = [&](std::size_t n) -> const fs::InspectedParent& {
     return parents[names.size() - n];

@@ -3,10 +3,12 @@
 // Weaker than on Windows, and so tested as such: Linux renames by name, not by handle. The
 // object is checked relative to its pinned folder right before the rename and checked again
 // after it; an object swapped in the instant between is put back and reported
-// (MoveMismatchError) instead of never being moved at all. inotify has no subtree watch: a
-// change watch covers the folders that existed when it began and those added to it later (a
-// folder created meanwhile is itself a change). A held snapshot keeps its inode from being
-// reused but cannot keep writers out.
+// (MoveMismatchError) instead of never being moved at all. The folders above the object are
+// checked as they are opened; one renamed between that and the rename still takes the object
+// along, because a descriptor follows its folder where Windows keeps a pinned folder in place.
+// inotify has no subtree watch: a change watch covers the folders that existed when it began
+// and those added to it later (a folder created meanwhile is itself a change). A held snapshot
+// keeps its inode from being reused but cannot keep writers out.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -189,9 +189,10 @@ TEST_F(MoveTest, MovesOnlyThroughTheFoldersRecordedAtInspection) {
   std::string skip = MakeJunction(P("w"), P("outside"));
   if (!skip.empty()) GTEST_SKIP() << skip;
 
-  for (const auto* parents : {&inspected, static_cast<std::vector<fs::InspectedParent>*>(nullptr)}) {
-    Error err = parents ? fs_.MovePinnedFrom(object, id, *parents, P("grave\\obj"))
-                        : fs_.MovePinned(object, id, P("grave\\obj"));
+  // With the chain recorded at inspection, and without any record.
+  const Error refusals[] = {fs_.MovePinnedFrom(object, id, inspected, P("grave\\obj")),
+                            fs_.MovePinned(object, id, P("grave\\obj"))};
+  for (const Error& err : refusals) {
     EXPECT_TRUE(Is(err, fs::ErrUnsafeToRecycle)) << err.Message();
     EXPECT_EQ(err.Message(),
               P("w") + " is a link or junction, which is not followed: unsafe to recycle");

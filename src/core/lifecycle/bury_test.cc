@@ -280,7 +280,8 @@ TEST_F(BuryTest, AParentSwappedForALinkBeforeTheMoveMovesNothingFromOutside) {
     std::error_code swapped;
     auto swap = [&] {
       std::filesystem::rename(Native(parent), Native(outside), swapped);
-      if (!swapped) std::filesystem::create_directory_symlink(Native(outside), Native(parent), swapped);
+      if (swapped) return;
+      std::filesystem::create_directory_symlink(Native(outside), Native(parent), swapped);
     };
     // A file is moved right after its manifest; a folder after its path is looked at again.
     swapping.target = target;

@@ -269,7 +269,9 @@ TEST_F(ResurrectTest, AParentSwappedForALinkBeforeTheMoveKeepsTheObjectBuried) {
   svc.afterBurialStep = [&](std::string_view step) -> Error {
     if (step != "restore-intent") return Error();
     std::filesystem::rename(Native(a), Native(outside), swapped);
-    if (!swapped) std::filesystem::create_directory_symlink(Native(outside), Native(a), swapped);
+    if (!swapped) {
+      std::filesystem::create_directory_symlink(Native(outside), Native(a), swapped);
+    }
     return Error();
   };
   auto r = svc.Resurrect({std::to_string(b.ID)});
