@@ -486,13 +486,9 @@ void discardTempManifests(const Service& s, recovery& report, const ledger::Stat
         if (Error err = warnRecovery(s, report, removed, state, pending)) collected.push_back(err);
         continue;
       }
-      const std::string detail =
-          graveLeft ? fmt::format("removed {} and its empty grave directory, left by a burial "
-                                  "interrupted while it wrote its manifest",
-                                  temp)
-                    : fmt::format("removed {}, left by a burial interrupted while it wrote its "
-                                  "manifest",
-                                  temp);
+      const std::string detail = fmt::format(
+          "removed {}{}, left when writing the grave's manifest was interrupted", temp,
+          graveLeft ? " and its empty grave directory" : "");
       if (Error err = graves::recordAudit(
               s, {ledger::Event{graves::nowOf(s), "discarded", id, grave, detail}})) {
         collected.push_back(err);
