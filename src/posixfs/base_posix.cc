@@ -1,10 +1,13 @@
 // Descriptors, identities, paths and the identification operations of the Linux FS.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -173,6 +176,149 @@ Result<Fd> OpenObject(int dirfd, const std::string& name) {
   int fd = ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(SysErr(errno));
   return Fd(fd);
+}
+
+namespace {
+
+// Set once a kernel (or a system call filter) has refused openat2.
+std::atomic<bool> noOpenat2{false};
+
+// The folder at the relative `rel` (plain names) beneath `dirfd`, no link followed; -1 with
+// errno ENOSYS where openat2 is unavailable.
+int openat2Folder(int dirfd, const std::string& rel) {
+  if (noOpenat2.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int fd;
+  do {
+    fd = static_cast<int>(::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+    noOpenat2.store(true, std::memory_order_relaxed);
+    errno = ENOSYS;
+  }
+  return fd;
+}
+
+Error linkOnTheWay(const std::string& shown, std::string* link) {
+  if (link) *link = shown;
+  return Wrapf(fs::ErrUnsafeToRecycle, "{} is a symbolic link, which is not followed", shown);
+}
+
+// `what` says how the folder differs from the one recorded when the object was inspected.
+Error changedFolder(const std::string& what) { return Wrap(fs::ErrUnsafeToRecycle, what); }
+
+bool recordedAs(const Stat& st, const fs::Identity& id) {
+  const fs::Identity n = id.Normalized();
+  return st.dev() == n.Serial && st.fileID() == n.FileID;
+}
+
+// The prefix of `names` of length n as a path.
+std::string prefixOf(const std::vector<std::string>& names, std::size_t n) {
+  std::string out = "/";
+  for (std::size_t i = 0; i < n; ++i) out = Join(out, names[i]);
+  return out;
+}
+
+// names[from, to) beneath `dir`, none a link; name by name when openat2 is missing or failed,
+// so that a failure names its folder.
+Result<Fd> openStretch(const Fd& dir, const std::vector<std::string>& names, std::size_t from,
+                       std::size_t to, std::string* link) {
+  std::string rel;
+  for (std::size_t i = from; i < to; ++i) rel = rel.empty() ? names[i] : rel + "/" + names[i];
+  int fd = openat2Folder(dir.get(), rel);
+  if (fd >= 0) return Fd(fd);
+  int cur = dir.get();
+  Fd step;
+  for (std::size_t i = from; i < to; ++i) {
+    const std::string shown = prefixOf(names, i + 1);
+    int next = ::openat(cur, names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      int e = errno;
+      auto st = StatAt(cur, names[i], false);
+      if (st && st->isLink()) return Fail(linkOnTheWay(shown, link));
+      return Fail(MapNotFound("open", shown, e));
+    }
+    step = Fd(next);
+    cur = step.get();
+  }
+  return step;
+}
+
+}  // namespace
+
+Result<Fd> OpenFolderNoFollow(const std::string& dir,
+                              const std::vector<fs::InspectedParent>& parents,
+                              std::string* link) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < dir.size();) {
+    std::size_t end = dir.find('/', i);
+    if (end == std::string::npos) end = dir.size();
+    if (end > i) names.push_back(dir.substr(i, end - i));
+    i = end + 1;
+  }
+  // parents[k] is the folder with names.size() - k names.
+  const bool recorded = !parents.empty();
+  if (recorded) {
+    bool aligned = parents.size() == names.size() + 1;
+    for (std::size_t k = 0; aligned && k < parents.size(); ++k) {
+      aligned = Clean(parents[k].Path) == prefixOf(names, names.size() - k);
+    }
+    if (!aligned) {
+      return Fail(changedFolder(fmt::format(
+          "the folders above {} are not those recorded when the object was inspected", dir)));
+    }
+  }
+  auto recordOf = [&](std::size_t n) -> const fs::InspectedParent& {
+    return parents[names.size() - n];
+  };
+  int rootFd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) return Fail(PathErr("open", "/", errno));
+  Fd cur(rootFd);
+  for (std::size_t i = 0; i < names.size();) {
+    std::size_t j = i;
+    while (j < names.size() && !(recorded && recordOf(j + 1).Link)) ++j;
+    if (j > i) {
+      auto opened = openStretch(cur, names, i, j, link);
+      if (!opened) return Fail(opened.error());
+      cur = std::move(*opened);
+      i = j;
+      continue;
+    }
+    // A folder that was a link when the object was inspected: it may be followed only while it
+    // still leads to the folder it led to then.
+    const std::string shown = prefixOf(names, i + 1);
+    auto st = StatAt(cur.get(), names[i], false);
+    if (!st) return Fail(MapNotFound("lstat", shown, Errno(st.error())));
+    if (!st->isLink()) {
+      return Fail(changedFolder(
+          fmt::format("{} was a link when the object was inspected and no longer is", shown)));
+    }
+    int next = ::openat(cur.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0) return Fail(MapNotFound("open", shown, errno));
+    Fd target(next);
+    auto tst = StatFd(target.get());
+    if (!tst) return Fail(PathErr("stat", shown, Errno(tst.error())));
+    if (!recordedAs(*tst, recordOf(i + 1).Identity)) {
+      return Fail(changedFolder(fmt::format(
+          "{} no longer leads to the folder it led to when the object was inspected", shown)));
+    }
+    cur = std::move(target);
+    ++i;
+  }
+  if (recorded && !parents.front().Link) {
+    auto st = StatFd(cur.get());
+    if (!st) return Fail(PathErr("stat", dir, Errno(st.error())));
+    if (!recordedAs(*st, parents.front().Identity)) {
+      return Fail(changedFolder(
+          fmt::format("{} is no longer the folder it was when the object was inspected", dir)));
+    }
+  }
+  return cur;
 }
 
 Result<OpenedObject> OpenPathObject(const std::string& path) {

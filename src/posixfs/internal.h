@@ -118,6 +118,17 @@ Result<Located> OpenParent(const std::string& path);
 // An O_PATH descriptor on the object itself (a link is not followed).
 Result<Fd> OpenObject(int dirfd, const std::string& name);
 
+// The folder at the cleaned absolute `dir`, opened from "/" down, each name beneath the folder
+// above it and no link followed: openat2 with RESOLVE_NO_SYMLINKS for each stretch of names
+// where the kernel has it, else O_NOFOLLOW name by name. With `parents` (one per folder from
+// `dir` up to "/", nearest first), a name recorded as a link must still be one and is followed
+// only if it leads to its recorded folder, and `dir` must be its recorded folder. A link met
+// otherwise, or a folder that changed, fails with ErrUnsafeToRecycle (`*link` then receives
+// the path of the link met); a missing folder matches ErrNotFound.
+Result<Fd> OpenFolderNoFollow(const std::string& dir,
+                              const std::vector<fs::InspectedParent>& parents,
+                              std::string* link = nullptr);
+
 // The object at `path` itself (a final link is not followed): its cleaned absolute path, the
 // folder holding it, an O_PATH descriptor on it and its statx. Failures are PathErrors naming the
 // step ("open" of the folder or of the object, "stat") with `path` as the caller gave it.
@@ -221,6 +232,10 @@ Error CheckOwnFolder(const Stat& st, const std::string& path);
 // identity `id` (a hard-linked file is refused). `shown` is the path as the caller gave it.
 Result<std::pair<Located, Stat>> CheckTracked(const std::string& abs, const std::string& shown,
                                               const fs::Identity& id);
+// The same with the folder opened by OpenFolderNoFollow against `parents`.
+Result<std::pair<Located, Stat>> CheckTrackedBeneath(
+    const std::string& abs, const std::string& shown, const fs::Identity& id,
+    const std::vector<fs::InspectedParent>& parents);
 
 // Renames `name` in `from` (whose object was checked as `checked`) to `toName` in `to` without
 // replacing, then verifies that the moved object is the checked one; a swapped-in object is put

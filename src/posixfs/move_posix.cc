@@ -62,10 +62,33 @@ Result<std::pair<Located, Stat>> CheckTracked(const std::string& abs, const std:
   return std::pair<Located, Stat>{std::move(*loc), *st};
 }
 
+Result<std::pair<Located, Stat>> CheckTrackedBeneath(
+    const std::string& abs, const std::string& shown, const fs::Identity& id,
+    const std::vector<fs::InspectedParent>& parents) {
+  if (abs == "/") return Fail(Errorf("move {}: a volume root is not moved", shown));
+  auto dir = OpenFolderNoFollow(Dir(abs), parents);
+  if (!dir) return Fail(dir.error());
+  Located loc{std::move(*dir), Base(abs)};
+  auto st = StatAt(loc.dir.get(), loc.name, false);
+  if (!st) return Fail(MapNotFound("lstat", shown, Errno(st.error())));
+  auto ins = internal::Inspect(*st, VolumeFor(abs));
+  if (!ins) return Fail(ins.error());
+  if (ins->Identity != id.Normalized()) {
+    return Fail(Errorf("{} is no longer the tracked object; locate it again", shown));
+  }
+  return std::pair<Located, Stat>{std::move(loc), *st};
+}
+
 }  // namespace internal
 
 Error FS::MovePinned(const std::string& path, const fs::Identity& id,
                      const std::string& destination) {
+  return MovePinnedFrom(path, id, {}, destination);
+}
+
+Error FS::MovePinnedFrom(const std::string& path, const fs::Identity& id,
+                         const std::vector<fs::InspectedParent>& parents,
+                         const std::string& destination) {
   auto src = Abs(path);
   if (!src) return src.error();
   auto dst = Abs(destination);
@@ -83,7 +106,7 @@ Error FS::MovePinned(const std::string& path, const fs::Identity& id,
   }
   if (Error err = CheckOwnFolder(*destSt, destDir)) return err;
 
-  auto tracked = CheckTracked(*src, path, id);
+  auto tracked = CheckTrackedBeneath(*src, path, id, parents);
   if (!tracked) return tracked.error();
   auto& [loc, st] = *tracked;
   return MovePinnedName(opts_, "move", loc.dir.get(), loc.name, path, st, destFd.get(),

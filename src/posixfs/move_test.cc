@@ -3,10 +3,12 @@
 // Weaker than on Windows, and so tested as such: Linux renames by name, not by handle. The
 // object is checked relative to its pinned folder right before the rename and checked again
 // after it; an object swapped in the instant between is put back and reported
-// (MoveMismatchError) instead of never being moved at all. inotify has no subtree watch: a
-// change watch covers the folders that existed when it began and those added to it later (a
-// folder created meanwhile is itself a change). A held snapshot keeps its inode from being
-// reused but cannot keep writers out.
+// (MoveMismatchError) instead of never being moved at all. The folders above the object are
+// checked as they are opened; one renamed between that and the rename still takes the object
+// along, because a descriptor follows its folder where Windows keeps a pinned folder in place.
+// inotify has no subtree watch: a change watch covers the folders that existed when it began
+// and those added to it later (a folder created meanwhile is itself a change). A held snapshot
+// keeps its inode from being reused but cannot keep writers out.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,6 +89,113 @@ TEST_F(MoveTest, LinkIsMovedAsItself) {
   ASSERT_FALSE(fs_.MovePinned(P("src/link"), id, P("grave/link")));
   EXPECT_TRUE(stdfs::is_symlink(P("grave/link")));
   EXPECT_EQ(Read("target/keep.txt"), "keep");
+}
+
+// The folders above `rel`, nearest first, as the burial engine records them at inspection.
+std::vector<fs::InspectedParent> RecordParents(FS& fs, const std::string& path) {
+  std::vector<fs::InspectedParent> parents;
+  for (std::string folder = stdfs::path(path).parent_path().string();;
+       folder = stdfs::path(folder).parent_path().string()) {
+    auto look = fs.Inspect(folder);
+    auto id = fs.IdentifyFollowing(folder);
+    EXPECT_TRUE(look && id) << folder;
+    if (!look || !id) return parents;
+    parents.push_back({folder, *id, (look->Mode & fs::ModeSymlink) != 0});
+    if (folder == "/") return parents;
+  }
+}
+
+// Between the inspection and the move a folder above the object is swapped: only the chain
+// recorded at inspection may lead to the object, and a link never recorded is never followed.
+TEST_F(MoveTest, MovesOnlyThroughTheFoldersRecordedAtInspection) {
+  struct Case {
+    const char* name;
+    std::function<void(MoveTest&)> swap;
+    bool moved;
+    std::string error;  // the start of the refusal
+  };
+  const Case cases[] = {
+      {"unchanged", [](MoveTest&) {}, true, ""},
+      {"parent swapped for a link",
+       [](MoveTest& t) {
+         stdfs::rename(t.P("w/p"), t.P("outside"));
+         t.Symlink(t.P("outside"), "w/p");
+       },
+       false, "w/p is a symbolic link, which is not followed"},
+      {"grandparent swapped for a link",
+       [](MoveTest& t) {
+         stdfs::rename(t.P("w"), t.P("outside"));
+         t.Symlink(t.P("outside"), "w");
+       },
+       false, "w is a symbolic link, which is not followed"},
+      {"parent moved and the object put in a new folder",
+       [](MoveTest& t) {
+         stdfs::rename(t.P("w/p"), t.P("old"));
+         t.Mkdir("w/p");
+         stdfs::rename(t.P("old/obj"), t.P("w/p/obj"));
+       },
+       false, "w/p is no longer the folder it was when the object was inspected"},
+  };
+  for (const auto& c : cases) {
+    for (const char* rel : {"w", "outside", "old", "grave"}) stdfs::remove_all(P(rel));
+    File("w/p/obj", "tracked");
+    Mkdir("grave");
+    fs::Identity id = Id("w/p/obj");
+    auto parents = RecordParents(fs_, P("w/p/obj"));
+    c.swap(*this);
+    Error err = fs_.MovePinnedFrom(P("w/p/obj"), id, parents, P("grave/obj"));
+    EXPECT_EQ(Exists("grave/obj"), c.moved) << c.name;
+    if (c.moved) {
+      EXPECT_FALSE(err) << c.name << ": " << Text(err);
+      continue;
+    }
+    EXPECT_TRUE(Is(err, fs::ErrUnsafeToRecycle)) << c.name << ": " << Text(err);
+    EXPECT_EQ(Text(err).rfind(P(c.error), 0), 0u) << c.name << ": " << Text(err);
+  }
+  // Without a record no link on the way is followed at all.
+  for (const char* rel : {"w", "outside", "old", "grave"}) stdfs::remove_all(P(rel));
+  File("outside/obj", "tracked");
+  Symlink(P("outside"), "w/p");
+  Mkdir("grave");
+  Error err = fs_.MovePinned(P("w/p/obj"), Id("outside/obj"), P("grave/obj"));
+  EXPECT_TRUE(Is(err, fs::ErrUnsafeToRecycle)) << Text(err);
+  EXPECT_EQ(Read("outside/obj"), "tracked");
+}
+
+TEST_F(MoveTest, ALinkRecordedAtInspectionIsFollowedOnlyToItsFolder) {
+  File("real/obj", "tracked");
+  File("elsewhere/obj", "other");
+  Symlink(P("real"), "link");
+  Mkdir("grave");
+  fs::Identity id = Id("real/obj");
+  auto parents = RecordParents(fs_, P("link/obj"));
+  ASSERT_TRUE(parents.front().Link);
+
+  // Retargeted: the object there is another folder's, and the one recorded is not reached.
+  stdfs::remove(P("link"));
+  Symlink(P("elsewhere"), "link");
+  Error err = fs_.MovePinnedFrom(P("link/obj"), Id("elsewhere/obj"), parents, P("grave/obj"));
+  EXPECT_EQ(Text(err), P("link") +
+                           " no longer leads to the folder it led to when the object was "
+                           "inspected: unsafe to recycle");
+  // Replaced by the folder itself: no longer the link that was recorded.
+  stdfs::remove(P("link"));
+  stdfs::rename(P("real"), P("link"));
+  err = fs_.MovePinnedFrom(P("link/obj"), id, parents, P("grave/obj"));
+  EXPECT_EQ(Text(err), P("link") +
+                           " was a link when the object was inspected and no longer is: unsafe "
+                           "to recycle");
+  stdfs::rename(P("link"), P("real"));
+  Symlink(P("real"), "link");
+  // A record of other folders is refused as a whole.
+  auto other = RecordParents(fs_, P("elsewhere/obj"));
+  err = fs_.MovePinnedFrom(P("link/obj"), id, other, P("grave/obj"));
+  EXPECT_TRUE(Is(err, fs::ErrUnsafeToRecycle)) << Text(err);
+  EXPECT_FALSE(Exists("grave/obj"));
+
+  ASSERT_FALSE(fs_.MovePinnedFrom(P("link/obj"), id, parents, P("grave/obj")));
+  EXPECT_EQ(Read("grave/obj"), "tracked");
+  EXPECT_EQ(Read("elsewhere/obj"), "other");
 }
 
 TEST_F(MoveTest, HardLinkedFileIsNeverMoved) {

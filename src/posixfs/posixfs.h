@@ -10,7 +10,10 @@
 // handle. The closest safe form is used instead: folders are pinned by descriptors, every rename
 // and unlink acts on a name relative to a pinned folder and is preceded by a fresh identity check
 // of that name, renames never replace (RENAME_NOREPLACE), and a move whose moved object turns
-// out not to be the checked one is put back (MoveMismatchError). What stays weaker than on
+// out not to be the checked one is put back (MoveMismatchError). The folders above a moved
+// object and a restore parent are opened from "/" down without following links (openat2, else
+// O_NOFOLLOW name by name); only a link recorded when the object was inspected is followed, and
+// only to its recorded folder. What stays weaker than on
 // Windows: an object can still be swapped in the instant between the last check and the act, a
 // watched object cannot be kept from writers, and nothing can be opened by its file ID, so
 // Locate and FindRestored fail with ErrUnsupported, as do CheckWatchClosed and the pinned file
@@ -78,6 +81,9 @@ class FS final : public fs::FS, public fs::HardlinkInspector {
                                                                 const std::string& name) override;
   Error MovePinned(const std::string& path, const fs::Identity& id,
                    const std::string& destination) override;
+  Error MovePinnedFrom(const std::string& path, const fs::Identity& id,
+                       const std::vector<fs::InspectedParent>& parents,
+                       const std::string& destination) override;
   Result<std::string> MovePinnedInto(const std::string& path, const fs::Identity& id,
                                      fs::RestoreParent& parent, const std::string& name) override;
   Result<std::unique_ptr<fs::DirectoryChanges>> NewDirectoryChanges(

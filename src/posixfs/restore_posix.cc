@@ -58,12 +58,32 @@ Error PinnedParent::Rollback() {
   return Error();
 }
 
+namespace {
+
+// The folder holding the object at the cleaned absolute `abs` and the object's name there, with
+// no link followed on the way; a link met there is a RestoreParentError of kind "link".
+Result<Located> openParentNoFollow(const std::string& abs) {
+  if (abs == "/") return OpenParent(abs);
+  std::string link;
+  auto dir = OpenFolderNoFollow(Dir(abs), {}, &link);
+  if (!dir) {
+    if (link.empty()) return Fail(dir.error());
+    return Fail(Error::Typed(fs::RestoreParentError{"link", link, dir.error()}));
+  }
+  return Located{std::move(*dir), Base(abs)};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<fs::RestoreParent>> FS::OpenRestoreParent(const std::string& path) {
-  auto opened = OpenPathObject(path);
-  if (!opened) return Fail(opened.error());
-  const Located* loc = &opened->loc;
-  Fd* fd = &opened->fd;
-  const Stat* st = &opened->st;
+  auto abs = Abs(path);
+  if (!abs) return Fail(abs.error());
+  auto loc = openParentNoFollow(*abs);
+  if (!loc) return Fail(loc.error());
+  auto fd = OpenObject(loc->dir.get(), loc->name);
+  if (!fd) return Fail(PathErr("open", path, Errno(fd.error())));
+  auto st = StatFd(fd->get());
+  if (!st) return Fail(PathErr("stat", path, Errno(st.error())));
   if (st->isLink() || !st->isDir()) {
     std::string kind = "not_directory";
     if (st->isLink()) {

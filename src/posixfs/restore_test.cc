@@ -15,22 +15,25 @@ namespace {
 using RestoreTest = Tree;
 
 TEST_F(RestoreTest, OpenRestoreParentPinsOnlyARealFolder) {
-  Mkdir("real");
+  Mkdir("real/sub");
   File("file");
   Symlink(P("real"), "dirlink");
   Symlink(P("file"), "filelink");
   struct Case {
     std::string rel;
     std::string kind;
+    std::string at;  // the path the error names
   };
-  for (const Case& c : {Case{"file", "not_directory"}, Case{"dirlink", "pinned"},
-                        Case{"filelink", "not_directory"}}) {
+  for (const Case& c : {Case{"file", "not_directory", "file"}, Case{"dirlink", "pinned", "dirlink"},
+                        Case{"filelink", "not_directory", "filelink"},
+                        // No link on the way is followed either.
+                        Case{"dirlink/sub", "link", "dirlink"}}) {
     auto parent = fs_.OpenRestoreParent(P(c.rel));
     ASSERT_FALSE(parent) << c.rel;
     const auto* rpe = As<fs::RestoreParentError>(parent.error());
     ASSERT_NE(rpe, nullptr) << Text(parent);
     EXPECT_EQ(rpe->Kind, c.kind) << c.rel;
-    EXPECT_EQ(rpe->Path, P(c.rel));
+    EXPECT_EQ(rpe->Path, P(c.at));
     EXPECT_TRUE(Is(parent.error(), fs::ErrUnsafeToRecycle));
   }
   EXPECT_EQ(Errno(fs_.OpenRestoreParent(P("missing")).error()), ENOENT);

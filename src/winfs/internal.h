@@ -205,6 +205,15 @@ Error RenameInto(Handle h, Handle dir, const std::string& name);
 Error MovePinnedAction(const std::string& source, const fs::Identity& tracked,
                        const std::function<Error(Handle)>& action);
 
+// Pins every folder above `path`, volume root first, against renaming and deletion (no delete
+// sharing) and appends the handles to `held`, following no link or junction on the way. With
+// `parents` (nearest first, as MovePinnedFrom takes them) a folder recorded as a link must still
+// be one and is followed only to its recorded folder, and the nearest folder must be the
+// recorded one. A link met otherwise or a changed folder fails with ErrUnsafeToRecycle (`*link`
+// then receives the path of the link met).
+Error PinFoldersAbove(const std::string& path, const std::vector<fs::InspectedParent>& parents,
+                      std::vector<OwnedHandle>& held, std::string* link = nullptr);
+
 // Reads entry names of an open folder through its handle. `restart` starts from the first
 // entry. Returns false at the end of the listing.
 Result<bool> ReadDirectoryNames(Handle dir, bool restart, std::vector<std::string>& names);

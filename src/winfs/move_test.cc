@@ -4,6 +4,7 @@
 #include <functional>
 #include <thread>
 
+#include "pathutil/pathutil.h"
 #include "winfs/test_helpers.h"
 #include "winfs/winfs.h"
 
@@ -160,6 +161,48 @@ TEST_F(MoveTest, LinksMoveAsThemselves) {
   ASSERT_FALSE(fs_.MovePinned(P("junction"), id, P("moved")));
   EXPECT_EQ(Id(P("moved")), id);
   EXPECT_EQ(ReadFile(P("target\\kept")).value_or(""), "kept");
+}
+
+// The folders above `path`, nearest first, as the burial engine records them at inspection.
+std::vector<fs::InspectedParent> recordParents(FS& fs, const std::string& path) {
+  std::vector<fs::InspectedParent> parents;
+  for (std::string folder = pathutil::Parent(path);; folder = pathutil::Parent(folder)) {
+    auto look = fs.Inspect(folder);
+    auto id = fs.IdentifyFollowing(folder);
+    EXPECT_TRUE(look && id) << folder;
+    if (!look || !id) return parents;
+    parents.push_back({folder, *id, (look->Mode & fs::ModeSymlink) != 0});
+    if (pathutil::Parent(folder) == folder) return parents;
+  }
+}
+
+// The folder above the object is moved away and a junction to it put in its place after the
+// object was inspected: the move refuses and what lies behind the junction stays there. A
+// junction recorded at inspection is followed to the folder it led to then.
+TEST_F(MoveTest, MovesOnlyThroughTheFoldersRecordedAtInspection) {
+  NewDir("w");
+  std::string object = NewFile("w\\obj", "tracked");
+  NewDir("grave");
+  fs::Identity id = Id(object);
+  auto inspected = recordParents(fs_, object);
+  ASSERT_FALSE(Rename(P("w"), P("outside")));
+  std::string skip = MakeJunction(P("w"), P("outside"));
+  if (!skip.empty()) GTEST_SKIP() << skip;
+
+  // With the chain recorded at inspection, and without any record.
+  const Error refusals[] = {fs_.MovePinnedFrom(object, id, inspected, P("grave\\obj")),
+                            fs_.MovePinned(object, id, P("grave\\obj"))};
+  for (const Error& err : refusals) {
+    EXPECT_TRUE(Is(err, fs::ErrUnsafeToRecycle)) << err.Message();
+    EXPECT_EQ(err.Message(),
+              P("w") + " is a link or junction, which is not followed: unsafe to recycle");
+    EXPECT_EQ(ReadFile(P("outside\\obj")).value_or(""), "tracked");
+    EXPECT_FALSE(Exists(P("grave\\obj")));
+  }
+  auto throughJunction = recordParents(fs_, object);
+  ASSERT_TRUE(throughJunction.front().Link);
+  ASSERT_FALSE(fs_.MovePinnedFrom(object, id, throughJunction, P("grave\\obj")));
+  EXPECT_EQ(ReadFile(P("grave\\obj")).value_or(""), "tracked");
 }
 
 TEST_F(MoveTest, MakeGraveCreatesParentsAndNeverReusesAFolder) {

@@ -125,15 +125,98 @@ Error MovePinnedAction(const std::string& source, const fs::Identity& tracked,
   return action(h->get());
 }
 
+Error PinFoldersAbove(const std::string& path, const std::vector<fs::InspectedParent>& parents,
+                      std::vector<OwnedHandle>& held, std::string* link) {
+  const std::string clean = Clean(path);
+  if (Parent(clean) == clean) return Errorf("move {}: a volume root is not moved", path);
+  std::vector<std::string> chain;  // nearest first, as the records
+  for (std::string p = Parent(clean);; p = Parent(p)) {
+    chain.push_back(p);
+    if (Parent(p) == p) break;
+  }
+  const bool recorded = !parents.empty();
+  if (recorded) {
+    bool aligned = parents.size() == chain.size();
+    for (std::size_t k = 0; aligned && k < chain.size(); ++k) {
+      auto same = FS().SameName(Clean(parents[k].Path), chain[k]);
+      aligned = same && *same;
+    }
+    if (!aligned) {
+      return Wrapf(fs::ErrUnsafeToRecycle,
+                   "the folders above {} are not those recorded when the object was inspected",
+                   path);
+    }
+  }
+  auto sameFolder = [](const fs::Identity& a, const fs::Identity& b) {
+    const fs::Identity x = a.Normalized(), y = b.Normalized();
+    return x.Serial == y.Serial && x.FileID == y.FileID;
+  };
+  // Listing access makes the missing delete sharing bind: nobody renames a pinned folder.
+  constexpr std::uint32_t kAccess = kListDirectory | kReadAttributes;
+  constexpr std::uint32_t kShareNoDelete = 3;
+  for (std::size_t k = chain.size(); k-- > 0;) {
+    const std::string& p = chain[k];
+    const fs::InspectedParent* record = recorded ? &parents[k] : nullptr;
+    auto h = OpenWithFlags(LongPathForm(p), kAccess, kShareNoDelete, kFlagsOpen);
+    if (!h) return MapNotFound(h.error());
+    auto info = GetInfo(h->get());
+    if (!info) return info.error();
+    held.push_back(std::move(*h));
+    if (info->attributes & kAttrReparsePoint) {
+      if (!record || !record->Link) {
+        if (link) *link = p;
+        return Wrapf(fs::ErrUnsafeToRecycle, "{} is a link or junction, which is not followed",
+                     p);
+      }
+      auto target = OpenWithFlags(LongPathForm(p), kAccess, kShareNoDelete, kFlagsFollowing);
+      if (!target) return MapNotFound(target.error());
+      auto id = IdentifyOpen(target->get(), VolumeRoot(p));
+      held.push_back(std::move(*target));
+      if (!id) return id.error();
+      if (!sameFolder(*id, record->Identity)) {
+        return Wrapf(fs::ErrUnsafeToRecycle,
+                     "{} no longer leads to the folder it led to when the object was inspected",
+                     p);
+      }
+      continue;
+    }
+    if (!(info->attributes & kAttrDirectory)) {
+      return Wrapf(fs::ErrNotFound, "{} is not a folder", p);
+    }
+    if (record && record->Link) {
+      return Wrapf(fs::ErrUnsafeToRecycle,
+                   "{} was a link when the object was inspected and no longer is", p);
+    }
+    if (record && k == 0) {
+      auto id = IdentifyOpen(held.back().get(), VolumeRoot(p));
+      if (!id) return id.error();
+      if (!sameFolder(*id, record->Identity)) {
+        return Wrapf(fs::ErrUnsafeToRecycle,
+                     "{} is no longer the folder it was when the object was inspected", p);
+      }
+    }
+  }
+  return Error();
+}
+
 }  // namespace detail
 
 Error FS::MovePinned(const std::string& source, const fs::Identity& tracked,
                      const std::string& destination) {
+  return MovePinnedFrom(source, tracked, {}, destination);
+}
+
+Error FS::MovePinnedFrom(const std::string& source, const fs::Identity& tracked,
+                         const std::vector<fs::InspectedParent>& parents,
+                         const std::string& destination) {
   auto folder = winfs::IdentifyFollowing(Dir(destination));
   if (!folder) return folder.error();
   if (folder->Serial != tracked.Serial) {
     return Errorf("{} is not on the same volume as {}", destination, source);
   }
+  // While the folders above it are pinned, the path leads to the object through them alone.
+  std::vector<OwnedHandle> pinned;
+  if (Error err = PinFoldersAbove(source, parents, pinned)) return err;
   return MovePinnedAction(source, tracked, [&](Handle h) {
     return RenameInto(h, nullptr, LongPathForm(destination));
   });

@@ -95,6 +95,15 @@ Result<std::vector<std::string>> listNames(const std::string& path) {
 }  // namespace
 
 Result<std::unique_ptr<fs::RestoreParent>> FS::OpenRestoreParent(const std::string& path) {
+  // The folders above stay pinned while the folder is opened, so none is passed through a link.
+  std::vector<OwnedHandle> above;
+  if (Parent(Clean(path)) != Clean(path)) {
+    std::string link;
+    if (Error err = PinFoldersAbove(path, {}, above, &link)) {
+      if (link.empty()) return Fail(err);
+      return Fail(Error::Typed(fs::RestoreParentError{"link", link, err}));
+    }
+  }
   auto h = OpenWithFlags(path, kParentAccess, kShareAll, kFlagsOpen);
   if (!h) return Fail(h.error());
   auto info = GetInfo(h->get());

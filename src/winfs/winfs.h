@@ -54,6 +54,9 @@ class FS final : public fs::FS, public fs::HardlinkInspector, public fs::FileAnc
                                                                 const std::string& name) override;
   Error MovePinned(const std::string& path, const fs::Identity& id,
                    const std::string& destination) override;
+  Error MovePinnedFrom(const std::string& path, const fs::Identity& id,
+                       const std::vector<fs::InspectedParent>& parents,
+                       const std::string& destination) override;
   Result<std::string> MovePinnedInto(const std::string& path, const fs::Identity& id,
                                      fs::RestoreParent& parent, const std::string& name) override;
   Result<std::unique_ptr<fs::DirectoryChanges>> NewDirectoryChanges(

@@ -97,13 +97,7 @@ Error Run(Command& cmd, const std::vector<std::string>&) {
   if (Error err = table->Flush()) return err;
   out += quota;
   out += i18n::Sprintf(loc.Text("cli.daemon.pending_recovery"), listing.PendingCount);
-  for (const auto& p : listing.Pending) {
-    out += loc.Label(p.Status) + "  " + textutil::Escape(p.Manifest);
-    if (!p.Error.empty()) {
-      out += i18n::Sprintf(loc.Text("cli.graveyard.warn"), textutil::Escape(p.Error));
-    }
-    out += "\n";
-  }
+  for (const auto& p : listing.Pending) out += PendingLine(p, loc);
   if (Error err = io.out->Write(out)) return err;
   if (!listing.Warning.empty()) {
     return io.err->Write(loc.Text("cli.warning_prefix") + " " + textutil::EscapeMessage(read.err) +
@@ -113,6 +107,18 @@ Error Run(Command& cmd, const std::vector<std::string>&) {
 }
 
 }  // namespace
+
+std::string PendingLine(const lifecycle::PendingGrave& p, const i18n::Localizer& loc) {
+  std::string line = loc.Label(p.Status) + "  ";
+  if (const ledger::Burial* b = p.VerifiedBurial()) {
+    line += fmt::format("#{}  {}  ", b->ID, textutil::Escape(b->Path));
+  }
+  line += textutil::Escape(p.Manifest);
+  if (!p.Error.empty()) {
+    line += i18n::Sprintf(loc.Text("cli.graveyard.warn"), textutil::Escape(p.Error));
+  }
+  return line + "\n";
+}
 
 std::string PurgeColumn(const ledger::Burial& b, const i18n::Localizer& loc, Time now) {
   if (!b.IdentityMismatch.empty()) return loc.Text("cli.graveyard.never_identity_mismatch");

@@ -25,6 +25,10 @@ struct GraveyardListing {
 
 std::unique_ptr<Command> NewCmd();
 
+// The line of one pending grave: its status, the ID and original path of its burial when the
+// record behind them verified, the manifest and the warning.
+std::string PendingLine(const lifecycle::PendingGrave& pending, const i18n::Localizer& loc);
+
 // The PURGE column of one burial.
 std::string PurgeColumn(const ledger::Burial& burial, const i18n::Localizer& loc, Time now);
 

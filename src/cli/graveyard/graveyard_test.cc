@@ -28,5 +28,43 @@ TEST(PurgeColumnTest, ARetriedPurgeClosesTheBracketItsLanguageOpened) {
   }
 }
 
+// A grave known only by its manifest names its burial where the manifest verified, so that it
+// can be told apart and resurrected by ID or path.
+TEST(PendingLineTest, NamesTheBurialOnlyWhenItsRecordVerified) {
+  ledger::Burial burial;
+  burial.ID = 7;
+  burial.Path = "/w/victim";
+  const std::string manifest = "/d/graveyard/7-20261221T100000Z-a1b2c3.json";
+  struct Case {
+    const char* name;
+    std::string status;
+    bool verified;
+    std::string error;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"verified", "pending", true, "", "pending  #7  /w/victim  " + manifest + "\n"},
+      {"verified with a warning", "unverifiable", true, "grave is not a plain directory",
+       "unverifiable  #7  /w/victim  " + manifest + "  WARN: grave is not a plain directory\n"},
+      {"decoded but not verified", "unverifiable", false, "invalid manifest object identity",
+       "unverifiable  " + manifest + "  WARN: invalid manifest object identity\n"},
+  };
+  const i18n::Localizer en = i18n::NewLocalizer(i18n::English);
+  for (const auto& c : cases) {
+    lifecycle::PendingGrave p;
+    p.Manifest = manifest;
+    p.Burial = burial;
+    p.Status = c.status;
+    p.Error = c.error;
+    p.verified = c.verified;
+    EXPECT_EQ(PendingLine(p, en), c.want) << c.name;
+  }
+  lifecycle::PendingGrave root;
+  root.Manifest = "/d/graveyard";
+  root.Status = "unverifiable";
+  root.verified = true;
+  EXPECT_EQ(PendingLine(root, en), "unverifiable  /d/graveyard\n") << "nothing to name";
+}
+
 }  // namespace
 }  // namespace yeld::cli::graveyard

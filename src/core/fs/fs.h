@@ -146,6 +146,14 @@ struct RestoreParentError {
   std::vector<Error> Causes() const { return {Cause}; }
 };
 
+// A folder above an object as it was when the object was inspected: its path, the identity of
+// the folder (of the folder it led to, when it was a link) and whether it was a link.
+struct InspectedParent {
+  std::string Path;
+  fs::Identity Identity;
+  bool Link = false;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Interfaces handed out by operations. Destroying one that was not closed closes it and ignores
 // the error; call Close to see the error.
@@ -297,15 +305,28 @@ class FS {
 
   // Renames the object at `path` to `destination` on the same volume, only if the object still
   // has identity `id` (compared after normalising), acting on the handle that was verified, and
-  // never replacing an existing destination (ErrAlreadyExists). A missing object gives
+  // never replacing an existing destination (ErrAlreadyExists). The folders above `path` are
+  // opened from the volume root down, each beneath the one above it, and no link or junction on
+  // the way is followed: one fails with ErrUnsafeToRecycle. A missing object gives
   // ErrNotFound; another object under the name fails ("no longer the tracked object") with
   // nothing changed; a destination on another volume fails before anything is opened.
   virtual Error MovePinned(const std::string& path, const Identity& id,
                            const std::string& destination) = 0;
 
-  // As MovePinned, into the pinned `parent` (from this implementation) under the plain `name`.
-  // Returns the final path of the restored object, which may be empty when it cannot be read
-  // back; the object is moved all the same.
+  // As MovePinned, and only while the folders above `path` are those of `parents` (every folder
+  // from the nearest up to the volume root, nearest first, as they were when the object was
+  // inspected): a folder recorded as a link must still be one and lead to the folder it led to
+  // then, no other link is followed, and the folder holding the object must still be the
+  // recorded one. Otherwise it fails with ErrUnsafeToRecycle and nothing is moved. Empty
+  // `parents` is MovePinned.
+  virtual Error MovePinnedFrom(const std::string& path, const Identity& id,
+                               const std::vector<InspectedParent>& parents,
+                               const std::string& destination) = 0;
+
+  // As MovePinned, into the pinned `parent` (from this implementation) under the plain `name`,
+  // except that the folders above `path` (a grave in the system's own graveyard) are opened as
+  // the path gives them. Returns the final path of the restored object, which may be empty when
+  // it cannot be read back; the object is moved all the same.
   virtual Result<std::string> MovePinnedInto(const std::string& path, const Identity& id,
                                              RestoreParent& parent, const std::string& name) = 0;
 
@@ -326,9 +347,10 @@ class FS {
   virtual Result<std::unique_ptr<OpenDirectory>> OpenBurialDirectory(const std::string& path,
                                                                      const Identity& id) = 0;
 
-  // Pins the existing folder at `path` as the parent of a resurrection. Something that is not a
-  // directory fails with a RestoreParentError of kind "not_directory"; a directory that is a
-  // link, with kind "pinned" (both wrapping ErrUnsafeToRecycle).
+  // Pins the existing folder at `path` as the parent of a resurrection, reached from the volume
+  // root without following any link. Something that is not a directory fails with a
+  // RestoreParentError of kind "not_directory"; a directory that is a link, with kind "pinned";
+  // a link on the way, with kind "link" at the link's path (all wrapping ErrUnsafeToRecycle).
   virtual Result<std::unique_ptr<RestoreParent>> OpenRestoreParent(const std::string& path) = 0;
 
   // Deletes the grave folder at `path` (identity `id`) and the one object inside it named by the
@@ -423,6 +445,11 @@ class FSWrapper : public FS {
   Error MovePinned(const std::string& path, const Identity& id,
                    const std::string& destination) override {
     return target_->MovePinned(path, id, destination);
+  }
+  Error MovePinnedFrom(const std::string& path, const Identity& id,
+                       const std::vector<InspectedParent>& parents,
+                       const std::string& destination) override {
+    return target_->MovePinnedFrom(path, id, parents, destination);
   }
   Result<std::string> MovePinnedInto(const std::string& path, const Identity& id,
                                      RestoreParent& parent, const std::string& name) override {

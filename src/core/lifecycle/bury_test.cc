@@ -153,10 +153,11 @@ TEST_F(BuryTest, ExpiredItemInsideAFolderIsBuriedAsItsChild) {
 class RecordingFS : public fs::FSWrapper {
  public:
   using FSWrapper::FSWrapper;
-  Error MovePinned(const std::string& path, const fs::Identity& id,
-                   const std::string& destination) override {
+  Error MovePinnedFrom(const std::string& path, const fs::Identity& id,
+                       const std::vector<fs::InspectedParent>& parents,
+                       const std::string& destination) override {
     events.push_back("move " + pathutil::Base(path));
-    return FSWrapper::MovePinned(path, id, destination);
+    return FSWrapper::MovePinnedFrom(path, id, parents, destination);
   }
   std::vector<std::string> events;
 };
@@ -276,14 +277,15 @@ TEST_F(BuryTest, NoNumberLeftBuriesNothingAndTheLedgerStillLoads) {
 class SwappingFS : public fs::FSWrapper {
  public:
   using FSWrapper::FSWrapper;
-  Error MovePinned(const std::string& path, const fs::Identity& id,
-                   const std::string& destination) override {
+  Error MovePinnedFrom(const std::string& path, const fs::Identity& id,
+                       const std::vector<fs::InspectedParent>& parents,
+                       const std::string& destination) override {
     if (!swapped) {
       swapped = true;
       std::filesystem::rename(Native(path), Native(path + ".original"));
       yeld::testing::WriteFileBytes(Native(path), "impostor");
     }
-    return FSWrapper::MovePinned(path, id, destination);
+    return FSWrapper::MovePinnedFrom(path, id, parents, destination);
   }
   bool swapped = false;
 };
@@ -298,6 +300,69 @@ TEST_F(BuryTest, ObjectSwappedBeforeTheMoveIsNotMoved) {
   EXPECT_EQ(yeld::testing::ReadFileBytes(Native(a + ".original")), "original");
   EXPECT_TRUE(state().Burials.empty());
   for (const auto& name : graveyardNames()) ADD_FAILURE() << "left in the graveyard: " << name;
+}
+
+// Runs `swap` once, right after the first look at the target's real path since it was armed:
+// for a folder the engine's last look at its path before the move.
+class SwapAfterRealPathFS : public fs::FSWrapper {
+ public:
+  using FSWrapper::FSWrapper;
+  Result<std::string> RealPath(const std::string& path) override {
+    auto real = FSWrapper::RealPath(path);
+    if (armed && path == target) {
+      armed = false;
+      swap();
+    }
+    return real;
+  }
+  std::string target;
+  std::function<void()> swap;
+  bool armed = false;
+};
+
+// The folder holding the target is moved out of the work folder and a link to it put in its
+// place after the target was inspected and before it is moved: what lies behind the link is
+// outside the path that was checked and stays where it is.
+TEST_F(BuryTest, AParentSwappedForALinkBeforeTheMoveMovesNothingFromOutside) {
+  auto& swapping = wrap<SwapAfterRealPathFS>();
+  const std::string outside = testing::Utf8(tmp.path() / "outside");
+  for (bool folder : {false, true}) {
+    std::filesystem::remove_all(Native(outside));
+    std::string target = folder ? dir("p/target") : file("p/target", "precious");
+    if (folder) file("p/target/inner.txt", "precious");
+    const std::string parent = pathutil::Dir(target);
+    std::error_code swapped;
+    auto swap = [&] {
+      std::filesystem::rename(Native(parent), Native(outside), swapped);
+      if (swapped) return;
+      std::filesystem::create_directory_symlink(Native(outside), Native(parent), swapped);
+    };
+    // A file is moved right after its manifest; a folder after its path is looked at again.
+    swapping.target = target;
+    swapping.swap = swap;
+    svc.afterBurialStep = [&](std::string_view step) -> Error {
+      if (step != "manifest") return Error();
+      if (folder) {
+        swapping.armed = true;
+      } else {
+        swap();
+      }
+      return Error();
+    };
+    auto r = svc.Bury({target}, false, "");
+    svc.afterBurialStep = nullptr;
+    if (swapped) GTEST_SKIP() << "the parent cannot be swapped for a link: " << swapped.message();
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_EQ(r.results[0].Action, "refused") << folder << ": " << r.results[0].Error;
+    EXPECT_TRUE(r.results[0].Error.starts_with(parent + " is a ")) << r.results[0].Error;
+    const std::string inside = pathutil::Join({outside, "target"});
+    EXPECT_EQ(yeld::testing::ReadFileBytes(
+                  Native(folder ? pathutil::Join({inside, "inner.txt"}) : inside)),
+              "precious");
+    EXPECT_TRUE(state().Burials.empty());
+    for (const auto& name : graveyardNames()) ADD_FAILURE() << "left in the graveyard: " << name;
+    std::filesystem::remove(Native(parent));
+  }
 }
 
 // Swaps the object between the two looks of the inspection.
@@ -389,9 +454,10 @@ TEST_F(BuryTest, FullAuditBacklogHoldsBurialsUntilItIsDelivered) {
 class MismatchFS : public fs::FSWrapper {
  public:
   using FSWrapper::FSWrapper;
-  Error MovePinned(const std::string& path, const fs::Identity& id,
-                   const std::string& destination) override {
-    if (Error err = FSWrapper::MovePinned(path, id, destination)) return err;
+  Error MovePinnedFrom(const std::string& path, const fs::Identity& id,
+                       const std::vector<fs::InspectedParent>& parents,
+                       const std::string& destination) override {
+    if (Error err = FSWrapper::MovePinnedFrom(path, id, parents, destination)) return err;
     return Error::Typed(fs::MoveMismatchError{path, destination, Error("another file ID"),
                                               Error("the original name is taken")});
   }

@@ -8,6 +8,7 @@
 // "moved" (object in its grave, ledger not yet saved), "committed" (first update saved),
 // "published" (a folder's burial recorded), "manifest-removed".
 #include <chrono>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -120,7 +121,15 @@ Error finishPreparedMove(const Service& s, ledger::State& state, preparedBurial&
       return Error();
     }
   }
-  if (Error err = s.FS->MovePinned(p.out.Path, *p.out.Item.Identity, p.burial.Grave)) {
+  // The folders recorded when the object was inspected are the only way to it: one swapped for
+  // a link since then would lead the move to an object outside the path that was checked.
+  std::vector<fs::InspectedParent> parents;
+  parents.reserve(p.burial.Parents.size());
+  for (const auto& parent : p.burial.Parents) {
+    parents.push_back(fs::InspectedParent{parent.Path, parent.Identity, parent.Reparse});
+  }
+  if (Error err =
+          s.FS->MovePinnedFrom(p.out.Path, *p.out.Item.Identity, parents, p.burial.Grave)) {
     p.out = failedMove(err, p.out);
     return retainMoveMismatch(p, err);
   }

@@ -153,6 +153,10 @@ int64_t PendingGrave::Number() const {
   return 0;
 }
 
+const ledger::Burial* PendingGrave::VerifiedBurial() const {
+  return verified && Burial ? &*Burial : nullptr;
+}
+
 bool sameBurial(const ledger::Burial& a, const ledger::Burial& b) {
   if (a.Kind != b.Kind || a.ID != b.ID || !pathcheck::SamePath(a.Grave, b.Grave) ||
       !pathcheck::SamePath(a.Path, b.Path) || a.BuriedAt != b.BuriedAt ||
@@ -214,6 +218,7 @@ PendingGrave inspectManifest(const Service& s, const std::string& root,
     pg.Error = invalid.Message();
     return pg;
   }
+  pg.verified = true;
 
   if (!m.IdentityMismatch.empty()) {
     pg.Status = kPendingIdentityMismatch;
@@ -307,6 +312,7 @@ PendingList pendingGraves(const Service& s, const ledger::State& state) {
     PendingGrave pg;
     pg.Manifest = pathutil::Dir(burial.Grave);
     pg.Burial = burial;
+    pg.verified = true;
     pg.id = burial.ID;
     if (!burial.IdentityMismatch.empty()) {
       pg.Status = kPendingIdentityMismatch;

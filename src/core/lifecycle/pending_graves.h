@@ -49,9 +49,13 @@ struct PendingGrave {
   std::string root;  // set only on the entry of a root that failed
   std::optional<ledger::Burial> partial;  // what the strict reader decoded before it failed
   std::optional<ledger::RestoreCleanup> cleanup;
+  // Burial comes from the ledger or from a manifest that passed every check of its own.
+  bool verified = false;
 
   // id when above 0, else the burial's ID, else 0.
   int64_t Number() const;
+  // Burial when it can be shown as this grave's (see verified); null otherwise.
+  const ledger::Burial* VerifiedBurial() const;
 };
 
 struct PendingList {

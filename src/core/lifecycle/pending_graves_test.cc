@@ -65,6 +65,10 @@ TEST_F(PendingTest, ManifestStatusesFromDiskAndLedger) {
   burialManifest v4 = makeManifest(kManifestIdentityMismatch, mismatch.burial);
   v4.IdentityMismatch = "identity mismatch; never purge; content retained at x";
   ASSERT_FALSE(writeGraveManifest(mismatch.manifest, v4));
+  Laid forged = Lay(P("w/forged.txt"), 18);
+  burialManifest badID = makeManifest(kManifestBurial, forged.burial);
+  badID.Identity->FileID = "not a file ID";
+  ASSERT_FALSE(writeGraveManifest(forged.manifest, badID));
 
   ledger::State state;
   state.Burials.push_back(recorded.burial);
@@ -79,10 +83,12 @@ TEST_F(PendingTest, ManifestStatusesFromDiskAndLedger) {
 
   PendingList all = scanManifests(s_, {}, state);
   EXPECT_FALSE(all.err) << Text(all.err);
+  // Whether the manifest passed its own checks, so that its ID and path may be shown.
   struct Want {
     int64_t id;
     std::string status;
     std::string error;
+    bool verified = true;
   } wants[] = {
       {11, "pending", ""},
       {12, "empty", ""},
@@ -93,6 +99,7 @@ TEST_F(PendingTest, ManifestStatusesFromDiskAndLedger) {
        "watch object needs manual attention; content is retained at " + watched.burial.Grave +
            "; original location " + watched.burial.Path + "; "},
       {17, "identity-mismatch", "identity mismatch; never purge; content retained at x"},
+      {18, "unverifiable", "invalid manifest object identity", false},
   };
   ASSERT_EQ(all.graves.size(), std::size(wants));
   for (const auto& w : wants) {
@@ -101,6 +108,12 @@ TEST_F(PendingTest, ManifestStatusesFromDiskAndLedger) {
     EXPECT_EQ(pg->Status, w.status) << w.id;
     EXPECT_EQ(pg->Error, w.error) << w.id;
     EXPECT_TRUE(pg->Burial) << w.id;
+    const ledger::Burial* shown = pg->VerifiedBurial();
+    ASSERT_EQ(shown != nullptr, w.verified) << w.id;
+    if (shown) {
+      EXPECT_EQ(shown->ID, w.id);
+      EXPECT_EQ(shown->Path, pg->Burial->Path);
+    }
   }
   EXPECT_EQ(Find(all.graves, 11)->Manifest, pending.manifest);
 
@@ -137,6 +150,7 @@ TEST_F(PendingTest, UnreadableManifestKeepsWhatItCouldDecode) {
   EXPECT_EQ(pg.Status, "unverifiable");
   EXPECT_EQ(pg.Error, "json: unknown field \"surprise\"");
   EXPECT_FALSE(pg.Burial);
+  EXPECT_FALSE(pg.VerifiedBurial());
   ASSERT_TRUE(pg.partial);
   EXPECT_EQ(pg.partial->ID, 22);
   EXPECT_EQ(pg.id, 22);

@@ -1,6 +1,7 @@
 #include "core/lifecycle/recovery.h"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -406,6 +407,96 @@ struct BatchResult {
   Error failing;
 };
 
+constexpr std::string_view kTempManifestSuffix = ".json.tmp";
+
+std::string lowerASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool endsWithFold(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         lowerASCII(text.substr(text.size() - suffix.size())) == lowerASCII(suffix);
+}
+
+// Whether `stem` is the name of a grave directory: "<id>-<YYYYMMDDTHHMMSSZ>-<6 hex digits>".
+bool graveDirectoryName(std::string_view stem) {
+  std::size_t first = stem.find('-');
+  if (first == std::string_view::npos || first == 0) return false;
+  std::string_view time = stem.substr(first + 1);
+  if (time.size() != 16 + 1 + 6 || time[16] != '-' || time[8] != 'T' || time[15] != 'Z') {
+    return false;
+  }
+  auto digits = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  return digits(stem.substr(0, first)) && digits(time.substr(0, 8)) &&
+         digits(time.substr(9, 6)) && std::all_of(time.begin() + 17, time.end(), hex);
+}
+
+// A burial killed while it wrote its manifest leaves `<grave>.json.tmp` and an empty grave
+// directory, which no manifest explains. Where no manifest and no object lie beside the
+// temporary one and the ledger knows nothing of its burial, both go, and the audit log says so.
+// Runs after the manifests of the batch were settled, so that what their settling left is seen.
+void discardTempManifests(const Service& s, recovery& report, const ledger::State& state,
+                          std::vector<Error>& collected) {
+  fs::FS& fs = fsOf(s);
+  for (const auto& root : report.roots) {
+    if (root.err || report.blockedRoots.count(ledger::ProjectKey(root.path))) continue;
+    auto names = graves::listDirectory(fs, root.path);
+    if (!names) continue;  // the scan has reported the root already
+    std::set<std::string> manifests;
+    for (const auto& name : *names) {
+      if (endsWithFold(name, ".json")) manifests.insert(lowerASCII(name));
+    }
+    for (const auto& name : *names) {
+      if (!endsWithFold(name, kTempManifestSuffix)) continue;
+      const std::string stem = name.substr(0, name.size() - kTempManifestSuffix.size());
+      if (!graveDirectoryName(stem)) continue;
+      if (manifests.count(lowerASCII(stem + ".json"))) continue;
+      const int64_t id = manifestNameID(stem);
+      bool known = state.BurialIndex(id) >= 0;
+      for (const auto& cleanup : state.RestoreCleanups) known = known || cleanup.Burial.ID == id;
+      if (known) continue;
+
+      const std::string temp = pathutil::Join({root.path, name});
+      const std::string grave = pathutil::Join({root.path, stem});
+      auto tempLook = fs.Inspect(temp);
+      if (!tempLook || tempLook->Mode != 0) continue;  // not a plain file: not one we wrote
+      bool graveLeft = false;
+      auto graveLook = fs.Inspect(grave);
+      if (graveLook) {
+        if (!(graveLook->Mode & fs::ModeDir) || pathcheck::IsLink(graveLook->Mode)) continue;
+        auto inside = graves::listDirectory(fs, grave, graveLook->Identity);
+        if (!inside || !inside->empty()) continue;
+        graveLeft = true;
+      } else if (!graves::notExist(graveLook.error())) {
+        continue;
+      }
+      Error removed = graves::removePath(temp);
+      if (!removed && graveLeft) removed = graves::removePath(grave);
+      if (removed && !Is(removed, fs::ErrNotFound)) {
+        PendingGrave pending;
+        pending.Manifest = temp;
+        pending.id = id;
+        if (Error err = warnRecovery(s, report, removed, state, pending)) collected.push_back(err);
+        continue;
+      }
+      const std::string detail = fmt::format(
+          "removed {}{}, left when writing the grave's manifest was interrupted", temp,
+          graveLeft ? " and its empty grave directory" : "");
+      if (Error err = graves::recordAudit(
+              s, {ledger::Event{graves::nowOf(s), "discarded", id, grave, detail}})) {
+        collected.push_back(err);
+      }
+    }
+  }
+}
+
 BatchResult recoverManifestBatch(const Service& s, recovery& report,
                                  const std::vector<std::string>& paths) {
   BatchResult result;
@@ -434,6 +525,7 @@ BatchResult recoverManifestBatch(const Service& s, recovery& report,
       }
     }
   }
+  discardTempManifests(s, report, state, collected);
   RetryResult retry = retryBlockedRecovery(s, report, state);
   if (retry.collected) collected.push_back(retry.collected);
   return finish(retry.err);

@@ -3,7 +3,8 @@
 // how far it got. Recovery settles each one, and only what it can prove on disk and in the
 // ledger: an empty unrecorded grave is discarded, an object that reached its grave but not the
 // ledger is recorded, a recorded burial is confirmed and its leftover manifest removed, an
-// unfinished resurrection is settled through its restore intent. Whatever cannot be proved stays
+// unfinished resurrection is settled through its restore intent, and a temporary manifest of a
+// burial killed while writing it goes with its empty grave. Whatever cannot be proved stays
 // where it is: it becomes a warning ("recovery warning" in the audit log), blocks the items and
 // graves it covers for the rest of the operation, and pushes back due items and purges among
 // them with the retry backoff.

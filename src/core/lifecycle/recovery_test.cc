@@ -113,6 +113,77 @@ TEST_F(RecoveryTest, EmptyUnrecordedGraveIsDiscardedWithoutATrace) {
   EXPECT_TRUE(Audit().empty());
 }
 
+// A burial killed while it wrote its manifest leaves `<grave>.json.tmp` beside its grave
+// directory. With nothing else there, both go and the audit log says so; anything that may
+// still matter stays.
+TEST_F(RecoveryTest, TemporaryManifestLeftByAKillIsRemovedWithItsEmptyGrave) {
+  struct Case {
+    const char* name;
+    // Turns the laid grave (manifest beside an empty grave) into what the kill left.
+    std::function<void(const Laid&)> leave;
+    bool removed;
+  };
+  auto toTemp = [](const Laid& laid) {
+    stdfs::rename(Native(laid.manifest), Native(laid.manifest + ".tmp"));
+  };
+  const Case cases[] = {
+      {"complete temporary manifest", toTemp, true},
+      {"half-written temporary manifest",
+       [this](const Laid& laid) {
+         stdfs::remove(Native(laid.manifest));
+         File(laid.manifest + ".tmp", "{\"version\":1,\"id\":");
+       },
+       true},
+      {"grave directory already gone",
+       [&](const Laid& laid) {
+         toTemp(laid);
+         stdfs::remove(Native(pathutil::Dir(laid.burial.Grave)));
+       },
+       true},
+      // A rewrite of the manifest was cut short: the manifest is settled, then its leftover.
+      {"beside its manifest",
+       [](const Laid& laid) {
+         stdfs::copy_file(Native(laid.manifest), Native(laid.manifest + ".tmp"));
+       },
+       true},
+      {"beside a grave that holds something",
+       [&](const Laid& laid) {
+         toTemp(laid);
+         File(laid.burial.Grave, "not ours to judge");
+       },
+       false},
+  };
+  int64_t id = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Laid laid = Lay(P("w/a.txt"), ++id, /*move=*/false);
+    const std::string grave = pathutil::Dir(laid.burial.Grave);
+    c.leave(laid);
+    const bool graveThere = Exists(grave);
+    const std::size_t before = Audit().size();
+
+    RecoveryResult r = recoverManifests(s_, {});
+    ASSERT_FALSE(r.err) << Text(r.err);
+    EXPECT_TRUE(r.report.blocked.empty());
+    EXPECT_EQ(Exists(laid.manifest + ".tmp"), !c.removed);
+    EXPECT_EQ(Exists(grave), graveThere && !c.removed);
+    EXPECT_FALSE(Exists(laid.manifest));
+    EXPECT_TRUE(Exists(P("w/a.txt")));
+    auto events = Audit();
+    ASSERT_EQ(events.size(), before + (c.removed ? 1 : 0));
+    if (!c.removed) continue;
+    const ledger::Event& e = events.back();
+    EXPECT_EQ(e.Action, "discarded");
+    EXPECT_EQ(e.ID, id);
+    EXPECT_EQ(e.Path, grave);
+    EXPECT_TRUE(e.Detail.starts_with("removed " + laid.manifest + ".tmp")) << e.Detail;
+  }
+  // A file of another name ending the same way is not a burial's.
+  File(pathutil::Join({dataRoot_, "notes.json.tmp"}), "mine");
+  ASSERT_FALSE(recoverManifests(s_, {}).err);
+  EXPECT_TRUE(Exists(pathutil::Join({dataRoot_, "notes.json.tmp"})));
+}
+
 TEST_F(RecoveryTest, RecordedBurialIsConfirmedOnceAndItsManifestRemoved) {
   Laid laid = Lay(P("w/a.txt"), 9);
   Seed([&](ledger::State& st) { st.Burials.push_back(laid.burial); });

@@ -78,6 +78,7 @@ PendingGrave inspectCleanup(const Service& s, const ledger::RestoreCleanup& clea
   PendingGrave pg;
   pg.Manifest = pathutil::Dir(cleanup.Burial.Grave) + ".json";
   pg.Burial = cleanup.Burial;
+  pg.verified = true;  // the ledger's own record
   pg.id = cleanup.Burial.ID;
   pg.restore = cleanup.Restore;
   pg.cleanup = cleanup;

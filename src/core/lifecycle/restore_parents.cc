@@ -215,6 +215,18 @@ Error checkCreatedRestoreParent(const Service& s, const std::string& path,
   return checkTarget(s, pathutil::Join({pinned.Path(), pathutil::Base(path)}));
 }
 
+Error recheckRestoreParent(const Service& s, fs::RestoreParent& pinned,
+                           const ledger::Burial& burial) {
+  if (Error err = inspectRestoreParents(s, false, burial)) return err;
+  const std::string folder = pathutil::Dir(pathutil::Clean(burial.Path));
+  auto id = fsOf(s).IdentifyFollowing(folder);
+  if (!id) return restorePreparationError(folder, id.error());
+  if (!sameObject(*id, pinned.Identity())) {
+    return parentError("pinned", folder, fs::ErrUnsafeToRecycle);
+  }
+  return Error();
+}
+
 PreparedParent prepareRestoreParent(const Service& s, const std::string& path,
                                     const ledger::Burial& burial) {
   fs::FS& fs = fsOf(s);

@@ -57,6 +57,12 @@ Error checkCreatedRestoreParent(const Service& s, const std::string& path,
                                 const std::string& folder, fs::RestoreParent& pinned,
                                 const ledger::Burial& burial);
 
+// The last look before the move into `pinned`: every ancestor of the burial's path still
+// exists as recorded and the folder of the path is still the pinned one, so that a folder
+// swapped for a link after the chain was pinned does not take the object elsewhere.
+Error recheckRestoreParent(const Service& s, fs::RestoreParent& pinned,
+                           const ledger::Burial& burial);
+
 // Every ancestor of the burial's path against its record; the first problem.
 Error inspectRestoreParents(const Service& s, bool allowMissing, const ledger::Burial& burial);
 Error inspectRestoreParent(const Service& s, const std::string& ancestor,

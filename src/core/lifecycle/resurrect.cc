@@ -133,6 +133,10 @@ Renamed renameResurrection(const Service& s, fs::RestoreParent& parent,
       r.err = err;
       return r;
     }
+    if (Error err = recheckRestoreParent(s, parent, burial)) {
+      r.err = err;
+      return r;
+    }
     auto moved = fsOf(s).MovePinnedInto(burial.Grave, *burial.Identity, parent, name);
     if (moved) {
       r.path = moved->empty() ? planned : *moved;
@@ -253,6 +257,7 @@ Error restorePendingDirectory(const Service& s, GraveResult& r, const PendingGra
   }
   restoreParentChain& chain = *prepared.chain;
   Error failure = checkResurrectionTarget(d, burial.Path, *chain.current());
+  if (!failure) failure = recheckRestoreParent(d, *chain.current(), burial);
   std::string moved;
   if (!failure) {
     auto into = fsOf(d).MovePinnedInto(burial.Grave, *burial.Identity, *chain.current(),

@@ -63,8 +63,8 @@ Result<resurrectionCandidates> buildResurrectionCandidates(const Service& s,
     } else if (grave.Status == kPendingRestoreCommitted && grave.Burial) {
       c.committed[grave.Burial->ID] = grave;
       c.matches.Burials.push_back(*grave.Burial);
-    } else if (*id && grave.Number() == **id && grave.Status == kPendingPending && grave.Burial &&
-               grave.Burial->IsDir) {
+    } else if ((!*id || grave.Number() == **id) && grave.Status == kPendingPending &&
+               grave.Burial && grave.Burial->IsDir) {
       c.committed[grave.Burial->ID] = grave;
       c.matches.Burials.push_back(*grave.Burial);
     }

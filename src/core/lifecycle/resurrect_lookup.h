@@ -1,7 +1,8 @@
 // Which burial a resurrection reference names, decided under graveyard.lock on the ledger read
 // there. Besides the ledger's burials, two leftovers must be found: a resurrection the ledger
 // has committed whose clean-up did not finish ("restore-committed", by ID or path), and a folder
-// moved into its grave whose burial the ledger never recorded ("pending", by ID only). A grave
+// moved into its grave whose burial the ledger never recorded ("pending", by ID or by its
+// original path, the latest burial of that path then being the one its manifest names). A grave
 // whose state cannot be verified keeps a path reference from silently picking an older burial.
 #pragma once
 

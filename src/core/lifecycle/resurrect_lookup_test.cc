@@ -13,6 +13,7 @@
 #include "core/lifecycle/graveyard_view.h"
 #include "core/lifecycle/restore_intents.h"
 #include "core/lifecycle/resurrect_test_support.h"
+#include "support/child.h"
 
 namespace yeld::lifecycle {
 namespace {
@@ -47,45 +48,78 @@ TEST_F(ResurrectTest, AnUnverifiableLatestBurialStopsItsPathButNotOlderIDs) {
   EXPECT_EQ(read(latest.Grave), "second");
 }
 
-TEST_F(ResurrectTest, APendingFolderGraveIsFoundByIDOnly) {
-  std::string d = dir("unrecorded");
-  file("unrecorded/in.txt", "inside");
-  // A folder moved into its grave whose burial the ledger never recorded, with its tracked item.
-  ledger::Item item;
-  ASSERT_FALSE(svc.Store.UpdateHot([&](ledger::State& st) {
-    item.ID = st.NextID++;
-    item.Path = d;
-    item.IsDir = true;
-    item.Identity = *native().Identify(d);
-    item.ExpiresAt = clock + std::chrono::hours(24);
-    st.Items.push_back(item);
-    return Error();
-  }));
-  ledger::Burial b;
-  b.ID = item.ID;
-  b.Path = d;
-  b.IsDir = true;
-  b.Identity = item.Identity;
-  b.BuriedAt = clock;
-  b.PurgeAt = clock + std::chrono::hours(24 * 7);
-  b.Reason = "expired";
-  auto grave = prepareGrave(svc, d, b.ID, clock);
-  ASSERT_TRUE(grave) << testing::Text(grave);
-  b.Grave = grave->object;
-  b.GraveID = grave->graveID;
-  ASSERT_FALSE(writeGraveManifest(manifestPath(b), makeManifest(kManifestBurial, b)));
-  ASSERT_FALSE(native().MovePinned(d, *b.Identity, b.Grave));
+// A folder moved into its grave whose burial the ledger never recorded (a kill before the
+// commit): its ID and its original path both name it, and it comes back as it was.
+TEST_F(ResurrectTest, APendingFolderGraveIsFoundByIDAndByPath) {
+  for (bool byPath : {true, false}) {
+    SCOPED_TRACE(byPath ? "by path" : "by ID");
+    std::string d = dir("unrecorded");
+    file("unrecorded/in.txt", "inside");
+    ledger::Item item;
+    ASSERT_FALSE(svc.Store.UpdateHot([&](ledger::State& st) {
+      item.ID = st.NextID++;
+      item.Path = d;
+      item.IsDir = true;
+      item.Identity = *native().Identify(d);
+      item.ExpiresAt = clock + std::chrono::hours(24);
+      st.Items.push_back(item);
+      return Error();
+    }));
+    ledger::Burial b;
+    b.ID = item.ID;
+    b.Path = d;
+    b.IsDir = true;
+    b.Identity = item.Identity;
+    b.BuriedAt = clock;
+    b.PurgeAt = clock + std::chrono::hours(24 * 7);
+    b.Reason = "expired";
+    auto grave = prepareGrave(svc, d, b.ID, clock);
+    ASSERT_TRUE(grave) << testing::Text(grave);
+    b.Grave = grave->object;
+    b.GraveID = grave->graveID;
+    ASSERT_FALSE(writeGraveManifest(manifestPath(b), makeManifest(kManifestBurial, b)));
+    ASSERT_FALSE(native().MovePinned(d, *b.Identity, b.Grave));
 
-  auto byPath = svc.Resurrect({d});
-  EXPECT_NE(byPath.results[0].Error.find("is not in the graveyard"), std::string::npos)
-      << byPath.results[0].Error;
+    auto r = svc.Resurrect({byPath ? d : "#" + std::to_string(b.ID)});
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(r.results[0].Action, "resurrected") << r.results[0].Error;
+    EXPECT_EQ(r.results[0].Path, d);
+    EXPECT_EQ(read(pathutil::Join({d, "in.txt"})), "inside");
+    EXPECT_TRUE(graveyardNames().empty());
+    ledger::State st = state();
+    EXPECT_EQ(st.Items.size(), 1u) << "its tracked item stays tracked";
+    ASSERT_FALSE(svc.Store.UpdateHot([&](ledger::State& hot) {
+      hot.Items.clear();
+      return Error();
+    }));
+    std::filesystem::remove_all(Native(d));
+  }
+}
 
-  auto byID = svc.Resurrect({"#" + std::to_string(b.ID)});
-  ASSERT_FALSE(byID.err) << byID.err.Message();
-  EXPECT_EQ(byID.results[0].Action, "resurrected") << byID.results[0].Error;
-  EXPECT_EQ(byID.results[0].Path, d);
-  EXPECT_EQ(read(pathutil::Join({d, "in.txt"})), "inside");
-  EXPECT_EQ(state().Items.size(), 1u) << "its tracked item stays tracked";
+// A burial killed after its folder reached the grave and before the ledger recorded it: the
+// graveyard names the grave by its burial's ID and original path, and that path brings it back.
+TEST_F(ResurrectTest, AFolderKilledBeforeItsBurialWasRecordedIsShownAndComesBackByPath) {
+  std::string target = dir("victim");
+  file("victim/one.txt", "first");
+  const std::string signal = testing::Utf8(tmp.path() / "reached");
+  auto child = yeld::testing::ChildProcess::Start("bury_until_killed",
+                                                  {home, target, "moved", signal});
+  ASSERT_TRUE(child) << child.error().Message();
+  ASSERT_TRUE(yeld::testing::WaitForFile(Native(signal)));
+  child->Kill();
+
+  GraveyardRead read = ReadGraveyard(svc);
+  ASSERT_TRUE(read.view) << read.err.Message();
+  ASSERT_EQ(read.view->Pending.size(), 1u);
+  const PendingGrave& pending = read.view->Pending[0];
+  EXPECT_EQ(pending.Status, "pending");
+  ASSERT_TRUE(pending.VerifiedBurial());
+  EXPECT_EQ(pending.VerifiedBurial()->Path, target);
+
+  auto r = svc.Resurrect({target});
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.results[0].Action, "resurrected") << r.results[0].Error;
+  EXPECT_EQ(this->read(pathutil::Join({target, "one.txt"})), "first");
   EXPECT_TRUE(graveyardNames().empty());
 }
 

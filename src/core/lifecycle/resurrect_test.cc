@@ -258,6 +258,43 @@ TEST_F(ResurrectTest, AParentThatBecameAFileOrALinkRefuses) {
   EXPECT_EQ(r.results[0].Action, "resurrected") << r.results[0].Error;
 }
 
+// After the original folder was pinned, it is moved away and a link to it put in its place:
+// the object must not follow the pinned folder to where the link leads.
+TEST_F(ResurrectTest, AParentSwappedForALinkBeforeTheMoveKeepsTheObjectBuried) {
+  std::string f = file("a/b/f.txt", "precious");
+  ledger::Burial b = buried(f);
+  const std::string a = pathutil::Join({work, "a"});
+  const std::string outside = testing::Utf8(tmp.path() / "outside");
+  std::error_code swapped;
+  svc.afterBurialStep = [&](std::string_view step) -> Error {
+    if (step != "restore-intent") return Error();
+    std::filesystem::rename(Native(a), Native(outside), swapped);
+    if (!swapped) {
+      std::filesystem::create_directory_symlink(Native(outside), Native(a), swapped);
+    }
+    return Error();
+  };
+  auto r = svc.Resurrect({std::to_string(b.ID)});
+  svc.afterBurialStep = nullptr;
+  if (swapped) GTEST_SKIP() << "the folder cannot be swapped for a link: " << swapped.message();
+  ASSERT_EQ(r.results.size(), 1u);
+  EXPECT_NE(r.results[0].Action, "resurrected");
+  const auto* refused = As<fs::RestoreParentError>(r.results[0].Err);
+  ASSERT_TRUE(refused) << r.results[0].Error;
+  EXPECT_EQ(refused->Kind, "link");
+  EXPECT_EQ(refused->Path, a);
+  EXPECT_FALSE(exists(pathutil::Join({outside, "b", "f.txt"}))) << "restored through the link";
+  EXPECT_EQ(read(b.Grave), "precious");
+  EXPECT_EQ(state().BurialIndex(b.ID), 0);
+
+  // Once the folder is back, the intent left behind is settled and the object comes back.
+  std::filesystem::remove(Native(a));
+  std::filesystem::rename(Native(outside), Native(a));
+  r = svc.Resurrect({std::to_string(b.ID)});
+  EXPECT_EQ(r.results[0].Action, "resurrected") << r.results[0].Error;
+  EXPECT_EQ(read(f), "precious");
+}
+
 TEST_F(ResurrectTest, AnIncompleteOrLegacyParentChainRefuses) {
   std::string f = file("PROGRA~1/f.txt");
   ledger::Burial b = buried(f);

@@ -122,7 +122,8 @@ TEST_F(SweepTest, RecycleModeSettlesEachItemAndAuditsWhatIsNotABurial) {
 TEST_F(SweepTest, AFailedMoveIsRetriedWithBackoff) {
   struct NoMoves : fs::FSWrapper {
     using FSWrapper::FSWrapper;
-    Error MovePinned(const std::string&, const fs::Identity&, const std::string&) override {
+    Error MovePinnedFrom(const std::string&, const fs::Identity&,
+                         const std::vector<fs::InspectedParent>&, const std::string&) override {
       return Error("volume is busy");
     }
   } failing(*native_);
