@@ -15,7 +15,6 @@ namespace yeld::lifecycle {
 
 namespace {
 
-constexpr auto kSweepWait = std::chrono::seconds(10);
 constexpr auto kSweepPoll = std::chrono::milliseconds(100);
 constexpr std::size_t kRecoveryReceipts = 20;
 
@@ -205,7 +204,7 @@ Service::BuryResults buryPaths(const Service& s, const std::vector<std::string>&
 }  // namespace
 
 Result<fs::Release> waitSweep(const Service& s) {
-  const auto deadline = std::chrono::system_clock::now() + kSweepWait;
+  const auto deadline = std::chrono::system_clock::now() + s.SweepWait;
   const Context ctx = storeContext(s);
   for (;;) {
     if (Error err = ctx.Err()) return Fail(err);

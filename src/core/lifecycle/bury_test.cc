@@ -423,6 +423,8 @@ TEST_F(BuryTest, HeldSweepLockFailsEveryPath) {
   EXPECT_EQ(quick.results[0].Action, "not executed");
   EXPECT_EQ(quick.results[0].Error, "not executed: context deadline exceeded");
 
+  EXPECT_EQ(svc.SweepWait, std::chrono::seconds(10)) << "a burial waits that long for a sweep";
+  svc.SweepWait = 250ms;
   auto waited = svc.Bury({a}, false, "");
   ASSERT_EQ(waited.results.size(), 1u);
   EXPECT_TRUE(Is(waited.err, ErrSweepRunning));

@@ -100,7 +100,7 @@ std::string manifestPath(const ledger::Burial& burial) {
 }
 
 Error writeGraveManifest(const std::string& path, const burialManifest& manifest) {
-  auto encoded = jsonio::Marshal(manifest);
+  auto encoded = jsonio::MarshalExact(manifest);
   if (!encoded) return encoded.error();
   std::string bytes = std::move(*encoded);
   bytes += '\n';

@@ -80,6 +80,17 @@ TEST_F(ManifestTest, WriteThenReadGivesTheSameRecordInDeclaredKeyOrder) {
   EXPECT_EQ(read->Version, 1);
 }
 
+// A manifest is how recovery finds a grave the ledger lost: one whose text would not read back
+// exactly (a name that is not UTF-8) is never written.
+TEST_F(ManifestTest, TextThatIsNotUTF8IsNeverWritten) {
+  burialManifest m = Valid();
+  m.Path = pathutil::Join({tmp_.str(), "work", "bad\xff.txt"});
+  Error err = writeGraveManifest(path_, m);
+  EXPECT_NE(Text(err).find("not valid UTF-8"), std::string::npos) << Text(err);
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
+}
+
 TEST_F(ManifestTest, SizeLimitIsOneMebibyteIncludingTheLineFeed) {
   burialManifest m = Valid();
   auto base = jsonio::Marshal(m);

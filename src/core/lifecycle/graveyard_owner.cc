@@ -98,7 +98,7 @@ Error writeGraveyardOwner(const Service& s, const std::string& marker, const std
     if (!id) return id.error();
     record = graveyardOwner{1, home, *id};
   }
-  auto encoded = jsonio::Marshal(record);
+  auto encoded = jsonio::MarshalExact(record);
   if (!encoded) return encoded.error();
   return fileio::WriteDurably(marker, *encoded + "\n");
 }

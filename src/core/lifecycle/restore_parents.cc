@@ -1,6 +1,6 @@
 #include "core/lifecycle/restore_parents.h"
 
-#include <regex>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -77,10 +77,25 @@ Error restoreParentChain::Rollback() {
   return Join(std::move(errs));
 }
 
+// A Windows 8.3 alias: one to six name bytes, "~", one to six digits, and an extension of at most
+// three bytes. Name and extension bytes are anything but space, dot, slash, backslash and colon.
 bool legacyShortName(const std::string& name) {
-  static const std::regex pattern(R"(^[^ .\\/:]{1,6}~[0-9]{1,6}(\.[^ .\\/:]{1,3})?$)",
-                                  std::regex::icase);
-  return std::regex_match(name, pattern);
+  auto plain = [](char c) { return c != ' ' && c != '.' && c != '\\' && c != '/' && c != ':'; };
+  for (std::size_t tilde = 1; tilde <= 6 && tilde < name.size(); ++tilde) {
+    if (!plain(name[tilde - 1])) return false;
+    if (name[tilde] != '~') continue;
+    std::size_t end = tilde + 1;
+    while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+    const std::size_t digits = end - tilde - 1;
+    if (digits < 1 || digits > 6) continue;
+    if (end == name.size()) return true;
+    const std::size_t ext = name.size() - end - 1;
+    if (name[end] != '.' || ext < 1 || ext > 3) continue;
+    if (std::all_of(name.begin() + static_cast<std::ptrdiff_t>(end) + 1, name.end(), plain)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool missingRestoreAncestor(const Error& err, const std::string& path) {

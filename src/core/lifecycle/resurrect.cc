@@ -118,7 +118,7 @@ Renamed renameResurrection(const Service& s, fs::RestoreParent& parent,
     r.err = Errorf("#{}: the burial record lacks its object's identity", burial.ID);
     return r;
   }
-  for (int n = 0; n <= 1000; ++n) {
+  for (int n = 0; n <= s.LastResurrectName; ++n) {
     const std::string planned = resurrectName(burial.Path, n);
     const std::string name = pathutil::Base(planned);
     if (Error err = checkResurrectionTarget(s, planned, parent)) {
@@ -145,7 +145,7 @@ Renamed renameResurrection(const Service& s, fs::RestoreParent& parent,
       (void)afterStep(s, "restore-moved");
       return r;
     }
-    if (Is(moved.error(), fs::ErrAlreadyExists) && n < 1000) continue;
+    if (Is(moved.error(), fs::ErrAlreadyExists) && n < s.LastResurrectName) continue;
     r.err = numbered(burial.ID, moved.error());
     return r;
   }

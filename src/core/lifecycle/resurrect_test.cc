@@ -137,7 +137,9 @@ TEST_F(ResurrectTest, NamesAreShortenedAndKeepTheirExtension) {
 TEST_F(ResurrectTest, AllNamesTakenLeavesTheObjectInItsGrave) {
   std::string f = file("n.txt", "buried");
   ledger::Burial b = buried(f);
-  for (int n = 0; n <= 1000; ++n) file(pathutil::Base(resurrectName(f, n)), "taken");
+  EXPECT_EQ(svc.LastResurrectName, 1000) << "names up to \"(resurrected 1000)\" are tried";
+  svc.LastResurrectName = 20;
+  for (int n = 0; n <= 20; ++n) file(pathutil::Base(resurrectName(f, n)), "taken");
   auto r = svc.Resurrect({std::to_string(b.ID)});
   ASSERT_FALSE(r.err) << r.err.Message();
   ASSERT_EQ(r.results.size(), 1u);

@@ -7,6 +7,7 @@
 // Lock order of every operation: sweep.lock, graveyard.lock, store.lock (then the audit log's).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -192,6 +193,10 @@ struct Service {
   fs::FS* FS = nullptr;
   std::function<Time()> Now;
   std::function<void(const Service&)> AfterChange;
+  // How long a burial waits for a running sweep to end before it gives up.
+  std::chrono::milliseconds SweepWait = std::chrono::seconds(10);
+  // The last "(resurrected N)" name a resurrection tries before it leaves the object buried.
+  int LastResurrectName = 1000;
   std::string Mode;
   Duration Retention{};
   int64_t GraveyardMaxBytes = 0;
