@@ -225,6 +225,9 @@ class Trial {
 
     CheckBack();
     if (Command({"reap"}, {}, "final")) CheckSettled("after the final yeld reap", true);
+    // The ledger and the records beside it still load.
+    Command({"list"}, {}, "final");
+    Command({"stats"}, {}, "final");
     return Finish();
   }
 
