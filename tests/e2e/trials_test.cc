@@ -142,7 +142,7 @@ struct Result {
   uint64_t seed = 0;
   std::string flow;
   Steady::duration delay{};
-  bool timed = false;  // an unkilled run that measured the command
+  bool timed = false;  // an unkilled run that only measured the command
   bool killed = false;
   Steady::duration took{};
   std::vector<std::string> failures;
@@ -200,6 +200,9 @@ class Trial {
       Fail("exit", fmt::format("the {} that was not killed exited {}: {}", args[0], e.code,
                                First(e.err)));
     }
+    // A run that only measures the command ends here; the other end-to-end tests check
+    // what an uninterrupted command leaves.
+    if (r_.timed) return Finish();
 
     Listing after_kill = List("after the kill");
     if (after_kill.ok) CheckKept(after_kill);
@@ -597,8 +600,9 @@ void RunScenario(const Scenario& sc) {
     for (const auto& f : r.failures) details += "  " + f + "\n";
     ADD_FAILURE() << sc.name << ": " << rs.size() << " trials failed with " << kinds << "\n"
                   << "first: seed " << r.seed << " (" << r.flow << ")"
-                  << (r.timed ? ", unkilled run" : "")
-                  << fmt::format(", kill after {:.3f} s", Seconds(r.delay)) << "\n"
+                  << (r.timed ? std::string(", unkilled run")
+                              : fmt::format(", kill after {:.3f} s", Seconds(r.delay)))
+                  << "\n"
                   << "replay: "
                   << (r.timed ? fmt::format("YELD_TRIAL_SEED={} YELD_TRIALS=0", base)
                               : fmt::format("YELD_TRIAL_SEED={} YELD_TRIALS=1 YELD_TRIAL_DELAY_US={}",
