@@ -45,6 +45,10 @@ class Home {
   std::string data() const { return data_; }
   std::string work() const { return work_; }
   std::string user() const { return user_; }
+  // The temporary folder that holds all of the above.
+  std::string root() const { return root_; }
+  // The environment the program runs with, as "NAME=value" entries.
+  std::vector<std::string> Environment() const { return env_.Entries(); }
 
  private:
   yeld::testing::TempDir tmp_;
