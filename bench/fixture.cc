@@ -1,9 +1,10 @@
 // Test material for bench/compare, made faster than the program itself could make it:
 //
-//   yeld_bench_fixture ledger <data dir> <work dir> <items> <burials>
+//   yeld_bench_fixture ledger <data dir> <work dir> <items> <burials> [--no-graves]
 //       a data directory whose ledger tracks <items> paths under <work dir> (which need not
-//       exist) and holds <burials> burials, each with its grave on disk (a one-byte file in its
-//       own grave folder, its recorded identity the file's own), written through the ledger
+//       exist) and holds <burials> burials, written through the ledger; each grave is on disk
+//       (a one-byte file in its own grave folder, its recorded identity the file's own) unless
+//       --no-graves leaves the graveyard folder empty for commands that never open other graves
 //   yeld_bench_fixture tree <dir> <files>
 //       a folder of <files> one-byte files, 100 per subfolder
 //   yeld_bench_fixture files <dir> <files>
@@ -72,7 +73,8 @@ Error tree(const std::string& root, int files, bool nested) {
   return Error();
 }
 
-Error ledgerDir(const std::string& home, const std::string& work, int items, int burials) {
+Error ledgerDir(const std::string& home, const std::string& work, int items, int burials,
+                bool graves_on_disk) {
   if (Error err = ledger::createDataDir(home)) return err;
   const std::string graveyard = home + "/graveyard";
   if (Error err = makeDir(graveyard, 0700)) return err;
@@ -89,14 +91,18 @@ Error ledgerDir(const std::string& home, const std::string& work, int items, int
     b.ID = items + i;
     const std::string name = fmt::format("old{:06}.txt", i);
     const std::string folder = fmt::format("{}/{}-20260101T000000Z-{:06x}", graveyard, b.ID, i);
-    if (Error err = makeDir(folder, 0700)) return err;
     b.Grave = folder + "/" + name;
-    if (Error err = makeFile(b.Grave)) return err;
-    auto id = native.Identify(b.Grave);
-    if (!id) return Wrap(id.error(), "identify " + b.Grave);
+    fs::Identity id{volume->Volume, volume->Serial, fmt::format("fffffffe{:024x}", i)};
+    if (graves_on_disk) {
+      if (Error err = makeDir(folder, 0700)) return err;
+      if (Error err = makeFile(b.Grave)) return err;
+      auto real = native.Identify(b.Grave);
+      if (!real) return Wrap(real.error(), "identify " + b.Grave);
+      id = *real;
+    }
     b.Path = fmt::format("{}/gone/{}", work, name);
-    b.GraveID = *id;
-    b.Identity = *id;
+    b.GraveID = id;
+    b.Identity = id;
     b.LongNames = true;
     b.Size = 1;
     b.BuriedAt = now - std::chrono::hours(1);
@@ -131,7 +137,7 @@ Error ledgerDir(const std::string& home, const std::string& work, int items, int
 
 int usage() {
   std::fputs(
-      "usage: yeld_bench_fixture ledger <data dir> <work dir> <items> <burials>\n"
+      "usage: yeld_bench_fixture ledger <data dir> <work dir> <items> <burials> [--no-graves]\n"
       "       yeld_bench_fixture tree <dir> <files>\n"
       "       yeld_bench_fixture files <dir> <files>\n",
       stderr);
@@ -144,12 +150,12 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage();
   Error err;
-  if (args[0] == "ledger" && args.size() == 5) {
+  if (args[0] == "ledger" && (args.size() == 5 || (args.size() == 6 && args[5] == "--no-graves"))) {
     auto items = count(args[3]);
     auto burials = count(args[4]);
     if (!items) err = items.error();
     else if (!burials) err = burials.error();
-    else err = ledgerDir(args[1], args[2], *items, *burials);
+    else err = ledgerDir(args[1], args[2], *items, *burials, args.size() == 5);
   } else if ((args[0] == "tree" || args[0] == "files") && args.size() == 3) {
     auto files = count(args[2]);
     err = files ? tree(args[1], *files, args[0] == "tree") : files.error();
