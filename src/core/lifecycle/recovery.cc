@@ -1,6 +1,7 @@
 #include "core/lifecycle/recovery.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -438,61 +439,96 @@ bool graveDirectoryName(std::string_view stem) {
          digits(time.substr(9, 6)) && std::all_of(time.begin() + 17, time.end(), hex);
 }
 
-// A burial killed while it wrote its manifest leaves `<grave>.json.tmp` and an empty grave
-// directory, which no manifest explains. Where no manifest and no object lie beside the
-// temporary one and the ledger knows nothing of its burial, both go, and the audit log says so.
+// What a kill between the steps of writing a grave leaves, and no manifest explains:
+// - `<grave>.json.tmp` beside a manifest or for a burial the ledger records: a write of the
+//   manifest (a restore intent, say) that never replaced it. Nothing acted on it, since a grave
+//   moves only after its manifest is in place, so the temporary file goes and the grave stays;
+// - `<grave>.json.tmp` with an empty grave directory (or none), for a burial the ledger does not
+//   know: the first manifest was being written; both go;
+// - an empty grave directory alone, for such a burial: the kill came between making it and
+//   writing the manifest.
+// Each removal is audited.
 // Runs after the manifests of the batch were settled, so that what their settling left is seen.
 void discardTempManifests(const Service& s, recovery& report, const ledger::State& state,
                           std::vector<Error>& collected) {
   fs::FS& fs = fsOf(s);
+  auto known = [&](int64_t id) {
+    if (state.BurialIndex(id) >= 0) return true;
+    for (const auto& cleanup : state.RestoreCleanups) {
+      if (cleanup.Burial.ID == id) return true;
+    }
+    return false;
+  };
+  // An empty plain directory at `grave`, or nothing there; nullopt for anything else.
+  auto emptyGrave = [&](const std::string& grave) -> std::optional<bool> {
+    auto look = fs.Inspect(grave);
+    if (!look) {
+      if (graves::notExist(look.error())) return false;
+      return std::nullopt;
+    }
+    if (!(look->Mode & fs::ModeDir) || pathcheck::IsLink(look->Mode)) return std::nullopt;
+    auto inside = graves::listDirectory(fs, grave, look->Identity);
+    if (!inside || !inside->empty()) return std::nullopt;
+    return true;
+  };
+  auto discard = [&](int64_t id, const std::string& grave, const std::vector<std::string>& paths,
+                     const std::string& detail) {
+    for (const auto& path : paths) {
+      Error removed = graves::removePath(path);
+      if (removed && !Is(removed, fs::ErrNotFound)) {
+        PendingGrave pending;
+        pending.Manifest = path;
+        pending.id = id;
+        if (Error err = warnRecovery(s, report, removed, state, pending)) collected.push_back(err);
+        return;
+      }
+    }
+    if (Error err = graves::recordAudit(
+            s, {ledger::Event{graves::nowOf(s), "discarded", id, grave, detail}})) {
+      collected.push_back(err);
+    }
+  };
   for (const auto& root : report.roots) {
     if (root.err || report.blockedRoots.count(ledger::ProjectKey(root.path))) continue;
     auto names = graves::listDirectory(fs, root.path);
     if (!names) continue;  // the scan has reported the root already
-    std::set<std::string> manifests;
+    std::set<std::string> entries;
+    for (const auto& name : *names) entries.insert(lowerASCII(name));
     for (const auto& name : *names) {
-      if (endsWithFold(name, ".json")) manifests.insert(lowerASCII(name));
-    }
-    for (const auto& name : *names) {
-      if (!endsWithFold(name, kTempManifestSuffix)) continue;
-      const std::string stem = name.substr(0, name.size() - kTempManifestSuffix.size());
+      const bool temp = endsWithFold(name, kTempManifestSuffix);
+      const std::string stem = temp ? name.substr(0, name.size() - kTempManifestSuffix.size()) : name;
       if (!graveDirectoryName(stem)) continue;
-      if (manifests.count(lowerASCII(stem + ".json"))) continue;
       const int64_t id = manifestNameID(stem);
-      bool known = state.BurialIndex(id) >= 0;
-      for (const auto& cleanup : state.RestoreCleanups) known = known || cleanup.Burial.ID == id;
-      if (known) continue;
-
-      const std::string temp = pathutil::Join({root.path, name});
       const std::string grave = pathutil::Join({root.path, stem});
-      auto tempLook = fs.Inspect(temp);
-      if (!tempLook || tempLook->Mode != 0) continue;  // not a plain file: not one we wrote
-      bool graveLeft = false;
-      auto graveLook = fs.Inspect(grave);
-      if (graveLook) {
-        if (!(graveLook->Mode & fs::ModeDir) || pathcheck::IsLink(graveLook->Mode)) continue;
-        auto inside = graves::listDirectory(fs, grave, graveLook->Identity);
-        if (!inside || !inside->empty()) continue;
-        graveLeft = true;
-      } else if (!graves::notExist(graveLook.error())) {
+      const bool manifest = entries.count(lowerASCII(stem + ".json")) > 0;
+      if (temp) {
+        const std::string path = pathutil::Join({root.path, name});
+        auto look = fs.Inspect(path);
+        if (!look || look->Mode != 0) continue;  // not a plain file: not one we wrote
+        if (manifest || known(id)) {
+          discard(id, grave, {path},
+                  fmt::format("removed {}, left when a write of the grave's manifest was "
+                              "interrupted; the grave stands",
+                              path));
+          continue;
+        }
+        auto empty = emptyGrave(grave);
+        if (!empty) continue;
+        discard(id, grave, *empty ? std::vector<std::string>{path, grave} : std::vector<std::string>{path},
+                fmt::format("removed {}{}, left when writing the grave's manifest was interrupted",
+                            path, *empty ? " and its empty grave directory" : ""));
         continue;
       }
-      Error removed = graves::removePath(temp);
-      if (!removed && graveLeft) removed = graves::removePath(grave);
-      if (removed && !Is(removed, fs::ErrNotFound)) {
-        PendingGrave pending;
-        pending.Manifest = temp;
-        pending.id = id;
-        if (Error err = warnRecovery(s, report, removed, state, pending)) collected.push_back(err);
+      if (manifest || entries.count(lowerASCII(stem + std::string(kTempManifestSuffix))) ||
+          known(id)) {
         continue;
       }
-      const std::string detail = fmt::format(
-          "removed {}{}, left when writing the grave's manifest was interrupted", temp,
-          graveLeft ? " and its empty grave directory" : "");
-      if (Error err = graves::recordAudit(
-              s, {ledger::Event{graves::nowOf(s), "discarded", id, grave, detail}})) {
-        collected.push_back(err);
-      }
+      auto empty = emptyGrave(grave);
+      if (!empty || !*empty) continue;
+      discard(id, grave, {grave},
+              fmt::format("removed the empty grave directory {}, left when a burial was "
+                          "interrupted before it wrote the manifest",
+                          grave));
     }
   }
 }

@@ -152,6 +152,9 @@ TEST_F(RecoveryTest, TemporaryManifestLeftByAKillIsRemovedWithItsEmptyGrave) {
          File(laid.burial.Grave, "not ours to judge");
        },
        false},
+      // Killed between making the grave directory and writing its manifest.
+      {"empty grave directory alone",
+       [](const Laid& laid) { stdfs::remove(Native(laid.manifest)); }, true},
   };
   int64_t id = 20;
   for (const auto& c : cases) {
@@ -176,12 +179,35 @@ TEST_F(RecoveryTest, TemporaryManifestLeftByAKillIsRemovedWithItsEmptyGrave) {
     EXPECT_EQ(e.Action, "discarded");
     EXPECT_EQ(e.ID, id);
     EXPECT_EQ(e.Path, grave);
-    EXPECT_TRUE(e.Detail.starts_with("removed " + laid.manifest + ".tmp")) << e.Detail;
+    EXPECT_TRUE(e.Detail.starts_with("removed " + laid.manifest + ".tmp") ||
+                e.Detail.starts_with("removed the empty grave directory " + grave))
+        << e.Detail;
   }
+  // A grave directory that holds something, or that a manifest explains, is not empty work.
+  Laid kept = Lay(P("w/k.txt"), ++id, /*move=*/false);
+  File(kept.burial.Grave, "not ours to judge");
+  stdfs::remove(Native(kept.manifest));
+  ASSERT_FALSE(recoverManifests(s_, {}).err);
+  EXPECT_TRUE(Exists(kept.burial.Grave));
   // A file of another name ending the same way is not a burial's.
   File(pathutil::Join({dataRoot_, "notes.json.tmp"}), "mine");
   ASSERT_FALSE(recoverManifests(s_, {}).err);
   EXPECT_TRUE(Exists(pathutil::Join({dataRoot_, "notes.json.tmp"})));
+}
+
+// A resurrection killed while it wrote its restore intent leaves the intent's temporary file
+// beside the grave of a recorded burial: the burial stands, the leftover goes.
+TEST_F(RecoveryTest, UnfinishedManifestWriteOfARecordedBurialLeavesTheGrave) {
+  Laid laid = Lay(P("w/a.txt"), 9);
+  Seed([&](ledger::State& st) { st.Burials.push_back(laid.burial); });
+  stdfs::rename(Native(laid.manifest), Native(laid.manifest + ".tmp"));
+  RecoveryResult r = recoverManifests(s_, {});
+  ASSERT_FALSE(r.err) << Text(r.err);
+  EXPECT_FALSE(Exists(laid.manifest + ".tmp"));
+  EXPECT_TRUE(Exists(laid.burial.Grave));
+  ASSERT_EQ(Ledger().Burials.size(), 1u);
+  ASSERT_FALSE(Audit().empty());
+  EXPECT_EQ(Audit().back().Action, "discarded");
 }
 
 TEST_F(RecoveryTest, RecordedBurialIsConfirmedOnceAndItsManifestRemoved) {
