@@ -101,10 +101,6 @@ Result<fileio::TryLock> TryLockExclusive(const std::string& path) {
   return fileio::TryLockExclusive(path);
 }
 
-Result<fileio::Release> lockFile(const std::string& path, bool exclusive) {
-  return fileio::LockFile(path, exclusive);
-}
-
 Result<fileio::TryLock> tryLockFile(const std::string& path, bool exclusive) {
   return fileio::TryLockFile(path, exclusive);
 }
