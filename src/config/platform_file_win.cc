@@ -4,6 +4,7 @@
 
 #include "config/platform_file.h"
 #include "errors/syserror.h"
+#include "errors/unique_handle_win.h"
 #include "errors/utf16.h"
 
 namespace yeld::config {
@@ -22,39 +23,35 @@ Error PathError(std::string_view op, const std::string& path, DWORD code) {
 }  // namespace
 
 Result<std::optional<std::string>> ReadRegularFile(const std::string& path, std::size_t limit) {
-  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
+  UniqueHandle file(CreateFileW(Widen(path).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
     DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
       return std::optional<std::string>();
     return Fail(PathError("open", path, code));
   }
-  auto fail = [&](Error err) {
-    CloseHandle(h);
-    return Fail(std::move(err));
-  };
+  const HANDLE h = file.get();
   // A pipe or a device would make the reads below wait or go on without end.
   BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return fail(Errorf("{}: not a regular file", path));
+    return Fail(Errorf("{}: not a regular file", path));
   }
   const ULONGLONG size = (ULONGLONG{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-  if (size > limit) return fail(Errorf("{}: larger than {} bytes", path, limit));
+  if (size > limit) return Fail(Errorf("{}: larger than {} bytes", path, limit));
   std::string data;
   char buf[65536];
   // One byte past the bound tells a file that grew since it was measured from one that is full.
   while (data.size() <= limit) {
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(sizeof buf, limit + 1 - data.size()));
     DWORD got = 0;
-    if (!ReadFile(h, buf, want, &got, nullptr)) return fail(PathError("read", path, GetLastError()));
+    if (!ReadFile(h, buf, want, &got, nullptr)) return Fail(PathError("read", path, GetLastError()));
     if (got == 0) break;
     data.append(buf, got);
   }
-  if (data.size() > limit) return fail(Errorf("{}: larger than {} bytes", path, limit));
-  CloseHandle(h);
+  if (data.size() > limit) return Fail(Errorf("{}: larger than {} bytes", path, limit));
   return std::optional<std::string>(std::move(data));
 }
 
@@ -82,18 +79,18 @@ Error MakePrivateDirs(const std::string& path) {
 
 Error CreateExclusive(const std::string& path, std::string_view bytes) {
   std::wstring w = Widen(path);
-  HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
+  UniqueHandle h(CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) {
     DWORD code = GetLastError();
     if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS)
       return Wrap(ErrExists, fmt::format("open {}", path));
     return PathError("open", path, code);
   }
   DWORD done = 0;
-  BOOL ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
+  BOOL ok = WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
   DWORD code = GetLastError();
-  CloseHandle(h);
+  h.reset();
   if (!ok || done != bytes.size()) {
     DeleteFileW(w.c_str());
     return PathError("write", path, code);

@@ -8,7 +8,8 @@ namespace yeld::i18n {
 
 namespace {
 
-struct Spec {
+// One printf directive: its flags, width, precision and verb.
+struct Directive {
   bool minus = false;
   bool plus = false;
   bool space = false;
@@ -75,17 +76,17 @@ std::string PlainValue(const FormatArg& a) {
   return "";
 }
 
-void Pad(std::string& out, const std::string& body, const Spec& spec, bool numeric) {
+void Pad(std::string& out, const std::string& body, const Directive& directive, bool numeric) {
   const size_t n = RuneCount(body);
-  if (spec.width < 0 || n >= static_cast<size_t>(spec.width)) {
+  if (directive.width < 0 || n >= static_cast<size_t>(directive.width)) {
     out += body;
     return;
   }
-  const size_t fill = static_cast<size_t>(spec.width) - n;
-  if (spec.minus) {
+  const size_t fill = static_cast<size_t>(directive.width) - n;
+  if (directive.minus) {
     out += body;
     out.append(fill, ' ');
-  } else if (spec.zero) {
+  } else if (directive.zero) {
     // Zeros go after a sign.
     size_t sign = numeric && !body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ');
     out.append(body, 0, sign);
@@ -103,11 +104,11 @@ std::string VerbText(char32_t verb) {
   return v;
 }
 
-void BadVerb(std::string& out, const Spec& spec, const FormatArg& a) {
-  out += "%!" + VerbText(spec.verb) + "(" + TypeName(a) + "=" + PlainValue(a) + ")";
+void BadVerb(std::string& out, const Directive& directive, const FormatArg& a) {
+  out += "%!" + VerbText(directive.verb) + "(" + TypeName(a) + "=" + PlainValue(a) + ")";
 }
 
-std::string Signed(const FormatArg& a, const Spec& spec, int base, bool upper) {
+std::string Signed(const FormatArg& a, const Directive& directive, int base, bool upper) {
   bool negative = false;
   uint64_t magnitude = 0;
   if (a.kind() == FormatArg::Kind::kInt) {
@@ -120,70 +121,72 @@ std::string Signed(const FormatArg& a, const Spec& spec, int base, bool upper) {
   std::string digits =
       base == 16 ? (upper ? fmt::format("{:X}", magnitude) : fmt::format("{:x}", magnitude))
                  : fmt::format("{}", magnitude);
-  if (spec.precision >= 0 && digits.size() < static_cast<size_t>(spec.precision)) {
-    digits.insert(0, static_cast<size_t>(spec.precision) - digits.size(), '0');
+  if (directive.precision >= 0 && digits.size() < static_cast<size_t>(directive.precision)) {
+    digits.insert(0, static_cast<size_t>(directive.precision) - digits.size(), '0');
   }
-  if (base == 16 && spec.sharp) digits.insert(0, upper ? "0X" : "0x");
+  if (base == 16 && directive.sharp) digits.insert(0, upper ? "0X" : "0x");
   if (negative) return "-" + digits;
-  if (spec.plus) return "+" + digits;
-  if (spec.space) return " " + digits;
+  if (directive.plus) return "+" + digits;
+  if (directive.space) return " " + digits;
   return digits;
 }
 
-void FormatOne(std::string& out, const Spec& spec, const FormatArg& a) {
+void FormatOne(std::string& out, const Directive& directive, const FormatArg& a) {
   const bool integer = a.kind() == FormatArg::Kind::kInt || a.kind() == FormatArg::Kind::kUint;
-  switch (spec.verb) {
+  switch (directive.verb) {
     case 'v':
     case 'w':
       if (integer) {
-        Pad(out, Signed(a, spec, 10, false), spec, true);
+        Pad(out, Signed(a, directive, 10, false), directive, true);
       } else {
         std::string body = PlainValue(a);
-        if (spec.precision >= 0 && a.kind() != FormatArg::Kind::kFloat) {
-          body = TruncateRunes(body, static_cast<size_t>(spec.precision));
+        if (directive.precision >= 0 && a.kind() != FormatArg::Kind::kFloat) {
+          body = TruncateRunes(body, static_cast<size_t>(directive.precision));
         }
-        Pad(out, body, spec, a.kind() == FormatArg::Kind::kFloat);
+        Pad(out, body, directive, a.kind() == FormatArg::Kind::kFloat);
       }
       return;
     case 's':
       if (a.kind() == FormatArg::Kind::kString || a.kind() == FormatArg::Kind::kError) {
         std::string body = a.text();
-        if (spec.precision >= 0) body = TruncateRunes(body, static_cast<size_t>(spec.precision));
-        Pad(out, body, spec, false);
+        if (directive.precision >= 0) {
+          body = TruncateRunes(body, static_cast<size_t>(directive.precision));
+        }
+        Pad(out, body, directive, false);
         return;
       }
       break;
     case 'q':
       if (a.kind() == FormatArg::Kind::kString || a.kind() == FormatArg::Kind::kError) {
-        Pad(out, Quote(a.text()), spec, false);
+        Pad(out, Quote(a.text()), directive, false);
         return;
       }
       if (integer) {
         const uint64_t r = a.kind() == FormatArg::Kind::kInt ? static_cast<uint64_t>(a.int_value())
                                                              : a.uint_value();
-        Pad(out, QuoteRune(r > 0x10FFFF ? char32_t{0xFFFD} : static_cast<char32_t>(r)), spec,
+        Pad(out, QuoteRune(r > 0x10FFFF ? char32_t{0xFFFD} : static_cast<char32_t>(r)), directive,
             false);
         return;
       }
       break;
     case 'd':
       if (integer) {
-        Pad(out, Signed(a, spec, 10, false), spec, true);
+        Pad(out, Signed(a, directive, 10, false), directive, true);
         return;
       }
       break;
     case 'x':
     case 'X':
       if (integer) {
-        Pad(out, Signed(a, spec, 16, spec.verb == 'X'), spec, true);
+        Pad(out, Signed(a, directive, 16, directive.verb == 'X'), directive, true);
         return;
       }
       if (a.kind() == FormatArg::Kind::kString) {
         std::string hex;
         for (unsigned char c : a.text()) {
-          hex += spec.verb == 'X' ? fmt::format("{:02X}", c) : fmt::format("{:02x}", c);
+          hex += directive.verb == 'X' ? fmt::format("{:02X}", c) : fmt::format("{:02x}", c);
         }
-        Pad(out, hex, spec, false);
+        Pad(out, hex, directive, false);
         return;
       }
       break;
@@ -193,20 +196,20 @@ void FormatOne(std::string& out, const Spec& spec, const FormatArg& a) {
         AppendRune(body, static_cast<char32_t>(a.kind() == FormatArg::Kind::kInt
                                                    ? static_cast<uint64_t>(a.int_value())
                                                    : a.uint_value()));
-        Pad(out, body, spec, false);
+        Pad(out, body, directive, false);
         return;
       }
       break;
     case 't':
       if (a.kind() == FormatArg::Kind::kBool) {
-        Pad(out, a.bool_value() ? "true" : "false", spec, false);
+        Pad(out, a.bool_value() ? "true" : "false", directive, false);
         return;
       }
       break;
     default:
       break;
   }
-  BadVerb(out, spec, a);
+  BadVerb(out, directive, a);
 }
 
 }  // namespace
@@ -223,19 +226,19 @@ std::string SprintfArgs(std::string_view format, std::span<const FormatArg> args
       continue;
     }
     ++i;
-    Spec spec;
+    Directive directive;
     for (; i < format.size(); ++i) {
       const char f = format[i];
       if (f == '-') {
-        spec.minus = true;
+        directive.minus = true;
       } else if (f == '+') {
-        spec.plus = true;
+        directive.plus = true;
       } else if (f == ' ') {
-        spec.space = true;
+        directive.space = true;
       } else if (f == '0') {
-        spec.zero = !spec.minus;
+        directive.zero = !directive.minus;
       } else if (f == '#') {
-        spec.sharp = true;
+        directive.sharp = true;
       } else {
         break;
       }
@@ -251,27 +254,27 @@ std::string SprintfArgs(std::string_view format, std::span<const FormatArg> args
       if (any) *into = n;
       return any;
     };
-    number(&spec.width);
+    number(&directive.width);
     if (i < format.size() && format[i] == '.') {
       ++i;
-      if (!number(&spec.precision)) spec.precision = 0;
+      if (!number(&directive.precision)) directive.precision = 0;
     }
     if (i >= format.size()) {
       out += "%!(NOVERB)";
       break;
     }
     size_t len = 1;
-    spec.verb = DecodeRune(format, i, &len);
+    directive.verb = DecodeRune(format, i, &len);
     i += len;
-    if (spec.verb == '%') {
+    if (directive.verb == '%') {
       out += '%';
       continue;
     }
     if (next >= args.size()) {
-      out += "%!" + VerbText(spec.verb) + "(MISSING)";
+      out += "%!" + VerbText(directive.verb) + "(MISSING)";
       continue;
     }
-    FormatOne(out, spec, args[next++]);
+    FormatOne(out, directive, args[next++]);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";

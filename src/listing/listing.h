@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ledger/records.h"
+#include "core/ledger/records_schema.h"
 #include "errors/error.h"
 #include "timeutil/time.h"
 

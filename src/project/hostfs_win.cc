@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "errors/syserror.h"
+#include "errors/unique_handle_win.h"
 #include "errors/utf16.h"
 #include "project/hostfs.h"
 #include "userdirs/paths.h"
@@ -25,19 +26,12 @@ Error WinError(std::string_view op, const std::string& path, DWORD code) {
   return Wrapf(Error::Typed(std::move(record)), "{} {}", op, path);
 }
 
-struct Handle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  ~Handle() {
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-};
-
-Result<HANDLE> OpenMeta(const std::string& path, bool follow) {
+Result<UniqueHandle> OpenMeta(const std::string& path, bool follow) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  HANDLE h = CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(WinError("open", path, GetLastError()));
+  UniqueHandle h(CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, flags, nullptr));
+  if (!h) return Fail(WinError("open", path, GetLastError()));
   return h;
 }
 
@@ -70,8 +64,7 @@ Result<Kind> KindWith(const std::string& path, bool follow) {
       return Fail(h.error());
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    BOOL ok = GetFileInformationByHandle(*h, &info);
-    CloseHandle(*h);
+    BOOL ok = GetFileInformationByHandle(h->get(), &info);
     if (!ok) return Fail(WinError("stat", path, GetLastError()));
     return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? Kind::Directory : Kind::File;
   }
@@ -84,10 +77,10 @@ Result<Kind> Lstat(const std::string& path) { return KindWith(path, false); }
 Result<Kind> Stat(const std::string& path) { return KindWith(path, true); }
 
 Result<std::optional<std::string>> ReadFile(const std::string& path) {
-  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
+  UniqueHandle h(CreateFileW(Widen(path).c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) {
     DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::optional<std::string>();
     return Fail(WinError("open", path, code));
@@ -96,26 +89,24 @@ Result<std::optional<std::string>> ReadFile(const std::string& path) {
   char buf[65536];
   for (;;) {
     DWORD got = 0;
-    if (!::ReadFile(h, buf, sizeof buf, &got, nullptr)) {
-      DWORD code = GetLastError();
-      CloseHandle(h);
-      return Fail(WinError("read", path, code));
+    if (!::ReadFile(h.get(), buf, sizeof buf, &got, nullptr)) {
+      return Fail(WinError("read", path, GetLastError()));
     }
     if (got == 0) break;
     data.append(buf, got);
   }
-  CloseHandle(h);
   return std::optional<std::string>(std::move(data));
 }
 
 Error AppendFile(const std::string& path, std::string_view bytes) {
-  HANDLE h = CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return WinError("open", path, GetLastError());
+  UniqueHandle h(CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return WinError("open", path, GetLastError());
   DWORD done = 0;
-  BOOL ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
+  BOOL ok = WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
   DWORD code = GetLastError();
-  CloseHandle(h);
+  h.reset();
   if (!ok || done != bytes.size()) return WinError("write", path, code);
   return {};
 }
@@ -157,9 +148,8 @@ namespace {
 Result<std::string> FinalPathOf(const std::string& path, bool follow) {
   auto h = OpenMeta(path, follow);
   if (!h) return Fail(h.error());
-  std::string out = FinalPath(*h);
+  std::string out = FinalPath(h->get());
   DWORD code = GetLastError();
-  CloseHandle(*h);
   if (out.empty()) return Fail(WinError("final path", path, code));
   return out;
 }
@@ -174,9 +164,8 @@ Result<FILE_ID_INFO> IdInfo(const std::string& path, bool follow) {
   auto h = OpenMeta(path, follow);
   if (!h) return Fail(h.error());
   FILE_ID_INFO info{};
-  BOOL ok = GetFileInformationByHandleEx(*h, FileIdInfo, &info, sizeof(info));
+  BOOL ok = GetFileInformationByHandleEx(h->get(), FileIdInfo, &info, sizeof(info));
   DWORD code = GetLastError();
-  CloseHandle(*h);
   if (!ok) return Fail(WinError("identify", path, code));
   return info;
 }
@@ -214,10 +203,9 @@ Result<MetadataStamp> ReadMetadata(const std::string& path) {
   if (!h) return Fail(h.error());
   FILE_ID_INFO id{};
   BY_HANDLE_FILE_INFORMATION info{};
-  BOOL ok = GetFileInformationByHandleEx(*h, FileIdInfo, &id, sizeof(id)) &&
-            GetFileInformationByHandle(*h, &info);
+  BOOL ok = GetFileInformationByHandleEx(h->get(), FileIdInfo, &id, sizeof(id)) &&
+            GetFileInformationByHandle(h->get(), &info);
   DWORD code = GetLastError();
-  CloseHandle(*h);
   if (!ok) return Fail(WinError("stat", path, code));
   MetadataStamp s;
   s.Serial = id.VolumeSerialNumber;
@@ -234,22 +222,21 @@ Result<MetadataStamp> ReadMetadata(const std::string& path) {
 
 namespace yeld::project::hostfs {
 Error ReadChunks(const std::string& path, const std::function<Error(std::string_view)>& sink) {
-  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return WinError("open", path, GetLastError());
+  UniqueHandle h(CreateFileW(Widen(path).c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return WinError("open", path, GetLastError());
   std::string buf(65536, '\0');
   Error err;
   for (;;) {
     DWORD got = 0;
-    if (!::ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
+    if (!::ReadFile(h.get(), buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
       err = WinError("read", path, GetLastError());
       break;
     }
     if (got == 0) break;
     if ((err = sink(std::string_view(buf.data(), got)))) break;
   }
-  CloseHandle(h);
   return err;
 }
 }  // namespace yeld::project::hostfs

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "errors/quote.h"
+#include "errors/scope_exit.h"
 #include "project/hostfs.h"
 #include "userdirs/paths.h"
 #include "userdirs/text.h"
@@ -192,10 +193,7 @@ size_t CommandArgSize(std::string_view arg) {
 Result<std::string> Project::Git(const Context& parent, const std::vector<std::string>& args) const {
   std::string shown = Joined(args);
   auto [ctx, cancel] = Context::WithTimeout(parent, 15s);
-  struct CancelAtEnd {
-    Context::CancelFunc f;
-    ~CancelAtEnd() { f(); }
-  } at_end{cancel};
+  ScopeExit at_end([cancel] { cancel(); });
   auto program = procrun::LookPath("git", *Tools.env);
   if (!program)
     return Fail(Error(fmt::format("git {}: {} ", shown, program.error().Message()), {program.error()}));

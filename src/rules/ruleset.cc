@@ -99,7 +99,7 @@ Result<bool> WalkCollapsible(const Set& set, const std::string& abs, const std::
   if (!names) return Fail(names.error());
   std::sort(names->begin(), names->end());
   for (const auto& name : *names) {
-    if (++count > detail::kCollapseWalkLimit) return false;
+    if (++count > set.CollapseWalkLimit) return false;
     std::string child = userdirs::JoinPath(abs, name);
     std::string child_rel = rel + "/" + name;
     auto kind = hostfs::Lstat(child);

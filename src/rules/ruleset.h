@@ -11,9 +11,14 @@
 
 namespace yeld::rules {
 
+// The most entries a folder's walk visits, the folder included, before the folder counts as
+// possibly protected.
+inline constexpr size_t kCollapseWalkLimit = 20000;
+
 struct Set {
   std::string Base;  // the project root the rules are relative to
   std::vector<Rule> Rules;
+  size_t CollapseWalkLimit = kCollapseWalkLimit;
 
   struct Match {
     std::string Unit;  // the path, or the folder closest to the root registered as a whole
@@ -45,8 +50,6 @@ Loaded Load(std::string_view root, const TrustStore& store);
 
 namespace detail {
 std::string LiteralPrefix(std::string_view pattern);
-// The most entries a folder's walk visits before the folder counts as possibly protected.
-inline constexpr size_t kCollapseWalkLimit = 20000;
 }  // namespace detail
 
 }  // namespace yeld::rules

@@ -133,13 +133,16 @@ TEST_F(SetFixture, ProjectRulesFollowTheBuiltinOnes) {
 }
 
 TEST_F(SetFixture, WalkLimit) {
+  EXPECT_EQ(Set{}.CollapseWalkLimit, 20000u);
   Set set = Load(root, store).Set;
+  set.CollapseWalkLimit = 5;
   std::string results = Make("test-results", true);
-  for (int i = 0; i < 19999; ++i) {
-    std::ofstream(fsys::u8path(JoinPath(results, fmt::format("f{}", i))));
-  }
+  // The folder and three files inside, one of them in a subfolder.
+  Make(JoinPath("test-results", "f0"));
+  Make(JoinPath("test-results", "f1"));
+  Make(JoinPath("test-results", "sub", "f2"));
   EXPECT_TRUE(set.MatchPath(results, true)->has_value());
-  std::ofstream(fsys::u8path(JoinPath(results, "one-more")));
+  Make(JoinPath("test-results", "one-more"));
   EXPECT_FALSE(set.MatchPath(results, true)->has_value());
   EXPECT_TRUE(*set.Protects(results, true));
 }

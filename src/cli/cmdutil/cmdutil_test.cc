@@ -4,6 +4,7 @@
 
 #include "app/daemon.h"
 #include "core/fs/fs.h"
+#include "errors/quote.h"
 #include "support/temp_dir.h"
 
 namespace yeld::cli::cmdutil {
@@ -75,6 +76,52 @@ TEST(CommandErrorTest, RecognisedParserErrorsAreTranslated) {
     } else {
       EXPECT_NE(translated, c.english) << c.name;
     }
+  }
+}
+
+TEST(CommandErrorTest, OnlyTheParsersArgumentCountTextsAreTranslated) {
+  struct Case {
+    std::string text;
+    bool recognised;
+  };
+  const Case cases[] = {
+      {"accepts 1 arg(s), received 2", true},
+      {"accepts at most 1 arg(s), received 2", true},
+      {"accepts between 1 and 3 arg(s), received 0", true},
+      {"requires at least 2 arg(s), only received 1", true},
+      {"accepts 0 arg(s), only received 12", true},
+      {"requires at least 10 and 20 arg(s), received 5", true},
+      {"accepts between 1 arg(s), received 3", true},
+      {"accepts 007 arg(s), received 0010", true},
+      {"accepts arg(s), received 2", false},
+      {"accepts 1 arg(s), received ", false},
+      {"accepts 1 arg(s), received 2 ", false},
+      {" accepts 1 arg(s), received 2", false},
+      {"accepts 1 arg(s), received 2\n", false},
+      {"accepts -1 arg(s), received 2", false},
+      {"accepts 1 args, received 2", false},
+      {"accepts 1 arg(s) received 2", false},
+      {"requires at most 1 arg(s), received 2", false},
+      {"accepts at least 1 arg(s), received 2", false},
+      {"requires 1 arg(s), received 2", false},
+      {"accepts 1 and arg(s), received 2", false},
+      {"accepts 1 and 2 and 3 arg(s), received 2", false},
+      {"accepts \xd9\xa1 arg(s), received 2", false},
+      {"accepts 1 arg(s),  received 2", false},
+      {"accepts 1 arg(s), only  received 2", false},
+      {"accepts 1 arg(s), received 2x", false},
+      {"accepts 1  arg(s), received 2", false},
+      {"accepts 1 arg(s), received 2 and 3", false},
+      {"requires at least 1arg(s), received 2", false},
+      {"accepts at most between 1 arg(s), received 2", false},
+      {"Accepts 1 arg(s), received 2", false},
+      {"", false},
+  };
+  Tree tree;
+  Env zh("zh-CN");
+  for (const Case& c : cases) {
+    const std::string shown = CommandError(tree.At("list"), {"list"}, Error(c.text), zh.env);
+    EXPECT_EQ(shown != c.text, c.recognised) << Quote(c.text) << " -> " << shown;
   }
 }
 

@@ -1,4 +1,5 @@
-#include <regex>
+#include <optional>
+#include <string_view>
 
 #include "cli/cmdutil/cmdutil.h"
 #include "errors/quote.h"
@@ -27,6 +28,36 @@ std::string LeadingQuoted(std::string_view text) {
   return {};
 }
 
+// Takes word from the front of rest when it is there.
+bool Consume(std::string_view& rest, std::string_view word) {
+  if (!rest.starts_with(word)) return false;
+  rest.remove_prefix(word.size());
+  return true;
+}
+
+// Takes one or more ASCII digits from the front of rest.
+bool ConsumeNumber(std::string_view& rest) {
+  size_t n = 0;
+  while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
+  rest.remove_prefix(n);
+  return n > 0;
+}
+
+// The parser's argument-count refusals: "accepts [at most |between ]N[ and M] arg(s), [only
+// ]received K" and "requires at least N[ and M] arg(s), [only ]received K".
+bool IsArgumentCount(std::string_view rest) {
+  if (!Consume(rest, "accepts at most ") && !Consume(rest, "accepts between ") &&
+      !Consume(rest, "accepts ") && !Consume(rest, "requires at least ")) {
+    return false;
+  }
+  if (!ConsumeNumber(rest)) return false;
+  if (Consume(rest, " and ") && !ConsumeNumber(rest)) return false;
+  if (!Consume(rest, " arg(s), ")) return false;
+  Consume(rest, "only ");
+  if (!Consume(rest, "received ") || !ConsumeNumber(rest)) return false;
+  return rest.empty();
+}
+
 std::optional<Recognised> Recognise(const Error& err) {
   if (const auto* e = As<UnknownFlagError>(err)) return Recognised{"cli.parser.unknown_flag", e->name};
   if (const auto* e = As<MissingValueError>(err)) {
@@ -44,9 +75,7 @@ std::optional<Recognised> Recognise(const Error& err) {
       return Recognised{"cli.parser.unknown_command", quoted};
     }
   }
-  static const std::regex kCount(
-      R"(^(accepts (?:at most |between )?|requires at least )\d+( and \d+)? arg\(s\), (only )?received \d+$)");
-  if (std::regex_match(text, kCount)) return Recognised{"cli.parser.argument_count", text};
+  if (IsArgumentCount(text)) return Recognised{"cli.parser.argument_count", text};
   constexpr std::string_view kRequired = "required flag(s) ";
   constexpr std::string_view kNotSet = " not set";
   if (text.rfind(kRequired, 0) == 0 && text.size() >= kRequired.size() + kNotSet.size() &&

@@ -6,6 +6,7 @@
 #include "cli/cmdutil/cmdutil.h"
 #include "core/fs/fs.h"
 #include "core/ledger/audit.h"
+#include "core/ledger/records_schema.h"
 #include "core/lifecycle/references.h"
 #include "core/lifespan/lifespan.h"
 #include "i18n/format.h"

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/cmdutil/cmdutil.h"
+#include "core/ledger/records_schema.h"
 #include "core/lifespan/lifespan.h"
 #include "i18n/format.h"
 #include "texttable/texttable.h"

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "cli/cmdutil/cmdutil.h"
+#include "core/ledger/records_schema.h"
 #include "i18n/format.h"
 #include "jsonio/value.h"
 #include "pathutil/pathutil.h"

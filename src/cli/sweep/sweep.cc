@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/cmdutil/cmdutil.h"
+#include "core/ledger/records_schema.h"
 #include "core/lifecycle/sweep.h"
 #include "pathutil/pathutil.h"
 #include "textutil/textutil.h"

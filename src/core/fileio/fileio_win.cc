@@ -2,10 +2,12 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/fileio/native.h"
 #include "core/fs/fs.h"
+#include "errors/unique_handle_win.h"
 #include "errors/utf16.h"
 
 #include <windows.h>
@@ -80,7 +82,7 @@ Result<std::wstring> relativeName(const std::string& name) {
   return w;
 }
 
-Result<HANDLE> openRelative(Handle folder, const std::string& name, ACCESS_MASK access,
+Result<UniqueHandle> openRelative(Handle folder, const std::string& name, ACCESS_MASK access,
                             ULONG disposition, ULONG options) {
   auto w = relativeName(name);
   if (!w) return Fail(w.error());
@@ -95,7 +97,7 @@ Result<HANDLE> openRelative(Handle folder, const std::string& name, ACCESS_MASK 
   NTSTATUS st = NtCreateFile(&h, access, &oa, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL, kShareAll,
                              disposition, options, nullptr, 0);
   if (st < 0) return Fail(ntError(st));
-  return h;
+  return UniqueHandle(h);
 }
 
 // Layout of the rename request (FILE_RENAME_INFORMATION): the flags or the replace byte at 0,
@@ -117,14 +119,13 @@ NTSTATUS renameRelative(HANDLE file, HANDLE folder, const std::wstring& name, bo
 
 // Keeps a freshly opened handle only when it is a plain file on disk: not a reparse point (a link
 // is never followed, and never taken for the file), a folder, a pipe or a device.
-Result<Handle> regularOnly(HANDLE h) {
+Result<Handle> regularOnly(UniqueHandle h) {
   BY_HANDLE_FILE_INFORMATION info{};
-  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+  if (GetFileType(h.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(h.get(), &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
-    CloseHandle(h);
     return Fail(ErrNotRegularFile);
   }
-  return hi(h);
+  return hi(h.release());
 }
 
 }  // namespace
@@ -132,28 +133,23 @@ Result<Handle> regularOnly(HANDLE h) {
 std::string_view Separators() { return "\\/"; }
 
 Error Close(Handle h) {
-  if (!CloseHandle(hv(h))) return lastError();
+  if (!UniqueHandle(hv(h)).close()) return lastError();
   return Error();
 }
 
 Result<Handle> OpenFolder(const std::string& path) {
   auto lp = longPath(path);
   if (!lp) return Fail(lp.error());
-  HANDLE h = CreateFileW(lp->c_str(),
-                         FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                         kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(lastError());
+  UniqueHandle h(CreateFileW(
+      lp->c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+      kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return Fail(lastError());
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info)) {
-    Error err = lastError();
-    CloseHandle(h);
-    return Fail(err);
-  }
+  if (!GetFileInformationByHandle(h.get(), &info)) return Fail(lastError());
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    CloseHandle(h);
     return Fail(sysError(ERROR_DIRECTORY));
   }
-  return hi(h);
+  return hi(h.release());
 }
 
 Result<Handle> OpenAt(Handle folder, const std::string& name, OpenMode mode) {
@@ -172,14 +168,14 @@ Result<Handle> OpenAt(Handle folder, const std::string& name, OpenMode mode) {
   auto h = openRelative(folder, name, FILE_GENERIC_WRITE | DELETE | SYNCHRONIZE, disposition,
                         FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT);
   if (!h) return Fail(h.error());
-  return hi(*h);
+  return hi(h->release());
 }
 
 Error RemoveAt(Handle folder, const std::string& name) {
   auto h = openRelative(folder, name, DELETE | SYNCHRONIZE, FILE_OPEN,
                         FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE | FILE_OPEN_REPARSE_POINT);
   if (!h) return h.error();
-  if (!CloseHandle(*h)) return lastError();
+  if (!h->close()) return lastError();
   return Error();
 }
 
@@ -220,35 +216,29 @@ Result<std::string> ReadOnce(const std::string& path, std::int64_t limit, bool* 
   *retry = false;
   auto lp = longPath(path);
   if (!lp) return Fail(Wrapf(lp.error(), "open {}", path));
-  HANDLE h = CreateFileW(lp->c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
+  UniqueHandle file(CreateFileW(lp->c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
     DWORD code = GetLastError();
     *retry = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
              code == ERROR_FILE_NOT_FOUND;
     return Fail(Wrapf(sysError(code), "open {}", path));
   }
-  if (GetFileType(h) != FILE_TYPE_DISK) {
-    CloseHandle(h);
-    return Fail(Wrapf(ErrNotRegularFile, "open {}", path));
-  }
+  const HANDLE h = file.get();
+  if (GetFileType(h) != FILE_TYPE_DISK) return Fail(Wrapf(ErrNotRegularFile, "open {}", path));
   std::string data;
   char buf[64 * 1024];
   for (;;) {
     DWORD n = 0;
     if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-      Error err = Wrapf(lastError(), "read {}", path);
-      CloseHandle(h);
-      return Fail(err);
+      return Fail(Wrapf(lastError(), "read {}", path));
     }
     if (n == 0) break;
     data.append(buf, n);
     if (static_cast<std::int64_t>(data.size()) > limit) {
-      CloseHandle(h);
       return Fail(Errorf("read {}: larger than {} bytes", path, limit));
     }
   }
-  CloseHandle(h);
   return data;
 }
 
@@ -259,15 +249,15 @@ Result<Handle> OpenLockFile(Handle folder, const std::string& name) {
                           FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
                               FILE_OPEN_REPARSE_POINT);
     if (!h) return Fail(h.error());
-    return regularOnly(*h);
+    return regularOnly(std::move(*h));
   }
   auto lp = longPath(name);
   if (!lp) return Fail(lp.error());
-  HANDLE h = CreateFileW(lp->c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(lastError());
-  return regularOnly(h);
+  UniqueHandle h(CreateFileW(lp->c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                             nullptr));
+  if (!h) return Fail(lastError());
+  return regularOnly(std::move(h));
 }
 
 Error LockByte(Handle h, bool exclusive, bool wait, bool* busy) {

@@ -4,6 +4,7 @@
 
 #include "core/fs/fs.h"
 #include "core/ledger/internal.h"
+#include "core/ledger/records_schema.h"
 
 namespace yeld::ledger {
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/ledger/ledger_fixture.h"
+#include "core/ledger/records_schema.h"
 
 namespace yeld::ledger {
 namespace {

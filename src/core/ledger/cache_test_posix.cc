@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/ledger/ledger_fixture.h"
+#include "errors/scope_exit.h"
 
 namespace yeld::ledger {
 namespace {
@@ -39,19 +40,12 @@ class LedgerCache : public LedgerDir {
   }
 };
 
-// Keeps the working directory of the test program as it was.
-struct InDirectory {
-  explicit InDirectory(const fsys::path& dir) : before(fsys::current_path()) {
-    fsys::current_path(dir);
-  }
-  ~InDirectory() { fsys::current_path(before); }
-  fsys::path before;
-};
-
 TEST_F(LedgerCache, EverySpellingOfABuriedPathLoadsTheGraveyard) {
   const std::string buried = (dir_.path() / "work" / "b").string();
   Seed({}, {MakeBurial(1, buried, /*dir=*/true)});
-  InDirectory in(dir_.path());
+  // The test program's working directory is put back as it was.
+  ScopeExit restore_directory([before = fsys::current_path()] { fsys::current_path(before); });
+  fsys::current_path(dir_.path());
   const std::vector<std::string> spellings = {
       buried, buried + "/", (dir_.path() / "work/./x/../b").string(), "work/b", "./work//b"};
   for (const std::string& spelling : spellings) {

@@ -7,6 +7,7 @@
 #include "core/ledger/datadir.h"
 #include "core/ledger/store.h"
 #include "errors/syserror.h"
+#include "errors/unique_handle_win.h"
 
 #include <windows.h>
 #include <bcrypt.h>
@@ -68,9 +69,11 @@ Time fromFileTime(FILETIME ft) {
 }
 
 // Opens an entry itself, never what a reparse point leads to.
-HANDLE openEntry(const std::string& path, DWORD access) {
-  return CreateFileW(longPath(path).c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
-                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+UniqueHandle openEntry(const std::string& path, DWORD access) {
+  return UniqueHandle(CreateFileW(longPath(path).c_str(), access, kShareAll, nullptr,
+                                  OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                  nullptr));
 }
 
 Result<fileFacts> factsOfHandle(HANDLE h, const std::string& name) {
@@ -126,24 +129,23 @@ Result<dataDir> dataDir::Open(const std::string& path) {
 Result<std::string> dataDir::Read(const std::string& name, int64_t limit) const {
   if (!safeName(name)) return Fail(Errorf("open {}: invalid name", name));
   const std::string path = joinName(Path(), name);
-  HANDLE h = INVALID_HANDLE_VALUE;
+  UniqueHandle file;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    h = openEntry(path, GENERIC_READ);
-    if (h != INVALID_HANDLE_VALUE) break;
+    file = openEntry(path, GENERIC_READ);
+    if (file) break;
     const DWORD code = GetLastError();
     if (code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED) break;
     Sleep(static_cast<DWORD>(attempt + 1));
   }
-  if (h == INVALID_HANDLE_VALUE) return Fail(sysError(GetLastError(), "open", path));
+  if (!file) return Fail(sysError(GetLastError(), "open", path));
+  const HANDLE h = file.get();
   auto facts = factsOfHandle(h, path);
   if (!facts || !facts->Regular || GetFileType(h) != FILE_TYPE_DISK) {
-    CloseHandle(h);
     if (!facts) return Fail(facts.error());
     return Fail(Wrapf(fileio::ErrNotRegularFile, "open {}", path));
   }
   const int64_t bound = limit >= 0 ? limit : kMaxLedgerFile;
   auto tooLarge = [&] {
-    CloseHandle(h);
     return Fail(Errorf("read {}: larger than {} bytes", path, kMaxLedgerFile));
   };
   if (limit < 0 && facts->Size > bound) return tooLarge();
@@ -157,15 +159,12 @@ Result<std::string> dataDir::Read(const std::string& name, int64_t limit) const 
     if (left < static_cast<int64_t>(want)) want = static_cast<DWORD>(left);
     DWORD n = 0;
     if (!ReadFile(h, buf, want, &n, nullptr)) {
-      Error err = sysError(GetLastError(), "read", path);
-      CloseHandle(h);
-      return Fail(err);
+      return Fail(sysError(GetLastError(), "read", path));
     }
     if (n == 0) break;
     data.append(buf, n);
   }
   if (static_cast<int64_t>(data.size()) > bound) return tooLarge();
-  CloseHandle(h);
   return data;
 }
 
@@ -204,11 +203,9 @@ Result<fileFacts> dataDir::Stat(const std::string& name) const {
 }
 
 Result<fileFacts> statPath(const std::string& path) {
-  HANDLE h = openEntry(path, FILE_READ_ATTRIBUTES);
-  if (h == INVALID_HANDLE_VALUE) return Fail(sysError(GetLastError(), "stat", path));
-  auto facts = factsOfHandle(h, path);
-  CloseHandle(h);
-  return facts;
+  UniqueHandle h = openEntry(path, FILE_READ_ATTRIBUTES);
+  if (!h) return Fail(sysError(GetLastError(), "stat", path));
+  return factsOfHandle(h.get(), path);
 }
 
 Result<std::vector<std::string>> dataDir::List(const std::string& folder) const {

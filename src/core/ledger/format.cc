@@ -1,4 +1,5 @@
 #include "core/ledger/format.h"
+#include "core/ledger/decisions_schema.h"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "core/ledger/decisions_schema.h"
 #include "core/ledger/internal.h"
 
 namespace yeld::ledger {

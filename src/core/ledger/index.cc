@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/ledger/internal.h"
+#include "core/ledger/records_schema.h"
 #include "errors/quote.h"
 #include "pathutil/pathutil.h"
 #include "unicode/fold.h"

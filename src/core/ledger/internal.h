@@ -101,6 +101,14 @@ graveyardIndex buildGraveyardIndex(const State& state);
 Error prepareLedgerMigration(const Store& s, State& state);
 Error prepareDataOwner(const Store& s, State& state);
 
+// What the name of a migration backup, "store.v<version>-<sha-256 in lower-case hex>.json.bak",
+// tells; nothing for any other name.
+struct migrationBackupName {
+  int64_t version = 0;
+  std::string hash;
+};
+std::optional<migrationBackupName> parseMigrationBackupName(std::string_view name);
+
 // ---- Hot updates.
 
 // Empty cold lists whose storage is watched across a change: any append, replacement, clearing

@@ -9,7 +9,8 @@
 #include "core/fs/fs.h"
 #include "core/ledger/records.h"
 #include "errors/error.h"
-#include "jsonio/codec.h"
+#include "jsonio/timefmt.h"
+#include "jsonio/types.h"
 #include "timeutil/time.h"
 
 namespace yeld::ledger {
@@ -44,36 +45,3 @@ struct ObservationQueueStatus {
 extern const Error ErrInvalidQueuedObservation;
 
 }  // namespace yeld::ledger
-
-namespace yeld::jsonio {
-
-template <>
-struct Schema<ledger::Observation> {
-  using T = ledger::Observation;
-  static constexpr auto fields = std::tuple{
-      Field("path", &T::Path),
-      Field("host", &T::Host, kOmitEmpty),
-      Field("event", &T::Event, kOmitEmpty),
-      Field("project", &T::Project, kOmitEmpty),
-      Field("session", &T::Session),
-      Field("token", &T::Token),
-      Field("identity", &T::Identity, kOmitEmpty),
-      Field("observedAt", &T::ObservedAt),
-      Field("attempts", &T::Attempts, kOmitEmpty),
-      Field("lastError", &T::LastError, kOmitEmpty),
-  };
-};
-
-template <>
-struct Schema<ledger::ObservationQueueStatus> {
-  using T = ledger::ObservationQueueStatus;
-  static constexpr auto fields = std::tuple{
-      Field("pending", &T::Pending),
-      Field("dead", &T::Dead),
-      Field("partial", &T::Partial),
-      Field("invalid", &T::Invalid),
-      Field("oldest", &T::Oldest, kOmitZero),
-  };
-};
-
-}  // namespace yeld::jsonio

@@ -7,6 +7,7 @@
 #include "core/fs/fs.h"
 #include "core/ledger/audit.h"
 #include "core/ledger/internal.h"
+#include "core/ledger/observation_schema.h"
 #include "errors/quote.h"
 #include "pathutil/pathutil.h"
 

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <regex>
+#include <charconv>
+#include <system_error>
 
 #include "core/fs/fs.h"
 #include "core/ledger/internal.h"
@@ -107,25 +108,40 @@ Error prepareDataOwner(const Store& s, State& state) {
   return Error();
 }
 
+std::optional<migrationBackupName> parseMigrationBackupName(std::string_view name) {
+  constexpr std::string_view kPrefix = "store.v";
+  constexpr std::string_view kSuffix = ".json.bak";
+  constexpr size_t kHashLength = 64;
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
+  name.remove_prefix(kPrefix.size());
+  name.remove_suffix(kSuffix.size());
+  const size_t dash = name.find('-');
+  if (dash == std::string_view::npos || name.size() - dash - 1 != kHashLength) return std::nullopt;
+  const std::string_view digits = name.substr(0, dash);
+  const std::string_view hash = name.substr(dash + 1);
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto isHex = [&](char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); };
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), isDigit)) return std::nullopt;
+  if (!std::all_of(hash.begin(), hash.end(), isHex)) return std::nullopt;
+  migrationBackupName out;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out.version);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  out.hash = std::string(hash);
+  return out;
+}
+
 Error Store::PruneMigrationBackups(Time now) const {
   auto dir = dataDir::Open(Home);
   if (!dir) return dir.error();
   auto names = dir->List();
   if (!names) return names.error();
-  static const std::regex pattern(R"(^store\.v(\d+)-([0-9a-f]{64})\.json\.bak$)");
   std::vector<backup> backups;
   for (const std::string& n : *names) {
-    std::smatch m;
-    if (!std::regex_match(n, m, pattern)) continue;
+    auto parsed = parseMigrationBackupName(n);
+    if (!parsed) continue;
     auto facts = dir->Stat(n);
     if (!facts || !facts->Regular) continue;
-    backup b{n, m[2].str(), 0, facts->Modified};
-    try {
-      b.version = std::stoll(m[1].str());
-    } catch (...) {
-      continue;
-    }
-    backups.push_back(std::move(b));
+    backups.push_back(backup{n, std::move(parsed->hash), parsed->version, facts->Modified});
   }
   std::sort(backups.begin(), backups.end(), [](const backup& a, const backup& b) {
     if (a.version != b.version) return a.version > b.version;

@@ -2,6 +2,7 @@
 
 #include "core/ledger/external.h"
 #include "core/ledger/projectkey.h"
+#include "core/ledger/records_schema.h"
 #include "core/ledger/state.h"
 
 namespace yeld::ledger {

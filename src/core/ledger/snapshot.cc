@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "core/fs/fs.h"
+#include "core/ledger/decisions_schema.h"
 #include "core/ledger/internal.h"
 #include "core/ledger/validate.h"
 #include "userdirs/sha256.h"

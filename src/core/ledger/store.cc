@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/ledger/datadir.h"
+#include "errors/scope_exit.h"
 #include "pathutil/pathutil.h"
 
 namespace yeld::ledger {
@@ -52,12 +53,9 @@ Error Store::WithLock(std::string_view name, bool exclusive,
     context = std::move(derived);
     cancel = std::move(release);
   }
-  struct CancelAtEnd {
-    yeld::Context::CancelFunc& f;
-    ~CancelAtEnd() {
-      if (f) f();
-    }
-  } cancel_at_end{cancel};
+  ScopeExit cancel_at_end([&] {
+    if (cancel) cancel();
+  });
 
   if (context.Done()) return context.Err();
   if (Error err = createDataDir(Home)) return Wrap(err, "create data directory");
@@ -99,10 +97,6 @@ Result<fileio::Release> LockFile(const std::string& path, bool exclusive) {
 
 Result<fileio::TryLock> TryLockExclusive(const std::string& path) {
   return fileio::TryLockExclusive(path);
-}
-
-Result<fileio::Release> lockFile(const std::string& path, bool exclusive) {
-  return fileio::LockFile(path, exclusive);
 }
 
 Result<fileio::TryLock> tryLockFile(const std::string& path, bool exclusive) {

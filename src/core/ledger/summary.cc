@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/ledger/internal.h"
+#include "core/ledger/records_schema.h"
 
 namespace yeld::ledger {
 

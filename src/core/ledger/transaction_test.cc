@@ -2,10 +2,12 @@
 
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include "core/ledger/audit.h"
+#include "core/ledger/internal.h"
 #include "core/ledger/ledger_fixture.h"
 
 namespace yeld::ledger {
@@ -330,6 +332,49 @@ TEST_F(LedgerUpdate, ABackupWithOtherBytesStopsTheMigration) {
   EXPECT_EQ(err.Message(), "migration backup differs from original ledger: " +
                                (fsys::path(home()) / backup).string());
   EXPECT_EQ(bytes("store.json"), v16);
+}
+
+TEST(LedgerMigrationBackup, OnlyTheBackupNamePatternIsRecognised) {
+  const std::string hash(64, 'a');
+  const std::string other = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string name;
+    std::optional<int64_t> version;  // empty: not a backup
+  };
+  const Case cases[] = {
+      {"store.v16-" + hash + ".json.bak", 16},
+      {"store.v0-" + other + ".json.bak", 0},
+      {"store.v007-" + hash + ".json.bak", 7},
+      {"store.v9223372036854775807-" + hash + ".json.bak", std::numeric_limits<int64_t>::max()},
+      {"store.v9223372036854775808-" + hash + ".json.bak", std::nullopt},
+      {"store.v99999999999999999999-" + hash + ".json.bak", std::nullopt},
+      {"store.v-" + hash + ".json.bak", std::nullopt},
+      {"store.v+1-" + hash + ".json.bak", std::nullopt},
+      {"store.v-1-" + hash + ".json.bak", std::nullopt},
+      {"store.v 1-" + hash + ".json.bak", std::nullopt},
+      {"store.v\xd9\xa1-" + hash + ".json.bak", std::nullopt},
+      {"store.v1-" + hash.substr(1) + ".json.bak", std::nullopt},
+      {"store.v1-" + hash + "a.json.bak", std::nullopt},
+      {"store.v1-" + std::string(64, 'A') + ".json.bak", std::nullopt},
+      {"store.v1-" + std::string(63, 'a') + "g.json.bak", std::nullopt},
+      {"store.v1-" + hash + ".json.bak.tmp", std::nullopt},
+      {"store.v1-" + hash + ".json.bak\n", std::nullopt},
+      {"xstore.v1-" + hash + ".json.bak", std::nullopt},
+      {"storeXv1-" + hash + ".json.bak", std::nullopt},
+      {"store.v1-" + hash + "xjson.bak", std::nullopt},
+      {"store.v1-" + hash + ".jsonxbak", std::nullopt},
+      {"store.V1-" + hash + ".json.bak", std::nullopt},
+      {"store.v1_" + hash + ".json.bak", std::nullopt},
+      {"store.json", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parseMigrationBackupName(c.name);
+    ASSERT_EQ(parsed.has_value(), c.version.has_value()) << c.name;
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->version, *c.version) << c.name;
+    EXPECT_EQ(parsed->hash, c.name.substr(c.name.find('-') + 1, 64)) << c.name;
+  }
 }
 
 TEST_F(LedgerUpdate, AGuardChecksAgainOnlyWhenStoreJsonChanged) {

@@ -14,6 +14,7 @@
 
 #include "core/fs/fs.h"
 #include "core/ledger/records.h"
+#include "core/ledger/records_schema.h"
 #include "errors/error.h"
 #include "jsonio/codec.h"
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/fileio/fileio.h"
+#include "core/ledger/records_schema.h"
 #include "core/ledger/store.h"
 #include "core/lifecycle/graveyard_internal.h"
 #include "errors/quote.h"

@@ -1,6 +1,7 @@
 // The monthly review, computed from the audit log and the ledger on demand. Events present in
 // both audit files (a rotation while reading) count once; within a month an item counts at most
 // once per kind of change, except extensions, which all count.
+#include "core/ledger/records_schema.h"
 #include "core/lifecycle/review.h"
 
 #include <algorithm>
