@@ -74,10 +74,16 @@ std::string EscapeMessage(const Error& err) {
   const std::vector<Error>& causes = err.Causes();
   if (causes.size() > 1) {
     std::string joined;
-    for (const Error& c : causes) joined += (joined.empty() ? "" : "\n") + c.Message();
+    for (const Error& c : causes) {
+      if (!joined.empty()) joined += '\n';
+      joined += c.Message();
+    }
     if (joined == message) {
       std::string out;
-      for (const Error& c : causes) out += (out.empty() ? "" : "\n") + EscapeMessage(c);
+      for (const Error& c : causes) {
+        if (!out.empty()) out += '\n';
+        out += EscapeMessage(c);
+      }
       return out;
     }
   }

@@ -44,7 +44,7 @@ bool validExtRune(char32_t r) {
 Result<std::string> NormalizeWatchExt(std::string_view text) {
   std::string_view trimmed = TrimSpace(text);
   if (trimmed.empty()) return Fail(Error("extension must not be empty"));
-  std::string ext = trimmed.starts_with('.') ? std::string(trimmed) : "." + std::string(trimmed);
+  std::string ext = trimmed.starts_with('.') ? std::string(trimmed) : fmt::format(".{}", trimmed);
   ext = Lower(ext);
   if (ext == "." || ext.size() > 64) return Fail(Errorf("invalid extension {}", Quote(text)));
   std::string_view body = std::string_view(ext).substr(1);
