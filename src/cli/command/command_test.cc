@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/help_text.h"
+
 namespace yeld::cli {
 namespace {
 
@@ -268,19 +270,7 @@ TEST(ExecuteTest, HelpVersionAndTheRootWithoutArguments) {
   EXPECT_NE(tree.out.str().find("yeld daemon [command]"), std::string::npos);
 }
 
-// The names under "Available Commands:", in the order shown.
-std::vector<std::string> ListedCommands(const std::string& help) {
-  std::vector<std::string> names;
-  size_t at = help.find("Available Commands:\n");
-  if (at == std::string::npos) return names;
-  at = help.find('\n', at) + 1;
-  while (at < help.size() && help.compare(at, 2, "  ") == 0) {
-    const size_t start = at + 2;
-    names.push_back(help.substr(start, help.find(' ', start) - start));
-    at = help.find('\n', at) + 1;
-  }
-  return names;
-}
+using testing::ListedCommands;
 
 TEST(ExecuteTest, HelpListsSubcommandsByName) {
   const std::vector<std::string> sorted = {"add",   "completion", "daemon", "extend", "help",

@@ -12,10 +12,13 @@
 #include <thread>
 
 #include "core/fileio/fileio.h"
+#include "support/fifo.h"
 #include "support/temp_dir.h"
 
 namespace yeld::fileio {
 namespace {
+
+using testing::ExpectPrompt;
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -50,27 +53,6 @@ TEST(FileioPosixTest, TemporaryNameThatIsALinkIsNotFollowed) {
   EXPECT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("write store: open ")) << err.Message();
   EXPECT_EQ(testing::ReadFileBytes(victim), "precious");
-}
-
-// Runs fn, which must come back on its own; one still waiting after a few seconds (in the open
-// of a FIFO nobody reads or writes) is let go by opening the FIFO's other end, and fails.
-void ExpectPrompt(const std::string& fifo, const std::function<void()>& fn) {
-  std::atomic<bool> done{false};
-  std::thread run([&] {
-    fn();
-    done = true;
-  });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!done) {
-    ADD_FAILURE() << "still waiting on the FIFO " << fifo;
-    std::signal(SIGPIPE, SIG_IGN);  // the writer let in finds nobody reading
-    int other = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-    if (other >= 0) ::close(other);
-  }
-  run.join();
 }
 
 // What ReadShared takes: a regular file, also through a link, within its bound.

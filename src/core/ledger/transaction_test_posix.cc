@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/ledger/ledger_fixture.h"
+#include "support/fifo.h"
 
 namespace yeld::ledger {
 namespace {
@@ -21,6 +22,7 @@ using testing_support::LedgerDir;
 using testing_support::MakeBurial;
 using testing_support::MakeItem;
 namespace fsys = std::filesystem;
+using testing::ExpectPrompt;
 
 class LedgerUpdatePosix : public LedgerDir {};
 
@@ -41,27 +43,6 @@ TEST_F(LedgerUpdatePosix, AStoreJsonThatIsALinkIsNotRead) {
   auto read = store().ReadHot();
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().Message().starts_with("read store: ")) << read.error().Message();
-}
-
-// Runs fn, which must come back on its own. If it is still waiting after a few seconds (in the
-// open of a FIFO that nobody writes), a writer is let in so that it ends, and the test fails.
-void ExpectPrompt(const std::string& fifo, const std::function<void()>& fn) {
-  std::atomic<bool> done{false};
-  std::thread run([&] {
-    fn();
-    done = true;
-  });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!done) {
-    ADD_FAILURE() << "still waiting on the FIFO " << fifo;
-    std::signal(SIGPIPE, SIG_IGN);
-    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (w >= 0) ::close(w);
-  }
-  run.join();
 }
 
 // A FIFO in place of any file the ledger reads is refused at once, naming the file; before, the
