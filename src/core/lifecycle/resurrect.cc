@@ -10,6 +10,7 @@
 #include "core/lifecycle/graveyard_internal.h"
 #include "core/lifecycle/restore_intents.h"
 #include "core/lifecycle/restore_parents.h"
+#include "core/lifecycle/recovery.h"
 #include "core/lifecycle/references.h"
 #include "core/lifecycle/resurrect_lookup.h"
 #include "core/pathcheck/pathcheck.h"
@@ -364,8 +365,26 @@ Service::BuryResults Service::Resurrect(const std::vector<std::string>& refs) co
     out.results.push_back(std::move(r));
   }
   std::vector<Error> errs;
+  bool recovered = false;
   for (std::size_t i = 0; i < refs.size(); ++i) {
     Error err = resurrectRef(batched, refs[i], out.results[i]);
+    if (!err && !recovered && As<ReferenceError>(out.results[i].Err) != nullptr) {
+      // A burial killed before it committed leaves graves known only by their manifests; the
+      // recovery that every burial and sweep runs first records them. Run it once here too, when
+      // no burial or sweep (which would recover for itself) holds sweep.lock, and look again.
+      recovered = true;
+      if (auto sweep = lockSweep(batched)) {
+        RecoveryResult settled = recoverManifests(batched, {});
+        (*sweep)();
+        if (settled.err) errs.push_back(settled.err);
+        if (!settled.err || ledger::OnlyAuditErrors(settled.err)) {
+          GraveResult again;
+          again.Ref = refs[i];
+          out.results[i] = std::move(again);
+          err = resurrectRef(batched, refs[i], out.results[i]);
+        }
+      }
+    }
     if (!err) continue;
     errs.push_back(err);
     if (ledger::OnlyAuditErrors(err)) continue;

@@ -98,29 +98,36 @@ TEST_F(ResurrectTest, APendingFolderGraveIsFoundByIDAndByPath) {
 
 // A burial killed after its folder reached the grave and before the ledger recorded it: the
 // graveyard names the grave by its burial's ID and original path, and that path brings it back.
-TEST_F(ResurrectTest, AFolderKilledBeforeItsBurialWasRecordedIsShownAndComesBackByPath) {
-  std::string target = dir("victim");
-  file("victim/one.txt", "first");
-  const std::string signal = testing::Utf8(tmp.path() / "reached");
-  auto child = yeld::testing::ChildProcess::Start("bury_until_killed",
-                                                  {home, target, "moved", signal});
-  ASSERT_TRUE(child) << child.error().Message();
-  ASSERT_TRUE(yeld::testing::WaitForFile(Native(signal)));
-  child->Kill();
+// A burial killed after its move and before its commit leaves a grave known only by its
+// manifest: the graveyard names it, and resurrection by path brings it back, folder or file.
+TEST_F(ResurrectTest, AnObjectKilledBeforeItsBurialWasRecordedIsShownAndComesBackByPath) {
+  for (const bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "folder" : "file");
+    const std::string name = folder ? "victim" : "victim.txt";
+    std::string target = folder ? dir(name) : file(name, "only");
+    if (folder) file("victim/one.txt", "first");
+    const std::string signal = testing::Utf8(tmp.path() / (name + ".reached"));
+    auto child = yeld::testing::ChildProcess::Start("bury_until_killed",
+                                                    {home, target, "moved", signal});
+    ASSERT_TRUE(child) << child.error().Message();
+    ASSERT_TRUE(yeld::testing::WaitForFile(Native(signal)));
+    child->Kill();
 
-  GraveyardRead read = ReadGraveyard(svc);
-  ASSERT_TRUE(read.view) << read.err.Message();
-  ASSERT_EQ(read.view->Pending.size(), 1u);
-  const PendingGrave& pending = read.view->Pending[0];
-  EXPECT_EQ(pending.Status, "pending");
-  ASSERT_TRUE(pending.VerifiedBurial());
-  EXPECT_EQ(pending.VerifiedBurial()->Path, target);
+    GraveyardRead read = ReadGraveyard(svc);
+    ASSERT_TRUE(read.view) << read.err.Message();
+    ASSERT_EQ(read.view->Pending.size(), 1u);
+    const PendingGrave& pending = read.view->Pending[0];
+    EXPECT_EQ(pending.Status, "pending");
+    ASSERT_TRUE(pending.VerifiedBurial());
+    EXPECT_EQ(pending.VerifiedBurial()->Path, target);
 
-  auto r = svc.Resurrect({target});
-  ASSERT_FALSE(r.err) << r.err.Message();
-  EXPECT_EQ(r.results[0].Action, "resurrected") << r.results[0].Error;
-  EXPECT_EQ(this->read(pathutil::Join({target, "one.txt"})), "first");
-  EXPECT_TRUE(graveyardNames().empty());
+    auto r = svc.Resurrect({target});
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(r.results[0].Action, "resurrected") << r.results[0].Error;
+    EXPECT_EQ(this->read(folder ? pathutil::Join({target, "one.txt"}) : target),
+              folder ? "first" : "only");
+    EXPECT_TRUE(graveyardNames().empty());
+  }
 }
 
 TEST_F(ResurrectTest, TheGraveyardFilterKeepsOneFolderAndWhatLiesBelow) {
