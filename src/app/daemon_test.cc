@@ -238,7 +238,11 @@ TEST(DaemonControlTest, ALaunchThatLosesTheRaceStillSucceeds) {
   Error err = startAt(d.home, "/path/to/yeldd");
   ops().start_detached = saved;
   EXPECT_FALSE(err) << err.Message();
-  EXPECT_FALSE(Stop(d.home));
+  // The probe can pass before the second has even looked at the mutex; were the first stopped
+  // then, the second would find it free and take over.
+  ASSERT_TRUE(yeld::testing::WaitForFile(std::filesystem::path(d.home) / "lost"));
+  Error stopped = Stop(d.home);
+  EXPECT_FALSE(stopped) << stopped.Message();
   EXPECT_EQ(first.Wait(), 0);
 }
 

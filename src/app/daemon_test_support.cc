@@ -30,7 +30,11 @@ YELD_CHILD(resident) {
   bool existed = false;
   auto mutex = platform::CreateOwnedMutex(platform::ObjectName{*name, home}, &existed);
   if (!mutex) return 3;
-  if (existed) return 0;
+  if (existed) {
+    // Marked, so that a test can wait for the loser to be done before it stops the winner.
+    yeld::testing::Touch(std::filesystem::path(home) / "lost");
+    return 0;
+  }
   if (mode == "slow") std::this_thread::sleep_for(1500ms);
   const std::string receipt = (std::filesystem::path(home) / "yeldd.process.json").string();
   auto created = platform::CurrentCreated();
