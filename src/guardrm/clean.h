@@ -1,0 +1,26 @@
+// The argument grammar of git clean as the replacement command accepts it, restricted to what can
+// be buried without guessing. The detector uses it to tell a dry run from a deletion.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "errors/error.h"
+
+namespace yeld::guardrm {
+
+struct CleanOptions {
+  bool DryRun = false;
+  bool Quiet = false;
+  int Force = 0;  // how many times a force option was given
+  // The accepted options in canonical form, every "--", and the operands, in order.
+  std::vector<std::string> Args;
+  std::vector<std::string> Paths;
+};
+
+// Fails on the first unsupported option, missing value or ambiguous operand; the message carries
+// the offending argument.
+Result<CleanOptions> ParseClean(std::span<const std::string> args);
+
+}  // namespace yeld::guardrm

@@ -1,0 +1,66 @@
+#include "guardrm/clean.h"
+
+#include <gtest/gtest.h>
+
+namespace yeld::guardrm {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(ParseClean, ReadsGitCleanOptions) {
+  const struct {
+    Strings args;
+    bool dry_run;
+    bool quiet;
+    int force;
+    Strings canonical;
+    Strings paths;
+  } cases[] = {
+      {{"-fdx"}, false, false, 1, {"-f", "-d", "-x"}, {}},
+      {{"-ffq"}, false, true, 2, {"-f", "-f"}, {}},
+      {{"-epat"}, false, false, 0, {"-e", "pat"}, {}},
+      {{"-e", "pat"}, false, false, 0, {"-e", "pat"}, {}},
+      {{"-fe", "-n"}, false, false, 1, {"-f", "-e", "-n"}, {}},
+      {{"-n", "--", "a", "--", "b"}, true, false, 0, {"-n", "--", "a", "--", "b"}, {"a", "b"}},
+      {{"--dry-run", "--quiet", "--force", "-X"}, true, true, 1, {"--dry-run", "--force", "-X"}, {}},
+      {{"--exclude", "*.o", "--exclude=", "-"}, false, false, 0, {"--exclude", "*.o", "--exclude=", "-"}, {"-"}},
+      {{"build", "-n", "C:\\x", "C:/y"}, true, false, 0, {"build", "-n", "C:\\x", "C:/y"}, {"build", "C:\\x", "C:/y"}},
+      {{"--", "-f"}, false, false, 0, {"--", "-f"}, {"-f"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto got = ParseClean(c.args);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->DryRun, c.dry_run);
+    EXPECT_EQ(got->Quiet, c.quiet);
+    EXPECT_EQ(got->Force, c.force);
+    EXPECT_EQ(got->Args, c.canonical);
+    EXPECT_EQ(got->Paths, c.paths);
+  }
+}
+
+TEST(ParseClean, NamesTheArgumentItRefuses) {
+  const struct {
+    Strings args;
+    const char* message;
+  } cases[] = {
+      {{"-e"}, "option '-e' requires a value"},
+      {{"--exclude"}, "option '--exclude' requires a value"},
+      {{"-i"}, "unsupported option -- 'i'"},
+      {{"-fz"}, "unsupported option -- 'z'"},
+      {{"--interactive"}, "unsupported option '--interactive'"},
+      {{"/tmp/x"}, "POSIX absolute path is ambiguous on Windows; use a drive-qualified or relative path: /tmp/x"},
+      {{"--", "/x"}, "POSIX absolute path is ambiguous on Windows; use a drive-qualified or relative path: /x"},
+      {{"C:"}, "drive-relative path is unsupported; use an absolute or ordinary relative path: C:"},
+      {{"-n", "c:dir"}, "drive-relative path is unsupported; use an absolute or ordinary relative path: c:dir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto got = ParseClean(c.args);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace yeld::guardrm
