@@ -112,15 +112,21 @@ std::string BashDeletionIn(std::string_view text, int depth) {
   if (MaxBracketDepth(text) > kMaxNestingDepth) return WordDeletion(text, false, depth);
   auto file = shell::Parse(text);
   if (!file) return WordDeletion(text, false, depth);
-  std::string found;
-  std::vector<std::string> words;
+  // The commands are classified after the walk, in its order: a nested reading (sh -c, cmd /c)
+  // then starts from a shallow stack however deep the command stood in the tree.
+  std::vector<const shell::Command*> calls;
   shell::ForEachCall(file->stmts, [&](const shell::Command& c) {
-    words.clear();
-    for (const shell::Word& w : c.args) words.push_back(DecodeWord(w));
-    found = BashCommandDeletion(words, depth);
-    return found.empty();
+    calls.push_back(&c);
+    return true;
   });
-  return found;
+  std::vector<std::string> words;
+  for (const shell::Command* c : calls) {
+    words.clear();
+    for (const shell::Word& w : c->args) words.push_back(DecodeWord(w));
+    std::string found = BashCommandDeletion(words, depth);
+    if (!found.empty()) return found;
+  }
+  return {};
 }
 
 // The end of a "$(" substitution whose inner text starts at `start`, or npos.

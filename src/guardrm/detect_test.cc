@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/parse.h"
+
 namespace yeld::guardrm {
 namespace {
 
@@ -379,6 +381,33 @@ TEST(Deletion, HostileTextsEndWithAnAnswer) {
   EXPECT_EQ(Deletion(fill("sudo xargs ", "rm x"), "bash"), "");
   EXPECT_EQ(Deletion(fill("a | ", "rm x"), "bash"), "rm");
   EXPECT_EQ(Deletion(fill("echo \"$(", "rm"), "bash"), "rm");
+}
+
+// Each wrapper level may hold the deepest nesting its reading allows; all eight levels together
+// still fit the stack of the Windows main thread.
+TEST(Deletion, NestedWrappersAtFullDepthFitTheStack) {
+  auto ps_quote = [](const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("''") : std::string(1, c);
+    return q + "'";
+  };
+  std::string ps = "wsl --unregister X";
+  for (int level = 0; level < 7; ++level) {
+    ps = "powershell -Command " + ps_quote(Repeat("(", 250) + ps + Repeat(")", 250));
+  }
+  EXPECT_EQ(Deletion(ps, "powershell"), "wsl --unregister X");
+
+  auto sh_quote = [](const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  };
+  std::string sh = "rm x";
+  for (int level = 0; level < 6; ++level) {
+    sh = "bash -c " + sh_quote(Repeat("if ", 500) + sh + Repeat("; then :; fi", 500));
+  }
+  ASSERT_TRUE(shell::Parse(sh).has_value());  // read by the parser, not by the word scan
+  EXPECT_EQ(Deletion(sh, "bash"), "rm");
 }
 
 }  // namespace
