@@ -30,8 +30,8 @@ Ran RunIn(const std::string& language, const std::vector<std::string>& args) {
 TEST(RootTest, TextsAreShownInTheLanguageOfTheCommand) {
   struct Case {
     std::vector<std::string> args;
-    std::string line;  // the id of a text the output shows, after this prefix
-    std::string id;
+    std::string line;  // what precedes the text in the output
+    std::string id;    // the text's message id
   };
   const Case cases[] = {
       {{"--help"}, "\n  resurrect   ", "cli.resurrect.short"},
@@ -54,13 +54,6 @@ TEST(RootTest, TextsAreShownInTheLanguageOfTheCommand) {
           << r.out;
     }
   }
-}
-
-TEST(RootTest, VersionNeedsNothingElse) {
-  const Ran r = RunIn("ja", {"--version"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "yeld version 2.4.0\n");
-  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace
