@@ -8,6 +8,30 @@ if(YELD_WERROR)
   list(APPEND YELD_WARNINGS -Werror)
 endif()
 
+# Start-up. yeld runs once for every tool call of an agent, so the programs' start must cost
+# little more than an empty process. Measured on `yeld --version` (Release, Linux):
+# - libcrypto serves one hash. Loaded as a shared library it costs more at every start (loading,
+#   its relocations, its CPU probe) than the whole command; linked statically only what the hash
+#   needs comes along. A build folder configured earlier found the shared one: find it again.
+if(NOT WIN32)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+  if(OPENSSL_CRYPTO_LIBRARY AND NOT OPENSSL_CRYPTO_LIBRARY MATCHES "\\.a$")
+    unset(OPENSSL_CRYPTO_LIBRARY CACHE)
+  endif()
+endif()
+
+# yeld_program(<target>): a program users run. Beside the warnings, on Linux: the C++ runtime
+# linked in (loading libstdc++.so and binding its symbols took a third of the start), libraries
+# nothing calls left out, unused sections dropped, relative relocations packed (fewer pages
+# written at load time).
+function(yeld_program target)
+  target_compile_options(${target} PRIVATE ${YELD_WARNINGS})
+  if(NOT WIN32)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed
+                        -Wl,--gc-sections -Wl,-z,pack-relative-relocs)
+  endif()
+endfunction()
+
 # Third-party headers from Debian's packages, exposed through a folder that holds only them, so
 # the Windows cross build never sees the rest of /usr/include. fmt is compiled once (src/fmtlib);
 # every component links yeld_third_party, which brings it.

@@ -332,13 +332,30 @@ Result<std::string> Path(const procrun::Env& env) {
   return userdirs::JoinPath(dir.path, "config.toml");
 }
 
+namespace {
+
+thread_local ReadOnce* current_read_once = nullptr;
+
+Loaded Read(const std::string& path) {
+  auto data = ReadRegularFile(path, kMaxFileBytes);
+  if (!data) return Loaded{Config{}, data.error()};
+  if (!data->has_value()) return Loaded{};
+  return Parse(**data, path);
+}
+
+}  // namespace
+
+ReadOnce::ReadOnce() : outer_(current_read_once) { current_read_once = this; }
+ReadOnce::~ReadOnce() { current_read_once = outer_; }
+
 Loaded Load(const procrun::Env& env) {
   auto path = Path(env);
   if (!path) return Loaded{Config{}, path.error()};
-  auto data = ReadRegularFile(*path, kMaxFileBytes);
-  if (!data) return Loaded{Config{}, data.error()};
-  if (!data->has_value()) return Loaded{};
-  return Parse(**data, *path);
+  ReadOnce* once = current_read_once;
+  if (once == nullptr) return Read(*path);
+  auto it = once->read_.find(*path);
+  if (it == once->read_.end()) it = once->read_.emplace(*path, Read(*path)).first;
+  return it->second;
 }
 
 Result<std::string> Create(const procrun::Env& env) {
@@ -346,6 +363,7 @@ Result<std::string> Create(const procrun::Env& env) {
   if (!path) return Fail(path.error());
   if (PathExists(*path)) return Fail(Errorf("{} already exists", *path));
   if (Error e = MakePrivateDirs(userdirs::ParentPath(*path))) return Fail(e);
+  if (current_read_once != nullptr) current_read_once->read_.erase(*path);
   if (Error e = CreateExclusive(*path, Template())) {
     if (Is(e, ErrExists)) return Fail(Errorf("{} already exists", *path));
     return Fail(e);

@@ -97,9 +97,30 @@ struct Loaded {
   Error err;
 };
 
+// Within one command the configuration is read once: while a ReadOnce lives on a thread, Load on
+// that thread gives again what it first read from a path (errors included), so the many parts of
+// a command that ask for the configuration see one file and cost one read. Create forgets what
+// it read from the path it creates. A scope made while another lives replaces it until it ends.
+// Long-running programs make none, so they see every change.
+class ReadOnce {
+ public:
+  ReadOnce();
+  ~ReadOnce();
+  ReadOnce(const ReadOnce&) = delete;
+  ReadOnce& operator=(const ReadOnce&) = delete;
+
+ private:
+  friend Loaded Load(const procrun::Env& env);
+  friend Result<std::string> Create(const procrun::Env& env);
+
+  ReadOnce* outer_;
+  std::map<std::string, Loaded, std::less<>> read_;
+};
+
 // The file's path: the configuration directory joined with "config.toml".
 Result<std::string> Path(const procrun::Env& env);
-// Reads config.toml; a missing file gives the defaults and no error. Never creates the file.
+// Reads config.toml (see ReadOnce); a missing file gives the defaults and no error. Never creates
+// the file.
 // Only a regular file (a link to one is followed) of at most 1 MiB is read; anything else is an
 // error naming the file.
 Loaded Load(const procrun::Env& env);

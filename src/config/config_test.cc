@@ -191,6 +191,37 @@ TEST(Config, CreateWritesTheTemplateOnceAndItReadsAsTheDefaults) {
   EXPECT_EQ(testing::ReadFileBytes(std::filesystem::u8path(f.file)), "[ui]\ntray = false\n");
 }
 
+// One command reads the file once; what another program changes meanwhile shows in the next
+// command, and a file the command creates itself shows at once.
+TEST(Config, ReadOnceKeepsTheFirstReadOfEachFileForItsScope) {
+  Fixture f, other;
+  f.Write("[ui]\nlanguage = \"ja\"\n");
+  other.Write("[ui]\nlanguage = \"zh-TW\"\n");
+  {
+    ReadOnce once;
+    EXPECT_EQ(Load(f.env).Config.UI.Language, "ja");
+    f.Write("[ui]\nlanguage = \"en\"\n");
+    EXPECT_EQ(Load(f.env).Config.UI.Language, "ja");
+    EXPECT_EQ(Load(other.env).Config.UI.Language, "zh-TW");
+    {
+      ReadOnce inner;
+      EXPECT_EQ(Load(f.env).Config.UI.Language, "en");
+    }
+    f.Write("bogus = 1\n");
+    EXPECT_EQ(Load(f.env).Config.UI.Language, "ja");
+    EXPECT_EQ(UILanguage(f.env, [](std::string_view c) { return std::string(c); }), "ja");
+  }
+  EXPECT_TRUE(Load(f.env).err);  // no scope: read afresh
+
+  Fixture created;
+  ReadOnce once;
+  EXPECT_FALSE(Load(created.env).err);
+  EXPECT_EQ(Load(created.env).Config.UI.Language, "auto");
+  ASSERT_TRUE(Create(created.env));
+  created.Write("[ui]\nlanguage = \"zh-CN\"\n");
+  EXPECT_EQ(Load(created.env).Config.UI.Language, "zh-CN");
+}
+
 TEST(Config, UILanguageFallsBackToAutoOnAnyError) {
   Fixture f;
   auto echo = [](std::string_view configured) { return std::string(configured); };

@@ -1,9 +1,12 @@
-// The message catalogue behind Localizer: the catalogue files embedded in the program and the
-// compiled default messages generated from the English file at build time.
+// The message catalogue behind Localizer: the texts compiled into the program from the catalogue
+// files at build time, looked up without parsing anything, and catalogues loaded from files (for
+// tests and for the checks of the files themselves).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,23 +18,38 @@
 
 namespace yeld::i18n::detail {
 
+// ---------------------------------------------------------------------------------------------
+// The compiled tables, generated from messages/*.json by embed_messages.cmake.
+
+// Bytes [offset, offset + size) of kCompiledBytes.
+struct CompiledSpan {
+  uint32_t offset;
+  uint32_t size;
+};
+// The size of a text a language lacks.
+inline constexpr uint32_t kMissingText = UINT32_MAX;
+inline constexpr size_t kLanguageCodeSize = 6;
+
+extern const char kCompiledBytes[];
+// Every id of any file, sorted as std::string_view compares.
+extern const CompiledSpan kCompiledIds[];
+extern const size_t kCompiledIdCount;
+// The languages of the files, each a NUL-terminated code.
+extern const char kCompiledLanguages[][kLanguageCodeSize];
+extern const size_t kCompiledLanguageCount;
+// Per language in the order of kCompiledLanguages, the text of each id in the order of
+// kCompiledIds.
+extern const CompiledSpan kCompiledTexts[];
+
+// The catalogue files verbatim, "active.<language>.json" with their bytes. Linked only into the
+// programs that ask for them (the catalogue's own tests).
 struct EmbeddedFile {
   std::string_view name;  // "active.<language>.json"
   std::string_view content;
 };
-
-struct DefaultMessage {
-  std::string_view id;
-  std::string_view text;
-};
-
-// Generated from messages/*.json.
-extern const EmbeddedFile kEmbeddedFiles[];
-extern const size_t kEmbeddedFileCount;
-extern const DefaultMessage kDefaultMessages[];
-extern const size_t kDefaultMessageCount;
-
 std::span<const EmbeddedFile> EmbeddedFiles();
+
+// ---------------------------------------------------------------------------------------------
 
 // Texts by language and id.
 class Catalogue {
@@ -41,26 +59,33 @@ class Catalogue {
   // that is not a text, fails the whole load.
   static Result<Catalogue> Load(std::span<const EmbeddedFile> files);
 
-  // The text of id in language, or nullptr.
-  const std::string* Find(const Language& language, std::string_view id) const;
+  // The text of id in language, or nothing.
+  std::optional<std::string_view> Find(const Language& language, std::string_view id) const;
 
  private:
+  friend const Catalogue& CompiledCatalogue();
+  Catalogue() = default;
+
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   using Texts = std::unordered_map<std::string, std::string, Hash, std::equal_to<>>;
+  bool compiled_ = false;
   std::map<std::string, Texts, std::less<>> texts_;
 };
 
-// The catalogue of the embedded files, loaded on first use; a load failure ends the process, on
-// that and on every later request.
-const Catalogue& SharedCatalogue();
+// The catalogue compiled into the program.
+const Catalogue& CompiledCatalogue();
 
-// The compiled English default of id, or nullptr when the id does not exist.
-const std::string_view* DefaultText(std::string_view id);
+// The compiled text of id in language (one of kCompiledLanguages), or nothing.
+std::optional<std::string_view> CompiledText(std::string_view language, std::string_view id);
 
-// The host-text index: the English text of every "cli.host." message to its id.
+// The compiled English default of id, or nothing when the id does not exist.
+std::optional<std::string_view> DefaultText(std::string_view id);
+
+// The host-text index: the English text of every "cli.host." message to its id. Built on first
+// use.
 const std::unordered_map<std::string_view, std::string_view>& HostTextIndex();
 
 // Fills the {{.Name}} fields of text from data. Fails on any other {{ ... }} construct and on a

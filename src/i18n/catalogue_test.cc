@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -543,14 +544,54 @@ TEST(CatalogueTest, EveryFileHoldsExactlyTheInventory) {
   }
 }
 
-TEST(CatalogueTest, EnglishFileIsTheCompiledDefaults) {
-  const nlohmann::json english = ParsedFiles()["active.en.json"];
-  EXPECT_EQ(detail::kDefaultMessageCount, english.size());
-  for (auto it = english.begin(); it != english.end(); ++it) {
-    const std::string_view* text = detail::DefaultText(it.key());
-    ASSERT_NE(text, nullptr) << it.key();
-    EXPECT_EQ(*text, it.value().get<std::string>()) << it.key();
+// The compiled tables are what the program reads: each file's texts, byte for byte, and nothing
+// else; the English file is also the compiled defaults.
+TEST(CatalogueTest, CompiledTablesHoldExactlyTheFiles) {
+  for (auto& [name, file] : ParsedFiles()) {
+    const std::string language = name.substr(7, name.size() - 7 - 5);
+    size_t held = 0;
+    for (size_t i = 0; i < detail::kCompiledIdCount; ++i) {
+      const auto& id = detail::kCompiledIds[i];
+      if (detail::CompiledText(language, {detail::kCompiledBytes + id.offset, id.size})) ++held;
+    }
+    EXPECT_EQ(held, file.size()) << name;
+    for (auto it = file.begin(); it != file.end(); ++it) {
+      const std::optional<std::string_view> text = detail::CompiledText(language, it.key());
+      ASSERT_TRUE(text) << name << " " << it.key();
+      EXPECT_EQ(*text, it.value().get<std::string>()) << name << " " << it.key();
+      if (language == "en") {
+        EXPECT_EQ(detail::DefaultText(it.key()), text) << it.key();
+      }
+    }
   }
+}
+
+TEST(CatalogueTest, CompiledLookupFindsOnlyWholeIdsOfKnownLanguages) {
+  struct Case {
+    const char* language;
+    const char* id;
+    bool found;
+  };
+  const Case cases[] = {
+      {"en", "cli.bury.short", true},
+      {"en", "cli.bury.short.graveyard", true},
+      {"en", "cli.bury.shor", false},
+      {"en", "cli.bury.short.", false},
+      {"ja", "cli.add.give_a_duration_after_the_paths_for", true},  // the first id
+      {"ja", "tray.yesterday_at", true},                             // the last id
+      {"en", "", false},
+      {"en", "a", false},
+      {"en", "zzz", false},
+      {"zh-cn", "cli.warning", false},
+      {"fr", "cli.warning", false},
+      {"", "cli.warning", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::CompiledText(c.language, c.id).has_value(), c.found)
+        << c.language << " " << c.id;
+  }
+  EXPECT_EQ(detail::CompiledCatalogue().Find(Japanese, "tray.pause"),
+            detail::CompiledText("ja", "tray.pause"));
 }
 
 TEST(CatalogueTest, TranslationsKeepFieldsAndVerbs) {
@@ -694,7 +735,7 @@ TEST(CatalogueTest, LabelReachesEveryStatusWord) {
       EXPECT_NE(NewLocalizer(language).Label(word), word) << language << " " << word;
     }
     EXPECT_EQ(NewLocalizer("en").Label(word), word);
-    EXPECT_EQ(*detail::DefaultText(std::string("cli.label.") +
+    EXPECT_EQ(detail::DefaultText(std::string("cli.label.") +
                                    [&] {
                                      std::string id;
                                      for (char c : std::string_view(word)) {
@@ -757,7 +798,7 @@ TEST(CatalogueTest, QuotedEnglishTexts) {
        "--context-menu --yes."},
       {"tray.summary", "Next 24 hours: %d to bury · %d in the graveyard"},
   };
-  for (const auto& [id, text] : quoted) EXPECT_EQ(*detail::DefaultText(id), text) << id;
+  for (const auto& [id, text] : quoted) EXPECT_EQ(detail::DefaultText(id), text) << id;
 }
 
 // The files are written one member per line with two-space indentation, a closing brace and a

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 
 #include "errors/quote.h"
 #include "i18n/catalogue.h"
@@ -20,77 +19,12 @@ void Fatal(std::string_view message) {
   std::abort();
 }
 
-std::span<const EmbeddedFile> EmbeddedFiles() { return {kEmbeddedFiles, kEmbeddedFileCount}; }
-
-Result<Catalogue> Catalogue::Load(std::span<const EmbeddedFile> files) {
-  Catalogue catalogue;
-  for (const auto& file : files) {
-    std::string_view name = file.name;
-    if (!name.starts_with("active.") || !name.ends_with(".json")) {
-      return Fail(Errorf("catalogue file {}: name is not active.<language>.json", name));
-    }
-    const std::string language(name.substr(7, name.size() - 7 - 5));
-    nlohmann::json parsed = nlohmann::json::parse(file.content, nullptr, false);
-    if (parsed.is_discarded()) return Fail(Errorf("catalogue file {}: invalid JSON", name));
-    if (!parsed.is_object()) return Fail(Errorf("catalogue file {}: not a JSON object", name));
-    auto& texts = catalogue.texts_[language];
-    for (auto it = parsed.begin(); it != parsed.end(); ++it) {
-      if (!it.value().is_string()) {
-        return Fail(Errorf("catalogue file {}: message {} is not a text", name, it.key()));
-      }
-      texts[it.key()] = it.value().get<std::string>();
-    }
-  }
-  return catalogue;
-}
-
-const std::string* Catalogue::Find(const Language& language, std::string_view id) const {
-  auto lang = texts_.find(language.str());
-  if (lang == texts_.end()) return nullptr;
-  auto it = lang->second.find(id);
-  return it == lang->second.end() ? nullptr : &it->second;
-}
-
-const Catalogue& SharedCatalogue() {
-  static const Result<Catalogue> shared = Catalogue::Load(EmbeddedFiles());
-  if (!shared) Fatal(shared.error().Message());
-  return *shared;
-}
-
 namespace {
-
-struct Tables {
-  std::unordered_map<std::string_view, std::string_view> defaults;
-  std::unordered_map<std::string_view, std::string_view> host_ids;  // English text to id
-};
-
-const Tables& GetTables() {
-  static const Tables tables = [] {
-    Tables t;
-    for (size_t i = 0; i < kDefaultMessageCount; ++i) {
-      const auto& m = kDefaultMessages[i];
-      t.defaults.emplace(m.id, m.text);
-      if (m.id.starts_with("cli.host.")) t.host_ids.emplace(m.text, m.id);
-    }
-    return t;
-  }();
-  return tables;
-}
 
 bool IsIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool IsIdent(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
 }  // namespace
-
-const std::unordered_map<std::string_view, std::string_view>& HostTextIndex() {
-  return GetTables().host_ids;
-}
-
-const std::string_view* DefaultText(std::string_view id) {
-  const auto& defaults = GetTables().defaults;
-  auto it = defaults.find(id);
-  return it == defaults.end() ? nullptr : &it->second;
-}
 
 Result<std::string> FillTemplate(std::string_view text, const Fields& data) {
   std::string out;
@@ -146,16 +80,16 @@ constexpr ProtocolText kProtocolTexts[] = {
 
 std::string Render(const detail::Catalogue& catalogue, const Language& language,
                    std::string_view id, const Fields& data) {
-  const std::string_view* fallback = detail::DefaultText(id);
+  const std::optional<std::string_view> fallback = detail::DefaultText(id);
   if (!fallback) detail::Fatal("missing default message: " + std::string(id));
-  if (const std::string* text = catalogue.Find(language, id)) {
+  if (const std::optional<std::string_view> text = catalogue.Find(language, id)) {
     auto filled = detail::FillTemplate(*text, data);
     if (!filled)
       detail::Fatal(fmt::format("{} ({}): {}", id, language.str(), filled.error().Message()));
     return std::move(*filled);
   }
-  const std::string* english = catalogue.Find(English, id);
-  auto filled = detail::FillTemplate(english ? std::string_view(*english) : *fallback, data);
+  const std::optional<std::string_view> english = catalogue.Find(English, id);
+  auto filled = detail::FillTemplate(english ? *english : *fallback, data);
   if (!filled) detail::Fatal(fmt::format("{} (en): {}", id, filled.error().Message()));
   return std::move(*filled);
 }
@@ -234,9 +168,9 @@ Localizer NewLocalizerWith(const detail::Catalogue* catalogue, const Language& l
 
 Localizer NewLocalizer(const Language& language) {
   if (!IsSupported(language)) detail::Fatal("invalid localizer language: " + language.str());
-  return Localizer(&detail::SharedCatalogue(), language, false);
+  return Localizer(&detail::CompiledCatalogue(), language, false);
 }
 
-Localizer NewProtocolLocalizer() { return Localizer(&detail::SharedCatalogue(), English, true); }
+Localizer NewProtocolLocalizer() { return Localizer(&detail::CompiledCatalogue(), English, true); }
 
 }  // namespace yeld::i18n

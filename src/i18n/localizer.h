@@ -98,8 +98,8 @@ class Localizer {
   const detail::Catalogue* catalogue_ = nullptr;
 };
 
-// A localizer for one of the four supported languages; any other text ends the process. The
-// first localizer of the process loads the embedded catalogue.
+// A localizer for one of the four supported languages over the catalogue compiled into the
+// program; any other text ends the process.
 Localizer NewLocalizer(const Language& language);
 
 // The English localizer of machine-readable (--json) output.

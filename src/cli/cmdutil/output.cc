@@ -124,8 +124,8 @@ Error Report(const std::vector<lifecycle::ItemResult>& results, bool json, const
 
 namespace {
 
-void PrintGrave(const lifecycle::GraveResult& result, const IO& io, const GraveFormat& format) {
-  const i18n::Localizer loc = Localizer(*io.env);
+void PrintGrave(const lifecycle::GraveResult& result, const i18n::Localizer& loc, const IO& io,
+                const GraveFormat& format) {
   const std::string text = ReferenceText(loc, result.Err, result.Error);
   if (!result.Warning.empty()) {
     const std::string warning = textutil::Escape(localizedWarning(loc, result.Warning));
@@ -156,8 +156,8 @@ void PrintGrave(const lifecycle::GraveResult& result, const IO& io, const GraveF
   }
 }
 
-void PrintBury(const lifecycle::GraveResult& result, const IO& io, const GraveFormat& format) {
-  const i18n::Localizer loc = Localizer(*io.env);
+void PrintBury(const lifecycle::GraveResult& result, const i18n::Localizer& loc, const IO& io,
+               const GraveFormat& format) {
   if (!result.Warning.empty()) {
     WriteLine(*io.err, loc.Text("cli.warning", {{"Text", textutil::Escape(result.Warning)}}));
   }
@@ -178,11 +178,13 @@ void PrintBury(const lifecycle::GraveResult& result, const IO& io, const GraveFo
 
 Error ReportWith(const std::vector<lifecycle::GraveResult>& results, bool json, const IO& io,
                  const GraveFormat& format,
-                 void (*print)(const lifecycle::GraveResult&, const IO&, const GraveFormat&)) {
+                 void (*print)(const lifecycle::GraveResult&, const i18n::Localizer&,
+                               const IO&, const GraveFormat&)) {
   if (json) {
     if (Error err = PrintJSON(*io.out, results)) return err;
   } else {
-    for (const auto& r : results) print(r, io, format);
+    const i18n::Localizer loc = Localizer(*io.env);
+    for (const auto& r : results) print(r, loc, io, format);
   }
   const bool failed = std::any_of(results.begin(), results.end(), Failed);
   return failed ? ErrItemsFailed : Error();

@@ -16,13 +16,13 @@ Error checkArgs(bool last, const std::vector<std::string>& args, const std::stri
   return Error();
 }
 
-namespace {
-
 void Localize(const i18n::Localizer& loc, Command& cmd) {
   cmd.short_text = loc.Text("cli.resurrect.short");
   cmd.FindFlag("json")->usage = loc.Text("cli.resurrect.json");
   cmd.FindFlag("last")->usage = loc.Text("cli.resurrect.last");
 }
+
+namespace {
 
 Error Run(Command& cmd, const std::vector<std::string>& args) {
   const IO& io = cmd.io();
@@ -51,7 +51,6 @@ std::unique_ptr<Command> NewCmd() {
   c->aliases = {"raise"};
   c->BoolFlag("json", 0, "");
   c->BoolFlag("last", 0, "");
-  Localize(cmdutil::Localizer(procrun::ProcessEnv()), *c);
   c->validate_args = [](Command& cmd, const std::vector<std::string>& args) {
     return checkArgs(cmd.GetBool("last"), args, cmd.CommandPath());
   };

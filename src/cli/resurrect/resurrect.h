@@ -13,7 +13,14 @@
 
 namespace yeld::cli::resurrect {
 
+// The command without its description and flag texts: they come from the catalogue in the
+// user's language when something shows them (Localize), so that running a command pays nothing
+// for them.
 std::unique_ptr<Command> NewCmd();
+
+// Puts the command's description and flag texts in loc's language. Its help does so by itself;
+// the command list and completion call it.
+void Localize(const i18n::Localizer& loc, Command& cmd);
 
 // The success line of one resurrection: its burial's ID and the path it came back to.
 std::string ResultLine(const lifecycle::GraveResult& r, const i18n::Localizer& loc);

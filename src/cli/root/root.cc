@@ -14,11 +14,12 @@
 #include "cli/resurrect/resurrect.h"
 #include "cli/stats/stats.h"
 #include "cli/sweep/sweep.h"
+#include "config/config.h"
 #include "textutil/textutil.h"
 
 namespace yeld::cli::root {
 
-std::unique_ptr<Command> newRoot(const std::vector<std::string>& args) {
+std::unique_ptr<Command> newRoot(const std::vector<std::string>& args, const procrun::Env& env) {
   auto root = std::make_unique<Command>("yeld");
   root->short_text =
       "Cairnbox (石冢匣子), the trash bin & lifespan guard for AI coding agents: give files a "
@@ -36,6 +37,18 @@ std::unique_ptr<Command> newRoot(const std::vector<std::string>& args) {
   root->AddCommand(stats::NewCmd());
   AddDefaultCommands(*root);
 
+  // An unknown help topic prints the command list as it stands, in which the resurrect line has
+  // always been localised.
+  if (Command* help = root->Find("help")) {
+    RunFunc shown = std::move(help->run);
+    help->run = [shown](Command& self, const std::vector<std::string>& words) {
+      if (Command* c = self.Root().Find("resurrect")) {
+        resurrect::Localize(cmdutil::Localizer(*self.io().env), *c);
+      }
+      return shown(self, words);
+    };
+  }
+
   Command* self = root.get();
   HelpFunc previous = root->help_func();
   root->SetHelpFunc([self, previous](Command& c) {
@@ -43,7 +56,7 @@ std::unique_ptr<Command> newRoot(const std::vector<std::string>& args) {
     if (previous) return previous(c);
     return c.io().out->Write(c.HelpText());
   });
-  if (!args.empty() && args[0] == "__complete") localizeCommandList(*root, procrun::ProcessEnv());
+  if (!args.empty() && args[0] == "__complete") localizeCommandList(*root, env);
   return root;
 }
 
@@ -53,6 +66,7 @@ void localizeCommandList(Command& root, const procrun::Env& env) {
   for (const auto& child : root.children()) {
     if (child->Name() == "bury") child->short_text = loc.Text("cli.bury.short");
     if (child->Name() == "list") child->short_text = loc.Text("cli.list.short");
+    if (child->Name() == "resurrect") resurrect::Localize(loc, *child);
   }
 }
 
@@ -78,6 +92,8 @@ void SetUsage(Command& root) {
 }
 
 int Run(const std::vector<std::string>& args, const IO& io) {
+  // One command, one reading of the configuration, however many of its parts ask for it.
+  config::ReadOnce config_once;
   // Opened from Explorer by a double click: there is no console to read the answer in.
   const bool notice = !cmdutil::parentIsOtherThanExplorer();
   if (notice) {
@@ -91,7 +107,7 @@ int Run(const std::vector<std::string>& args, const IO& io) {
       return 1;
     }
   }
-  auto root = newRoot(args);
+  auto root = newRoot(args, *io.env);
   SetUsage(*root);
   Outcome outcome = Execute(*root, args, io, RootOptions{std::string(kVersion)});
   if (!outcome.err) return 0;

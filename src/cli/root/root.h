@@ -14,10 +14,13 @@ namespace yeld::cli::root {
 
 inline constexpr std::string_view kVersion = "2.4.0";
 
-// The root with every command that works, in the order users meet them.
-std::unique_ptr<Command> newRoot(const std::vector<std::string>& args);
+// The root with every command that works, in the order users meet them. Nothing is localised
+// yet, except for a completion request (args[0] "__complete"), whose answer shows the command
+// list in the language env resolves.
+std::unique_ptr<Command> newRoot(const std::vector<std::string>& args, const procrun::Env& env);
 
-// Sorts the commands by name and shows the bury and list lines in the resolved language.
+// Sorts the commands by name and shows the bury, list and resurrect lines (and resurrect's flag
+// texts, which completion shows) in the resolved language.
 void localizeCommandList(Command& root, const procrun::Env& env);
 
 // Installs the hook that records a usage observation after an everyday command succeeded. The

@@ -1,0 +1,60 @@
+#include "cli/root/root.h"
+
+#include <gtest/gtest.h>
+
+#include "i18n/localizer.h"
+#include "support/temp_dir.h"
+
+namespace yeld::cli::root {
+namespace {
+
+struct Ran {
+  int status;
+  std::string out, err;
+};
+
+Ran RunIn(const std::string& language, const std::vector<std::string>& args) {
+  yeld::testing::TempDir tmp;
+  procrun::MapEnv env{{"YELD_CONFIG_DIR", (tmp / "config").string()}, {"YELD_LANG", language}};
+  StringOutput out, err;
+  IO io;
+  io.out = &out;
+  io.err = &err;
+  io.env = &env;
+  const int status = Run(args, io);
+  return {status, out.str(), err.str()};
+}
+
+// The commands' texts are looked up only when something shows them, and then in the language of
+// the command's own environment.
+TEST(RootTest, TextsAreShownInTheLanguageOfTheCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // what precedes the text in the output
+    std::string id;    // the text's message id
+  };
+  const Case cases[] = {
+      {{"--help"}, "\n  resurrect   ", "cli.resurrect.short"},
+      {{"--help"}, "\n  bury        ", "cli.bury.short"},
+      {{}, "\n  list        ", "cli.list.short"},
+      {{"help", "frob"}, "\n  resurrect   ", "cli.resurrect.short"},
+      {{"help", "resurrect"}, "      --last   ", "cli.resurrect.last"},
+      {{"raise", "--help"}, "", "cli.resurrect.short"},
+      {{"__complete", "res"}, "resurrect\t", "cli.resurrect.short"},
+      {{"__complete", "resurrect", "--"}, "--last\t", "cli.resurrect.last"},
+      {{"__complete", "resurrect", "--"}, "--json\t", "cli.resurrect.json"},
+  };
+  for (const char* language : {"ja", "en"}) {
+    const i18n::Localizer loc = i18n::NewLocalizer(language);
+    for (const auto& c : cases) {
+      const Ran r = RunIn(language, c.args);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find(c.line + loc.Text(c.id) + "\n"), std::string::npos)
+          << language << " " << ::testing::PrintToString(c.args) << ":\n"
+          << r.out;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace yeld::cli::root
