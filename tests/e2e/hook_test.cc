@@ -122,18 +122,6 @@ TEST(HookClaudeTest, BeyondPreToolUseTheServiceIsOpened) {
   EXPECT_EQ(Hook(h, {"hook", "claude"}, pre(h, "ls"), {"YELD_HOOK_AUDIT=1"}).audit,
             std::vector<std::string>{}) << "no audit line before a tool runs";
 
-  // The agent stopping starts `hook finish` in the background, throttled by a stamp.
-  const std::string stop = R"({"session_id":"sess-1","cwd":")" + h.work() + R"(","hook_event_name":"Stop"})";
-  const HookRan stopped = Hook(h, {"hook", "claude"}, stop);
-  EXPECT_EQ(stopped.code, 0);
-  EXPECT_EQ(stopped.out, "");
-  EXPECT_EQ(stopped.log, std::vector<std::string>{});
-  size_t stamps = 0;
-  for (const auto& entry : stdfs::directory_iterator(h.data() + "/sessions")) {
-    stamps += entry.path().extension() == ".finish";
-  }
-  EXPECT_EQ(stamps, 1u);
-
   h.Config("bogus_key = 1\n");
   const HookRan broken = Hook(h, {"hook", "claude"}, start);
   EXPECT_EQ(broken.code, 0);
@@ -149,6 +137,23 @@ TEST(HookClaudeTest, BeyondPreToolUseTheServiceIsOpened) {
   ASSERT_EQ(finish.log.size(), 1u);
   EXPECT_TRUE(finish.log[0].starts_with("background finish: \"open service: ")) << finish.log[0];
   EXPECT_NE(finish.log[0].find("; session=\"s9\" cwd=\"/w/p\""), std::string::npos) << finish.log[0];
+}
+
+// The agent stopping starts `hook finish` in the background, throttled by a stamp. The copy runs
+// detached: this home's configuration stays valid so that it finds nothing to report.
+TEST(HookClaudeTest, StopStartsTheFinishInTheBackground) {
+  Home h;
+  const std::string stop = R"({"session_id":"sess-1","cwd":")" + h.work() + R"(","hook_event_name":"Stop"})";
+  const HookRan stopped = Hook(h, {"hook", "claude"}, stop);
+  EXPECT_EQ(stopped.code, 0);
+  EXPECT_EQ(stopped.out, "");
+  EXPECT_EQ(stopped.log, std::vector<std::string>{});
+  size_t stamps = 0;
+  for (const auto& entry : stdfs::directory_iterator(h.data() + "/sessions")) {
+    stamps += entry.path().extension() == ".finish";
+  }
+  EXPECT_EQ(stamps, 1u);
+
 }
 
 TEST(HookClaudeTest, LogTurnsOverPastHalfAMebibyte) {
