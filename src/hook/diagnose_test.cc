@@ -68,7 +68,8 @@ TEST(PermissionTest, DetailsNameTheRefusedOperation) {
   EXPECT_EQ(std::count(keys.begin(), keys.end(), "destination"), 0) << details;
   EXPECT_NE(details.find("\"user\":\"alice\",\"sid\":\"unknown\""), std::string::npos) << details;
   EXPECT_NE(details.find("\"operation\":\"open\",\"path\":" ), std::string::npos) << details;
-  EXPECT_NE(details.find(pathutil::Join({std::filesystem::current_path().string(), "rel", "store.json"})), std::string::npos) << details;
+  EXPECT_EQ(parsed->members()[10].value.AsString(),
+            pathutil::Join({std::filesystem::current_path().string(), "rel", "store.json"}));
 
   const std::string unknown = permissionDetails(Error("denied"), "u", "s");
   EXPECT_NE(unknown.find("\"operation\":\"\",\"path\":\"\""), std::string::npos) << unknown;

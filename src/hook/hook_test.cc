@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "errors/quote.h"
 #include "hook/hook.h"
 #include "hook/log.h"
 #include "hook/pipeline.h"
@@ -313,7 +314,7 @@ TEST_F(runFixture, FailuresEndInTheFallback) {
 
   const std::vector<std::string> lines = logged();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_TRUE(lines[0].starts_with("test SessionStart: \"snapshot project \\\"/w\\\": no\"; session=\"s\" cwd=\"/w\" home=\"" + engine.Home + "\" user=")) << lines[0];
+  EXPECT_TRUE(lines[0].starts_with("test SessionStart: \"snapshot project \\\"/w\\\": no\"; session=\"s\" cwd=\"/w\" home=" + Quote(engine.Home) + " user=")) << lines[0];
   EXPECT_EQ(lines[1], "test: encode output: unencodable");
   EXPECT_EQ(lines[2], "test: panic: boom");
 }

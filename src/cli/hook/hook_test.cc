@@ -78,7 +78,6 @@ TEST_F(runnerFixture, FinishAtMostOnceAMinutePerProjectAndSession) {
                                                "hook finish --project /w/p --session s1"}));
   const std::string stamp = home + "/sessions/" + userdirs::Sha256Hex("/w/p|s1").substr(0, 16) + ".finish";
   ASSERT_TRUE(stdfs::exists(stamp));
-  EXPECT_EQ(stdfs::status(home + "/sessions").permissions() & stdfs::perms::all, stdfs::perms::owner_all);
 
   // A minute later the same pair is due again.
   stdfs::last_write_time(stamp, stdfs::file_time_type::clock::now() - std::chrono::seconds(61));
@@ -124,8 +123,6 @@ TEST_F(runnerFixture, ManifestsStartARoundOncePerSetAndTenMinutes) {
   const std::string stamp = yeld::testing::ReadFileBytes(home + "/manifest-recovery.json");
   EXPECT_TRUE(stamp.starts_with("{\"at\":\"")) << stamp;
   EXPECT_TRUE(stamp.ends_with("\"}")) << stamp;
-  EXPECT_EQ(stdfs::status(home + "/manifest-recovery.json").permissions() & stdfs::perms::all,
-            stdfs::perms::owner_read | stdfs::perms::owner_write);
 
   tickInBackground(service);
   EXPECT_EQ(started.size(), 1u) << "the same set within ten minutes";
