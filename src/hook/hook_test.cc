@@ -8,6 +8,7 @@
 #include "hook/hook.h"
 #include "hook/log.h"
 #include "hook/pipeline.h"
+#include "pathutil/pathutil.h"
 #include "support/temp_dir.h"
 
 namespace yeld::hook {
@@ -359,7 +360,7 @@ struct prepareFixture : runFixture {
 };
 
 TEST_F(prepareFixture, EventsStartTheirBackgroundWork) {
-  const std::string repo = tmp.str() + "/repo";
+  const std::string repo = pathutil::Join({tmp.str(), "repo"});
   std::filesystem::create_directories(repo + "/.git");
   std::filesystem::create_directories(repo + "/src");
   env.Set("GIT_CEILING_DIRECTORIES", tmp.str());

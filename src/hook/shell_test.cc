@@ -29,7 +29,8 @@ TEST(DeclareShellTest, OnlyAProvedLocalWindowsCallIsUncertain) {
       {R"(C:\w)", "", R"({"remote":null})", "", "tool execution may be remote"},
   };
   for (const auto& c : cases) {
-    auto payload = jsonio::Parse(R"({"cwd":"x")" + c.payload_extra + "}");
+    const std::string payload_text = R"({"cwd":"x")" + c.payload_extra + "}";
+    auto payload = jsonio::Parse(payload_text);
     auto input = jsonio::Parse(c.input);
     ASSERT_TRUE(payload && input) << c.payload_extra << c.input;
     Event e;
