@@ -10,6 +10,7 @@
 #include "cli/cmdutil/cmdutil.h"
 #include "cli/extend/extend.h"
 #include "cli/graveyard/graveyard.h"
+#include "cli/hook/hook.h"
 #include "cli/list/list.h"
 #include "cli/resurrect/resurrect.h"
 #include "cli/stats/stats.h"
@@ -35,6 +36,7 @@ std::unique_ptr<Command> newRoot(const std::vector<std::string>& args, const pro
   root->AddCommand(resurrect::NewCmd());
   root->AddCommand(graveyard::NewCmd());
   root->AddCommand(stats::NewCmd());
+  root->AddCommand(hook::NewCmd());
   AddDefaultCommands(*root);
 
   // An unknown help topic prints the command list as it stands, in which the resurrect line has

@@ -1,0 +1,72 @@
+// `yeld hook`: the entry points that agent hosts run, one subcommand per registered agent, which
+// read one event from standard input and always leave an answer the host can live with; the
+// hidden `finish`, started in the background to settle a session's leftovers; and `audit`,
+// which shows the audit trails to a person.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/command/command.h"
+#include "core/lifecycle/service.h"
+#include "errors/error.h"
+#include "hook/hook.h"
+
+namespace yeld::cli::hook {
+
+std::unique_ptr<Command> NewCmd();
+
+// Where a hook reads its event and writes its answer.
+struct Streams {
+  yeld::hook::Reader in;
+  yeld::hook::Output* out = nullptr;
+};
+// The process's standard input and output, read and written as bytes.
+Streams ProcessStreams();
+
+// One host event: switch, data directory, input, decoding, then the gateway. Never fails.
+void runAgentHook(const std::string& event_flag, bool notice_only, const yeld::hook::Agent& agent,
+                  const Streams& streams, const IO& io);
+
+// The audit trails hook-audit.log and delete-guard.jsonl of the data directory, the last `lines`
+// lines of each.
+Error printAudit(const std::string& home, int64_t lines, Output& out);
+
+// ---- Background work after hook events, when no daemon does it.
+
+// The operations the background work reaches the application assembly through; tests replace
+// them.
+struct RunnerOps {
+  std::function<bool(const std::string& home)> running;
+  std::function<Error(const std::string& home)> run_once;
+  std::function<Error(const std::vector<std::string>& args)> spawn_self;
+};
+RunnerOps& runnerOps();
+
+// The runner handed to the gateway: a background tick, and `hook finish` started detached.
+yeld::hook::HookRunner Runner(const lifecycle::Service& service);
+
+// Whether a background finish of the project and session is due: no stamp
+// sessions/<16 hex>.finish of the last minute. When due, the stamp is written.
+bool finishDue(const std::string& home, const std::string& project, const std::string& session);
+
+// Starts one background daemon round when something waits or is due, else looks for grave
+// manifests to recover; nothing while the daemon runs.
+void tickInBackground(const lifecycle::Service& service);
+
+// A daemon round for the grave manifests in the graveyard folder, not again for the same set
+// within ten minutes (manifest-recovery.json).
+Error recoverInBackground(const lifecycle::Service& service);
+
+// Makes the service's change callback only note a change; the function returned starts a daemon
+// round for Explorer's folder labels when there was one and no daemon runs.
+std::function<void()> DeferExplorerSync(lifecycle::Service& service);
+
+namespace platform {
+// The project as the finish stamp keys it: lower-cased where names ignore case.
+std::string FoldCase(std::string_view path);
+}  // namespace platform
+
+}  // namespace yeld::cli::hook

@@ -1,0 +1,52 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cli/hook/hook.h"
+#include "errors/syserror.h"
+
+namespace yeld::cli::hook {
+
+namespace {
+
+class stdoutWriter : public yeld::hook::Output {
+ public:
+  yeld::Result<std::size_t> Write(std::string_view bytes) override {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(Wrap(SystemErrorOf(errno), "write standard output"));
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  }
+};
+
+}  // namespace
+
+Streams ProcessStreams() {
+  // A host that stopped reading must not end the hook by a signal: the write fails instead.
+  ::signal(SIGPIPE, SIG_IGN);
+  static stdoutWriter out;
+  Streams s;
+  s.out = &out;
+  s.in = [](char* buffer, std::size_t size) -> yeld::Result<std::size_t> {
+    for (;;) {
+      const ssize_t n = ::read(STDIN_FILENO, buffer, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(Wrap(SystemErrorOf(errno), "read standard input"));
+      return static_cast<std::size_t>(n);
+    }
+  };
+  return s;
+}
+
+namespace platform {
+// Linux names are case-sensitive.
+std::string FoldCase(std::string_view path) { return std::string(path); }
+}  // namespace platform
+
+}  // namespace yeld::cli::hook

@@ -1,0 +1,55 @@
+#include "hook/delivery.h"
+
+namespace yeld::hook {
+
+namespace {
+
+constexpr std::size_t kCutAt = 1945;
+constexpr std::size_t kLineCutAfter = 1000;
+constexpr std::string_view kMore = " … (`yeld proposals` and `yeld list` show everything)";
+
+}  // namespace
+
+bool delivery::add(std::string line) {
+  std::size_t total = line.size();
+  for (const std::string& l : lines) total += l.size() + 1;
+  if (total > kContextBudget) return false;
+  lines.push_back(std::move(line));
+  return true;
+}
+
+std::string delivery::text() const {
+  std::string joined;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += lines[i];
+  }
+  return capContext(joined);
+}
+
+void delivery::acknowledge(const std::string& session) const {
+  if (record) record(*this, session);
+}
+
+void delivery::close() {
+  if (!releaseLock) return;
+  auto release = std::move(releaseLock);
+  releaseLock = nullptr;
+  release();
+}
+
+std::string capContext(std::string_view text) {
+  if (text.size() <= kContextBudget) return std::string(text);
+  std::size_t cut = kCutAt;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t newline = text.rfind('\n', cut == 0 ? 0 : cut - 1);
+  if (newline != std::string_view::npos && newline > kLineCutAfter && newline < cut) cut = newline;
+  std::string_view kept = text.substr(0, cut);
+  while (!kept.empty() && (kept.back() == ' ' || kept.back() == '\t' || kept.back() == ',' || kept.back() == ';' ||
+                           kept.back() == '\n')) {
+    kept.remove_suffix(1);
+  }
+  return std::string(kept) + std::string(kMore);
+}
+
+}  // namespace yeld::hook

@@ -1,0 +1,204 @@
+// `yeld hook`: the built program with a payload on standard input, its answer checked byte for
+// byte, its exit status and the lines it adds to the logs.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "e2e_support.h"
+#include "procrun/procrun.h"
+
+namespace yeld::e2e {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+struct HookRan {
+  int code = -1;
+  std::string out, err;
+  std::vector<std::string> log;    // messages added to hook.log, without their times
+  std::vector<std::string> audit;  // the same for hook-audit.log
+};
+
+std::string readOr(const std::string& path) {
+  std::error_code ec;
+  return stdfs::is_regular_file(path, ec) ? yeld::testing::ReadFileBytes(path) : std::string();
+}
+
+std::vector<std::string> messagesAfter(const std::string& before, const std::string& after) {
+  std::vector<std::string> out;
+  const std::string added = after.starts_with(before) ? after.substr(before.size()) : after;
+  for (size_t start = 0; start < added.size();) {
+    const size_t nl = added.find('\n', start);
+    const std::string line = added.substr(start, nl - start);
+    out.push_back(line.substr(line.find(' ') + 1));
+    start = nl == std::string::npos ? added.size() : nl + 1;
+  }
+  return out;
+}
+
+HookRan Hook(const Home& h, const std::vector<std::string>& args, const std::string& payload,
+             const std::vector<std::string>& extra_env = {}) {
+  // The program may leave its input unread (switched off): writing it must not end the test.
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string log = h.data() + "/hook.log", audit = h.data() + "/hook-audit.log";
+  const std::string log_before = readOr(log), audit_before = readOr(audit);
+  procrun::Command cmd;
+  cmd.path = YELD_BINARY;
+  cmd.args = args;
+  cmd.env = h.Environment();
+  for (const auto& e : extra_env) cmd.env.push_back(e);
+  cmd.dir = h.work();
+  cmd.input = payload;
+  cmd.timeout = std::chrono::seconds(60);
+  procrun::Output o = procrun::RealRunner().Run(Context(), cmd);
+  return HookRan{o.exit_code, o.out, o.err, messagesAfter(log_before, readOr(log)),
+                 messagesAfter(audit_before, readOr(audit))};
+}
+
+std::string pre(const Home& h, const std::string& command) {
+  return R"({"session_id":"sess-1","transcript_path":"/t.jsonl","cwd":")" + h.work() +
+         R"(","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":")" + command + R"("}})";
+}
+
+TEST(HookClaudeTest, EveryPayloadExitsZero) {
+  Home h;
+  const std::string harmless = pre(h, "ls -la");
+  std::string padded = harmless;
+  padded.append(4194304 - padded.size(), ' ');
+  const std::string event_only = R"({"session_id":"sess-1","cwd":")" + h.work() + R"(","hook_event_name":")";
+  const struct {
+    std::string what;
+    std::vector<std::string> args;
+    std::string payload;
+    std::vector<std::string> env;
+    std::vector<std::string> log;  // regular expressions, one per added line
+  } cases[] = {
+      {"harmless command", {}, harmless, {}, {}},
+      {"byte-order mark", {}, "\xEF\xBB\xBF" + harmless, {}, {}},
+      {"exactly 4 MiB", {}, padded, {}, {}},
+      {"one byte more", {}, padded + " ", {},
+       {R"(claude: input: "hook input exceeds 4194304 bytes"; event_hint="unknown" input_prefix="")"}},
+      {"empty input", {}, "", {},
+       {R"(claude: input: ".+"; event_hint="unknown" input_prefix="")"}},
+      {"invalid JSON naming a user folder", {}, R"({"cwd":"/home/alice/work", oops)", {},
+       {R"(claude: input: ".+"; event_hint="unknown" input_prefix="\{\\"cwd\\":\\"/home/<user>/work\\", oops")"}},
+      {"invalid JSON with --event", {"--event", "Stop"}, "[", {},
+       {R"(claude: input: ".+"; event_hint="Stop" input_prefix="\[")"}},
+      {"a type the dialect refuses", {}, R"({"hook_event_name":"SessionStart","session_id":1})", {},
+       {R"(claude: input: "json: cannot unmarshal number 1 into field session_id of type string"; event_hint="SessionStart")"}},
+      {"an event the dialect does not know", {}, event_only + R"(Notification","message":"hi"})", {}, {}},
+      {"session start without a session", {}, R"({"cwd":"/w","hook_event_name":"SessionStart"})", {},
+       {R"(claude SessionStart: "payload lacks cwd or session id"; session="" cwd="/w" home=".+" user=".+" sid=".+" pid=\d+)"}},
+      {"switched off", {}, "not json", {"YELD_DISABLED=Yes"}, {}},
+      {"not switched off by on", {}, "not json", {"YELD_DISABLED=on"},
+       {R"(claude: input: ".+"; event_hint="unknown" input_prefix="not json")"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"hook", "claude"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const HookRan r = Hook(h, args, c.payload, c.env);
+    EXPECT_EQ(r.code, 0) << c.what << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_EQ(r.err, "") << c.what;
+    ASSERT_EQ(r.log.size(), c.log.size()) << c.what << ": " << ::testing::PrintToString(r.log);
+    for (size_t i = 0; i < c.log.size(); ++i) {
+      EXPECT_TRUE(std::regex_match(r.log[i], std::regex(c.log[i]))) << c.what << ":\n" << r.log[i];
+    }
+  }
+}
+
+TEST(HookClaudeTest, BeyondPreToolUseTheServiceIsOpened) {
+  Home h;
+  const std::string start = R"({"session_id":"sess-1","cwd":")" + h.work() + R"(","hook_event_name":"SessionStart","source":"startup"})";
+  HookRan audited = Hook(h, {"hook", "claude"}, start, {"YELD_HOOK_AUDIT=1"});
+  EXPECT_EQ(audited.code, 0);
+  EXPECT_EQ(audited.out, "");
+  EXPECT_EQ(audited.log, std::vector<std::string>{});
+  EXPECT_EQ(audited.audit, std::vector<std::string>{"SessionStart session=sess-1 cwd=" + h.work() +
+                                                    " paths=0 context=0 err=<nil>"});
+  EXPECT_EQ(Hook(h, {"hook", "claude"}, pre(h, "ls"), {"YELD_HOOK_AUDIT=1"}).audit,
+            std::vector<std::string>{}) << "no audit line before a tool runs";
+
+  h.Config("bogus_key = 1\n");
+  const HookRan broken = Hook(h, {"hook", "claude"}, start);
+  EXPECT_EQ(broken.code, 0);
+  EXPECT_EQ(broken.out, "");
+  ASSERT_EQ(broken.log.size(), 1u);
+  EXPECT_TRUE(broken.log[0].starts_with("claude SessionStart: \"open service: ")) << broken.log[0];
+  EXPECT_EQ(Hook(h, {"hook", "claude"}, pre(h, "ls")).log, std::vector<std::string>{})
+      << "PreToolUse reads no configuration";
+
+  const HookRan finish = Hook(h, {"hook", "finish", "--project", "/w/p", "--session", "s9"}, "");
+  EXPECT_EQ(finish.code, 0);
+  EXPECT_EQ(finish.out, "");
+  ASSERT_EQ(finish.log.size(), 1u);
+  EXPECT_TRUE(finish.log[0].starts_with("background finish: \"open service: ")) << finish.log[0];
+  EXPECT_NE(finish.log[0].find("; session=\"s9\" cwd=\"/w/p\""), std::string::npos) << finish.log[0];
+}
+
+// The agent stopping starts `hook finish` in the background, throttled by a stamp. The copy runs
+// detached: this home's configuration stays valid so that it finds nothing to report.
+TEST(HookClaudeTest, StopStartsTheFinishInTheBackground) {
+  Home h;
+  const std::string stop = R"({"session_id":"sess-1","cwd":")" + h.work() + R"(","hook_event_name":"Stop"})";
+  const HookRan stopped = Hook(h, {"hook", "claude"}, stop);
+  EXPECT_EQ(stopped.code, 0);
+  EXPECT_EQ(stopped.out, "");
+  EXPECT_EQ(stopped.log, std::vector<std::string>{});
+  size_t stamps = 0;
+  for (const auto& entry : stdfs::directory_iterator(h.data() + "/sessions")) {
+    stamps += entry.path().extension() == ".finish";
+  }
+  EXPECT_EQ(stamps, 1u);
+
+}
+
+TEST(HookClaudeTest, LogTurnsOverPastHalfAMebibyte) {
+  Home h;
+  stdfs::create_directories(h.data());
+  const std::string old(524289, 'o');
+  yeld::testing::WriteFileBytes(h.data() + "/hook.log", old);
+  const HookRan r = Hook(h, {"hook", "claude"}, "oops");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(yeld::testing::ReadFileBytes(h.data() + "/hook.log.1"), old);
+  const std::string fresh = yeld::testing::ReadFileBytes(h.data() + "/hook.log");
+  EXPECT_NE(fresh.find(" claude: input: "), std::string::npos) << fresh;
+  EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 1);
+}
+
+TEST(HookCommandTest, SubcommandsAndAuditTrails) {
+  Home h;
+  const Ran listing = h.Yeld({"hook"});
+  EXPECT_EQ(listing.code, 0);
+  EXPECT_EQ(listing.out,
+            "Agent hook entry points (called by the agent, not by people)\n\n"
+            "Usage:\n  yeld hook [command]\n\n"
+            "Available Commands:\n"
+            "  audit       Show hook and delete-guard audit trails\n"
+            "  claude      Handle one claude hook event from stdin; errors fail open\n\n"
+            "Flags:\n  -h, --help   help for hook\n\n"
+            "Use \"yeld hook [command] --help\" for more information about a command.\n");
+
+  stdfs::create_directories(h.data());
+  std::string trail, guard;
+  for (int i = 1; i <= 7; ++i) {
+    trail += "2026-01-01T00:00:0" + std::to_string(i) + "Z Stop session=s cwd=/w paths=0 context=0 err=<nil>\n";
+    guard += "{\"n\":" + std::to_string(i) + "}\n";
+  }
+  yeld::testing::WriteFileBytes(h.data() + "/hook-audit.log", trail);
+  yeld::testing::WriteFileBytes(h.data() + "/delete-guard.jsonl", guard);
+  const Ran audit = h.Yeld({"hook", "audit", "-n", "5"});
+  EXPECT_EQ(audit.code, 0) << audit.err;
+  std::string want = "== hook-audit.log ==\n";
+  for (int i = 3; i <= 7; ++i) {
+    want += "2026-01-01T00:00:0" + std::to_string(i) + "Z Stop session=s cwd=/w paths=0 context=0 err=<nil>\n";
+  }
+  want += "== delete-guard.jsonl ==\n{\"n\":3}\n{\"n\":4}\n{\"n\":5}\n{\"n\":6}\n{\"n\":7}\n";
+  EXPECT_EQ(audit.out, want);
+}
+
+}  // namespace
+}  // namespace yeld::e2e
