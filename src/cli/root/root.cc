@@ -20,6 +20,12 @@
 
 namespace yeld::cli::root {
 
+namespace {
+
+bool isHookCall(const std::vector<std::string>& args) { return !args.empty() && args[0] == "hook"; }
+
+}  // namespace
+
 std::unique_ptr<Command> newRoot(const std::vector<std::string>& args, const procrun::Env& env) {
   auto root = std::make_unique<Command>("yeld");
   root->short_text =
@@ -27,6 +33,11 @@ std::unique_ptr<Command> newRoot(const std::vector<std::string>& args, const pro
       "lifespan; when it runs out they are buried in a graveyard you can resurrect from (CLI: "
       "yeld)";
   root->args = ArgRule::None();
+  // An agent's host runs the hook on every event: nothing else of the tree is built for it.
+  if (isHookCall(args)) {
+    root->AddCommand(hook::NewCmd());
+    return root;
+  }
   root->AddCommand(add::NewCmd());
   root->AddCommand(list::NewCmd());
   root->AddCommand(extend::NewCmd());
@@ -97,7 +108,8 @@ int Run(const std::vector<std::string>& args, const IO& io) {
   // One command, one reading of the configuration, however many of its parts ask for it.
   config::ReadOnce config_once;
   // Opened from Explorer by a double click: there is no console to read the answer in.
-  const bool notice = !cmdutil::parentIsOtherThanExplorer();
+  // The hook switches the notice off: its host, not a person, starts it.
+  const bool notice = !isHookCall(args) && !cmdutil::parentIsOtherThanExplorer();
   if (notice) {
     auto parent = cmdutil::ParentImage();
     std::string base = parent ? *parent : std::string();

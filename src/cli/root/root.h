@@ -14,9 +14,10 @@ namespace yeld::cli::root {
 
 inline constexpr std::string_view kVersion = "2.4.0";
 
-// The root with every command that works, in the order users meet them. Nothing is localised
-// yet, except for a completion request (args[0] "__complete"), whose answer shows the command
-// list in the language env resolves.
+// The root with every command that works, in the order users meet them; for an agent's hook
+// call (args[0] "hook") the hook command alone. Nothing is localised yet, except for a
+// completion request (args[0] "__complete"), whose answer shows the command list in the
+// language env resolves.
 std::unique_ptr<Command> newRoot(const std::vector<std::string>& args, const procrun::Env& env);
 
 // Sorts the commands by name and shows the bury, list and resurrect lines (and resurrect's flag

@@ -56,5 +56,22 @@ TEST(RootTest, TextsAreShownInTheLanguageOfTheCommand) {
   }
 }
 
+// A hook call builds the hook command alone, so no other command's constructor runs for it; the
+// rest of the tree stays out of its help and its parsing.
+TEST(RootTest, AHookCallBuildsOnlyTheHookCommand) {
+  procrun::MapEnv env;
+  auto hook = newRoot({"hook", "claude"}, env);
+  ASSERT_EQ(hook->children().size(), 1u);
+  EXPECT_EQ(hook->children()[0]->Name(), "hook");
+  auto full = newRoot({"list"}, env);
+  EXPECT_NE(full->Find("bury"), nullptr);
+  EXPECT_NE(full->Find("hook"), nullptr);
+
+  const Ran unknown = RunIn("en", {"hook", "frob"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err.rfind("yeld: ", 0), 0u) << unknown.err;
+  EXPECT_NE(unknown.err.find("frob"), std::string::npos) << unknown.err;
+}
+
 }  // namespace
 }  // namespace yeld::cli::root
