@@ -7,7 +7,7 @@
 #include "core/fs/fs.h"
 #include "core/ledger/audit.h"
 #include "core/ledger/records_schema.h"
-#include "core/lifecycle/references.h"
+#include "core/lifecycle/model/references.h"
 #include "core/lifespan/lifespan.h"
 #include "i18n/format.h"
 #include "texttable/texttable.h"
