@@ -8,7 +8,7 @@
 #include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/graves/grave_cleanup.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 namespace {
 
@@ -300,4 +300,4 @@ BatchCommit sweepBurials(const Service& s, std::vector<resolvedGraveyardRoot>& r
   return {r.outcomes, saveSweepBurialSizes(s, r.outcomes, r.err)};
 }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

@@ -15,7 +15,7 @@
 #include "core/pathcheck/pathcheck.h"
 #include "pathutil/pathutil.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 Error checkChildLifespanState(const Service& s, const ledger::State& state,
                               const std::string& path, std::string_view reason,
@@ -188,4 +188,4 @@ Error checkBuried(const Service& s, ledger::State& state, const std::string& pat
   return alreadyBuried(path, "<id> (yeld reap and yeld graveyard show pending recovery)");
 }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

@@ -10,6 +10,8 @@
 
 namespace yeld::lifecycle {
 
+using namespace internal;
+
 namespace {
 
 constexpr std::string_view kBase32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
@@ -41,7 +43,7 @@ Result<std::string> operationID() {
   return copy;
 }
 
-Result<Service> withBurialOperation(const Service& s) {
+Result<Service> internal::withBurialOperation(const Service& s) {
   if (s.burialOperation) return s;
   return s.BeginBurial("", "");
 }

@@ -6,7 +6,7 @@
 #include "core/pathcheck/pathcheck.h"
 #include "pathutil/pathutil.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 namespace {
 
@@ -194,4 +194,4 @@ Error buryBatches(const Service& s, const std::vector<std::string>& paths,
   return joinErr(gathered, flush());
 }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

@@ -13,6 +13,8 @@
 
 namespace yeld::lifecycle {
 
+using namespace internal;
+
 namespace {
 
 constexpr auto kSweepPoll = std::chrono::milliseconds(100);
@@ -203,7 +205,7 @@ Service::BuryResults buryPaths(const Service& s, const std::vector<std::string>&
 
 }  // namespace
 
-Result<fs::Release> waitSweep(const Service& s) {
+Result<fs::Release> internal::waitSweep(const Service& s) {
   const auto deadline = std::chrono::system_clock::now() + s.SweepWait;
   const Context ctx = storeContext(s);
   for (;;) {
@@ -217,7 +219,7 @@ Result<fs::Release> waitSweep(const Service& s) {
   }
 }
 
-std::vector<GraveResult> limitBuryRecovery(std::vector<GraveResult> results,
+std::vector<GraveResult> internal::limitBuryRecovery(std::vector<GraveResult> results,
                                            std::size_t requested, int64_t lines) {
   if (results.size() <= requested) return results;
   const std::size_t count = results.size() - requested;
@@ -235,7 +237,7 @@ std::vector<GraveResult> limitBuryRecovery(std::vector<GraveResult> results,
   return results;
 }
 
-Service::BuryResults bury(const Service& s, const std::vector<std::string>& paths, bool force,
+Service::BuryResults internal::bury(const Service& s, const std::vector<std::string>& paths, bool force,
                           const std::string& note, const std::string& source) {
   auto [tracked, notify] = trackChanges(s);
   auto begun = withBurialOperation(tracked);

@@ -8,7 +8,7 @@
 #include "jsonio/writer.h"
 #include "pathutil/pathutil.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 namespace {
 
@@ -60,4 +60,4 @@ std::pair<std::optional<candidate>, Error> inspect(const Service& s, const std::
   return {c, Error()};
 }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

@@ -26,7 +26,7 @@
 #include "errors/error.h"
 #include "timeutil/time.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 // ---- Outcomes and their commit.
 // Takes sweep.lock once, never waiting; ErrSweepRunning when it is held elsewhere.
@@ -181,4 +181,4 @@ RulesRecheck recheckAutomaticRules(const Service& s, const std::string& path,
                                    const ledger::Item& item);
 std::pair<std::string, std::string> recheckAutomatic(const Service& s, const std::string& path,
                                                      const ledger::Item& item);
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

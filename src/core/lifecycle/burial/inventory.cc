@@ -12,7 +12,7 @@
 #include "core/pathcheck/pathcheck.h"
 #include "pathutil/pathutil.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 namespace {
 
@@ -113,4 +113,4 @@ Error previewBurialChildren(const Service& s, const ledger::State& state, Outcom
   return err;
 }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

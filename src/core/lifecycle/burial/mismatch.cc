@@ -4,7 +4,7 @@
 #include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/graves/grave_manifest.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 std::string retainedMismatch(const Error& err) {
   const auto* mismatch = As<fs::MoveMismatchError>(err);
@@ -42,4 +42,4 @@ Error retainRestoreMismatch(const Service& s, const Error& err, const ledger::Bu
   return joinErr(written, updated);
 }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

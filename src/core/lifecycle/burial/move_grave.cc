@@ -19,7 +19,7 @@
 #include "core/lifecycle/graves/recovery.h"
 #include "pathutil/pathutil.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 namespace {
 
@@ -329,4 +329,4 @@ Outcome moveToGrave(const Service& s, std::string_view reason, Outcome out) {
   return measureBurial(s, *p, err);
 }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

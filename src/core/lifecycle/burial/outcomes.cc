@@ -11,7 +11,7 @@
 #include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/model/references.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 Result<fs::Release> lockSweep(const Service& s) {
   if (Error err = ledger::createDataDir(s.Store.Home)) return Fail(err);
@@ -182,4 +182,4 @@ std::pair<GraveResult, Error> finishBuryRef(const Service& s, const std::string&
   return {r, running};
 }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

@@ -7,6 +7,8 @@
 #include "core/lifecycle/burial/internal.h"
 
 namespace yeld::lifecycle {
+
+using namespace internal;
 namespace {
 
 using namespace std::chrono_literals;

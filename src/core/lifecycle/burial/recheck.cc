@@ -10,7 +10,7 @@
 #include "core/pathcheck/pathcheck.h"
 #include "pathutil/pathutil.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 namespace {
 
@@ -295,4 +295,4 @@ std::pair<std::string, std::string> recheckAutomatic(const Service& s, const std
   return automaticOwnerVerdict(item, answer.Root, answer.Tracked, answer.Err);
 }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

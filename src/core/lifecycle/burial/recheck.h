@@ -17,7 +17,7 @@
 #include "errors/error.h"
 #include "timeutil/time.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 // At most this many paths go into one ownership query.
 inline constexpr std::size_t kOwnerQueryPaths = 128;
@@ -59,4 +59,4 @@ std::pair<std::string, std::string> automaticOwnerVerdict(const ledger::Item& it
                                                           const std::string& root, bool tracked,
                                                           const Error& err);
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

@@ -11,7 +11,7 @@
 #include "errors/quote.h"
 #include "pathutil/pathutil.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 namespace {
 
@@ -246,4 +246,4 @@ Outcome settle(const Service& s, bool preview, std::string_view reason,
   return moveToGrave(s, reason, std::move(out));
 }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

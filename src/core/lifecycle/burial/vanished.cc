@@ -4,6 +4,8 @@
 
 namespace yeld::lifecycle {
 
+using namespace internal;
+
 namespace {
 
 // Removes the item when it still has the revision that was read. Whether the removal was

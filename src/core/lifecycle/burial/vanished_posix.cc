@@ -18,6 +18,8 @@
 
 namespace yeld::lifecycle {
 
+using namespace internal;
+
 namespace {
 
 namespace stdfs = std::filesystem;

@@ -3,6 +3,8 @@
 
 namespace yeld::lifecycle {
 
+using namespace internal;
+
 bool foundInRecycleBin(const Service&, const ledger::Item&) { return false; }
 
 }  // namespace yeld::lifecycle

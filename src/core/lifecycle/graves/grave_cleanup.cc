@@ -11,7 +11,7 @@
 #include "core/lifecycle/graves/recovery.h"
 #include "pathutil/pathutil.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 using graves::fsOf;
 
@@ -95,4 +95,4 @@ Error cleanRecordedManifest(const Service& s, const ledger::Burial& burial,
   return graves::removePath(manifest);
 }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

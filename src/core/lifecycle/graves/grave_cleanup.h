@@ -11,8 +11,10 @@
 #include "errors/error.h"
 
 namespace yeld::lifecycle {
-
 struct Service;
+}  // namespace yeld::lifecycle
+
+namespace yeld::lifecycle::internal {
 
 // Removes the manifest (a missing one is fine) and then the grave directory, once the directory
 // still has the burial's GraveID ("grave directory changed: ...") and is empty ("grave is no
@@ -36,4 +38,4 @@ struct Confirmation {
 // audit event "confirmed after an unconfirmed commit" is written.
 Confirmation confirmRecordedBurial(const Service& s, const ledger::Burial& burial);
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

@@ -12,7 +12,7 @@
 #include "core/pathcheck/pathcheck.h"
 #include "pathutil/pathutil.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 namespace {
 
@@ -249,4 +249,4 @@ Error validateManifestIdentities(std::vector<fs::Identity>& identities,
   return Error();
 }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

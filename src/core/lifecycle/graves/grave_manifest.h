@@ -18,7 +18,7 @@
 #include "errors/error.h"
 #include "jsonio/codec.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 // Manifest versions.
 inline constexpr int64_t kManifestBurial = 1;
@@ -79,14 +79,14 @@ Error validateManifestName(std::string_view name, const ledger::Burial& burial);
 Error validateManifestIdentities(std::vector<fs::Identity>& identities,
                                  const ledger::Burial& burial);
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal
 
 namespace yeld::jsonio {
 
 // The version, the burial record's fields as the ledger writes them, then the manifest's own.
 template <>
-struct Schema<lifecycle::burialManifest> {
-  using T = lifecycle::burialManifest;
+struct Schema<lifecycle::internal::burialManifest> {
+  using T = lifecycle::internal::burialManifest;
   static constexpr auto fields =
       std::tuple_cat(std::tuple{Field("version", &T::Version)}, Schema<ledger::Burial>::fields,
                      std::tuple{

@@ -10,6 +10,8 @@
 #include "support/temp_dir.h"
 
 namespace yeld::lifecycle {
+
+using namespace internal;
 namespace {
 
 using yeld::testing::ReadFileBytes;

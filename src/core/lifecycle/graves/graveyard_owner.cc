@@ -10,7 +10,7 @@
 #include "errors/quote.h"
 #include "pathutil/pathutil.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 using graves::fsOf;
 using graves::storeOf;
@@ -144,4 +144,4 @@ Error checkGraveyardOwner(const Service& s, const std::string& root, bool create
   return written;
 }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

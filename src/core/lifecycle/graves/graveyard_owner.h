@@ -18,8 +18,10 @@
 #include "jsonio/codec.h"
 
 namespace yeld::lifecycle {
-
 struct Service;
+}  // namespace yeld::lifecycle
+
+namespace yeld::lifecycle::internal {
 
 struct graveyardOwner {
   int64_t Version = 0;
@@ -45,13 +47,13 @@ Result<OwnerRead> readGraveyardOwner(const Service& s, const std::string& marker
 // Writes the marker for `home` (re-reading it first). Call only while holding its lock.
 Error writeGraveyardOwner(const Service& s, const std::string& marker, const std::string& home);
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal
 
 namespace yeld::jsonio {
 
 template <>
-struct Schema<lifecycle::graveyardOwner> {
-  using T = lifecycle::graveyardOwner;
+struct Schema<lifecycle::internal::graveyardOwner> {
+  using T = lifecycle::internal::graveyardOwner;
   static constexpr auto fields = std::tuple{
       Field("version", &T::Version),
       Field("path", &T::Path),

@@ -9,6 +9,8 @@
 #include "support/temp_dir.h"
 
 namespace yeld::lifecycle {
+
+using namespace internal;
 namespace {
 
 namespace stdfs = std::filesystem;

@@ -11,7 +11,7 @@
 #include "errors/syserror.h"
 #include "pathutil/pathutil.h"
 
-namespace yeld::lifecycle::graves {
+namespace yeld::lifecycle::internal::graves {
 
 Result<std::string> randomBytes(std::size_t n) {
   std::string out(n, '\0');
@@ -56,10 +56,10 @@ Error checkKeyedRootFolders(const std::string& volume_root, const std::string& r
   return Error();
 }
 
-}  // namespace yeld::lifecycle::graves
+}  // namespace yeld::lifecycle::internal::graves
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 bool windowsNameRules() { return false; }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

@@ -4,7 +4,7 @@
 #include "core/lifecycle/graves/internal.h"
 #include "errors/syserror.h"
 
-namespace yeld::lifecycle::graves {
+namespace yeld::lifecycle::internal::graves {
 
 Result<std::string> randomBytes(std::size_t n) {
   std::string out(n, '\0');
@@ -24,10 +24,10 @@ bool notExist(const Error& err) {
 // owner marker still keeps one data directory out of another's root.
 Error checkKeyedRootFolders(const std::string&, const std::string&) { return Error(); }
 
-}  // namespace yeld::lifecycle::graves
+}  // namespace yeld::lifecycle::internal::graves
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 bool windowsNameRules() { return true; }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

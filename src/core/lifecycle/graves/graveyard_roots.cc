@@ -12,7 +12,7 @@
 #include "pathutil/pathutil.h"
 #include "userdirs/sha256.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 using graves::fsOf;
 using graves::storeOf;
@@ -272,4 +272,4 @@ VerifiedGrave verifyGrave(const Service& s, const ledger::Burial& burial) {
   return {*dir, Error()};
 }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

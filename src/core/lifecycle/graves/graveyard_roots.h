@@ -21,8 +21,10 @@
 #include "timeutil/time.h"
 
 namespace yeld::lifecycle {
-
 struct Service;
+}  // namespace yeld::lifecycle
+
+namespace yeld::lifecycle::internal {
 
 // "grave is empty": a grave directory whose object was removed outside the system.
 extern const Error ErrGraveEmpty;
@@ -103,4 +105,4 @@ struct VerifiedGrave {
 };
 VerifiedGrave verifyGrave(const Service& s, const ledger::Burial& burial);
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

@@ -6,7 +6,7 @@
 
 #include "core/lifecycle/graves/internal.h"
 
-namespace yeld::lifecycle::graves {
+namespace yeld::lifecycle::internal::graves {
 
 Result<std::vector<std::string>> listDirectory(fs::FS& fs, const std::string& path,
                                                const fs::Identity& id) {
@@ -43,4 +43,4 @@ Error removePath(const std::string& path) {
   return Error();
 }
 
-}  // namespace yeld::lifecycle::graves
+}  // namespace yeld::lifecycle::internal::graves

@@ -15,7 +15,7 @@
 #include "errors/context.h"
 #include "errors/error.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 namespace graves {
 
@@ -97,4 +97,4 @@ Error checkKeyedRootFolders(const std::string& volume_root, const std::string& r
 
 }  // namespace graves
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

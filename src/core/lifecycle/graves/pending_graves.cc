@@ -12,6 +12,8 @@
 
 namespace yeld::lifecycle {
 
+using namespace internal;
+
 using graves::fsOf;
 using graves::storeOf;
 
@@ -157,7 +159,7 @@ const ledger::Burial* PendingGrave::VerifiedBurial() const {
   return verified && Burial ? &*Burial : nullptr;
 }
 
-bool sameBurial(const ledger::Burial& a, const ledger::Burial& b) {
+bool internal::sameBurial(const ledger::Burial& a, const ledger::Burial& b) {
   if (a.Kind != b.Kind || a.ID != b.ID || !pathcheck::SamePath(a.Grave, b.Grave) ||
       !pathcheck::SamePath(a.Path, b.Path) || a.BuriedAt != b.BuriedAt ||
       a.PurgeAt != b.PurgeAt || a.Reason != b.Reason || a.IdentityMismatch != b.IdentityMismatch) {
@@ -187,7 +189,7 @@ bool sameBurial(const ledger::Burial& a, const ledger::Burial& b) {
   return true;
 }
 
-PendingGrave inspectManifest(const Service& s, const std::string& root,
+PendingGrave internal::inspectManifest(const Service& s, const std::string& root,
                              const std::string& manifest, const ledger::State& state) {
   PendingGrave pg;
   pg.Manifest = manifest;
@@ -246,7 +248,7 @@ PendingGrave inspectManifest(const Service& s, const std::string& root,
   return pg;
 }
 
-PendingList scanGraveyardRoots(const Service& s, std::vector<resolvedGraveyardRoot>& roots,
+PendingList internal::scanGraveyardRoots(const Service& s, std::vector<resolvedGraveyardRoot>& roots,
                                const ledger::State& state) {
   fs::FS& fs = fsOf(s);
   PendingList out;
@@ -286,13 +288,13 @@ PendingList scanGraveyardRoots(const Service& s, std::vector<resolvedGraveyardRo
   return out;
 }
 
-PendingList scanManifests(const Service& s, const std::vector<std::string>& extra,
+PendingList internal::scanManifests(const Service& s, const std::vector<std::string>& extra,
                           const ledger::State& state) {
   auto roots = resolveGraveyardRoots(s, extra, state);
   return scanGraveyardRoots(s, roots, state);
 }
 
-PendingList pendingGraves(const Service& s, const ledger::State& state) {
+PendingList internal::pendingGraves(const Service& s, const ledger::State& state) {
   fs::FS& fs = fsOf(s);
   auto roots = resolveGraveyardRoots(s, {}, state);
   PendingList scanned = scanGraveyardRoots(s, roots, state);

@@ -68,6 +68,8 @@ struct PendingList {
 // read fails the call.
 Result<PendingList> PendingGraves(const Service& s);
 
+namespace internal {
+
 // The ledger pass over a state already read: the scan without "recorded" entries, then the
 // burials and stray tracked objects that need attention.
 PendingList pendingGraves(const Service& s, const ledger::State& state);
@@ -94,6 +96,8 @@ bool sameBurial(const ledger::Burial& a, const ledger::Burial& b);
 void inspectRestoreIntent(const Service& s, PendingGrave& pending, const ledger::State& state);
 void appendCleanupReceipts(const Service& s, std::vector<PendingGrave>& list,
                            const ledger::State& state);
+
+}  // namespace internal
 
 }  // namespace yeld::lifecycle
 

@@ -14,7 +14,7 @@
 #include "core/pathcheck/pathcheck.h"
 #include "pathutil/pathutil.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 using graves::fsOf;
 using graves::storeOf;
@@ -635,4 +635,4 @@ RecoveryResult recoverManifests(const Service& s, const std::vector<std::string>
   return result;
 }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

@@ -32,7 +32,7 @@
 #include "core/lifecycle/model/service.h"
 #include "errors/error.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 // The report of one recovery run; never stored.
 struct recovery {
@@ -143,4 +143,4 @@ struct RetryResult {
 RetryResult retryBlockedRecovery(const Service& s, const recovery& report,
                                  const ledger::State& state, const CommitOutcome& commitRetry);
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

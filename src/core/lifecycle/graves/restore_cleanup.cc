@@ -10,7 +10,7 @@
 #include "core/pathcheck/pathcheck.h"
 #include "pathutil/pathutil.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 using graves::fsOf;
 
@@ -185,4 +185,4 @@ Error retireCleanup(const Service& s, const ledger::Burial& burial) {
   });
 }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

@@ -15,7 +15,7 @@
 #include "core/lifecycle/model/service.h"
 #include "errors/error.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 // Appends a pending grave for every receipt whose burial ID no entry of the list has yet.
 // (Declared with the pending graves: appendCleanupReceipts.)
@@ -39,4 +39,4 @@ Error retireCleanup(const Service& s, const ledger::Burial& burial);
 void spareRestoredWatch(const Service& s, ledger::State& state, const std::string& restored,
                         const ledger::Burial& burial);
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

@@ -16,7 +16,7 @@
 #include "jsonio/codec.h"
 #include "pathutil/pathutil.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 using graves::fsOf;
 
@@ -514,4 +514,4 @@ Result<std::string> findRestored(const Service& s, const fs::Identity& parent,
   return Fail(Wrapf(fs::ErrNotFound, "the restored object is not in {}", *resolved));
 }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

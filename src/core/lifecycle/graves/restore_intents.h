@@ -18,7 +18,7 @@
 #include "core/lifecycle/model/service.h"
 #include "errors/error.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 // Whether the intent's parent lies on the burial's volume (same serial and volume root) and
 // names a 16-byte file ID. False when either is absent.
@@ -77,4 +77,4 @@ Error verifyAbandonedGrave(const Service& s, const ledger::Burial& burial,
 Result<std::string> findRestored(const Service& s, const fs::Identity& parent,
                                  const ledger::Burial& burial, const std::string& hint = "");
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

@@ -7,7 +7,9 @@
 
 namespace yeld::lifecycle {
 
-Result<int64_t> measureDirSize(const std::string& path, bool tolerant) {
+using namespace internal;
+
+Result<int64_t> internal::measureDirSize(const std::string& path, bool tolerant) {
   int64_t total = 0;
   std::vector<std::string> stack{path};
   while (!stack.empty()) {
@@ -35,7 +37,7 @@ Result<int64_t> measureDirSize(const std::string& path, bool tolerant) {
   return total;
 }
 
-int64_t treeSize(const std::string& path) {
+int64_t internal::treeSize(const std::string& path) {
   auto st = statEntry(path);
   if (!st) return 0;
   switch (st->kind) {
@@ -50,7 +52,7 @@ int64_t treeSize(const std::string& path) {
   }
 }
 
-std::function<Error(ledger::State&)> saveBurialSizes(const Service&,
+std::function<Error(ledger::State&)> internal::saveBurialSizes(const Service&,
                                                      std::vector<ledger::Burial> burials) {
   return [burials = std::move(burials)](ledger::State& state) {
     for (const auto& measured : burials) {
@@ -67,7 +69,7 @@ std::function<Error(ledger::State&)> saveBurialSizes(const Service&,
   };
 }
 
-Error sizeRecoveredBurials(const Service& s, std::vector<ledger::Burial>& burials) {
+Error internal::sizeRecoveredBurials(const Service& s, std::vector<ledger::Burial>& burials) {
   if (burials.empty()) return Error();
   for (auto& burial : burials) burial.Size = treeSize(burial.Grave);
   return s.Store.UpdateGraveyard(saveBurialSizes(s, burials));

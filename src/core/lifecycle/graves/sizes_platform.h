@@ -7,7 +7,7 @@
 
 #include "errors/error.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 enum class EntryKind { kFile, kDirectory, kLink, kOther };
 
@@ -21,4 +21,4 @@ Result<EntryStat> statEntry(const std::string& path);
 // The names in a real directory (never "." or "..").
 Result<std::vector<std::string>> directoryNames(const std::string& path);
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

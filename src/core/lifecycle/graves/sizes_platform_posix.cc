@@ -8,7 +8,7 @@
 
 #include "core/lifecycle/graves/sizes_platform.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 Result<EntryStat> statEntry(const std::string& path) {
   struct stat st;
@@ -42,4 +42,4 @@ Result<std::vector<std::string>> directoryNames(const std::string& path) {
   return names;
 }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

@@ -6,7 +6,7 @@
 
 #include "core/lifecycle/graves/sizes_platform.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 namespace {
 
@@ -83,4 +83,4 @@ Result<std::vector<std::string>> directoryNames(const std::string& path) {
   return names;
 }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

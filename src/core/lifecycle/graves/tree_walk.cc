@@ -7,7 +7,7 @@
 #include "core/lifecycle/graves/internal.h"
 #include "pathutil/pathutil.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 namespace {
 
@@ -96,4 +96,4 @@ Error scanInventory(const Service& s, lifespanSnapshot& snapshot, const fs::Iden
       [&](const fs::Identity& id) { inventory.insert(id.FileID); }, root, &snapshot.weak);
 }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

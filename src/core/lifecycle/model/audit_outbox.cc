@@ -2,7 +2,7 @@
 // ledger's outbox in the same update; one flush at the end of the operation delivers them.
 #include "core/lifecycle/model/internal.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 void queueAudit(ledger::State& state, Time at, std::string action, int64_t id, std::string path,
                 std::string detail) {
@@ -20,4 +20,4 @@ std::pair<Service, std::function<Error()>> auditBatch(const Service& s, bool ski
   return {copy, batch.finish};
 }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

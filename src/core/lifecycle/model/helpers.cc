@@ -7,7 +7,7 @@
 #include "errors/quote.h"
 #include "jsonio/writer.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 bool onlyAudit(const Error& err) { return ledger::OnlyAuditErrors(err); }
 
@@ -38,4 +38,4 @@ std::string shownPath(std::string_view path) {
   return jsonio::ValidUTF8(path) ? std::string(path) : Quote(path);
 }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

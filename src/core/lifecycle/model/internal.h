@@ -18,7 +18,7 @@
 #include "jsonio/codec.h"
 #include "timeutil/time.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 // ---- Action words.
 inline constexpr std::string_view kBuried = "buried";
@@ -62,6 +62,8 @@ void queueAudit(ledger::State& state, Time at, std::string action, int64_t id, s
 std::pair<Service, std::function<Error()>> auditBatch(const Service& s, bool skip);
 
 // ---- A burial prepared for its move into the grave.
+// The batched ownership state of one operation; made by the automatic re-checks.
+struct ownershipBatch;
 struct preparedBurial {
   Outcome out;
   ledger::Burial burial;
@@ -85,4 +87,4 @@ struct CapturedParents {
 // The folders above `path`, each with its identity, as a burial records them.
 Result<CapturedParents> captureParents(const Service& s, const std::string& path);
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

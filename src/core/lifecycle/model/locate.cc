@@ -6,7 +6,7 @@
 #include "core/pathcheck/pathcheck.h"
 #include "pathutil/pathutil.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 Result<std::string> LocateKnown(const Service& s, const std::string& hint,
                                 const fs::Identity& identity) {
@@ -40,4 +40,4 @@ Result<CapturedParents> captureParents(const Service& s, const std::string& path
   return r;
 }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

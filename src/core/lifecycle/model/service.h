@@ -90,8 +90,6 @@ struct OwnerAnswer {
   bool Tracked = false;
   Error Err;
 };
-// The batched ownership state of one operation; made by the automatic re-checks.
-struct ownershipBatch;
 
 // ---- Records of the graveyard size limit, carried by the results.
 struct QuotaOverflow {

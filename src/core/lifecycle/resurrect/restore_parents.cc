@@ -10,7 +10,7 @@
 #include "errors/syserror.h"
 #include "pathutil/pathutil.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 using graves::fsOf;
 
@@ -285,4 +285,4 @@ PreparedParent prepareRestoreParent(const Service& s, const std::string& path,
   return r;
 }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

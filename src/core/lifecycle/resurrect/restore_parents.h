@@ -15,7 +15,7 @@
 #include "core/lifecycle/model/service.h"
 #include "errors/error.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 // The folders pinned for one restore, in the order pinned: the existing ancestor first, then
 // each folder created below it. It owns their handles; one thread uses it.
@@ -97,4 +97,4 @@ bool pathNotFound(const Error& err);
 // The system's error for a path whose folder is not a directory.
 Error notDirectoryError();
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

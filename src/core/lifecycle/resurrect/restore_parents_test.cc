@@ -7,6 +7,8 @@
 #include <vector>
 
 namespace yeld::lifecycle {
+
+using namespace internal;
 namespace {
 
 // The 8.3 alias rule as it was first written, as a regular expression: the plain reading must

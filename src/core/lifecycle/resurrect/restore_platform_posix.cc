@@ -3,7 +3,7 @@
 #include "core/lifecycle/resurrect/restore_parents.h"
 #include "errors/syserror.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 
 std::string systemRestoreKind(const Error& err) {
@@ -27,4 +27,4 @@ bool pathNotFound(const Error&) { return false; }
 
 Error notDirectoryError() { return SystemErrorOf(ENOTDIR); }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

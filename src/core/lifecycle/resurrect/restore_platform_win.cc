@@ -3,7 +3,7 @@
 #include "core/lifecycle/resurrect/restore_parents.h"
 #include "errors/syserror.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 
 std::string systemRestoreKind(const Error& err) {
@@ -25,4 +25,4 @@ bool pathNotFound(const Error& err) { return SystemCode(err) == ERROR_PATH_NOT_F
 
 Error notDirectoryError() { return SystemErrorOf(ERROR_PATH_NOT_FOUND); }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

@@ -19,6 +19,8 @@
 
 namespace yeld::lifecycle {
 
+using namespace internal;
+
 using graves::fsOf;
 
 namespace {
@@ -64,17 +66,17 @@ Error unavailableKind(GraveResult& r, const ledger::Burial& burial) {
 }  // namespace
 
 // Until the external resources arrive, their graves are left exactly as they are.
-Error resurrectDockerVolume(const Service&, GraveResult& r, const ledger::Burial& burial) {
+Error internal::resurrectDockerVolume(const Service&, GraveResult& r, const ledger::Burial& burial) {
   return unavailableKind(r, burial);
 }
-Error resurrectContainer(const Service&, GraveResult& r, const ledger::Burial& burial) {
+Error internal::resurrectContainer(const Service&, GraveResult& r, const ledger::Burial& burial) {
   return unavailableKind(r, burial);
 }
-Error resurrectExternal(const Service&, GraveResult& r, const ledger::Burial& burial) {
+Error internal::resurrectExternal(const Service&, GraveResult& r, const ledger::Burial& burial) {
   return unavailableKind(r, burial);
 }
 
-std::string resurrectName(const std::string& path, int n) {
+std::string internal::resurrectName(const std::string& path, int n) {
   if (n <= 0) return path;
   const std::string suffix = n == 1 ? " (resurrected)" : fmt::format(" (resurrected {})", n);
   const std::string base = pathutil::Base(path);
@@ -92,7 +94,7 @@ std::string resurrectName(const std::string& path, int n) {
   return pathutil::Join({pathutil::Dir(path), stem + suffix + ext});
 }
 
-std::string resurrectionDetail(const std::string& buried, const std::string& restored,
+std::string internal::resurrectionDetail(const std::string& buried, const std::string& restored,
                                bool unavailable) {
   std::string detail;
   if (!pathcheck::SamePath(restored, buried)) detail = "restored from " + buried;
@@ -102,7 +104,7 @@ std::string resurrectionDetail(const std::string& buried, const std::string& res
   return detail.substr(first, detail.find_last_not_of(' ') - first + 1);
 }
 
-Error checkResurrectionTarget(const Service& s, const std::string& planned,
+Error internal::checkResurrectionTarget(const Service& s, const std::string& planned,
                               fs::RestoreParent& parent) {
   const std::string actual = pathutil::Join({parent.Path(), pathutil::Base(planned)});
   for (const std::string& path : {planned, actual}) {
@@ -112,7 +114,7 @@ Error checkResurrectionTarget(const Service& s, const std::string& planned,
   return Error();
 }
 
-Renamed renameResurrection(const Service& s, fs::RestoreParent& parent,
+Renamed internal::renameResurrection(const Service& s, fs::RestoreParent& parent,
                            const ledger::Burial& burial) {
   Renamed r;
   if (!burial.Identity) {
@@ -153,7 +155,7 @@ Renamed renameResurrection(const Service& s, fs::RestoreParent& parent,
   return r;
 }
 
-std::pair<bool, Error> recoverRecordedResurrection(const Service& s, GraveResult& r,
+std::pair<bool, Error> internal::recoverRecordedResurrection(const Service& s, GraveResult& r,
                                                    const ledger::Burial& burial,
                                                    const ledger::State& state) {
   const std::string manifest = manifestPath(burial);
@@ -185,7 +187,7 @@ std::pair<bool, Error> recoverRecordedResurrection(const Service& s, GraveResult
   return {settled.settled || settled.warning, settled.err};
 }
 
-Error restoreBurial(const Service& s, GraveResult& r, const ledger::Burial& burial,
+Error internal::restoreBurial(const Service& s, GraveResult& r, const ledger::Burial& burial,
                     const ledger::State& state) {
   Service d = withoutCancel(s);
   if (Error err = cleanRecordedManifest(d, burial, state)) {
@@ -225,7 +227,7 @@ Error restoreBurial(const Service& s, GraveResult& r, const ledger::Burial& buri
   return committed.err;
 }
 
-Error restorePendingDirectory(const Service& s, GraveResult& r, const PendingGrave& grave,
+Error internal::restorePendingDirectory(const Service& s, GraveResult& r, const PendingGrave& grave,
                               const ledger::State& state) {
   Service d = withoutCancel(s);
   const ledger::Burial& burial = *grave.Burial;
@@ -282,7 +284,7 @@ Error restorePendingDirectory(const Service& s, GraveResult& r, const PendingGra
   return Error();
 }
 
-Error resurrectBurial(const Service& s, GraveResult& r, const ledger::Burial& burial,
+Error internal::resurrectBurial(const Service& s, GraveResult& r, const ledger::Burial& burial,
                       const ledger::State& state) {
   if (burial.Kind == "docker-volume") return resurrectDockerVolume(s, r, burial);
   if (burial.Kind == "container") return resurrectContainer(s, r, burial);
@@ -311,7 +313,7 @@ Error resurrectBurial(const Service& s, GraveResult& r, const ledger::Burial& bu
   return restoreBurial(s, r, burial, state);
 }
 
-std::pair<GraveResult, Error> resurrectLocked(const Service& s, const std::string& ref) {
+std::pair<GraveResult, Error> internal::resurrectLocked(const Service& s, const std::string& ref) {
   GraveResult r;
   r.Ref = ref;
   auto state = s.Store.Read();
@@ -345,7 +347,7 @@ std::pair<GraveResult, Error> resurrectLocked(const Service& s, const std::strin
   return {r, err};
 }
 
-Error resurrectRef(const Service& s, const std::string& ref, GraveResult& result) {
+Error internal::resurrectRef(const Service& s, const std::string& ref, GraveResult& result) {
   return s.Store.WithLock(ledger::kGraveyardLock, true, [&] {
     auto [r, err] = resurrectLocked(s, ref);
     result = std::move(r);

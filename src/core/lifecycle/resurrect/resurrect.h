@@ -19,7 +19,7 @@
 #include "core/lifecycle/model/service.h"
 #include "errors/error.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 // The path to try at attempt n (0 to 1000): the path itself, then "<stem> (resurrected)<ext>",
 // then "<stem> (resurrected n)<ext>", shortened to 255 UTF-16 units.
@@ -64,4 +64,4 @@ Error resurrectDockerVolume(const Service& s, GraveResult& result, const ledger:
 Error resurrectContainer(const Service& s, GraveResult& result, const ledger::Burial& burial);
 Error resurrectExternal(const Service& s, GraveResult& result, const ledger::Burial& burial);
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

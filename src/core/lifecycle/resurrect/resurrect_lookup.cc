@@ -7,7 +7,7 @@
 #include "core/lifecycle/model/references.h"
 #include "core/pathcheck/pathcheck.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 namespace {
 
@@ -102,4 +102,4 @@ FoundResurrection findResurrection(const Service& s, const std::string& referenc
   return r;
 }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

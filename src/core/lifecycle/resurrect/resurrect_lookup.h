@@ -16,7 +16,7 @@
 #include "core/lifecycle/model/service.h"
 #include "errors/error.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 struct resurrectionCandidates {
   // Only the burial list is filled: the ledger's burials, then those of leftover graves.
@@ -47,4 +47,4 @@ struct FoundResurrection {
 FoundResurrection findResurrection(const Service& s, const std::string& reference,
                                    const ledger::State& state);
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

@@ -6,7 +6,7 @@
 
 #include "core/lifecycle/seams/seams.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 namespace {
 
@@ -68,4 +68,4 @@ Error checkExternalMutation(const Service&, const ledger::State&, const ledger::
   return Error();
 }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

@@ -2,7 +2,7 @@
 // the purge; until then nothing is evicted and no object is measured against it.
 #include "core/lifecycle/seams/seams.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 Error applyBuryQuota(const Service&, std::vector<GraveResult>&) { return Error(); }
 
@@ -31,9 +31,9 @@ bool awaitingQuotaDecision(const ledger::State& state, int64_t limit, const ledg
   return false;
 }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 // No grave is purged until the purge arrives.
 PurgeRun purgeSelected(const Service&, bool, bool, bool, const std::vector<std::string>&) {
@@ -45,4 +45,4 @@ std::pair<std::vector<Outcome>, Error> applySweepQuota(const Service&,
   return {std::move(outcomes), Error()};
 }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

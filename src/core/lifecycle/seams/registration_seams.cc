@@ -3,7 +3,7 @@
 // happens to an object someone chose to keep.
 #include "core/lifecycle/seams/seams.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 Result<bool> AutomaticExempt(const Service&, const ledger::State& state, const std::string&,
                              const fs::Identity& identity) {
@@ -13,9 +13,9 @@ Result<bool> AutomaticExempt(const Service&, const ledger::State& state, const s
   return false;
 }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 // Exemptions are refreshed by automatic registration; until then they are all kept.
 Error pruneAutomaticExemptions(const Service&) { return Error(); }
@@ -39,4 +39,4 @@ void forgetAutoReceipt(const Service&, ledger::State& state, const ledger::Item&
                 [&](const ledger::AutoReceipt& receipt) { return receipt.ID == item.ID; });
 }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

@@ -17,7 +17,7 @@
 #include "core/lifecycle/model/service.h"
 #include "errors/error.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 
 // Folder watches.
@@ -82,4 +82,4 @@ Error checkExternalMutation(const Service& s, const ledger::State& state, const 
 // Registration.
 Result<bool> AutomaticExempt(const Service& s, const ledger::State& state,
                              const std::string& path, const fs::Identity& identity);
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

@@ -5,7 +5,7 @@
 #include "core/pathcheck/pathcheck.h"
 #include "pathutil/pathutil.h"
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 namespace {
 
@@ -77,9 +77,9 @@ Error checkWatchScope(const Service& s, const ledger::State&, const std::string&
   return Error();
 }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal
 
-namespace yeld::lifecycle {
+namespace yeld::lifecycle::internal {
 
 void spareWatchObject(const Service& s, ledger::State& state, int64_t watchID,
                       const fs::Identity* identity, const std::string& path,
@@ -99,4 +99,4 @@ void spareWatchObject(const Service& s, ledger::State& state, int64_t watchID,
   }
 }
 
-}  // namespace yeld::lifecycle
+}  // namespace yeld::lifecycle::internal

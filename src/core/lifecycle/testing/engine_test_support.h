@@ -21,6 +21,11 @@
 #include "support/child.h"
 #include "support/temp_dir.h"
 
+namespace yeld::lifecycle {
+// The tests reach the libraries' internal operations by their plain names.
+using namespace internal;
+}  // namespace yeld::lifecycle
+
 namespace yeld::lifecycle::testing {
 
 // 2026-12-21T10:00:00Z.

@@ -15,6 +15,11 @@
 #include "pathutil/pathutil.h"
 #include "support/temp_dir.h"
 
+namespace yeld::lifecycle {
+// The tests reach the libraries' internal operations by their plain names.
+using namespace internal;
+}  // namespace yeld::lifecycle
+
 namespace yeld::lifecycle::testing {
 
 // The burial engine's fixture with what the resurrection tests add to it.

@@ -19,6 +19,11 @@
 #include "pathutil/pathutil.h"
 #include "support/temp_dir.h"
 
+namespace yeld::lifecycle {
+// The tests reach the libraries' internal operations by their plain names.
+using namespace internal;
+}  // namespace yeld::lifecycle
+
 namespace yeld::lifecycle::testing {
 
 class LifespanFixture : public ::testing::Test {

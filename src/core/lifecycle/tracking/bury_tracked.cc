@@ -10,12 +10,15 @@
 
 #include "core/ledger/projectkey.h"
 #include "core/lifecycle/burial/internal.h"
+#include "core/lifecycle/tracking/internal.h"
 #include "core/lifecycle/graves/recovery.h"
 #include "core/lifecycle/model/references.h"
 #include "core/lifecycle/tracking/extend.h"
 #include "core/pathcheck/pathcheck.h"
 
 namespace yeld::lifecycle {
+
+using namespace internal;
 
 namespace {
 

@@ -9,10 +9,13 @@
 
 #include "core/fileio/fileio.h"
 #include "core/lifecycle/burial/internal.h"
+#include "core/lifecycle/tracking/internal.h"
 #include "core/lifecycle/graves/restore_intents.h"
 #include "core/lifecycle/model/references.h"
 
 namespace yeld::lifecycle {
+
+using namespace internal;
 
 namespace {
 
@@ -29,7 +32,7 @@ void clearRetryState(ledger::Item& item) {
 
 }  // namespace
 
-Error lifespanCommitError(const Error& err) {
+Error internal::lifespanCommitError(const Error& err) {
   if (fileio::IsCommitUnconfirmed(err)) {
     return Wrap(err,
                 "commit unconfirmed: the change may already have taken effect; check yeld list "
@@ -38,7 +41,7 @@ Error lifespanCommitError(const Error& err) {
   return err;
 }
 
-Error untrackedLifespanHint(const Service& s, ledger::State& state, std::string_view reference) {
+Error internal::untrackedLifespanHint(const Service& s, ledger::State& state, std::string_view reference) {
   if (auto found = findBurial(s, state, reference); found && *found >= 0) {
     std::string hint = pendingRestoreHint(state.Burials[*found]);
     if (!hint.empty()) return Error(hint);
@@ -69,14 +72,14 @@ Error untrackedLifespanHint(const Service& s, ledger::State& state, std::string_
   return Error::Typed(std::move(ref));
 }
 
-Error checkItemMutation(const Service& s, ledger::State& state, const ledger::Item& item,
+Error internal::checkItemMutation(const Service& s, ledger::State& state, const ledger::Item& item,
                         const std::string& path, std::vector<resolvedGraveyardRoot>& roots) {
   if (!item.Kind.empty()) return checkExternalMutation(s, state, item);
   if (Error err = checkBurying(s, item)) return err;
   return checkBuried(s, state, path, item.Identity ? &*item.Identity : nullptr, roots);
 }
 
-ItemResults mutate(const Service& caller, const std::vector<std::string>& refs,
+ItemResults internal::mutate(const Service& caller, const std::vector<std::string>& refs,
                    std::string_view action, const LifespanChange& change) {
   auto [s, notify] = trackChanges(caller);
   struct Notify {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/ledger/state.h"
-#include "core/lifecycle/graves/graveyard_roots.h"
 #include "core/lifecycle/model/service.h"
 #include "errors/error.h"
 #include "timeutil/time.h"
@@ -41,26 +40,5 @@ ItemResults Retry(const Service& s, const std::vector<std::string>& refs);
 // Stops tracking each item and spares its object from folder watches and automatic
 // registration until it is written again.
 ItemResults Cancel(const Service& s, const std::vector<std::string>& refs);
-
-// ---- Shared with the other lifespan changes.
-
-// Changes the item at `index` of the state; it may remove it.
-using LifespanChange = std::function<void(ledger::State& state, int index)>;
-ItemResults mutate(const Service& s, const std::vector<std::string>& refs,
-                   std::string_view action, const LifespanChange& change);
-
-// The error for a reference that names no tracked item: an unfinished resurrection's hint,
-// "#N was buried with #B; yeld resurrect B" (kind already_buried), or "R is not tracked" (kind
-// untracked). May load the graveyard part of the state.
-Error untrackedLifespanHint(const Service& s, ledger::State& state, std::string_view reference);
-
-// The error, rewrapped as "commit unconfirmed: ..." when the ledger file was replaced but its
-// final flush failed, so the change may already have taken effect.
-Error lifespanCommitError(const Error& err);
-
-// The check before a tracked item's lifespan changes: an item whose burial is half done or that
-// already lies in the graveyard is refused. `state` may get its graveyard part loaded.
-Error checkItemMutation(const Service& s, ledger::State& state, const ledger::Item& item,
-                        const std::string& path, std::vector<resolvedGraveyardRoot>& roots);
 
 }  // namespace yeld::lifecycle

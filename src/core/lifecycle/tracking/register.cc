@@ -8,12 +8,15 @@
 #include "core/guard/guard.h"
 #include "core/ledger/audit.h"
 #include "core/lifecycle/burial/internal.h"
+#include "core/lifecycle/tracking/internal.h"
 #include "core/lifecycle/graves/graveyard_roots.h"
 #include "core/pathcheck/pathcheck.h"
 #include "pathutil/pathutil.h"
 #include "userdirs/sha256.h"
 
 namespace yeld::lifecycle {
+
+using namespace internal;
 
 namespace {
 
@@ -255,7 +258,7 @@ std::string NormalizeSession(std::string_view session) {
   return "sha256:" + userdirs::Sha256Hex(session);
 }
 
-void recordAutoReceipts(ledger::State& state, const std::vector<ItemResult>& results, Time now,
+void internal::recordAutoReceipts(ledger::State& state, const std::vector<ItemResult>& results, Time now,
                         const AddOptions& options) {
   if (options.AutoClass.empty()) return;
   std::vector<ledger::AutoReceipt> receipts;
@@ -401,7 +404,7 @@ Error CheckIdentity(const RegistrationScope* scope, const ledger::Item& item) {
   return scope == nullptr ? Error() : scope->CheckIdentity(item);
 }
 
-Error checkAutomaticNew(const Service& s, ledger::State& state, const candidate& c,
+Error internal::checkAutomaticNew(const Service& s, ledger::State& state, const candidate& c,
                         std::vector<resolvedGraveyardRoot>& roots) {
   auto exempt = AutomaticExempt(s, state, c.path, c.identity);
   if (!exempt) return exempt.error();
@@ -409,7 +412,7 @@ Error checkAutomaticNew(const Service& s, ledger::State& state, const candidate&
   return checkNew(s, state, c, roots);
 }
 
-Error checkNew(const Service& s, ledger::State& state, const candidate& c,
+Error internal::checkNew(const Service& s, ledger::State& state, const candidate& c,
                std::vector<resolvedGraveyardRoot>& roots) {
   if (Error err = checkBuried(s, state, c.path, &c.identity, roots)) return err;
   std::unique_ptr<RegistrationScope> scope =

@@ -90,15 +90,4 @@ bool completeRegistrationIdentity(const std::optional<fs::Identity>& identity);
 // "identity-error" events; nothing is written.
 std::pair<std::vector<ledger::Event>, Error> RegistrationLocationDiagnostics(const Service& s);
 
-struct candidate;
-struct resolvedGraveyardRoot;
-// The overlap checks of a new automatic registration.
-Error checkAutomaticNew(const Service& s, ledger::State& state, const candidate& c,
-                        std::vector<resolvedGraveyardRoot>& roots);
-Error checkNew(const Service& s, ledger::State& state, const candidate& c,
-               std::vector<resolvedGraveyardRoot>& roots);
-// Adds an automatic receipt for every result that carries a record, when AutoClass is set.
-void recordAutoReceipts(ledger::State& state, const std::vector<ItemResult>& results, Time now,
-                        const AddOptions& options);
-
 }  // namespace yeld::lifecycle

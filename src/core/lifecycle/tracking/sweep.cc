@@ -5,11 +5,14 @@
 
 #include "core/ledger/audit.h"
 #include "core/lifecycle/burial/internal.h"
+#include "core/lifecycle/tracking/internal.h"
 #include "core/lifecycle/graves/recovery.h"
 
 namespace yeld::lifecycle {
 
-Outcomes sweepItems(const Service& s, bool preview, std::vector<resolvedGraveyardRoot>& roots,
+using namespace internal;
+
+Outcomes internal::sweepItems(const Service& s, bool preview, std::vector<resolvedGraveyardRoot>& roots,
                     const std::set<int64_t>& skip, std::vector<Outcome> outcomes,
                     const ledger::State& snapshot, Error kept) {
   for (const auto& item : snapshot.Items) {
@@ -95,7 +98,7 @@ Outcomes sweepLocked(const Service& s, bool preview, std::set<int64_t> skip) {
 
 }  // namespace
 
-Outcomes sweep(const Service& caller, bool preview, std::set<int64_t> skip) {
+Outcomes internal::sweep(const Service& caller, bool preview, std::set<int64_t> skip) {
   auto [s, flush] = auditBatch(withoutCancel(caller), preview);
   s.confirmedOwners = std::make_shared<std::set<std::string>>();
   Outcomes r;

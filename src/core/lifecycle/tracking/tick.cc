@@ -2,9 +2,12 @@
 
 #include "core/ledger/audit.h"
 #include "core/lifecycle/burial/internal.h"
+#include "core/lifecycle/tracking/internal.h"
 #include "core/lifecycle/tracking/sweep.h"
 
 namespace yeld::lifecycle {
+
+using namespace internal;
 
 TickResults Tick(const Service& caller) {
   auto [s, flush] = auditBatch(caller, false);

@@ -13,6 +13,8 @@
 
 namespace yeld::lifecycle {
 
+using namespace internal;
+
 namespace {
 
 bool finishing(const std::string& status) {

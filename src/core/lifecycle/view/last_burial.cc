@@ -9,6 +9,8 @@
 
 namespace yeld::lifecycle {
 
+using namespace internal;
+
 namespace {
 
 std::vector<ledger::Burial> burialOperationCandidates(const GraveyardView& view) {
