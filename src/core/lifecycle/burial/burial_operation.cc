@@ -38,13 +38,13 @@ Result<std::string> operationID() {
   auto id = operationID();
   if (!id) return Fail(id.error());
   Service copy = *this;
-  copy.burialOperation = std::make_shared<const ledger::BurialOperation>(
+  copy.op.burialOperation = std::make_shared<const ledger::BurialOperation>(
       ledger::BurialOperation{*id, now(*this), session, root});
   return copy;
 }
 
 Result<Service> internal::withBurialOperation(const Service& s) {
-  if (s.burialOperation) return s;
+  if (s.op.burialOperation) return s;
   return s.BeginBurial("", "");
 }
 

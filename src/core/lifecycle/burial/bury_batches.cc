@@ -38,7 +38,7 @@ std::pair<std::optional<candidate>, Error> inspectImmediate(const Service& s,
                                                             const std::string& path, bool force) {
   auto [cand, err] = inspect(s, path, force);
   if (err) return {std::nullopt, err};
-  if (s.expectedIdentity && !(cand->identity == *s.expectedIdentity)) {
+  if (s.op.expectedIdentity && !(cand->identity == *s.op.expectedIdentity)) {
     return {std::nullopt, ErrProposalChanged};
   }
   return {cand, Error()};
@@ -50,8 +50,8 @@ std::pair<std::optional<candidate>, GraveResult> inspectBuryRequest(const Servic
                                                                     const recovery& report) {
   GraveResult r;
   r.Ref = path;
-  if (s.deletionCheck) {
-    auto [allowed, err] = s.deletionCheck(path);
+  if (s.op.deletionCheck) {
+    auto [allowed, err] = s.op.deletionCheck(path);
     if (err) r.Error = err.Message();
     if (!allowed || err) return {std::nullopt, r};
   }

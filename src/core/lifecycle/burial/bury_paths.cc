@@ -106,7 +106,7 @@ std::pair<GraveResult, Error> buryRef(const Service& s, const std::string& path,
   }
   auto [cand, inspected] = inspect(s, path, force);
   if (inspected) return {recoveredBuryRef(s, path, *abs, report.burials, inspected), Error()};
-  if (s.expectedIdentity && !(cand->identity == *s.expectedIdentity)) {
+  if (s.op.expectedIdentity && !(cand->identity == *s.op.expectedIdentity)) {
     r.Err = ErrProposalChanged;
     r.Error = ErrProposalChanged.Message();
     return {r, Error()};
@@ -181,8 +181,8 @@ Service::BuryResults buryPaths(const Service& s, const std::vector<std::string>&
     return finish(std::move(r));
   }
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (s.deletionCheck) {
-      auto [allowed, err] = s.deletionCheck(paths[i]);
+    if (s.op.deletionCheck) {
+      auto [allowed, err] = s.op.deletionCheck(paths[i]);
       if (!allowed || err) {
         GraveResult declined;
         declined.Ref = paths[i];
@@ -249,7 +249,7 @@ Service::BuryResults internal::bury(const Service& s, const std::vector<std::str
   auto lines = std::make_shared<int64_t>(0);
   op.Store = op.Store.WithAuditCounter(lines.get());
   auto [batched, flush] = auditBatch(op, false);
-  batched.confirmedOwners = std::make_shared<std::set<std::string>>();
+  batched.op.confirmedOwners = std::make_shared<std::set<std::string>>();
 
   Service::BuryResults r;
   if (Error err = ValidateMetadata("note", note)) {
@@ -277,7 +277,7 @@ Service::BuryResults Service::BuryDeletionChecked(
     const std::vector<std::string>& paths, bool force, const std::string& note,
     std::function<std::pair<bool, ::yeld::Error>(const std::string& path)> check) const {
   Service checked = *this;
-  checked.deletionCheck = std::move(check);
+  checked.op.deletionCheck = std::move(check);
   return bury(checked, paths, force, note, "delete-command");
 }
 

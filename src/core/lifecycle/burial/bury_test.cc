@@ -340,7 +340,7 @@ TEST_F(BuryTest, AParentSwappedForALinkBeforeTheMoveMovesNothingFromOutside) {
     // A file is moved right after its manifest; a folder after its path is looked at again.
     swapping.target = target;
     swapping.swap = swap;
-    svc.afterBurialStep = [&](std::string_view step) -> Error {
+    svc.hooks.afterBurialStep = [&](std::string_view step) -> Error {
       if (step != "manifest") return Error();
       if (folder) {
         swapping.armed = true;
@@ -350,7 +350,7 @@ TEST_F(BuryTest, AParentSwappedForALinkBeforeTheMoveMovesNothingFromOutside) {
       return Error();
     };
     auto r = svc.Bury({target}, false, "");
-    svc.afterBurialStep = nullptr;
+    svc.hooks.afterBurialStep = nullptr;
     if (swapped) GTEST_SKIP() << "the parent cannot be swapped for a link: " << swapped.message();
     ASSERT_EQ(r.results.size(), 1u);
     EXPECT_EQ(r.results[0].Action, "refused") << folder << ": " << r.results[0].Error;

@@ -59,8 +59,8 @@ Result<std::string> validatePrepared(const Service& s, ledger::State& state, pre
     if (p.out.err) return Fail(p.out.err);
     return std::string();
   }
-  if (s.approvedWatch) {
-    if (Error err = checkWatchBurialReview(s, state, *s.approvedWatch)) {
+  if (s.op.approvedWatch) {
+    if (Error err = checkWatchBurialReview(s, state, *s.op.approvedWatch)) {
       p.out = failedMove(err, p.out);
       if (Is(err, ErrProposalChanged)) p.out.Action = std::string(kSkipped);
       return std::string();
@@ -145,7 +145,7 @@ Error finishPreparedMove(const Service& s, ledger::State& state, preparedBurial&
 }  // namespace
 
 bool automaticMove(const Service& s, std::string_view reason, const ledger::Item& item) {
-  return (reason == kReasonExpired && item.Automatic()) || s.approvedWatch != nullptr;
+  return (reason == kReasonExpired && item.Automatic()) || s.op.approvedWatch != nullptr;
 }
 
 std::unique_ptr<preparedBurial> prepareBurial(const Service& s, std::string_view reason,
@@ -188,7 +188,7 @@ std::unique_ptr<preparedBurial> prepareBurial(const Service& s, std::string_view
   b.Project = item.Project;
   b.Session = item.Session;
   b.WatchID = item.WatchID;
-  if (reason == kReasonBury && s.burialOperation) b.Operation = *s.burialOperation;
+  if (reason == kReasonBury && s.op.burialOperation) b.Operation = *s.op.burialOperation;
   p->manifest = manifestPath(b);
   Error step = afterStep(s, "grave");
   Error written = step ? step : writeGraveManifest(p->manifest, makeManifest(kManifestBurial, b));
@@ -228,7 +228,7 @@ Error movePrepared(const Service& s, ledger::State& state, preparedBurial& p,
     p.out = failedMove(err, p.out);
     return Error();
   }
-  if (p.out.Item.Source == "watch" && (reason == kReasonExpired || s.approvedWatch)) {
+  if (p.out.Item.Source == "watch" && (reason == kReasonExpired || s.op.approvedWatch)) {
     if (Error err = checkWatchOriginalDownload(p)) {
       p.out = failedMove(err, p.out);
       return Error();

@@ -3,8 +3,6 @@
 
 namespace yeld::lifecycle {
 
-using namespace internal;
-
 bool foundInRecycleBin(const Service&, const ledger::Item&) { return false; }
 
 }  // namespace yeld::lifecycle

@@ -117,7 +117,7 @@ Error checkGraveyardOwner(const Service& s, const std::string& root, bool create
   if (!own) return own.error();
   if (*own) return Error();
 
-  if (s.confirmedOwners && s.confirmedOwners->count(keyed)) return Error();
+  if (s.op.confirmedOwners && s.op.confirmedOwners->count(keyed)) return Error();
   const std::string marker = keyed + ".owner";
   if (Error err = graves::checkKeyedRootFolders(pathutil::VolumeRoot(keyed), keyed)) return err;
 
@@ -125,9 +125,9 @@ Error checkGraveyardOwner(const Service& s, const std::string& root, bool create
   if (!read) return read.error();
   if (!create) {
     if (!read->record || !read->legacy) return Error();
-    if (s.readOnlyOwners) return Error();
+    if (s.op.readOnlyOwners) return Error();
   }
-  if (s.readOnlyOwners) {
+  if (s.op.readOnlyOwners) {
     return Wrapf(fs::ErrUnsafeToRecycle, "graveyard owner marker {} cannot be written here",
                  marker);
   }
@@ -139,7 +139,7 @@ Error checkGraveyardOwner(const Service& s, const std::string& root, bool create
   auto release = LockMarker(store, marker + ".lock");
   if (!release) return release.error();
   Error written = writeGraveyardOwner(s, marker, *home);
-  if (!written && s.confirmedOwners) s.confirmedOwners->insert(keyed);
+  if (!written && s.op.confirmedOwners) s.op.confirmedOwners->insert(keyed);
   (*release)();
   return written;
 }

@@ -4,9 +4,9 @@
 // directory's own root has none.
 //
 // Reads the service's owner-marker caches:
-//   s.confirmedOwners  std::shared_ptr<std::set<std::string>>: keyed roots whose marker was
+//   s.op.confirmedOwners  std::shared_ptr<std::set<std::string>>: keyed roots whose marker was
 //                      written during the current burial operation (null: nothing remembered);
-//   s.readOnlyOwners   bool: this copy never writes or upgrades a marker.
+//   s.op.readOnlyOwners   bool: this copy never writes or upgrades a marker.
 #pragma once
 
 #include <cstdint>

@@ -91,7 +91,7 @@ TEST_F(OwnerTest, FirstGraveWritesTheMarkerAndChecksOnlyRead) {
   ASSERT_TRUE(grave) << grave.error().Message();
   EXPECT_EQ(pathutil::Dir(pathutil::Dir(grave->object)), root_);
   EXPECT_EQ(ReadFileBytes(Native(marker_)), Record(home_, HomeID()));
-  EXPECT_TRUE(s_.confirmedOwners->count(root_));
+  EXPECT_TRUE(s_.op.confirmedOwners->count(root_));
 
   // Within one operation the marker is not read again.
   WriteMarker("garbage");

@@ -24,7 +24,7 @@ inline const ledger::Store& storeOf(const Service& s) { return s.Store; }
 // A copy that never writes an owner marker.
 inline Service readOnlyCopy(const Service& s) {
   Service copy = s;
-  copy.readOnlyOwners = true;
+  copy.op.readOnlyOwners = true;
   return copy;
 }
 

@@ -83,8 +83,8 @@ Service withoutCancel(const Service& s) {
 }
 
 Error afterStep(const Service& s, std::string_view step) {
-  if (!s.afterBurialStep) return Error();
-  return s.afterBurialStep(step);
+  if (!s.hooks.afterBurialStep) return Error();
+  return s.hooks.afterBurialStep(step);
 }
 
 }  // namespace yeld::lifecycle

@@ -31,13 +31,6 @@
 #include "jsonio/codec.h"
 #include "timeutil/time.h"
 
-namespace yeld::docker {
-class Client;
-}
-namespace yeld::extres {
-class Provider;
-}
-
 namespace yeld::lifecycle {
 
 // ---- Shared error values of the component; compared by identity through wrapping.
@@ -180,19 +173,31 @@ struct Outcomes {
 // ---- The service.
 
 struct Service {
-  std::shared_ptr<docker::Client> Docker;
-  std::map<std::string, std::shared_ptr<extres::Provider>> Providers;
-  // Optional step callbacks; nothing in the system sets them. afterBurialStep is told the name
-  // of each step of a grave move as it completes; an error it returns fails that move there.
-  std::function<void()> beforePurgeDelete;
-  std::function<::yeld::Error(std::string_view step)> afterBurialStep;
-  // Keyed graveyard roots whose owner marker was confirmed during the current operation.
-  std::shared_ptr<std::set<std::string>> confirmedOwners;
-  bool readOnlyOwners = false;
-  std::shared_ptr<const ledger::BurialOperation> burialOperation;
-  std::shared_ptr<const ledger::Proposal> approvedWatch;
-  std::optional<fs::Identity> expectedIdentity;
-  std::function<std::pair<bool, ::yeld::Error>(const std::string& path)> deletionCheck;
+  // Steps a test can stop or fail an operation at; nothing in the system sets them.
+  struct Hooks {
+    // Told the name of each step of a grave move or a resurrection as it completes; an error it
+    // returns fails the operation there.
+    std::function<::yeld::Error(std::string_view step)> afterBurialStep;
+  };
+  Hooks hooks;
+
+  // What lives for one operation only: set on the copy the operation makes, never on the
+  // application's record.
+  struct Operation {
+    // Keyed graveyard roots whose owner marker was confirmed during the operation.
+    std::shared_ptr<std::set<std::string>> confirmedOwners;
+    // Owner markers are only read, never written.
+    bool readOnlyOwners = false;
+    // The deletion batch every burial of the operation carries (BeginBurial).
+    std::shared_ptr<const ledger::BurialOperation> burialOperation;
+    // The watch-burial proposal whose approval the operation carries out.
+    std::shared_ptr<const ledger::Proposal> approvedWatch;
+    // The identity the one path being buried must still have.
+    std::optional<fs::Identity> expectedIdentity;
+    // The caller's check of each path before it is buried (BuryDeletionChecked).
+    std::function<std::pair<bool, ::yeld::Error>(const std::string& path)> deletionCheck;
+  };
+  Operation op;
 
   ledger::Store Store;
   guard::Guard Guard;

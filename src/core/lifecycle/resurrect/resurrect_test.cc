@@ -268,7 +268,7 @@ TEST_F(ResurrectTest, AParentSwappedForALinkBeforeTheMoveKeepsTheObjectBuried) {
   const std::string a = pathutil::Join({work, "a"});
   const std::string outside = testing::Utf8(tmp.path() / "outside");
   std::error_code swapped;
-  svc.afterBurialStep = [&](std::string_view step) -> Error {
+  svc.hooks.afterBurialStep = [&](std::string_view step) -> Error {
     if (step != "restore-intent") return Error();
     std::filesystem::rename(Native(a), Native(outside), swapped);
     if (!swapped) {
@@ -277,7 +277,7 @@ TEST_F(ResurrectTest, AParentSwappedForALinkBeforeTheMoveKeepsTheObjectBuried) {
     return Error();
   };
   auto r = svc.Resurrect({std::to_string(b.ID)});
-  svc.afterBurialStep = nullptr;
+  svc.hooks.afterBurialStep = nullptr;
   if (swapped) GTEST_SKIP() << "the folder cannot be swapped for a link: " << swapped.message();
   ASSERT_EQ(r.results.size(), 1u);
   EXPECT_NE(r.results[0].Action, "resurrected");

@@ -10,7 +10,7 @@ namespace yeld::lifecycle::internal {
 namespace {
 
 bool watchMove(const Service& s, std::string_view reason, const ledger::Item& item) {
-  return item.Source == "watch" && (reason == kReasonExpired || s.approvedWatch != nullptr);
+  return item.Source == "watch" && (reason == kReasonExpired || s.op.approvedWatch != nullptr);
 }
 
 const Error errWatchUnavailable("folder watch checks are not available; left in place");

@@ -131,7 +131,7 @@ inline Service ServiceStoppingAt(fs::FS& native, const std::string& home, std::s
                                  std::string signal) {
   Service s = MakeService(home, native);
   s.Guard.System = {home};
-  s.afterBurialStep = [step = std::move(step),
+  s.hooks.afterBurialStep = [step = std::move(step),
                        signal = std::move(signal)](std::string_view reached) -> Error {
     if (reached == step) {
       yeld::testing::Touch(Native(signal));

@@ -34,7 +34,7 @@ inline Service MakeService(const std::string& home, fs::FS& fs) {
   Service s;
   s.Store.Home = home;
   s.FS = &fs;
-  s.confirmedOwners = std::make_shared<std::set<std::string>>();
+  s.op.confirmedOwners = std::make_shared<std::set<std::string>>();
   return s;
 }
 

@@ -293,7 +293,7 @@ Service::BuryResults BuryTracked(const Service& caller, const std::vector<std::s
   }
   Service op = *begun;
   auto [batched, flush] = auditBatch(op, false);
-  batched.confirmedOwners = std::make_shared<std::set<std::string>>();
+  batched.op.confirmedOwners = std::make_shared<std::set<std::string>>();
   Service::BuryResults r;
   r.err = buryTrackedRefs(batched, refs, r.results);
   r.err = joinErr(r.err, flush());

@@ -100,7 +100,7 @@ Outcomes sweepLocked(const Service& s, bool preview, std::set<int64_t> skip) {
 
 Outcomes internal::sweep(const Service& caller, bool preview, std::set<int64_t> skip) {
   auto [s, flush] = auditBatch(withoutCancel(caller), preview);
-  s.confirmedOwners = std::make_shared<std::set<std::string>>();
+  s.op.confirmedOwners = std::make_shared<std::set<std::string>>();
   Outcomes r;
   if (preview) {
     r = sweepLocked(s, preview, std::move(skip));

@@ -38,12 +38,12 @@ class BurialOperationTest : public EngineTest {
 TEST_F(BurialOperationTest, BeginBurialMakesAnOperationAndWritesNothing) {
   auto begun = svc.BeginBurial("claude:abc", work);
   ASSERT_TRUE(begun) << begun.error().Message();
-  ASSERT_TRUE(begun->burialOperation);
-  EXPECT_TRUE(std::regex_match(begun->burialOperation->ID, std::regex("[A-Z2-7]{26}")));
-  EXPECT_EQ(begun->burialOperation->Session, "claude:abc");
-  EXPECT_EQ(begun->burialOperation->Project, work);
-  EXPECT_EQ(begun->burialOperation->StartedAt, clock);
-  EXPECT_FALSE(svc.burialOperation) << "the caller's service is unchanged";
+  ASSERT_TRUE(begun->op.burialOperation);
+  EXPECT_TRUE(std::regex_match(begun->op.burialOperation->ID, std::regex("[A-Z2-7]{26}")));
+  EXPECT_EQ(begun->op.burialOperation->Session, "claude:abc");
+  EXPECT_EQ(begun->op.burialOperation->Project, work);
+  EXPECT_EQ(begun->op.burialOperation->StartedAt, clock);
+  EXPECT_FALSE(svc.op.burialOperation) << "the caller's service is unchanged";
   EXPECT_FALSE(exists(pathutil::Join({home, "store.json"})));
 
   auto tooLong = svc.BeginBurial(std::string(4097, 's'), "");
