@@ -8,6 +8,7 @@
 #include "core/ledger/audit.h"
 #include "core/ledger/records_schema.h"
 #include "core/lifecycle/model/references.h"
+#include "core/lifecycle/model/service_schema.h"
 #include "core/lifespan/lifespan.h"
 #include "i18n/format.h"
 #include "texttable/texttable.h"
