@@ -10,12 +10,6 @@ namespace yeld::lifecycle::internal {
 
 namespace {
 
-struct burialRequest {
-  std::size_t index = 0;
-  candidate cand;
-  ledger::Item item;
-};
-
 std::string realOr(const Service& s, const std::string& path) {
   auto real = s.FS->RealPath(path);
   return real ? *real : path;
@@ -44,66 +38,6 @@ std::pair<std::optional<candidate>, Error> inspectImmediate(const Service& s,
   return {cand, Error()};
 }
 
-std::pair<std::optional<candidate>, GraveResult> inspectBuryRequest(const Service& s,
-                                                                    const std::string& path,
-                                                                    bool force,
-                                                                    const recovery& report) {
-  GraveResult r;
-  r.Ref = path;
-  if (s.op.deletionCheck) {
-    auto [allowed, err] = s.op.deletionCheck(path);
-    if (err) r.Error = err.Message();
-    if (!allowed || err) return {std::nullopt, r};
-  }
-  auto abs = pathutil::Abs(path);
-  if (!abs) {
-    r.Error = abs.error().Message();
-    return {std::nullopt, r};
-  }
-  auto blocked = report.blockedRoots.find(ledger::ProjectKey(graveyardRoot(s, *abs)));
-  if (blocked != report.blockedRoots.end()) {
-    r.Action = std::string(kBlocked);
-    r.Error = blocked->second;
-    return {std::nullopt, r};
-  }
-  auto [cand, err] = inspectImmediate(s, path, force);
-  if (cand) return {cand, r};
-  return {std::nullopt, recoveredBuryRef(s, path, *abs, report.burials, err)};
-}
-
-std::pair<ledger::State, Error> reserveBuryBatch(const Service& s,
-                                                 std::vector<burialRequest>& requests, bool force,
-                                                 const std::string& note,
-                                                 const std::string& source) {
-  ledger::State left;
-  Error err = s.Store.UpdateHot([&](ledger::State& state) {
-    for (auto& req : requests) {
-      int index = state.FindIdentity(req.cand.identity);
-      if (index >= 0) {
-        req.item = state.Items[index];
-      } else {
-        auto id = state.TakeID();
-        if (!id) return id.error();
-        req.item = ledger::Item{};
-        req.item.ID = *id;
-        req.item.CreatedAt = now(s);
-        req.item.ExpiresAt = now(s);
-        req.item.Source = "cli";
-        req.item.Rev = 0;
-      }
-      req.item.Path = req.cand.path;
-      req.item.IsDir = req.item.IsDir || req.cand.isDir;
-      req.item.Identity = req.cand.identity;
-      req.item.Force = force;
-      if (!note.empty()) req.item.Note = note;
-      if (!source.empty()) req.item.Source = source;
-    }
-    left = state;
-    return Error();
-  });
-  return {std::move(left), err};
-}
-
 Error commitBuryRequests(const Service& s, std::vector<std::unique_ptr<preparedBurial>>& prepared,
                          const std::vector<burialRequest>& requests,
                          const std::vector<std::string>& paths, std::vector<GraveResult>& results) {
@@ -125,7 +59,8 @@ Error buryRequestBatch(const Service& s, std::vector<burialRequest>& requests,
                        std::vector<GraveResult>& results, const std::string& note,
                        const std::string& source, recovery& report) {
   if (requests.empty()) return Error();
-  auto [state, reserved] = reserveBuryBatch(s, requests, force, note, source);
+  ledger::State state;
+  Error reserved = reserveItems(s, requests, force, note, source, &state);
   if (reserved && !onlyAudit(reserved)) {
     results[requests.front().index].Error = reserved.Message();
     return reserved;
@@ -162,6 +97,63 @@ Error buryRequestBatch(const Service& s, std::vector<burialRequest>& requests,
 }
 
 }  // namespace
+
+std::pair<std::optional<candidate>, GraveResult> inspectBuryRequest(const Service& s,
+                                                                    const std::string& path,
+                                                                    bool force,
+                                                                    const recovery& report) {
+  GraveResult r;
+  r.Ref = path;
+  if (s.op.deletionCheck) {
+    auto [allowed, err] = s.op.deletionCheck(path);
+    if (err) r.Error = err.Message();
+    if (!allowed || err) return {std::nullopt, r};
+  }
+  auto abs = pathutil::Abs(path);
+  if (!abs) {
+    r.Error = abs.error().Message();
+    return {std::nullopt, r};
+  }
+  auto blocked = report.blockedRoots.find(ledger::ProjectKey(graveyardRoot(s, *abs)));
+  if (blocked != report.blockedRoots.end()) {
+    r.Action = std::string(kBlocked);
+    r.Error = blocked->second;
+    return {std::nullopt, r};
+  }
+  auto [cand, err] = inspectImmediate(s, path, force);
+  if (cand) return {cand, r};
+  return {std::nullopt, recoveredBuryRef(s, path, *abs, report.burials, err)};
+}
+
+Error reserveItems(const Service& s, std::vector<burialRequest>& requests, bool force,
+                   const std::string& note, const std::string& source, ledger::State* left) {
+  return s.Store.UpdateHot([&](ledger::State& state) {
+    for (auto& req : requests) {
+      int index = state.FindIdentity(req.cand.identity);
+      if (index >= 0) {
+        req.item = state.Items[index];
+      } else {
+        auto id = state.TakeID();
+        if (!id) return id.error();
+        req.item = ledger::Item{};
+        req.item.ID = *id;
+        req.item.CreatedAt = now(s);
+        req.item.ExpiresAt = now(s);
+        req.item.Source = "cli";
+        req.item.Rev = 0;
+      }
+      req.item.Path = req.cand.path;
+      req.item.IsDir = req.item.IsDir || req.cand.isDir;
+      req.item.Identity = req.cand.identity;
+      req.item.Force = force;
+      if (!note.empty()) req.item.Note = note;
+      if (!source.empty()) req.item.Source = source;
+    }
+    if (left) *left = state;
+    return Error();
+  });
+}
+
 
 Error buryBatches(const Service& s, const std::vector<std::string>& paths,
                   std::vector<GraveResult>& results, bool force, const std::string& note,

@@ -20,29 +20,6 @@ namespace {
 constexpr auto kSweepPoll = std::chrono::milliseconds(100);
 constexpr std::size_t kRecoveryReceipts = 20;
 
-std::pair<std::optional<ledger::Item>, Error> reserveBuryItem(const Service& s,
-                                                              const candidate& cand) {
-  std::optional<ledger::Item> reserved;
-  Error err = s.Store.UpdateHot([&](ledger::State& state) {
-    int index = state.FindIdentity(cand.identity);
-    if (index >= 0) {
-      reserved = state.Items[index];
-      return Error();
-    }
-    auto id = state.TakeID();
-    if (!id) return id.error();
-    ledger::Item item;
-    item.ID = *id;
-    item.CreatedAt = now(s);
-    item.ExpiresAt = now(s);
-    item.Source = "cli";
-    reserved = item;
-    return Error();
-  });
-  if (err && !onlyAudit(err)) return {std::nullopt, err};
-  return {reserved, err};
-}
-
 bool matchesRecoveredBurial(const Service& s, const std::string& path,
                             const std::vector<ledger::Burial>& burials,
                             const ledger::Burial& burial) {
@@ -91,44 +68,21 @@ std::vector<GraveResult> failedBuryRecovery(const Service& s,
 std::pair<GraveResult, Error> buryRef(const Service& s, const std::string& path, bool force,
                                       const std::string& note, const std::string& source,
                                       recovery& report) {
-  GraveResult r;
-  r.Ref = path;
-  auto abs = pathutil::Abs(path);
-  if (!abs) {
-    r.Error = abs.error().Message();
-    return {r, Error()};
-  }
-  auto blocked = report.blockedRoots.find(ledger::ProjectKey(graveyardRoot(s, *abs)));
-  if (blocked != report.blockedRoots.end()) {
-    r.Action = std::string(kBlocked);
-    r.Error = blocked->second;
-    return {r, Error()};
-  }
-  auto [cand, inspected] = inspect(s, path, force);
-  if (inspected) return {recoveredBuryRef(s, path, *abs, report.burials, inspected), Error()};
-  if (s.op.expectedIdentity && !(cand->identity == *s.op.expectedIdentity)) {
-    r.Err = ErrProposalChanged;
-    r.Error = ErrProposalChanged.Message();
-    return {r, Error()};
-  }
-  auto [reserved, reservation] = reserveBuryItem(s, *cand);
-  if (!reserved) {
+  auto [cand, r] = inspectBuryRequest(s, path, force, report);
+  if (!cand) return {r, Error()};
+  std::vector<burialRequest> requests{{0, *cand, {}}};
+  Error reservation = reserveItems(s, requests, force, note, source, nullptr);
+  if (reservation && !onlyAudit(reservation)) {
     r.Action = std::string(kNotExecuted);
     r.Error = reservation.Message();
     return {r, reservation};
   }
-  ledger::Item item = *reserved;
+  const ledger::Item& item = requests.front().item;
   if (report.blocked.count(item.ID)) {
     r.Action = std::string(kRetry);
     r.Error = "unverifiable burial manifest; see yeld doctor";
     return {r, reservation};
   }
-  item.Identity = cand->identity;
-  item.IsDir = item.IsDir || cand->isDir;
-  item.Path = cand->path;
-  item.Force = force;
-  if (!note.empty()) item.Note = note;
-  if (!source.empty()) item.Source = source;
   Service settling = withoutCancel(s);
   Outcome out = settle(settling, false, kReasonBury, report.roots, item);
   auto [result, err] = finishBuryRef(settling, path, false, item, out);
@@ -181,16 +135,6 @@ Service::BuryResults buryPaths(const Service& s, const std::vector<std::string>&
     return finish(std::move(r));
   }
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (s.op.deletionCheck) {
-      auto [allowed, err] = s.op.deletionCheck(paths[i]);
-      if (!allowed || err) {
-        GraveResult declined;
-        declined.Ref = paths[i];
-        if (err) declined.Error = err.Message();
-        r.results[i] = std::move(declined);
-        continue;
-      }
-    }
     auto [result, err] = buryRef(s, paths[i], force, note, source, report);
     r.results[i] = std::move(result);
     if (err && !onlyAudit(err)) {

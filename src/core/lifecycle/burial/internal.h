@@ -148,6 +148,24 @@ BatchCommit sweepBurials(const Service& s, std::vector<resolvedGraveyardRoot>& r
 Result<Service> withBurialOperation(const Service& s);
 
 // ---- Burying paths.
+// One named path of a burial, inspected, and its item once reserved.
+struct burialRequest {
+  std::size_t index = 0;  // the path's position among those named
+  candidate cand;
+  ledger::Item item;
+};
+// The checks of one named path before anything is reserved for it: the caller's deletion check,
+// a root that recovery blocked, the inspection and the identity the caller expects. Without a
+// candidate the result says why.
+std::pair<std::optional<candidate>, GraveResult> inspectBuryRequest(const Service& s,
+                                                                    const std::string& path,
+                                                                    bool force,
+                                                                    const recovery& report);
+// Reserves the tracked item of every request in one ledger update (the item already tracked for
+// the object, else a new ID) and fills in what the burial records; `left`, when given, receives
+// the state as the update left it.
+Error reserveItems(const Service& s, std::vector<burialRequest>& requests, bool force,
+                   const std::string& note, const std::string& source, ledger::State* left);
 Result<fs::Release> waitSweep(const Service& s);
 Service::BuryResults bury(const Service& s, const std::vector<std::string>& paths, bool force,
                           const std::string& note, const std::string& source);
