@@ -7,6 +7,7 @@
 #include "core/ledger/audit.h"
 #include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/graves/grave_cleanup.h"
+#include "errors/scope_exit.h"
 
 namespace yeld::lifecycle::internal {
 
@@ -148,14 +149,11 @@ Error discardUnmovedBatch(const Service& s, Batch& members, Error stop) {
 BatchCommit commitBurialBatch(const Service& caller, Batch& batch,
                               const std::shared_ptr<ownershipBatch>& owners,
                               std::string_view reason) {
-  struct Closer {
-    Batch& batch;
-    ~Closer() {
-      for (auto& m : batch) {
-        if (m && m->out.lifespans) m->out.lifespans->close();
-      }
+  ScopeExit closer([&batch] {
+    for (auto& m : batch) {
+      if (m && m->out.lifespans) m->out.lifespans->close();
     }
-  } closer{batch};
+  });
   const Context callerCtx = storeContext(caller);
   Service s = reason == kReasonBury ? withoutCancel(caller) : caller;
   if (owners) {

@@ -9,6 +9,7 @@
 #include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/graves/pending_graves.h"
 #include "core/lifecycle/model/references.h"
+#include "errors/scope_exit.h"
 #include "pathutil/pathutil.h"
 
 namespace yeld::lifecycle {
@@ -106,12 +107,9 @@ Service::BuryResults buryPaths(const Service& s, const std::vector<std::string>&
     r.err = release.error();
     return r;
   }
-  struct Unlock {
-    fs::Release& release;
-    ~Unlock() {
-      if (release) release();
-    }
-  } unlock{*release};
+  ScopeExit unlock([&held = *release] {
+    if (held) held();
+  });
   auto finish = [&](Service::BuryResults done) {
     if (!done.err || onlyAudit(done.err)) done.err = joinErr(done.err, applyBuryQuota(s, done.results));
     return done;

@@ -17,6 +17,7 @@
 #include "core/lifecycle/graves/grave_cleanup.h"
 #include "core/lifecycle/graves/grave_manifest.h"
 #include "core/lifecycle/graves/recovery.h"
+#include "errors/scope_exit.h"
 #include "pathutil/pathutil.h"
 
 namespace yeld::lifecycle::internal {
@@ -213,17 +214,13 @@ Error movePrepared(const Service& s, ledger::State& state, preparedBurial& p,
     p.out = failedMove(hold.error(), p.out);
     return Error();
   }
-  struct Closer {
-    preparedBurial& p;
-    fs::Release& release;
-    ~Closer() {
-      if (p.sourceParent) {
-        (void)p.sourceParent->Close();
-        p.sourceParent.reset();
-      }
-      if (release) release();
+  ScopeExit closer([&p, &release = *hold] {
+    if (p.sourceParent) {
+      (void)p.sourceParent->Close();
+      p.sourceParent.reset();
     }
-  } closer{p, *hold};
+    if (release) release();
+  });
   if (Error err = prepareWatchVerification(s, state, p, reason)) {
     p.out = failedMove(err, p.out);
     return Error();
@@ -268,12 +265,9 @@ Error finishBurial(const Service& s, preparedBurial& p, Error err) {
 Error commitPreparedBurial(const Service& s, preparedBurial& p, std::string_view reason,
                            const std::shared_ptr<ownershipBatch>& batch) {
   std::shared_ptr<lifespanSnapshot> entered = p.out.lifespans;
-  struct Closer {
-    std::shared_ptr<lifespanSnapshot>& snapshot;
-    ~Closer() {
-      if (snapshot) snapshot->close();
-    }
-  } closer{entered};
+  ScopeExit closer([&entered] {
+    if (entered) entered->close();
+  });
   for (;;) {
     prepareWideInventory(s, p.out);
     if (!p.out.Action.empty()) break;

@@ -8,6 +8,7 @@
 
 #include "core/lifecycle/burial/internal.h"
 #include "core/pathcheck/pathcheck.h"
+#include "errors/scope_exit.h"
 #include "pathutil/pathutil.h"
 
 namespace yeld::lifecycle::internal {
@@ -227,10 +228,7 @@ Result<Verdict> finalGitForMove(const Service& s, const std::string& real,
   auto budget = verificationBudget(s, real, batch, item);
   if (!budget) return Fail(budget.error());
   auto [ctx, cancel] = Context::WithTimeout(storeContext(s), *budget);
-  struct Cancel {
-    Context::CancelFunc& fn;
-    ~Cancel() { fn(); }
-  } cancelled{cancel};
+  ScopeExit cancelled([&cancel] { cancel(); });
   for (;;) {
     if (Error err = ctx.Err()) {
       v.action = std::string(kRetry);

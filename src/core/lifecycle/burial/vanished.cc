@@ -1,6 +1,7 @@
 #include "core/lifecycle/burial/vanished.h"
 
 #include "core/lifecycle/burial/internal.h"
+#include "errors/scope_exit.h"
 
 namespace yeld::lifecycle {
 
@@ -29,10 +30,7 @@ std::pair<bool, Error> dropVanished(const Service& s, const Outcome& out) {
 Outcomes SettleVanished(const Service& s) {
   auto lock = lockSweep(s);
   if (!lock) return {{}, lock.error()};
-  struct Unlock {
-    fs::Release& release;
-    ~Unlock() { release(); }
-  } unlock{*lock};
+  ScopeExit unlock([&release = *lock] { release(); });
   auto state = s.Store.ReadHot();
   if (!state) return {{}, state.error()};
   Outcomes r;

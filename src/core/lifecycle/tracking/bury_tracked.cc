@@ -10,11 +10,12 @@
 
 #include "core/ledger/projectkey.h"
 #include "core/lifecycle/burial/internal.h"
-#include "core/lifecycle/tracking/internal.h"
 #include "core/lifecycle/graves/recovery.h"
 #include "core/lifecycle/model/references.h"
 #include "core/lifecycle/tracking/extend.h"
+#include "core/lifecycle/tracking/internal.h"
 #include "core/pathcheck/pathcheck.h"
+#include "errors/scope_exit.h"
 
 namespace yeld::lifecycle {
 
@@ -243,16 +244,6 @@ Error buryTrackedRefs(const Service& s, const std::vector<std::string>& refs,
     return release.error();
   }
   Error err;
-  struct Closing {
-    const Service& s;
-    std::vector<GraveResult>& rows;
-    Error& err;
-    fs::Release& release;
-    ~Closing() {
-      if (!err || onlyAudit(err)) err = joinErr(err, applyBuryQuota(s, rows));
-      release();
-    }
-  };
   auto run = [&]() -> Error {
     RecoveryResult recovered = recoverManifests(s, {}, commit);
     if (recovered.err && !onlyAudit(recovered.err)) return recovered.err;
@@ -276,7 +267,10 @@ Error buryTrackedRefs(const Service& s, const std::vector<std::string>& refs,
     return joinErr(recovered.err, executeTrackedBurials(tracked, queue));
   };
   {
-    Closing closing{s, rows, err, *release};
+    ScopeExit closing([&] {
+      if (!err || onlyAudit(err)) err = joinErr(err, applyBuryQuota(s, rows));
+      (*release)();
+    });
     err = run();
   }
   return err;

@@ -9,9 +9,10 @@
 
 #include "core/fileio/fileio.h"
 #include "core/lifecycle/burial/internal.h"
-#include "core/lifecycle/tracking/internal.h"
 #include "core/lifecycle/graves/restore_intents.h"
 #include "core/lifecycle/model/references.h"
+#include "core/lifecycle/tracking/internal.h"
+#include "errors/scope_exit.h"
 
 namespace yeld::lifecycle {
 
@@ -82,10 +83,7 @@ Error internal::checkItemMutation(const Service& s, ledger::State& state, const 
 ItemResults internal::mutate(const Service& caller, const std::vector<std::string>& refs,
                    std::string_view action, const LifespanChange& change) {
   auto [s, notify] = trackChanges(caller);
-  struct Notify {
-    std::function<void()>& fn;
-    ~Notify() { fn(); }
-  } notified{notify};
+  ScopeExit notified([&notify] { notify(); });
   const Time at = now(s);
   std::vector<ItemResult> results;
   std::vector<ledger::Event> events;

@@ -8,9 +8,10 @@
 #include "core/guard/guard.h"
 #include "core/ledger/audit.h"
 #include "core/lifecycle/burial/internal.h"
-#include "core/lifecycle/tracking/internal.h"
 #include "core/lifecycle/graves/graveyard_roots.h"
+#include "core/lifecycle/tracking/internal.h"
 #include "core/pathcheck/pathcheck.h"
+#include "errors/scope_exit.h"
 #include "pathutil/pathutil.h"
 #include "userdirs/sha256.h"
 
@@ -279,12 +280,9 @@ AddResults Add(const Service& service, const std::vector<std::string>& paths,
                const AddOptions& options) {
   auto tracked = trackChanges(service);
   const Service& s = tracked.first;
-  struct Finally {
-    std::function<void()> fn;
-    ~Finally() {
-      if (fn) fn();
-    }
-  } notify{tracked.second};
+  ScopeExit notify([fn = tracked.second] {
+    if (fn) fn();
+  });
 
   const std::pair<std::string_view, const std::string*> metadata[] = {
       {"note", &options.Note}, {"session", &options.Session}, {"source", &options.Source}};

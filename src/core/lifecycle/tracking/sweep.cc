@@ -5,8 +5,8 @@
 
 #include "core/ledger/audit.h"
 #include "core/lifecycle/burial/internal.h"
-#include "core/lifecycle/tracking/internal.h"
 #include "core/lifecycle/graves/recovery.h"
+#include "core/lifecycle/tracking/internal.h"
 
 namespace yeld::lifecycle {
 
