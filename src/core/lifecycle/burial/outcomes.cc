@@ -1,9 +1,5 @@
 // Outcomes and their commit: the sweep lock, claiming a due item, the revision check inside
 // ledger updates, the outcome builders and the turning of an outcome into a path's result.
-#include <chrono>
-#include <filesystem>
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "core/guard/guard.h"
