@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <utility>
+
 #include "winfs/internal.h"
 #include "winfs/winfs.h"
 
@@ -16,21 +18,12 @@ constexpr std::uint32_t kTemporaryAccess = 0x13019F;  // generic read, generic w
 
 }  // namespace
 
-CommitFile::~CommitFile() {
-  if (handle_ != nullptr) CloseHandle(handle_);
-}
+// The public header holds the handle as void*; closing goes through OwnedHandle all the same.
+CommitFile::~CommitFile() { OwnedHandle owned(handle_); }
 
-Error CommitFile::Close() {
-  if (handle_ == nullptr) return Error();
-  HANDLE h = handle_;
-  handle_ = nullptr;
-  if (!CloseHandle(h)) return LastError();
-  return Error();
-}
+Error CommitFile::Close() { return OwnedHandle(std::exchange(handle_, nullptr)).close(); }
 
-CommitRoot::~CommitRoot() {
-  if (handle_ != nullptr) CloseHandle(handle_);
-}
+CommitRoot::~CommitRoot() { OwnedHandle owned(handle_); }
 
 Result<std::unique_ptr<CommitRoot>> CommitRoot::Open(const std::string& path) {
   auto h = OpenWithFlags(LongPathForm(path),
@@ -50,13 +43,7 @@ Result<void*> CommitRoot::OpenSelf() const {
   return static_cast<void*>(dup);
 }
 
-Error CommitRoot::Close() {
-  if (handle_ == nullptr) return Error();
-  HANDLE h = handle_;
-  handle_ = nullptr;
-  if (!CloseHandle(h)) return LastError();
-  return Error();
-}
+Error CommitRoot::Close() { return OwnedHandle(std::exchange(handle_, nullptr)).close(); }
 
 Result<std::unique_ptr<CommitFile>> OpenCommitFile(const std::string& path,
                                                    std::uint32_t access) {

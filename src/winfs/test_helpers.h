@@ -9,26 +9,13 @@
 
 #include "errors/error.h"
 #include "support/temp_dir.h"
+#include "winfs/internal.h"
 #include "winfs/winfs.h"
 
 namespace yeld::winfs::testing {
 
 // A handle held open for a test; closed when the value goes away.
-class Held {
- public:
-  Held() = default;
-  explicit Held(void* h) : h_(h) {}
-  Held(Held&& other) noexcept : h_(other.h_) { other.h_ = nullptr; }
-  Held& operator=(Held&& other) noexcept;
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  ~Held();
-  void* get() const { return h_; }
-  void close();
-
- private:
-  void* h_ = nullptr;
-};
+using Held = detail::OwnedHandle;
 
 // CreateFileW of an existing object with the access and sharing given (OPEN_EXISTING, backup
 // semantics, not following links).

@@ -16,22 +16,6 @@ namespace yeld::winfs::testing {
 using detail::LastError;
 using detail::Wide;
 
-Held& Held::operator=(Held&& other) noexcept {
-  if (this != &other) {
-    close();
-    h_ = other.h_;
-    other.h_ = nullptr;
-  }
-  return *this;
-}
-
-Held::~Held() { close(); }
-
-void Held::close() {
-  if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  h_ = nullptr;
-}
-
 Result<Held> Open(const std::string& path, std::uint32_t access, std::uint32_t share) {
   auto w = Wide(path);
   if (!w) return Fail(w.error());
@@ -53,11 +37,10 @@ Error WriteFile(const std::string& path, const std::string& content) {
   if (!w) return w.error();
   HANDLE h = CreateFileW(w->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return LastError();
+  detail::OwnedHandle owned(h);
   DWORD written = 0;
   BOOL ok = ::WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
-  Error err = ok ? Error() : LastError();
-  CloseHandle(h);
-  return err;
+  return ok ? Error() : LastError();
 }
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -65,11 +48,11 @@ Result<std::string> ReadFile(const std::string& path) {
   if (!w) return Fail(w.error());
   HANDLE h = CreateFileW(w->c_str(), GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(LastError());
+  detail::OwnedHandle owned(h);
   std::string out;
   char buf[4096];
   DWORD n = 0;
   while (::ReadFile(h, buf, sizeof(buf), &n, nullptr) && n > 0) out.append(buf, n);
-  CloseHandle(h);
   return out;
 }
 
@@ -127,6 +110,7 @@ std::string MakeJunction(const std::string& link, const std::string& target) {
   HANDLE h = CreateFileW(w->c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return "cannot open the junction folder";
+  detail::OwnedHandle owned_h(h);
   // A mount-point reparse buffer: tag, data length, reserved, then the substitute and print
   // names with their offsets and lengths.
   auto subBytes = static_cast<USHORT>(substitute.size() * 2);
@@ -144,7 +128,7 @@ std::string MakeJunction(const std::string& link, const std::string& target) {
   BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(),
                             static_cast<DWORD>(buf.size()), nullptr, 0, &returned, nullptr);
   DWORD code = GetLastError();
-  CloseHandle(h);
+  owned_h.reset();
   if (!ok) {
     RemoveDirectoryW(w->c_str());
     if (code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION) {
@@ -174,9 +158,10 @@ std::string OtherVolumeRoot(const std::string& path) {
     HANDLE h = CreateFileW(root.c_str(), FILE_READ_ATTRIBUTES, 7, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return 0;
+    detail::OwnedHandle owned_h(h);
     FILE_ID_INFO info{};
     BOOL ok = GetFileInformationByHandleEx(h, FileIdInfo, &info, sizeof(info));
-    CloseHandle(h);
+    owned_h.reset();
     return ok ? info.VolumeSerialNumber : 0;
   };
   std::wstring own = *Wide(path.substr(0, 3));
@@ -195,10 +180,11 @@ std::string PosixDeleteMissing(const std::string& dir) {
   if (Error err = WriteFile(probe, "x")) return "cannot probe: " + err.Message();
   HANDLE h = CreateFileW(Wide(probe)->c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  detail::OwnedHandle owned_h(h);
   DWORD flags = 0x3;
   BOOL ok = SetFileInformationByHandle(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(21), &flags, 4);
   DWORD code = GetLastError();
-  CloseHandle(h);
+  owned_h.reset();
   if (ok) return "";
   DeleteFileW(Wide(probe)->c_str());
   if (code == ERROR_INVALID_PARAMETER) return "FileDispositionInfoEx is missing under Wine";
@@ -210,6 +196,7 @@ std::string RenameExMissing(const std::string& dir) {
   if (Error err = WriteFile(probe, "x")) return "cannot probe: " + err.Message();
   HANDLE h = CreateFileW(Wide(probe)->c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  detail::OwnedHandle owned_h(h);
   std::wstring target = *Wide(probe + "-renamed");
   std::vector<std::uint8_t> buf(20 + 2 * (target.size() + 1), 0);
   auto length = static_cast<std::uint32_t>(2 * target.size());
@@ -218,7 +205,7 @@ std::string RenameExMissing(const std::string& dir) {
   IO_STATUS_BLOCK io{};
   NTSTATUS st = NtSetInformationFile(h, &io, buf.data(), static_cast<ULONG>(buf.size()),
                                      static_cast<FILE_INFORMATION_CLASS>(65));
-  CloseHandle(h);
+  owned_h.reset();
   DeleteFileW(Wide(probe)->c_str());
   DeleteFileW(target.c_str());
   if (NT_SUCCESS(st)) return "";
@@ -228,9 +215,10 @@ std::string RenameExMissing(const std::string& dir) {
 std::string CaseSensitiveInfoMissing(const std::string& dir) {
   HANDLE h = CreateFileW(Wide(dir)->c_str(), FILE_READ_ATTRIBUTES, 7, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  detail::OwnedHandle owned_h(h);
   FILE_CASE_SENSITIVE_INFO info{};
   BOOL ok = GetFileInformationByHandleEx(h, FileCaseSensitiveInfo, &info, sizeof(info));
-  CloseHandle(h);
+  owned_h.reset();
   return ok ? "" : "FileCaseSensitiveInfo is missing under Wine";
 }
 
@@ -278,15 +266,17 @@ std::string RelativeRenameAfterMoveMissing(const std::string& dir) {
   if (MakeDir(folder) || WriteFile(file, "x")) return "cannot probe relative renames";
   HANDLE parent = CreateFileW(Wide(folder)->c_str(), FILE_TRAVERSE | FILE_READ_ATTRIBUTES, 7,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  detail::OwnedHandle owned_parent(parent);
   HANDLE h = CreateFileW(Wide(file)->c_str(), DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES, 7,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  detail::OwnedHandle owned_h(h);
   Error moved = Rename(folder, folder + "-moved");
   std::vector<std::uint8_t> buf = detail::RenameRequest(0, parent, L"inside");
   IO_STATUS_BLOCK io{};
   NTSTATUS st = NtSetInformationFile(h, &io, buf.data(), static_cast<ULONG>(buf.size()),
                                      static_cast<FILE_INFORMATION_CLASS>(10));
-  CloseHandle(h);
-  CloseHandle(parent);
+  owned_h.reset();
+  owned_parent.reset();
   if (moved) return "cannot probe relative renames: " + moved.Message();
   if (NT_SUCCESS(st)) return "";
   return "FileRenameInformation relative to a moved folder is missing under Wine";
