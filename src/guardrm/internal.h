@@ -1,6 +1,7 @@
 // Helpers the readings share; not part of the component's interface.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,22 @@ struct CommandName {
 CommandName NameOf(std::string_view word);
 
 std::string Join(Words words, std::string_view sep);
+
+bool IsASCIILetter(char c);
+// An ASCII letter and a colon that are the whole path or are followed by neither "/" nor "\".
+bool DriveRelative(std::string_view path);
+}  // namespace yeld::guardrm::internal
+
+#include "errors/error.h"
+
+namespace yeld::guardrm::internal {
+
+// The refusal of a POSIX absolute or a drive-relative operand, shared by every grammar.
+Error OperandShapeError(std::string_view path);
+// The non-empty segments of a path split at "/" and "\".
+std::vector<std::string_view> Segments(std::string_view path);
+// The UTF-8 character at i (U+FFFD for an invalid byte), advancing i past it.
+std::string DecodeRune(std::string_view s, std::size_t& i);
 
 // The POSIX path over a whole text, at a wrapper depth.
 std::string BashDeletion(std::string_view text, int depth);
