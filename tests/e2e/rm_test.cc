@@ -93,6 +93,18 @@ TEST(RmTest, MissingOperandsFailAsRmDoesUnlessForced) {
   EXPECT_FALSE(h.Exists(b));
 }
 
+TEST(RmTest, PosixlyCorrectEndsTheOptionsAtTheFirstOperand) {
+  Home h;
+  const std::string dir = h.Dir("d");
+  h.File("d/f");
+  h.Set("POSIXLY_CORRECT", "");
+  Ran strict = h.Yeld({"rm", "d", "-r"});
+  EXPECT_EQ(strict.code, 1);
+  EXPECT_EQ(strict.err,
+            "rm: cannot remove 'd': Is a directory\nrm: cannot remove '-r': No such file or directory\n");
+  EXPECT_TRUE(h.Exists(dir));
+}
+
 TEST(RmTest, DirectoriesFollowTheToolsRules) {
   Home h;
   const std::string full = h.Dir("full");
