@@ -1,7 +1,6 @@
 // Helpers the readings share; not part of the component's interface.
 #pragma once
 
-#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,8 +37,6 @@ namespace yeld::guardrm::internal {
 Error OperandShapeError(std::string_view path);
 // The non-empty segments of a path split at "/" and "\".
 std::vector<std::string_view> Segments(std::string_view path);
-// The UTF-8 character at i (U+FFFD for an invalid byte), advancing i past it.
-std::string DecodeRune(std::string_view s, std::size_t& i);
 
 // The POSIX path over a whole text, at a wrapper depth.
 std::string BashDeletion(std::string_view text, int depth);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "errors/quote.h"
 #include "guardrm/detect.h"
 #include "guardrm/internal.h"
 #include "shell/parse.h"
@@ -287,19 +288,6 @@ struct BashLexer {
   }
 };
 
-char32_t DecodeCodePoint(std::string_view s, std::size_t& i) {
-  const std::size_t from = i;
-  const std::string rune = internal::DecodeRune(s, i);
-  if (rune == "\xEF\xBF\xBD" && i == from + 1) return 0xFFFD;
-  const auto b0 = static_cast<unsigned char>(rune[0]);
-  if (rune.size() == 1) return b0;
-  char32_t cp = b0 & (0x7F >> rune.size());
-  for (std::size_t k = 1; k < rune.size(); ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(rune[k]) & 0x3F);
-  }
-  return cp;
-}
-
 }  // namespace
 
 bool QuotationMark(char32_t cp) {
@@ -329,7 +317,9 @@ std::string PowerShellSyntax(std::string_view command, const std::vector<Stateme
       return "PowerShell argument contains unsupported syntax";
     }
     for (std::size_t i = 0; i < raw.size();) {
-      const char32_t cp = DecodeCodePoint(raw, i);
+      std::size_t length = 1;
+      const char32_t cp = DecodeRune(raw, i, &length);
+      i += length;
       if (cp >= 0x80 && QuotationMark(cp)) return "Unicode quotes are unsupported";
     }
   }

@@ -1,5 +1,6 @@
 #include "guardrm/remove.h"
 
+#include "errors/quote.h"
 #include "guardrm/internal.h"
 
 namespace yeld::guardrm {
@@ -34,30 +35,6 @@ std::vector<std::string_view> Segments(std::string_view path) {
       start = i + 1;
     }
   }
-  return out;
-}
-
-std::string DecodeRune(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3
-                                 : (b & 0xF8) == 0xF0 ? 4 : 0;
-  bool valid = n > 0 && i + n <= s.size();
-  for (std::size_t k = 1; valid && k < n; ++k) {
-    valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  }
-  if (valid && n > 1) {
-    // Overlong forms, surrogates and values past U+10FFFF are not characters.
-    std::uint32_t cp = b & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    valid = cp >= kMin[n] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-  }
-  if (!valid) {
-    ++i;
-    return "\xEF\xBF\xBD";
-  }
-  std::string out(s.substr(i, n));
-  i += n;
   return out;
 }
 
@@ -101,7 +78,10 @@ Error LongOption(const std::string& a, bool rmdir, RemoveOptions& o) {
 
 Error ShortOptions(std::string_view cluster, bool rmdir, RemoveOptions& o) {
   for (std::size_t i = 0; i < cluster.size();) {
-    const std::string c = DecodeRune(cluster, i);
+    std::size_t length = 1;
+    std::string c;
+    AppendRune(c, DecodeRune(cluster, i, &length));
+    i += length;
     if (c == "v") {
       o.Verbose = true;
     } else if (rmdir) {
