@@ -25,7 +25,11 @@ TEST(CheckItem, ExistenceContentAndProtectedEntries) {
   std::ofstream(dir / "full" / "sub" / "a.txt").put('x');
   fsys::create_directory(dir / "empty");
   fsys::create_directories(dir / "secret" / "in");
-  std::ofstream(dir / "secret" / "in" / ".env").put('x');
+  const fsys::path locked = dir / "secret" / "in" / "locked.txt";
+  std::ofstream(locked).put('x');
+  // Read-only is the one attribute both systems set alike (hidden is a name on Linux).
+  fsys::permissions(locked, fsys::perms::owner_write | fsys::perms::group_write |
+                                fsys::perms::others_write, fsys::perm_options::remove);
   guardrm::ItemOptions plain, recurse, forced;
   recurse.Recursive = true;
   forced.Recursive = true;
@@ -38,10 +42,10 @@ TEST(CheckItem, ExistenceContentAndProtectedEntries) {
             "directory has children; -Recurse is required: Directory not empty");
   EXPECT_EQ(CheckItem((dir / "full").string(), recurse).Message(), "");
   EXPECT_EQ(CheckItem((dir / "empty").string(), plain).Message(), "");
-  const std::string hidden = (dir / "secret" / "in" / ".env").string();
   EXPECT_EQ(CheckItem((dir / "secret").string(), recurse).Message(),
-            "Access to '" + hidden + "' is denied; hidden or read-only items require -Force");
+            "Access to '" + locked.string() + "' is denied; hidden or read-only items require -Force");
   EXPECT_EQ(CheckItem((dir / "secret").string(), forced).Message(), "");
+  fsys::permissions(locked, fsys::perms::owner_write, fsys::perm_options::add);
 }
 
 }  // namespace
