@@ -2,39 +2,25 @@
 
 #include <string_view>
 
+#include "guardrm/internal.h"
+
 namespace yeld::guardrm {
-namespace {
-
-bool IsASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-Error OperandError(std::string_view path) {
-  if (path.starts_with('/')) {
-    return Errorf(
-        "POSIX absolute path is ambiguous on Windows; use a drive-qualified or relative path: {}",
-        path);
-  }
-  if (path.size() >= 2 && IsASCIILetter(path[0]) && path[1] == ':' &&
-      (path.size() == 2 || (path[2] != '/' && path[2] != '\\'))) {
-    return Errorf("drive-relative path is unsupported; use an absolute or ordinary relative path: {}",
-                  path);
-  }
-  return Error();
-}
-
-}  // namespace
+using internal::OperandShapeError;
 
 Result<CleanOptions> ParseClean(std::span<const std::string> args) {
   CleanOptions o;
   bool options = true;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--") {
+    // Git takes only the first "--" as the end of options; a later one is a pathspec, and the
+    // burial must see the same paths as the preview.
+    if (options && a == "--") {
       o.Args.push_back(a);
       options = false;
       continue;
     }
     if (!options || !a.starts_with('-') || a == "-") {
-      if (Error err = OperandError(a)) return Fail(err);
+      if (Error err = OperandShapeError(a)) return Fail(err);
       o.Paths.push_back(a);
       o.Args.push_back(a);
       continue;

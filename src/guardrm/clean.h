@@ -14,7 +14,8 @@ struct CleanOptions {
   bool DryRun = false;
   bool Quiet = false;
   int Force = 0;  // how many times a force option was given
-  // The accepted options in canonical form, every "--", and the operands, in order.
+  // The accepted options in canonical form, every "--", and the operands, in order. Only the
+  // first "--" ends the options; a later one is an operand, in Paths too, as Git reads it.
   std::vector<std::string> Args;
   std::vector<std::string> Paths;
 };

@@ -21,7 +21,6 @@ TEST(ParseClean, ReadsGitCleanOptions) {
       {{"-epat"}, false, false, 0, {"-e", "pat"}, {}},
       {{"-e", "pat"}, false, false, 0, {"-e", "pat"}, {}},
       {{"-fe", "-n"}, false, false, 1, {"-f", "-e", "-n"}, {}},
-      {{"-n", "--", "a", "--", "b"}, true, false, 0, {"-n", "--", "a", "--", "b"}, {"a", "b"}},
       {{"--dry-run", "--quiet", "--force", "-X"}, true, true, 1, {"--dry-run", "--force", "-X"}, {}},
       {{"--exclude", "*.o", "--exclude=", "-"}, false, false, 0, {"--exclude", "*.o", "--exclude=", "-"}, {"-"}},
       {{"build", "-n", "C:\\x", "C:/y"}, true, false, 0, {"build", "-n", "C:\\x", "C:/y"}, {"build", "C:\\x", "C:/y"}},
@@ -34,6 +33,26 @@ TEST(ParseClean, ReadsGitCleanOptions) {
     EXPECT_EQ(got->DryRun, c.dry_run);
     EXPECT_EQ(got->Quiet, c.quiet);
     EXPECT_EQ(got->Force, c.force);
+    EXPECT_EQ(got->Args, c.canonical);
+    EXPECT_EQ(got->Paths, c.paths);
+  }
+}
+
+// Git ends its options at the first "--" only; a later one is a pathspec the preview sees, so the
+// burial must see it too.
+TEST(ParseClean, OnlyTheFirstDoubleDashEndsTheOptions) {
+  const struct {
+    Strings args;
+    Strings canonical;
+    Strings paths;
+  } cases[] = {
+      {{"-n", "--", "a", "--", "b"}, {"-n", "--", "a", "--", "b"}, {"a", "--", "b"}},
+      {{"-f", "--", "--", "-d"}, {"-f", "--", "--", "-d"}, {"--", "-d"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto got = ParseClean(c.args);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(got->Args, c.canonical);
     EXPECT_EQ(got->Paths, c.paths);
   }

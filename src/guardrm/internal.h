@@ -24,6 +24,20 @@ CommandName NameOf(std::string_view word);
 
 std::string Join(Words words, std::string_view sep);
 
+bool IsASCIILetter(char c);
+// An ASCII letter and a colon that are the whole path or are followed by neither "/" nor "\".
+bool DriveRelative(std::string_view path);
+}  // namespace yeld::guardrm::internal
+
+#include "errors/error.h"
+
+namespace yeld::guardrm::internal {
+
+// The refusal of a POSIX absolute or a drive-relative operand, shared by every grammar.
+Error OperandShapeError(std::string_view path);
+// The non-empty segments of a path split at "/" and "\".
+std::vector<std::string_view> Segments(std::string_view path);
+
 // The POSIX path over a whole text, at a wrapper depth.
 std::string BashDeletion(std::string_view text, int depth);
 

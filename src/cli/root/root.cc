@@ -9,9 +9,12 @@
 #include "cli/cancel/cancel.h"
 #include "cli/cmdutil/cmdutil.h"
 #include "cli/extend/extend.h"
+#include "cli/gitclean/gitclean.h"
 #include "cli/graveyard/graveyard.h"
 #include "cli/hook/hook.h"
 #include "cli/list/list.h"
+#include "cli/remove/remove.h"
+#include "cli/removeitem/removeitem.h"
 #include "cli/resurrect/resurrect.h"
 #include "cli/stats/stats.h"
 #include "cli/sweep/sweep.h"
@@ -48,6 +51,10 @@ std::unique_ptr<Command> newRoot(const std::vector<std::string>& args, const pro
   root->AddCommand(graveyard::NewCmd());
   root->AddCommand(stats::NewCmd());
   root->AddCommand(hook::NewCmd());
+  root->AddCommand(remove::NewCmd(false));
+  root->AddCommand(remove::NewCmd(true));
+  root->AddCommand(removeitem::NewCmd());
+  root->AddCommand(gitclean::NewCmd());
   AddDefaultCommands(*root);
 
   // An unknown help topic prints the command list as it stands, in which the resurrect line has
