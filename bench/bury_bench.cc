@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "core/lifecycle/engine.h"
+#include "core/lifecycle/model/service.h"
 #include "posixfs/posixfs.h"
 #include "procrun/env.h"
 #include "procrun/procrun.h"

@@ -10,7 +10,7 @@
 
 #include "config/config.h"
 #include "core/guard/guard.h"
-#include "core/lifecycle/service.h"
+#include "core/lifecycle/model/service.h"
 #include "errors/error.h"
 #include "procrun/env.h"
 

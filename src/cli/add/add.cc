@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "cli/cmdutil/cmdutil.h"
-#include "core/lifecycle/register.h"
+#include "core/lifecycle/tracking/register.h"
 #include "core/lifespan/lifespan.h"
 
 namespace yeld::cli::add {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cli/command/command.h"
-#include "core/lifecycle/service.h"
+#include "core/lifecycle/model/service.h"
 #include "i18n/localizer.h"
 
 namespace yeld::cli::bury {

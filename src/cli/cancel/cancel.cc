@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "cli/cmdutil/cmdutil.h"
-#include "core/lifecycle/extend.h"
+#include "core/lifecycle/tracking/extend.h"
 #include "i18n/format.h"
 #include "textutil/textutil.h"
 

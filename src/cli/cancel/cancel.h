@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cli/command/command.h"
-#include "core/lifecycle/service.h"
+#include "core/lifecycle/model/service.h"
 #include "i18n/localizer.h"
 
 namespace yeld::cli::cancel {

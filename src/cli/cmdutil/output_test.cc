@@ -5,7 +5,7 @@
 #include "cli/cmdutil/cmdutil.h"
 #include "core/fs/fs.h"
 #include "core/ledger/audit.h"
-#include "core/lifecycle/references.h"
+#include "core/lifecycle/model/references.h"
 #include "support/temp_dir.h"
 
 namespace yeld::cli::cmdutil {

@@ -1,7 +1,7 @@
 #include "cli/extend/extend.h"
 
 #include "cli/cmdutil/cmdutil.h"
-#include "core/lifecycle/extend.h"
+#include "core/lifecycle/tracking/extend.h"
 #include "core/lifespan/lifespan.h"
 
 namespace yeld::cli::extend {

@@ -6,6 +6,7 @@
 
 #include "cli/cmdutil/cmdutil.h"
 #include "core/ledger/records_schema.h"
+#include "core/lifecycle/model/service_schema.h"
 #include "core/lifespan/lifespan.h"
 #include "i18n/format.h"
 #include "texttable/texttable.h"

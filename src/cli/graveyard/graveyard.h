@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli/command/command.h"
-#include "core/lifecycle/graveyard_view.h"
+#include "core/lifecycle/view/graveyard_view.h"
 #include "i18n/localizer.h"
 
 namespace yeld::cli::graveyard {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli/command/command.h"
-#include "core/lifecycle/service.h"
+#include "core/lifecycle/model/service.h"
 #include "errors/error.h"
 #include "i18n/localizer.h"
 

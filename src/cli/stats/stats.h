@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cli/command/command.h"
-#include "core/lifecycle/service.h"
+#include "core/lifecycle/model/service_schema.h"
 
 namespace yeld::cli::stats {
 

@@ -6,7 +6,8 @@
 
 #include "cli/cmdutil/cmdutil.h"
 #include "core/ledger/records_schema.h"
-#include "core/lifecycle/sweep.h"
+#include "core/lifecycle/model/service_schema.h"
+#include "core/lifecycle/tracking/sweep.h"
 #include "pathutil/pathutil.h"
 #include "textutil/textutil.h"
 

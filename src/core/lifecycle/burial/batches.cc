@@ -1,0 +1,301 @@
+// Committing prepared burials in batches: each prefix of a batch is one hold of graveyard.lock
+// and one ledger update that moves members in order, ending after 100 ms, after a moved folder,
+// or before a member that needs work outside the lock first. Slow work (inventories, ownership
+// queries, measuring, removing empty graves, delivering audit events) runs between prefixes.
+#include <chrono>
+
+#include "core/ledger/audit.h"
+#include "core/lifecycle/burial/internal.h"
+#include "core/lifecycle/graves/grave_cleanup.h"
+#include "errors/scope_exit.h"
+
+namespace yeld::lifecycle::internal {
+
+namespace {
+
+constexpr auto kPrefixTime = std::chrono::milliseconds(100);
+constexpr std::size_t kFlushAbove = 967;
+constexpr auto kDirectoryGuardTime = std::chrono::seconds(30);
+
+using Batch = std::vector<std::unique_ptr<preparedBurial>>;
+
+bool isSentinel(const Error& err) {
+  return Is(err, errOwnerSnapshotRefresh) || Is(err, errInspectOutsideLock);
+}
+
+struct PrefixMove {
+  std::size_t consumed = 0;
+  Error stop;
+  Error err;
+};
+
+PrefixMove moveBurialPrefix(const Service& s, ledger::State& state, Batch& members,
+                            const std::shared_ptr<ownershipBatch>& owners,
+                            std::string_view reason, bool started, const Context& caller) {
+  PrefixMove r;
+  const auto begun = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    preparedBurial& m = *members[i];
+    if (reason == kReasonBury && (i > 0 || started)) {
+      if (Error err = caller.Err()) {
+        r.stop = err;
+        break;
+      }
+    }
+    if (i > 0 && std::chrono::steady_clock::now() - begun >= kPrefixTime) break;
+    if (ledger::PendingAuditCount(&state) >= ledger::kAuditBacklogLimit) {
+      r.stop = ledger::ErrAuditBacklogFull;
+      break;
+    }
+    if (m.out.Action.empty()) {
+      Error err = movePrepared(s, state, m, reason);
+      if (isSentinel(err)) break;
+      if (err) {
+        r.consumed = i + 1;
+        r.err = err;
+        return r;
+      }
+    }
+    r.consumed = i + 1;
+    if (owners) markOwnerDone(owners, m.out.Item.ID);
+    if (m.moved) {
+      if (m.burial.IsDir) break;
+      continue;
+    }
+    if (reason == kReasonExpired) commitOutcome(s, state, m.out);
+    if (m.out.Action != kQuotaExceeded) {
+      queueAudit(state, now(s), m.out.Action, m.out.Item.ID, m.out.Path, m.out.Detail);
+    }
+  }
+  return r;
+}
+
+Error finishBurialBatch(const Service& s, Batch& members, std::size_t consumed,
+                        const Error& updated) {
+  if (!updated || onlyAudit(updated)) {
+    for (std::size_t i = 0; i < consumed; ++i) {
+      preparedBurial& m = *members[i];
+      if (m.moved && !m.burial.IsDir) {
+        m.out.Action = std::string(kBuried);
+        m.out.Burial = m.burial;
+      }
+    }
+  }
+  Error current = updated;
+  for (std::size_t i = 0; i < consumed; ++i) {
+    preparedBurial& m = *members[i];
+    Error finished = finishBurial(s, m, current);
+    if (current && !onlyAudit(current)) {
+      m.out = ledgerOutcome(current, m.out);
+      continue;
+    }
+    if (finished && !onlyAudit(finished)) return finished;
+    current = finished;
+  }
+  return current;
+}
+
+struct Prefix {
+  std::size_t consumed = 0;
+  std::size_t pending = 0;
+  Error stop;
+  Error err;
+};
+
+Prefix commitBurialPrefix(const Service& s, Batch& members,
+                          const std::shared_ptr<ownershipBatch>& owners, std::string_view reason,
+                          const Context& caller, bool started) {
+  Prefix r;
+  r.err = s.Store.WithLock(ledger::kGraveyardLock, true, [&]() -> Error {
+    PrefixMove moved;
+    Error updated = s.Store.UpdateGraveyard([&](ledger::State& state) -> Error {
+      moved = moveBurialPrefix(s, state, members, owners, reason, started, caller);
+      r.pending = state.PendingAudit.size();
+      return moved.err;
+    });
+    r.consumed = moved.consumed;
+    r.stop = moved.stop;
+    if (!updated || onlyAudit(updated)) {
+      for (std::size_t i = 0; i < r.consumed; ++i) {
+        if (members[i]->moved) updated = joinErr(updated, afterStep(s, "committed"));
+      }
+    }
+    return finishBurialBatch(s, members, r.consumed, updated);
+  });
+  return r;
+}
+
+void measureBurialBatch(Batch& members, std::size_t consumed, std::vector<Outcome>& outcomes,
+                        std::size_t first) {
+  for (std::size_t i = 0; i < consumed; ++i) {
+    Outcome& out = outcomes[first + i];
+    if (!out.Burial) continue;
+    out.Burial->Size = treeSize(out.Burial->Grave);
+    out.Size = out.Burial->Size;
+    members[i]->out.Burial = out.Burial;
+  }
+}
+
+Error discardUnmovedBatch(const Service& s, Batch& members, Error stop) {
+  for (auto& m : members) {
+    if (m->manifest.empty()) continue;
+    stop = joinErr(stop, discardEmptyGrave(s, m->manifest, m->burial));
+  }
+  return stop;
+}
+
+}  // namespace
+
+BatchCommit commitBurialBatch(const Service& caller, Batch& batch,
+                              const std::shared_ptr<ownershipBatch>& owners,
+                              std::string_view reason) {
+  ScopeExit closer([&batch] {
+    for (auto& m : batch) {
+      if (m && m->out.lifespans) m->out.lifespans->close();
+    }
+  });
+  const Context callerCtx = storeContext(caller);
+  Service s = reason == kReasonBury ? withoutCancel(caller) : caller;
+  if (owners) {
+    for (auto& m : batch) m->owner = owners;
+  }
+  BatchCommit r;
+  Batch remaining;
+  for (auto& m : batch) remaining.push_back(std::move(m));
+  batch.clear();
+  // Members are moved back into `batch` as they are consumed, so the closer sees them all.
+  while (!remaining.empty()) {
+    prepareWideInventory(s, remaining.front()->out);
+    if (owners) {
+      std::vector<preparedBurial*> pending;
+      for (auto& m : remaining) pending.push_back(m.get());
+      prefetchOwners(owners, storeContext(s), pending);
+    }
+    Prefix prefix = commitBurialPrefix(s, remaining, owners, reason, callerCtx, !r.outcomes.empty());
+    const std::size_t first = r.outcomes.size();
+    for (std::size_t i = 0; i < prefix.consumed; ++i) {
+      if (remaining[i]->out.lifespans) remaining[i]->out.lifespans->close();
+      r.outcomes.push_back(remaining[i]->out);
+    }
+    if (reason == kReasonExpired || !prefix.err || onlyAudit(prefix.err)) {
+      measureBurialBatch(remaining, prefix.consumed, r.outcomes, first);
+    }
+    for (std::size_t i = 0; i < prefix.consumed; ++i) batch.push_back(std::move(remaining[i]));
+    remaining.erase(remaining.begin(), remaining.begin() + static_cast<long>(prefix.consumed));
+    if (prefix.err && !onlyAudit(prefix.err)) {
+      r.err = joinErr(r.err, prefix.err);
+      break;
+    }
+    r.err = joinErr(r.err, prefix.err);
+    if (prefix.stop) {
+      r.err = joinErr(r.err, discardUnmovedBatch(s, remaining, prefix.stop));
+      break;
+    }
+    if (prefix.pending > kFlushAbove) {
+      if (Error err = s.Store.FlushAudit()) {
+        r.err = joinErr(r.err, err);
+        break;
+      }
+    }
+  }
+  for (auto& m : remaining) batch.push_back(std::move(m));
+  return r;
+}
+
+std::unique_ptr<preparedBurial> prepareTrackedItemBurial(const Service& s,
+                                                         std::vector<resolvedGraveyardRoot>& roots,
+                                                         const ledger::State& state,
+                                                         const ledger::Item& item,
+                                                         std::string_view reason) {
+  Outcome out = prepareSettlement(s, false, reason, roots, &state, item);
+  if (out.Action.empty() && !out.err && item.IsDir && !item.Force) {
+    auto [ctx, cancel] = Context::WithTimeout(storeContext(s), kDirectoryGuardTime);
+    Error err = s.Guard.CheckContext(ctx, out.Path, false);
+    cancel();
+    if (err) {
+      auto m = std::make_unique<preparedBurial>();
+      m->out = settlementGuardFailure(err, out);
+      return m;
+    }
+    out.searched = true;
+  }
+  if (!out.Action.empty() || out.err) {
+    auto m = std::make_unique<preparedBurial>();
+    m->out = std::move(out);
+    return m;
+  }
+  return prepareBurial(s, reason, std::move(out));
+}
+
+namespace {
+
+Error saveSweepBurialSizes(const Service& s, const std::vector<Outcome>& outcomes, Error err) {
+  std::vector<ledger::Burial> burials;
+  for (const auto& out : outcomes) {
+    if (out.Action == kBuried && out.Burial && out.Burial->Kind.empty()) {
+      burials.push_back(*out.Burial);
+    }
+  }
+  if (burials.empty()) return err;
+  return joinErr(err, s.Store.UpdateGraveyard(saveBurialSizes(s, std::move(burials))));
+}
+
+bool passOver(const Service& s, const ledger::State& state, const ledger::Item& item,
+              const std::set<int64_t>& skip) {
+  return !item.Kind.empty() || skip.count(item.ID) || !item.Due(now(s)) ||
+         pendingWatchBurial(state, item) ||
+         awaitingQuotaDecision(state, s.GraveyardMaxBytes, item);
+}
+
+}  // namespace
+
+BatchCommit sweepBurials(const Service& s, std::vector<resolvedGraveyardRoot>& roots,
+                         const std::set<int64_t>& skip, const ledger::State& snapshot) {
+  std::vector<ledger::Item> automatic;
+  for (const auto& item : snapshot.Items) {
+    if (item.Automatic() && !passOver(s, snapshot, item, skip)) automatic.push_back(item);
+  }
+  auto owners = prepareBatchOwners(s, automatic, skip);
+  BatchCommit r;
+  ledger::State current = snapshot;
+  bool reread = false;
+  Batch batch;
+  auto commitBatch = [&]() -> bool {
+    BatchCommit c = commitBurialBatch(s, batch, owners, kReasonExpired);
+    for (auto& out : c.outcomes) r.outcomes.push_back(std::move(out));
+    batch.clear();
+    if (c.err) {
+      r.err = c.err;
+      return false;
+    }
+    reread = true;
+    return true;
+  };
+  for (const auto& first : snapshot.Items) {
+    if (passOver(s, snapshot, first, skip)) continue;
+    if (reread) {
+      auto fresh = s.Store.Read();
+      if (!fresh) {
+        r.err = fresh.error();
+        return {r.outcomes, saveSweepBurialSizes(s, r.outcomes, r.err)};
+      }
+      current = std::move(*fresh);
+      reread = false;
+    }
+    int index = current.Index(first.ID);
+    if (index < 0 || passOver(s, current, current.Items[index], skip)) continue;
+    batch.push_back(prepareTrackedItemBurial(s, roots, current, current.Items[index], kReasonExpired));
+    if (batch.back()->out.err) {
+      r.err = batch.back()->out.err;
+      for (auto& m : batch) r.outcomes.push_back(m->out);
+      return {r.outcomes, saveSweepBurialSizes(s, r.outcomes, r.err)};
+    }
+    if (batch.size() == static_cast<std::size_t>(kBatchSize) && !commitBatch()) {
+      return {r.outcomes, saveSweepBurialSizes(s, r.outcomes, r.err)};
+    }
+  }
+  if (!batch.empty()) commitBatch();
+  return {r.outcomes, saveSweepBurialSizes(s, r.outcomes, r.err)};
+}
+
+}  // namespace yeld::lifecycle::internal

@@ -1,0 +1,191 @@
+// Contained lifespans and burial guards: a folder is never buried while it holds a tracked item
+// that should outlive it, an item whose burial is half done is not touched, and an object that
+// already lies in the graveyard is not treated as live.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/guard/guard.h"
+#include "core/ledger/store.h"
+#include "core/lifecycle/burial/internal.h"
+#include "core/lifecycle/graves/grave_manifest.h"
+#include "core/lifecycle/graves/pending_graves.h"
+#include "core/lifecycle/graves/restore_intents.h"
+#include "core/lifecycle/model/references.h"
+#include "core/pathcheck/pathcheck.h"
+#include "pathutil/pathutil.h"
+
+namespace yeld::lifecycle::internal {
+
+Error checkChildLifespanState(const Service& s, const ledger::State& state,
+                              const std::string& path, std::string_view reason,
+                              const ledger::Item& item) {
+  const fs::Identity* identity = item.Identity ? &*item.Identity : nullptr;
+  if (Error err = checkWatchedFolders(s, state, path, identity, item.IsDir)) return err;
+  if (Error err = checkWatchScope(s, state, path, reason, item)) return err;
+  if (reason == kReasonExpired && item.Automatic() && identity) {
+    auto exempt = AutomaticExempt(s, state, path, *identity);
+    if (!exempt) return Error("cannot verify watch exemption; retry: " + exempt.error().Message());
+    if (*exempt) return Error("automatic expiry paused: kept by resurrect or spare until its next write");
+  }
+  return Error();
+}
+
+Error preflightContained(const Service& s, const ledger::State& state, const std::string& real,
+                         Time cutoff, const ledger::Item& folder) {
+  for (const auto& item : state.Items) {
+    if (!item.Kind.empty() || item.ID == folder.ID) continue;
+    Result<std::string> current;
+    if (item.Identity) {
+      if (!folder.Identity || item.Identity->Serial != folder.Identity->Serial) continue;
+      current = LocateKnown(s, item.Path, *item.Identity);
+      // Where objects cannot be found by identity and the recorded path no longer holds this
+      // one, the inventory of the folder, which matches entries by identity, still finds it.
+      if (!current && Is(current.error(), fs::ErrUnsupported)) continue;
+    } else {
+      current = s.FS->RealPath(item.Path);
+    }
+    if (!current) {
+      if (Is(current.error(), fs::ErrNotFound)) continue;
+      return Errorf("could not locate #{}: {}", item.ID, current.error().Message());
+    }
+    if (!pathcheck::IsInside(*current, real)) continue;
+    if (item.ExpiresAt > cutoff) return Errorf("holds #{}, which has a later expiry", item.ID);
+    if (!item.Identity) return Errorf("contained #{} lacks an identity", item.ID);
+  }
+  return Error();
+}
+
+Result<std::shared_ptr<lifespanSnapshot>> preflightChildLifespans(const Service& s,
+                                                                  const ledger::State& state,
+                                                                  const std::string& path,
+                                                                  std::string_view reason,
+                                                                  const ledger::Item& item) {
+  if (Error err = checkChildLifespanState(s, state, path, reason, item)) return Fail(err);
+  if (!item.IsDir) return std::shared_ptr<lifespanSnapshot>();
+  auto real = s.FS->RealPath(path);
+  if (!real) return Fail(real.error());
+  Time cutoff = reason == kReasonBury ? now(s) : item.ExpiresAt;
+  if (Error err = preflightContained(s, state, *real, cutoff, item)) return Fail(err);
+  auto snapshot = std::make_shared<lifespanSnapshot>();
+  snapshot->real = *real;
+  snapshot->expires = cutoff;
+  return snapshot;
+}
+
+namespace {
+
+bool jsonName(std::string_view name) {
+  if (name.size() < 5) return false;
+  std::string ext(name.substr(name.size() - 5));
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext == ".json";
+}
+
+Result<std::vector<std::string>> listFolder(const Service& s, const std::string& path) {
+  auto id = s.FS->Identify(path);
+  if (!id) return Fail(id.error());
+  auto dir = s.FS->OpenBurialDirectory(path, *id);
+  if (!dir) return Fail(dir.error());
+  std::vector<std::string> names;
+  Error err = eachBurialEntry(**dir, [&](const std::string& name) {
+    names.push_back(name);
+    return Error();
+  });
+  Error closed = (*dir)->Close();
+  if (err) return Fail(err);
+  if (closed) return Fail(closed);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Error alreadyBuried(const std::string& path, const std::string& id) {
+  ReferenceError ref;
+  ref.Kind = std::string(kRefAlreadyBuried);
+  ref.Ref = path;
+  ref.BurialID = id;
+  ref.cause = guard::Refuse(path, "already in the graveyard; first use yeld resurrect " + id);
+  return Error::Typed(std::move(ref));
+}
+
+}  // namespace
+
+Error checkBurying(const Service& s, const ledger::Item& item) {
+  std::string volume =
+      item.Identity ? item.Identity->Volume : pathutil::VolumeRoot(item.Path);
+  std::string root = graveyardRoot(s, volume);
+  auto names = listFolder(s, root);
+  if (!names) {
+    const fs::Identity* identity = item.Identity ? &*item.Identity : nullptr;
+    if (missingOnOnlineVolume(s, root, names.error(), identity)) return Error();
+    return Wrapf(names.error(), "check burial for #{}", item.ID);
+  }
+  const std::string prefix = fmt::format("{}-", item.ID);
+  const ledger::State none;
+  for (const auto& name : *names) {
+    if (!jsonName(name)) continue;
+    if (name.starts_with(prefix)) {
+      return Errorf("#{} is being buried; yeld reap finishes it, then yeld resurrect {}", item.ID,
+                    item.ID);
+    }
+    PendingGrave pending = inspectManifest(s, root, pathutil::Join({root, name}), none);
+    if (!pending.Burial) {
+      return Errorf("check burial for #{}: {}", item.ID, pending.Error);
+    }
+    for (const auto& child : pending.Burial->Children) {
+      bool same = child.ID == item.ID ||
+                  (child.Identity && item.Identity && *child.Identity == *item.Identity);
+      if (same) {
+        return Errorf("#{} is being buried with #{}; yeld reap finishes it, then yeld resurrect {}",
+                      item.ID, pending.Burial->ID, pending.Burial->ID);
+      }
+    }
+  }
+  return Error();
+}
+
+Error checkBuried(const Service& s, ledger::State& state, const std::string& path,
+                  const fs::Identity* identity, std::vector<resolvedGraveyardRoot>& roots) {
+  if (ledger::GraveyardMayMatch(state, path, identity)) {
+    if (Error err = s.Store.LoadGraveyard(state)) return err;
+  }
+  for (const auto& burial : state.Burials) {
+    bool by_identity = identity && burial.Identity && *burial.Identity == *identity;
+    bool by_path = !by_identity && pathcheck::SamePath(burial.Path, path);
+    if (!by_identity && !by_path) continue;
+    std::string hint = pendingRestoreHint(burial);
+    if (!hint.empty()) return guard::Refuse(path, hint);
+    if (by_identity) return alreadyBuried(path, std::to_string(burial.ID));
+  }
+  Result<std::string> current;
+  if (identity) {
+    auto there = s.FS->Identify(path);
+    if (!there || !(*there == *identity)) {
+      current = s.FS->Locate(*identity);
+      // Without a look-up by identity nothing more can be learned about where it went; the
+      // burials were matched by identity above.
+      if (!current && Is(current.error(), fs::ErrUnsupported)) return Error();
+    } else {
+      current = s.FS->RealPath(path);
+    }
+  } else {
+    current = s.FS->RealPath(path);
+  }
+  if (!current) {
+    if (Is(current.error(), fs::ErrNotFound)) return Error();
+    return Wrap(current.error(), "check current burial location");
+  }
+  if (!insideGraveyard(s, roots, *current)) return Error();
+  if (Error err = s.Store.LoadGraveyard(state)) return err;
+  for (const auto& burial : state.Burials) {
+    auto grave = s.FS->RealPath(burial.Grave);
+    if (!grave) continue;
+    if (pathcheck::SamePath(*grave, *current) || pathcheck::IsInside(*current, *grave)) {
+      return alreadyBuried(path, std::to_string(burial.ID));
+    }
+  }
+  return alreadyBuried(path, "<id> (yeld reap and yeld graveyard show pending recovery)");
+}
+
+}  // namespace yeld::lifecycle::internal

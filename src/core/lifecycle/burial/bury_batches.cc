@@ -1,0 +1,189 @@
+// Burial batches: paths named together are inspected in order and buried in batches of at most
+// 32, each costing one reservation update, one batch commit and one size update. A path that
+// overlaps a pending member always starts a new batch.
+#include "core/ledger/projectkey.h"
+#include "core/lifecycle/burial/internal.h"
+#include "core/pathcheck/pathcheck.h"
+#include "pathutil/pathutil.h"
+
+namespace yeld::lifecycle::internal {
+
+namespace {
+
+std::string realOr(const Service& s, const std::string& path) {
+  auto real = s.FS->RealPath(path);
+  return real ? *real : path;
+}
+
+bool burialOverlap(const Service& s, const std::string& abs,
+                   const std::vector<burialRequest>& pending) {
+  std::string path = realOr(s, abs);
+  for (const auto& req : pending) {
+    std::string other = realOr(s, req.cand.path);
+    if (pathcheck::SamePath(path, other) || pathcheck::IsInside(path, other) ||
+        pathcheck::IsInside(other, path)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::pair<std::optional<candidate>, Error> inspectImmediate(const Service& s,
+                                                            const std::string& path, bool force) {
+  auto [cand, err] = inspect(s, path, force);
+  if (err) return {std::nullopt, err};
+  if (s.op.expectedIdentity && !(cand->identity == *s.op.expectedIdentity)) {
+    return {std::nullopt, ErrProposalChanged};
+  }
+  return {cand, Error()};
+}
+
+Error commitBuryRequests(const Service& s, std::vector<std::unique_ptr<preparedBurial>>& prepared,
+                         const std::vector<burialRequest>& requests,
+                         const std::vector<std::string>& paths, std::vector<GraveResult>& results) {
+  BatchCommit committed = commitBurialBatch(s, prepared, nullptr, kReasonBury);
+  std::vector<ledger::Burial> burials;
+  for (std::size_t i = 0; i < committed.outcomes.size(); ++i) {
+    const burialRequest& req = requests[i];
+    const Outcome& out = committed.outcomes[i];
+    results[req.index] = finishBuryRef(s, paths[req.index], true, req.item, out).first;
+    if (out.Burial) burials.push_back(*out.Burial);
+  }
+  if (burials.empty()) return committed.err;
+  Service sizes = withoutCancel(s);
+  return joinErr(committed.err, sizes.Store.UpdateGraveyard(saveBurialSizes(sizes, burials)));
+}
+
+Error buryRequestBatch(const Service& s, std::vector<burialRequest>& requests,
+                       const std::vector<std::string>& paths, bool force,
+                       std::vector<GraveResult>& results, const std::string& note,
+                       const std::string& source, recovery& report) {
+  if (requests.empty()) return Error();
+  ledger::State state;
+  Error reserved = reserveItems(s, requests, force, note, source, &state);
+  if (reserved && !onlyAudit(reserved)) {
+    results[requests.front().index].Error = reserved.Message();
+    return reserved;
+  }
+  std::vector<std::unique_ptr<preparedBurial>> prepared;
+  Error stopped;
+  for (auto& req : requests) {
+    std::unique_ptr<preparedBurial> p;
+    if (report.blocked.count(req.item.ID)) {
+      p = std::make_unique<preparedBurial>();
+      p->out.Item = req.item;
+      p->out.Action = std::string(kRetry);
+      p->out.Path = req.item.Path;
+      p->out.Detail = "unverifiable burial manifest; see yeld doctor";
+    } else {
+      Outcome out = prepareSettlement(s, false, kReasonBury, report.roots, &state, req.item);
+      if (req.cand.searched && pathcheck::SamePath(out.Path, req.cand.path)) out.searched = true;
+      if (out.Action.empty() && !out.err) {
+        p = prepareBurial(s, kReasonBury, std::move(out));
+      } else {
+        p = std::make_unique<preparedBurial>();
+        p->out = std::move(out);
+      }
+    }
+    if (p->out.err) {
+      results[req.index] = finishBuryRef(s, paths[req.index], true, req.item, p->out).first;
+      stopped = p->out.err;
+      break;
+    }
+    prepared.push_back(std::move(p));
+  }
+  Error committed = commitBuryRequests(s, prepared, requests, paths, results);
+  return Join({reserved, committed, stopped});
+}
+
+}  // namespace
+
+std::pair<std::optional<candidate>, GraveResult> inspectBuryRequest(const Service& s,
+                                                                    const std::string& path,
+                                                                    bool force,
+                                                                    const recovery& report) {
+  GraveResult r;
+  r.Ref = path;
+  if (s.op.deletionCheck) {
+    auto [allowed, err] = s.op.deletionCheck(path);
+    if (err) r.Error = err.Message();
+    if (!allowed || err) return {std::nullopt, r};
+  }
+  auto abs = pathutil::Abs(path);
+  if (!abs) {
+    r.Error = abs.error().Message();
+    return {std::nullopt, r};
+  }
+  auto blocked = report.blockedRoots.find(ledger::ProjectKey(graveyardRoot(s, *abs)));
+  if (blocked != report.blockedRoots.end()) {
+    r.Action = std::string(kBlocked);
+    r.Error = blocked->second;
+    return {std::nullopt, r};
+  }
+  auto [cand, err] = inspectImmediate(s, path, force);
+  if (cand) return {cand, r};
+  return {std::nullopt, recoveredBuryRef(s, path, *abs, report.burials, err)};
+}
+
+Error reserveItems(const Service& s, std::vector<burialRequest>& requests, bool force,
+                   const std::string& note, const std::string& source, ledger::State* left) {
+  return s.Store.UpdateHot([&](ledger::State& state) {
+    for (auto& req : requests) {
+      int index = state.FindIdentity(req.cand.identity);
+      if (index >= 0) {
+        req.item = state.Items[index];
+      } else {
+        auto id = state.TakeID();
+        if (!id) return id.error();
+        req.item = ledger::Item{};
+        req.item.ID = *id;
+        req.item.CreatedAt = now(s);
+        req.item.ExpiresAt = now(s);
+        req.item.Source = "cli";
+        req.item.Rev = 0;
+      }
+      req.item.Path = req.cand.path;
+      req.item.IsDir = req.item.IsDir || req.cand.isDir;
+      req.item.Identity = req.cand.identity;
+      req.item.Force = force;
+      if (!note.empty()) req.item.Note = note;
+      if (!source.empty()) req.item.Source = source;
+    }
+    if (left) *left = state;
+    return Error();
+  });
+}
+
+
+Error buryBatches(const Service& s, const std::vector<std::string>& paths,
+                  std::vector<GraveResult>& results, bool force, const std::string& note,
+                  const std::string& source, recovery& report) {
+  std::vector<burialRequest> pending;
+  Error gathered;
+  auto flush = [&]() {
+    Error err = buryRequestBatch(s, pending, paths, force, results, note, source, report);
+    pending.clear();
+    return err;
+  };
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto abs = pathutil::Abs(paths[i]);
+    if (pending.size() == static_cast<std::size_t>(kBatchSize) ||
+        (abs && burialOverlap(s, *abs, pending))) {
+      Error err = flush();
+      gathered = joinErr(gathered, err);
+      if (err && !onlyAudit(err)) return gathered;
+    }
+    if (Error cancelled = storeContext(s).Err()) {
+      return Join({gathered, flush(), cancelled});
+    }
+    auto [cand, result] = inspectBuryRequest(s, paths[i], force, report);
+    if (!cand) {
+      results[i] = std::move(result);
+      continue;
+    }
+    pending.push_back(burialRequest{i, std::move(*cand), {}});
+  }
+  return joinErr(gathered, flush());
+}
+
+}  // namespace yeld::lifecycle::internal

@@ -1,0 +1,572 @@
+// Burying paths end to end, over the real ledger and the platform's file system.
+#include <chrono>
+#include <limits>
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "core/ledger/audit.h"
+#include "core/lifecycle/graves/grave_manifest.h"
+#include "core/lifecycle/testing/engine_test_support.h"
+#include "errors/quote.h"
+
+namespace yeld::lifecycle {
+namespace {
+
+using testing::EngineTest;
+using testing::Native;
+using namespace std::chrono_literals;
+
+class BuryTest : public EngineTest {};
+
+int64_t countEvents(const std::vector<ledger::Event>& events, std::string_view action, int64_t id) {
+  return std::count_if(events.begin(), events.end(), [&](const ledger::Event& e) {
+    return e.Action == action && e.ID == id;
+  });
+}
+
+TEST_F(BuryTest, FileAndFolderGoIntoGravesOfTheDataDirectory) {
+  std::string a = file("a.txt", "hello");
+  std::string d = dir("d");
+  file("d/x", "12345678");
+  auto r = svc.Bury({a, d}, false, "");
+  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_EQ(r.results.size(), 2u);
+
+  ledger::State st = state();
+  ASSERT_EQ(st.Burials.size(), 2u);
+  EXPECT_TRUE(st.Items.empty());
+  const std::regex grave_name(R"(\d+-\d{8}T\d{6}Z-[0-9a-f]{6})");
+  const std::regex operation_id("[A-Z2-7]{26}");
+  std::set<std::string> operations;
+  const std::pair<std::string, int64_t> expected[] = {{a, 5}, {d, 8}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const GraveResult& res = r.results[i];
+    EXPECT_EQ(res.Action, "buried") << res.Error;
+    ASSERT_TRUE(res.Burial);
+    const ledger::Burial& b = *res.Burial;
+    std::string graveDir = pathutil::Dir(b.Grave);
+    EXPECT_EQ(pathutil::Dir(graveDir), graveyard());
+    EXPECT_TRUE(std::regex_match(pathutil::Base(graveDir), grave_name)) << graveDir;
+    EXPECT_TRUE(pathutil::Base(graveDir).starts_with(std::to_string(b.ID) + "-"));
+    EXPECT_EQ(pathutil::Base(b.Grave), pathutil::Base(expected[i].first));
+    EXPECT_TRUE(exists(b.Grave));
+    EXPECT_FALSE(exists(expected[i].first));
+    EXPECT_FALSE(exists(graveDir + ".json")) << "manifest left beside the grave";
+
+    int index = st.BurialIndex(b.ID);
+    ASSERT_GE(index, 0);
+    const ledger::Burial& recorded = st.Burials[index];
+    EXPECT_EQ(recorded.Reason, "bury");
+    EXPECT_EQ(recorded.Path, expected[i].first);
+    EXPECT_EQ(recorded.BuriedAt, clock);
+    EXPECT_EQ(recorded.PurgeAt, recorded.BuriedAt + std::chrono::hours(24 * 7));
+    EXPECT_EQ(recorded.Size, expected[i].second);
+    ASSERT_TRUE(recorded.Operation);
+    EXPECT_TRUE(std::regex_match(recorded.Operation->ID, operation_id)) << recorded.Operation->ID;
+    operations.insert(recorded.Operation->ID);
+    EXPECT_EQ(countEvents(audit(), "buried", b.ID), 1);
+  }
+  EXPECT_EQ(operations.size(), 1u) << "one call is one deletion batch";
+  EXPECT_EQ(st.Stats.Buried, 2);
+  EXPECT_EQ(st.Stats.BuriedBytes, 13);
+  EXPECT_EQ(yeld::testing::ReadFileBytes(Native(pathutil::Join({r.results[1].Burial->Grave, "x"}))),
+            "12345678");
+}
+
+TEST_F(BuryTest, RetentionSetsThePurgeTime) {
+  const struct {
+    Duration retention;
+    Duration life;
+  } cases[] = {{Duration::zero(), std::chrono::hours(24 * 7)},
+               {-1h, std::chrono::hours(24 * 7)},
+               {48h, 48h}};
+  for (const auto& c : cases) {
+    svc.Retention = c.retention;
+    std::string p = file("r.txt");
+    auto r = svc.Bury({p}, false, "");
+    ASSERT_EQ(r.results.size(), 1u);
+    ASSERT_TRUE(r.results[0].Burial) << r.results[0].Error;
+    EXPECT_EQ(r.results[0].Burial->PurgeAt - r.results[0].Burial->BuriedAt, c.life);
+  }
+}
+
+TEST_F(BuryTest, TrackedObjectKeepsItsNumberAndTheNoteOnlyWhenGiven) {
+  std::string kept = file("kept.txt");
+  std::string noted = file("noted.txt");
+  ledger::Item k = track(kept, clock + 24h, "old note");
+  ledger::Item n = track(noted, clock + 24h, "old note");
+  auto first = svc.Bury({kept}, false, "");
+  auto second = svc.Bury({noted}, false, "new note");
+  ASSERT_TRUE(first.results[0].Burial) << first.results[0].Error;
+  ASSERT_TRUE(second.results[0].Burial) << second.results[0].Error;
+  EXPECT_EQ(first.results[0].Burial->ID, k.ID);
+  EXPECT_EQ(first.results[0].Burial->Note, "old note");
+  EXPECT_EQ(second.results[0].Burial->ID, n.ID);
+  EXPECT_EQ(second.results[0].Burial->Note, "new note");
+  EXPECT_TRUE(state().Items.empty());
+}
+
+TEST_F(BuryTest, UntrackedObjectsGetNewNumbersAndTheirSource) {
+  std::string a = file("a");
+  std::string b = file("b");
+  int64_t next = state().NextID;
+  auto plain = svc.Bury({a}, false, "");
+  auto deletion = svc.BuryDeletion({b}, false, "");
+  ASSERT_TRUE(plain.results[0].Burial);
+  ASSERT_TRUE(deletion.results[0].Burial);
+  EXPECT_EQ(plain.results[0].Burial->ID, next);
+  EXPECT_EQ(plain.results[0].Burial->Source, "cli");
+  EXPECT_EQ(deletion.results[0].Burial->ID, next + 1);
+  EXPECT_EQ(deletion.results[0].Burial->Source, "delete-command");
+  EXPECT_EQ(state().Stats.DeleteBuried, 1);
+}
+
+TEST_F(BuryTest, FolderHoldingALongerLivedItemStaysInPlace) {
+  std::string d = dir("d");
+  std::string inner = file("d/inner.txt");
+  ledger::Item item = track(inner, clock + 24h);
+  auto r = svc.Bury({d}, false, "");
+  ASSERT_EQ(r.results.size(), 1u);
+  EXPECT_NE(r.results[0].Action, "buried");
+  EXPECT_EQ(r.results[0].Error, fmt::format("holds #{}, which has a later expiry", item.ID));
+  EXPECT_TRUE(exists(inner));
+  EXPECT_TRUE(state().Burials.empty());
+  for (const auto& name : graveyardNames()) ADD_FAILURE() << "left in the graveyard: " << name;
+}
+
+TEST_F(BuryTest, ExpiredItemInsideAFolderIsBuriedAsItsChild) {
+  std::string d = dir("d");
+  std::string inner = file("d/inner.txt");
+  ledger::Item item = track(inner, clock - 1h);
+  auto r = svc.Bury({d}, false, "");
+  ASSERT_TRUE(r.results[0].Burial) << r.results[0].Error;
+  const ledger::Burial& b = *r.results[0].Burial;
+  ASSERT_EQ(b.Children.size(), 1u);
+  EXPECT_EQ(b.Children[0].ID, item.ID);
+  EXPECT_EQ(b.Contains, std::vector<int64_t>{item.ID});
+  EXPECT_TRUE(state().Items.empty()) << "the child's item leaves with the folder";
+}
+
+// Records the order of deletion checks and moves.
+class RecordingFS : public fs::FSWrapper {
+ public:
+  using FSWrapper::FSWrapper;
+  Error MovePinnedFrom(const std::string& path, const fs::Identity& id,
+                       const std::vector<fs::InspectedParent>& parents,
+                       const std::string& destination) override {
+    events.push_back("move " + pathutil::Base(path));
+    return FSWrapper::MovePinnedFrom(path, id, parents, destination);
+  }
+  std::vector<std::string> events;
+};
+
+TEST_F(BuryTest, ThirtyThreePathsGoInTwoBatches) {
+  auto& recording = wrap<RecordingFS>();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 33; ++i) paths.push_back(file(fmt::format("f{:02}", i)));
+  auto r = svc.BuryDeletionChecked(paths, false, "", [&](const std::string& p) {
+    recording.events.push_back("check " + pathutil::Base(p));
+    return std::pair<bool, Error>{true, Error()};
+  });
+  ASSERT_FALSE(r.err) << r.err.Message();
+  for (const auto& res : r.results) EXPECT_EQ(res.Action, "buried") << res.Ref << res.Error;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 32; ++i) expected.push_back(fmt::format("check f{:02}", i));
+  for (int i = 0; i < 32; ++i) expected.push_back(fmt::format("move f{:02}", i));
+  expected.push_back("check f32");
+  expected.push_back("move f32");
+  EXPECT_EQ(recording.events, expected);
+}
+
+TEST_F(BuryTest, OverlappingPathsAreSettledInTheOrderNamed) {
+  std::string d = dir("d");
+  std::string inner = file("d/inner.txt");
+  auto r = svc.Bury({d, inner}, false, "");
+  ASSERT_EQ(r.results.size(), 2u);
+  EXPECT_EQ(r.results[0].Action, "buried") << r.results[0].Error;
+  EXPECT_TRUE(r.results[1].Action.empty());
+  EXPECT_NE(r.results[1].Error.find("does not exist"), std::string::npos) << r.results[1].Error;
+
+  std::string e = dir("e");
+  std::string inner2 = file("e/inner.txt");
+  auto reversed = svc.Bury({inner2, e}, false, "");
+  EXPECT_EQ(reversed.results[0].Action, "buried") << reversed.results[0].Error;
+  EXPECT_EQ(reversed.results[1].Action, "buried") << reversed.results[1].Error;
+}
+
+TEST_F(BuryTest, DeclinedPathKeepsOnlyItsReference) {
+  std::string a = file("a");
+  std::string b = file("b");
+  auto r = svc.BuryDeletionChecked({a, b}, false, "", [&](const std::string& p) {
+    if (p == a) return std::pair<bool, Error>{false, Error()};
+    return std::pair<bool, Error>{false, Error("check failed")};
+  });
+  ASSERT_EQ(r.results.size(), 2u);
+  EXPECT_EQ(r.results[0].Ref, a);
+  EXPECT_TRUE(r.results[0].Action.empty());
+  EXPECT_TRUE(r.results[0].Error.empty());
+  EXPECT_TRUE(r.results[1].Action.empty());
+  EXPECT_EQ(r.results[1].Error, "check failed");
+  EXPECT_TRUE(exists(a));
+  EXPECT_TRUE(exists(b));
+}
+
+TEST_F(BuryTest, OverlongNoteBuriesNothing) {
+  std::string a = file("a");
+  auto r = svc.Bury({a}, false, std::string(4097, 'n'));
+  EXPECT_TRUE(r.results.empty());
+  EXPECT_EQ(r.err.Message(), "note exceeds 4096 bytes");
+  EXPECT_TRUE(exists(a));
+}
+
+// The ledger could not record such a path exactly; it is refused before anything looks at it,
+// whether or not the object exists, and a note that could not be recorded buries nothing.
+TEST_F(BuryTest, TextTheLedgerCannotRecordIsRefusedBeforeAnythingMoves) {
+  const std::string bad = pathutil::Join({work, "bad\xFF.txt"});
+  const std::string a = file("a");
+  auto r = svc.Bury({bad, a}, false, "");
+  ASSERT_EQ(r.results.size(), 2u);
+  EXPECT_FALSE(r.err) << r.err.Message();
+  // Where the path rules read the path as UTF-8 (Windows) they refuse it first, as exactly.
+  EXPECT_NE(r.results[0].Error.find(Quote(bad)), std::string::npos) << r.results[0].Error;
+  EXPECT_NE(r.results[0].Error.find(" is not valid UTF-8"), std::string::npos);
+  EXPECT_FALSE(r.results[0].Burial);
+  EXPECT_EQ(r.results[1].Action, "buried") << r.results[1].Error;
+
+  const std::string b = file("b");
+  auto noted = svc.Bury({b}, false, "caf\xE9");
+  EXPECT_TRUE(noted.results.empty());
+  EXPECT_EQ(noted.err.Message(),
+            R"(note "caf\xe9" is not valid UTF-8, so the ledger cannot record it exactly)");
+  EXPECT_TRUE(exists(b));
+  EXPECT_EQ(state().Burials.size(), 1u);
+}
+
+// Numbers of the last reservation run out in the middle of a batch: the batch reserves nothing
+// and buries nothing, instead of giving a negative number that no later load would accept.
+TEST_F(BuryTest, NoNumberLeftBuriesNothingAndTheLedgerStillLoads) {
+  ASSERT_FALSE(svc.Store.UpdateHot([](ledger::State& st) {
+    st.NextID = std::numeric_limits<int64_t>::max() - 1;
+    return Error();
+  }));
+  const std::string paths[] = {file("a"), file("b"), file("c")};
+  auto r = svc.Bury({paths[0], paths[1], paths[2]}, false, "");
+  ASSERT_EQ(r.results.size(), 3u);
+  EXPECT_TRUE(Is(r.err, ledger::ErrIDsExhausted)) << r.err.Message();
+  EXPECT_EQ(r.results[0].Error, "ledger IDs are used up");
+  for (const auto& p : paths) EXPECT_TRUE(exists(p)) << p;
+  auto read = svc.Store.Read();
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_TRUE(read->Burials.empty());
+  EXPECT_EQ(read->NextID, ledger::kLastID);
+
+  // One path at a time, the last number is still given, and then none.
+  auto last = svc.Bury({paths[0]}, false, "");
+  ASSERT_EQ(last.results.size(), 1u);
+  ASSERT_TRUE(last.results[0].Burial) << last.results[0].Error;
+  EXPECT_EQ(last.results[0].Burial->ID, ledger::kLastID);
+  auto none = svc.Bury({paths[1]}, false, "");
+  EXPECT_EQ(none.results[0].Error, "ledger IDs are used up");
+  EXPECT_TRUE(exists(paths[1]));
+  EXPECT_TRUE(svc.Store.Read());
+}
+
+// Swaps the object for another of the same name just before it is moved.
+class SwappingFS : public fs::FSWrapper {
+ public:
+  using FSWrapper::FSWrapper;
+  Error MovePinnedFrom(const std::string& path, const fs::Identity& id,
+                       const std::vector<fs::InspectedParent>& parents,
+                       const std::string& destination) override {
+    if (!swapped) {
+      swapped = true;
+      std::filesystem::rename(Native(path), Native(path + ".original"));
+      yeld::testing::WriteFileBytes(Native(path), "impostor");
+    }
+    return FSWrapper::MovePinnedFrom(path, id, parents, destination);
+  }
+  bool swapped = false;
+};
+
+TEST_F(BuryTest, ObjectSwappedBeforeTheMoveIsNotMoved) {
+  wrap<SwappingFS>();
+  std::string a = file("a.txt", "original");
+  auto r = svc.Bury({a}, false, "");
+  ASSERT_EQ(r.results.size(), 1u);
+  EXPECT_EQ(r.results[0].Action, "retry") << r.results[0].Error;
+  EXPECT_EQ(yeld::testing::ReadFileBytes(Native(a)), "impostor");
+  EXPECT_EQ(yeld::testing::ReadFileBytes(Native(a + ".original")), "original");
+  EXPECT_TRUE(state().Burials.empty());
+  for (const auto& name : graveyardNames()) ADD_FAILURE() << "left in the graveyard: " << name;
+}
+
+// Runs `swap` once, right after the first look at the target's real path since it was armed:
+// for a folder the engine's last look at its path before the move.
+class SwapAfterRealPathFS : public fs::FSWrapper {
+ public:
+  using FSWrapper::FSWrapper;
+  Result<std::string> RealPath(const std::string& path) override {
+    auto real = FSWrapper::RealPath(path);
+    if (armed && path == target) {
+      armed = false;
+      swap();
+    }
+    return real;
+  }
+  std::string target;
+  std::function<void()> swap;
+  bool armed = false;
+};
+
+// The folder holding the target is moved out of the work folder and a link to it put in its
+// place after the target was inspected and before it is moved: what lies behind the link is
+// outside the path that was checked and stays where it is.
+TEST_F(BuryTest, AParentSwappedForALinkBeforeTheMoveMovesNothingFromOutside) {
+  auto& swapping = wrap<SwapAfterRealPathFS>();
+  const std::string outside = testing::Utf8(tmp.path() / "outside");
+  for (bool folder : {false, true}) {
+    std::filesystem::remove_all(Native(outside));
+    std::string target = folder ? dir("p/target") : file("p/target", "precious");
+    if (folder) file("p/target/inner.txt", "precious");
+    const std::string parent = pathutil::Dir(target);
+    std::error_code swapped;
+    auto swap = [&] {
+      std::filesystem::rename(Native(parent), Native(outside), swapped);
+      if (swapped) return;
+      std::filesystem::create_directory_symlink(Native(outside), Native(parent), swapped);
+    };
+    // A file is moved right after its manifest; a folder after its path is looked at again.
+    swapping.target = target;
+    swapping.swap = swap;
+    svc.hooks.afterBurialStep = [&](std::string_view step) -> Error {
+      if (step != "manifest") return Error();
+      if (folder) {
+        swapping.armed = true;
+      } else {
+        swap();
+      }
+      return Error();
+    };
+    auto r = svc.Bury({target}, false, "");
+    svc.hooks.afterBurialStep = nullptr;
+    if (swapped) GTEST_SKIP() << "the parent cannot be swapped for a link: " << swapped.message();
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_EQ(r.results[0].Action, "refused") << folder << ": " << r.results[0].Error;
+    EXPECT_TRUE(r.results[0].Error.starts_with(parent + " is a ")) << r.results[0].Error;
+    const std::string inside = pathutil::Join({outside, "target"});
+    EXPECT_EQ(yeld::testing::ReadFileBytes(
+                  Native(folder ? pathutil::Join({inside, "inner.txt"}) : inside)),
+              "precious");
+    EXPECT_TRUE(state().Burials.empty());
+    for (const auto& name : graveyardNames()) ADD_FAILURE() << "left in the graveyard: " << name;
+    std::filesystem::remove(Native(parent));
+  }
+}
+
+// Swaps the object between the two looks of the inspection.
+class SwapOnInspectFS : public fs::FSWrapper {
+ public:
+  using FSWrapper::FSWrapper;
+  Result<fs::Inspection> Inspect(const std::string& path) override {
+    auto r = FSWrapper::Inspect(path);
+    if (!swapped && path == target) {
+      swapped = true;
+      std::filesystem::rename(Native(path), Native(path + ".original"));
+      yeld::testing::WriteFileBytes(Native(path), "impostor");
+    }
+    return r;
+  }
+  std::string target;
+  bool swapped = false;
+};
+
+TEST_F(BuryTest, ObjectSwappedDuringInspectionIsRefused) {
+  auto& swapping = wrap<SwapOnInspectFS>();
+  std::string a = file("a.txt", "original");
+  swapping.target = a;
+  auto r = svc.Bury({a}, false, "");
+  ASSERT_EQ(r.results.size(), 1u);
+  EXPECT_NE(r.results[0].Action, "buried");
+  EXPECT_TRUE(Is(r.results[0].Err, fs::ErrUnsafeToRecycle)) << r.results[0].Error;
+  EXPECT_EQ(r.results[0].Error, errRegistrationTargetChanged().Message());
+  EXPECT_EQ(yeld::testing::ReadFileBytes(Native(a + ".original")), "original");
+  EXPECT_TRUE(state().Burials.empty());
+}
+
+TEST_F(BuryTest, SamePathTwiceBuriesOnceAndReportsTheSecondMissing) {
+  std::string a = file("a");
+  auto r = svc.Bury({a, a}, false, "");
+  ASSERT_EQ(r.results.size(), 2u);
+  EXPECT_EQ(r.results[0].Action, "buried");
+  EXPECT_NE(r.results[1].Error.find("does not exist"), std::string::npos) << r.results[1].Error;
+  EXPECT_EQ(state().Burials.size(), 1u);
+}
+
+TEST_F(BuryTest, EmptyListStillRecoversAndReturnsOnlyReceipts) {
+  auto r = svc.Bury({}, false, "");
+  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_TRUE(r.results.empty());
+  EXPECT_TRUE(exists(pathutil::Join({home, "sweep.lock"})));
+}
+
+TEST_F(BuryTest, HeldSweepLockFailsEveryPath) {
+  auto held = ledger::TryLockExclusive(pathutil::Join({home, "sweep.lock"}));
+  ASSERT_TRUE(held && held->acquired);
+  std::string a = file("a");
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
+  auto quick = svc.WithContext(ctx).Bury({a}, false, "");
+  cancel();
+  ASSERT_EQ(quick.results.size(), 1u);
+  EXPECT_TRUE(Is(quick.err, ErrDeadlineExceeded)) << quick.err.Message();
+  EXPECT_EQ(quick.results[0].Action, "not executed");
+  EXPECT_EQ(quick.results[0].Error, "not executed: context deadline exceeded");
+
+  EXPECT_EQ(svc.SweepWait, std::chrono::seconds(10)) << "a burial waits that long for a sweep";
+  svc.SweepWait = 250ms;
+  auto waited = svc.Bury({a}, false, "");
+  ASSERT_EQ(waited.results.size(), 1u);
+  EXPECT_TRUE(Is(waited.err, ErrSweepRunning));
+  EXPECT_EQ(waited.results[0].Error, "not executed: another sweep is running, try again");
+  EXPECT_TRUE(exists(a));
+  held->release();
+}
+
+TEST_F(BuryTest, FullAuditBacklogHoldsBurialsUntilItIsDelivered) {
+  Error err = svc.Store.UpdateGraveyard([&](ledger::State& st) {
+    for (int i = 0; i < 1000; ++i) queueAudit(st, clock, "note", 0, "/", "");
+    return Error();
+  });
+  ASSERT_FALSE(err) << err.Message();
+  std::string a = file("a");
+  auto refused = svc.Bury({a}, false, "");
+  EXPECT_TRUE(Is(refused.err, ledger::ErrAuditBacklogFull)) << refused.err.Message();
+  EXPECT_TRUE(exists(a));
+  EXPECT_TRUE(state().Burials.empty());
+  for (const auto& name : graveyardNames()) ADD_FAILURE() << "left in the graveyard: " << name;
+
+  // That call's own audit batch delivered the outbox, so the next burial goes through.
+  auto r = svc.Bury({a}, false, "");
+  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.results[0].Action, "buried") << r.results[0].Error;
+}
+
+// Moves the object and then reports that it was not the tracked one and could not go back.
+class MismatchFS : public fs::FSWrapper {
+ public:
+  using FSWrapper::FSWrapper;
+  Error MovePinnedFrom(const std::string& path, const fs::Identity& id,
+                       const std::vector<fs::InspectedParent>& parents,
+                       const std::string& destination) override {
+    if (Error err = FSWrapper::MovePinnedFrom(path, id, parents, destination)) return err;
+    return Error::Typed(fs::MoveMismatchError{path, destination, Error("another file ID"),
+                                              Error("the original name is taken")});
+  }
+};
+
+TEST_F(BuryTest, IdentityMismatchKeepsTheGraveForManualAttention) {
+  wrap<MismatchFS>();
+  std::string a = file("a.txt", "content");
+  auto r = svc.Bury({a}, false, "");
+  ASSERT_EQ(r.results.size(), 1u);
+  EXPECT_NE(r.results[0].Action, "buried");
+  EXPECT_NE(r.results[0].Error.find("identity mismatch; never purge"), std::string::npos)
+      << r.results[0].Error;
+  std::vector<std::string> names = graveyardNames();
+  ASSERT_EQ(names.size(), 2u) << "the grave and its manifest";
+  std::string manifest = pathutil::Join({graveyard(), names[1]});
+  auto m = readBurialManifest(manifest);
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->Version, kManifestIdentityMismatch);
+  EXPECT_EQ(m->Size, 0);
+  EXPECT_NE(m->IdentityMismatch.find("content retained at"), std::string::npos);
+  EXPECT_EQ(yeld::testing::ReadFileBytes(Native(m->Grave)), "content");
+  EXPECT_TRUE(state().Burials.empty());
+
+  // The next burial's recovery leaves such a grave exactly as it is.
+  svc.FS = &native();
+  auto next = svc.Bury({}, false, "");
+  EXPECT_EQ(graveyardNames(), names);
+  EXPECT_TRUE(state().Burials.empty());
+  EXPECT_EQ(yeld::testing::ReadFileBytes(Native(m->Grave)), "content");
+}
+
+// Stands in for the Recycle Bin: the file goes into a folder of the test.
+class BinFS : public fs::FSWrapper {
+ public:
+  BinFS(fs::FS& target, std::string bin) : FSWrapper(target), bin_(std::move(bin)) {}
+  Error Recycle(const std::string& path, const fs::Identity& id) override {
+    auto there = Identify(path);
+    if (!there || !(*there == id)) return Error("no longer the tracked object");
+    std::filesystem::rename(Native(path), Native(pathutil::Join({bin_, pathutil::Base(path)})));
+    return Error();
+  }
+
+ private:
+  std::string bin_;
+};
+
+TEST_F(BuryTest, RecycleModeRecyclesFilesAndBuriesFolders) {
+  std::string bin = dir("bin");
+  wrap<BinFS>(bin);
+  svc.Mode = "recycle";
+  std::string a = file("a.txt");
+  std::string d = dir("d");
+  ledger::Item tracked = track(a, clock + 24h);
+  auto r = svc.Bury({a, d}, false, "");
+  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_EQ(r.results.size(), 2u);
+  EXPECT_EQ(r.results[0].Action, "recycled") << r.results[0].Error;
+  EXPECT_EQ(r.results[1].Action, "buried") << r.results[1].Error;
+  EXPECT_TRUE(exists(pathutil::Join({bin, "a.txt"})));
+  ledger::State st = state();
+  EXPECT_EQ(st.Index(tracked.ID), -1) << "a recycled item leaves the ledger";
+  EXPECT_EQ(st.Burials.size(), 1u);
+  EXPECT_EQ(countEvents(audit(), "recycled", tracked.ID), 1);
+}
+
+TEST_F(BuryTest, OnlyExactlyRecycleRecycles) {
+  std::string bin = dir("bin");
+  wrap<BinFS>(bin);
+  for (std::string mode : {"Recycle", "graveyard", ""}) {
+    svc.Mode = mode;
+    std::string a = file("a.txt");
+    auto r = svc.Bury({a}, false, "");
+    EXPECT_EQ(r.results[0].Action, "buried") << mode;
+  }
+}
+
+TEST_F(BuryTest, AfterChangeRunsOnceWhenTheLedgerChanged) {
+  int calls = 0;
+  svc.AfterChange = [&](const Service&) { ++calls; };
+  auto r = svc.Bury({file("a")}, false, "");
+  EXPECT_EQ(calls, 1);
+  auto nothing = svc.Bury({pathutil::Join({work, "missing"})}, false, "");
+  EXPECT_EQ(calls, 1) << "nothing was written";
+}
+
+TEST_F(BuryTest, CancellationFinishesThePendingBatchAndSkipsTheRest) {
+  int calls = 0;
+  svc.AfterChange = [&](const Service&) { ++calls; };
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::string a = file("a");
+  std::string b = file("b");
+  auto r = svc.WithContext(ctx).BuryDeletionChecked({a, b}, false, "", [&](const std::string&) {
+    cancel();
+    return std::pair<bool, Error>{true, Error()};
+  });
+  ASSERT_EQ(r.results.size(), 2u);
+  EXPECT_TRUE(Is(r.err, ErrCanceled)) << r.err.Message();
+  // The pending batch is still flushed; its reservation sees the cancelled context, so the
+  // first path stays where it was and carries the cancellation.
+  EXPECT_EQ(r.results[0].Error, ErrCanceled.Message());
+  EXPECT_TRUE(exists(a));
+  EXPECT_EQ(r.results[1].Action, "not executed");
+  EXPECT_TRUE(exists(b));
+  EXPECT_TRUE(state().Burials.empty());
+  EXPECT_EQ(calls, 0) << "a cancelled operation does not notify, even after a change";
+}
+
+}  // namespace
+}  // namespace yeld::lifecycle

@@ -1,0 +1,76 @@
+// Names that are bytes but not UTF-8, which only Linux lets a folder hold.
+#include <gtest/gtest.h>
+
+#include "core/lifecycle/testing/engine_test_support.h"
+#include "core/lifecycle/tracking/register.h"
+#include "errors/quote.h"
+
+namespace yeld::lifecycle {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EngineTest;
+using testing::Native;
+
+class BuryPosixTest : public EngineTest {
+ protected:
+  static std::string refusal(const std::string& path) {
+    return "refusing " + Quote(path) +
+           ": the path is not valid UTF-8, so the ledger cannot record it exactly";
+  }
+};
+
+// Before, the object was moved into its grave and the commit stored U+FFFD where the safety
+// index held the bytes: every later command failed. Now it stays where it is, named escaped.
+TEST_F(BuryPosixTest, AnObjectWhoseNameIsNotUTF8StaysWhereItIs) {
+  const std::string bad_file = file("bad\xFF.txt", "keep");
+  const std::string inside = file("bad\xFE dir/inner.txt", "keep");
+  const std::string good = file("good.txt");
+  for (bool deletion : {false, true}) {
+    auto r = deletion ? svc.BuryDeletion({bad_file, inside, good}, false, "")
+                      : svc.Bury({bad_file, inside}, false, "");
+    ASSERT_FALSE(r.err) << r.err.Message();
+    ASSERT_GE(r.results.size(), 2u);
+    EXPECT_EQ(r.results[0].Error, refusal(bad_file));
+    EXPECT_EQ(r.results[1].Error, refusal(inside));
+    EXPECT_FALSE(r.results[0].Burial);
+    EXPECT_FALSE(r.results[1].Burial);
+  }
+  EXPECT_EQ(yeld::testing::ReadFileBytes(Native(bad_file)), "keep");
+  EXPECT_EQ(yeld::testing::ReadFileBytes(Native(inside)), "keep");
+
+  AddOptions o;
+  o.ExpiresAt = clock + 1h;
+  AddResults added = Add(svc, {bad_file}, o);
+  ASSERT_EQ(added.results.size(), 1u);
+  EXPECT_EQ(added.results[0].Error, refusal(bad_file));
+
+  ledger::State st = state();
+  ASSERT_EQ(st.Burials.size(), 1u) << "only the good file";
+  EXPECT_EQ(st.Burials[0].Path, good);
+  EXPECT_TRUE(st.Items.empty());
+  EXPECT_TRUE(svc.Store.Read()) << "and the ledger loads again";
+}
+
+// The burial walks a folder by handle and reads every descendant's name back; one that is not
+// UTF-8 refuses the whole burial, naming the child escaped, before anything moves. (The ledger
+// records a folder's tracked children by number and identity only, so it never holds such a
+// name either way.)
+TEST_F(BuryPosixTest, AFolderHoldingAChildWhoseNameIsNotUTF8StaysWhereItIs) {
+  for (bool tracked_child : {false, true}) {
+    const std::string d = dir(tracked_child ? "tracked" : "plain");
+    const std::string child = file(pathutil::Join({pathutil::Base(d), "bad\xFF.txt"}), "12345");
+    if (tracked_child) track(file(pathutil::Join({pathutil::Base(d), "t.txt"})), clock - 1h);
+    auto r = svc.Bury({d}, false, "");
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_FALSE(r.results[0].Burial);
+    EXPECT_NE(r.results[0].Error.find(Quote(child)), std::string::npos) << r.results[0].Error;
+    EXPECT_EQ(yeld::testing::ReadFileBytes(Native(child)), "12345");
+    auto read = svc.Store.Read();
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_TRUE(read->Burials.empty());
+  }
+}
+
+}  // namespace
+}  // namespace yeld::lifecycle

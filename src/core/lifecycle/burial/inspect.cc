@@ -1,0 +1,63 @@
+// Inspecting a path before it is buried: the guard's check of its spelling, long form, identity
+// and type, the guard, and the identity once more, so that an object swapped during the guard's
+// walk is never taken.
+#include <fmt/format.h>
+
+#include "core/lifecycle/burial/internal.h"
+#include "errors/quote.h"
+#include "jsonio/writer.h"
+#include "pathutil/pathutil.h"
+
+namespace yeld::lifecycle::internal {
+
+namespace {
+
+// The ledger's JSON holds text, and a name that is not UTF-8 would come back as other bytes: a
+// record of a path that is not the object's own.
+Error recordablePath(std::string_view path) {
+  if (jsonio::ValidUTF8(path)) return Error();
+  return Errorf("refusing {}: the path is not valid UTF-8, so the ledger cannot record it exactly",
+                Quote(path));
+}
+
+}  // namespace
+
+Error ValidateMetadata(std::string_view name, std::string_view value) {
+  constexpr std::size_t kLimit = 4096;
+  if (value.size() > kLimit) return Errorf("{} exceeds {} bytes", name, kLimit);
+  if (!jsonio::ValidUTF8(value)) {
+    return Errorf("{} {} is not valid UTF-8, so the ledger cannot record it exactly", name,
+                  Quote(value));
+  }
+  return Error();
+}
+
+std::pair<std::optional<candidate>, Error> inspect(const Service& s, const std::string& path,
+                                                   bool force) {
+  if (Error err = recordablePath(path)) return {std::nullopt, err};
+  if (Error err = guard::CheckGiven(path)) return {std::nullopt, err};
+  auto long_path = s.FS->LongPath(path);
+  if (!long_path) return {std::nullopt, Wrapf(long_path.error(), "refusing {}", path)};
+  std::string p = pathutil::Clean(long_path->Path);
+  if (Error err = recordablePath(p)) return {std::nullopt, err};
+  auto first = s.FS->Inspect(p);
+  if (!first) {
+    if (Is(first.error(), fs::ErrNotFound)) {
+      // The system's own wording ("lstat ...: No such file or directory") says no more than this.
+      return {std::nullopt, Wrapf(fs::ErrNotFound, "{} does not exist", p)};
+    }
+    return {std::nullopt, Wrapf(first.error(), "refusing {}", p)};
+  }
+  if (Error err = s.Guard.CheckContext(storeContext(s), p, force)) return {std::nullopt, err};
+  auto second = s.FS->Identify(p);
+  if (!second) return {std::nullopt, Wrapf(second.error(), "refusing {}", p)};
+  candidate c;
+  c.path = p;
+  c.isDir = (first->Mode & fs::ModeDir) != 0;
+  c.searched = c.isDir && !force;
+  c.identity = *second;
+  if (!(first->Identity == *second)) return {c, errRegistrationTargetChanged()};
+  return {c, Error()};
+}
+
+}  // namespace yeld::lifecycle::internal

@@ -1,0 +1,147 @@
+// The burial directory inventory and the contained-lifespan guards.
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "core/lifecycle/testing/engine_test_support.h"
+
+namespace yeld::lifecycle {
+namespace {
+
+using testing::EngineTest;
+using testing::Native;
+using namespace std::chrono_literals;
+
+class InventoryTest : public EngineTest {
+ protected:
+  // A folder item for `path` and a snapshot of it standing for `expires`.
+  std::pair<ledger::Item, lifespanSnapshot> folder(const std::string& path, Time expires) {
+    ledger::Item item = track(path, expires);
+    lifespanSnapshot snap;
+    snap.real = *native().RealPath(path);
+    snap.expires = expires;
+    return {item, std::move(snap)};
+  }
+  void fill(const std::string& rel, int files) {
+    for (int i = 0; i < files; ++i) file(fmt::format("{}/f{:03}", rel, i));
+  }
+};
+
+TEST_F(InventoryTest, TheBoundedWalkGivesUpAfter256Entries) {
+  const struct {
+    int files;
+    bool wide;
+  } cases[] = {{0, false}, {257, true}};
+  for (const auto& c : cases) {
+    std::string d = dir(fmt::format("d{}", c.files));
+    dir(fmt::format("d{}/sub", c.files));  // a folder counts as an entry too
+    fill(fmt::format("d{}/sub", c.files), c.files);
+    auto [item, snap] = folder(d, clock);
+    auto children = currentBurialChildren(svc, state(), snap, item);
+    if (c.wide) {
+      ASSERT_FALSE(children);
+      EXPECT_TRUE(Is(children.error(), errInspectOutsideLock));
+      EXPECT_TRUE(snap.wide);
+      // Outside the lock the whole tree is inventoried under a watch; then it is answered.
+      ASSERT_FALSE(scanInventory(svc, snap, *item.Identity));
+      auto again = currentBurialChildren(svc, state(), snap, item);
+      EXPECT_TRUE(again) << again.error().Message();
+      snap.close();
+    } else {
+      EXPECT_TRUE(children) << children.error().Message();
+      EXPECT_FALSE(snap.wide);
+    }
+  }
+}
+
+TEST_F(InventoryTest, ChildrenComeInAscendingOrderAndLaterExpiryRefuses) {
+  std::string d = dir("d");
+  std::string late = file("d/late");
+  std::string b = file("d/b");
+  std::string a = file("d/sub/a");
+  ledger::Item itemB = track(b, clock - 2h);
+  ledger::Item itemA = track(a, clock - 1h);
+  auto [item, snap] = folder(d, clock);
+  auto children = currentBurialChildren(svc, state(), snap, item);
+  ASSERT_TRUE(children) << children.error().Message();
+  ASSERT_EQ(children->size(), 2u);
+  EXPECT_LT((*children)[0].ID, (*children)[1].ID);
+  EXPECT_EQ((*children)[0].ID, itemB.ID);
+  EXPECT_EQ((*children)[1].ID, itemA.ID);
+
+  ledger::Item later = track(late, clock + 1h);
+  auto refused = currentBurialChildren(svc, state(), snap, item);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), fmt::format("holds #{}, which has a later expiry", later.ID));
+}
+
+TEST_F(InventoryTest, AnItemWithoutIdentityBlocksEveryFolderBurial) {
+  std::string d = dir("d");
+  auto [item, snap] = folder(d, clock);
+  int64_t blind = 0;
+  Error err = svc.Store.UpdateHot([&](ledger::State& st) {
+    ledger::Item i;
+    i.ID = blind = st.NextID++;
+    i.Rev = 1;
+    i.Path = "/elsewhere/entirely";
+    st.Items.push_back(i);
+    return Error();
+  });
+  ASSERT_FALSE(err);
+  auto children = currentBurialChildren(svc, state(), snap, item);
+  ASSERT_FALSE(children);
+  EXPECT_EQ(children.error().Message(),
+            fmt::format("cannot verify lifespan #{} without an identity; add its path again", blind));
+}
+
+TEST_F(InventoryTest, LinksAreVisitedButNotEntered) {
+  std::string d = dir("d");
+  std::string outside = dir("outside");
+  std::string hidden = file("outside/hidden");
+  std::error_code ec;
+  std::filesystem::create_directory_symlink(Native(outside), Native(pathutil::Join({d, "link"})), ec);
+  if (ec) GTEST_SKIP() << "symbolic links are unavailable here: " << ec.message();
+  auto id = native().Identify(d);
+  ASSERT_TRUE(id);
+  std::vector<fs::Identity> seen;
+  Error err = walkBurialTree(svc, Context::Background(), d, nullptr, kUnlimited,
+                             [&](const fs::Identity& e) { seen.push_back(e); }, *id);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(seen.size(), 1u) << "only the link itself";
+  EXPECT_NE(seen[0].FileID, native().Identify(hidden)->FileID);
+}
+
+TEST_F(InventoryTest, AChangeAfterTheInventoryBeganIsSeen) {
+  std::string d = dir("d");
+  file("d/a");
+  auto [item, snap] = folder(d, clock);
+  ASSERT_FALSE(scanInventory(svc, snap, *item.Identity));
+  file("d/new");
+  auto children = currentBurialChildren(svc, state(), snap, item);
+  ASSERT_FALSE(children);
+  EXPECT_NE(children.error().Message().find("changed"), std::string::npos)
+      << children.error().Message();
+  snap.close();
+}
+
+TEST_F(InventoryTest, ExplicitBurialOfAFolderWithALiveChildIsRefusedBeforeTheWalk) {
+  std::string d = dir("d");
+  std::string inner = file("d/inner");
+  ledger::Item child = track(inner, clock + 1s);
+  ledger::Item item = track(d, clock + 24h);
+  auto snap = preflightChildLifespans(svc, state(), d, "bury", item);
+  ASSERT_FALSE(snap);
+  EXPECT_EQ(snap.error().Message(), fmt::format("holds #{}, which has a later expiry", child.ID));
+
+  // An expiring folder takes along what expires no later than itself.
+  auto expiring = preflightChildLifespans(svc, state(), d, "expired", item);
+  ASSERT_TRUE(expiring) << expiring.error().Message();
+  EXPECT_EQ((*expiring)->expires, item.ExpiresAt);
+
+  std::filesystem::remove(Native(inner));
+  EXPECT_TRUE(preflightChildLifespans(svc, state(), d, "bury", item))
+      << "a child whose object is gone does not block the folder";
+}
+
+}  // namespace
+}  // namespace yeld::lifecycle

@@ -1,0 +1,145 @@
+#include "core/lifecycle/burial/vanished.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/lifecycle/burial/internal.h"
+#include "core/lifecycle/testing/sweep_test_support.h"
+
+namespace yeld::lifecycle::testing {
+namespace {
+
+using std::chrono::hours;
+
+class VanishedTest : public LifespanFixture {};
+
+TEST_F(VanishedTest, DropsOnlyLiveFileItemsWhoseObjectIsGone) {
+  std::string deleted = File("deleted.txt");
+  ledger::Item gone = Track(deleted, hours(24));
+  std::string kept = File("kept.txt");
+  ledger::Item present = Track(kept, hours(24));
+  std::string expired = File("expired.txt");
+  ledger::Item due = Track(expired, -hours(1));
+  std::string replaced = File("replaced.txt");
+  ledger::Item other = Track(replaced, hours(24));
+  // A first pass finds nothing gone; it also makes the lock files, so that no file is created
+  // after the deletions below to take a deleted file's identity (Wine's file IDs are inode
+  // numbers). The replacement is made before anything is deleted for the same reason.
+  Outcomes first = SettleVanished(s_);
+  ASSERT_FALSE(first.err) << Text(first.err);
+  EXPECT_TRUE(first.outcomes.empty());
+  yeld::testing::ReplaceFileBytes(Native(replaced), "a new file at the same path");
+  std::filesystem::remove(Native(deleted));
+  std::filesystem::remove(Native(expired));
+  if (!DeletedIsMissing(*gone.Identity)) {
+    GTEST_SKIP() << "OpenFileById of a deleted file is not reported as missing under Wine";
+  }
+
+  Outcomes r = SettleVanished(s_);
+
+  ASSERT_FALSE(r.err) << Text(r.err);
+  ASSERT_EQ(r.outcomes.size(), 1u);
+  EXPECT_EQ(r.outcomes[0].Action, "vanished");
+  EXPECT_EQ(r.outcomes[0].Path, deleted);
+  EXPECT_EQ(r.outcomes[0].Detail, "deleted outside Velmoria before its lifespan ended");
+  EXPECT_FALSE(ItemOf(gone.ID));
+  EXPECT_TRUE(ItemOf(present.ID));
+  EXPECT_TRUE(ItemOf(due.ID)) << "the sweep settles expired items";
+  EXPECT_TRUE(ItemOf(other.ID)) << "the sweep settles a replaced object when it is due";
+  EXPECT_EQ(Read().Items.size(), 3u);
+  auto audited = AuditOf("vanished");
+  ASSERT_EQ(audited.size(), 1u);
+  EXPECT_EQ(audited[0].ID, gone.ID);
+  EXPECT_EQ(audited[0].Path, deleted);
+  EXPECT_EQ(audited[0].Detail, "deleted outside Velmoria before its lifespan ended");
+  EXPECT_EQ(audited[0].Time, clock_);
+}
+
+TEST_F(VanishedTest, AMovedObjectIsNotDropped) {
+  std::string path = File("before.txt");
+  ledger::Item item = Track(path, hours(24));
+  std::filesystem::rename(Native(path), Native(P("after.txt")));
+  if (auto found = s_.FS->Locate(*item.Identity); !found && Is(found.error(), fs::ErrUnsupported)) {
+    // Without a look-up by file ID a renamed object cannot be told from a deleted one.
+    GTEST_SKIP() << "the file system cannot locate objects by identity";
+  }
+  Outcomes r = SettleVanished(s_);
+  EXPECT_FALSE(r.err) << Text(r.err);
+  EXPECT_TRUE(r.outcomes.empty());
+  EXPECT_TRUE(ItemOf(item.ID));
+}
+
+// Another process changed the item after the pass read the ledger: its change stays, and the
+// item is neither reported nor audited as dropped.
+TEST_F(VanishedTest, AnItemChangedMeanwhileIsNeitherReportedNorAudited) {
+  std::string path = File("raced.txt");
+  ledger::Item item = Track(path, hours(24));
+  std::filesystem::remove(Native(path));
+  struct Racing : fs::FSWrapper {
+    std::function<void()> race;
+    using FSWrapper::FSWrapper;
+    Result<fs::Identity> Identify(const std::string& p) override {
+      if (race) std::exchange(race, nullptr)();
+      return FSWrapper::Identify(p);
+    }
+  } racing(*native_);
+  racing.race = [&] {
+    Error err = s_.Store.UpdateHot([&](ledger::State& state) {
+      state.Items[state.Index(item.ID)].Rev++;
+      return Error();
+    });
+    ASSERT_FALSE(err) << Text(err);
+  };
+  s_.FS = &racing;
+
+  Outcomes r = SettleVanished(s_);
+
+  EXPECT_FALSE(r.err) << Text(r.err);
+  EXPECT_TRUE(r.outcomes.empty());
+  auto after = ItemOf(item.ID);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Rev, item.Rev + 1);
+  EXPECT_TRUE(AuditOf("vanished").empty());
+}
+
+TEST_F(VanishedTest, APassWhileTheSweepLockIsHeldChangesNothing) {
+  std::string path = File("x.txt");
+  ledger::Item item = Track(path, hours(24));
+  std::filesystem::remove(Native(path));
+  auto held = lockSweep(s_);
+  ASSERT_TRUE(held) << Text(held);
+  Outcomes r = SettleVanished(s_);
+  EXPECT_TRUE(Is(r.err, ErrSweepRunning)) << Text(r.err);
+  EXPECT_TRUE(r.outcomes.empty());
+  EXPECT_TRUE(ItemOf(item.ID));
+  (*held)();
+}
+
+TEST_F(VanishedTest, AWatchItemAwaitingItsBurialDecisionIsLeftAlone) {
+  std::string path = File("watched.txt");
+  ledger::Item item = Track(path, hours(24), "watch");
+  Error err = s_.Store.UpdateHot([&](ledger::State& state) {
+    ledger::Item& tracked = state.Items[state.Index(item.ID)];
+    tracked.WatchID = 3;
+    ledger::Proposal p;
+    p.ID = state.NextID++;
+    p.Kind = "watch-burial";
+    p.WatchID = 3;
+    p.WatchBurial = ledger::WatchBurialReview{};
+    p.WatchBurial->ItemID = item.ID;
+    p.WatchBurial->ItemRev = item.Rev;
+    p.WatchBurial->Identity = *item.Identity;
+    state.Proposals.push_back(p);
+    return Error();
+  });
+  ASSERT_FALSE(err) << Text(err);
+  std::filesystem::remove(Native(path));
+  Outcomes r = SettleVanished(s_);
+  EXPECT_FALSE(r.err) << Text(r.err);
+  EXPECT_TRUE(r.outcomes.empty());
+  EXPECT_TRUE(ItemOf(item.ID));
+}
+
+}  // namespace
+}  // namespace yeld::lifecycle::testing

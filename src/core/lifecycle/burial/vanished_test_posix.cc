@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "core/lifecycle/burial/vanished.h"
+#include "core/lifecycle/testing/sweep_test_support.h"
+
+namespace yeld::lifecycle::testing {
+namespace {
+
+// The Trash is found through XDG_DATA_HOME, here a folder of the test on the same file system.
+class TrashTest : public LifespanFixture {
+ protected:
+  std::optional<std::string> saved_;
+  void SetUp() override {
+    LifespanFixture::SetUp();
+    if (const char* v = std::getenv("XDG_DATA_HOME")) saved_ = v;
+    ::setenv("XDG_DATA_HOME", pathutil::Join({base_, "xdg"}).c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
+  }
+};
+
+TEST_F(TrashTest, AnObjectSentToTheTrashIsRecognisedAsInTheRecycleBin) {
+  std::string trashed = File("to trash.txt", "keep me");
+  ledger::Item item = Track(trashed, std::chrono::hours(24));
+  std::string deleted = File("deleted.txt");
+  ledger::Item gone = Track(deleted, std::chrono::hours(24));
+  ASSERT_FALSE(s_.FS->Recycle(trashed, *item.Identity));
+  std::filesystem::remove(Native(deleted));
+  ASSERT_FALSE(Exists(trashed));
+
+  Outcomes r = SettleVanished(s_);
+
+  ASSERT_FALSE(r.err) << Text(r.err);
+  ASSERT_EQ(r.outcomes.size(), 2u);
+  EXPECT_EQ(r.outcomes[0].Item.ID, item.ID);
+  EXPECT_EQ(r.outcomes[0].Detail, "already in the Recycle Bin");
+  EXPECT_EQ(r.outcomes[1].Item.ID, gone.ID);
+  EXPECT_EQ(r.outcomes[1].Detail, "deleted outside Velmoria before its lifespan ended");
+}
+
+TEST_F(TrashTest, ATrashRecordOfTheSamePathWithAnotherObjectDoesNotCount) {
+  std::string path = File("same.txt", "first");
+  auto first = s_.FS->Identify(path);
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(s_.FS->Recycle(path, *first));
+  ledger::Item item = Track(File("same.txt", "second"), std::chrono::hours(24));
+  std::filesystem::remove(Native(path));
+  ledger::Item probe = item;
+  EXPECT_FALSE(foundInRecycleBin(s_, probe));
+}
+
+}  // namespace
+}  // namespace yeld::lifecycle::testing

@@ -1,0 +1,8 @@
+// Windows finds an object in the Recycle Bin by its file ID (locate), so nothing more is needed.
+#include "core/lifecycle/burial/vanished.h"
+
+namespace yeld::lifecycle {
+
+bool foundInRecycleBin(const Service&, const ledger::Item&) { return false; }
+
+}  // namespace yeld::lifecycle

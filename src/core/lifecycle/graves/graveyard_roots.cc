@@ -1,0 +1,275 @@
+#include "core/lifecycle/graves/graveyard_roots.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "core/ledger/records.h"
+#include "core/lifecycle/graves/graveyard_owner.h"
+#include "core/lifecycle/graves/internal.h"
+#include "core/pathcheck/pathcheck.h"
+#include "pathutil/pathutil.h"
+#include "userdirs/sha256.h"
+
+namespace yeld::lifecycle::internal {
+
+using graves::fsOf;
+using graves::storeOf;
+
+const Error ErrGraveEmpty("grave is empty");
+
+namespace {
+
+std::string AbsOrGiven(std::string_view path) {
+  auto abs = pathutil::Abs(path);
+  return abs ? *abs : std::string(path);
+}
+
+void AppendRoot(std::vector<std::string>& roots, const std::string& root) {
+  for (const auto& r : roots) {
+    if (pathcheck::SamePath(r, root)) return;
+  }
+  roots.push_back(root);
+}
+
+bool EqualOrInside(std::string_view path, std::string_view root) {
+  return pathcheck::SamePath(path, root) || pathcheck::IsInside(path, root);
+}
+
+}  // namespace
+
+std::string ledgerKey(const Service& s) {
+  auto digest = userdirs::Sha256Hex(ledger::ProjectKey(storeOf(s).Home));
+  return digest.substr(0, 12);
+}
+
+std::string graveTimeText(Time t) {
+  Civil c = Location::UTC().CivilOf(t);
+  return fmt::format("{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}Z", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second);
+}
+
+std::string graveyardRoot(const Service& s, std::string_view path) {
+  const std::string& home = storeOf(s).Home;
+  std::string volume = pathutil::VolumeRoot(AbsOrGiven(path));
+  std::string homeVolume = pathutil::VolumeRoot(AbsOrGiven(home));
+  if (pathcheck::SamePath(volume, homeVolume)) return pathutil::Join({home, "graveyard"});
+  return pathutil::Join({volume, ".velmoria", "graveyard", ledgerKey(s)});
+}
+
+std::vector<std::string> graveyardRoots(const Service& s, const std::vector<std::string>& extra,
+                                        const ledger::State& state) {
+  std::vector<std::string> roots{pathutil::Join({storeOf(s).Home, "graveyard"})};
+  std::vector<std::string> paths = extra;
+  if (state.GraveyardIndex) {
+    paths.insert(paths.end(), state.GraveyardIndex->Volumes.begin(),
+                 state.GraveyardIndex->Volumes.end());
+  }
+  for (const auto& item : state.Items) {
+    if (!item.IsFile()) continue;
+    paths.push_back(item.Path);
+    if (item.Identity) paths.push_back(item.Identity->Volume);
+  }
+  for (const auto& burial : state.Burials) {
+    if (burial.IsFile()) paths.push_back(burial.Path);
+  }
+  for (const auto& cleanup : state.RestoreCleanups) {
+    if (!cleanup.Burial.Grave.empty()) paths.push_back(cleanup.Burial.Path);
+  }
+  for (const auto& path : paths) {
+    auto abs = pathutil::Abs(path);
+    if (!abs || path.empty()) continue;
+    AppendRoot(roots, graveyardRoot(s, *abs));
+  }
+  return roots;
+}
+
+std::vector<resolvedGraveyardRoot> resolveGraveyardRoots(const Service& s,
+                                                         const std::vector<std::string>& extra,
+                                                         const ledger::State& state) {
+  return resolveMissingGraveyardRoots(s, {}, graveyardRoots(s, extra, state));
+}
+
+std::vector<resolvedGraveyardRoot> resolveMissingGraveyardRoots(
+    const Service& s, std::vector<resolvedGraveyardRoot> resolved,
+    const std::vector<std::string>& roots) {
+  for (const auto& root : roots) {
+    bool known = std::any_of(resolved.begin(), resolved.end(), [&](const auto& r) {
+      return pathcheck::SamePath(r.path, root);
+    });
+    if (known) continue;
+    resolvedGraveyardRoot entry{root, "", Error()};
+    auto real = fsOf(s).RealPath(root);
+    if (real) {
+      entry.real = *real;
+    } else {
+      entry.err = real.error();
+    }
+    resolved.push_back(std::move(entry));
+  }
+  return resolved;
+}
+
+bool insideGraveyard(const Service& s, std::vector<resolvedGraveyardRoot>& roots,
+                     std::string_view path) {
+  for (auto& root : roots) {
+    if (EqualOrInside(path, root.path)) return true;
+    if (root.err) {
+      auto real = fsOf(s).RealPath(root.path);
+      if (real) {
+        root.real = *real;
+        root.err = Error();
+      } else {
+        root.real.clear();
+        root.err = real.error();
+      }
+    }
+    if (!root.err && !root.real.empty() && EqualOrInside(path, root.real)) return true;
+  }
+  return false;
+}
+
+bool missingOnOnlineVolume(const Service& s, std::string_view path, const Error& err,
+                           const fs::Identity* identity) {
+  if (!graves::notExist(err)) return false;
+  std::string volume = pathutil::VolumeRoot(AbsOrGiven(path));
+  if (!fsOf(s).RealPath(volume)) return false;
+  auto id = fsOf(s).Identify(volume);
+  if (!id) return false;
+  return identity == nullptr || id->Serial == identity->Serial;
+}
+
+Result<PreparedGrave> prepareGrave(const Service& s, std::string_view original, int64_t id,
+                                   Time buried_at) {
+  fs::FS& fs = fsOf(s);
+  std::string root = graveyardRoot(s, original);
+  if (Error err = checkGraveyardOwner(s, root, true)) return Fail(err);
+
+  std::string dir;
+  for (int attempt = 1;; ++attempt) {
+    auto random = graves::randomBytes(3);
+    if (!random) return Fail(random.error());
+    std::string hex;
+    for (unsigned char b : *random) hex += fmt::format("{:02x}", b);
+    dir = pathutil::Join({root, fmt::format("{}-{}-{}", id, graveTimeText(buried_at), hex)});
+    Error err = fs.MakeGrave(dir);
+    if (!err) break;
+    if (!Is(err, fs::ErrAlreadyExists) || attempt == 5) return Fail(Wrap(err, "prepare grave"));
+  }
+
+  auto graveID = fs.Identify(dir);
+  if (!graveID) {
+    (void)graves::removePath(dir);
+    return Fail(graveID.error());
+  }
+  std::string leaf = pathutil::Base(original);
+  std::string object = pathutil::Join({dir, leaf});
+  if (pathutil::IsReservedLeaf(leaf)) {
+    auto abs = pathutil::Abs(object);
+    if (!abs) {
+      (void)graves::removePath(dir);
+      return Fail(abs.error());
+    }
+    object = *abs;
+  }
+  return PreparedGrave{object, *graveID};
+}
+
+Result<bool> sameDirectory(const Service& s, const std::string& a, const std::string& b) {
+  fs::FS& fs = fsOf(s);
+  auto same = fs.SameName(a, b);
+  if (!same) return Fail(same.error());
+  if (!*same) return false;
+  auto ia = fs.Identify(a);
+  if (!ia) return Fail(ia.error());
+  auto ib = fs.Identify(b);
+  if (!ib) return Fail(ib.error());
+  return ia->Serial == ib->Serial && ia->FileID == ib->FileID;
+}
+
+Result<std::string> graveDir(const Service& s, const ledger::Burial& burial) {
+  fs::FS& fs = fsOf(s);
+  std::string dir = pathutil::Dir(burial.Grave);
+  std::string root = graveyardRoot(s, burial.Path);
+  if (Error err = checkGraveyardOwner(s, root, false)) return Fail(err);
+
+  auto realRoot = fs.RealPath(root);
+  if (!realRoot) {
+    const fs::Identity* volume = burial.GraveID   ? &*burial.GraveID
+                                 : burial.Identity ? &*burial.Identity
+                                                   : nullptr;
+    if (missingOnOnlineVolume(s, root, realRoot.error(), volume)) {
+      auto look = fs.Inspect(dir);
+      if (!look && missingOnOnlineVolume(s, dir, look.error(), volume)) {
+        Error gone = Wrap(look.error(), "graveyard root and grave directory are gone");
+        if (!Is(gone, fs::ErrNotFound)) gone = Error(gone.Message(), {gone, fs::ErrNotFound});
+        return Fail(gone);
+      }
+      return Fail(Wrapf(fs::ErrUnsafeToRecycle,
+                        "#{}: expected graveyard root is missing; burial layout or ownership is "
+                        "unsupported",
+                        burial.ID));
+    }
+    return Fail(Error("resolve graveyard root: " + realRoot.error().Message()));
+  }
+  auto realParent = fs.RealPath(pathutil::Dir(dir));
+  if (!realParent) return Fail(Error("resolve grave parent: " + realParent.error().Message()));
+
+  auto same = sameDirectory(s, *realParent, *realRoot);
+  if (!same) return Fail(same.error());
+  std::string name = pathutil::Base(dir);
+  std::string prefix = fmt::format("{}-", burial.ID);
+  if (*same && name.compare(0, prefix.size(), prefix) == 0 &&
+      pathcheck::SamePath(pathutil::Base(burial.Grave), pathutil::Base(burial.Path))) {
+    return dir;
+  }
+  return Fail(Errorf("#{}: {} is not a grave in the graveyard", burial.ID, burial.Grave));
+}
+
+VerifiedGrave verifyGrave(const Service& s, const ledger::Burial& burial) {
+  fs::FS& fs = fsOf(s);
+  if (!burial.IdentityMismatch.empty()) {
+    return {"", Wrapf(fs::ErrUnsafeToRecycle, "#{}: identity mismatch; never purge: {}",
+                      burial.ID, burial.IdentityMismatch)};
+  }
+  auto dir = graveDir(s, burial);
+  if (!dir) return {"", dir.error()};
+  if (!burial.GraveID || !burial.Identity) {
+    return {"", Errorf("#{}: the burial record lacks the identities needed to verify its grave",
+                       burial.ID)};
+  }
+  auto found = fs.Identify(*dir);
+  if (!found) return {"", Wrapf(found.error(), "#{}: grave {}", burial.ID, *dir)};
+  if (!(*found == *burial.GraveID)) {
+    return {"", Wrapf(fs::ErrUnsafeToRecycle, "#{}: {} is no longer the grave Velmoria made",
+                      burial.ID, *dir)};
+  }
+  auto names = graves::listDirectory(fs, *dir, *found);
+  if (!names) return {"", names.error()};
+  if (names->empty()) {
+    return {*dir, Error(fmt::format("#{}: {}; its object was removed outside Velmoria; yeld purge "
+                                    "{} clears the record",
+                                    burial.ID, ErrGraveEmpty.Message(), burial.ID),
+                        {ErrGraveEmpty})};
+  }
+  bool onlyObject = names->size() == 1;
+  if (onlyObject) {
+    auto same = fs.SameName((*names)[0], pathutil::Base(burial.Grave));
+    onlyObject = same && *same;
+  }
+  if (!onlyObject) {
+    return {"", Wrapf(fs::ErrUnsafeToRecycle,
+                      "#{}: grave {} holds something besides the buried object", burial.ID,
+                      *dir)};
+  }
+  auto object = fs.Identify(burial.Grave);
+  if (!object) return {"", Wrapf(object.error(), "#{}", burial.ID)};
+  if (!(*object == *burial.Identity)) {
+    return {"", Wrapf(fs::ErrUnsafeToRecycle, "#{}: {} is not the object that was buried",
+                      burial.ID, burial.Grave)};
+  }
+  return {*dir, Error()};
+}
+
+}  // namespace yeld::lifecycle::internal

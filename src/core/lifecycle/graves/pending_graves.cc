@@ -1,0 +1,369 @@
+#include "core/lifecycle/graves/pending_graves.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/lifecycle/graves/grave_manifest.h"
+#include "core/lifecycle/graves/graveyard_owner.h"
+#include "core/lifecycle/graves/internal.h"
+#include "core/pathcheck/pathcheck.h"
+#include "pathutil/pathutil.h"
+
+namespace yeld::lifecycle {
+
+using namespace internal;
+
+using graves::fsOf;
+using graves::storeOf;
+
+namespace {
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool IsManifestName(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && EqualFoldASCII(name.substr(dot), ".json");
+}
+
+std::string Stem(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  return std::string(name.substr(0, dot));
+}
+
+bool EqualOrInside(std::string_view path, std::string_view root) {
+  return pathcheck::SamePath(path, root) || pathcheck::IsInside(path, root);
+}
+
+bool SameOptional(const std::optional<fs::Identity>& a, const std::optional<fs::Identity>& b) {
+  return a && b && *a == *b;
+}
+
+bool SameVolume(const ledger::docker::Volume& a, const ledger::docker::Volume& b) {
+  return a.Name == b.Name && a.CreatedAt == b.CreatedAt && a.Driver == b.Driver &&
+         a.Scope == b.Scope && a.Target == b.Target && a.Labels == b.Labels &&
+         a.Options == b.Options;
+}
+
+// The manifest's checks of paths against the root being scanned.
+Error validateManifestRoot(const Service& s, const std::string& root,
+                           const ledger::Burial& burial) {
+  fs::FS& fs = fsOf(s);
+  auto realRoot = fs.RealPath(root);
+  if (!realRoot) return realRoot.error();
+  auto realParent = fs.RealPath(pathutil::Dir(pathutil::Dir(burial.Grave)));
+  if (!realParent) return realParent.error();
+  auto realExpected = fs.RealPath(graveyardRoot(s, burial.Path));
+  if (!realExpected) return realExpected.error();
+
+  auto parentSame = sameDirectory(s, *realParent, *realRoot);
+  auto expectedSame = sameDirectory(s, *realExpected, *realRoot);
+  if (!parentSame || !expectedSame) {
+    return Join({parentSame ? Error() : parentSame.error(),
+                 expectedSame ? Error() : expectedSame.error()});
+  }
+  if (!*parentSame || !*expectedSame) {
+    return Error("manifest grave escapes this ledger's graveyard root");
+  }
+  if (EqualOrInside(burial.Path, root) || EqualOrInside(burial.Path, *realRoot)) {
+    return Error("manifest original path is inside the graveyard");
+  }
+  auto realOriginalParent = fs.RealPath(pathutil::Dir(burial.Path));
+  if (realOriginalParent && EqualOrInside(*realOriginalParent, *realRoot)) {
+    return Error("manifest original parent resolves into the graveyard");
+  }
+  return Error();
+}
+
+void inspectUnrecordedManifest(const Service& s, PendingGrave& pg, const burialManifest& m) {
+  fs::FS& fs = fsOf(s);
+  std::string dir = pathutil::Dir(m.Grave);
+  auto look = fs.Inspect(dir);
+  if (!look) {
+    pg.Error = look.error().Message();
+    return;
+  }
+  if (!(look->Mode & fs::ModeDir) || pathcheck::IsLink(look->Mode)) {
+    pg.Error = "grave is not a plain directory";
+    return;
+  }
+  auto id = fs.Identify(dir);
+  if (!id) {
+    pg.Error = id.error().Message();
+    return;
+  }
+  if (!(*id == *m.GraveID)) {
+    pg.Error = "grave directory identity does not match the manifest";
+    return;
+  }
+  auto names = graves::listDirectory(fs, dir, *id);
+  if (!names) {
+    pg.Error = names.error().Message();
+    return;
+  }
+  if (names->empty()) {
+    pg.Status = kPendingEmpty;
+    return;
+  }
+  VerifiedGrave verified = verifyGrave(s, m.burial());
+  if (verified.err) {
+    pg.Error = verified.err.Message();
+    return;
+  }
+  auto object = fs.Inspect(m.Grave);
+  if (!object) {
+    pg.Error = object.error().Message();
+    return;
+  }
+  bool isDir = (object->Mode & fs::ModeDir) != 0;
+  if (isDir != m.IsDir || pathcheck::IsLink(object->Mode)) {
+    pg.Error = "buried object type does not match the manifest";
+    return;
+  }
+  if (m.WatchCheck) {
+    pg.Error = fmt::format(
+        "watch object needs manual attention; content is retained at {}; original location {}; {}",
+        m.Grave, m.Path, m.WatchError);
+    return;
+  }
+  pg.Status = kPendingPending;
+}
+
+// Where a tracked object is now: found by its identity, or, where the file system cannot locate
+// by identity, at its recorded path if that still holds it.
+std::optional<std::string> LocateTracked(fs::FS& fs, const ledger::Item& item) {
+  auto found = fs.Locate(*item.Identity);
+  if (found) return *found;
+  if (!Is(found.error(), fs::ErrUnsupported)) return std::nullopt;
+  auto at = fs.Identify(item.Path);
+  if (at && *at == *item.Identity) return item.Path;
+  return std::nullopt;
+}
+
+}  // namespace
+
+int64_t PendingGrave::Number() const {
+  if (id > 0) return id;
+  if (Burial) return Burial->ID;
+  return 0;
+}
+
+const ledger::Burial* PendingGrave::VerifiedBurial() const {
+  return verified && Burial ? &*Burial : nullptr;
+}
+
+bool internal::sameBurial(const ledger::Burial& a, const ledger::Burial& b) {
+  if (a.Kind != b.Kind || a.ID != b.ID || !pathcheck::SamePath(a.Grave, b.Grave) ||
+      !pathcheck::SamePath(a.Path, b.Path) || a.BuriedAt != b.BuriedAt ||
+      a.PurgeAt != b.PurgeAt || a.Reason != b.Reason || a.IdentityMismatch != b.IdentityMismatch) {
+    return false;
+  }
+  if (a.Kind == "docker-volume") {
+    return a.Volume && b.Volume && SameVolume(*a.Volume, *b.Volume) &&
+           !a.VolumeArchiveDigest.empty() && a.VolumeArchiveDigest == b.VolumeArchiveDigest &&
+           a.VolumeHolderID == b.VolumeHolderID && a.VolumeEventStarted == b.VolumeEventStarted;
+  }
+  if (!a.Kind.empty()) return false;
+  if (!SameOptional(a.GraveID, b.GraveID) || !SameOptional(a.Identity, b.Identity) ||
+      a.LongNames != b.LongNames || a.IsDir != b.IsDir || a.Parents.size() != b.Parents.size() ||
+      a.Children.size() != b.Children.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.Parents.size(); ++i) {
+    const auto &pa = a.Parents[i], &pb = b.Parents[i];
+    if (pa.Path != pb.Path || !(pa.Identity == pb.Identity) || pa.Reparse != pb.Reparse) {
+      return false;
+    }
+  }
+  for (std::size_t i = 0; i < a.Children.size(); ++i) {
+    const auto &ca = a.Children[i], &cb = b.Children[i];
+    if (ca.ID != cb.ID || !SameOptional(ca.Identity, cb.Identity)) return false;
+  }
+  return true;
+}
+
+PendingGrave internal::inspectManifest(const Service& s, const std::string& root,
+                             const std::string& manifest, const ledger::State& state) {
+  PendingGrave pg;
+  pg.Manifest = manifest;
+  pg.Status = kPendingUnverifiable;
+  const std::string stem = Stem(pathutil::Base(manifest));
+  pg.id = manifestNameID(stem);
+
+  if (Error err = checkGraveyardOwner(s, root, false)) {
+    pg.Error = err.Message();
+    return pg;
+  }
+  std::optional<ledger::Burial> partial;
+  auto read = readBurialManifest(manifest, &partial);
+  if (!read) {
+    pg.partial = std::move(partial);
+    pg.Error = read.error().Message();
+    return pg;
+  }
+  const burialManifest& m = *read;
+  pg.Burial = m.burial();
+
+  auto identities = validateManifestMetadata(pg.id, m);
+  Error invalid = identities ? Error() : identities.error();
+  if (!invalid) invalid = validateManifestName(stem, m);
+  if (!invalid) invalid = validateManifestRoot(s, root, m);
+  if (!invalid) invalid = validateManifestIdentities(*identities, m);
+  if (invalid) {
+    pg.Error = invalid.Message();
+    return pg;
+  }
+  pg.verified = true;
+
+  if (!m.IdentityMismatch.empty()) {
+    pg.Status = kPendingIdentityMismatch;
+    pg.Error = m.IdentityMismatch;
+    return pg;
+  }
+  if (m.Resurrect) {
+    pg.restore = m.Resurrect;
+    inspectRestoreIntent(s, pg, state);
+    return pg;
+  }
+  if (int index = state.BurialIndex(m.ID); index >= 0) {
+    if (sameBurial(state.Burials[index], m.burial())) {
+      pg.Status = kPendingRecorded;
+    } else {
+      pg.Error = "manifest conflicts with the recorded burial";
+    }
+    return pg;
+  }
+  if (state.ProposalIndex(m.ID) >= 0) {
+    pg.Error = "manifest ID belongs to a proposal";
+    return pg;
+  }
+  inspectUnrecordedManifest(s, pg, m);
+  return pg;
+}
+
+PendingList internal::scanGraveyardRoots(const Service& s, std::vector<resolvedGraveyardRoot>& roots,
+                               const ledger::State& state) {
+  fs::FS& fs = fsOf(s);
+  PendingList out;
+  std::vector<Error> errs;
+  auto rootEntry = [&](const std::string& root, const Error& cause) {
+    Error err = Wrapf(cause, "scan {}", root);
+    errs.push_back(err);
+    PendingGrave pg;
+    pg.Manifest = root;
+    pg.root = root;
+    pg.Status = kPendingUnverifiable;
+    pg.Error = err.Message();
+    out.graves.push_back(std::move(pg));
+  };
+  for (auto& root : roots) {
+    if (Error err = checkGraveyardOwner(s, root.path, false)) {
+      rootEntry(root.path, err);
+      continue;
+    }
+    if (root.err) {
+      if (!missingOnOnlineVolume(s, root.path, root.err, nullptr)) rootEntry(root.path, root.err);
+      continue;
+    }
+    auto names = graves::listDirectory(fs, root.path);
+    if (!names) {
+      rootEntry(root.path, names.error());
+      continue;
+    }
+    for (const auto& name : *names) {
+      if (!IsManifestName(name)) continue;
+      out.graves.push_back(
+          inspectManifest(s, root.path, pathutil::Join({root.path, name}), state));
+    }
+  }
+  appendCleanupReceipts(s, out.graves, state);
+  out.err = Join(std::move(errs));
+  return out;
+}
+
+PendingList internal::scanManifests(const Service& s, const std::vector<std::string>& extra,
+                          const ledger::State& state) {
+  auto roots = resolveGraveyardRoots(s, extra, state);
+  return scanGraveyardRoots(s, roots, state);
+}
+
+PendingList internal::pendingGraves(const Service& s, const ledger::State& state) {
+  fs::FS& fs = fsOf(s);
+  auto roots = resolveGraveyardRoots(s, {}, state);
+  PendingList scanned = scanGraveyardRoots(s, roots, state);
+
+  PendingList out;
+  out.err = scanned.err;
+  for (const auto& pg : scanned.graves) {
+    if (pg.Status != kPendingRecorded) out.graves.push_back(pg);
+  }
+  auto listed = [&](int64_t id) {
+    return std::any_of(out.graves.begin(), out.graves.end(),
+                       [&](const PendingGrave& pg) { return pg.Number() == id; });
+  };
+  std::vector<PendingGrave> fromLedger;
+  for (const auto& burial : state.Burials) {
+    if (!burial.IsFile() || listed(burial.ID)) continue;
+    PendingGrave pg;
+    pg.Manifest = pathutil::Dir(burial.Grave);
+    pg.Burial = burial;
+    pg.verified = true;
+    pg.id = burial.ID;
+    if (!burial.IdentityMismatch.empty()) {
+      pg.Status = kPendingIdentityMismatch;
+      pg.Error = burial.IdentityMismatch;
+    } else if (burial.PurgeIntent) {
+      pg.Status = kPendingPurging;
+      pg.Error = burial.LastPurgeError;
+    } else {
+      auto look = fs.Inspect(burial.Grave);
+      if (look || !graves::notExist(look.error())) continue;
+      VerifiedGrave verified = verifyGrave(s, burial);
+      if (!Is(verified.err, ErrGraveEmpty)) continue;
+      pg.Status = kPendingEmpty;
+      pg.Error = verified.err.Message();
+    }
+    fromLedger.push_back(std::move(pg));
+  }
+  out.graves.insert(out.graves.end(), fromLedger.begin(), fromLedger.end());
+
+  for (const auto& item : state.Items) {
+    if (!item.IsFile() || !item.Identity) continue;
+    auto found = LocateTracked(fs, item);
+    if (!found || !insideGraveyard(s, roots, *found)) continue;
+    bool explained = std::any_of(
+        scanned.graves.begin(), scanned.graves.end(), [&](const PendingGrave& pg) {
+          if (pg.id == item.ID) return true;
+          return pg.Burial && std::find(pg.Burial->Contains.begin(), pg.Burial->Contains.end(),
+                                        item.ID) != pg.Burial->Contains.end();
+        });
+    if (explained) continue;
+    PendingGrave pg;
+    pg.Manifest = *found;
+    pg.id = item.ID;
+    pg.Status = kPendingUnverifiable;
+    pg.Error = "tracked object is in the graveyard without a matching manifest";
+    out.graves.push_back(std::move(pg));
+  }
+  return out;
+}
+
+}  // namespace yeld::lifecycle
+
+namespace yeld::lifecycle {
+
+Result<PendingList> PendingGraves(const Service& s) {
+  Service view = graves::readOnlyCopy(s);
+  auto state = view.Store.Inspect();
+  if (!state) return Fail(state.error());
+  return pendingGraves(view, *state);
+}
+
+}  // namespace yeld::lifecycle

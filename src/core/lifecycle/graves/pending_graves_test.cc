@@ -1,0 +1,282 @@
+#include "core/lifecycle/graves/pending_graves.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "core/lifecycle/testing/graves_test_support.h"
+#include "pathutil/pathutil.h"
+
+namespace yeld::lifecycle {
+namespace {
+
+using testing::Native;
+using testing::Text;
+namespace stdfs = std::filesystem;
+
+// Answers Locate from a table (Linux cannot locate by identity) and can fail RealPath for a root.
+class PlacesFS : public fs::FSWrapper {
+ public:
+  using FSWrapper::FSWrapper;
+  std::map<std::string, std::string> located;  // file ID -> path
+  std::string offline;                          // a path whose RealPath fails
+  Result<std::string> Locate(const fs::Identity& id) override {
+    auto it = located.find(id.FileID);
+    if (it == located.end()) return Fail(fs::ErrNotFound);
+    return it->second;
+  }
+  Result<std::string> RealPath(const std::string& path) override {
+    if (!offline.empty() && path == offline) return Fail(Error("the device is not ready"));
+    return FSWrapper::RealPath(path);
+  }
+};
+
+class PendingTest : public testing::GraveFixture {
+ protected:
+  PlacesFS places_{*native_};
+  void SetUp() override {
+    GraveFixture::SetUp();
+    s_.FS = &places_;
+  }
+
+  static const PendingGrave* Find(const std::vector<PendingGrave>& list, int64_t id) {
+    for (const auto& pg : list) {
+      if (pg.Number() == id) return &pg;
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(PendingTest, ManifestStatusesFromDiskAndLedger) {
+  Laid pending = Lay(P("w/pending.txt"), 11);
+  Lay(P("w/empty.txt"), 12, /*move=*/false);
+  Laid recorded = Lay(P("w/recorded.txt"), 13);
+  Lay(P("w/proposal.txt"), 14);
+  Laid conflict = Lay(P("w/conflict.txt"), 15);
+  Laid watched = Lay(P("w/watched.txt"), 16);
+  burialManifest watch = makeManifest(kManifestWatchCheck, watched.burial);
+  watch.Source = "watch";
+  watch.WatchCheck = fs::WatchSnapshot{};
+  ASSERT_FALSE(writeGraveManifest(watched.manifest, watch));
+  Laid mismatch = Lay(P("w/mismatch.txt"), 17);
+  burialManifest v4 = makeManifest(kManifestIdentityMismatch, mismatch.burial);
+  v4.IdentityMismatch = "identity mismatch; never purge; content retained at x";
+  ASSERT_FALSE(writeGraveManifest(mismatch.manifest, v4));
+  Laid forged = Lay(P("w/forged.txt"), 18);
+  burialManifest badID = makeManifest(kManifestBurial, forged.burial);
+  badID.Identity->FileID = "not a file ID";
+  ASSERT_FALSE(writeGraveManifest(forged.manifest, badID));
+
+  ledger::State state;
+  state.Burials.push_back(recorded.burial);
+  state.Burials.back().Size = 99;  // sizes are measured later and never compared
+  ledger::Burial changed = conflict.burial;
+  changed.Reason = "expired";
+  state.Burials.push_back(changed);
+  ledger::Proposal p;
+  p.ID = 14;
+  p.Kind = "leftovers";
+  state.Proposals.push_back(p);
+
+  PendingList all = scanManifests(s_, {}, state);
+  EXPECT_FALSE(all.err) << Text(all.err);
+  // Whether the manifest passed its own checks, so that its ID and path may be shown.
+  struct Want {
+    int64_t id;
+    std::string status;
+    std::string error;
+    bool verified = true;
+  } wants[] = {
+      {11, "pending", ""},
+      {12, "empty", ""},
+      {13, "recorded", ""},
+      {14, "unverifiable", "manifest ID belongs to a proposal"},
+      {15, "unverifiable", "manifest conflicts with the recorded burial"},
+      {16, "unverifiable",
+       "watch object needs manual attention; content is retained at " + watched.burial.Grave +
+           "; original location " + watched.burial.Path + "; "},
+      {17, "identity-mismatch", "identity mismatch; never purge; content retained at x"},
+      {18, "unverifiable", "invalid manifest object identity", false},
+  };
+  ASSERT_EQ(all.graves.size(), std::size(wants));
+  for (const auto& w : wants) {
+    const PendingGrave* pg = Find(all.graves, w.id);
+    ASSERT_NE(pg, nullptr) << w.id;
+    EXPECT_EQ(pg->Status, w.status) << w.id;
+    EXPECT_EQ(pg->Error, w.error) << w.id;
+    EXPECT_TRUE(pg->Burial) << w.id;
+    const ledger::Burial* shown = pg->VerifiedBurial();
+    ASSERT_EQ(shown != nullptr, w.verified) << w.id;
+    if (shown) {
+      EXPECT_EQ(shown->ID, w.id);
+      EXPECT_EQ(shown->Path, pg->Burial->Path);
+    }
+  }
+  EXPECT_EQ(Find(all.graves, 11)->Manifest, pending.manifest);
+
+  // The ledger pass leaves out what the ledger explains.
+  PendingList listed = pendingGraves(s_, state);
+  EXPECT_EQ(Find(listed.graves, 13), nullptr);
+  EXPECT_EQ(listed.graves.size(), std::size(wants) - 1);
+}
+
+TEST_F(PendingTest, OnlyJsonFilesAreManifestsInAnyLetterCase) {
+  Laid laid = Lay(P("w/a.txt"), 21);
+  std::string stem = laid.manifest.substr(0, laid.manifest.size() - 5);
+  // Written afresh rather than renamed: Wine keeps the old letter case on a rename.
+  const std::string manifest = yeld::testing::ReadFileBytes(Native(laid.manifest));
+  stdfs::remove(Native(laid.manifest));
+  yeld::testing::WriteFileBytes(Native(stem + ".JSON"), manifest);
+  yeld::testing::WriteFileBytes(Native(stem + ".json.tmp"), "{");
+  yeld::testing::WriteFileBytes(Native(pathutil::Join({dataRoot_, "notes.txt"})), "x");
+
+  PendingList list = scanManifests(s_, {}, ledger::State{});
+  ASSERT_EQ(list.graves.size(), 1u);
+  EXPECT_EQ(list.graves[0].Manifest, stem + ".JSON");
+  EXPECT_EQ(list.graves[0].Status, "pending");
+}
+
+TEST_F(PendingTest, UnreadableManifestKeepsWhatItCouldDecode) {
+  Laid laid = Lay(P("w/a.txt"), 22);
+  std::string bytes = yeld::testing::ReadFileBytes(Native(laid.manifest));
+  bytes.insert(bytes.size() - 2, ",\"surprise\":true");
+  yeld::testing::WriteFileBytes(Native(laid.manifest), bytes);
+  PendingList list = scanManifests(s_, {}, ledger::State{});
+  ASSERT_EQ(list.graves.size(), 1u);
+  const PendingGrave& pg = list.graves[0];
+  EXPECT_EQ(pg.Status, "unverifiable");
+  EXPECT_EQ(pg.Error, "json: unknown field \"surprise\"");
+  EXPECT_FALSE(pg.Burial);
+  EXPECT_FALSE(pg.VerifiedBurial());
+  ASSERT_TRUE(pg.partial);
+  EXPECT_EQ(pg.partial->ID, 22);
+  EXPECT_EQ(pg.id, 22);
+}
+
+TEST_F(PendingTest, LedgerBurialsThatNeedAttention) {
+  Laid gone = Lay(P("w/gone.txt"), 31);
+  stdfs::remove(Native(gone.burial.Grave));
+  stdfs::remove(Native(gone.manifest));
+  Laid purging = Lay(P("w/purging.txt"), 32);
+  stdfs::remove(Native(purging.manifest));
+  Laid healthy = Lay(P("w/healthy.txt"), 33);
+  stdfs::remove(Native(healthy.manifest));
+
+  ledger::State state;
+  state.Burials = {gone.burial, purging.burial, healthy.burial};
+  state.Burials[1].PurgeIntent = ledger::PurgeIntent{};
+  state.Burials[1].LastPurgeError = "file is in use";
+  ledger::Burial container;
+  container.ID = 34;
+  container.Kind = "container";
+  state.Burials.push_back(container);
+
+  PendingList list = pendingGraves(s_, state);
+  ASSERT_EQ(list.graves.size(), 2u) << Text(list.err);
+  EXPECT_EQ(list.graves[0].Status, "empty");
+  EXPECT_EQ(list.graves[0].Manifest, pathutil::Dir(gone.burial.Grave));
+  EXPECT_EQ(list.graves[0].Error,
+            "#31: grave is empty; its object was removed outside Velmoria; yeld purge 31 clears "
+            "the record");
+  EXPECT_EQ(list.graves[1].Status, "purging");
+  EXPECT_EQ(list.graves[1].Error, "file is in use");
+}
+
+TEST_F(PendingTest, TrackedObjectMovedIntoAGraveWithoutManifest) {
+  Laid laid = Lay(P("w/a.txt"), 41);
+  stdfs::remove(Native(laid.manifest));
+  File(P("w/stray.txt"));
+  ledger::Item stray;
+  stray.ID = 42;
+  stray.Path = P("w/stray.txt");
+  stray.Identity = *fs().Identify(stray.Path);
+  std::string inGrave = pathutil::Join({pathutil::Dir(laid.burial.Grave), "stray.txt"});
+  stdfs::rename(Native(stray.Path), Native(inGrave));
+  places_.located[stray.Identity->FileID] = inGrave;
+
+  ledger::State state;
+  state.Burials.push_back(laid.burial);
+  state.Items.push_back(stray);
+  PendingList list = pendingGraves(s_, state);
+  const PendingGrave* pg = Find(list.graves, 42);
+  ASSERT_NE(pg, nullptr);
+  EXPECT_EQ(pg->Status, "unverifiable");
+  EXPECT_EQ(pg->Manifest, inGrave);
+  EXPECT_EQ(pg->Error, "tracked object is in the graveyard without a matching manifest");
+}
+
+TEST_F(PendingTest, RootThatCannotBeResolvedIsAnEntryAndAnError) {
+  Lay(P("w/a.txt"), 51);
+  places_.offline = dataRoot_;
+  PendingList list = scanManifests(s_, {}, ledger::State{});
+  ASSERT_EQ(list.graves.size(), 1u);
+  const PendingGrave& pg = list.graves[0];
+  EXPECT_EQ(pg.Status, "unverifiable");
+  EXPECT_EQ(pg.root, dataRoot_);
+  EXPECT_EQ(pg.Manifest, dataRoot_);
+  EXPECT_EQ(pg.Error, "scan " + dataRoot_ + ": the device is not ready");
+  EXPECT_EQ(Text(list.err), pg.Error);
+}
+
+TEST_F(PendingTest, MissingRootIsSkippedSilently) {
+  PendingList list = scanManifests(s_, {}, ledger::State{});
+  EXPECT_TRUE(list.graves.empty());
+  EXPECT_FALSE(list.err) << Text(list.err);
+}
+
+TEST_F(PendingTest, PublicListingReadsTheLedgerWithoutTouchingAnything) {
+  Laid laid = Lay(P("w/a.txt"), 61);
+  auto list = PendingGraves(s_);
+  ASSERT_TRUE(list) << Text(list);
+  EXPECT_FALSE(list->err);
+  ASSERT_EQ(list->graves.size(), 1u);
+  EXPECT_EQ(list->graves[0].Status, "pending");
+  EXPECT_TRUE(Exists(laid.manifest));
+  EXPECT_TRUE(Exists(laid.burial.Grave));
+  EXPECT_FALSE(Exists(s_.Store.PathOf("store.json"))) << "nothing is written";
+}
+
+TEST(SameBurialTest, ComparesTheBuriedObjectNotItsSize) {
+  ledger::Burial a;
+  a.ID = 7;
+  a.Path = "/w/a";
+  a.Grave = "/d/graveyard/7-x/a";
+  a.GraveID = fs::Identity{"/", 1, std::string(32, '1')};
+  a.Identity = fs::Identity{"/", 1, std::string(32, '2')};
+  a.Reason = "bury";
+  a.Parents = {ledger::BurialParent{"/w", fs::Identity{"/", 1, std::string(32, '3')}, false}};
+  a.Children = {ledger::BuriedChild{0, 8, fs::Identity{"/", 1, std::string(32, '4')}}};
+  ledger::Burial b = a;
+  b.Size = 1234;
+  b.Contains = {8};
+  EXPECT_TRUE(sameBurial(a, b));
+
+  struct Case {
+    const char* name;
+    std::function<void(ledger::Burial&)> change;
+  } cases[] = {
+      {"id", [](ledger::Burial& x) { x.ID = 9; }},
+      {"grave", [](ledger::Burial& x) { x.Grave = "/d/graveyard/7-y/a"; }},
+      {"reason", [](ledger::Burial& x) { x.Reason = "expired"; }},
+      {"mismatch", [](ledger::Burial& x) { x.IdentityMismatch = "m"; }},
+      {"identity", [](ledger::Burial& x) { x.Identity->FileID = std::string(32, '9'); }},
+      {"no grave identity", [](ledger::Burial& x) { x.GraveID.reset(); }},
+      {"parent reparse", [](ledger::Burial& x) { x.Parents[0].Reparse = true; }},
+      {"child identity", [](ledger::Burial& x) { x.Children[0].Identity.reset(); }},
+      {"long names", [](ledger::Burial& x) { x.LongNames = true; }},
+  };
+  for (const auto& c : cases) {
+    ledger::Burial changed = a;
+    c.change(changed);
+    EXPECT_FALSE(sameBurial(a, changed)) << c.name;
+  }
+  ledger::Burial container = a;
+  container.Kind = "container";
+  EXPECT_FALSE(sameBurial(container, container));
+}
+
+}  // namespace
+}  // namespace yeld::lifecycle

@@ -1,0 +1,24 @@
+// How the sizes of graves are read from the file system: one entry, never following a link.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "errors/error.h"
+
+namespace yeld::lifecycle::internal {
+
+enum class EntryKind { kFile, kDirectory, kLink, kOther };
+
+struct EntryStat {
+  EntryKind kind = EntryKind::kOther;
+  int64_t size = 0;  // for a regular file
+};
+
+// The entry itself: a symbolic link, junction or any other reparse point is kLink.
+Result<EntryStat> statEntry(const std::string& path);
+// The names in a real directory (never "." or "..").
+Result<std::vector<std::string>> directoryNames(const std::string& path);
+
+}  // namespace yeld::lifecycle::internal

@@ -1,0 +1,90 @@
+// What every library of the lifecycle shares beneath the service record: the action words of
+// outcomes and results, small error helpers, the audit batch, the prepared burial that the
+// engine and the seams pass between them, and the look-ups of known objects by identity.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/fs/fs.h"
+#include "core/ledger/state.h"
+#include "core/lifecycle/model/service.h"
+#include "errors/error.h"
+#include "jsonio/codec.h"
+#include "timeutil/time.h"
+
+namespace yeld::lifecycle::internal {
+
+// ---- Action words.
+inline constexpr std::string_view kBuried = "buried";
+inline constexpr std::string_view kRecycled = "recycled";
+inline constexpr std::string_view kRecoveryPending = "recovery pending";
+inline constexpr std::string_view kRetry = "retry";
+inline constexpr std::string_view kRefused = "refused";
+inline constexpr std::string_view kSkipped = "skipped";
+inline constexpr std::string_view kVanished = "vanished";
+inline constexpr std::string_view kReplaced = "replaced";
+inline constexpr std::string_view kProposed = "proposed";
+inline constexpr std::string_view kQuotaExceeded = "quota-exceeded";
+inline constexpr std::string_view kBlocked = "blocked";
+inline constexpr std::string_view kNotExecuted = "not executed";
+inline constexpr std::string_view kResurrected = "resurrected";
+
+// Burial reasons.
+inline constexpr std::string_view kReasonBury = "bury";
+inline constexpr std::string_view kReasonExpired = "expired";
+
+inline constexpr int64_t kBatchSize = 32;
+
+// ---- Small helpers.
+bool onlyAudit(const Error& err);
+// Joins two errors, either of which may be empty.
+Error joinErr(const Error& a, const Error& b);
+// Removes one file; a missing one is fine.
+Error removeFile(const std::string& path);
+// The wait before the next attempt after `attempts` failed ones: a minute, doubling, at most a day.
+Duration backoff(int64_t attempts);
+// A path as messages that may be recorded show it: unchanged, or quoted with escapes when it is
+// not valid UTF-8.
+std::string shownPath(std::string_view path);
+
+// ---- Audit batches.
+// Appends one event to the state's outbox.
+void queueAudit(ledger::State& state, Time at, std::string action, int64_t id, std::string path,
+                std::string detail);
+// A copy whose store delivers the audit outbox once, when the returned flush runs. With `skip`,
+// or inside an enclosing batch, the service is returned unchanged and the flush does nothing.
+std::pair<Service, std::function<Error()>> auditBatch(const Service& s, bool skip);
+
+// ---- A burial prepared for its move into the grave.
+// The batched ownership state of one operation; made by the automatic re-checks.
+struct ownershipBatch;
+struct preparedBurial {
+  Outcome out;
+  ledger::Burial burial;
+  std::string manifest;
+  bool moved = false;
+  bool retained = false;
+  std::optional<fs::WatchSnapshot> watch;
+  std::unique_ptr<fs::RestoreParent> sourceParent;
+  std::shared_ptr<ownershipBatch> owner;
+};
+
+// ---- Known objects.
+// Where the object with `identity` is now: by identity where the file system can, else at
+// `hint` when it still has that identity.
+Result<std::string> LocateKnown(const Service& s, const std::string& hint,
+                                const fs::Identity& identity);
+struct CapturedParents {
+  std::string path;
+  jsonio::List<ledger::BurialParent> parents;
+};
+// The folders above `path`, each with its identity, as a burial records them.
+Result<CapturedParents> captureParents(const Service& s, const std::string& path);
+
+}  // namespace yeld::lifecycle::internal

@@ -1,0 +1,43 @@
+// Look-ups of known objects: where an object with a recorded identity is now, and the ancestors
+// a burial records for its object.
+#include <fmt/format.h>
+
+#include "core/lifecycle/model/internal.h"
+#include "core/pathcheck/pathcheck.h"
+#include "pathutil/pathutil.h"
+
+namespace yeld::lifecycle::internal {
+
+Result<std::string> LocateKnown(const Service& s, const std::string& hint,
+                                const fs::Identity& identity) {
+  auto found = s.FS->Locate(identity);
+  if (found || !Is(found.error(), fs::ErrUnsupported)) return found;
+  auto there = s.FS->Identify(hint);
+  if (!there) {
+    if (Is(there.error(), fs::ErrNotFound)) return Fail(found.error());
+    return Fail(there.error());
+  }
+  if (!(*there == identity)) return Fail(found.error());
+  return s.FS->RealPath(hint);
+}
+
+Result<CapturedParents> captureParents(const Service& s, const std::string& path) {
+  CapturedParents r;
+  r.parents.SetPresent();
+  std::string folder = pathutil::Parent(path);
+  for (;;) {
+    auto inspected = s.FS->Inspect(folder);
+    if (!inspected) return Fail(inspected.error());
+    auto identity = s.FS->IdentifyFollowing(folder);
+    if (!identity) return Fail(identity.error());
+    r.parents.push_back(
+        ledger::BurialParent{folder, *identity, (inspected->Mode & fs::ModeSymlink) != 0});
+    std::string up = pathutil::Parent(folder);
+    if (up == folder) break;
+    folder = std::move(up);
+  }
+  r.path = pathutil::Join({r.parents.front().Path, pathutil::Base(path)});
+  return r;
+}
+
+}  // namespace yeld::lifecycle::internal

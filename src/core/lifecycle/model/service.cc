@@ -1,0 +1,90 @@
+#include "core/lifecycle/model/service.h"
+
+#include <chrono>
+
+namespace yeld::lifecycle {
+
+const Error ErrSweepRunning("another sweep is running, try again");
+const Error ErrProposalChanged("提议已变化，请重新查看");
+const Error ErrProposalBusy("another proposal decision is in progress");
+const Error ErrLifespanChanged("lifespan changed before burial; left in place");
+const Error ErrRuleNowProtects("a rule now protects it (or something inside it)");
+const Error errInspectOutsideLock("continue burial directory inspection outside the ledger lock");
+const Error errOwnerSnapshotRefresh("owner snapshot needs an outside-lock refresh");
+const Error errUnidentifiableEntries(
+    "this filesystem cannot identify all directory entries while other lifespans are active; "
+    "restore or move the active objects to a filesystem with persistent identities first");
+const Error errWatchObservationUnchanged("watch observation unchanged");
+const Error errVolumeLifespanChanged("docker volume lifespan changed during archival");
+const Error& errRegistrationTargetChanged() {
+  static const Error err(
+      "registration target changed during inspection: " + fs::ErrUnsafeToRecycle.Message(),
+      {fs::ErrUnsafeToRecycle});
+  return err;
+}
+
+void lifespanSnapshot::close() {
+  if (changes) {
+    (void)changes->Close();
+    changes.reset();
+    inventory.reset();
+  }
+}
+
+Service Service::WithContext(const Context& ctx) const {
+  Service copy = *this;
+  copy.Store = Store.WithContext(ctx);
+  return copy;
+}
+
+std::string Service::Proposals() const { return ProposalMode.empty() ? "off" : ProposalMode; }
+
+Time now(const Service& s) {
+  if (s.Now) return s.Now();
+  return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+}
+
+Duration retention(const Service& s) {
+  if (s.Retention > Duration::zero()) return s.Retention;
+  return std::chrono::hours(24 * 7);
+}
+
+Duration watchStableWindow(const Service& s) {
+  if (s.WatchStableWindow > Duration::zero()) return s.WatchStableWindow;
+  return std::chrono::seconds(600);
+}
+
+bool recycleMode(const Service& s) { return s.Mode == "recycle"; }
+
+Context storeContext(const Service& s) { return s.Store.Context(); }
+
+void notifyChange(const Service& s) {
+  if (!s.AfterChange) return;
+  if (storeContext(s).Err()) return;
+  s.AfterChange(s);
+}
+
+std::pair<Service, std::function<void()>> trackChanges(const Service& s) {
+  auto flag = std::make_shared<bool>(false);
+  Service copy = s;
+  copy.Store = s.Store.WithChangeFlag(flag.get());
+  auto finish = [copy, flag]() {
+    if (*flag) notifyChange(copy);
+  };
+  return {copy, finish};
+}
+
+Service withoutCancel(const Service& s) {
+  // No component reads values from the context, so a context that never ends is the caller's
+  // context without its cancellation.
+  Service copy = s;
+  copy.Store = s.Store.WithContext(Context::Background());
+  return copy;
+}
+
+Error afterStep(const Service& s, std::string_view step) {
+  if (!s.hooks.afterBurialStep) return Error();
+  return s.hooks.afterBurialStep(step);
+}
+
+}  // namespace yeld::lifecycle

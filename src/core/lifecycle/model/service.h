@@ -1,0 +1,299 @@
+// The lifecycle service: the one record through which every program acts on tracked items,
+// burials and graves. It has no constructor: the application fills one record per process and
+// every operation works on a shallow copy of it, never writing the record it was called on.
+// Whatever belongs to one operation (its context, burial operation, change flag, audit batch,
+// per-path check, pinned identity) lives in the copy the operation makes and drops.
+//
+// Lock order of every operation: sweep.lock, graveyard.lock, store.lock (then the audit log's).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/fs/fs.h"
+#include "core/guard/guard.h"
+#include "core/ledger/decisions.h"
+#include "core/ledger/records.h"
+#include "core/ledger/state.h"
+#include "core/ledger/store.h"
+#include "errors/context.h"
+#include "errors/error.h"
+#include "jsonio/codec.h"
+#include "timeutil/time.h"
+
+namespace yeld::lifecycle {
+
+// ---- Shared error values of the component; compared by identity through wrapping.
+extern const Error ErrSweepRunning;        // "another sweep is running, try again"
+extern const Error ErrProposalChanged;     // "提议已变化，请重新查看"
+extern const Error ErrProposalBusy;        // "another proposal decision is in progress"
+extern const Error ErrLifespanChanged;     // "lifespan changed before burial; left in place"
+extern const Error ErrRuleNowProtects;     // "a rule now protects it (or something inside it)"
+extern const Error errInspectOutsideLock;  // the folder must be inventoried outside the lock
+extern const Error errOwnerSnapshotRefresh;
+extern const Error errUnidentifiableEntries;
+extern const Error errWatchObservationUnchanged;
+extern const Error errVolumeLifespanChanged;
+// Wraps fs::ErrUnsafeToRecycle, so a test for either matches it. Built on first use: a global
+// of another library may not be initialised yet when this one's globals are.
+const Error& errRegistrationTargetChanged();
+
+// The file IDs (32 hexadecimal digits) of every entry of a walked tree.
+using Inventory = std::set<std::string>;
+
+// What is known about one folder to be buried, or about a moved folder's grave: made before the
+// burial, used by the inventory and the move, closed when the burial ends. One thread uses it.
+struct lifespanSnapshot {
+  std::string real;    // the folder's real path
+  Time expires{};      // the expiry its burial stands for
+  bool wide = false;   // the bounded walk under the lock gave up
+  bool weak = false;   // an entry had no persistent identity
+  std::optional<Inventory> inventory;  // absent until the unbounded walk ran
+  std::unique_ptr<fs::DirectoryChanges> changes;  // opened just before the unbounded walk
+
+  // Closes the change watch, if any, and drops it with the inventory.
+  void close();
+};
+
+// ---- Git ownership of paths (filled by automatic registration).
+struct Ownership {
+  std::string Root;
+  bool Tracked = false;
+  Error Err;
+  Time CheckedAt{};
+  // Whether the Git state the answer rests on is unchanged, when that check began, an error.
+  std::function<std::tuple<bool, Time, Error>(const Context&)> Current;
+  // Whether the path's work tree is still Root.
+  std::function<std::pair<bool, Error>(const Context&)> CurrentRoot;
+};
+using OwnerBatchFunc =
+    std::function<std::vector<Ownership>(const Context&, const std::vector<std::string>&)>;
+struct OwnerAnswer {
+  std::string Root;
+  bool Tracked = false;
+  Error Err;
+};
+
+// ---- Records of the graveyard size limit, carried by the results.
+struct QuotaOverflow {
+  int64_t ProposalID = 0;
+  std::string Path;
+  int64_t ItemBytes = 0;
+  int64_t MaxBytes = 0;
+};
+
+struct QuotaEvictionItem {
+  int64_t ID = 0;
+  std::string Path;
+  int64_t Size = 0;
+  Time BuriedAt{};
+};
+
+struct GraveResult;
+
+struct QuotaEviction {
+  int64_t MaxBytes = 0;
+  int64_t BeforeBytes = 0;
+  int64_t AfterBytes = 0;
+  int64_t FreedBytes = 0;
+  int64_t PurgedCount = 0;
+  int64_t FailedCount = 0;
+  std::vector<QuotaEvictionItem> Items;
+  std::vector<GraveResult> Results;
+  std::string graveyardHash;  // not serialised
+};
+
+// ---- Per-reference and per-item results.
+
+// The result of registration and lifespan changes (named apart from yeld::Result).
+struct ItemResult {
+  std::string Ref;
+  std::string Action;
+  std::optional<ledger::Item> Item;
+  std::string Error;
+  ::yeld::Error Err;  // not serialised
+};
+
+// The result of burying, resurrecting, purging and extending graves.
+struct GraveResult {
+  ::yeld::Error Err;  // not serialised
+  std::string Ref;
+  std::string Action;
+  std::optional<ledger::Burial> Burial;
+  std::string Path;
+  std::string Grave;
+  std::string Detail;
+  std::string Error;
+  std::string Warning;
+  int64_t RecoveryCount = 0;
+  int64_t RecoveryOmitted = 0;
+  std::optional<lifecycle::QuotaOverflow> QuotaOverflow;
+  std::optional<lifecycle::QuotaEviction> QuotaEviction;
+
+  int64_t BurialSize() const { return Burial ? Burial->Size : 0; }
+};
+
+// The result of settling one item.
+struct Outcome {
+  ledger::Item Item;
+  std::string Action;
+  std::string Path;
+  std::string Grave;
+  std::optional<fs::Identity> GraveID;
+  int64_t Size = 0;
+  std::string Detail;
+  std::optional<ledger::Burial> Burial;
+  std::optional<lifecycle::QuotaOverflow> QuotaOverflow;
+  std::optional<lifecycle::QuotaEviction> QuotaEviction;
+  // Internal, never serialised.
+  ::yeld::Error err;          // stops the caller (a per-item failure is an action instead)
+  std::string retryCommand;   // what a user runs to finish an interrupted grave move
+  bool searched = false;      // the guard has already walked the directory
+  std::shared_ptr<lifespanSnapshot> lifespans;
+};
+
+// The per-item outcomes of a sweep or of a vanished-item pass, with the run's error. Outcomes
+// gathered before a failure come with it; errors made only of audit-log failures never stop a
+// run and are returned joined.
+struct Outcomes {
+  std::vector<Outcome> outcomes;
+  Error err;
+};
+
+// ---- The service.
+
+struct Service {
+  // Steps a test can stop or fail an operation at; nothing in the system sets them.
+  struct Hooks {
+    // Told the name of each step of a grave move or a resurrection as it completes; an error it
+    // returns fails the operation there.
+    std::function<::yeld::Error(std::string_view step)> afterBurialStep;
+  };
+  Hooks hooks;
+
+  // What lives for one operation only: set on the copy the operation makes, never on the
+  // application's record.
+  struct Operation {
+    // Keyed graveyard roots whose owner marker was confirmed during the operation.
+    std::shared_ptr<std::set<std::string>> confirmedOwners;
+    // Owner markers are only read, never written.
+    bool readOnlyOwners = false;
+    // The deletion batch every burial of the operation carries (BeginBurial).
+    std::shared_ptr<const ledger::BurialOperation> burialOperation;
+    // The watch-burial proposal whose approval the operation carries out.
+    std::shared_ptr<const ledger::Proposal> approvedWatch;
+    // The identity the one path being buried must still have.
+    std::optional<fs::Identity> expectedIdentity;
+    // The caller's check of each path before it is buried (BuryDeletionChecked).
+    std::function<std::pair<bool, ::yeld::Error>(const std::string& path)> deletionCheck;
+  };
+  Operation op;
+
+  ledger::Store Store;
+  guard::Guard Guard;
+  fs::FS* FS = nullptr;
+  std::function<Time()> Now;
+  std::function<void(const Service&)> AfterChange;
+  // How long a burial waits for a running sweep to end before it gives up.
+  std::chrono::milliseconds SweepWait = std::chrono::seconds(10);
+  // The last "(resurrected N)" name a resurrection tries before it leaves the object buried.
+  int LastResurrectName = 1000;
+  std::string Mode;
+  Duration Retention{};
+  int64_t GraveyardMaxBytes = 0;
+  Duration WatchStableWindow{};
+  bool WatchFileProposals = false;
+  bool SessionSummary = false;
+  bool SessionCleanup = false;
+  std::string ProposalMode;
+  std::function<OwnerAnswer(const std::string& path)> Owner;
+  OwnerBatchFunc OwnerBatch;
+  std::function<OwnerBatchFunc(const Context&, const std::vector<std::string>&,
+                               std::map<std::string, std::string>&)>
+      PrepareOwners;
+  std::function<::yeld::Error(const std::string& project, const std::string& path, bool dir)>
+      Recheck;
+
+  // A copy whose store's lock waits follow the context.
+  Service WithContext(const Context& ctx) const;
+  // The proposal mode, "off" when unset.
+  std::string Proposals() const;
+
+  // A copy carrying a new burial operation (deletion batch). Writes nothing.
+  ::yeld::Result<Service> BeginBurial(const std::string& session,
+                                      const std::string& project) const;
+  struct LastBurial {
+    std::vector<std::string> refs;          // burial IDs of the latest batch, ascending
+    std::vector<GraveResult> resurrected;   // members whose resurrection is committed
+  };
+  ::yeld::Result<LastBurial> LastBurialRefs(const std::string& session,
+                                            const std::string& project) const;
+
+  // Buries paths now, whatever their lifespan: one result per path (then recovery receipts).
+  struct BuryResults {
+    std::vector<GraveResult> results;
+    ::yeld::Error err;
+  };
+  BuryResults Bury(const std::vector<std::string>& paths, bool force,
+                   const std::string& note) const;
+  BuryResults BuryDeletion(const std::vector<std::string>& paths, bool force,
+                           const std::string& note) const;
+  BuryResults BuryDeletionChecked(
+      const std::vector<std::string>& paths, bool force, const std::string& note,
+      std::function<std::pair<bool, ::yeld::Error>(const std::string& path)> check) const;
+
+  // Brings buried objects back by reference (a burial ID, with or without "#", or a path): one
+  // result per reference, in order. The error is empty when every reference was handled, even
+  // if some failed; otherwise it is the failure that ended the batch (the references after it
+  // read "not executed"), joined with audit-log failures.
+  BuryResults Resurrect(const std::vector<std::string>& refs) const;
+
+  struct Summary;
+  ::yeld::Result<Summary> Summarize() const;
+};
+
+// The ledger condensed for the statistics output.
+struct Service::Summary {
+  int64_t Tracked = 0;
+  std::optional<Time> NextDue;
+  int64_t Graves = 0;
+  int64_t GraveBytes = 0;
+  int64_t GraveQuotaBytes = 0;
+  int64_t GraveMaxBytes = 0;
+  int64_t QuotaPendingCount = 0;
+  std::optional<Time> NextPurge;
+  ledger::Stats Lifetime;
+};
+using Summary = Service::Summary;
+
+// ---- Small operations every part of the component uses.
+
+// The current time: Now when set, else the system clock.
+Time now(const Service& s);
+Duration retention(const Service& s);          // 7 days when not positive
+Duration watchStableWindow(const Service& s);  // 600 seconds when not positive
+bool recycleMode(const Service& s);            // Mode is exactly "recycle"
+// Calls AfterChange unless it is unset or the store's context has ended.
+void notifyChange(const Service& s);
+// A copy whose store raises a change flag, and the finishing function that notifies the change
+// when the flag was raised.
+std::pair<Service, std::function<void()>> trackChanges(const Service& s);
+// A copy whose store context keeps the caller's values but can no longer be cancelled.
+Service withoutCancel(const Service& s);
+// The store's context, or the background context.
+Context storeContext(const Service& s);
+
+// Runs the step callback, if any.
+::yeld::Error afterStep(const Service& s, std::string_view step);
+
+}  // namespace yeld::lifecycle

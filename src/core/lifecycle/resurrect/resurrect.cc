@@ -1,0 +1,403 @@
+#include "core/lifecycle/resurrect/resurrect.h"
+
+#include <fmt/format.h>
+
+#include "core/guard/guard.h"
+#include "core/ledger/audit.h"
+#include "core/lifecycle/burial/internal.h"
+#include "core/lifecycle/graves/grave_cleanup.h"
+#include "core/lifecycle/graves/grave_manifest.h"
+#include "core/lifecycle/graves/internal.h"
+#include "core/lifecycle/graves/recovery.h"
+#include "core/lifecycle/graves/restore_intents.h"
+#include "core/lifecycle/model/references.h"
+#include "core/lifecycle/resurrect/restore_parents.h"
+#include "core/lifecycle/resurrect/resurrect_lookup.h"
+#include "core/pathcheck/pathcheck.h"
+#include "errors/quote.h"
+#include "pathutil/pathutil.h"
+
+namespace yeld::lifecycle {
+
+using namespace internal;
+
+using graves::fsOf;
+
+namespace {
+
+const std::string kNotExecutedError = "not executed: an earlier operation failed";
+
+std::size_t units(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 0;
+    char32_t r = DecodeRune(text, i, &len);
+    n += r >= 0x10000 ? 2 : 1;
+    i += len;
+  }
+  return n;
+}
+
+// The text without its last character.
+void dropLastCharacter(std::string& text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    --end;
+    if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80) break;
+  }
+  text.resize(end);
+}
+
+Error numbered(int64_t id, const Error& cause) {
+  return Error(fmt::format("#{}: {}", id, cause.Message()), {cause});
+}
+
+void fail(GraveResult& r, const Error& err) {
+  r.Err = err;
+  r.Error = err.Message();
+}
+
+Error unavailableKind(GraveResult& r, const ledger::Burial& burial) {
+  fail(r, Errorf("#{}: {} burials cannot be resurrected by this version; it stays in the graveyard",
+                 burial.ID, burial.Kind));
+  return Error();
+}
+
+}  // namespace
+
+// Until the external resources arrive, their graves are left exactly as they are.
+Error internal::resurrectDockerVolume(const Service&, GraveResult& r, const ledger::Burial& burial) {
+  return unavailableKind(r, burial);
+}
+Error internal::resurrectContainer(const Service&, GraveResult& r, const ledger::Burial& burial) {
+  return unavailableKind(r, burial);
+}
+Error internal::resurrectExternal(const Service&, GraveResult& r, const ledger::Burial& burial) {
+  return unavailableKind(r, burial);
+}
+
+std::string internal::resurrectName(const std::string& path, int n) {
+  if (n <= 0) return path;
+  const std::string suffix = n == 1 ? " (resurrected)" : fmt::format(" (resurrected {})", n);
+  const std::string base = pathutil::Base(path);
+  std::string stem = base;
+  std::string ext;
+  if (std::size_t dot = base.rfind('.'); dot != std::string::npos) {
+    stem = base.substr(0, dot);
+    ext = base.substr(dot);
+  }
+  if (units(suffix) + units(ext) >= 255) {
+    stem = base;
+    ext.clear();
+  }
+  while (!stem.empty() && units(stem) + units(suffix) + units(ext) > 255) dropLastCharacter(stem);
+  return pathutil::Join({pathutil::Dir(path), stem + suffix + ext});
+}
+
+std::string internal::resurrectionDetail(const std::string& buried, const std::string& restored,
+                               bool unavailable) {
+  std::string detail;
+  if (!pathcheck::SamePath(restored, buried)) detail = "restored from " + buried;
+  if (unavailable) detail += " actual restored path unavailable; expected path used";
+  std::size_t first = detail.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  return detail.substr(first, detail.find_last_not_of(' ') - first + 1);
+}
+
+Error internal::checkResurrectionTarget(const Service& s, const std::string& planned,
+                              fs::RestoreParent& parent) {
+  const std::string actual = pathutil::Join({parent.Path(), pathutil::Base(planned)});
+  for (const std::string& path : {planned, actual}) {
+    std::string reason = s.Guard.ProtectedReason(path);
+    if (!reason.empty()) return guard::Refuse(path, reason);
+  }
+  return Error();
+}
+
+Renamed internal::renameResurrection(const Service& s, fs::RestoreParent& parent,
+                           const ledger::Burial& burial) {
+  Renamed r;
+  if (!burial.Identity) {
+    r.err = Errorf("#{}: the burial record lacks its object's identity", burial.ID);
+    return r;
+  }
+  for (int n = 0; n <= s.LastResurrectName; ++n) {
+    const std::string planned = resurrectName(burial.Path, n);
+    const std::string name = pathutil::Base(planned);
+    if (Error err = checkResurrectionTarget(s, planned, parent)) {
+      r.err = err;
+      return r;
+    }
+    if (Error err = writeRestoreIntent(parent, name, burial)) {
+      r.err = err;
+      return r;
+    }
+    if (Error err = afterStep(s, "restore-intent")) {
+      r.err = err;
+      return r;
+    }
+    if (Error err = recheckRestoreParent(s, parent, burial)) {
+      r.err = err;
+      return r;
+    }
+    auto moved = fsOf(s).MovePinnedInto(burial.Grave, *burial.Identity, parent, name);
+    if (moved) {
+      r.path = moved->empty() ? planned : *moved;
+      r.unavailable = moved->empty();
+      // Once moved, the object must be committed: the step is only told.
+      (void)afterStep(s, "restore-moved");
+      return r;
+    }
+    if (Is(moved.error(), fs::ErrAlreadyExists) && n < s.LastResurrectName) continue;
+    r.err = numbered(burial.ID, moved.error());
+    return r;
+  }
+  return r;
+}
+
+std::pair<bool, Error> internal::recoverRecordedResurrection(const Service& s, GraveResult& r,
+                                                   const ledger::Burial& burial,
+                                                   const ledger::State& state) {
+  const std::string manifest = manifestPath(burial);
+  if (!fsOf(s).Inspect(manifest)) return {false, Error()};
+  PendingGrave pending = inspectManifest(s, graveyardRoot(s, burial.Path), manifest, state);
+  if (!pending.restore) return {false, Error()};
+  if (pending.Status == kPendingUnverifiable) {
+    r.Error = pending.Error;
+    r.Err = Error(pending.Error);
+    return {true, Error()};
+  }
+  Service detached = withoutCancel(s);
+  if (pending.Status == kPendingResurrected) {
+    r.Action = std::string(kResurrected);
+    r.Burial = burial;
+    r.Path = pending.Path;
+  }
+  RestoreRecovery settled = recoverRestoreIntent(detached, pending);
+  if (settled.warning) r.Warning = settled.warning.Message();
+  if (settled.settled) {
+    r.Action = std::string(kResurrected);
+    r.Burial = pending.Burial;
+    if (!settled.path.empty()) r.Path = settled.path;
+  } else if (settled.warning) {
+    r.Action = std::string(kBlocked);
+    r.Error = r.Warning;
+    r.Err = settled.warning;
+  }
+  return {settled.settled || settled.warning, settled.err};
+}
+
+Error internal::restoreBurial(const Service& s, GraveResult& r, const ledger::Burial& burial,
+                    const ledger::State& state) {
+  Service d = withoutCancel(s);
+  if (Error err = cleanRecordedManifest(d, burial, state)) {
+    fail(r, err);
+    return Error();
+  }
+  PreparedParent prepared = prepareRestoreParent(d, burial.Path, burial);
+  if (prepared.err) {
+    if (prepared.chain) {
+      if (Error rb = prepared.chain->Rollback()) r.Warning = rb.Message();
+    }
+    fail(r, restorePreparationError(pathutil::Dir(burial.Path), prepared.err));
+    return Error();
+  }
+  restoreParentChain& chain = *prepared.chain;
+  if (Error err = afterStep(d, "restore-parent")) {
+    fail(r, err);
+    if (Error rb = chain.Rollback()) r.Warning = rb.Message();
+    return Error();
+  }
+  Renamed renamed = renameResurrection(d, *chain.current(), burial);
+  if (renamed.err) {
+    fail(r, renamed.err);
+    Error retained = retainRestoreMismatch(d, renamed.err, burial);
+    if (Error rb = chain.Rollback()) r.Warning = rb.Message();
+    return retained;
+  }
+  r.Action = std::string(kResurrected);
+  r.Burial = burial;
+  r.Path = renamed.path;
+  const std::string detail = resurrectionDetail(burial.Path, renamed.path, renamed.unavailable);
+  const ledger::RestoreIntent intent{chain.current()->Identity(), pathutil::Base(renamed.path)};
+  CommitResult committed = commitResurrection(d, renamed.path, detail, intent, burial);
+  if (committed.warning) r.Warning = committed.warning.Message();
+  (void)chain.Close();
+  if (committed.err && !ledger::OnlyAuditErrors(committed.err)) fail(r, committed.err);
+  return committed.err;
+}
+
+Error internal::restorePendingDirectory(const Service& s, GraveResult& r, const PendingGrave& grave,
+                              const ledger::State& state) {
+  Service d = withoutCancel(s);
+  const ledger::Burial& burial = *grave.Burial;
+  auto retainedText = [&](const Error& cause) {
+    return fmt::format(
+        "directory retained at {}; cannot restore to {}: {}. Resolve the conflict at the "
+        "original path and retry yeld resurrect {}",
+        burial.Grave, burial.Path, cause.Message(), burial.ID);
+  };
+  Error cause;
+  if (int index = state.Index(burial.ID); index >= 0) {
+    const auto& item = state.Items[index];
+    if (!item.Identity || !burial.Identity || !(*item.Identity == *burial.Identity)) {
+      cause = fs::ErrUnsafeToRecycle;
+    }
+  }
+  if (!cause) cause = verifyGrave(d, burial).err;
+  PreparedParent prepared;
+  if (!cause) {
+    prepared = prepareRestoreParent(d, burial.Path, burial);
+    cause = prepared.err;
+  }
+  if (cause) {
+    if (prepared.chain) {
+      if (Error rb = prepared.chain->Rollback()) r.Warning = rb.Message();
+    }
+    r.Error = retainedText(cause);
+    r.Err = Error(r.Error, {cause});
+    return Error();
+  }
+  restoreParentChain& chain = *prepared.chain;
+  Error failure = checkResurrectionTarget(d, burial.Path, *chain.current());
+  if (!failure) failure = recheckRestoreParent(d, *chain.current(), burial);
+  std::string moved;
+  if (!failure) {
+    auto into = fsOf(d).MovePinnedInto(burial.Grave, *burial.Identity, *chain.current(),
+                                       pathutil::Base(burial.Path));
+    if (into) {
+      moved = into->empty() ? burial.Path : *into;
+    } else {
+      failure = into.error();
+    }
+  }
+  if (failure) {
+    if (Error rb = chain.Rollback()) r.Warning = rb.Message();
+    r.Error = retainedText(failure);
+    r.Err = Error(r.Error, {failure});
+    return retainRestoreMismatch(d, failure, burial);
+  }
+  r.Action = std::string(kResurrected);
+  r.Path = moved;
+  if (Error err = discardEmptyGrave(d, grave.Manifest, burial)) r.Warning = err.Message();
+  (void)chain.Close();
+  return Error();
+}
+
+Error internal::resurrectBurial(const Service& s, GraveResult& r, const ledger::Burial& burial,
+                      const ledger::State& state) {
+  if (burial.Kind == "docker-volume") return resurrectDockerVolume(s, r, burial);
+  if (burial.Kind == "container") return resurrectContainer(s, r, burial);
+  if (!burial.Kind.empty()) return resurrectExternal(s, r, burial);
+  if (burial.PurgeIntent) {
+    fail(r, Errorf("#{}: purge is in progress; retry yeld purge {}", burial.ID, burial.ID));
+    return Error();
+  }
+  auto [handled, err] = recoverRecordedResurrection(s, r, burial, state);
+  if (handled || err) return err;
+  VerifiedGrave verified = verifyGrave(s, burial);
+  if (verified.err) {
+    if (Is(verified.err, fs::ErrNotFound)) {
+      fail(r, Error(fmt::format("#{}: its grave {} is empty (removed outside Velmoria)",
+                                burial.ID, burial.Grave),
+                    {verified.err}));
+    } else {
+      fail(r, verified.err);
+    }
+    return Error();
+  }
+  if (ledger::PendingAuditCount(&state) >= ledger::kAuditBacklogLimit) {
+    return ledger::ErrAuditBacklogFull;
+  }
+  if (Error cancelled = s.Store.Context().Err()) return cancelled;
+  return restoreBurial(s, r, burial, state);
+}
+
+std::pair<GraveResult, Error> internal::resurrectLocked(const Service& s, const std::string& ref) {
+  GraveResult r;
+  r.Ref = ref;
+  auto state = s.Store.Read();
+  if (!state) return {r, state.error()};
+  FoundResurrection found = findResurrection(s, ref, *state);
+  if (found.burial) r.Burial = found.burial;
+  if (found.err) {
+    fail(r, found.err);
+    return {r, Error()};
+  }
+  if (found.grave) {
+    if (found.grave->Status == kPendingPending) {
+      Error err = restorePendingDirectory(s, r, *found.grave, *state);
+      return {r, err};
+    }
+    RestoreRecovery settled = recoverRestoreIntent(s, *found.grave);
+    if (settled.settled) {
+      r.Action = std::string(kResurrected);
+      r.Burial = found.grave->Burial;
+      r.Path = settled.path;
+    }
+    if (settled.warning) r.Warning = settled.warning.Message();
+    return {r, settled.err};
+  }
+  int index = state->BurialIndex(found.burial->ID);
+  if (index < 0) {
+    fail(r, missingBurial(ref));
+    return {r, Error()};
+  }
+  Error err = resurrectBurial(s, r, state->Burials[index], *state);
+  return {r, err};
+}
+
+Error internal::resurrectRef(const Service& s, const std::string& ref, GraveResult& result) {
+  return s.Store.WithLock(ledger::kGraveyardLock, true, [&] {
+    auto [r, err] = resurrectLocked(s, ref);
+    result = std::move(r);
+    return err;
+  });
+}
+
+Service::BuryResults Service::Resurrect(const std::vector<std::string>& refs) const {
+  auto [tracked, notify] = trackChanges(*this);
+  auto [batched, flush] = auditBatch(tracked, false);
+  BuryResults out;
+  for (const auto& ref : refs) {
+    GraveResult r;
+    r.Ref = ref;
+    r.Action = std::string(kNotExecuted);
+    r.Error = kNotExecutedError;
+    out.results.push_back(std::move(r));
+  }
+  std::vector<Error> errs;
+  bool recovered = false;
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    Error err = resurrectRef(batched, refs[i], out.results[i]);
+    if (!err && !recovered && As<ReferenceError>(out.results[i].Err) != nullptr) {
+      // A burial killed before it committed leaves graves known only by their manifests; the
+      // recovery that every burial and sweep runs first records them. Run it once here too, when
+      // no burial or sweep (which would recover for itself) holds sweep.lock, and look again.
+      recovered = true;
+      if (auto sweep = lockSweep(batched)) {
+        RecoveryResult settled = recoverManifests(batched, {}, commit);
+        (*sweep)();
+        if (settled.err) errs.push_back(settled.err);
+        if (!settled.err || ledger::OnlyAuditErrors(settled.err)) {
+          GraveResult again;
+          again.Ref = refs[i];
+          out.results[i] = std::move(again);
+          err = resurrectRef(batched, refs[i], out.results[i]);
+        }
+      }
+    }
+    if (!err) continue;
+    errs.push_back(err);
+    if (ledger::OnlyAuditErrors(err)) continue;
+    out.results[i].Error = err.Message();
+    if (!out.results[i].Err) out.results[i].Err = err;
+    break;
+  }
+  errs.push_back(flush());
+  out.err = Join(std::move(errs));
+  notify();
+  return out;
+}
+
+}  // namespace yeld::lifecycle

@@ -1,0 +1,67 @@
+// Resurrection: buried files and folders come back to the place they were buried from, by
+// burial ID or path, without ever overwriting anything there. One resurrection verifies the
+// grave, pins or recreates the folder chain it restores into, writes a restore intent into the
+// grave manifest, moves the object back by handle under a name that does not exist yet
+// ("<name> (resurrected)", "<name> (resurrected 2)", ...), commits the ledger and cleans the
+// grave away. An attempt interrupted at any point is finished or undone by the next one.
+//
+// The entry point is Service::Resurrect (service.h): one GraveResult per reference, in order.
+// Each reference holds graveyard.lock from its ledger read to its clean-up; sweep.lock is never
+// taken.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "core/fs/fs.h"
+#include "core/ledger/state.h"
+#include "core/lifecycle/graves/pending_graves.h"
+#include "core/lifecycle/model/service.h"
+#include "errors/error.h"
+
+namespace yeld::lifecycle::internal {
+
+// The path to try at attempt n (0 to 1000): the path itself, then "<stem> (resurrected)<ext>",
+// then "<stem> (resurrected n)<ext>", shortened to 255 UTF-16 units.
+std::string resurrectName(const std::string& path, int n);
+
+// One reference under graveyard.lock; the error ends the batch.
+Error resurrectRef(const Service& s, const std::string& ref, GraveResult& result);
+// The same with the lock already held.
+std::pair<GraveResult, Error> resurrectLocked(const Service& s, const std::string& ref);
+
+// The per-burial steps; each fills `result` and returns only a batch-ending error. The purge's
+// recovery of a grave stuck in purge calls them under its own hold of graveyard.lock.
+Error resurrectBurial(const Service& s, GraveResult& result, const ledger::Burial& burial,
+                      const ledger::State& state);
+Error restoreBurial(const Service& s, GraveResult& result, const ledger::Burial& burial,
+                    const ledger::State& state);
+Error restorePendingDirectory(const Service& s, GraveResult& result, const PendingGrave& grave,
+                              const ledger::State& state);
+// Settles an earlier attempt at this burial found in its manifest; whether it handled it.
+std::pair<bool, Error> recoverRecordedResurrection(const Service& s, GraveResult& result,
+                                                   const ledger::Burial& burial,
+                                                   const ledger::State& state);
+
+// The move back into the pinned parent under the first free name.
+struct Renamed {
+  std::string path;
+  bool unavailable = false;  // the file system could not report the final path
+  Error err;
+};
+Renamed renameResurrection(const Service& s, fs::RestoreParent& parent,
+                           const ledger::Burial& burial);
+// A RefusedError when the guard protects the planned path or its place in the pinned parent.
+Error checkResurrectionTarget(const Service& s, const std::string& planned,
+                              fs::RestoreParent& parent);
+// The audit detail of a resurrection.
+std::string resurrectionDetail(const std::string& buried, const std::string& restored,
+                               bool unavailable);
+
+// Resurrection of external resources (containers, Docker volumes and the other providers'
+// resources); each writes the result itself.
+Error resurrectDockerVolume(const Service& s, GraveResult& result, const ledger::Burial& burial);
+Error resurrectContainer(const Service& s, GraveResult& result, const ledger::Burial& burial);
+Error resurrectExternal(const Service& s, GraveResult& result, const ledger::Burial& burial);
+
+}  // namespace yeld::lifecycle::internal

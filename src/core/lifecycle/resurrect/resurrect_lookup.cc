@@ -1,0 +1,105 @@
+#include "core/lifecycle/resurrect/resurrect_lookup.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/lifecycle/model/references.h"
+#include "core/pathcheck/pathcheck.h"
+
+namespace yeld::lifecycle::internal {
+
+namespace {
+
+bool hasBurial(const ledger::State& matches, int64_t id) { return matches.BurialIndex(id) >= 0; }
+
+}  // namespace
+
+void resurrectionCandidates::addUnverified(const ledger::State& state, const PendingGrave& grave) {
+  std::optional<ledger::Burial> burial = grave.Burial;
+  const int64_t number = grave.Number();
+  for (const auto& cleanup : state.RestoreCleanups) {
+    if (cleanup.Burial.ID == number) {
+      burial = cleanup.Burial;
+      break;
+    }
+  }
+  if (burial) {
+    unverified[burial->ID] = grave.Error;
+    if (!hasBurial(matches, burial->ID)) matches.Burials.push_back(*burial);
+    return;
+  }
+  if (number > 0 && hasBurial(matches, number)) unverified[number] = grave.Error;
+}
+
+Error checkResurrectionScan(const Service& s, const std::string& reference,
+                            const std::vector<PendingGrave>& graves) {
+  auto path = referencePath(s, reference);
+  if (!path) return path.error();
+  const std::string root = graveyardRoot(s, *path);
+  for (const auto& grave : graves) {
+    if (grave.root.empty() || !pathcheck::SamePath(grave.root, root)) continue;
+    return Errorf("scan graveyard for {}; retry later or use an ID: {}", reference, grave.Error);
+  }
+  return Error();
+}
+
+Result<resurrectionCandidates> buildResurrectionCandidates(const Service& s,
+                                                           const std::string& reference,
+                                                           const ledger::State& state) {
+  auto id = ledger::BurialReferenceID(reference);
+  if (!id) return Fail(id.error());
+  resurrectionCandidates c;
+  c.matches.Burials = state.Burials;
+  if (*id && state.BurialIndex(**id) >= 0) return c;
+
+  PendingList scanned = scanManifests(s, {}, state);
+  if (scanned.err && !*id) {
+    if (Error err = checkResurrectionScan(s, reference, scanned.graves)) return Fail(err);
+  }
+  for (const auto& grave : scanned.graves) {
+    if (!*id && grave.Status == kPendingUnverifiable) {
+      c.addUnverified(state, grave);
+    } else if (grave.Status == kPendingRestoreCommitted && grave.Burial) {
+      c.committed[grave.Burial->ID] = grave;
+      c.matches.Burials.push_back(*grave.Burial);
+    } else if ((!*id || grave.Number() == **id) && grave.Status == kPendingPending &&
+               grave.Burial && grave.Burial->IsDir) {
+      c.committed[grave.Burial->ID] = grave;
+      c.matches.Burials.push_back(*grave.Burial);
+    }
+  }
+  return c;
+}
+
+FoundResurrection findResurrection(const Service& s, const std::string& reference,
+                                   const ledger::State& state) {
+  FoundResurrection r;
+  auto candidates = buildResurrectionCandidates(s, reference, state);
+  if (!candidates) {
+    r.err = candidates.error();
+    return r;
+  }
+  auto index = findBurial(s, candidates->matches, reference);
+  if (!index) {
+    r.err = index.error();
+    return r;
+  }
+  if (*index < 0) {
+    r.err = missingBurial(reference);
+    return r;
+  }
+  const ledger::Burial& burial = candidates->matches.Burials[*index];
+  r.burial = burial;
+  if (auto it = candidates->unverified.find(burial.ID); it != candidates->unverified.end()) {
+    r.err = Errorf("cannot verify latest burial #{} for {}; retry later or use an ID: {}",
+                   burial.ID, reference, it->second);
+    return r;
+  }
+  if (auto it = candidates->committed.find(burial.ID); it != candidates->committed.end()) {
+    r.grave = it->second;
+  }
+  return r;
+}
+
+}  // namespace yeld::lifecycle::internal

@@ -1,0 +1,50 @@
+// Which burial a resurrection reference names, decided under graveyard.lock on the ledger read
+// there. Besides the ledger's burials, two leftovers must be found: a resurrection the ledger
+// has committed whose clean-up did not finish ("restore-committed", by ID or path), and a folder
+// moved into its grave whose burial the ledger never recorded ("pending", by ID or by its
+// original path, the latest burial of that path then being the one its manifest names). A grave
+// whose state cannot be verified keeps a path reference from silently picking an older burial.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/ledger/state.h"
+#include "core/lifecycle/graves/pending_graves.h"
+#include "core/lifecycle/model/service.h"
+#include "errors/error.h"
+
+namespace yeld::lifecycle::internal {
+
+struct resurrectionCandidates {
+  // Only the burial list is filled: the ledger's burials, then those of leftover graves.
+  ledger::State matches;
+  // Burial ID -> the leftover grave that comes with it.
+  std::map<int64_t, PendingGrave> committed;
+  // Burial ID -> why a path reference may not pick it.
+  std::map<int64_t, std::string> unverified;
+
+  void addUnverified(const ledger::State& state, const PendingGrave& grave);
+};
+
+Result<resurrectionCandidates> buildResurrectionCandidates(const Service& s,
+                                                           const std::string& reference,
+                                                           const ledger::State& state);
+
+// A failed scan stops a path reference only when the failure is in the reference's own root.
+Error checkResurrectionScan(const Service& s, const std::string& reference,
+                            const std::vector<PendingGrave>& graves);
+
+// The burial the reference names and the leftover grave that comes with it. An unverifiable
+// latest burial of a path comes back with the error.
+struct FoundResurrection {
+  std::optional<ledger::Burial> burial;
+  std::optional<PendingGrave> grave;
+  Error err;
+};
+FoundResurrection findResurrection(const Service& s, const std::string& reference,
+                                   const ledger::State& state);
+
+}  // namespace yeld::lifecycle::internal

@@ -1,0 +1,71 @@
+// What the burial engine asks of the external resources (containers, Docker volumes and the
+// other providers' resources). Their lifecycle arrives later; until then the sweep leaves such
+// items tracked and untouched, and burying one by reference is refused, so nothing is stopped
+// or removed that could not be brought back.
+#include <fmt/format.h>
+
+#include "core/lifecycle/seams/seams.h"
+
+namespace yeld::lifecycle::internal {
+
+namespace {
+
+bool ofKinds(const ledger::Item& item, bool containers, bool volumes, bool others) {
+  if (item.Kind.empty()) return false;
+  if (item.Kind == "container") return containers;
+  if (item.Kind == "docker-volume") return volumes;
+  return others;
+}
+
+void takeOut(ledger::State& snapshot, bool containers, bool volumes, bool others) {
+  std::erase_if(snapshot.Items, [&](const ledger::Item& item) {
+    return ofKinds(item, containers, volumes, others);
+  });
+}
+
+Outcome unavailable(const ledger::Item& item) {
+  Outcome out;
+  out.Item = item;
+  out.Path = item.Path;
+  out.Action = std::string(kRefused);
+  out.Detail = fmt::format("{} items cannot be buried by this version; left in place", item.Kind);
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::vector<Outcome>, Error> sweepContainers(const Service&, ledger::State& snapshot,
+                                                       bool) {
+  takeOut(snapshot, true, false, false);
+  return {};
+}
+
+std::pair<std::vector<Outcome>, Error> sweepDockerVolumes(const Service&, ledger::State& snapshot,
+                                                          bool, const std::set<int64_t>&) {
+  takeOut(snapshot, false, true, false);
+  return {};
+}
+
+std::pair<std::vector<Outcome>, Error> sweepExternal(const Service&, ledger::State& snapshot,
+                                                     bool) {
+  takeOut(snapshot, false, false, true);
+  return {};
+}
+
+Outcome stopContainer(const Service&, bool, std::string_view, const ledger::Item& item) {
+  return unavailable(item);
+}
+
+Outcome settleDockerVolume(const Service&, bool, std::string_view, const ledger::Item& item) {
+  return unavailable(item);
+}
+
+Outcome stopExternal(const Service&, bool, std::string_view, const ledger::Item& item) {
+  return unavailable(item);
+}
+
+Error checkExternalMutation(const Service&, const ledger::State&, const ledger::Item&) {
+  return Error();
+}
+
+}  // namespace yeld::lifecycle::internal

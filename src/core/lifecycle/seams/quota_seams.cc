@@ -1,0 +1,48 @@
+// What the burial engine asks of the graveyard size limit. The limit's enforcement arrives with
+// the purge; until then nothing is evicted and no object is measured against it.
+#include "core/lifecycle/seams/seams.h"
+
+namespace yeld::lifecycle::internal {
+
+Error applyBuryQuota(const Service&, std::vector<GraveResult>&) { return Error(); }
+
+void dropQuotaProposal(ledger::State& state, int64_t item_id, const fs::Identity* identity) {
+  std::erase_if(state.Proposals, [&](const ledger::Proposal& p) {
+    if (p.Kind != "graveyard-quota" || !p.QuotaReview) return false;
+    if (item_id > 0 && p.QuotaReview->ItemID == item_id) return true;
+    return p.QuotaReview->ItemID == 0 && identity && p.QuotaReview->Identity == *identity;
+  });
+}
+
+std::pair<bool, Outcome> checkBurialQuota(const Service&, bool, std::string_view, Outcome out) {
+  return {false, std::move(out)};
+}
+
+bool awaitingQuotaDecision(const ledger::State& state, int64_t limit, const ledger::Item& item) {
+  if (limit <= 0 || !item.Identity) return false;
+  for (const auto& p : state.Proposals) {
+    if (p.Kind != "graveyard-quota" || !p.QuotaReview) continue;
+    const auto& review = *p.QuotaReview;
+    if (review.ItemBytes > limit && review.Identity == *item.Identity &&
+        (review.ItemID == 0 || (review.ItemID == item.ID && review.ItemRev == item.Rev))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace yeld::lifecycle::internal
+
+namespace yeld::lifecycle::internal {
+
+// No grave is purged until the purge arrives.
+PurgeRun purgeSelected(const Service&, bool, bool, bool, const std::vector<std::string>&) {
+  return {};
+}
+
+std::pair<std::vector<Outcome>, Error> applySweepQuota(const Service&,
+                                                       std::vector<Outcome> outcomes, bool) {
+  return {std::move(outcomes), Error()};
+}
+
+}  // namespace yeld::lifecycle::internal

@@ -1,0 +1,475 @@
+#include "core/lifecycle/tracking/register.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/fileio/fileio.h"
+#include "core/guard/guard.h"
+#include "core/ledger/audit.h"
+#include "core/lifecycle/burial/internal.h"
+#include "core/lifecycle/graves/graveyard_roots.h"
+#include "core/lifecycle/tracking/internal.h"
+#include "core/pathcheck/pathcheck.h"
+#include "errors/scope_exit.h"
+#include "pathutil/pathutil.h"
+#include "userdirs/sha256.h"
+
+namespace yeld::lifecycle {
+
+using namespace internal;
+
+namespace {
+
+constexpr std::size_t kMetadataLimit = 4096;
+
+Error commitError(const Error& err) {
+  if (fileio::IsCommitUnconfirmed(err)) {
+    return Wrap(err,
+                "commit unconfirmed: the change may already have taken effect; check yeld list "
+                "before retrying");
+  }
+  return err;
+}
+
+void SetError(ItemResult& r, const Error& err) {
+  r.Error = err.Message();
+  r.Err = err;
+}
+
+struct Prepared {
+  ItemResult result;
+  std::optional<candidate> cand;
+};
+
+// A tracked path record (not a container, volume or other resource).
+bool PathRecord(const ledger::Item& item) { return item.Kind.empty(); }
+
+ledger::Event MakeEvent(Time at, std::string action, int64_t id, std::string path,
+                        std::string detail) {
+  ledger::Event e;
+  e.Time = at;
+  e.Action = std::move(action);
+  e.ID = id;
+  e.Path = std::move(path);
+  e.Detail = std::move(detail);
+  return e;
+}
+
+// Several records claim the path: each follows its object, goes when its object is gone, or
+// stays unresolved.
+Error reconcileRegistrationPaths(const Service& s, ledger::State& state, const std::string& path,
+                                 Time now, std::vector<ledger::Event>& events) {
+  std::vector<int64_t> unresolved;
+  for (int i = static_cast<int>(state.Items.size()) - 1; i >= 0; --i) {
+    ledger::Item& item = state.Items[static_cast<size_t>(i)];
+    if (!PathRecord(item) || !pathcheck::SamePath(item.Path, path)) continue;
+    if (!item.Identity) {
+      unresolved.push_back(item.ID);
+      continue;
+    }
+    auto located = s.FS->Locate(*item.Identity);
+    if (!located) {
+      if (Is(located.error(), fs::ErrNotFound)) {
+        state.Items.erase(state.Items.begin() + i);
+      } else {
+        unresolved.push_back(item.ID);
+      }
+      continue;
+    }
+    if (pathcheck::SamePath(*located, path)) {
+      unresolved.push_back(item.ID);
+      continue;
+    }
+    const std::string old = item.Path;
+    item.Path = *located;
+    ++item.Rev;
+    events.push_back(MakeEvent(now, "moved", item.ID, *located, "moved from " + old));
+  }
+  if (unresolved.empty()) return Error();
+  std::string ids;
+  for (int64_t id : unresolved) {
+    if (!ids.empty()) ids += ", ";
+    ids += fmt::format("#{}", id);
+  }
+  return Errorf(
+      "{} has unresolved records {}; inspect yeld list, then yeld spare <id> before adding this "
+      "path",
+      path, ids);
+}
+
+// The record a new object at a tracked path goes into when no record holds its identity: -1
+// for a new record. `reset` is set when an existing record is reused.
+Result<int> registrationTarget(const Service& s, ledger::State& state, const candidate& c, Time now,
+                               std::vector<ledger::Event>& events, bool* reset) {
+  *reset = false;
+  auto found = state.FindPath(c.path);
+  if (!found) {
+    if (Error err = reconcileRegistrationPaths(s, state, c.path, now, events)) return Fail(err);
+    return -1;
+  }
+  if (*found < 0) return -1;
+  ledger::Item& record = state.Items[static_cast<size_t>(*found)];
+  if (!record.Identity) {
+    *reset = true;
+    return *found;
+  }
+  auto located = s.FS->Locate(*record.Identity);
+  if (located) {
+    const std::string old = record.Path;
+    record.Path = *located;
+    ++record.Rev;
+    events.push_back(MakeEvent(now, "moved", record.ID, *located, "moved from " + old));
+    return -1;
+  }
+  // Where objects cannot be found by identity (Linux), another object standing at the path
+  // is all that can be told: the recorded one is treated as gone.
+  if (Is(located.error(), fs::ErrNotFound) || Is(located.error(), fs::ErrUnsupported)) {
+    *reset = true;
+    return *found;
+  }
+  return Fail(Errorf("locate previous object at {}: {}", c.path, located.error().Message()));
+}
+
+Result<const ledger::Item*> saveRegistration(ledger::State& state, int index, bool reset,
+                                             const candidate& c, const AddOptions& o,
+                                             const std::string& source, Time now,
+                                             std::string* action) {
+  if (index < 0) {
+    auto id = state.TakeID();
+    if (!id) return Fail(id.error());
+    ledger::Item item;
+    item.ID = *id;
+    item.Rev = 1;
+    item.Path = c.path;
+    item.IsDir = c.isDir;
+    item.Identity = c.identity;
+    item.CreatedAt = now;
+    item.ExpiresAt = o.ExpiresAt;
+    item.Force = o.Force;
+    item.Note = o.Note;
+    item.Source = source;
+    item.Project = o.Project;
+    item.Session = o.Session;
+    state.Items.push_back(std::move(item));
+    *action = "added";
+    return &state.Items.back();
+  }
+  ledger::Item& item = state.Items[static_cast<size_t>(index)];
+  if (reset) {
+    ledger::Item fresh;
+    fresh.ID = item.ID;
+    fresh.Rev = item.Rev;
+    fresh.CreatedAt = now;
+    fresh.Source = source;
+    fresh.Project = o.Project;
+    fresh.Session = o.Session;
+    item = std::move(fresh);
+  }
+  item.Path = c.path;
+  item.IsDir = c.isDir;
+  item.Identity = c.identity;
+  item.ExpiresAt = o.ExpiresAt;
+  item.Force = o.Force;
+  if (!o.Note.empty()) item.Note = o.Note;
+  item.Attempts = 0;
+  item.NextAttempt = Time{};
+  item.LastError.clear();
+  ++item.Rev;
+  *action = "updated";
+  return &item;
+}
+
+// With only new objects wanted, a target that changed while it was inspected is named as the
+// conflict with a manual record that claims it, if there is one.
+void classifyChangedRegistration(const ledger::State& state, Prepared& p) {
+  for (const auto& item : state.Items) {
+    if (!PathRecord(item) || item.Automatic()) continue;
+    const bool same = pathcheck::SamePath(item.Path, p.cand->path) ||
+                      (item.Identity && *item.Identity == p.cand->identity);
+    if (!same) continue;
+    SetError(p.result, guard::Refuse(p.cand->path, fmt::format("conflicts with #{}, which already "
+                                                               "has a lifespan",
+                                                               item.ID)));
+    return;
+  }
+}
+
+void addCandidate(const Service& s, ledger::State& state, Prepared& p, const AddOptions& o,
+                  const std::string& source, Time now, std::vector<resolvedGraveyardRoot>& roots,
+                  std::vector<ledger::Event>& events) {
+  auto abs = pathutil::Abs(p.result.Ref);
+  if (!abs) return;
+  for (const auto& item : state.Items) {
+    if (!PathRecord(item)) continue;
+    const bool same = pathcheck::SamePath(item.Path, *abs) ||
+                      (p.cand && item.Identity && *item.Identity == p.cand->identity);
+    if (!same) continue;
+    if (Error err = checkBurying(s, item)) {
+      SetError(p.result, err);
+      return;
+    }
+  }
+  // A path that could not be inspected, or whose object changed while it was, ends here: nothing
+  // is saved or audited for it.
+  if (!p.result.Error.empty()) {
+    if (o.OnlyNew && p.cand && Is(p.result.Err, errRegistrationTargetChanged())) {
+      classifyChangedRegistration(state, p);
+    }
+    return;
+  }
+  const candidate& c = *p.cand;
+  Error err = checkWatchedFolders(s, state, c.path, &c.identity, c.isDir);
+  if (!err) {
+    err = o.OnlyNew ? checkAutomaticNew(s, state, c, roots)
+                    : checkBuried(s, state, c.path, &c.identity, roots);
+  }
+  if (err) {
+    SetError(p.result, err);
+    return;
+  }
+  int index = state.FindIdentity(c.identity);
+  bool reset = false;
+  if (index < 0) {
+    auto target = registrationTarget(s, state, c, now, events, &reset);
+    if (!target) {
+      p.result.Error = target.error().Message();
+      return;
+    }
+    index = *target;
+  }
+  std::string action;
+  auto registered = saveRegistration(state, index, reset, c, o, source, now, &action);
+  if (!registered) {
+    SetError(p.result, registered.error());
+    return;
+  }
+  const ledger::Item& saved = **registered;
+  p.result.Action = action;
+  p.result.Item = saved;
+  const int64_t id = saved.ID;
+  dropQuotaProposal(state, id, &c.identity);
+  events.push_back(MakeEvent(now, action, id, c.path, "expires " + LocalRFC3339(o.ExpiresAt)));
+}
+
+}  // namespace
+
+std::string NormalizeSession(std::string_view session) {
+  if (session.size() <= kMetadataLimit) return std::string(session);
+  return "sha256:" + userdirs::Sha256Hex(session);
+}
+
+void internal::recordAutoReceipts(ledger::State& state, const std::vector<ItemResult>& results, Time now,
+                        const AddOptions& options) {
+  if (options.AutoClass.empty()) return;
+  std::vector<ledger::AutoReceipt> receipts;
+  for (const auto& r : results) {
+    if (!r.Item) continue;
+    ledger::AutoReceipt receipt;
+    receipt.ID = r.Item->ID;
+    receipt.Class = options.AutoClass;
+    receipt.Project = options.Project;
+    receipt.Session = options.Session;
+    receipt.At = now;
+    receipts.push_back(std::move(receipt));
+  }
+  state.AddAutoReceipts(receipts);
+}
+
+AddResults Add(const Service& service, const std::vector<std::string>& paths,
+               const AddOptions& options) {
+  auto tracked = trackChanges(service);
+  const Service& s = tracked.first;
+  ScopeExit notify([fn = tracked.second] {
+    if (fn) fn();
+  });
+
+  const std::pair<std::string_view, const std::string*> metadata[] = {
+      {"note", &options.Note}, {"session", &options.Session}, {"source", &options.Source}};
+  for (const auto& [name, value] : metadata) {
+    if (Error err = ValidateMetadata(name, *value)) return {{}, err};
+  }
+  const Time current = now(s);
+  const std::string source = options.Source.empty() ? "cli" : options.Source;
+  if (!(options.ExpiresAt > current)) return {{}, Error("expiry must be in the future")};
+
+  std::vector<Prepared> inspected;
+  inspected.reserve(paths.size());
+  for (const auto& path : paths) {
+    Prepared p;
+    p.result.Ref = path;
+    auto [cand, err] = inspect(s, path, options.Force);
+    if (err) SetError(p.result, err);
+    if (!err || Is(err, errRegistrationTargetChanged())) p.cand = std::move(cand);
+    inspected.push_back(std::move(p));
+  }
+
+  std::vector<Prepared> done;
+  std::vector<ledger::Event> events;
+  Error err = s.Store.UpdateHot([&](ledger::State& state) -> Error {
+    done = inspected;
+    events.clear();
+    std::vector<std::string> all;
+    for (const auto& p : done) {
+      if (p.cand) all.push_back(p.cand->path);
+    }
+    std::vector<resolvedGraveyardRoot> roots = resolveGraveyardRoots(s, all, state);
+    for (auto& p : done) addCandidate(s, state, p, options, source, current, roots, events);
+    if (options.BeforeCommit) {
+      if (Error before = options.BeforeCommit(state)) {
+        events.clear();
+        return before;
+      }
+    }
+    std::vector<ItemResult> results;
+    for (const auto& p : done) results.push_back(p.result);
+    recordAutoReceipts(state, results, current, options);
+    return Error();
+  });
+  if (err && !ledger::OnlyAuditErrors(err)) return {{}, commitError(err)};
+
+  AddResults out;
+  for (auto& p : done) out.results.push_back(std::move(p.result));
+  Error recorded = s.Store.RecordCommitted(std::move(events));
+  out.err = Join({err, recorded});
+  return out;
+}
+
+// ---- Registration scope.
+
+bool completeRegistrationIdentity(const std::optional<fs::Identity>& identity) {
+  if (!identity || identity->Volume.empty() || identity->Serial == 0) return false;
+  const std::string& id = identity->FileID;
+  if (id.size() != 32) return false;
+  bool nonzero = false;
+  for (char c : id) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (!hex) return false;
+    nonzero = nonzero || c != '0';
+  }
+  return nonzero;
+}
+
+RegistrationScope::~RegistrationScope() { Close(); }
+
+void RegistrationScope::Close() {
+  if (ancestry_) {
+    (void)ancestry_->Close();
+    ancestry_.reset();
+  }
+}
+
+bool RegistrationScope::Related(const ledger::Item& item) const {
+  if (!PathRecord(item)) return false;
+  if (!completeRegistrationIdentity(item.Identity)) return true;
+  const fs::Identity id = item.Identity->Normalized();
+  if (id.Volume != file_.Volume || id.Serial != file_.Serial) return true;
+  for (const auto& a : ids_) {
+    if (a == id) return true;
+  }
+  if (item.Path.find('~') != std::string::npos) return true;
+  const std::string path = ancestry_ ? ancestry_->Path() : std::string();
+  return pathcheck::SamePath(item.Path, path) || pathcheck::IsInside(item.Path, path) ||
+         pathcheck::IsInside(path, item.Path);
+}
+
+Error RegistrationScope::CheckIdentity(const ledger::Item& item) const {
+  if (!completeRegistrationIdentity(item.Identity)) {
+    return Errorf("could not locate #{}: recorded identity is incomplete", item.ID);
+  }
+  return Error();
+}
+
+std::unique_ptr<RegistrationScope> OpenRegistrationScope(const Service& s, const std::string& path,
+                                                         const fs::Identity& identity) {
+  auto* opener = dynamic_cast<fs::FileAncestryOpener*>(s.FS);
+  if (opener == nullptr || !completeRegistrationIdentity(identity)) return nullptr;
+  auto ancestry = opener->OpenFileAncestry(path, identity);
+  if (!ancestry) return nullptr;
+  std::unique_ptr<RegistrationScope> scope(new RegistrationScope());
+  scope->file_ = identity.Normalized();
+  for (const auto& id : (*ancestry)->Identities()) scope->ids_.push_back(id.Normalized());
+  scope->ancestry_ = std::move(*ancestry);
+  return scope;
+}
+
+bool Related(const RegistrationScope* scope, const ledger::Item& item) {
+  if (!PathRecord(item)) return false;
+  return scope == nullptr || scope->Related(item);
+}
+
+Error CheckIdentity(const RegistrationScope* scope, const ledger::Item& item) {
+  return scope == nullptr ? Error() : scope->CheckIdentity(item);
+}
+
+Error internal::checkAutomaticNew(const Service& s, ledger::State& state, const candidate& c,
+                        std::vector<resolvedGraveyardRoot>& roots) {
+  auto exempt = AutomaticExempt(s, state, c.path, c.identity);
+  if (!exempt) return exempt.error();
+  if (*exempt) return guard::Refuse(c.path, "kept by resurrect or spare until its next write");
+  return checkNew(s, state, c, roots);
+}
+
+Error internal::checkNew(const Service& s, ledger::State& state, const candidate& c,
+               std::vector<resolvedGraveyardRoot>& roots) {
+  if (Error err = checkBuried(s, state, c.path, &c.identity, roots)) return err;
+  std::unique_ptr<RegistrationScope> scope =
+      c.isDir ? nullptr : OpenRegistrationScope(s, c.path, c.identity);
+  auto conflict = [&](const ledger::Item& item) {
+    return guard::Refuse(c.path,
+                         fmt::format("conflicts with #{}, which already has a lifespan", item.ID));
+  };
+  for (const auto& item : state.Items) {
+    if (!Related(scope.get(), item)) continue;
+    if (Error err = CheckIdentity(scope.get(), item)) return err;
+    if (item.Identity && *item.Identity == c.identity) return conflict(item);
+    std::string compared = item.Path;
+    if (item.Identity && (scope || item.Identity->Serial == c.identity.Serial)) {
+      auto located = LocateKnown(s, item.Path, *item.Identity);
+      if (!located) {
+        if (Is(located.error(), fs::ErrNotFound)) continue;
+        // Where objects cannot be found by identity, the recorded path is all there is.
+        if (!Is(located.error(), fs::ErrUnsupported)) {
+          return Errorf("could not locate #{}: {}", item.ID, located.error().Message());
+        }
+      } else {
+        if (pathcheck::SamePath(item.Path, c.path)) return conflict(item);
+        compared = *located;
+      }
+    }
+    if (pathcheck::SamePath(compared, c.path) || pathcheck::IsInside(compared, c.path) ||
+        pathcheck::IsInside(c.path, compared)) {
+      return conflict(item);
+    }
+  }
+  return Error();
+}
+
+std::pair<std::vector<ledger::Event>, Error> RegistrationLocationDiagnostics(const Service& s) {
+  std::vector<ledger::Event> events;
+  auto state = s.Store.Inspect();
+  if (!state) return {events, state.error()};
+  const Context ctx = storeContext(s);
+  const Time at = now(s);
+  for (const auto& item : state->Items) {
+    if (!PathRecord(item)) continue;
+    if (ctx.Done()) return {events, ctx.Err()};
+    if (!item.Identity) {
+      events.push_back(MakeEvent(at, "identity-error", item.ID, item.Path,
+                                 "registration location check: recorded identity is missing; "
+                                 "lifespan retained"));
+      continue;
+    }
+    auto located = s.FS->Locate(*item.Identity);
+    if (located || Is(located.error(), fs::ErrNotFound)) continue;
+    // Where objects cannot be found by identity there is nothing to diagnose.
+    if (Is(located.error(), fs::ErrUnsupported)) continue;
+    events.push_back(MakeEvent(at, "identity-error", item.ID, item.Path,
+                               fmt::format("registration location check: {}; lifespan retained "
+                                           "for retry",
+                                           located.error().Message())));
+  }
+  return {events, Error()};
+}
+
+}  // namespace yeld::lifecycle

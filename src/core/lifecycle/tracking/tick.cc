@@ -1,0 +1,30 @@
+#include "core/lifecycle/tracking/tick.h"
+
+#include "core/ledger/audit.h"
+#include "core/lifecycle/burial/internal.h"
+#include "core/lifecycle/tracking/internal.h"
+#include "core/lifecycle/tracking/sweep.h"
+
+namespace yeld::lifecycle {
+
+using namespace internal;
+
+TickResults Tick(const Service& caller) {
+  auto [s, flush] = auditBatch(caller, false);
+  TickResults r;
+  Outcomes swept = Sweep(s, false);
+  r.outcomes = std::move(swept.outcomes);
+  r.err = swept.err;
+  bool purge = !Is(swept.err, ErrSweepRunning) &&
+               (!swept.err || As<ledger::AuditError>(swept.err) != nullptr);
+  if (purge) {
+    PurgeRun purged = purgeSelected(s, false, false, true, {});
+    r.purged = std::move(purged.results);
+    // A failed purge never hides why the sweep failed.
+    r.err = joinErr(r.err, purged.err);
+  }
+  r.err = joinErr(r.err, flush());
+  return r;
+}
+
+}  // namespace yeld::lifecycle

@@ -1,8 +1,0 @@
-// Windows finds an object in the Recycle Bin by its file ID (locate), so nothing more is needed.
-#include "core/lifecycle/vanished.h"
-
-namespace yeld::lifecycle {
-
-bool foundInRecycleBin(const Service&, const ledger::Item&) { return false; }
-
-}  // namespace yeld::lifecycle
