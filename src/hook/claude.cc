@@ -2,7 +2,7 @@
 // gateway's normalised events, so the other dialects follow this one.
 #include <mutex>
 
-#include "core/lifecycle/register.h"
+#include "core/lifecycle/tracking/register.h"
 #include "hook/claude.h"
 #include "hook/json.h"
 #include "hook/notices.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/command/command.h"
-#include "core/lifecycle/service.h"
+#include "core/lifecycle/model/service.h"
 #include "errors/error.h"
 #include "hook/hook.h"
 
