@@ -12,6 +12,7 @@
 #include "cli/graveyard/graveyard.h"
 #include "cli/hook/hook.h"
 #include "cli/list/list.h"
+#include "cli/mcp/mcp.h"
 #include "cli/resurrect/resurrect.h"
 #include "cli/stats/stats.h"
 #include "cli/sweep/sweep.h"
@@ -47,6 +48,7 @@ std::unique_ptr<Command> newRoot(const std::vector<std::string>& args, const pro
   root->AddCommand(resurrect::NewCmd());
   root->AddCommand(graveyard::NewCmd());
   root->AddCommand(stats::NewCmd());
+  root->AddCommand(mcp::NewCmd(std::string(kVersion)));
   root->AddCommand(hook::NewCmd());
   AddDefaultCommands(*root);
 
