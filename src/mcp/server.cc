@@ -187,33 +187,6 @@ std::string ErrorResponse(const Node& id, int code, std::string message) {
                   Node::Object({{"code", Node::Int(code)}, {"message", Node::String(std::move(message))}}));
 }
 
-// A \u escape of a UTF-16 surrogate that has no partner: decoding would put U+FFFD in its place,
-// so a path sent that way would name another file.
-bool LoneSurrogate(std::string_view json) {
-  auto unit = [&](size_t at, unsigned& out) {
-    if (at + 6 > json.size() || json[at] != '\\' || json[at + 1] != 'u') return false;
-    auto [end, ec] = std::from_chars(json.data() + at + 2, json.data() + at + 6, out, 16);
-    return ec == std::errc() && end == json.data() + at + 6;
-  };
-  for (size_t i = 0; i < json.size(); ++i) {
-    if (json[i] != '\\') continue;
-    unsigned u = 0;
-    if (!unit(i, u)) {
-      ++i;  // another escape: skip the escaped character
-      continue;
-    }
-    if (u >= 0xDC00 && u <= 0xDFFF) return true;
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      unsigned low = 0;
-      if (!unit(i + 6, low) || low < 0xDC00 || low > 0xDFFF) return true;
-      i += 11;
-      continue;
-    }
-    i += 5;
-  }
-  return false;
-}
-
 // Whether an object has a key twice, at its own level.
 bool RepeatedKey(const Node& object) {
   std::set<std::string_view> seen;
@@ -371,9 +344,6 @@ std::optional<std::string> Server::Handle(std::string_view line) {
   if (!jsonio::ValidUTF8(line)) return ErrorResponse(null_id, kParseError, "Parse error: the message is not UTF-8");
   auto parsed = ParseNode(line);
   if (!parsed) return ErrorResponse(null_id, kParseError, "Parse error: " + parsed.error().Message());
-  if (LoneSurrogate(line)) {
-    return ErrorResponse(null_id, kParseError, "Parse error: a \\u escape names half a character");
-  }
   return Dispatch(*parsed);
 }
 
