@@ -103,6 +103,14 @@ TempFolder MkTemp(const lifecycle::Service& s, Duration lifespan, const std::str
   Result<std::string> base = Fail(Error("mktemp: no folder"));
   if (found->found) {
     root = found->Project.Root;
+    // A planted .yeld that leads elsewhere is refused before anything is made through it.
+    const stdfs::path planted = stdfs::path(root) / ".yeld";
+    if (stdfs::exists(stdfs::symlink_status(planted, ec))) {
+      if (Error err = RealDirectory(planted)) {
+        out.err = err;
+        return out;
+      }
+    }
     if (Error err = found->Project.Ensure()) {
       out.err = err;
       return out;
