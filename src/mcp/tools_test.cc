@@ -23,7 +23,7 @@ std::string Json(const Node* node) {
 }
 
 TEST(ReferencesTest, AcceptsWhatEachToolAllows) {
-  const std::string root = PosixAbsolute("/") ? "/w/" : "C:\\w\\";
+  const std::string root = AbsolutePath("/w") ? "/w/" : "C:\\w\\";
   struct Case {
     std::vector<std::string> refs;
     bool ids, burials;
@@ -83,6 +83,27 @@ lifecycle::GraveResult Grave(std::string ref, std::string action, std::string er
   r.Action = std::move(action);
   r.Error = std::move(error);
   return r;
+}
+
+TEST(ToolsListTest, TheBuryDescriptionFollowsTheGraveyardModeAtStart) {
+  lifecycle::Service graveyard;
+  lifecycle::Service recycle;
+  recycle.Mode = "recycle";
+  auto description = [](const lifecycle::Service& s) {
+    std::vector<Tool> tools = Tools(s, {});
+    std::vector<std::string> names;
+    for (const Tool& t : tools) names.push_back(t.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"yeld_mark", "yeld_mktemp", "yeld_bury", "yeld_resurrect",
+                                               "yeld_extend", "yeld_spare", "yeld_list", "yeld_graveyard",
+                                               "yeld_proposals", "yeld_stats"}));
+    return tools[2].description;
+  };
+  EXPECT_EQ(description(graveyard),
+            "Moves absolute paths into the restorable graveyard immediately, with the same Guard and "
+            "identity checks as yeld bury.");
+  EXPECT_EQ(description(recycle),
+            "Moves files to the system Recycle Bin. Restore files from the Recycle Bin. Directories "
+            "move to the verified graveyard and can be restored with yeld_resurrect.");
 }
 
 TEST(GravesReplyTest, SaysWhatHappenedToTheBatch) {
