@@ -64,7 +64,7 @@ std::string TempBaseName(std::string_view name) {
                       c == '.' || c == '_' || c == '-';
     out.push_back(keep ? c : '-');
   }
-  const size_t first = out.find_first_not_of('.');
+  const size_t first = out.find_first_not_of(".-");
   out = first == std::string::npos ? std::string() : out.substr(first);
   return out.empty() ? "tmp" : out;
 }

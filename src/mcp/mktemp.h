@@ -37,7 +37,7 @@ TempFolder MkTemp(const lifecycle::Service& s, Duration lifespan, const std::str
                   const std::string& cwd, const std::string& session, const TempOptions& options);
 
 // The name as a single safe file name: letters, digits, '.', '_' and '-' kept, anything else a
-// '-', leading dots dropped; "tmp" when nothing is left.
+// '-', leading dots and hyphens dropped; "tmp" when nothing is left.
 std::string TempBaseName(std::string_view name);
 
 }  // namespace yeld::mcp

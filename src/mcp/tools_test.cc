@@ -167,7 +167,8 @@ TEST(ItemsReplyTest, APerItemFailureFailsTheCallAndKeepsTheResults) {
 TEST(ExistingProposalsTest, DropsCandidatesThatAreGoneAndProposalsLeftEmpty) {
   yeld::testing::TempDir d;
   yeld::testing::WriteFileBytes(d / "here", "x");
-  stdfs::create_symlink(d / "nowhere", d / "dangling");
+  std::error_code linked;
+  stdfs::create_symlink(d / "nowhere", d / "dangling", linked);  // Wine cannot make links
   auto candidate = [&](std::string name, std::string kind = "") {
     ledger::Candidate c;
     c.Path = (d / name).string();
@@ -176,7 +177,8 @@ TEST(ExistingProposalsTest, DropsCandidatesThatAreGoneAndProposalsLeftEmpty) {
   };
   ledger::Proposal mixed, gone, external;
   mixed.ID = 1;
-  mixed.Candidates = {candidate("here"), candidate("missing"), candidate("dangling")};
+  mixed.Candidates = {candidate("here"), candidate("missing")};
+  if (!linked) mixed.Candidates.push_back(candidate("dangling"));
   gone.ID = 2;
   gone.Candidates = {candidate("missing")};
   external.ID = 3;
@@ -184,8 +186,11 @@ TEST(ExistingProposalsTest, DropsCandidatesThatAreGoneAndProposalsLeftEmpty) {
   auto kept = ExistingProposals({mixed, gone, external});
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].ID, 1);
-  ASSERT_EQ(kept[0].Candidates.size(), 2u);
-  EXPECT_EQ(kept[0].Candidates[1].Path, (d / "dangling").string());
+  ASSERT_EQ(kept[0].Candidates.size(), linked ? 1u : 2u);
+  EXPECT_EQ(kept[0].Candidates[0].Path, (d / "here").string());
+  if (!linked) {
+    EXPECT_EQ(kept[0].Candidates[1].Path, (d / "dangling").string());
+  }
   EXPECT_EQ(kept[1].ID, 3);
 }
 
@@ -194,14 +199,14 @@ class ToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = stdfs::canonical(tmp_.path()).string();
-    for (const char* d : {"config", "user", "work", "tmp"}) stdfs::create_directories(root_ + "/" + d);
+    for (const char* d : {"config", "user", "work", "tmp"}) stdfs::create_directories(P(d));
     if (auto path = procrun::ProcessEnv().Lookup("PATH")) env_.Set("PATH", *path);
-    env_.Set("YELD_HOME", root_ + "/data");
-    env_.Set("YELD_CONFIG_DIR", root_ + "/config");
-    env_.Set("YELD_USER_HOME", root_ + "/user");
-    env_.Set("HOME", root_ + "/user");
-    env_.Set("XDG_CONFIG_HOME", root_ + "/user/.config");
-    env_.Set("XDG_DATA_HOME", root_ + "/user/.local/share");
+    env_.Set("YELD_HOME", P("data"));
+    env_.Set("YELD_CONFIG_DIR", P("config"));
+    env_.Set("YELD_USER_HOME", P("user"));
+    env_.Set("HOME", P("user"));
+    env_.Set("XDG_CONFIG_HOME", P("user/.config"));
+    env_.Set("XDG_DATA_HOME", P("user/.local/share"));
     env_.Set("XDG_RUNTIME_DIR", root_);
     env_.Set("YELD_LANG", "en");
     env_.Set("GIT_CEILING_DIRECTORIES", root_);
@@ -215,7 +220,7 @@ class ToolsTest : public ::testing::Test {
       started_.push_back(data_dir);
       return daemon_error_;
     };
-    tools.temp_dir = [this]() -> Result<std::string> { return root_ + "/tmp"; };
+    tools.temp_dir = [this]() -> Result<std::string> { return P("tmp"); };
     Options options;
     options.configure = [this](const lifecycle::Service& s) -> Result<lifecycle::Service> {
       app::ConfiguredService c = app::Configured(s, env_);
@@ -240,7 +245,7 @@ class ToolsTest : public ::testing::Test {
   }
 
   std::string Work(const std::string& rel, const std::string& content = "x") {
-    const stdfs::path p = stdfs::path(root_) / "work" / rel;
+    const stdfs::path p = stdfs::path(P("work/" + rel));
     stdfs::create_directories(p.parent_path());
     yeld::testing::WriteFileBytes(p, content);
     return p.string();
@@ -250,6 +255,11 @@ class ToolsTest : public ::testing::Test {
     auto state = service_.Store.Read();
     EXPECT_TRUE(state) << state.error().Message();
     return state ? *state : ledger::State();
+  }
+
+  // A path below the home in the platform's own form.
+  std::string P(const std::string& rel) const {
+    return (stdfs::path(root_) / rel).make_preferred().string();
   }
 
   Time Expiry(int64_t id) {
@@ -285,7 +295,7 @@ TEST_F(ToolsTest, MarkRegistersNothingWhenOneReferenceIsRefused) {
   EXPECT_FALSE(failed) << Json(&marked);
   ASSERT_EQ(Ledger().Items.size(), 1u);
   EXPECT_EQ(Ledger().Items[0].Path, f);
-  EXPECT_EQ(started_, std::vector<std::string>{root_ + "/data"});
+  EXPECT_EQ(started_, std::vector<std::string>{P("data")});
 
   // A bad lifespan is the parser's own text.
   Node bad = Call("yeld_mark", fmt::format(R"({{"paths":[{}],"lifespan":"soon"}})", Quoted(f)), &failed);
@@ -306,8 +316,8 @@ TEST_F(ToolsTest, ADaemonThatCannotStartLeavesTheChangeWithAWarning) {
 }
 
 TEST_F(ToolsTest, BuryAppliesTheGuardAndTheForceRule) {
-  stdfs::create_directories(root_ + "/work/repo/.git");
-  const std::string repo = root_ + "/work/repo";
+  stdfs::create_directories(P("work/repo/.git"));
+  const std::string repo = P("work/repo");
   bool failed = false;
   Node refused = Call("yeld_bury", fmt::format(R"({{"paths":[{}]}})", Quoted(repo)), &failed);
   EXPECT_TRUE(failed);
@@ -316,9 +326,9 @@ TEST_F(ToolsTest, BuryAppliesTheGuardAndTheForceRule) {
   EXPECT_TRUE(started_.empty());
 
   // The data directory is never the agent's to bury, force or not.
-  Node data = Call("yeld_bury", fmt::format(R"({{"paths":[{}],"force":true}})", Quoted(root_ + "/data")), &failed);
+  Node data = Call("yeld_bury", fmt::format(R"({{"paths":[{}],"force":true}})", Quoted(P("data"))), &failed);
   EXPECT_TRUE(failed);
-  EXPECT_TRUE(stdfs::exists(root_ + "/data/store.json") || stdfs::exists(root_ + "/data"));
+  EXPECT_TRUE(stdfs::exists(P("data")));
 
   Node forced = Call("yeld_bury", fmt::format(R"({{"paths":[{}],"force":true}})", Quoted(repo)), &failed);
   EXPECT_FALSE(failed) << Json(&forced);
@@ -327,14 +337,14 @@ TEST_F(ToolsTest, BuryAppliesTheGuardAndTheForceRule) {
 }
 
 TEST_F(ToolsTest, BuryRecordsTheWorkTreeThatHoldsEveryPath) {
-  stdfs::create_directories(root_ + "/work/a/.git");
-  stdfs::create_directories(root_ + "/work/b/.git");
+  stdfs::create_directories(P("work/a/.git"));
+  stdfs::create_directories(P("work/b/.git"));
   const std::string a1 = Work("a/one"), a2 = Work("a/sub/two"), b1 = Work("b/one"), out = Work("loose");
   struct Case {
     std::vector<std::string> paths;
     std::string project;
   };
-  const Case cases[] = {{{a1, a2}, root_ + "/work/a"}, {{Work("a/three"), b1}, ""}, {{Work("a/four"), out}, ""}};
+  const Case cases[] = {{{a1, a2}, P("work/a")}, {{Work("a/three"), b1}, ""}, {{Work("a/four"), out}, ""}};
   for (const Case& c : cases) {
     std::string list;
     for (const auto& p : c.paths) list += (list.empty() ? "" : ",") + Quoted(p);
@@ -388,7 +398,7 @@ TEST_F(ToolsTest, GraveyardPagesAndFiltersByOriginalDirectory) {
   Node all = Call("yeld_graveyard", "{}", &failed);
   EXPECT_FALSE(failed);
   EXPECT_EQ(Json(all.Find("data")->Find("total")), "2");
-  Node here = Call("yeld_graveyard", fmt::format(R"({{"here":{}}})", Quoted(root_ + "/work/keep")), &failed);
+  Node here = Call("yeld_graveyard", fmt::format(R"({{"here":{}}})", Quoted(P("work/keep"))), &failed);
   EXPECT_FALSE(failed) << Json(&here);
   EXPECT_EQ(Json(here.Find("data")->Find("total")), "1");
   EXPECT_EQ(here.Find("data")->Find("burials")->items[0].Find("path")->text, in);
@@ -439,28 +449,28 @@ TEST_F(ToolsTest, StatsCountTheDeleteGuardAndWarnOfQuotaDecisions) {
 TEST_F(ToolsTest, MkTempMakesARegisteredFolderInTheProjectOrTheTemporaryFolder) {
   bool failed = true;
   Node loose = Call("yeld_mktemp", fmt::format(R"({{"cwd":{},"lifespan":"2h","name":"../x y"}})",
-                                               Quoted(root_ + "/work")), &failed);
+                                               Quoted(P("work"))), &failed);
   ASSERT_FALSE(failed) << Json(&loose);
   const std::string made = loose.Find("data")->Find("path")->text;
-  EXPECT_EQ(stdfs::path(made).parent_path().string(), root_ + "/tmp");
-  EXPECT_EQ(stdfs::path(made).filename().string().rfind("-x-y-", 0), 0u) << made;
+  EXPECT_EQ(stdfs::path(made).parent_path().string(), P("tmp"));
+  EXPECT_EQ(stdfs::path(made).filename().string().rfind("x-y-", 0), 0u) << made;
   EXPECT_TRUE(stdfs::is_directory(made));
   EXPECT_EQ(loose.Find("data")->Find("item")->Find("source")->text, "mktemp");
 
   auto git = procrun::LookPath("git", env_);
   if (!git) GTEST_SKIP() << "git is missing under Wine";
-  stdfs::create_directories(root_ + "/work/repo");
+  stdfs::create_directories(P("work/repo"));
   procrun::Command init;
   init.path = *git;
-  init.args = {"init", "-q", root_ + "/work/repo"};
+  init.args = {"init", "-q", P("work/repo")};
   init.env = env_.Entries();
   ASSERT_FALSE(procrun::RealRunner().Run(Context(), init).error);
   Node inside = Call("yeld_mktemp", fmt::format(R"({{"cwd":{},"lifespan":"2h","session":"s1"}})",
-                                                Quoted(root_ + "/work/repo")), &failed);
+                                                Quoted(P("work/repo"))), &failed);
   ASSERT_FALSE(failed) << Json(&inside);
   const std::string in_repo = inside.Find("data")->Find("path")->text;
-  EXPECT_EQ(stdfs::path(in_repo).parent_path().string(), root_ + "/work/repo/.yeld/tmp");
-  EXPECT_EQ(inside.Find("data")->Find("item")->Find("project")->text, root_ + "/work/repo");
+  EXPECT_EQ(stdfs::path(in_repo).parent_path().string(), P("work/repo/.yeld/tmp"));
+  EXPECT_EQ(inside.Find("data")->Find("item")->Find("project")->text, P("work/repo"));
   EXPECT_EQ(inside.Find("data")->Find("item")->Find("session")->text, "s1");
   EXPECT_EQ(started_.size(), 2u);
   EXPECT_EQ(Ledger().Items.size(), 2u);
@@ -468,27 +478,30 @@ TEST_F(ToolsTest, MkTempMakesARegisteredFolderInTheProjectOrTheTemporaryFolder) 
 
 TEST_F(ToolsTest, MkTempRefusesBeforeMakingAnything) {
   const std::string file = Work("plain");
-  stdfs::create_directories(root_ + "/work/planted/.git");
-  stdfs::create_directories(root_ + "/elsewhere");
-  stdfs::create_symlink(root_ + "/elsewhere", root_ + "/work/planted/.yeld");
+  stdfs::create_directories(P("work/planted/.git"));
+  stdfs::create_directories(P("elsewhere"));
+  std::error_code linked;
+  stdfs::create_symlink(P("elsewhere"), P("work/planted/.yeld"), linked);  // Wine cannot make links
   struct Case {
     std::string arguments;
     std::string error;  // the start of it
   };
-  const Case cases[] = {
-      {fmt::format(R"({{"cwd":{},"lifespan":"1h"}})", Quoted(root_ + "/none")),
+  std::vector<Case> cases = {
+      {fmt::format(R"({{"cwd":{},"lifespan":"1h"}})", Quoted(P("none"))),
        "mktemp cwd must be an existing directory: "},
       {fmt::format(R"({{"cwd":{},"lifespan":"1h"}})", Quoted(file)),
        "mktemp cwd " + Quoted(file) + " is not a directory"},
-      {fmt::format(R"({{"cwd":{},"lifespan":"1h","name":"{}"}})", Quoted(root_ + "/work"), std::string(129, 'n')),
+      {fmt::format(R"({{"cwd":{},"lifespan":"1h","name":"{}"}})", Quoted(P("work")), std::string(129, 'n')),
        "temporary directory name exceeds 128 bytes"},
-      {fmt::format(R"({{"cwd":{},"lifespan":"1h","session":"{}"}})", Quoted(root_ + "/work"), std::string(4097, 's')),
+      {fmt::format(R"({{"cwd":{},"lifespan":"1h","session":"{}"}})", Quoted(P("work")), std::string(4097, 's')),
        "session exceeds 4096 bytes"},
       {R"({"cwd":"work","lifespan":"1h"})", "\"work\": an absolute Windows path is required"},
-      {fmt::format(R"({{"cwd":{},"lifespan":"0s"}})", Quoted(root_ + "/work")), "duration \"0s\" must be positive"},
-      {fmt::format(R"({{"cwd":{},"lifespan":"1h"}})", Quoted(root_ + "/work/planted")),
-       "mktemp: " + Quoted(root_ + "/work/planted/.yeld") + " is not a plain directory"},
+      {fmt::format(R"({{"cwd":{},"lifespan":"0s"}})", Quoted(P("work"))), "duration \"0s\" must be positive"},
   };
+  if (!linked) {
+    cases.push_back({fmt::format(R"({{"cwd":{},"lifespan":"1h"}})", Quoted(P("work/planted"))),
+                     "mktemp: " + Quoted(P("work/planted/.yeld")) + " is not a plain directory"});
+  }
   for (const Case& c : cases) {
     bool failed = false;
     Node refused = Call("yeld_mktemp", c.arguments, &failed);
@@ -496,8 +509,8 @@ TEST_F(ToolsTest, MkTempRefusesBeforeMakingAnything) {
     ASSERT_NE(refused.Find("error"), nullptr) << Json(&refused);
     EXPECT_EQ(refused.Find("error")->text.rfind(c.error, 0), 0u) << refused.Find("error")->text;
   }
-  EXPECT_TRUE(stdfs::is_empty(root_ + "/tmp"));
-  EXPECT_TRUE(stdfs::is_empty(root_ + "/elsewhere"));
+  EXPECT_TRUE(stdfs::is_empty(P("tmp")));
+  EXPECT_TRUE(stdfs::is_empty(P("elsewhere")));
   EXPECT_TRUE(Ledger().Items.empty());
   EXPECT_TRUE(started_.empty());
 }
