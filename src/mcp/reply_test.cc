@@ -27,7 +27,10 @@ Reply WithData(std::string_view json) {
 
 std::string Rows(size_t n, const std::function<std::string(size_t)>& row) {
   std::string out;
-  for (size_t i = 0; i < n; ++i) out += (i ? "," : "") + row(i);
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += row(i);
+  }
   return out;
 }
 

@@ -347,7 +347,10 @@ TEST_F(ToolsTest, BuryRecordsTheWorkTreeThatHoldsEveryPath) {
   const Case cases[] = {{{a1, a2}, P("work/a")}, {{Work("a/three"), b1}, ""}, {{Work("a/four"), out}, ""}};
   for (const Case& c : cases) {
     std::string list;
-    for (const auto& p : c.paths) list += (list.empty() ? "" : ",") + Quoted(p);
+    for (const auto& p : c.paths) {
+      if (!list.empty()) list += ',';
+      list += Quoted(p);
+    }
     bool failed = true;
     Node buried = Call("yeld_bury", "{\"paths\":[" + list + "]}", &failed);
     ASSERT_FALSE(failed) << Json(&buried);
