@@ -56,7 +56,7 @@ constexpr IdGroup kInventory[] = {
      "exclusion.other exemption.one exemption.other item.one item.other "
      "recorded_entry.one recorded_entry.other pending_record.one pending_record.other "},
     {"cli.daemon.",
-     "no_timer start_failed started_temporarily daemon_running daemon_stopped "
+     "no_timer start_failed started_temporarily mcp_not_started daemon_running daemon_stopped "
      "user_scheduler_enabled_checks_expiries_every_minutes "
      "tray_daemon_running_it_also_starts_when tray_running_and_enabled_at_sign_in "
      "background_runner_removed_expiries_now_wait_for set remove hkcu_run "
@@ -526,7 +526,7 @@ const char* const kFiles[] = {"active.en.json", "active.zh-CN.json", "active.zh-
 
 TEST(CatalogueTest, EveryFileHoldsExactlyTheInventory) {
   const auto inventory = InventoryIds();
-  ASSERT_EQ(inventory.size(), 943u);
+  ASSERT_EQ(inventory.size(), 944u);
   auto files = ParsedFiles();
   ASSERT_EQ(files.size(), 4u);
   for (const char* name : kFiles) {
@@ -814,7 +814,7 @@ TEST(CatalogueTest, FileLayout) {
     for (std::string line; std::getline(lines, line); ++n) {
       EXPECT_TRUE(std::regex_match(line, member)) << file.name << ": " << line;
     }
-    EXPECT_EQ(n, 943u) << file.name;
+    EXPECT_EQ(n, 944u) << file.name;
   }
 }
 

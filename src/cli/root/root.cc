@@ -13,6 +13,7 @@
 #include "cli/graveyard/graveyard.h"
 #include "cli/hook/hook.h"
 #include "cli/list/list.h"
+#include "cli/mcp/mcp.h"
 #include "cli/remove/remove.h"
 #include "cli/removeitem/removeitem.h"
 #include "cli/resurrect/resurrect.h"
@@ -55,6 +56,7 @@ std::unique_ptr<Command> newRoot(const std::vector<std::string>& args, const pro
   root->AddCommand(remove::NewCmd(true));
   root->AddCommand(removeitem::NewCmd());
   root->AddCommand(gitclean::NewCmd());
+  root->AddCommand(mcp::NewCmd(std::string(kVersion)));
   AddDefaultCommands(*root);
 
   // An unknown help topic prints the command list as it stands, in which the resurrect line has

@@ -1,0 +1,79 @@
+#include "cli/mcp/mcp.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/open.h"
+#include "cli/cmdutil/cmdutil.h"
+#include "mcp/tools.h"
+
+namespace yeld::cli::mcp {
+
+namespace server = ::yeld::mcp;
+
+Result<std::optional<server::Line>> StreamTransport::ReadLine() {
+  server::Line line;
+  bool any = false;
+  for (;;) {
+    const int c = std::getc(in_);
+    if (c == EOF) {
+      if (std::ferror(in_)) return Fail(Errorf("read standard input: {}", std::strerror(errno)));
+      break;
+    }
+    any = true;
+    if (c == '\n') break;
+    if (line.overflow) continue;
+    if (line.text.size() >= server::kMaxMessage) {
+      line.overflow = true;
+      line.text.clear();
+      line.text.shrink_to_fit();
+      continue;
+    }
+    line.text.push_back(static_cast<char>(c));
+  }
+  if (!any) return std::optional<server::Line>();
+  if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+  return std::optional<server::Line>(std::move(line));
+}
+
+Error StreamTransport::Write(std::string_view message) {
+  if (std::fwrite(message.data(), 1, message.size(), out_) != message.size() ||
+      std::fputc('\n', out_) == EOF || std::fflush(out_) != 0) {
+    return Errorf("write standard output: {}", std::strerror(errno));
+  }
+  return Error();
+}
+
+namespace {
+
+Error Run(const std::string& version, Command& cmd) {
+  const IO& io = cmd.io();
+  auto service = cmdutil::Open(io);
+  if (!service) return service.error();
+  const procrun::Env* env = io.env;
+  server::Options options;
+  options.ctx = io.ctx;
+  options.configure = [env](const lifecycle::Service& s) -> Result<lifecycle::Service> {
+    app::ConfiguredService configured = app::Configured(s, *env);
+    if (!configured.service) return Fail(configured.err);
+    return std::move(*configured.service);
+  };
+  server::ToolOptions tools;
+  tools.env = env;
+  auto mcp = server::NewServer(*service, version, std::move(options), std::move(tools));
+  PrepareStreams();
+  StreamTransport transport(stdin, stdout);
+  return mcp->Serve(transport);
+}
+
+}  // namespace
+
+std::unique_ptr<Command> NewCmd(std::string version) {
+  auto c = std::make_unique<Command>("mcp");
+  c->args = ArgRule::None();
+  c->short_text = "Serve Cairnbox tools over MCP stdio";
+  c->run = [version](Command& cmd, const std::vector<std::string>&) { return Run(version, cmd); };
+  return c;
+}
+
+}  // namespace yeld::cli::mcp

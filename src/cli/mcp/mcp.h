@@ -1,0 +1,36 @@
+// `yeld mcp`: the MCP server for agents over standard input and output. It opens the service
+// once, then serves until the client closes its input; nothing else is written to standard
+// output, and the tools write nothing to standard error.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cli/command/command.h"
+#include "mcp/server.h"
+
+namespace yeld::cli::mcp {
+
+// version: the program's own, which the server reports.
+std::unique_ptr<Command> NewCmd(std::string version);
+
+// Newline-delimited messages over two C streams: a line longer than the message limit is read
+// to its end and reported as an overflow; each message written is flushed.
+class StreamTransport : public ::yeld::mcp::Transport {
+ public:
+  StreamTransport(std::FILE* in, std::FILE* out) : in_(in), out_(out) {}
+  Result<std::optional<::yeld::mcp::Line>> ReadLine() override;
+  Error Write(std::string_view message) override;
+
+ private:
+  std::FILE* in_;
+  std::FILE* out_;
+};
+
+// Readies the process's standard streams for the protocol: bytes unchanged (no line-end
+// translation), and a reader that has gone away reported as a write error rather than a signal.
+void PrepareStreams();
+
+}  // namespace yeld::cli::mcp
