@@ -1,62 +1,16 @@
 // `yeld hook`: the built program with a payload on standard input, its answer checked byte for
 // byte, its exit status and the lines it adds to the logs.
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
-#include "e2e_support.h"
-#include "procrun/procrun.h"
+#include "hook_support.h"
+#include "support/temp_dir.h"
 
 namespace yeld::e2e {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-struct HookRan {
-  int code = -1;
-  std::string out, err;
-  std::vector<std::string> log;    // messages added to hook.log, without their times
-  std::vector<std::string> audit;  // the same for hook-audit.log
-};
-
-std::string readOr(const std::string& path) {
-  std::error_code ec;
-  return stdfs::is_regular_file(path, ec) ? yeld::testing::ReadFileBytes(path) : std::string();
-}
-
-std::vector<std::string> messagesAfter(const std::string& before, const std::string& after) {
-  std::vector<std::string> out;
-  const std::string added = after.starts_with(before) ? after.substr(before.size()) : after;
-  for (size_t start = 0; start < added.size();) {
-    const size_t nl = added.find('\n', start);
-    const std::string line = added.substr(start, nl - start);
-    out.push_back(line.substr(line.find(' ') + 1));
-    start = nl == std::string::npos ? added.size() : nl + 1;
-  }
-  return out;
-}
-
-HookRan Hook(const Home& h, const std::vector<std::string>& args, const std::string& payload,
-             const std::vector<std::string>& extra_env = {}) {
-  // The program may leave its input unread (switched off): writing it must not end the test.
-  ::signal(SIGPIPE, SIG_IGN);
-  const std::string log = h.data() + "/hook.log", audit = h.data() + "/hook-audit.log";
-  const std::string log_before = readOr(log), audit_before = readOr(audit);
-  procrun::Command cmd;
-  cmd.path = YELD_BINARY;
-  cmd.args = args;
-  cmd.env = h.Environment();
-  for (const auto& e : extra_env) cmd.env.push_back(e);
-  cmd.dir = h.work();
-  cmd.input = payload;
-  cmd.timeout = std::chrono::seconds(60);
-  procrun::Output o = procrun::RealRunner().Run(Context(), cmd);
-  return HookRan{o.exit_code, o.out, o.err, messagesAfter(log_before, readOr(log)),
-                 messagesAfter(audit_before, readOr(audit))};
-}
 
 std::string pre(const Home& h, const std::string& command) {
   return R"({"session_id":"sess-1","transcript_path":"/t.jsonl","cwd":")" + h.work() +
@@ -96,18 +50,13 @@ TEST(HookClaudeTest, EveryPayloadExitsZero) {
       {"not switched off by on", {}, "not json", {"YELD_DISABLED=on"},
        {R"(claude: input: ".+"; event_hint="unknown" input_prefix="not json")"}},
   };
+  std::vector<HookCase> calls;
   for (const auto& c : cases) {
-    std::vector<std::string> args = {"hook", "claude"};
+    std::vector<std::string> args = {"claude"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const HookRan r = Hook(h, args, c.payload, c.env);
-    EXPECT_EQ(r.code, 0) << c.what << ": " << r.err;
-    EXPECT_EQ(r.out, "") << c.what;
-    EXPECT_EQ(r.err, "") << c.what;
-    ASSERT_EQ(r.log.size(), c.log.size()) << c.what << ": " << ::testing::PrintToString(r.log);
-    for (size_t i = 0; i < c.log.size(); ++i) {
-      EXPECT_TRUE(std::regex_match(r.log[i], std::regex(c.log[i]))) << c.what << ":\n" << r.log[i];
-    }
+    calls.push_back({c.what, args, c.payload, "", c.log, c.env});
   }
+  ExpectHooks(h, calls);
 }
 
 TEST(HookClaudeTest, BeyondPreToolUseTheServiceIsOpened) {
