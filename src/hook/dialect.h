@@ -25,12 +25,6 @@ struct jsonObject {
   jsonio::Value value() const;
 };
 
-// The payload's own object as the decoding read it, for rules that look at its keys.
-struct parsedPayload {
-  std::string text;
-  jsonio::Value root;
-};
-
 // The value of the first key whose value is a text of at least one byte; empty when none is.
 std::string firstString(const jsonio::Value& object, std::initializer_list<std::string_view> keys);
 
