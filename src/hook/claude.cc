@@ -4,6 +4,7 @@
 
 #include "core/lifecycle/tracking/register.h"
 #include "hook/claude.h"
+#include "hook/dialects.h"
 #include "hook/json.h"
 #include "hook/notices.h"
 #include "jsonio/codec.h"
@@ -160,7 +161,10 @@ Agent ClaudeAgent() {
 
 void RegisterDialects() {
   static std::once_flag once;
-  std::call_once(once, [] { Register(ClaudeAgent()); });
+  std::call_once(once, [] {
+    Register(ClaudeAgent());
+    registerHostDialects();
+  });
 }
 
 }  // namespace yeld::hook

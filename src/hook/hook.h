@@ -29,6 +29,9 @@ inline constexpr std::size_t kMaxInput = 4u << 20;
 struct Invocation {
   std::string Agent;  // the hook subcommand's name
   std::string Event;  // --event: the host's event name for payloads that omit it
+  // The hook process's environment, which some hosts' users attest facts in; the process's own
+  // when null.
+  const procrun::Env* Env = nullptr;
 };
 
 // The normalised event. Dialects fill everything but Host and NoticeOnly.

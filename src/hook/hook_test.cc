@@ -101,20 +101,23 @@ TEST(RegisterTest, RefusesBadNamesAndDuplicates) {
 
 TEST(RegisterTest, AgentsAreListedInByteOrder) {
   RegisterDialects();
-  for (const char* name : {"codex", "cline", "c-1"}) {
+  for (const char* name : {"codex", "cm", "c-1"}) {
     Agent a;
     a.Name = name;
     a.Adapter = std::make_shared<recordingAdapter>();
     Register(a);
   }
   std::vector<std::string> names;
-  for (const Agent& a : Agents()) names.push_back(a.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"c-1", "claude", "cline", "codex"}));
-  ASSERT_TRUE(Lookup("cline"));
-  EXPECT_FALSE(Lookup("cursor"));
+  for (const Agent& a : Agents()) {
+    if (a.Name.starts_with('c')) names.push_back(a.Name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"c-1", "claude", "cline", "cm", "codebuddy",
+                                             "codebuddy-ide", "codex", "copilot", "cursor"}));
+  ASSERT_TRUE(Lookup("cm"));
+  EXPECT_FALSE(Lookup("cn"));
   // Registration derives the grave-notice support: codex and claude get it in full.
   EXPECT_EQ(Lookup("codex")->Capabilities.GraveNotice.Level, SupportLevel::kSupported);
-  EXPECT_EQ(Lookup("cline")->Capabilities.GraveNotice.Level, SupportLevel::kNone);
+  EXPECT_EQ(Lookup("cm")->Capabilities.GraveNotice.Level, SupportLevel::kNone);
 }
 
 TEST(SupportTest, ActuallyVerifiedNeedsEvidenceHostVersionAndScope) {

@@ -53,6 +53,22 @@ JSONObject& JSONObject::Bool(std::string_view key, bool value) {
   return *this;
 }
 
+JSONObject& JSONObject::Int(std::string_view key, long long value) {
+  members_.emplace_back(std::string(key), fmt::format("{}", value));
+  return *this;
+}
+
+JSONObject& JSONObject::Objects(std::string_view key, const std::vector<JSONObject>& values) {
+  std::string encoded = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) encoded += ',';
+    encoded += values[i].Compact();
+  }
+  encoded += ']';
+  members_.emplace_back(std::string(key), std::move(encoded));
+  return *this;
+}
+
 JSONObject& JSONObject::Object(std::string_view key, const JSONObject& value) {
   members_.emplace_back(std::string(key), value.Compact());
   return *this;

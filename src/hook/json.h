@@ -19,7 +19,10 @@ class JSONObject {
  public:
   JSONObject& String(std::string_view key, std::string_view value);
   JSONObject& Bool(std::string_view key, bool value);
+  JSONObject& Int(std::string_view key, long long value);
   JSONObject& Object(std::string_view key, const JSONObject& value);
+  // An array of objects.
+  JSONObject& Objects(std::string_view key, const std::vector<JSONObject>& values);
   // Adds the member only when value is not empty.
   JSONObject& StringIfSet(std::string_view key, std::string_view value) {
     return value.empty() ? *this : String(key, value);

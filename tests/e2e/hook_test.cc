@@ -1,62 +1,16 @@
 // `yeld hook`: the built program with a payload on standard input, its answer checked byte for
 // byte, its exit status and the lines it adds to the logs.
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
-#include "e2e_support.h"
-#include "procrun/procrun.h"
+#include "hook_support.h"
+#include "support/temp_dir.h"
 
 namespace yeld::e2e {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-struct HookRan {
-  int code = -1;
-  std::string out, err;
-  std::vector<std::string> log;    // messages added to hook.log, without their times
-  std::vector<std::string> audit;  // the same for hook-audit.log
-};
-
-std::string readOr(const std::string& path) {
-  std::error_code ec;
-  return stdfs::is_regular_file(path, ec) ? yeld::testing::ReadFileBytes(path) : std::string();
-}
-
-std::vector<std::string> messagesAfter(const std::string& before, const std::string& after) {
-  std::vector<std::string> out;
-  const std::string added = after.starts_with(before) ? after.substr(before.size()) : after;
-  for (size_t start = 0; start < added.size();) {
-    const size_t nl = added.find('\n', start);
-    const std::string line = added.substr(start, nl - start);
-    out.push_back(line.substr(line.find(' ') + 1));
-    start = nl == std::string::npos ? added.size() : nl + 1;
-  }
-  return out;
-}
-
-HookRan Hook(const Home& h, const std::vector<std::string>& args, const std::string& payload,
-             const std::vector<std::string>& extra_env = {}) {
-  // The program may leave its input unread (switched off): writing it must not end the test.
-  ::signal(SIGPIPE, SIG_IGN);
-  const std::string log = h.data() + "/hook.log", audit = h.data() + "/hook-audit.log";
-  const std::string log_before = readOr(log), audit_before = readOr(audit);
-  procrun::Command cmd;
-  cmd.path = YELD_BINARY;
-  cmd.args = args;
-  cmd.env = h.Environment();
-  for (const auto& e : extra_env) cmd.env.push_back(e);
-  cmd.dir = h.work();
-  cmd.input = payload;
-  cmd.timeout = std::chrono::seconds(60);
-  procrun::Output o = procrun::RealRunner().Run(Context(), cmd);
-  return HookRan{o.exit_code, o.out, o.err, messagesAfter(log_before, readOr(log)),
-                 messagesAfter(audit_before, readOr(audit))};
-}
 
 std::string pre(const Home& h, const std::string& command) {
   return R"({"session_id":"sess-1","transcript_path":"/t.jsonl","cwd":")" + h.work() +
@@ -96,18 +50,13 @@ TEST(HookClaudeTest, EveryPayloadExitsZero) {
       {"not switched off by on", {}, "not json", {"YELD_DISABLED=on"},
        {R"(claude: input: ".+"; event_hint="unknown" input_prefix="not json")"}},
   };
+  std::vector<HookCase> calls;
   for (const auto& c : cases) {
-    std::vector<std::string> args = {"hook", "claude"};
+    std::vector<std::string> args = {"claude"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const HookRan r = Hook(h, args, c.payload, c.env);
-    EXPECT_EQ(r.code, 0) << c.what << ": " << r.err;
-    EXPECT_EQ(r.out, "") << c.what;
-    EXPECT_EQ(r.err, "") << c.what;
-    ASSERT_EQ(r.log.size(), c.log.size()) << c.what << ": " << ::testing::PrintToString(r.log);
-    for (size_t i = 0; i < c.log.size(); ++i) {
-      EXPECT_TRUE(std::regex_match(r.log[i], std::regex(c.log[i]))) << c.what << ":\n" << r.log[i];
-    }
+    calls.push_back({c.what, args, c.payload, "", c.log, c.env});
   }
+  ExpectHooks(h, calls);
 }
 
 TEST(HookClaudeTest, BeyondPreToolUseTheServiceIsOpened) {
@@ -177,8 +126,32 @@ TEST(HookCommandTest, SubcommandsAndAuditTrails) {
             "Agent hook entry points (called by the agent, not by people)\n\n"
             "Usage:\n  yeld hook [command]\n\n"
             "Available Commands:\n"
-            "  audit       Show hook and delete-guard audit trails\n"
-            "  claude      Handle one claude hook event from stdin; errors fail open\n\n"
+            "  antigravity      Handle one antigravity hook event from stdin; errors fail open\n"
+            "  audit            Show hook and delete-guard audit trails\n"
+            "  claude           Handle one claude hook event from stdin; errors fail open\n"
+            "  cline            Handle one cline hook event from stdin; errors fail open\n"
+            "  codebuddy        Handle one codebuddy hook event from stdin; errors fail open\n"
+            "  codebuddy-ide    Handle one codebuddy-ide hook event from stdin; errors fail open\n"
+            "  copilot          Handle one copilot hook event from stdin; errors fail open\n"
+            "  cursor           Handle one cursor hook event from stdin; errors fail open\n"
+            "  deepseek-harness Handle one deepseek-harness hook event from stdin; errors fail open\n"
+            "  droid            Handle one droid hook event from stdin; errors fail open\n"
+            "  gemini           Handle one gemini hook event from stdin; errors fail open\n"
+            "  hermes           Handle one hermes hook event from stdin; errors fail open\n"
+            "  kilocode         Handle one kilocode hook event from stdin; errors fail open\n"
+            "  kimi             Handle one kimi hook event from stdin; errors fail open\n"
+            "  lingma           Handle one lingma hook event from stdin; errors fail open\n"
+            "  minimax-code     Handle one minimax-code hook event from stdin; errors fail open\n"
+            "  omp              Handle one omp hook event from stdin; errors fail open\n"
+            "  openclaw         Handle one openclaw hook event from stdin; errors fail open\n"
+            "  opencode         Handle one opencode hook event from stdin; errors fail open\n"
+            "  pi               Handle one pi hook event from stdin; errors fail open\n"
+            "  qoder            Handle one qoder hook event from stdin; errors fail open\n"
+            "  qoder-cn         Handle one qoder-cn hook event from stdin; errors fail open\n"
+            "  trae             Handle one trae hook event from stdin; errors fail open\n"
+            "  trae-cn          Handle one trae-cn hook event from stdin; errors fail open\n"
+            "  vibe             Handle one vibe hook event from stdin; errors fail open\n"
+            "  zcode            Handle one zcode hook event from stdin; errors fail open\n\n"
             "Flags:\n  -h, --help   help for hook\n\n"
             "Use \"yeld hook [command] --help\" for more information about a command.\n");
 

@@ -111,7 +111,9 @@ void runAgentHook(const std::string& event_flag, bool notice_only, const gw::Age
                   const Streams& streams, const IO& io) {
   gw::Output& out = *streams.out;
   std::optional<std::string> home;
+  // Until the payload is decoded, the event is what the command line names.
   gw::Event event;
+  event.Name = event.HostEvent = event_flag;
   try {
     if (gw::Disabled(*io.env)) {
       gw::WriteFallback(*agent.Adapter, out, event);
@@ -125,7 +127,7 @@ void runAgentHook(const std::string& event_flag, bool notice_only, const gw::Age
     home = data.path;
     auto input = gw::ReadInput(streams.in);
     yeld::Result<gw::Event> decoded =
-        input ? gw::Decode(*agent.Adapter, *input, gw::Invocation{agent.Name, event_flag})
+        input ? gw::Decode(*agent.Adapter, *input, gw::Invocation{agent.Name, event_flag, io.env})
               : yeld::Result<gw::Event>(Fail(input.error()));
     if (!decoded) {
       if (!Is(decoded.error(), gw::ErrEventSkipped)) {
