@@ -2,12 +2,13 @@
 
 #include <string_view>
 
+#include "errors/quote.h"
 #include "guardrm/internal.h"
 
 namespace yeld::guardrm {
 using internal::OperandShapeError;
 
-Result<CleanOptions> ParseClean(std::span<const std::string> args) {
+Result<CleanOptions> ParseClean(std::span<const std::string> args, PathRules rules) {
   CleanOptions o;
   bool options = true;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -20,7 +21,7 @@ Result<CleanOptions> ParseClean(std::span<const std::string> args) {
       continue;
     }
     if (!options || !a.starts_with('-') || a == "-") {
-      if (Error err = OperandShapeError(a)) return Fail(err);
+      if (Error err = OperandShapeError(a, rules)) return Fail(err);
       o.Paths.push_back(a);
       o.Args.push_back(a);
       continue;
@@ -45,14 +46,16 @@ Result<CleanOptions> ParseClean(std::span<const std::string> args) {
       }
       continue;
     }
-    for (std::size_t j = 1; j < a.size(); ++j) {
-      const char c = a[j];
+    for (std::size_t j = 1; j < a.size();) {
+      std::size_t length = 1;
+      const char32_t c = DecodeRune(a, j, &length);
+      j += length;
       if (c == 'X' || c == 'd' || c == 'x') {
-        o.Args.push_back(std::string("-") + c);
+        o.Args.push_back(std::string("-") + static_cast<char>(c));
       } else if (c == 'e') {
         std::string value;
-        if (j + 1 < a.size()) {
-          value = a.substr(j + 1);
+        if (j < a.size()) {
+          value = a.substr(j);
         } else if (i + 1 < args.size()) {
           value = args[++i];
         } else {
@@ -70,7 +73,9 @@ Result<CleanOptions> ParseClean(std::span<const std::string> args) {
       } else if (c == 'q') {
         o.Quiet = true;
       } else {
-        return Fail(Errorf("unsupported option -- '{}'", c));
+        std::string shown;
+        AppendRune(shown, c);
+        return Fail(Errorf("unsupported option -- '{}'", shown));
       }
     }
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "guardrm/path_rules.h"
 
 namespace yeld::guardrm {
 
@@ -20,8 +21,9 @@ struct CleanOptions {
   std::vector<std::string> Paths;
 };
 
-// Fails on the first unsupported option, missing value or ambiguous operand; the message carries
-// the offending argument.
-Result<CleanOptions> ParseClean(std::span<const std::string> args);
+// Fails on the first unsupported option, missing value or operand that is ambiguous under rules;
+// the message carries the offending argument.
+Result<CleanOptions> ParseClean(std::span<const std::string> args,
+                                PathRules rules = TargetPathRules());
 
 }  // namespace yeld::guardrm

@@ -28,7 +28,7 @@ TEST(ParseClean, ReadsGitCleanOptions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    auto got = ParseClean(c.args);
+    auto got = ParseClean(c.args, kWindowsPathRules);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(got->DryRun, c.dry_run);
     EXPECT_EQ(got->Quiet, c.quiet);
@@ -51,7 +51,7 @@ TEST(ParseClean, OnlyTheFirstDoubleDashEndsTheOptions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    auto got = ParseClean(c.args);
+    auto got = ParseClean(c.args, kWindowsPathRules);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(got->Args, c.canonical);
     EXPECT_EQ(got->Paths, c.paths);
@@ -67,6 +67,9 @@ TEST(ParseClean, NamesTheArgumentItRefuses) {
       {{"--exclude"}, "option '--exclude' requires a value"},
       {{"-i"}, "unsupported option -- 'i'"},
       {{"-fz"}, "unsupported option -- 'z'"},
+      // The character, not one byte of it, and never an invalid byte in the message.
+      {{"-f\xc3\xa9"}, "unsupported option -- '\xc3\xa9'"},
+      {{"-\xff"}, "unsupported option -- '\xef\xbf\xbd'"},
       {{"--interactive"}, "unsupported option '--interactive'"},
       {{"/tmp/x"}, "POSIX absolute path is ambiguous on Windows; use a drive-qualified or relative path: /tmp/x"},
       {{"--", "/x"}, "POSIX absolute path is ambiguous on Windows; use a drive-qualified or relative path: /x"},
@@ -75,10 +78,34 @@ TEST(ParseClean, NamesTheArgumentItRefuses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    auto got = ParseClean(c.args);
+    auto got = ParseClean(c.args, kWindowsPathRules);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), c.message);
   }
+}
+
+// Under POSIX rules a "/"-rooted pathspec is an ordinary absolute path and "C:dir" an ordinary
+// name; the options are read as under Windows rules.
+TEST(ParseClean, PosixRulesTakeAbsoluteAndColonPathspecs) {
+  const struct {
+    Strings args;
+    Strings paths;
+  } cases[] = {
+      {{"-f", "/tmp/x"}, {"/tmp/x"}},
+      {{"-f", "--", "/x"}, {"/x"}},
+      {{"-n", "C:", "c:dir", "a. "}, {"C:", "c:dir", "a. "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto got = ParseClean(c.args, kPosixPathRules);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->Paths, c.paths);
+    EXPECT_EQ(got->Args, c.args);
+    EXPECT_FALSE(ParseClean(c.args, kWindowsPathRules).has_value());
+  }
+  auto bad = ParseClean(Strings{"-f\xff", "/x"}, kPosixPathRules);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "unsupported option -- '\xef\xbf\xbd'");
 }
 
 }  // namespace

@@ -30,11 +30,15 @@ bool DriveRelative(std::string_view path);
 }  // namespace yeld::guardrm::internal
 
 #include "errors/error.h"
+#include "guardrm/path_rules.h"
 
 namespace yeld::guardrm::internal {
 
-// The refusal of a POSIX absolute or a drive-relative operand, shared by every grammar.
-Error OperandShapeError(std::string_view path);
+// Under Windows rules, the refusal of a POSIX absolute or a drive-relative operand, shared by
+// every grammar; POSIX rules have no such shapes.
+Error OperandShapeError(std::string_view path, PathRules rules);
+// "/", and under Windows rules "\" too.
+bool IsPathSeparator(char c, PathRules rules);
 // The non-empty segments of a path split at "/" and "\".
 std::vector<std::string_view> Segments(std::string_view path);
 

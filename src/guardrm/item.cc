@@ -26,18 +26,22 @@ bool UnicodeDash(std::string_view a) {
          (a[2] == '\x93' || a[2] == '\x94' || a[2] == '\x95');
 }
 
-bool DriveColonAt(std::string_view path, std::size_t i) {
-  return i == 1 && IsASCIILetter(path[0]);
+bool DriveColonAt(std::string_view path, std::size_t i, PathRules rules) {
+  return rules.windows && i == 1 && IsASCIILetter(path[0]);
 }
 
-Error ValidatePaths(const ItemOptions& o) {
+Error ValidatePaths(const ItemOptions& o, PathRules rules) {
   if (o.Paths.empty()) return Error("Missing mandatory parameter: Path");
   if (o.Paths.size() > 1) return Error("Remove-Item accepts exactly one path");
   const std::string& p = o.Paths[0];
-  if (p.find('"') != std::string::npos) return Errorf("double quote is invalid in a Windows path: {}", p);
-  if (Error err = OperandShapeError(p)) return err;
+  if (rules.windows && p.find('"') != std::string::npos) {
+    return Errorf("double quote is invalid in a Windows path: {}", p);
+  }
+  if (Error err = OperandShapeError(p, rules)) return err;
   if (p.empty()) return Error("Cannot bind argument to parameter 'Path' because it is an empty string");
-  if (AmbiguousWindowsPath(p)) return Errorf("path has a trailing dot or space: {}", p);
+  if (rules.windows && AmbiguousWindowsPath(p)) {
+    return Errorf("path has a trailing dot or space: {}", p);
+  }
   if (p.starts_with('~')) return Errorf("PowerShell tilde expansion is unsupported: {}", p);
   if (!o.Literal && p.find('`') != std::string::npos) {
     return Errorf("PowerShell wildcard backtick escapes are unsupported: {}", p);
@@ -49,7 +53,7 @@ Error ValidatePaths(const ItemOptions& o) {
         p);
   }
   for (std::size_t i = p.find(':'); i != std::string::npos; i = p.find(':', i + 1)) {
-    if (!DriveColonAt(p, i)) return Errorf("Only filesystem paths are supported: {}", p);
+    if (!DriveColonAt(p, i, rules)) return Errorf("Only filesystem paths are supported: {}", p);
   }
   return Error();
 }
@@ -73,7 +77,7 @@ Result<std::string> ItemParameter(std::string_view arg) {
   return std::string(found);
 }
 
-Result<ItemOptions> ParseRemoveItem(std::span<const std::string> args) {
+Result<ItemOptions> ParseRemoveItem(std::span<const std::string> args, PathRules rules) {
   for (const std::string& a : args) {
     if (UnicodeDash(a)) {
       return Fail(Errorf(
@@ -108,7 +112,7 @@ Result<ItemOptions> ParseRemoveItem(std::span<const std::string> args) {
       return Fail(Errorf("unsupported Remove-Item parameter '{}'", a));
     }
   }
-  if (Error err = ValidatePaths(o)) return Fail(err);
+  if (Error err = ValidatePaths(o, rules)) return Fail(err);
   return o;
 }
 

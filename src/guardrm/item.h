@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "guardrm/path_rules.h"
 
 namespace yeld::guardrm {
 
@@ -19,7 +20,10 @@ struct ItemOptions {
   std::vector<std::string> Paths;  // exactly one after a successful parse
 };
 
-Result<ItemOptions> ParseRemoveItem(std::span<const std::string> args);
+// The path is read in the dialect of rules. PowerShell takes a colon for a drive or provider
+// qualifier on every system, so only a Windows drive letter may carry one.
+Result<ItemOptions> ParseRemoveItem(std::span<const std::string> args,
+                                    PathRules rules = TargetPathRules());
 
 // The canonical lower-case parameter an argument beginning with "-" names (exactly, or as the
 // unique prefix of one), or the error naming the argument as typed.

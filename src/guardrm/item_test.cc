@@ -23,7 +23,7 @@ TEST(ParseRemoveItem, BindsParametersAsPowerShellDoes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    auto got = ParseRemoveItem(c.args);
+    auto got = ParseRemoveItem(c.args, kWindowsPathRules);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(got->Recursive, c.recursive);
     EXPECT_EQ(got->Force, c.force);
@@ -76,9 +76,43 @@ TEST(ParseRemoveItem, RefusesWhatItCannotBindOrBury) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    auto got = ParseRemoveItem(c.args);
+    auto got = ParseRemoveItem(c.args, kWindowsPathRules);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), c.message);
+  }
+}
+
+// Under POSIX rules the Windows path shapes are ordinary names, and no drive letter may carry a
+// colon: PowerShell still reads one as a drive or provider. What is about PowerShell itself (tilde,
+// wildcards, backticks) is refused as under Windows rules.
+TEST(ParseRemoveItem, PosixRulesReadWindowsShapesAsOrdinaryNames) {
+  const struct {
+    std::string path;
+    const char* message;  // empty when the path is accepted
+  } cases[] = {
+      {"/a", ""},
+      {"a.", ""},
+      {"a b ", ""},
+      {"a\"b", ""},
+      {"C:a", "Only filesystem paths are supported: C:a"},
+      {"C:\\a\\b", "Only filesystem paths are supported: C:\\a\\b"},
+      {"C:/a", "Only filesystem paths are supported: C:/a"},
+      {"/a:stream", "Only filesystem paths are supported: /a:stream"},
+      {"~/a", "PowerShell tilde expansion is unsupported: ~/a"},
+      {"/a`b", "PowerShell wildcard backtick escapes are unsupported: /a`b"},
+      {"", "Cannot bind argument to parameter 'Path' because it is an empty string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = ParseRemoveItem(Strings{"-Path", c.path}, kPosixPathRules);
+    if (*c.message == '\0') {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(got->Paths, Strings{c.path});
+      EXPECT_FALSE(ParseRemoveItem(Strings{"-Path", c.path}, kWindowsPathRules).has_value());
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.message);
+    }
   }
 }
 

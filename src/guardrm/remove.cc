@@ -13,7 +13,10 @@ bool DriveRelative(std::string_view path) {
          (path.size() == 2 || (path[2] != '/' && path[2] != '\\'));
 }
 
-Error OperandShapeError(std::string_view path) {
+bool IsPathSeparator(char c, PathRules rules) { return c == '/' || (rules.windows && c == '\\'); }
+
+Error OperandShapeError(std::string_view path, PathRules rules) {
+  if (!rules.windows) return Error();
   if (path.starts_with('/')) {
     return Errorf(
         "POSIX absolute path is ambiguous on Windows; use a drive-qualified or relative path: {}",
@@ -99,25 +102,25 @@ Error ShortOptions(std::string_view cluster, bool rmdir, RemoveOptions& o) {
   return Error();
 }
 
-Error OperandError(std::string_view path) {
-  if (Error err = OperandShapeError(path)) return err;
+Error OperandError(std::string_view path, PathRules rules) {
+  if (Error err = OperandShapeError(path, rules)) return err;
   std::string_view trimmed = path;
-  while (!trimmed.empty() && (trimmed.back() == '/' || trimmed.back() == '\\')) {
-    trimmed.remove_suffix(1);
-  }
-  const std::size_t sep = trimmed.find_last_of("/\\");
+  while (!trimmed.empty() && IsPathSeparator(trimmed.back(), rules)) trimmed.remove_suffix(1);
+  const std::size_t sep = trimmed.find_last_of(rules.windows ? "/\\" : "/");
   const std::string_view last = sep == std::string_view::npos ? trimmed : trimmed.substr(sep + 1);
   if (last == "." || last == "..") {
     return Errorf("refusing to remove '.' or '..' directory: {}", path);
   }
-  if (AmbiguousWindowsPath(path)) return Errorf("path has a trailing dot or space: {}", path);
+  if (rules.windows && AmbiguousWindowsPath(path)) {
+    return Errorf("path has a trailing dot or space: {}", path);
+  }
   return Error();
 }
 
 }  // namespace
 
 Result<RemoveOptions> ParseRemove(std::span<const std::string> args, bool rmdir,
-                                  const procrun::Env& env) {
+                                  const procrun::Env& env, PathRules rules) {
   RemoveOptions o;
   o.Dir = rmdir;
   const bool posixly_correct = env.Lookup("POSIXLY_CORRECT").has_value();
@@ -142,7 +145,7 @@ Result<RemoveOptions> ParseRemove(std::span<const std::string> args, bool rmdir,
   }
   if (o.Paths.empty() && !o.Force) return Fail(Error("missing operand"));
   for (const std::string& p : o.Paths) {
-    if (Error err = OperandError(p)) return Fail(err);
+    if (Error err = OperandError(p, rules)) return Fail(err);
   }
   return o;
 }

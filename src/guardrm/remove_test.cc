@@ -42,7 +42,7 @@ TEST(ParseRemove, ReadsTheRmAndRmdirGrammars) {
                  (c.posixly_correct ? " POSIXLY_CORRECT" : ""));
     procrun::MapEnv env;
     if (c.posixly_correct) env.Set("POSIXLY_CORRECT", "");
-    auto got = ParseRemove(c.args, c.rmdir, env);
+    auto got = ParseRemove(c.args, c.rmdir, env, kWindowsPathRules);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(got->Recursive, c.want.recursive);
     EXPECT_EQ(got->Force, c.want.force);
@@ -89,9 +89,46 @@ TEST(ParseRemove, RefusesWithTheArgumentInTheMessage) {
   const procrun::MapEnv env;
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + (c.rmdir ? " rmdir" : " rm"));
-    auto got = ParseRemove(c.args, c.rmdir, env);
+    auto got = ParseRemove(c.args, c.rmdir, env, kWindowsPathRules);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), c.message);
+  }
+}
+
+// The operand shapes the Windows rules refuse are ordinary names under POSIX rules; "." and ".."
+// are still refused, but "\\" is a name byte there, not a separator.
+TEST(ParseRemove, PosixRulesReadWindowsShapesAsOrdinaryNames) {
+  const struct {
+    std::string operand;
+    const char* message;  // empty when the operand is accepted
+  } cases[] = {
+      {"/tmp/x", ""},
+      {"/", ""},
+      {"C:", ""},
+      {"C:dir", ""},
+      {"a./b", ""},
+      {"b ", ""},
+      {"...", ""},
+      {"x\\.\\", ""},
+      {"x\\..", ""},
+      {".", "refusing to remove '.' or '..' directory: ."},
+      {"/tmp/..", "refusing to remove '.' or '..' directory: /tmp/.."},
+      {"a/.//", "refusing to remove '.' or '..' directory: a/.//"},
+  };
+  const procrun::MapEnv env;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operand);
+    const Strings args = {"-r", c.operand};
+    auto got = ParseRemove(args, false, env, kPosixPathRules);
+    if (*c.message == '\0') {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(got->Paths, Strings{c.operand});
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.message);
+    }
+    // The same operand under Windows rules is refused: the shapes above are Windows shapes.
+    EXPECT_FALSE(ParseRemove(args, false, env, kWindowsPathRules).has_value());
   }
 }
 

@@ -68,8 +68,11 @@ bool SafeWSLRelative(std::string_view p) {
   return !HasParentSegment(p);
 }
 
-bool LiteralItemPath(std::string_view p) {
+bool LiteralItemPath(std::string_view p, PathRules rules) {
   if (p.find_first_of(",*?[$`") != std::string_view::npos) return false;
+  // PowerShell splits at "\" on every system, and passes a double quote to a native program
+  // differently from version to version; a POSIX program would read neither as PowerShell did.
+  if (!rules.windows && p.find_first_of("\\\"") != std::string_view::npos) return false;
   for (std::size_t i = p.find(':'); i != std::string_view::npos; i = p.find(':', i + 1)) {
     if (i != 1 || !IsASCIILetter(p[0]) || i + 1 >= p.size() || (p[i + 1] != '\\' && p[i + 1] != '/')) {
       return false;
@@ -161,13 +164,13 @@ struct Paths {
   std::string refusal;
 };
 
-Paths DeletionPaths(Kind kind, const std::vector<std::string>& args) {
+Paths DeletionPaths(Kind kind, const std::vector<std::string>& args, PathRules rules) {
   Paths out;
   if (kind == Kind::kRemoveItem) {
-    auto parsed = ParseRemoveItem(args);
+    auto parsed = ParseRemoveItem(args, rules);
     if (!parsed) {
       out.refusal = parsed.error().Message();
-    } else if (!LiteralItemPath(parsed->Paths[0])) {
+    } else if (!LiteralItemPath(parsed->Paths[0], rules)) {
       out.refusal = "PowerShell requires one literal filesystem path";
     } else {
       out.paths = parsed->Paths;
@@ -175,7 +178,7 @@ Paths DeletionPaths(Kind kind, const std::vector<std::string>& args) {
     return out;
   }
   if (kind == Kind::kClean) {
-    auto parsed = ParseClean(args);
+    auto parsed = ParseClean(args, rules);
     if (!parsed) {
       out.refusal = parsed.error().Message();
     } else if (parsed->DryRun) {
@@ -191,7 +194,7 @@ Paths DeletionPaths(Kind kind, const std::vector<std::string>& args) {
   }
   // Options cannot follow operands here, so POSIXLY_CORRECT would change nothing.
   const procrun::MapEnv no_env;
-  auto parsed = ParseRemove(args, kind == Kind::kRmdir, no_env);
+  auto parsed = ParseRemove(args, kind == Kind::kRmdir, no_env, rules);
   if (!parsed) {
     out.refusal = parsed.error().Message();
   } else if (parsed->Help) {
@@ -274,11 +277,11 @@ Translated TranslateDeletion(std::string_view command, const Context& ctx,
     args.push_back(w.value);
   }
 
-  Paths paths = DeletionPaths(kind, args);
+  Paths paths = DeletionPaths(kind, args, ctx.Rules);
   if (!paths.refusal.empty()) return Refused(paths.refusal);
   if (paths.none) return {};
   for (const std::string& p : paths.paths) {
-    if (AmbiguousWindowsPath(p)) return Refused("path has a trailing dot or space");
+    if (ctx.Rules.windows && AmbiguousWindowsPath(p)) return Refused("path has a trailing dot or space");
     if (ctx.WSL && !SafeWSLRelative(p)) return Refused("WSL requires safe relative paths");
   }
   if (std::string why = DeletionPosition(statements, index); !why.empty()) return Refused(why);

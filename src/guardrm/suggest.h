@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "guardrm/lex.h"
+#include "guardrm/path_rules.h"
 
 namespace yeld::guardrm {
 
@@ -28,6 +29,8 @@ struct Context {
   std::function<std::string()> ResolveExecutable;
   bool WSL = false;  // bash inside WSL through interop
   std::string Cwd;   // the working directory, for the leading-glob check; may be empty
+  // The path dialect of the program that will run the replacement.
+  PathRules Rules = TargetPathRules();
 };
 
 struct Suggestion {

@@ -9,14 +9,17 @@
 namespace yeld::guardrm {
 namespace {
 
+// The tables are read under Windows rules on every system, unless a case says otherwise.
 Context Bash() {
   Context c;
   c.Shell = "bash";
+  c.Rules = kWindowsPathRules;
   return c;
 }
 Context PowerShell() {
   Context c;
   c.Shell = "powershell";
+  c.Rules = kWindowsPathRules;
   return c;
 }
 Context Wsl() {
@@ -28,6 +31,11 @@ Context Declared(std::string shell) {
   Context c;
   c.Shell = std::move(shell);
   c.DeclaredShell = true;
+  c.Rules = kWindowsPathRules;
+  return c;
+}
+Context Under(PathRules rules, Context c) {
+  c.Rules = rules;
   return c;
 }
 
@@ -44,7 +52,7 @@ Case No(std::string cmd, Context ctx, std::string why) { return {std::move(cmd),
 void Check(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ctx.Shell + (c.ctx.WSL ? " wsl" : "") + (c.ctx.DeclaredShell ? " declared" : "") +
-                 ": " + c.command);
+                 (c.ctx.Rules.windows ? " windows" : " posix") + ": " + c.command);
     const Suggestion s = SuggestWithSummary(c.command, c.ctx);
     if (c.refused) {
       EXPECT_EQ(s.Reason, c.want);
@@ -199,6 +207,66 @@ TEST(SuggestWithSummary, SummaryAndExecutable) {
   EXPECT_EQ(s.Summary,
             "the same command with `docker volume rm` replaced by `yeld bury --docker-volume` via "
             "the installed executable (all other arguments unchanged)");
+}
+
+// The same commands read under each dialect: what Windows finds ambiguous in a path is ordinary
+// under POSIX, and what PowerShell reads in its own way stays refused for a POSIX program.
+TEST(SuggestWithSummary, PathShapesFollowTheRules) {
+  struct Answer {
+    std::string want;
+    bool refused;
+  };
+  const auto Cmd = [](std::string c) { return Answer{std::move(c), false}; };
+  const auto Why = [](std::string r) { return Answer{std::move(r), true}; };
+  const std::string posix_absolute =
+      "POSIX absolute path is ambiguous on Windows; use a drive-qualified or relative path: ";
+  const struct {
+    std::string command;
+    Context ctx;
+    Answer posix, windows;
+  } cases[] = {
+      {"rm /tmp/x", Bash(), Cmd("yeld rm /tmp/x"), Why(posix_absolute + "/tmp/x")},
+      {"cd /work && rm -rf /work/build", Bash(), Cmd("cd /work && yeld rm -rf /work/build"),
+       Why(posix_absolute + "/work/build")},
+      {"rm -r -- \"$PWD/dir\"", Bash(), Cmd("yeld rm -r -- \"$PWD/dir\""),
+       Cmd("yeld rm -r -- \"$PWD/dir\"")},
+      {"rmdir /tmp/empty", Bash(), Cmd("yeld rmdir /tmp/empty"), Why(posix_absolute + "/tmp/empty")},
+      {"rm C:dir", Bash(), Cmd("yeld rm C:dir"),
+       Why("drive-relative path is unsupported; use an absolute or ordinary relative path: C:dir")},
+      {"rm 'name.' 'b '", Bash(), Cmd("yeld rm 'name.' 'b '"),
+       Why("path has a trailing dot or space: name.")},
+      {"rm 'x\\.\\'", Bash(), Cmd("yeld rm 'x\\.\\'"),
+       Why("refusing to remove '.' or '..' directory: x\\.\\")},
+      {"git clean -f 'a. '", Bash(), Cmd("yeld git-clean -f 'a. '"),
+       Why("path has a trailing dot or space")},
+      {"git clean -fd /repo/build", Bash(), Cmd("yeld git-clean -fd /repo/build"),
+       Why(posix_absolute + "/repo/build")},
+      {"Remove-Item -Recurse /tmp/x", PowerShell(), Cmd("yeld remove-item -Recurse /tmp/x"),
+       Why(posix_absolute + "/tmp/x")},
+      {"del 'a.'", PowerShell(), Cmd("yeld remove-item 'a.'"),
+       Why("path has a trailing dot or space: a.")},
+      {"ri .\\build", PowerShell(), Why("PowerShell requires one literal filesystem path"),
+       Cmd("yeld remove-item .\\build")},
+      {"ri 'a\"b'", PowerShell(), Why("PowerShell requires one literal filesystem path"),
+       Why("double quote is invalid in a Windows path: a\"b")},
+      {"Remove-Item 'C:\\x\\a.txt'", PowerShell(),
+       Why("Only filesystem paths are supported: C:\\x\\a.txt"), Cmd("yeld remove-item 'C:\\x\\a.txt'")},
+      // Refusals that are not about Windows path shapes hold under both.
+      {"rm -r /tmp/..", Bash(), Why("refusing to remove '.' or '..' directory: /tmp/.."),
+       Why(posix_absolute + "/tmp/..")},
+      {"/bin/rm /tmp/x", Bash(), Why("path-qualified rm is unsupported"),
+       Why("path-qualified rm is unsupported")},
+      {"rm /tmp/x -f", Bash(), Why("options after operands depend on POSIXLY_CORRECT"),
+       Why("options after operands depend on POSIXLY_CORRECT")},
+      {"rm -r \"$PWD/dir\"", Bash(), Why("dynamic argument before -- may expand into options"),
+       Why("dynamic argument before -- may expand into options")},
+      {"rm /tmp/x", Wsl(), Why("WSL requires safe relative paths"),
+       Why(posix_absolute + "/tmp/x")},
+  };
+  for (const auto& c : cases) {
+    Check({Case{c.command, Under(kPosixPathRules, c.ctx), c.posix.want, c.posix.refused},
+           Case{c.command, Under(kWindowsPathRules, c.ctx), c.windows.want, c.windows.refused}});
+  }
 }
 
 void Touch(const std::filesystem::path& p) { std::ofstream(p).put('x'); }

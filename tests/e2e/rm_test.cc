@@ -69,6 +69,41 @@ TEST(RmTest, RecursiveRmBuriesAndResurrectBringsItBack) {
   EXPECT_EQ(h.Read(dir + "/sub/b.txt"), "beta");
 }
 
+// On Linux a path rooted at "/" is an ordinary absolute path, and a trailing dot is part of a
+// name; neither is the ambiguous shape it would be on Windows.
+TEST(RmTest, AbsolutePathsAndTrailingDotsAreOrdinaryOnLinux) {
+  Home h;
+  const std::string file = h.File("deep/path/to/file", "alpha");
+  const std::string dotted = h.File("name.", "dot");
+  Ran rm = h.Yeld({"rm", "-v", file, dotted}, h.user());
+  ASSERT_EQ(rm.code, 0) << rm.err;
+  EXPECT_EQ(rm.out, "rm: buried '" + file + "'\nrm: buried '" + dotted + "'\n");
+  EXPECT_EQ(rm.err, "");
+  EXPECT_FALSE(h.Exists(file));
+  EXPECT_FALSE(h.Exists(dotted));
+
+  // What `yeld rm -r "$PWD/dir"` passes from the work folder.
+  const std::string dir = h.Dir("dir");
+  h.File("dir/sub/a.txt", "beta");
+  Ran tree = h.Yeld({"rm", "-r", h.work() + "/dir"});
+  ASSERT_EQ(tree.code, 0) << tree.err;
+  EXPECT_EQ(tree.out + tree.err, "");
+  EXPECT_FALSE(h.Exists(dir));
+
+  const std::string empty = h.Dir("empty");
+  const std::string item = h.File("item");
+  EXPECT_EQ(h.Yeld({"rmdir", empty}).code, 0);
+  EXPECT_EQ(h.Yeld({"remove-item", item}).code, 0);
+  EXPECT_FALSE(h.Exists(empty) || h.Exists(item));
+
+  EXPECT_EQ(h.Yeld({"resurrect", file, dir}).code, 0);
+  EXPECT_EQ(h.Read(file), "alpha");
+  EXPECT_EQ(h.Read(dir + "/sub/a.txt"), "beta");
+  EXPECT_EQ(h.Yeld({"rm", "-r", h.work() + "/dir/.."}).err,
+            "rm: refusing to remove '.' or '..' directory: " + h.work() + "/dir/..\n");
+  EXPECT_TRUE(h.Exists(dir));
+}
+
 TEST(RmTest, MissingOperandsFailAsRmDoesUnlessForced) {
   Home h;
   const std::string a = h.File("a");

@@ -97,7 +97,7 @@ Error Failed(const IO& io, std::string_view text) {
 
 Error Run(Command& cmd, const std::vector<std::string>& args) {
   const IO& io = cmd.io();
-  auto options = guardrm::ParseClean(args);
+  auto options = guardrm::ParseClean(args, guardrm::TargetPathRules());
   if (!options) return Failed(io, options.error().Message());
   for (const std::string& spec : options->Paths) {
     if (Error err = remove::CheckParentTraversal(spec)) {

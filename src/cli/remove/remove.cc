@@ -122,7 +122,7 @@ Reported ReportRemoveResult(const std::string& name, const std::string& message,
 Error Run(Command& cmd, const std::vector<std::string>& args, bool rmdir) {
   const IO& io = cmd.io();
   const std::string name = rmdir ? "rmdir" : "rm";
-  auto options = guardrm::ParseRemove(args, rmdir, *io.env);
+  auto options = guardrm::ParseRemove(args, rmdir, *io.env, guardrm::TargetPathRules());
   if (!options) {
     (void)io.err->Write(name + ": " + textutil::Escape(options.error().Message()) + "\n");
     return cmdutil::ErrItemsFailed;

@@ -33,7 +33,7 @@ constexpr std::string_view kParameters =
 Error Run(Command& cmd, const std::vector<std::string>& args) {
   const IO& io = cmd.io();
   if (args.size() == 1 && args[0] == "--help") return cmd.Help();
-  auto options = guardrm::ParseRemoveItem(args);
+  auto options = guardrm::ParseRemoveItem(args, guardrm::TargetPathRules());
   if (!options) {
     (void)io.err->Write(ErrorRecord("", options.error().Message()));
     return cmdutil::ErrItemsFailed;
