@@ -148,8 +148,9 @@ Result<fs::Identity> UnpackIdentity(int64_t version, const ledgerIdentity& packe
   return id;
 }
 
-Result<Burial> UnpackBurial(int64_t version, const ledgerBurial& lb, const ledgerState& tables) {
-  Burial b = static_cast<const Burial&>(lb);
+// Unpacks lb, moving its own fields out of it.
+Result<Burial> UnpackBurial(int64_t version, ledgerBurial& lb, const ledgerState& tables) {
+  Burial b = std::move(static_cast<Burial&>(lb));
   const int64_t id = b.ID;
 
   if (lb.PackedIdentity) {
@@ -248,23 +249,28 @@ Result<ledgerState> packLedger(const State& state) {
   return out;
 }
 
-Result<State> unpackLedger(const ledgerState& packed) {
-  State out = static_cast<const State&>(packed);
-  out.Burials.clear();
-  out.RestoreCleanups.clear();
-  out.Burials.reserve(packed.PackedBurials.size());
-  for (const ledgerBurial& lb : packed.PackedBurials) {
+Result<State> unpackLedger(const ledgerState& packed) { return unpackLedger(ledgerState(packed)); }
+
+Result<State> unpackLedger(ledgerState&& packed) {
+  std::vector<Burial> burials;
+  std::vector<RestoreCleanup> cleanups;
+  burials.reserve(packed.PackedBurials.size());
+  for (ledgerBurial& lb : packed.PackedBurials) {
     auto b = UnpackBurial(packed.Version, lb, packed);
     if (!b) return Fail(b.error());
-    out.Burials.push_back(std::move(*b));
+    burials.push_back(std::move(*b));
   }
-  for (const ledgerCleanup& lc : packed.PackedCleanups) {
+  cleanups.reserve(packed.PackedCleanups.size());
+  for (ledgerCleanup& lc : packed.PackedCleanups) {
     auto b = UnpackBurial(packed.Version, lc.PackedBurial, packed);
     if (!b) return Fail(b.error());
-    RestoreCleanup c = static_cast<const RestoreCleanup&>(lc);
+    RestoreCleanup c = std::move(static_cast<RestoreCleanup&>(lc));
     c.Burial = std::move(*b);
-    out.RestoreCleanups.push_back(std::move(c));
+    cleanups.push_back(std::move(c));
   }
+  State out = std::move(static_cast<State&>(packed));
+  out.Burials = std::move(burials);
+  out.RestoreCleanups = std::move(cleanups);
   return out;
 }
 
@@ -275,22 +281,28 @@ Result<std::string> marshalLedger(const State& state) {
 }
 
 Result<State> unmarshalLedger(std::string_view data) {
-  auto parsed = jsonio::Parse(data);
-  if (!parsed) return Fail(parsed.error());
-  // A null would decode as an empty ledger over nothing; a ledger is always an object.
-  if (parsed->type() != jsonio::Type::kObject) {
-    return Fail(Errorf("a ledger is a JSON object, not {}", jsonio::TypeName(parsed->type())));
-  }
   ledgerState packed;
-  if (Error err = jsonio::Decode(*parsed, packed)) {
-    versionProbe probe;
-    if (!jsonio::Unmarshal(data, probe) && probe.Version > CurrentVersion) {
-      return Fail(Newer(probe.Version));
+  // A null would decode as an empty ledger over nothing; a ledger is always an object.
+  const size_t first = data.find_first_not_of(" \t\n\r");
+  const bool object = first != std::string_view::npos && data[first] == '{';
+  if (!object || !jsonio::StreamInto(data, packed)) {
+    // The text does not decode in one pass: the full parser's way, for its verdict and error.
+    auto parsed = jsonio::Parse(data);
+    if (!parsed) return Fail(parsed.error());
+    if (parsed->type() != jsonio::Type::kObject) {
+      return Fail(Errorf("a ledger is a JSON object, not {}", jsonio::TypeName(parsed->type())));
     }
-    return Fail(err);
+    packed = ledgerState();
+    if (Error err = jsonio::Decode(*parsed, packed)) {
+      versionProbe probe;
+      if (!jsonio::Unmarshal(data, probe) && probe.Version > CurrentVersion) {
+        return Fail(Newer(probe.Version));
+      }
+      return Fail(err);
+    }
   }
   if (packed.Version > CurrentVersion) return Fail(Newer(packed.Version));
-  return unpackLedger(packed);
+  return unpackLedger(std::move(packed));
 }
 
 Result<std::string> marshalHot(const State& state) {

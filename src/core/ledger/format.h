@@ -86,6 +86,7 @@ Result<State> unmarshalLedger(std::string_view data);
 // graveyard snapshots. The packed state's own Burials and RestoreCleanups are left empty.
 Result<ledgerState> packLedger(const State& state);
 Result<State> unpackLedger(const ledgerState& packed);
+Result<State> unpackLedger(ledgerState&& packed);
 
 // The bytes of store.json for a state: the hot fields written plainly, without burials and
 // restore cleanups, compact, with one final line feed.

@@ -60,7 +60,8 @@ struct graveyardSnapshot {
   std::vector<std::optional<ledgerOrigin>> Origins;
 
   // A state holding only the snapshot's version, data ID and cold lists.
-  Result<State> state() const;
+  Result<State> state() const&;
+  Result<State> state() &&;
 };
 
 GraveyardReference referenceFor(const std::string& generation, std::string_view bytes);

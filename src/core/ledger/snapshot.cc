@@ -54,16 +54,18 @@ std::string hexDigest(const Digest& digest) { return userdirs::HexDigest(digest)
 
 std::string sha256Hex(std::string_view bytes) { return hexDigest(sha256(bytes)); }
 
-Result<State> graveyardSnapshot::state() const {
+Result<State> graveyardSnapshot::state() const& { return graveyardSnapshot(*this).state(); }
+
+Result<State> graveyardSnapshot::state() && {
   ledgerState packed;
   packed.Version = kPackingVersion;
-  packed.PackedBurials = Burials;
-  packed.PackedCleanups = RestoreCleanups;
-  packed.ParentChains = ParentChains;
-  packed.Operations = Operations;
-  packed.Volumes = Volumes;
-  packed.Origins = Origins;
-  auto unpacked = unpackLedger(packed);
+  packed.PackedBurials = std::move(Burials);
+  packed.PackedCleanups = std::move(RestoreCleanups);
+  packed.ParentChains = std::move(ParentChains);
+  packed.Operations = std::move(Operations);
+  packed.Volumes = std::move(Volumes);
+  packed.Origins = std::move(Origins);
+  auto unpacked = unpackLedger(std::move(packed));
   if (!unpacked) return unpacked;
   State out;
   out.Version = Version;
@@ -109,7 +111,7 @@ Result<State> decodeGraveyard(std::string_view bytes, const State& hot) {
       snap.DataID != hot.DataID || snap.Generation != hot.Graveyard->Generation) {
     return Fail(errSnapshotOwner);
   }
-  return snap.state();
+  return std::move(snap).state();
 }
 
 bool normalizeSnapshotIdentities(State& state) {

@@ -1,10 +1,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/fs/fs.h"
 #include "core/ledger/internal.h"
@@ -37,8 +40,43 @@ void mergeDuplicateItem(Item& kept_slot, const Item& later, Time now, std::vecto
   kept_slot = std::move(merged);
 }
 
+std::string identityKey(const fs::Identity& id) {
+  std::string key;
+  key.reserve(id.Volume.size() + id.FileID.size() + 22);
+  key.append(id.Volume).append(1, '\n');
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, id.Serial);
+  (void)ec;
+  key.append(digits, end).append(1, '\n').append(id.FileID);
+  return key;
+}
+
+// Whether two items have the same identity: a sort of hashes, with the exact check only when two
+// hashes meet.
+bool sharedItemIdentity(const State& state) {
+  std::vector<uint64_t> hashes;
+  hashes.reserve(state.Items.size());
+  const std::hash<std::string_view> hash;
+  for (const Item& item : state.Items) {
+    if (!item.Identity) continue;
+    const fs::Identity& id = *item.Identity;
+    uint64_t h = hash(id.FileID);
+    h = (h ^ hash(id.Volume)) * 0x9E3779B97F4A7C15ull;
+    hashes.push_back(h ^ id.Serial);
+  }
+  std::sort(hashes.begin(), hashes.end());
+  if (std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end()) return false;
+  std::unordered_set<std::string> seen;
+  for (const Item& item : state.Items) {
+    if (item.Identity && !seen.insert(identityKey(*item.Identity)).second) return true;
+  }
+  return false;
+}
+
 std::vector<Event> mergeItemIdentities(State& state, Time now) {
   std::vector<Event> events;
+  // Nearly always nothing to merge: then the items stay where they are.
+  if (!sharedItemIdentity(state)) return events;
   std::map<std::string, size_t> first;
   jsonio::List<Item> kept;
   kept.SetPresent(!state.Items.IsNull());
@@ -49,7 +87,7 @@ std::vector<Event> mergeItemIdentities(State& state, Time now) {
       continue;
     }
     const fs::Identity& id = *item.Identity;
-    std::string key = fmt::format("{}\n{}\n{}", id.Volume, id.Serial, id.FileID);
+    std::string key = identityKey(id);
     auto [it, added] = first.try_emplace(std::move(key), kept.size());
     if (added) {
       kept.push_back(std::move(item));
@@ -60,6 +98,8 @@ std::vector<Event> mergeItemIdentities(State& state, Time now) {
   state.Items = std::move(kept);
   return events;
 }
+
+Error firstBadID(const Store& s, const State& state);
 
 Error normalizeIDs(const Store& s, State& state) {
   auto norm = [](std::optional<fs::Identity>& id) {
@@ -74,13 +114,35 @@ Error normalizeIDs(const Store& s, State& state) {
   for (Proposal& p : state.Proposals) {
     for (const Candidate& c : p.Candidates) p.CandidateSeq = std::max(p.CandidateSeq, c.Rev);
   }
+  std::vector<int64_t> ids;
+  ids.reserve(state.Items.size() + state.Burials.size() + state.Proposals.size() +
+              state.Watches.size());
+  for (const Item& i : state.Items) ids.push_back(i.ID);
+  for (const Burial& b : state.Burials) ids.push_back(b.ID);
+  for (const Proposal& p : state.Proposals) ids.push_back(p.ID);
+  for (const WatchPolicy& w : state.Watches) ids.push_back(w.ID);
+  std::sort(ids.begin(), ids.end());
+  const bool distinct = std::adjacent_find(ids.begin(), ids.end()) == ids.end();
+  int64_t largest = ids.empty() ? 0 : ids.back();
+  if (!distinct || (!ids.empty() && ids.front() <= 0)) {
+    if (Error err = firstBadID(s, state)) return err;
+  }
+  // Past the last ID NextID stays above kLastID, where TakeID gives none, rather than wrap.
+  auto after = [](int64_t id) { return id > kLastID ? id : id + 1; };
+  state.NextID = std::max({state.NextID, after(largest), int64_t{1}});
+  if (state.GraveyardIndex) {
+    state.NextID = std::max(state.NextID, after(state.GraveyardIndex->MaxID));
+  }
+  return Error();
+}
+
+// The first invalid or repeated ID in the order the records stand, as the error names it.
+Error firstBadID(const Store& s, const State& state) {
   std::set<int64_t> seen;
-  int64_t largest = 0;
   auto take = [&](int64_t id) -> Error {
     if (id <= 0 || !seen.insert(id).second) {
       return Errorf("store {} is corrupt: invalid or duplicate id #{}", s.PathOf(kStoreFile), id);
     }
-    largest = std::max(largest, id);
     return Error();
   };
   for (const Item& i : state.Items) {
@@ -94,12 +156,6 @@ Error normalizeIDs(const Store& s, State& state) {
   }
   for (const WatchPolicy& w : state.Watches) {
     if (Error err = take(w.ID)) return err;
-  }
-  // Past the last ID NextID stays above kLastID, where TakeID gives none, rather than wrap.
-  auto after = [](int64_t id) { return id > kLastID ? id : id + 1; };
-  state.NextID = std::max({state.NextID, after(largest), int64_t{1}});
-  if (state.GraveyardIndex) {
-    state.NextID = std::max(state.NextID, after(state.GraveyardIndex->MaxID));
   }
   return Error();
 }
