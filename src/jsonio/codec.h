@@ -497,6 +497,12 @@ Error ReadFieldAt(Decoder& d, const Value& j, T& v, size_t index, std::index_seq
 
 }  // namespace detail
 
+// Writes the fields of a table (a tuple of Field) of v, without the braces.
+template <class T, class Fields>
+void WriteFieldList(Writer& w, const T& v, const Fields& fields) {
+  std::apply([&](const auto&... f) { (detail::WriteField(w, v, f), ...); }, fields);
+}
+
 // Writes the fields of a record (without the braces), for records with a form of their own.
 template <Record T>
 void WriteFields(Writer& w, const T& v) {

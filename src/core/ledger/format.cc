@@ -306,13 +306,15 @@ Result<State> unmarshalLedger(std::string_view data) {
 }
 
 Result<std::string> marshalHot(const State& state) {
-  plainState hot;
-  static_cast<State&>(hot) = state;
-  hot.Burials.clear();
-  hot.RestoreCleanups.clear();
-  auto bytes = jsonio::MarshalExact(hot);
-  if (!bytes) return Fail(bytes.error());
-  bytes->push_back('\n');
+  // The plain form without burials and restore cleanups, which it would leave out as empty.
+  jsonio::Writer w(jsonio::WriteOptions{.exact = true});
+  w.BeginObject();
+  jsonio::WriteFieldList(w, state, jsonio::ledger_fields::kHotHead);
+  jsonio::WriteFieldList(w, state, jsonio::ledger_fields::kHotTail);
+  w.EndObject();
+  if (w.error()) return Fail(w.error());
+  std::string bytes = w.Take();
+  bytes.push_back('\n');
   return bytes;
 }
 

@@ -125,11 +125,10 @@ struct Schema<ledger::ledgerOrigin> {
   };
 };
 
-template <>
-struct Schema<ledger::ledgerBurial> {
-  using B = ledger::Burial;
-  using T = ledger::ledgerBurial;
-  static constexpr auto fields = std::tuple{
+// The fields a packed burial writes of the burial itself, then those of its packing.
+namespace ledger_fields {
+using B = ledger::Burial;
+inline constexpr auto kBurialOwn = std::tuple{
       Field("kind", &B::Kind, kOmitEmpty),
       Field("container", &B::Container, kOmitEmpty),
       Field("volume", &B::Volume, kOmitEmpty),
@@ -156,6 +155,13 @@ struct Schema<ledger::ledgerBurial> {
       Field("lastPurgeError", &B::LastPurgeError, kOmitEmpty),
       Field("purgeIntent", &B::PurgeIntent, kOmitEmpty),
       Field("identityMismatch", &B::IdentityMismatch, kOmitEmpty),
+};
+}  // namespace ledger_fields
+
+template <>
+struct Schema<ledger::ledgerBurial> {
+  using T = ledger::ledgerBurial;
+  static constexpr auto fields = std::tuple_cat(ledger_fields::kBurialOwn, std::tuple{
       Field("parents", &T::InlineParents, kOmitEmpty),
       Field("parentRef", &T::ParentRef, kOmitEmpty),
       Field("operation", &T::InlineOperation, kOmitEmpty),
@@ -165,20 +171,24 @@ struct Schema<ledger::ledgerBurial> {
       Field("project", &T::InlineProject, kOmitEmpty),
       Field("session", &T::InlineSession, kOmitEmpty),
       Field("originRef", &T::OriginRef, kOmitEmpty),
-  };
+  });
 };
+
+namespace ledger_fields {
+using C = ledger::RestoreCleanup;
+inline constexpr auto kCleanupOwn = std::tuple{
+    Field("kind", &C::Kind),
+    Field("path", &C::Path, kOmitEmpty),
+    Field("resurrect", &C::Restore, kOmitEmpty),
+    Field("committedAt", &C::CommittedAt),
+};
+}  // namespace ledger_fields
 
 template <>
 struct Schema<ledger::ledgerCleanup> {
-  using C = ledger::RestoreCleanup;
   using T = ledger::ledgerCleanup;
-  static constexpr auto fields = std::tuple{
-      Field("kind", &C::Kind),
-      Field("path", &C::Path, kOmitEmpty),
-      Field("resurrect", &C::Restore, kOmitEmpty),
-      Field("committedAt", &C::CommittedAt),
-      Field("burial", &T::PackedBurial),
-  };
+  static constexpr auto fields =
+      std::tuple_cat(ledger_fields::kCleanupOwn, std::tuple{Field("burial", &T::PackedBurial)});
 };
 
 // The hot fields of State in their order; `burials` and `restoreCleanups` sit between `items`

@@ -115,12 +115,19 @@ bool coveredByIntent(const State& state, int64_t burial_id) {
 }
 
 graveyardIndex buildGraveyardIndex(const State& state) {
+  return buildGraveyardIndex(state.Burials, state.RestoreCleanups, state);
+}
+
+graveyardIndex buildGraveyardIndex(const std::vector<Burial>& burials,
+                                   const std::vector<RestoreCleanup>& cleanups,
+                                   const State& intents) {
   graveyardIndex index;
-  for (const Burial& b : state.Burials) {
+  index.Keys.reserve(burials.size() * 3 + cleanups.size() * 3);
+  for (const Burial& b : burials) {
     indexAdd(index, b);
-    if (b.PurgeIntent && !coveredByIntent(state, b.ID)) ++index.ReservedAudit;
+    if (b.PurgeIntent && !coveredByIntent(intents, b.ID)) ++index.ReservedAudit;
   }
-  for (const RestoreCleanup& c : state.RestoreCleanups) indexAdd(index, c.Burial);
+  for (const RestoreCleanup& c : cleanups) indexAdd(index, c.Burial);
   indexCompact(index);
   return index;
 }

@@ -41,6 +41,10 @@ Result<loaded> loadMigrated(const Store& s);
 Result<std::vector<Event>> normalizeState(const Store& s, State& state);
 Error save(const Store& s, State& state);
 Error saveHot(const Store& s, State& state, bool wrote_snapshot);
+// Writes store.json's bytes for the state, and after a new snapshot the grave-notice index, then
+// collects the batch of old snapshots.
+Error writeHot(const Store& s, State& state, const std::string& bytes, bool wrote_snapshot,
+               const std::vector<std::string>& batch);
 bool storeExists(const Store& s);
 // A file of the data directory, read through its handle without following links.
 Result<std::string> readData(const Store& s, std::string_view name);
@@ -73,7 +77,8 @@ Error writeGraveyard(const Store& s, State& state, bool migrating);
 Error verifyMigratedGraveyard(const GraveyardReference& ref, std::string_view bytes,
                               const State& state);
 Error publishGraveyard(const Store& s, const std::string& name, std::string_view bytes);
-Error confirmGraveyard(const Store& s, const State& state);
+// Makes the referenced snapshot durable; nothing to do without one.
+Error confirmGraveyard(const Store& s, const std::optional<GraveyardReference>& ref);
 Result<Digest> graveyardFingerprint(const State& state);
 std::optional<GraveyardReference> copyGraveyardReference(
     const std::optional<GraveyardReference>& ref);
@@ -96,6 +101,10 @@ void indexCompact(graveyardIndex& index);
 // Whether a container or external intent of the state has the burial's ID as its subject.
 bool coveredByIntent(const State& state, int64_t burial_id);
 graveyardIndex buildGraveyardIndex(const State& state);
+// The index of these cold lists, with the intents of the state.
+graveyardIndex buildGraveyardIndex(const std::vector<Burial>& burials,
+                                   const std::vector<RestoreCleanup>& cleanups,
+                                   const State& intents);
 
 // ---- Migration and owner.
 

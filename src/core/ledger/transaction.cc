@@ -305,10 +305,15 @@ Error saveHot(const Store& s, State& state, bool wrote_snapshot) {
   }
   auto bytes = marshalHot(state);
   if (!bytes) return bytes.error();
+  return writeHot(s, state, *bytes, wrote_snapshot, batch);
+}
+
+Error writeHot(const Store& s, State& state, const std::string& bytes, bool wrote_snapshot,
+               const std::vector<std::string>& batch) {
   const std::string path = s.PathOf(kStoreFile);
-  Error err = fileio::WriteDurably(path, *bytes);
+  Error err = fileio::WriteDurably(path, bytes);
   if (!err && s.rememberReplay && s.resident && !wrote_snapshot && !state.graveyardLoaded) {
-    s.resident->put(path, *bytes, state);
+    s.resident->put(path, bytes, state);
   }
   if (!err || fileio::IsCommitUnconfirmed(err)) {
     if (s.changed) *s.changed = true;
@@ -320,37 +325,97 @@ Error saveHot(const Store& s, State& state, bool wrote_snapshot) {
 
 namespace {
 
+// The audit reservations of the safety index: the burials under a purge that no intent covers.
+int64_t reservedAudit(const State& state) {
+  int64_t reserved = 0;
+  for (const Burial& b : state.Burials) {
+    if (b.PurgeIntent && !coveredByIntent(state, b.ID)) ++reserved;
+  }
+  return reserved;
+}
+
+// Commits a changed ledger of the current version that names its snapshot, as save does: a new
+// snapshot only when the cold part changed. Every text is encoded before anything is written, so
+// that a change the files cannot hold exactly leaves them as they were.
+Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_index,
+                    bool cold_changed, bool confirm) {
+  if (s.auditPending && !state.PendingAudit.empty()) *s.auditPending = true;
+  std::stable_sort(state.Items.begin(), state.Items.end(),
+                   [](const Item& a, const Item& b) { return a.ExpiresAt < b.ExpiresAt; });
+  const std::optional<GraveyardReference> committed = state.Graveyard;
+  std::string snapshot;
+  std::vector<std::string> batch;
+  if (cold_changed) {
+    const std::string generation = randomName();
+    auto bytes = marshalGraveyard(generation, state);
+    if (!bytes) return bytes.error();
+    snapshot = std::move(*bytes);
+    snapshot.push_back('\n');
+    state.PreviousGraveyard = state.Graveyard;
+    state.Graveyard = referenceFor(generation, snapshot);
+    state.GraveyardIndex = buildGraveyardIndex(state);
+    state.graveyardOriginal = sha256(snapshot);
+    batch = snapshotCollectionBatch(s, state);
+    if (!batch.empty()) state.GraveyardGCCursor = batch.back();
+  } else {
+    // The index was checked against the unchanged cold part when it was loaded; only its
+    // reservations depend on more than that.
+    state.GraveyardIndex = loaded_index;
+    state.GraveyardIndex->ReservedAudit = reservedAudit(state);
+  }
+  auto hot = marshalHot(state);
+  if (!hot) return hot.error();
+  if (confirm) {
+    if (Error err = confirmGraveyard(s, committed)) return err;
+  }
+  if (cold_changed) {
+    if (Error err = publishGraveyard(s, state.Graveyard->File, snapshot)) return err;
+  }
+  return writeHot(s, state, *hot, cold_changed, batch);
+}
+
 Error transact(const Store& s, const Change& change, bool confirm) {
   return s.WithLock(kStoreLock, true, [&]() -> Error {
     auto l = load(s);
     if (!l) return l.error();
     State& state = l->state;
     const int64_t loaded_version = state.Version;
-    auto before = marshalLedger(state);
-    if (!before) return before.error();
-    auto graveyard = copyGraveyardReference(state.Graveyard);
-    auto previous = copyGraveyardReference(state.PreviousGraveyard);
-    const Digest original = state.graveyardOriginal;
-    const std::string cursor = state.GraveyardGCCursor;
+    // The ledger as loaded, to tell whether the change changed anything, and what.
+    const State before = state;
 
     if (Error err = change(state)) return err;
 
-    state.Graveyard = graveyard;
-    state.PreviousGraveyard = previous;
-    state.graveyardOriginal = original;
-    state.GraveyardGCCursor = cursor;
+    state.Graveyard = before.Graveyard;
+    state.PreviousGraveyard = before.PreviousGraveyard;
+    state.graveyardOriginal = before.graveyardOriginal;
+    state.GraveyardGCCursor = before.GraveyardGCCursor;
     state.graveyardLoaded = true;
-    auto after = marshalLedger(state);
-    if (!after) return after.error();
-    if (!confirm && loaded_version == CurrentVersion && l->events.empty() && *before == *after &&
-        storeExists(s)) {
+    const bool current = loaded_version == CurrentVersion && !state.DataID.empty() &&
+                         state.Graveyard && before.GraveyardIndex &&
+                         state.Version == CurrentVersion;
+    if (!current) {
+      // A new, legacy or migrating ledger: checked whole before anything is written.
+      auto after = marshalLedger(state);
+      if (!after) return after.error();
+    } else if (!confirm && l->events.empty() && state == before && storeExists(s)) {
       return Error();
     }
     if (s.ctx.Done()) return s.ctx.Err();
-    if (confirm) {
-      if (Error err = confirmGraveyard(s, state)) return err;
+    if (!current) {
+      if (confirm) {
+        if (Error err = confirmGraveyard(s, state.Graveyard)) return err;
+      }
+      if (Error err = save(s, state)) return err;
+    } else {
+      // The loaded cold part differs from its file when loading normalised it.
+      const bool cold_changed = state.Burials != before.Burials ||
+                                state.RestoreCleanups != before.RestoreCleanups ||
+                                state.DataID != before.DataID ||
+                                hexDigest(before.graveyardOriginal) != before.Graveyard->Hash;
+      if (Error err = commitCurrent(s, state, *before.GraveyardIndex, cold_changed, confirm)) {
+        return err;
+      }
     }
-    if (Error err = save(s, state)) return err;
     return recordNormalization(s, std::move(l->events));
   });
 }

@@ -524,6 +524,41 @@ TEST_F(LedgerUpdate, AnOldReleasesLedgerWithoutVersionStillMigrates) {
 }
 
 // A save over a ledger that named no snapshot cannot tell the snapshots beside it from its own.
+// Collection goes by the snapshot's name and the head of its text: a file under a snapshot's name
+// that another ledger, another version or another generation wrote stays.
+TEST_F(LedgerUpdate, CollectionRemovesOnlyTheLedgersOwnOldSnapshots) {
+  Seed({}, {MakeBurial(1, "/w/a")});
+  const State first = Committed();
+  const std::string gen(26, 'A'), other_gen(26, 'B');
+  auto named = [](const std::string& g) { return "graveyard." + g + ".json"; };
+  auto head = [&](const std::string& data_id, int version, const std::string& g) {
+    return fmt::format(R"({{"owner":"velmoria-graveyard-v1","version":{},"dataId":"{}",)"
+                       R"("generation":"{}"}})" "\n",
+                       version, data_id, g);
+  };
+  const std::vector<std::pair<std::string, std::string>> strays = {
+      {named(gen), head("SOMEONEELSESLEDGERAAAAAAAA", 18, gen)},
+      {named(std::string(26, 'C')), head(first.DataID, 17, std::string(26, 'C'))},
+      {named(std::string(26, 'D')), head(first.DataID, 18, other_gen)},
+  };
+  for (const auto& [name, text] : strays) write(name, text);
+  const std::string ours = "graveyard." + std::string(26, 'E') + ".json.tmp";
+  write(ours, head(first.DataID, 18, std::string(26, 'E')));
+
+  for (int64_t id = 2; id < 10; ++id) {
+    ASSERT_FALSE(store().UpdateGraveyard([&](State& s) {
+      s.Burials.push_back(MakeBurial(id, "/w/" + std::to_string(id)));
+      return Error();
+    }));
+  }
+  for (const auto& [name, text] : strays) {
+    EXPECT_TRUE(fsys::exists(file(name))) << name;
+    EXPECT_EQ(bytes(name), text) << name;
+  }
+  EXPECT_FALSE(fsys::exists(file(ours))) << "an own temporary snapshot is collected";
+  EXPECT_FALSE(fsys::exists(file(first.Graveyard->File)));
+}
+
 TEST_F(LedgerUpdate, ASaveOverALedgerThatNamedNoSnapshotCollectsNone) {
   Seed({}, {MakeBurial(2, "/w/b")});
   const std::string snapshot = Committed().Graveyard->File;
