@@ -46,6 +46,8 @@ Error saveHot(const Store& s, State& state, bool wrote_snapshot);
 Error writeHot(const Store& s, State& state, const std::string& bytes, bool wrote_snapshot,
                const std::vector<std::string>& batch);
 bool storeExists(const Store& s);
+// Orders the items by expiry, keeping the order of equal ones, as every save writes them.
+void sortItems(State& state);
 // A file of the data directory, read through its handle without following links.
 Result<std::string> readData(const Store& s, std::string_view name);
 
@@ -72,6 +74,8 @@ GraveyardReference referenceFor(const std::string& generation, std::string_view 
 Result<std::string> marshalGraveyard(const std::string& generation, const State& state);
 Result<State> decodeGraveyard(std::string_view bytes, const State& hot);
 Error loadGraveyard(const Store& s, State& state);
+// As loadGraveyard, also handing back the snapshot's bytes when it read them.
+Error loadGraveyard(const Store& s, State& state, std::string* bytes);
 bool normalizeSnapshotIdentities(State& state);
 Error writeGraveyard(const Store& s, State& state, bool migrating);
 Error verifyMigratedGraveyard(const GraveyardReference& ref, std::string_view bytes,

@@ -277,7 +277,9 @@ std::optional<GraveyardReference> copyGraveyardReference(
   return GraveyardReference(*ref);
 }
 
-Error loadGraveyard(const Store& s, State& state) {
+Error loadGraveyard(const Store& s, State& state) { return loadGraveyard(s, state, nullptr); }
+
+Error loadGraveyard(const Store& s, State& state, std::string* kept) {
   if (state.graveyardLoaded || state.Version < 17 || !state.Graveyard) {
     state.graveyardLoaded = true;
     if (state.graveyardOriginal == Digest{}) {
@@ -313,6 +315,7 @@ Error loadGraveyard(const Store& s, State& state) {
     state.graveyardOriginal = *fp;
   }
   state.graveyardLoaded = true;
+  if (kept) *kept = std::move(*bytes);
   return Error();
 }
 

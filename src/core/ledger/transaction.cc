@@ -198,6 +198,21 @@ Result<std::string> readData(const Store& s, std::string_view name) {
 
 bool storeExists(const Store& s) { return statPath(s.PathOf(kStoreFile)).has_value(); }
 
+void sortItems(State& state) {
+  auto earlier = [](const Item& a, const Item& b) { return a.ExpiresAt < b.ExpiresAt; };
+  auto& items = state.Items;
+  if (std::is_sorted(items.begin(), items.end(), earlier)) return;
+  // Items are large: sort their positions, then move each item once.
+  std::vector<size_t> order(items.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return earlier(items[a], items[b]); });
+  std::vector<Item> sorted;
+  sorted.reserve(items.size());
+  for (size_t i : order) sorted.push_back(std::move(items[i]));
+  std::move(sorted.begin(), sorted.end(), items.begin());
+}
+
 Result<std::vector<Event>> normalizeState(const Store& s, State& state) {
   if (Error err = validateContainerState(state)) {
     return Fail(Wrap(err, "store has invalid object kind"));
@@ -282,8 +297,7 @@ Error save(const Store& s, State& state) {
   if (state.DataID.empty()) state.DataID = randomName();
   if (s.auditPending && !state.PendingAudit.empty()) *s.auditPending = true;
   state.Version = CurrentVersion;
-  std::stable_sort(state.Items.begin(), state.Items.end(),
-                   [](const Item& a, const Item& b) { return a.ExpiresAt < b.ExpiresAt; });
+  sortItems(state);
   auto fp = graveyardFingerprint(state);
   if (!fp) return fp.error();
   const bool changed = !state.Graveyard || *fp != state.graveyardOriginal;
@@ -338,18 +352,20 @@ int64_t reservedAudit(const State& state) {
 // snapshot only when the cold part changed. Every text is encoded before anything is written, so
 // that a change the files cannot hold exactly leaves them as they were.
 Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_index,
-                    bool cold_changed, bool confirm) {
+                    bool cold_changed, std::string snapshot, bool confirm) {
   if (s.auditPending && !state.PendingAudit.empty()) *s.auditPending = true;
-  std::stable_sort(state.Items.begin(), state.Items.end(),
-                   [](const Item& a, const Item& b) { return a.ExpiresAt < b.ExpiresAt; });
+  sortItems(state);
   const std::optional<GraveyardReference> committed = state.Graveyard;
-  std::string snapshot;
   std::vector<std::string> batch;
   if (cold_changed) {
+    // The text names its generation once, near its start, in a field of fixed length.
     const std::string generation = randomName();
-    auto bytes = marshalGraveyard(generation, state);
-    if (!bytes) return bytes.error();
-    snapshot = std::move(*bytes);
+    const std::string old_field = "\"generation\":\"" + committed->Generation + "\"";
+    const size_t at = snapshot.find(old_field);
+    if (at == std::string::npos || generation.size() != committed->Generation.size()) {
+      return Error("graveyard snapshot text lacks its generation");
+    }
+    snapshot.replace(at + 14, generation.size(), generation);
     snapshot.push_back('\n');
     state.PreviousGraveyard = state.Graveyard;
     state.Graveyard = referenceFor(generation, snapshot);
@@ -376,46 +392,80 @@ Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_i
 
 Error transact(const Store& s, const Change& change, bool confirm) {
   return s.WithLock(kStoreLock, true, [&]() -> Error {
-    auto l = load(s);
+    Result<loaded> l = loadHot(s);
     if (!l) return l.error();
+    std::string snapshot_bytes;
+    if (Error err = loadGraveyard(s, l->state, &snapshot_bytes)) return err;
+    auto events = normalizeState(s, l->state);
+    if (!events) return events.error();
+    l->events.insert(l->events.end(), events->begin(), events->end());
     State& state = l->state;
     const int64_t loaded_version = state.Version;
-    // The ledger as loaded, to tell whether the change changed anything, and what.
-    const State before = state;
+    const bool current = loaded_version == CurrentVersion && !state.DataID.empty() &&
+                         state.Graveyard && state.GraveyardIndex;
+    // The ledger as loaded, as the texts it is written as: the hot part, and the cold part,
+    // which is the snapshot's own text unless loading normalised it.
+    std::string hot_before, cold_before;
+    if (current) {
+      auto hot = hotImage(state);
+      if (!hot) return hot.error();
+      hot_before = std::move(*hot);
+      if (hexDigest(state.graveyardOriginal) == state.Graveyard->Hash &&
+          snapshot_bytes.ends_with('\n')) {
+        snapshot_bytes.pop_back();
+        cold_before = std::move(snapshot_bytes);
+      } else {
+        auto cold = marshalGraveyard(state.Graveyard->Generation, state);
+        if (!cold) return cold.error();
+        cold_before = std::move(*cold);
+      }
+    } else {
+      auto whole = marshalLedger(state);
+      if (!whole) return whole.error();
+      hot_before = std::move(*whole);
+    }
+    snapshot_bytes = std::string();
+    auto graveyard = copyGraveyardReference(state.Graveyard);
+    auto previous = copyGraveyardReference(state.PreviousGraveyard);
+    const Digest original = state.graveyardOriginal;
+    const std::string cursor = state.GraveyardGCCursor;
+    const std::optional<graveyardIndex> index = current ? state.GraveyardIndex : std::nullopt;
 
     if (Error err = change(state)) return err;
 
-    state.Graveyard = before.Graveyard;
-    state.PreviousGraveyard = before.PreviousGraveyard;
-    state.graveyardOriginal = before.graveyardOriginal;
-    state.GraveyardGCCursor = before.GraveyardGCCursor;
+    state.Graveyard = graveyard;
+    state.PreviousGraveyard = previous;
+    state.graveyardOriginal = original;
+    state.GraveyardGCCursor = cursor;
     state.graveyardLoaded = true;
-    const bool current = loaded_version == CurrentVersion && !state.DataID.empty() &&
-                         state.Graveyard && before.GraveyardIndex &&
-                         state.Version == CurrentVersion;
-    if (!current) {
-      // A new, legacy or migrating ledger: checked whole before anything is written.
-      auto after = marshalLedger(state);
-      if (!after) return after.error();
-    } else if (!confirm && l->events.empty() && state == before && storeExists(s)) {
+    if (current && state.Version == CurrentVersion && !state.DataID.empty()) {
+      auto cold = marshalGraveyard(state.Graveyard->Generation, state);
+      if (!cold) return cold.error();
+      const bool cold_changed = *cold != cold_before;
+      cold_before = std::string();
+      if (!confirm && !cold_changed && l->events.empty() && storeExists(s)) {
+        auto hot = hotImage(state);
+        if (!hot) return hot.error();
+        if (*hot == hot_before) return Error();
+      }
+      if (s.ctx.Done()) return s.ctx.Err();
+      if (Error err = commitCurrent(s, state, *index, cold_changed, std::move(*cold), confirm)) {
+        return err;
+      }
+      return recordNormalization(s, std::move(l->events));
+    }
+    // A new, legacy or migrating ledger, or a change of its version or owner.
+    auto after = marshalLedger(state);
+    if (!after) return after.error();
+    if (!confirm && loaded_version == CurrentVersion && l->events.empty() &&
+        hot_before == *after && storeExists(s)) {
       return Error();
     }
     if (s.ctx.Done()) return s.ctx.Err();
-    if (!current) {
-      if (confirm) {
-        if (Error err = confirmGraveyard(s, state.Graveyard)) return err;
-      }
-      if (Error err = save(s, state)) return err;
-    } else {
-      // The loaded cold part differs from its file when loading normalised it.
-      const bool cold_changed = state.Burials != before.Burials ||
-                                state.RestoreCleanups != before.RestoreCleanups ||
-                                state.DataID != before.DataID ||
-                                hexDigest(before.graveyardOriginal) != before.Graveyard->Hash;
-      if (Error err = commitCurrent(s, state, *before.GraveyardIndex, cold_changed, confirm)) {
-        return err;
-      }
+    if (confirm) {
+      if (Error err = confirmGraveyard(s, state.Graveyard)) return err;
     }
+    if (Error err = save(s, state)) return err;
     return recordNormalization(s, std::move(l->events));
   });
 }
