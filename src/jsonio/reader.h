@@ -40,7 +40,10 @@ class Reader {
   template <class F>
   bool Object(F&& member) {
     if (!Enter('{')) return false;
-    if (Peek() == '}') return Leave();
+    if (Peek() == '}') {
+      ++pos_;
+      return Leave();
+    }
     for (;;) {
       std::string_view key;
       if (!Key(&key) || !member(key)) return false;
@@ -55,7 +58,10 @@ class Reader {
   template <class F>
   bool Array(F&& element) {
     if (!Enter('[')) return false;
-    if (Peek() == ']') return Leave();
+    if (Peek() == ']') {
+      ++pos_;
+      return Leave();
+    }
     for (;;) {
       if (!element()) return false;
       const char c = Peek();

@@ -524,6 +524,25 @@ TEST_F(LedgerUpdate, AnOldReleasesLedgerWithoutVersionStillMigrates) {
 }
 
 // A save over a ledger that named no snapshot cannot tell the snapshots beside it from its own.
+// The items are all in store.json: listing them reads nothing else, while a summary, which counts
+// the burials, still checks the snapshot it reads.
+TEST_F(LedgerUpdate, TheActiveItemsComeFromStoreJsonAlone) {
+  Seed({MakeItem(1, "/w/a"), MakeItem(2, "/w/b")}, {MakeBurial(3, "/w/c")});
+  const State committed = Committed();
+  write(committed.Graveyard->File, "{}");
+
+  auto active = store().ReadActive();
+  ASSERT_TRUE(active) << active.error().Message();
+  EXPECT_EQ(active->Items, committed.Items);
+  EXPECT_TRUE(active->Burials.empty());
+
+  auto summary = store().ReadSummary();
+  ASSERT_FALSE(summary);
+  EXPECT_NE(summary.error().Message().find("graveyard snapshot hash or reference mismatch"),
+            std::string::npos)
+      << summary.error().Message();
+}
+
 // Collection goes by the snapshot's name and the head of its text: a file under a snapshot's name
 // that another ledger, another version or another generation wrote stays.
 TEST_F(LedgerUpdate, CollectionRemovesOnlyTheLedgersOwnOldSnapshots) {
