@@ -179,8 +179,9 @@ struct Codec<Time> {
   }
   static bool Stream(Reader& r, Time& v) {
     if (r.TryNull()) return true;
-    std::string text;
-    if (!r.String(&text)) return false;
+    std::string scratch;
+    std::string_view text;
+    if (!r.StringView(&text, &scratch)) return false;
     auto t = ParseTime(text);
     if (!t) return false;
     v = *t;

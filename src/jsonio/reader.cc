@@ -1,5 +1,6 @@
 #include "jsonio/reader.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -44,9 +45,16 @@ bool Reader::Enter(char open) {
 }
 
 bool Reader::ScanString(bool* escaped) {
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+    return plain;
+  }();
   const size_t n = s_.size();
   size_t i = pos_ + 1;
   while (i < n) {
+    while (i < n && kPlain[static_cast<unsigned char>(s_[i])]) ++i;
+    if (i >= n) break;
     const unsigned char c = static_cast<unsigned char>(s_[i]);
     if (c == '"') {
       pos_ = i + 1;
@@ -107,6 +115,21 @@ bool Reader::String(std::string* out) {
     *out = DecodeStringLiteral(literal);
   } else {
     out->assign(literal.substr(1, literal.size() - 2));
+  }
+  return true;
+}
+
+bool Reader::StringView(std::string_view* out, std::string* scratch) {
+  if (Peek() != '"') return false;
+  const size_t start = pos_;
+  bool escaped = false;
+  if (!ScanString(&escaped)) return false;
+  const std::string_view literal = s_.substr(start, pos_ - start);
+  if (escaped) {
+    *scratch = DecodeStringLiteral(literal);
+    *out = *scratch;
+  } else {
+    *out = literal.substr(1, literal.size() - 2);
   }
   return true;
 }

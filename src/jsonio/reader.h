@@ -32,6 +32,9 @@ class Reader {
   bool Number(std::string_view* raw);
   // Reads a string and decodes it into *out.
   bool String(std::string* out);
+  // Reads a string: *out is a view of the text when it holds no escape, else of *scratch, where
+  // it is decoded.
+  bool StringView(std::string_view* out, std::string* scratch);
   // Reads any value and gives its exact text.
   bool Skip(std::string_view* raw = nullptr);
 

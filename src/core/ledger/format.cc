@@ -305,17 +305,54 @@ Result<State> unmarshalLedger(std::string_view data) {
   return unpackLedger(std::move(packed));
 }
 
-Result<std::string> marshalHot(const State& state) {
+Result<hotText> marshalHotText(const State& state) {
   // The plain form without burials and restore cleanups, which it would leave out as empty.
   jsonio::Writer w(jsonio::WriteOptions{.exact = true});
+  hotText out;
   w.BeginObject();
-  jsonio::WriteFieldList(w, state, jsonio::ledger_fields::kHotHead);
+  jsonio::WriteFieldList(w, state, jsonio::ledger_fields::kHotBeforeItems);
+  w.Key("items");
+  if (state.Items.IsNull()) {
+    w.Null();
+  } else {
+    out.items.reserve(state.Items.size());
+    w.BeginArray();
+    for (const Item& item : state.Items) {
+      // An element after the first begins with its comma.
+      const size_t begin = w.str().size() + (out.items.empty() ? 0 : 1);
+      jsonio::WriteValue(w, item);
+      out.items.emplace_back(begin, w.str().size());
+    }
+    w.EndArray();
+  }
   jsonio::WriteFieldList(w, state, jsonio::ledger_fields::kHotTail);
   w.EndObject();
   if (w.error()) return Fail(w.error());
-  std::string bytes = w.Take();
-  bytes.push_back('\n');
-  return bytes;
+  out.bytes = w.Take();
+  out.bytes.push_back('\n');
+  return out;
+}
+
+std::string reorderedHot(const hotText& text, const std::vector<size_t>& order) {
+  if (text.items.empty()) return text.bytes;
+  const size_t first = text.items.front().first;
+  const size_t last = text.items.back().second;
+  std::string out;
+  out.reserve(text.bytes.size());
+  out.append(text.bytes, 0, first);
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (k > 0) out.push_back(',');
+    const auto [begin, end] = text.items[order[k]];
+    out.append(text.bytes, begin, end - begin);
+  }
+  out.append(text.bytes, last, std::string::npos);
+  return out;
+}
+
+Result<std::string> marshalHot(const State& state) {
+  auto text = marshalHotText(state);
+  if (!text) return Fail(text.error());
+  return std::move(text->bytes);
 }
 
 Result<std::string> State::MarshalJSON() const {

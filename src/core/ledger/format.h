@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/ledger/state.h"
@@ -91,6 +92,16 @@ Result<State> unpackLedger(ledgerState&& packed);
 // The bytes of store.json for a state: the hot fields written plainly, without burials and
 // restore cleanups, compact, with one final line feed.
 Result<std::string> marshalHot(const State& state);
+
+// The same bytes with where the text of each item stands in them, so that the bytes of the state
+// with its items in another order can be put together without encoding it again.
+struct hotText {
+  std::string bytes;
+  std::vector<std::pair<size_t, size_t>> items;  // [begin, end) of each item's object
+};
+Result<hotText> marshalHotText(const State& state);
+// The bytes of text's state with item order[k] in place k.
+std::string reorderedHot(const hotText& text, const std::vector<size_t>& order);
 
 }  // namespace yeld::ledger
 
@@ -195,7 +206,7 @@ struct Schema<ledger::ledgerCleanup> {
 // and `proposals` in the plain form and after `stats` in the packed one.
 namespace ledger_fields {
 using S = ledger::State;
-inline constexpr auto kHotHead = std::tuple{
+inline constexpr auto kHotBeforeItems = std::tuple{
     Field("graveyard", &S::Graveyard, kOmitEmpty),
     Field("previousGraveyard", &S::PreviousGraveyard, kOmitEmpty),
     Field("graveyardIndex", &S::GraveyardIndex, kOmitEmpty),
@@ -206,8 +217,9 @@ inline constexpr auto kHotHead = std::tuple{
     Field("pendingAudit", &S::PendingAudit, kOmitEmpty),
     Field("version", &S::Version),
     Field("nextId", &S::NextID),
-    Field("items", &S::Items),
 };
+inline constexpr auto kHotHead =
+    std::tuple_cat(kHotBeforeItems, std::tuple{Field("items", &S::Items)});
 inline constexpr auto kHotTail = std::tuple{
     Field("proposals", &S::Proposals, kOmitEmpty),
     Field("watches", &S::Watches, kOmitEmpty),

@@ -130,18 +130,23 @@ Error checkHotChange(const State& before, const std::optional<coldSentinels>& se
 
 Error commitHot(const Store& s, const std::string& image_before, std::vector<Event> events,
                 State& state) {
-  auto image = hotImage(state);
-  if (!image) return image.error();
-  if (state.Version == CurrentVersion && events.empty() && *image == image_before &&
+  auto text = marshalHotText(state);
+  if (!text) return text.error();
+  const std::string_view image(text->bytes.data(), text->bytes.size() - 1);
+  if (state.Version == CurrentVersion && events.empty() && image == image_before &&
       storeExists(s)) {
     return Error();
   }
   if (s.ctx.Done()) return s.ctx.Err();
   Error err;
   if (state.Graveyard && state.Version >= CurrentVersion) {
-    sortItems(state);
+    // Sorting moves whole items; their texts are moved the same way.
+    const std::vector<size_t> order = expiryOrder(state);
+    const std::string bytes = order.empty() ? std::move(text->bytes) : reorderedHot(*text, order);
+    text = hotText();
+    reorderItems(state, order);
     if (s.auditPending && !state.PendingAudit.empty()) *s.auditPending = true;
-    err = saveHot(s, state, false);
+    err = writeHot(s, state, bytes, false, {});
   } else {
     err = save(s, state);
   }

@@ -48,6 +48,10 @@ Error writeHot(const Store& s, State& state, const std::string& bytes, bool wrot
 bool storeExists(const Store& s);
 // Orders the items by expiry, keeping the order of equal ones, as every save writes them.
 void sortItems(State& state);
+// The positions of the items in that order; empty when they are in it already.
+std::vector<size_t> expiryOrder(const State& state);
+// Puts item order[k] in place k.
+void reorderItems(State& state, const std::vector<size_t>& order);
 // A file of the data directory, read through its handle without following links.
 Result<std::string> readData(const Store& s, std::string_view name);
 

@@ -198,20 +198,27 @@ Result<std::string> readData(const Store& s, std::string_view name) {
 
 bool storeExists(const Store& s) { return statPath(s.PathOf(kStoreFile)).has_value(); }
 
-void sortItems(State& state) {
+std::vector<size_t> expiryOrder(const State& state) {
   auto earlier = [](const Item& a, const Item& b) { return a.ExpiresAt < b.ExpiresAt; };
-  auto& items = state.Items;
-  if (std::is_sorted(items.begin(), items.end(), earlier)) return;
-  // Items are large: sort their positions, then move each item once.
+  const auto& items = state.Items;
+  if (std::is_sorted(items.begin(), items.end(), earlier)) return {};
   std::vector<size_t> order(items.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return earlier(items[a], items[b]); });
-  std::vector<Item> sorted;
-  sorted.reserve(items.size());
-  for (size_t i : order) sorted.push_back(std::move(items[i]));
-  std::move(sorted.begin(), sorted.end(), items.begin());
+  return order;
 }
+
+void reorderItems(State& state, const std::vector<size_t>& order) {
+  if (order.empty()) return;
+  // Items are large: each is moved once.
+  std::vector<Item> sorted;
+  sorted.reserve(order.size());
+  for (size_t i : order) sorted.push_back(std::move(state.Items[i]));
+  std::move(sorted.begin(), sorted.end(), state.Items.begin());
+}
+
+void sortItems(State& state) { reorderItems(state, expiryOrder(state)); }
 
 Result<std::vector<Event>> normalizeState(const Store& s, State& state) {
   if (Error err = validateContainerState(state)) {

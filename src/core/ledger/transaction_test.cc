@@ -524,6 +524,27 @@ TEST_F(LedgerUpdate, AnOldReleasesLedgerWithoutVersionStillMigrates) {
 }
 
 // A save over a ledger that named no snapshot cannot tell the snapshots beside it from its own.
+// Every save writes the items soonest expiry first, equal ones in the order they had; a hot
+// update puts the written texts in that order as it puts the items.
+TEST_F(LedgerUpdate, SavesWriteTheItemsInExpiryOrder) {
+  Seed({MakeItem(1, "/w/a", 2000000300), MakeItem(2, "/w/b", 2000000100)}, {});
+  ASSERT_FALSE(store().UpdateHot([](State& s) {
+    s.Items.push_back(MakeItem(3, "/w/c", 2000000200));
+    s.Items.push_back(MakeItem(4, "/w/d", 2000000100));
+    s.Items.push_back(MakeItem(5, "/w/e", 2000000050));
+    s.Items[s.Index(1)].Note = "note <of> \"a\"";
+    return Error();
+  }));
+  const State committed = Committed();
+  std::vector<int64_t> ids;
+  for (const Item& i : committed.Items) ids.push_back(i.ID);
+  EXPECT_EQ(ids, (std::vector<int64_t>{5, 2, 4, 3, 1}));
+  EXPECT_EQ(committed.Items[4].Note, "note <of> \"a\"");
+  auto again = marshalHot(committed);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, bytes("store.json")) << "written as the encoder writes the sorted ledger";
+}
+
 // The items are all in store.json: listing them reads nothing else, while a summary, which counts
 // the burials, still checks the snapshot it reads.
 TEST_F(LedgerUpdate, TheActiveItemsComeFromStoreJsonAlone) {
