@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <charconv>
 #include <memory>
 
 #include <fmt/format.h>
@@ -61,15 +62,31 @@ uint64_t graveyardKey(std::string_view text) {
   return key;
 }
 
-uint64_t graveyardIDKey(int64_t id) { return graveyardKey(fmt::format("id:{}", id)); }
+uint64_t graveyardIDKey(int64_t id) {
+  char text[32] = "id:";
+  auto [end, ec] = std::to_chars(text + 3, text + sizeof text, id);
+  (void)ec;
+  return graveyardKey(std::string_view(text, static_cast<size_t>(end - text)));
+}
 
 uint64_t graveyardPathKey(std::string_view path) {
   return graveyardKey("path:" + smallestFold(pathutil::Clean(path)));
 }
 
 uint64_t graveyardIdentityKey(const fs::Identity& identity) {
-  auto text = jsonio::Marshal(identity.Normalized());
-  return graveyardKey("identity:" + (text ? *text : std::string()));
+  // The identity's JSON text, as the record's writer gives it.
+  const fs::Identity id = identity.Normalized();
+  std::string text = "identity:{\"volume\":";
+  jsonio::AppendString(text, id.Volume);
+  text += ",\"serial\":";
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, id.Serial);
+  (void)ec;
+  text.append(digits, end);
+  text += ",\"fileId\":";
+  jsonio::AppendString(text, id.FileID);
+  text += '}';
+  return graveyardKey(text);
 }
 
 void indexAddID(graveyardIndex& index, int64_t id) {

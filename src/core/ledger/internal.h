@@ -109,6 +109,8 @@ void indexCompact(graveyardIndex& index);
 // Whether a container or external intent of the state has the burial's ID as its subject.
 bool coveredByIntent(const State& state, int64_t burial_id);
 graveyardIndex buildGraveyardIndex(const State& state);
+// Tells the loading of the snapshot ref names that index is its own (reservations aside).
+void rememberGraveyardIndex(const GraveyardReference& ref, const graveyardIndex& index);
 // The index of these cold lists, with the intents of the state.
 graveyardIndex buildGraveyardIndex(const std::vector<Burial>& burials,
                                    const std::vector<RestoreCleanup>& cleanups,

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -277,6 +278,57 @@ std::optional<GraveyardReference> copyGraveyardReference(
   return GraveyardReference(*ref);
 }
 
+namespace {
+
+// The safety index last built in this process for a snapshot, by the snapshot's hash, without
+// its reservations (which depend on the hot part's intents): a snapshot that is read again, as a
+// burial reads its ledger before each of its transactions, is not indexed again.
+struct indexMemo {
+  std::mutex mu;
+  std::string hash;
+  graveyardIndex index;
+};
+
+indexMemo& lastIndex() {
+  static indexMemo* memo = new indexMemo;
+  return *memo;
+}
+
+void rememberIndex(const std::string& hash, const graveyardIndex& index) {
+  indexMemo& memo = lastIndex();
+  std::lock_guard lock(memo.mu);
+  memo.hash = hash;
+  memo.index = index;
+  memo.index.ReservedAudit = 0;
+}
+
+// Whether the index is the one of the cold lists, with the state's intents.
+bool indexMatches(const std::string& hash, const std::vector<Burial>& burials,
+                  const std::vector<RestoreCleanup>& cleanups, const State& state,
+                  const graveyardIndex& index) {
+  {
+    indexMemo& memo = lastIndex();
+    std::lock_guard lock(memo.mu);
+    if (memo.hash == hash) {
+      int64_t reserved = 0;
+      for (const Burial& b : burials) {
+        if (b.PurgeIntent && !coveredByIntent(state, b.ID)) ++reserved;
+      }
+      return index.ReservedAudit == reserved && index.MaxID == memo.index.MaxID &&
+             index.Keys == memo.index.Keys && index.Volumes == memo.index.Volumes;
+    }
+  }
+  const graveyardIndex built = buildGraveyardIndex(burials, cleanups, state);
+  rememberIndex(hash, built);
+  return built == index;
+}
+
+}  // namespace
+
+void rememberGraveyardIndex(const GraveyardReference& ref, const graveyardIndex& index) {
+  rememberIndex(ref.Hash, index);
+}
+
 Error loadGraveyard(const Store& s, State& state) { return loadGraveyard(s, state, nullptr); }
 
 Error loadGraveyard(const Store& s, State& state, std::string* kept) {
@@ -295,8 +347,8 @@ Error loadGraveyard(const Store& s, State& state, std::string* kept) {
   if (!bytes) return Wrap(bytes.error(), "read referenced graveyard snapshot");
   auto cold = decodeGraveyard(*bytes, state);
   if (!cold) return Wrap(cold.error(), "invalid referenced graveyard snapshot");
-  if (!state.GraveyardIndex ||
-      buildGraveyardIndex(cold->Burials, cold->RestoreCleanups, state) != *state.GraveyardIndex) {
+  if (!state.GraveyardIndex || !indexMatches(state.Graveyard->Hash, cold->Burials,
+                                             cold->RestoreCleanups, state, *state.GraveyardIndex)) {
     return Error("graveyard safety index does not match committed snapshot");
   }
   // The state takes the cold part only once nothing can fail.

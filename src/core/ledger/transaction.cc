@@ -378,6 +378,7 @@ Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_i
     state.Graveyard = referenceFor(generation, snapshot);
     state.GraveyardIndex = buildGraveyardIndex(state);
     state.graveyardOriginal = sha256(snapshot);
+    rememberGraveyardIndex(*state.Graveyard, *state.GraveyardIndex);
     batch = snapshotCollectionBatch(s, state);
     if (!batch.empty()) state.GraveyardGCCursor = batch.back();
   } else {
