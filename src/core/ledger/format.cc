@@ -123,10 +123,11 @@ const T* Entry(const std::vector<std::optional<T>>& table, int64_t ref) {
   return &*table[ref];
 }
 
-Result<fs::Identity> UnpackIdentity(int64_t version, const ledgerIdentity& packed,
+// Unpacks packed, moving its file ID out of it.
+Result<fs::Identity> UnpackIdentity(int64_t version, ledgerIdentity& packed,
                                     const ledgerState& tables) {
   fs::Identity id;
-  id.FileID = packed.FileID;
+  id.FileID = std::move(packed.FileID);
   if (version < 16) {
     if (packed.VolumeRef) return Fail(Error("legacy identity has a volumeRef"));
     if (!packed.Volume.empty()) {
