@@ -92,11 +92,6 @@ uint64_t graveyardIdentityKey(const fs::Identity& identity) {
   return graveyardKey(text);
 }
 
-void indexAddID(graveyardIndex& index, int64_t id) {
-  index.MaxID = std::max(index.MaxID, id);
-  index.Keys.push_back(graveyardIDKey(id));
-}
-
 namespace {
 
 // The keys this process has computed, by what they were computed from: each save indexes every

@@ -103,7 +103,6 @@ uint64_t graveyardKey(std::string_view text);
 uint64_t graveyardIDKey(int64_t id);
 uint64_t graveyardPathKey(std::string_view path);
 uint64_t graveyardIdentityKey(const fs::Identity& identity);
-void indexAddID(graveyardIndex& index, int64_t id);
 void indexAdd(graveyardIndex& index, const Burial& burial);
 void indexCompact(graveyardIndex& index);
 // Whether a container or external intent of the state has the burial's ID as its subject.
