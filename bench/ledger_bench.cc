@@ -1,14 +1,17 @@
 // One hot update (an item's note) against one update that appends a burial, in a ledger of
 // 10k items and 0, 10k or 100k burials. The hot update rewrites store.json only, so its cost
 // stays with the items; the burial update writes a new graveyard snapshot, so it grows with the
-// burials.
+// burials. Then the reads: the items of a listing (store.json alone) and the whole ledger (its
+// snapshot too), each against reading the files' bytes.
 //
 //   yeld_ledger_bench --benchmark_filter=.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -65,10 +68,24 @@ class Ledgers {
     if (err) throw std::runtime_error(err.Message());
     return stores_.emplace(burials, s).first->second;
   }
+  // A data directory with n items and no burials.
+  const ledger::Store& Items(int n) {
+    auto it = items_.find(n);
+    if (it != items_.end()) return it->second;
+    ledger::Store s{.Home = (base_ / fmt::format("items-{}", n)).string()};
+    Error err = s.UpdateGraveyard([&](ledger::State& state) {
+      for (int i = 1; i <= n; ++i) state.Items.push_back(makeItem(i));
+      state.NextID = n + 1;
+      return Error();
+    });
+    if (err) throw std::runtime_error(err.Message());
+    return items_.emplace(n, s).first->second;
+  }
 
  private:
   stdfs::path base_ = stdfs::temp_directory_path() / fmt::format("yeld-ledger-bench-{}", ::getpid());
   std::map<int, ledger::Store> stores_;
+  std::map<int, ledger::Store> items_;
 };
 
 Ledgers& ledgers() {
@@ -107,7 +124,65 @@ void BM_BurialUpdate(benchmark::State& state) {
   state.counters["burials"] = static_cast<double>(state.range(0));
 }
 
+std::string fileBytes(const std::string& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[1 << 16];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+void BM_ReadItems(benchmark::State& state) {
+  const ledger::Store& s = ledgers().Items(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto read = s.ReadActive();
+    if (!read) {
+      state.SkipWithError(read.error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(read->Items.data());
+  }
+}
+
+void BM_ReadWhole(benchmark::State& state) {
+  const ledger::Store& s = ledgers().For(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto read = s.Read();
+    if (!read) {
+      state.SkipWithError(read.error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(read->Burials.data());
+  }
+}
+
+// The peer of both reads: the bytes of store.json and of every snapshot beside it.
+void BM_ReadBytes(benchmark::State& state) {
+  const ledger::Store& s = state.range(1) ? ledgers().For(static_cast<int>(state.range(0)))
+                                          : ledgers().Items(static_cast<int>(state.range(0)));
+  std::vector<std::string> files;
+  for (const auto& e : stdfs::directory_iterator(s.Home)) {
+    const std::string name = e.path().filename().string();
+    if (name == "store.json" || name.starts_with("graveyard.")) files.push_back(e.path().string());
+  }
+  for (auto _ : state) {
+    for (const std::string& f : files) benchmark::DoNotOptimize(fileBytes(f).size());
+  }
+}
+
 BENCHMARK(BM_HotUpdate)->Arg(0)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadItems)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadWhole)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+// {items or burials, whether of the burial ledgers}
+BENCHMARK(BM_ReadBytes)
+    ->Args({10000, 0})
+    ->Args({100000, 0})
+    ->Args({10000, 1})
+    ->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BurialUpdate)->Arg(0)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

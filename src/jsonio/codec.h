@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "jsonio/reader.h"
 #include "jsonio/timefmt.h"
 #include "jsonio/types.h"
 #include "jsonio/value.h"
@@ -95,7 +96,9 @@ class Decoder {
 
 // ---------------------------------------------------------------------------------------------
 // Codecs: static bool Empty(const T&), void Write(Writer&, const T&),
-// Error Read(Decoder&, const Value&, T&), and the type's name for messages.
+// Error Read(Decoder&, const Value&, T&), the type's name for messages, and
+// bool Stream(Reader&, T&): the same decoding as Read straight from the text, which only tells
+// whether it succeeded (a failure is then decoded again through Read for its error).
 
 template <class T>
 struct Codec;
@@ -111,6 +114,7 @@ struct Codec<std::string> {
     v = j.AsString();
     return Error();
   }
+  static bool Stream(Reader& r, std::string& v) { return r.TryNull() || r.String(&v); }
 };
 
 template <>
@@ -124,6 +128,7 @@ struct Codec<bool> {
     v = j.AsBool();
     return Error();
   }
+  static bool Stream(Reader& r, bool& v) { return r.TryNull() || r.Bool(&v); }
 };
 
 template <class T>
@@ -147,6 +152,16 @@ requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Codec<T> {
     v = parsed;
     return Error();
   }
+  static bool Stream(Reader& r, T& v) {
+    if (r.TryNull()) return true;
+    std::string_view raw;
+    if (!r.Number(&raw)) return false;
+    T parsed{};
+    auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), parsed);
+    if (ec != std::errc() || end != raw.data() + raw.size()) return false;
+    v = parsed;
+    return true;
+  }
 };
 
 template <>
@@ -162,6 +177,16 @@ struct Codec<Time> {
     v = *t;
     return Error();
   }
+  static bool Stream(Reader& r, Time& v) {
+    if (r.TryNull()) return true;
+    std::string scratch;
+    std::string_view text;
+    if (!r.StringView(&text, &scratch)) return false;
+    auto t = ParseTime(text);
+    if (!t) return false;
+    v = *t;
+    return true;
+  }
 };
 
 // A duration is a count of nanoseconds.
@@ -175,6 +200,12 @@ struct Codec<Duration> {
     if (Error err = Codec<int64_t>::Read(d, j, n)) return err;
     v = Duration(n);
     return Error();
+  }
+  static bool Stream(Reader& r, Duration& v) {
+    int64_t n = v.count();
+    if (!Codec<int64_t>::Stream(r, n)) return false;
+    v = Duration(n);
+    return true;
   }
 };
 
@@ -192,6 +223,12 @@ struct Codec<Raw> {
   static Error Read(Decoder&, const Value& j, Raw& v) {
     v.bytes.assign(j.raw());
     return Error();
+  }
+  static bool Stream(Reader& r, Raw& v) {
+    std::string_view raw;
+    if (!r.Skip(&raw)) return false;
+    v.bytes.assign(raw);
+    return true;
   }
 };
 
@@ -214,6 +251,14 @@ struct Codec<std::optional<T>> {
     if (!v) v.emplace();
     return Codec<T>::Read(d, j, *v);
   }
+  static bool Stream(Reader& r, std::optional<T>& v) {
+    if (r.TryNull()) {
+      v.reset();
+      return true;
+    }
+    if (!v) v.emplace();
+    return Codec<T>::Stream(r, *v);
+  }
 };
 
 namespace detail {
@@ -230,6 +275,22 @@ Error ReadArray(Decoder& d, const Value& j, V& v) {
   }
   v = std::move(out);
   return Error();
+}
+
+template <class V, class T>
+bool StreamArray(Reader& r, V& v) {
+  if (r.Peek() != '[') return false;
+  V out;
+  // A vector of large records that grew as it filled would move each of them again and, while
+  // growing, hold up to twice the list's memory: counting first costs one light scan.
+  if constexpr (sizeof(T) > 128) out.reserve(r.CountElements());
+  bool ok = r.Array([&] {
+    out.emplace_back();
+    return Codec<T>::Stream(r, out.back());
+  });
+  if (!ok) return false;
+  v = std::move(out);
+  return true;
 }
 
 template <class V, class T>
@@ -255,6 +316,13 @@ struct Codec<std::vector<T>> {
     }
     return detail::ReadArray<std::vector<T>, T>(d, j, v);
   }
+  static bool Stream(Reader& r, std::vector<T>& v) {
+    if (r.TryNull()) {
+      v.clear();
+      return true;
+    }
+    return detail::StreamArray<std::vector<T>, T>(r, v);
+  }
 };
 
 template <class T>
@@ -276,6 +344,15 @@ struct Codec<List<T>> {
     if (Error err = detail::ReadArray<List<T>, T>(d, j, v)) return err;
     v.SetPresent();
     return Error();
+  }
+  static bool Stream(Reader& r, List<T>& v) {
+    if (r.TryNull()) {
+      v.SetNull();
+      return true;
+    }
+    if (!detail::StreamArray<List<T>, T>(r, v)) return false;
+    v.SetPresent();
+    return true;
   }
 };
 
@@ -307,6 +384,23 @@ struct Codec<std::map<std::string, V>> {
     v = std::move(out);
     return Error();
   }
+  static bool Stream(Reader& r, std::map<std::string, V>& v) {
+    if (r.TryNull()) {
+      v.clear();
+      return true;
+    }
+    if (r.Peek() != '{') return false;
+    std::map<std::string, V> out = v;
+    bool ok = r.Object([&](std::string_view key) {
+      V elem{};
+      if (!Codec<V>::Stream(r, elem)) return false;
+      out[std::string(key)] = std::move(elem);
+      return true;
+    });
+    if (!ok) return false;
+    v = std::move(out);
+    return true;
+  }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -332,6 +426,49 @@ size_t FindField(const std::array<std::string_view, N>& keys, std::string_view k
     if (EqualFoldASCII(keys[i], key)) return i;
   }
   return N;
+}
+
+template <size_t N>
+constexpr bool DistinctKeys(const std::array<std::string_view, N>& keys) {
+  for (size_t i = 0; i < N; ++i) {
+    for (size_t j = i + 1; j < N; ++j) {
+      if (keys[i] == keys[j]) return false;
+    }
+  }
+  return true;
+}
+
+// As FindField, trying first the field after the one found last, where the next key of a text
+// written from the same table stands.
+template <size_t N>
+size_t FindFieldFrom(const std::array<std::string_view, N>& keys, std::string_view key,
+                     size_t& hint) {
+  for (size_t k = 0; k < N; ++k) {
+    const size_t i = (hint + k) % N;
+    if (keys[i] == key) {
+      hint = i + 1;
+      return i;
+    }
+  }
+  for (size_t i = 0; i < N; ++i) {
+    if (EqualFoldASCII(keys[i], key)) return i;
+  }
+  return N;
+}
+
+template <class T, size_t... I>
+bool StreamFieldAt(Reader& r, T& v, size_t index, std::index_sequence<I...>) {
+  bool ok = false;
+  (void)((index == I ? (ok =
+                            [&] {
+                              const auto& f = std::get<I>(Schema<T>::fields);
+                              using M = typename std::remove_cvref_t<decltype(f)>::MemberType;
+                              return Codec<M>::Stream(r, v.*(f.member));
+                            }(),
+                        true)
+                     : false) ||
+         ...);
+  return ok;
 }
 
 template <class T, class F>
@@ -360,6 +497,12 @@ Error ReadFieldAt(Decoder& d, const Value& j, T& v, size_t index, std::index_seq
 }
 
 }  // namespace detail
+
+// Writes the fields of a table (a tuple of Field) of v, without the braces.
+template <class T, class Fields>
+void WriteFieldList(Writer& w, const T& v, const Fields& fields) {
+  std::apply([&](const auto&... f) { (detail::WriteField(w, v, f), ...); }, fields);
+}
 
 // Writes the fields of a record (without the braces), for records with a form of their own.
 template <Record T>
@@ -393,6 +536,20 @@ struct Codec<T> {
       if (err) return err;
     }
     return Error();
+  }
+  static bool Stream(Reader& r, T& v) {
+    if (r.TryNull()) return true;
+    if (r.Peek() != '{') return false;
+    static constexpr auto keys = detail::FieldKeys<T>();
+    // Where two fields shared a key, the field found would depend on where the search began.
+    static_assert(detail::DistinctKeys(keys));
+    constexpr size_t n = keys.size();
+    size_t hint = 0;
+    return r.Object([&](std::string_view key) {
+      const size_t index = detail::FindFieldFrom(keys, key, hint);
+      if (index == n) return !r.strict() && r.Skip();
+      return detail::StreamFieldAt(r, v, index, std::make_index_sequence<n>{});
+    });
   }
 };
 
@@ -438,9 +595,24 @@ Error Decode(const Value& j, T& out, DecodeOptions options = {}) {
   return Error();
 }
 
+// Decodes data into out in one pass over the text, over what out already holds; false, with out
+// in an unspecified state, when the text does not decode (Unmarshal then tells why).
+template <class T>
+bool StreamInto(std::string_view data, T& out, DecodeOptions options = {}) {
+  Reader r(data, options.strict);
+  return Codec<T>::Stream(r, out) && r.AtEnd();
+}
+
 // Parses data and decodes it into out, over what out already holds. On failure out is unchanged.
 template <class T>
 Error Unmarshal(std::string_view data, T& out, DecodeOptions options = {}) {
+  {
+    T tmp = out;
+    if (StreamInto(data, tmp, options)) {
+      out = std::move(tmp);
+      return Error();
+    }
+  }
   auto parsed = Parse(data);
   if (!parsed) return parsed.error();
   return Decode(*parsed, out, options);

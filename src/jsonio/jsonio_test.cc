@@ -330,6 +330,78 @@ TEST(JsonRecord, SyntaxErrorsComeFromTheParser) {
   EXPECT_EQ(parsed.error().Message(), "exceeded max depth");
 }
 
+// The one-pass reader decodes what the tree decodes, and refuses every text the full parser
+// refuses, which Unmarshal then reports in the parser's words.
+TEST(JsonReader, DecodesAsTheTreeDoes) {
+  const std::string full = *Marshal(Full());
+  const std::string cases[] = {
+      full,
+      R"({"id":1,"at":"2024-01-02T03:04:05Z","always":[]})",
+      " {\n\t\"ID\" : 7 , \"KIND\":\"upper\", \"kind\":\"exact\" , \"Unknown\":[1,{\"a\":[]}]} \r\n",
+      R"({"\u006bind":"esc\"aped\u00e9\ud83d\ude00\/","numbers":[0,-0,12,-3],"numbers":[5]})",
+      R"({"opt":{"name":"a"},"opt":{"count":2},"nullable":null,"receipts":{"b":null,"a":"2024-01-01T00:00:00Z"}})",
+      R"({"payload": { "a" : [ 1.5e3 , true, null ] }, "key": 18446744073709551615, "wait": 1500})",
+      R"({"id":null,"kind":null,"opt":null,"numbers":null,"always":null})",
+  };
+  for (const std::string& text : cases) {
+    Sample streamed = Full(), tree = Full();
+    ASSERT_TRUE(StreamInto(text, streamed)) << text;
+    auto parsed = Parse(text);
+    ASSERT_TRUE(parsed) << text;
+    ASSERT_FALSE(Decode(*parsed, tree)) << text;
+    EXPECT_EQ(streamed, tree) << text;
+  }
+}
+
+TEST(JsonReader, RefusesWhatTheParserRefuses) {
+  const std::string cases[] = {
+      "",
+      " ",
+      R"({"kind":"bad)" "\xFF" R"("})",
+      R"({"kind":"cut)" "\xC3" R"("})",
+      R"({"kind":"\ud83d"})",
+      R"({"kind":"\ud83dx"})",
+      R"({"kind":"\ude00"})",
+      R"({"kind":"\ud83d\u0041"})",
+      R"({"kind":"\x41"})",
+      R"({"kind":"\u12G4"})",
+      "{\"kind\":\"tab\there\"}",
+      std::string("{\"kind\":\"nul\0\"}", 15),
+      R"({"id":01})",
+      R"({"id":1.})",
+      R"({"id":-})",
+      R"({"id":1e})",
+      R"({"id":.5})",
+      R"({"id":+1})",
+      R"({"payload":1e400})",
+      R"({"payload":-1e999})",
+      R"({"id":1,})",
+      R"({"id" 1})",
+      R"({,"id":1})",
+      R"({"id":1} x)",
+      R"({"id":1}{})",
+      R"({"id":tru})",
+      R"({"id":NaN})",
+      R"({'id':1})",
+      R"({"always":[1 2]})",
+      R"({"always":[1,]})",
+      R"({"id":1)",
+      "\xEF\xBB\xBF{\"id\":1}",
+  };
+  for (const std::string& text : cases) {
+    Sample s;
+    EXPECT_FALSE(StreamInto(text, s)) << Quote(text);
+    auto parsed = Parse(text);
+    Sample unchanged = Full();
+    Error err = Unmarshal(text, unchanged);
+    EXPECT_EQ(unchanged, Full()) << Quote(text);
+    if (!parsed) {
+      ASSERT_TRUE(err) << Quote(text);
+      EXPECT_EQ(err.Message(), parsed.error().Message()) << Quote(text);
+    }
+  }
+}
+
 TEST(JsonRecord, DerivedRecordsNameTheirBaseMembers) {
   Derived d;
   d.Name = "n";

@@ -1,5 +1,7 @@
 #include "jsonio/writer.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "errors/quote.h"
@@ -39,6 +41,11 @@ void AppendLiteralBody(std::string& out, std::string_view body) {
   }
 }
 
+// Bytes copied as they are inside a string literal.
+bool PlainByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 }  // namespace
 
 bool ValidUTF8(std::string_view text) {
@@ -57,6 +64,14 @@ bool ValidUTF8(std::string_view text) {
 void AppendString(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // Runs of plain bytes go in whole.
+    size_t run = i;
+    while (run < s.size() && PlainByte(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -196,12 +211,18 @@ void Writer::Bool(bool v) {
 
 void Writer::Int(int64_t v) {
   BeforeValue();
-  out_ += fmt::format("{}", v);
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+  (void)ec;
+  out_.append(digits, end);
 }
 
 void Writer::Uint(uint64_t v) {
   BeforeValue();
-  out_ += fmt::format("{}", v);
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+  (void)ec;
+  out_.append(digits, end);
 }
 
 void Writer::String(std::string_view v) {

@@ -135,13 +135,19 @@ Result<std::string> dataDir::Read(const std::string& name, int64_t limit) const 
   };
   if (limit < 0 && static_cast<int64_t>(st.st_size) > bound) return tooLarge();
   std::string data;
-  char buf[64 * 1024];
+  // Read straight into the text, sized for the file as it stands (and a byte more, to see it grow).
+  data.reserve(static_cast<size_t>(std::min<int64_t>(st.st_size, bound) + 1));
   for (;;) {
     // Unbounded by the caller, one byte past the bound shows a file that grew beyond it.
     const int64_t left = bound + (limit < 0 ? 1 : 0) - static_cast<int64_t>(data.size());
     if (left <= 0) break;
-    const size_t want = std::min<size_t>(sizeof buf, static_cast<size_t>(left));
-    ssize_t n = ::read(f, buf, want);
+    if (data.size() == data.capacity()) data.reserve(data.capacity() * 2 + 64 * 1024);
+    const size_t room = data.capacity() - data.size();
+    const size_t want = std::min<size_t>(room, static_cast<size_t>(left));
+    const size_t at = data.size();
+    data.resize(at + want);
+    ssize_t n = ::read(f, data.data() + at, want);
+    data.resize(at + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0) {
       if (errno == EINTR) continue;
       Error err = sysError(errno, "read", path);
@@ -149,7 +155,6 @@ Result<std::string> dataDir::Read(const std::string& name, int64_t limit) const 
       return Fail(err);
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
   }
   if (static_cast<int64_t>(data.size()) > bound) return tooLarge();
   ::close(f);

@@ -123,10 +123,11 @@ const T* Entry(const std::vector<std::optional<T>>& table, int64_t ref) {
   return &*table[ref];
 }
 
-Result<fs::Identity> UnpackIdentity(int64_t version, const ledgerIdentity& packed,
+// Unpacks packed, moving its file ID out of it.
+Result<fs::Identity> UnpackIdentity(int64_t version, ledgerIdentity& packed,
                                     const ledgerState& tables) {
   fs::Identity id;
-  id.FileID = packed.FileID;
+  id.FileID = std::move(packed.FileID);
   if (version < 16) {
     if (packed.VolumeRef) return Fail(Error("legacy identity has a volumeRef"));
     if (!packed.Volume.empty()) {
@@ -148,8 +149,9 @@ Result<fs::Identity> UnpackIdentity(int64_t version, const ledgerIdentity& packe
   return id;
 }
 
-Result<Burial> UnpackBurial(int64_t version, const ledgerBurial& lb, const ledgerState& tables) {
-  Burial b = static_cast<const Burial&>(lb);
+// Unpacks lb, moving its own fields out of it.
+Result<Burial> UnpackBurial(int64_t version, ledgerBurial& lb, const ledgerState& tables) {
+  Burial b = std::move(static_cast<Burial&>(lb));
   const int64_t id = b.ID;
 
   if (lb.PackedIdentity) {
@@ -248,23 +250,28 @@ Result<ledgerState> packLedger(const State& state) {
   return out;
 }
 
-Result<State> unpackLedger(const ledgerState& packed) {
-  State out = static_cast<const State&>(packed);
-  out.Burials.clear();
-  out.RestoreCleanups.clear();
-  out.Burials.reserve(packed.PackedBurials.size());
-  for (const ledgerBurial& lb : packed.PackedBurials) {
+Result<State> unpackLedger(const ledgerState& packed) { return unpackLedger(ledgerState(packed)); }
+
+Result<State> unpackLedger(ledgerState&& packed) {
+  std::vector<Burial> burials;
+  std::vector<RestoreCleanup> cleanups;
+  burials.reserve(packed.PackedBurials.size());
+  for (ledgerBurial& lb : packed.PackedBurials) {
     auto b = UnpackBurial(packed.Version, lb, packed);
     if (!b) return Fail(b.error());
-    out.Burials.push_back(std::move(*b));
+    burials.push_back(std::move(*b));
   }
-  for (const ledgerCleanup& lc : packed.PackedCleanups) {
+  cleanups.reserve(packed.PackedCleanups.size());
+  for (ledgerCleanup& lc : packed.PackedCleanups) {
     auto b = UnpackBurial(packed.Version, lc.PackedBurial, packed);
     if (!b) return Fail(b.error());
-    RestoreCleanup c = static_cast<const RestoreCleanup&>(lc);
+    RestoreCleanup c = std::move(static_cast<RestoreCleanup&>(lc));
     c.Burial = std::move(*b);
-    out.RestoreCleanups.push_back(std::move(c));
+    cleanups.push_back(std::move(c));
   }
+  State out = std::move(static_cast<State&>(packed));
+  out.Burials = std::move(burials);
+  out.RestoreCleanups = std::move(cleanups);
   return out;
 }
 
@@ -275,33 +282,78 @@ Result<std::string> marshalLedger(const State& state) {
 }
 
 Result<State> unmarshalLedger(std::string_view data) {
-  auto parsed = jsonio::Parse(data);
-  if (!parsed) return Fail(parsed.error());
-  // A null would decode as an empty ledger over nothing; a ledger is always an object.
-  if (parsed->type() != jsonio::Type::kObject) {
-    return Fail(Errorf("a ledger is a JSON object, not {}", jsonio::TypeName(parsed->type())));
-  }
   ledgerState packed;
-  if (Error err = jsonio::Decode(*parsed, packed)) {
-    versionProbe probe;
-    if (!jsonio::Unmarshal(data, probe) && probe.Version > CurrentVersion) {
-      return Fail(Newer(probe.Version));
+  // A null would decode as an empty ledger over nothing; a ledger is always an object.
+  const size_t first = data.find_first_not_of(" \t\n\r");
+  const bool object = first != std::string_view::npos && data[first] == '{';
+  if (!object || !jsonio::StreamInto(data, packed)) {
+    // The text does not decode in one pass: the full parser's way, for its verdict and error.
+    auto parsed = jsonio::Parse(data);
+    if (!parsed) return Fail(parsed.error());
+    if (parsed->type() != jsonio::Type::kObject) {
+      return Fail(Errorf("a ledger is a JSON object, not {}", jsonio::TypeName(parsed->type())));
     }
-    return Fail(err);
+    packed = ledgerState();
+    if (Error err = jsonio::Decode(*parsed, packed)) {
+      versionProbe probe;
+      if (!jsonio::Unmarshal(data, probe) && probe.Version > CurrentVersion) {
+        return Fail(Newer(probe.Version));
+      }
+      return Fail(err);
+    }
   }
   if (packed.Version > CurrentVersion) return Fail(Newer(packed.Version));
-  return unpackLedger(packed);
+  return unpackLedger(std::move(packed));
+}
+
+Result<hotText> marshalHotText(const State& state) {
+  // The plain form without burials and restore cleanups, which it would leave out as empty.
+  jsonio::Writer w(jsonio::WriteOptions{.exact = true});
+  hotText out;
+  w.BeginObject();
+  jsonio::WriteFieldList(w, state, jsonio::ledger_fields::kHotBeforeItems);
+  w.Key("items");
+  if (state.Items.IsNull()) {
+    w.Null();
+  } else {
+    out.items.reserve(state.Items.size());
+    w.BeginArray();
+    for (const Item& item : state.Items) {
+      // An element after the first begins with its comma.
+      const size_t begin = w.str().size() + (out.items.empty() ? 0 : 1);
+      jsonio::WriteValue(w, item);
+      out.items.emplace_back(begin, w.str().size());
+    }
+    w.EndArray();
+  }
+  jsonio::WriteFieldList(w, state, jsonio::ledger_fields::kHotTail);
+  w.EndObject();
+  if (w.error()) return Fail(w.error());
+  out.bytes = w.Take();
+  out.bytes.push_back('\n');
+  return out;
+}
+
+std::string reorderedHot(const hotText& text, const std::vector<size_t>& order) {
+  if (text.items.empty()) return text.bytes;
+  const size_t first = text.items.front().first;
+  const size_t last = text.items.back().second;
+  std::string out;
+  out.reserve(text.bytes.size());
+  out.append(text.bytes, 0, first);
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (k > 0) out.push_back(',');
+    const auto [begin, end] = text.items[order[k]];
+    out.append(text.bytes, begin, end - begin);
+  }
+  out.append(text.bytes, last, std::string::npos);
+  return out;
 }
 
 Result<std::string> marshalHot(const State& state) {
-  plainState hot;
-  static_cast<State&>(hot) = state;
-  hot.Burials.clear();
-  hot.RestoreCleanups.clear();
-  auto bytes = jsonio::MarshalExact(hot);
-  if (!bytes) return Fail(bytes.error());
-  bytes->push_back('\n');
-  return bytes;
+  auto text = marshalHotText(state);
+  if (!text) return Fail(text.error());
+  return std::move(text->bytes);
 }
 
 Result<std::string> State::MarshalJSON() const {

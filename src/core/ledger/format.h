@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/ledger/state.h"
@@ -86,10 +87,21 @@ Result<State> unmarshalLedger(std::string_view data);
 // graveyard snapshots. The packed state's own Burials and RestoreCleanups are left empty.
 Result<ledgerState> packLedger(const State& state);
 Result<State> unpackLedger(const ledgerState& packed);
+Result<State> unpackLedger(ledgerState&& packed);
 
 // The bytes of store.json for a state: the hot fields written plainly, without burials and
 // restore cleanups, compact, with one final line feed.
 Result<std::string> marshalHot(const State& state);
+
+// The same bytes with where the text of each item stands in them, so that the bytes of the state
+// with its items in another order can be put together without encoding it again.
+struct hotText {
+  std::string bytes;
+  std::vector<std::pair<size_t, size_t>> items;  // [begin, end) of each item's object
+};
+Result<hotText> marshalHotText(const State& state);
+// The bytes of text's state with item order[k] in place k.
+std::string reorderedHot(const hotText& text, const std::vector<size_t>& order);
 
 }  // namespace yeld::ledger
 
@@ -124,11 +136,10 @@ struct Schema<ledger::ledgerOrigin> {
   };
 };
 
-template <>
-struct Schema<ledger::ledgerBurial> {
-  using B = ledger::Burial;
-  using T = ledger::ledgerBurial;
-  static constexpr auto fields = std::tuple{
+// The fields a packed burial writes of the burial itself, then those of its packing.
+namespace ledger_fields {
+using B = ledger::Burial;
+inline constexpr auto kBurialOwn = std::tuple{
       Field("kind", &B::Kind, kOmitEmpty),
       Field("container", &B::Container, kOmitEmpty),
       Field("volume", &B::Volume, kOmitEmpty),
@@ -155,6 +166,13 @@ struct Schema<ledger::ledgerBurial> {
       Field("lastPurgeError", &B::LastPurgeError, kOmitEmpty),
       Field("purgeIntent", &B::PurgeIntent, kOmitEmpty),
       Field("identityMismatch", &B::IdentityMismatch, kOmitEmpty),
+};
+}  // namespace ledger_fields
+
+template <>
+struct Schema<ledger::ledgerBurial> {
+  using T = ledger::ledgerBurial;
+  static constexpr auto fields = std::tuple_cat(ledger_fields::kBurialOwn, std::tuple{
       Field("parents", &T::InlineParents, kOmitEmpty),
       Field("parentRef", &T::ParentRef, kOmitEmpty),
       Field("operation", &T::InlineOperation, kOmitEmpty),
@@ -164,27 +182,31 @@ struct Schema<ledger::ledgerBurial> {
       Field("project", &T::InlineProject, kOmitEmpty),
       Field("session", &T::InlineSession, kOmitEmpty),
       Field("originRef", &T::OriginRef, kOmitEmpty),
-  };
+  });
 };
+
+namespace ledger_fields {
+using C = ledger::RestoreCleanup;
+inline constexpr auto kCleanupOwn = std::tuple{
+    Field("kind", &C::Kind),
+    Field("path", &C::Path, kOmitEmpty),
+    Field("resurrect", &C::Restore, kOmitEmpty),
+    Field("committedAt", &C::CommittedAt),
+};
+}  // namespace ledger_fields
 
 template <>
 struct Schema<ledger::ledgerCleanup> {
-  using C = ledger::RestoreCleanup;
   using T = ledger::ledgerCleanup;
-  static constexpr auto fields = std::tuple{
-      Field("kind", &C::Kind),
-      Field("path", &C::Path, kOmitEmpty),
-      Field("resurrect", &C::Restore, kOmitEmpty),
-      Field("committedAt", &C::CommittedAt),
-      Field("burial", &T::PackedBurial),
-  };
+  static constexpr auto fields =
+      std::tuple_cat(ledger_fields::kCleanupOwn, std::tuple{Field("burial", &T::PackedBurial)});
 };
 
 // The hot fields of State in their order; `burials` and `restoreCleanups` sit between `items`
 // and `proposals` in the plain form and after `stats` in the packed one.
 namespace ledger_fields {
 using S = ledger::State;
-inline constexpr auto kHotHead = std::tuple{
+inline constexpr auto kHotBeforeItems = std::tuple{
     Field("graveyard", &S::Graveyard, kOmitEmpty),
     Field("previousGraveyard", &S::PreviousGraveyard, kOmitEmpty),
     Field("graveyardIndex", &S::GraveyardIndex, kOmitEmpty),
@@ -195,8 +217,9 @@ inline constexpr auto kHotHead = std::tuple{
     Field("pendingAudit", &S::PendingAudit, kOmitEmpty),
     Field("version", &S::Version),
     Field("nextId", &S::NextID),
-    Field("items", &S::Items),
 };
+inline constexpr auto kHotHead =
+    std::tuple_cat(kHotBeforeItems, std::tuple{Field("items", &S::Items)});
 inline constexpr auto kHotTail = std::tuple{
     Field("proposals", &S::Proposals, kOmitEmpty),
     Field("watches", &S::Watches, kOmitEmpty),

@@ -1,9 +1,11 @@
 #include "core/ledger/format.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "core/ledger/internal.h"
 #include "support/temp_dir.h"
 
 namespace yeld::ledger {
@@ -88,6 +90,25 @@ TEST(LedgerFormat, EachVersionReencodesToItsOwnBytes) {
   encoded = marshalHot(Decode(Fixture("store.v17.json")));
   ASSERT_TRUE(encoded);
   EXPECT_EQ(*encoded, Compact(Fixture("store.v17.json")) + "\n");
+}
+
+// A graveyard snapshot packs the cold lists, tables and all, exactly as the whole ledger of the
+// same version packs them after its hot fields.
+TEST(LedgerFormat, SnapshotsPackBurialsAsTheWholeLedgerDoes) {
+  const std::string whole = Compact(Fixture("ledger.v18.json"));
+  const State s = Decode(whole);
+  const std::string generation(26, 'G');
+  auto snapshot = marshalGraveyard(generation, s);
+  ASSERT_TRUE(snapshot) << snapshot.error().Message();
+  const size_t cold = whole.find(",\"burials\":");
+  ASSERT_NE(cold, std::string::npos);
+  EXPECT_EQ(*snapshot, fmt::format(R"({{"owner":"velmoria-graveyard-v1","version":18,)"
+                                   R"("dataId":"{}","generation":"{}"{})",
+                                   s.DataID, generation, whole.substr(cold)));
+
+  State spoilt = s;
+  spoilt.RestoreCleanups[0].Burial.Project = "bad\xFF";
+  EXPECT_FALSE(marshalGraveyard(generation, spoilt));
 }
 
 TEST(LedgerFormat, DecodedValuesAreExact) {

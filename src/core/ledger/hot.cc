@@ -88,25 +88,65 @@ Error checkHotMutation(const std::string& before, const std::optional<coldSentin
 
 namespace {
 
-void sortItems(State& state) {
-  std::stable_sort(state.Items.begin(), state.Items.end(),
-                   [](const Item& a, const Item& b) { return a.ExpiresAt < b.ExpiresAt; });
+// Whether the change left every field that ties store.json to its snapshot as it was. The
+// intents hold identities, which compare equal across spellings of a volume, so they are
+// compared as the text they are written as.
+Result<bool> sameBoundary(const State& before, const State& after) {
+  if (after.Version != before.Version || after.DataID != before.DataID ||
+      after.Graveyard != before.Graveyard || after.PreviousGraveyard != before.PreviousGraveyard ||
+      after.GraveyardIndex != before.GraveyardIndex ||
+      after.GraveyardGCCursor != before.GraveyardGCCursor) {
+    return false;
+  }
+  if (after.ContainerIntents.empty() && before.ContainerIntents.empty() &&
+      after.ExternalIntents.empty() && before.ExternalIntents.empty()) {
+    return true;
+  }
+  auto a = jsonio::Marshal(before.ContainerIntents);
+  auto b = jsonio::Marshal(after.ContainerIntents);
+  auto c = jsonio::Marshal(before.ExternalIntents);
+  auto d = jsonio::Marshal(after.ExternalIntents);
+  for (const auto* r : {&a, &b, &c, &d}) {
+    if (!*r) return Fail(r->error());
+  }
+  return *a == *b && *c == *d;
+}
+
+Error checkHotChange(const State& before, const std::optional<coldSentinels>& sentinels,
+                     const State& after) {
+  auto same = sameBoundary(before, after);
+  if (!same) return same.error();
+  bool evidence_changed;
+  if (sentinels) {
+    evidence_changed = !sentinels->Intact(after);
+  } else {
+    auto fp = graveyardFingerprint(after);
+    if (!fp) return fp.error();
+    evidence_changed = *fp != after.graveyardOriginal;
+  }
+  if (evidence_changed || !*same) return errHotEvidence;
+  return Error();
 }
 
 Error commitHot(const Store& s, const std::string& image_before, std::vector<Event> events,
                 State& state) {
-  auto image = hotImage(state);
-  if (!image) return image.error();
-  if (state.Version == CurrentVersion && events.empty() && *image == image_before &&
+  auto text = marshalHotText(state);
+  if (!text) return text.error();
+  const std::string_view image(text->bytes.data(), text->bytes.size() - 1);
+  if (state.Version == CurrentVersion && events.empty() && image == image_before &&
       storeExists(s)) {
     return Error();
   }
   if (s.ctx.Done()) return s.ctx.Err();
   Error err;
   if (state.Graveyard && state.Version >= CurrentVersion) {
-    sortItems(state);
+    // Sorting moves whole items; their texts are moved the same way.
+    const std::vector<size_t> order = expiryOrder(state);
+    const std::string bytes = order.empty() ? std::move(text->bytes) : reorderedHot(*text, order);
+    text = hotText();
+    reorderItems(state, order);
     if (s.auditPending && !state.PendingAudit.empty()) *s.auditPending = true;
-    err = saveHot(s, state, false);
+    err = writeHot(s, state, bytes, false, {});
   } else {
     err = save(s, state);
   }
@@ -132,10 +172,18 @@ Error Store::UpdateHot(const Change& change) const {
     if (!state.graveyardLoaded) sentinels = coldSentinels::Install(state);
     auto image = hotImage(state);
     if (!image) return image.error();
-    auto boundary = hotBoundary(state);
-    if (!boundary) return boundary.error();
+    // What ties store.json to its snapshot, as loaded; the cold part is empty or in the image.
+    State boundary;
+    boundary.Version = state.Version;
+    boundary.DataID = state.DataID;
+    boundary.Graveyard = state.Graveyard;
+    boundary.PreviousGraveyard = state.PreviousGraveyard;
+    boundary.GraveyardIndex = state.GraveyardIndex;
+    boundary.GraveyardGCCursor = state.GraveyardGCCursor;
+    boundary.ContainerIntents = state.ContainerIntents;
+    boundary.ExternalIntents = state.ExternalIntents;
     if (Error err = change(state)) return err;
-    if (Error err = checkHotMutation(*boundary, sentinels, state)) return err;
+    if (Error err = checkHotChange(boundary, sentinels, state)) return err;
     return commitHot(s, *image, std::move(l->events), state);
   });
 }

@@ -1,5 +1,9 @@
 #include <algorithm>
+#include <charconv>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -61,26 +65,82 @@ uint64_t graveyardKey(std::string_view text) {
   return key;
 }
 
-uint64_t graveyardIDKey(int64_t id) { return graveyardKey(fmt::format("id:{}", id)); }
+uint64_t graveyardIDKey(int64_t id) {
+  char text[32] = "id:";
+  auto [end, ec] = std::to_chars(text + 3, text + sizeof text, id);
+  (void)ec;
+  return graveyardKey(std::string_view(text, static_cast<size_t>(end - text)));
+}
 
 uint64_t graveyardPathKey(std::string_view path) {
   return graveyardKey("path:" + smallestFold(pathutil::Clean(path)));
 }
 
 uint64_t graveyardIdentityKey(const fs::Identity& identity) {
-  auto text = jsonio::Marshal(identity.Normalized());
-  return graveyardKey("identity:" + (text ? *text : std::string()));
+  // The identity's JSON text, as the record's writer gives it.
+  const fs::Identity id = identity.Normalized();
+  std::string text = "identity:{\"volume\":";
+  jsonio::AppendString(text, id.Volume);
+  text += ",\"serial\":";
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, id.Serial);
+  (void)ec;
+  text.append(digits, end);
+  text += ",\"fileId\":";
+  jsonio::AppendString(text, id.FileID);
+  text += '}';
+  return graveyardKey(text);
 }
 
-void indexAddID(graveyardIndex& index, int64_t id) {
-  index.MaxID = std::max(index.MaxID, id);
-  index.Keys.push_back(graveyardIDKey(id));
+namespace {
+
+// The keys this process has computed, by what they were computed from: each save indexes every
+// burial again, and nearly all of them are the ones indexed when the ledger was loaded.
+struct keyMemo {
+  std::mutex mu;
+  std::unordered_map<int64_t, uint64_t> ids;
+  std::unordered_map<std::string, uint64_t> paths;
+  std::unordered_map<std::string, uint64_t> identities;
+
+  uint64_t ID(int64_t id) {
+    auto [it, added] = ids.try_emplace(id, 0);
+    if (added) it->second = graveyardIDKey(id);
+    return it->second;
+  }
+  uint64_t Path(const std::string& path) {
+    auto [it, added] = paths.try_emplace(path, 0);
+    if (added) it->second = graveyardPathKey(path);
+    return it->second;
+  }
+  uint64_t Identity(const fs::Identity& identity) {
+    std::string text = identity.Volume;
+    text.push_back('\0');
+    text.append(std::to_string(identity.Serial)).push_back('\0');
+    text.append(identity.FileID);
+    auto [it, added] = identities.try_emplace(std::move(text), 0);
+    if (added) it->second = graveyardIdentityKey(identity);
+    return it->second;
+  }
+  // Bounded: a daemon that runs for months sees many ledgers.
+  void Trim() {
+    constexpr size_t kLimit = size_t{1} << 20;
+    if (ids.size() > kLimit) ids.clear();
+    if (paths.size() > kLimit) paths.clear();
+    if (identities.size() > kLimit) identities.clear();
+  }
+};
+
+keyMemo& keys() {
+  static keyMemo* memo = new keyMemo;
+  return *memo;
 }
 
-void indexAdd(graveyardIndex& index, const Burial& burial) {
-  indexAddID(index, burial.ID);
-  index.Keys.push_back(graveyardPathKey(burial.Path));
-  if (burial.Identity) index.Keys.push_back(graveyardIdentityKey(*burial.Identity));
+template <class Keys>
+void addBurial(graveyardIndex& index, const Burial& burial, Keys& keys) {
+  index.MaxID = std::max(index.MaxID, burial.ID);
+  index.Keys.push_back(keys.ID(burial.ID));
+  index.Keys.push_back(keys.Path(burial.Path));
+  if (burial.Identity) index.Keys.push_back(keys.Identity(*burial.Identity));
   // The volume pinned with the burial's identity: the path's volume root would depend on the
   // mounts of the moment, and a stored index that no longer matched would make the ledger
   // unreadable.
@@ -88,7 +148,24 @@ void indexAdd(graveyardIndex& index, const Burial& burial) {
     index.Volumes.push_back(burial.Identity ? burial.Identity->Normalized().Volume
                                             : pathutil::VolumeRoot(burial.Path));
   }
-  for (int64_t id : burial.Contains) indexAddID(index, id);
+  for (int64_t id : burial.Contains) {
+    index.MaxID = std::max(index.MaxID, id);
+    index.Keys.push_back(keys.ID(id));
+  }
+}
+
+// The keys computed afresh.
+struct directKeys {
+  uint64_t ID(int64_t id) { return graveyardIDKey(id); }
+  uint64_t Path(const std::string& path) { return graveyardPathKey(path); }
+  uint64_t Identity(const fs::Identity& identity) { return graveyardIdentityKey(identity); }
+};
+
+}  // namespace
+
+void indexAdd(graveyardIndex& index, const Burial& burial) {
+  directKeys direct;
+  addBurial(index, burial, direct);
 }
 
 void indexCompact(graveyardIndex& index) {
@@ -115,12 +192,24 @@ bool coveredByIntent(const State& state, int64_t burial_id) {
 }
 
 graveyardIndex buildGraveyardIndex(const State& state) {
+  return buildGraveyardIndex(state.Burials, state.RestoreCleanups, state);
+}
+
+graveyardIndex buildGraveyardIndex(const std::vector<Burial>& burials,
+                                   const std::vector<RestoreCleanup>& cleanups,
+                                   const State& intents) {
   graveyardIndex index;
-  for (const Burial& b : state.Burials) {
-    indexAdd(index, b);
-    if (b.PurgeIntent && !coveredByIntent(state, b.ID)) ++index.ReservedAudit;
+  index.Keys.reserve(burials.size() * 3 + cleanups.size() * 3);
+  {
+    keyMemo& memo = keys();
+    std::lock_guard lock(memo.mu);
+    memo.Trim();
+    for (const Burial& b : burials) {
+      addBurial(index, b, memo);
+      if (b.PurgeIntent && !coveredByIntent(intents, b.ID)) ++index.ReservedAudit;
+    }
+    for (const RestoreCleanup& c : cleanups) addBurial(index, c.Burial, memo);
   }
-  for (const RestoreCleanup& c : state.RestoreCleanups) indexAdd(index, c.Burial);
   indexCompact(index);
   return index;
 }

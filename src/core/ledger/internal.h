@@ -41,7 +41,17 @@ Result<loaded> loadMigrated(const Store& s);
 Result<std::vector<Event>> normalizeState(const Store& s, State& state);
 Error save(const Store& s, State& state);
 Error saveHot(const Store& s, State& state, bool wrote_snapshot);
+// Writes store.json's bytes for the state, and after a new snapshot the grave-notice index, then
+// collects the batch of old snapshots.
+Error writeHot(const Store& s, State& state, const std::string& bytes, bool wrote_snapshot,
+               const std::vector<std::string>& batch);
 bool storeExists(const Store& s);
+// Orders the items by expiry, keeping the order of equal ones, as every save writes them.
+void sortItems(State& state);
+// The positions of the items in that order; empty when they are in it already.
+std::vector<size_t> expiryOrder(const State& state);
+// Puts item order[k] in place k.
+void reorderItems(State& state, const std::vector<size_t>& order);
 // A file of the data directory, read through its handle without following links.
 Result<std::string> readData(const Store& s, std::string_view name);
 
@@ -60,19 +70,23 @@ struct graveyardSnapshot {
   std::vector<std::optional<ledgerOrigin>> Origins;
 
   // A state holding only the snapshot's version, data ID and cold lists.
-  Result<State> state() const;
+  Result<State> state() const&;
+  Result<State> state() &&;
 };
 
 GraveyardReference referenceFor(const std::string& generation, std::string_view bytes);
 Result<std::string> marshalGraveyard(const std::string& generation, const State& state);
 Result<State> decodeGraveyard(std::string_view bytes, const State& hot);
 Error loadGraveyard(const Store& s, State& state);
+// As loadGraveyard, also handing back the snapshot's bytes when it read them.
+Error loadGraveyard(const Store& s, State& state, std::string* bytes);
 bool normalizeSnapshotIdentities(State& state);
 Error writeGraveyard(const Store& s, State& state, bool migrating);
 Error verifyMigratedGraveyard(const GraveyardReference& ref, std::string_view bytes,
                               const State& state);
 Error publishGraveyard(const Store& s, const std::string& name, std::string_view bytes);
-Error confirmGraveyard(const Store& s, const State& state);
+// Makes the referenced snapshot durable; nothing to do without one.
+Error confirmGraveyard(const Store& s, const std::optional<GraveyardReference>& ref);
 Result<Digest> graveyardFingerprint(const State& state);
 std::optional<GraveyardReference> copyGraveyardReference(
     const std::optional<GraveyardReference>& ref);
@@ -89,12 +103,17 @@ uint64_t graveyardKey(std::string_view text);
 uint64_t graveyardIDKey(int64_t id);
 uint64_t graveyardPathKey(std::string_view path);
 uint64_t graveyardIdentityKey(const fs::Identity& identity);
-void indexAddID(graveyardIndex& index, int64_t id);
 void indexAdd(graveyardIndex& index, const Burial& burial);
 void indexCompact(graveyardIndex& index);
 // Whether a container or external intent of the state has the burial's ID as its subject.
 bool coveredByIntent(const State& state, int64_t burial_id);
 graveyardIndex buildGraveyardIndex(const State& state);
+// Tells the loading of the snapshot ref names that index is its own (reservations aside).
+void rememberGraveyardIndex(const GraveyardReference& ref, const graveyardIndex& index);
+// The index of these cold lists, with the intents of the state.
+graveyardIndex buildGraveyardIndex(const std::vector<Burial>& burials,
+                                   const std::vector<RestoreCleanup>& cleanups,
+                                   const State& intents);
 
 // ---- Migration and owner.
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/ledger/internal.h"
+#include "core/ledger/records_schema.h"
 #include "core/ledger/state.h"
 #include "pathutil/fake_windows.h"
 #include "pathutil/pathutil.h"
@@ -177,6 +179,24 @@ TEST(LedgerReference, ATrailingSeparatorMatchesOnlyFolders) {
   EXPECT_EQ(*s.FindPath(P("data/out/")), -1);
   s.Items[0].IsDir = true;
   EXPECT_EQ(*s.FindPath(P("data/out/")), 0);
+}
+
+// The index keys an identity by the JSON text of its normalised form; the keys are stored, so the
+// text must stay as the record's writer gives it.
+TEST(LedgerIndex, IdentityKeysHashTheNormalisedRecordText) {
+  const fs::Identity cases[] = {
+      {"/", 42, "0000000000000000000000000000002a"},
+      {"/mnt/a \"b\" <c>\\", 18446744073709551615u, "ff"},
+      {"\\\\?\\c:\\", 7, "x"},
+      {"/bad\xFF/", 0, ""},
+  };
+  for (const fs::Identity& id : cases) {
+    auto text = jsonio::Marshal(id.Normalized());
+    ASSERT_TRUE(text);
+    EXPECT_EQ(graveyardIdentityKey(id), graveyardKey("identity:" + *text)) << *text;
+  }
+  EXPECT_EQ(graveyardIDKey(-12), graveyardKey("id:-12"));
+  EXPECT_EQ(graveyardIDKey(9223372036854775807), graveyardKey("id:9223372036854775807"));
 }
 
 TEST(LedgerReference, FindIdentityComparesNormalisedIdentities) {

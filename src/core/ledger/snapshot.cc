@@ -1,9 +1,14 @@
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 
 #include "core/fs/fs.h"
 #include "core/ledger/decisions_schema.h"
 #include "core/ledger/internal.h"
+#include "core/ledger/records_schema.h"
 #include "core/ledger/validate.h"
 #include "userdirs/sha256.h"
 
@@ -54,16 +59,18 @@ std::string hexDigest(const Digest& digest) { return userdirs::HexDigest(digest)
 
 std::string sha256Hex(std::string_view bytes) { return hexDigest(sha256(bytes)); }
 
-Result<State> graveyardSnapshot::state() const {
+Result<State> graveyardSnapshot::state() const& { return graveyardSnapshot(*this).state(); }
+
+Result<State> graveyardSnapshot::state() && {
   ledgerState packed;
   packed.Version = kPackingVersion;
-  packed.PackedBurials = Burials;
-  packed.PackedCleanups = RestoreCleanups;
-  packed.ParentChains = ParentChains;
-  packed.Operations = Operations;
-  packed.Volumes = Volumes;
-  packed.Origins = Origins;
-  auto unpacked = unpackLedger(packed);
+  packed.PackedBurials = std::move(Burials);
+  packed.PackedCleanups = std::move(RestoreCleanups);
+  packed.ParentChains = std::move(ParentChains);
+  packed.Operations = std::move(Operations);
+  packed.Volumes = std::move(Volumes);
+  packed.Origins = std::move(Origins);
+  auto unpacked = unpackLedger(std::move(packed));
   if (!unpacked) return unpacked;
   State out;
   out.Version = Version;
@@ -77,25 +84,153 @@ GraveyardReference referenceFor(const std::string& generation, std::string_view 
   return GraveyardReference{generation, "graveyard." + generation + ".json", sha256Hex(bytes)};
 }
 
+namespace {
+
+// Writes burials packed by the version 16 rules straight into the snapshot's text, collecting the
+// shared tables (positions in order of first appearance) that follow them.
+class snapshotEncoder {
+ public:
+  explicit snapshotEncoder(jsonio::Writer& w) : w_(w) {}
+
+  void Burial(const ledger::Burial& b) {
+    w_.BeginObject();
+    jsonio::WriteFieldList(w_, b, jsonio::ledger_fields::kBurialOwn);
+    if (!b.Parents.IsNull()) Ref("parentRef", Intern(parent_refs_, parents_, b.Parents));
+    if (b.Operation) Ref("operationRef", Intern(operation_refs_, operations_, *b.Operation));
+    if (b.Identity) Identity("identity", *b.Identity);
+    if (b.GraveID) Identity("graveId", *b.GraveID);
+    if (!b.Project.empty() || !b.Session.empty()) {
+      auto [it, added] = origin_refs_.try_emplace(std::pair(std::string_view(b.Project),
+                                                            std::string_view(b.Session)),
+                                                  static_cast<int64_t>(origins_.size()));
+      if (added) origins_.push_back(&b);
+      Ref("originRef", it->second);
+    }
+    w_.EndObject();
+  }
+
+  void Tables() {
+    if (!parents_.empty()) {
+      w_.Key("parentChains");
+      w_.BeginArray();
+      for (const auto* chain : parents_) jsonio::WriteValue(w_, *chain);
+      w_.EndArray();
+    }
+    if (!operations_.empty()) {
+      w_.Key("operations");
+      w_.BeginArray();
+      for (const auto* op : operations_) jsonio::WriteValue(w_, *op);
+      w_.EndArray();
+    }
+    if (!volumes_.empty()) {
+      w_.Key("volumes");
+      w_.BeginArray();
+      for (const fs::Identity* id : volumes_) {
+        w_.BeginObject();
+        w_.Key("volume");
+        w_.String(id->Volume);
+        w_.Key("serial");
+        w_.Uint(id->Serial);
+        w_.EndObject();
+      }
+      w_.EndArray();
+    }
+    if (!origins_.empty()) {
+      w_.Key("origins");
+      w_.BeginArray();
+      for (const ledger::Burial* b : origins_) {
+        w_.BeginObject();
+        if (!b->Project.empty()) {
+          w_.Key("project");
+          w_.String(b->Project);
+        }
+        if (!b->Session.empty()) {
+          w_.Key("session");
+          w_.String(b->Session);
+        }
+        w_.EndObject();
+      }
+      w_.EndArray();
+    }
+  }
+
+ private:
+  void Ref(std::string_view key, int64_t ref) {
+    w_.Key(key);
+    w_.Int(ref);
+  }
+
+  void Identity(std::string_view key, const fs::Identity& id) {
+    auto [it, added] = volume_refs_.try_emplace(std::pair(std::string_view(id.Volume), id.Serial),
+                                                static_cast<int64_t>(volumes_.size()));
+    if (added) volumes_.push_back(&id);
+    w_.Key(key);
+    w_.BeginObject();
+    w_.Key("fileId");
+    w_.String(id.FileID);
+    Ref("volumeRef", it->second);
+    w_.EndObject();
+  }
+
+  // Values are told apart by their plain JSON text, as the packed form always has.
+  template <class V>
+  int64_t Intern(std::unordered_map<std::string, int64_t>& refs, std::vector<const V*>& table,
+                 const V& value) {
+    key_ = jsonio::Writer();
+    jsonio::WriteValue(key_, value);
+    auto [it, added] = refs.try_emplace(key_.Take(), static_cast<int64_t>(table.size()));
+    if (added) table.push_back(&value);
+    return it->second;
+  }
+
+  jsonio::Writer& w_;
+  jsonio::Writer key_;
+  std::unordered_map<std::string, int64_t> parent_refs_;
+  std::unordered_map<std::string, int64_t> operation_refs_;
+  std::map<std::pair<std::string_view, uint64_t>, int64_t> volume_refs_;
+  std::map<std::pair<std::string_view, std::string_view>, int64_t> origin_refs_;
+  std::vector<const jsonio::List<BurialParent>*> parents_;
+  std::vector<const BurialOperation*> operations_;
+  std::vector<const fs::Identity*> volumes_;
+  std::vector<const ledger::Burial*> origins_;
+};
+
+}  // namespace
+
 Result<std::string> marshalGraveyard(const std::string& generation, const State& state) {
-  State cold;
-  cold.Version = kPackingVersion;
-  cold.Burials = state.Burials;
-  cold.RestoreCleanups = state.RestoreCleanups;
-  auto packed = packLedger(cold);
-  if (!packed) return Fail(packed.error());
-  graveyardSnapshot snap;
-  snap.Owner = std::string(kSnapshotOwner);
-  snap.Version = CurrentVersion;
-  snap.DataID = state.DataID;
-  snap.Generation = generation;
-  snap.Burials = std::move(packed->PackedBurials);
-  snap.RestoreCleanups = std::move(packed->PackedCleanups);
-  snap.ParentChains = std::move(packed->ParentChains);
-  snap.Operations = std::move(packed->Operations);
-  snap.Volumes = std::move(packed->Volumes);
-  snap.Origins = std::move(packed->Origins);
-  return jsonio::MarshalExact(snap);
+  jsonio::Writer w(jsonio::WriteOptions{.exact = true});
+  w.BeginObject();
+  w.Key("owner");
+  w.String(kSnapshotOwner);
+  w.Key("version");
+  w.Int(CurrentVersion);
+  w.Key("dataId");
+  w.String(state.DataID);
+  w.Key("generation");
+  w.String(generation);
+  snapshotEncoder enc(w);
+  if (!state.Burials.empty()) {
+    w.Key("burials");
+    w.BeginArray();
+    for (const Burial& b : state.Burials) enc.Burial(b);
+    w.EndArray();
+  }
+  if (!state.RestoreCleanups.empty()) {
+    w.Key("restoreCleanups");
+    w.BeginArray();
+    for (const RestoreCleanup& c : state.RestoreCleanups) {
+      w.BeginObject();
+      jsonio::WriteFieldList(w, c, jsonio::ledger_fields::kCleanupOwn);
+      w.Key("burial");
+      enc.Burial(c.Burial);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  enc.Tables();
+  w.EndObject();
+  if (w.error()) return Fail(w.error());
+  return w.Take();
 }
 
 Result<State> decodeGraveyard(std::string_view bytes, const State& hot) {
@@ -109,7 +244,7 @@ Result<State> decodeGraveyard(std::string_view bytes, const State& hot) {
       snap.DataID != hot.DataID || snap.Generation != hot.Graveyard->Generation) {
     return Fail(errSnapshotOwner);
   }
-  return snap.state();
+  return std::move(snap).state();
 }
 
 bool normalizeSnapshotIdentities(State& state) {
@@ -143,7 +278,60 @@ std::optional<GraveyardReference> copyGraveyardReference(
   return GraveyardReference(*ref);
 }
 
-Error loadGraveyard(const Store& s, State& state) {
+namespace {
+
+// The safety index last built in this process for a snapshot, by the snapshot's hash, without
+// its reservations (which depend on the hot part's intents): a snapshot that is read again, as a
+// burial reads its ledger before each of its transactions, is not indexed again.
+struct indexMemo {
+  std::mutex mu;
+  std::string hash;
+  graveyardIndex index;
+};
+
+indexMemo& lastIndex() {
+  static indexMemo* memo = new indexMemo;
+  return *memo;
+}
+
+void rememberIndex(const std::string& hash, const graveyardIndex& index) {
+  indexMemo& memo = lastIndex();
+  std::lock_guard lock(memo.mu);
+  memo.hash = hash;
+  memo.index = index;
+  memo.index.ReservedAudit = 0;
+}
+
+// Whether the index is the one of the cold lists, with the state's intents.
+bool indexMatches(const std::string& hash, const std::vector<Burial>& burials,
+                  const std::vector<RestoreCleanup>& cleanups, const State& state,
+                  const graveyardIndex& index) {
+  {
+    indexMemo& memo = lastIndex();
+    std::lock_guard lock(memo.mu);
+    if (memo.hash == hash) {
+      int64_t reserved = 0;
+      for (const Burial& b : burials) {
+        if (b.PurgeIntent && !coveredByIntent(state, b.ID)) ++reserved;
+      }
+      return index.ReservedAudit == reserved && index.MaxID == memo.index.MaxID &&
+             index.Keys == memo.index.Keys && index.Volumes == memo.index.Volumes;
+    }
+  }
+  const graveyardIndex built = buildGraveyardIndex(burials, cleanups, state);
+  rememberIndex(hash, built);
+  return built == index;
+}
+
+}  // namespace
+
+void rememberGraveyardIndex(const GraveyardReference& ref, const graveyardIndex& index) {
+  rememberIndex(ref.Hash, index);
+}
+
+Error loadGraveyard(const Store& s, State& state) { return loadGraveyard(s, state, nullptr); }
+
+Error loadGraveyard(const Store& s, State& state, std::string* kept) {
   if (state.graveyardLoaded || state.Version < 17 || !state.Graveyard) {
     state.graveyardLoaded = true;
     if (state.graveyardOriginal == Digest{}) {
@@ -159,21 +347,27 @@ Error loadGraveyard(const Store& s, State& state) {
   if (!bytes) return Wrap(bytes.error(), "read referenced graveyard snapshot");
   auto cold = decodeGraveyard(*bytes, state);
   if (!cold) return Wrap(cold.error(), "invalid referenced graveyard snapshot");
-
-  State copy = state;
-  copy.Burials = std::move(cold->Burials);
-  copy.RestoreCleanups = std::move(cold->RestoreCleanups);
-  if (!copy.GraveyardIndex || buildGraveyardIndex(copy) != *copy.GraveyardIndex) {
+  if (!state.GraveyardIndex || !indexMatches(state.Graveyard->Hash, cold->Burials,
+                                             cold->RestoreCleanups, state, *state.GraveyardIndex)) {
     return Error("graveyard safety index does not match committed snapshot");
   }
-  copy.graveyardOriginal = sha256(*bytes);
-  if (normalizeSnapshotIdentities(copy) || copy.Version < CurrentVersion) {
-    auto fp = graveyardFingerprint(copy);
-    if (!fp) return fp.error();
-    copy.graveyardOriginal = *fp;
+  // The state takes the cold part only once nothing can fail.
+  std::swap(state.Burials, cold->Burials);
+  std::swap(state.RestoreCleanups, cold->RestoreCleanups);
+  const Digest original = state.graveyardOriginal;
+  state.graveyardOriginal = sha256(*bytes);
+  if (normalizeSnapshotIdentities(state) || state.Version < CurrentVersion) {
+    auto fp = graveyardFingerprint(state);
+    if (!fp) {
+      std::swap(state.Burials, cold->Burials);
+      std::swap(state.RestoreCleanups, cold->RestoreCleanups);
+      state.graveyardOriginal = original;
+      return fp.error();
+    }
+    state.graveyardOriginal = *fp;
   }
-  copy.graveyardLoaded = true;
-  state = std::move(copy);
+  state.graveyardLoaded = true;
+  if (kept) *kept = std::move(*bytes);
   return Error();
 }
 
@@ -229,11 +423,11 @@ Error writeGraveyard(const Store& s, State& state, bool migrating) {
   return Error();
 }
 
-Error confirmGraveyard(const Store& s, const State& state) {
-  if (!state.Graveyard) return Error();
+Error confirmGraveyard(const Store& s, const std::optional<GraveyardReference>& ref) {
+  if (!ref) return Error();
   auto dir = dataDir::Open(s.Home);
   if (!dir) return dir.error();
-  auto file = dir->Create(state.Graveyard->File, fileio::OpenMode::kExisting);
+  auto file = dir->Create(ref->File, fileio::OpenMode::kExisting);
   if (!file) return file.error();
   Error synced = file->Sync();
   Error closed = file->Close();
@@ -292,13 +486,34 @@ bool ownedGraveyardSnapshot(const dataDir& dir, const std::string& name,
   return snap.state().has_value();
 }
 
+namespace {
+
+// Whether the file `name` begins as this writer begins every snapshot of the ledger with this data
+// ID: owner, current version, data ID and the generation its name gives. The rest is not read.
+bool snapshotHeaderOwned(const dataDir& dir, const std::string& name, const std::string& data_id) {
+  if (data_id.empty() || !graveyardSnapshotName(name)) return false;
+  std::string_view generation = name;
+  generation.remove_prefix(10);
+  generation = generation.substr(0, 26);
+  std::string want = "{\"owner\":";
+  jsonio::AppendString(want, kSnapshotOwner);
+  want += ",\"version\":" + std::to_string(CurrentVersion) + ",\"dataId\":";
+  jsonio::AppendString(want, data_id);
+  want += ",\"generation\":";
+  jsonio::AppendString(want, generation);
+  auto head = dir.Read(name, static_cast<int64_t>(want.size()));
+  return head && *head == want;
+}
+
+}  // namespace
+
 void collectGraveyardSnapshots(const Store& s, const std::vector<std::string>& names,
                                const State& state) {
   if (names.empty()) return;
   auto dir = dataDir::Open(s.Home);
   if (!dir) return;
   for (const std::string& name : names) {
-    if (ownedGraveyardSnapshot(*dir, name, state.DataID)) (void)dir->Remove(name);
+    if (snapshotHeaderOwned(*dir, name, state.DataID)) (void)dir->Remove(name);
   }
 }
 

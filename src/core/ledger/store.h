@@ -157,8 +157,10 @@ struct Store {
 
   // ---- Summaries, without the lock on their common path.
   Result<SummaryRead> ReadSummary() const;
+  // The state of ReadSummary, from store.json alone when it is current and needs no
+  // normalisation (the snapshot is then not read); otherwise ReadSummary's.
   Result<State> ReadActive() const;
-  // The daemon's view: as ReadActive, with the light reading of the snapshot memoised.
+  // The daemon's view: ReadSummary's state, with the light reading of the snapshot memoised.
   Result<State> ReadActiveView() const;
 
   // ---- Audit log.

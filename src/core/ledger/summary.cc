@@ -297,10 +297,23 @@ Result<SummaryRead> Store::ReadSummary() const {
   return SummaryRead{std::move(*full), sum};
 }
 
-Result<State> Store::ReadActive() const {
-  auto read = ReadSummary();
+namespace {
+
+Result<State> summaryState(const Store& s) {
+  auto read = s.ReadSummary();
   if (!read) return Fail(read.error());
   return std::move(read->state);
+}
+
+}  // namespace
+
+Result<State> Store::ReadActive() const {
+  // The items are all in store.json: a current one that needs no normalisation is the answer.
+  auto hot = loadHot(*this);
+  if (hot && hot->state.Version == CurrentVersion && hot->events.empty()) {
+    return std::move(hot->state);
+  }
+  return summaryState(*this);
 }
 
 Result<State> Store::ReadActiveView() const {
@@ -324,7 +337,7 @@ Result<State> Store::ReadActiveView() const {
       if (light) return std::move(light->state);
     }
   }
-  return ReadActive();
+  return summaryState(*this);
 }
 
 }  // namespace yeld::ledger

@@ -1,10 +1,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/fs/fs.h"
 #include "core/ledger/internal.h"
@@ -37,8 +40,43 @@ void mergeDuplicateItem(Item& kept_slot, const Item& later, Time now, std::vecto
   kept_slot = std::move(merged);
 }
 
+std::string identityKey(const fs::Identity& id) {
+  std::string key;
+  key.reserve(id.Volume.size() + id.FileID.size() + 22);
+  key.append(id.Volume).append(1, '\n');
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, id.Serial);
+  (void)ec;
+  key.append(digits, end).append(1, '\n').append(id.FileID);
+  return key;
+}
+
+// Whether two items have the same identity: a sort of hashes, with the exact check only when two
+// hashes meet.
+bool sharedItemIdentity(const State& state) {
+  std::vector<uint64_t> hashes;
+  hashes.reserve(state.Items.size());
+  const std::hash<std::string_view> hash;
+  for (const Item& item : state.Items) {
+    if (!item.Identity) continue;
+    const fs::Identity& id = *item.Identity;
+    uint64_t h = hash(id.FileID);
+    h = (h ^ hash(id.Volume)) * 0x9E3779B97F4A7C15ull;
+    hashes.push_back(h ^ id.Serial);
+  }
+  std::sort(hashes.begin(), hashes.end());
+  if (std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end()) return false;
+  std::unordered_set<std::string> seen;
+  for (const Item& item : state.Items) {
+    if (item.Identity && !seen.insert(identityKey(*item.Identity)).second) return true;
+  }
+  return false;
+}
+
 std::vector<Event> mergeItemIdentities(State& state, Time now) {
   std::vector<Event> events;
+  // Nearly always nothing to merge: then the items stay where they are.
+  if (!sharedItemIdentity(state)) return events;
   std::map<std::string, size_t> first;
   jsonio::List<Item> kept;
   kept.SetPresent(!state.Items.IsNull());
@@ -49,7 +87,7 @@ std::vector<Event> mergeItemIdentities(State& state, Time now) {
       continue;
     }
     const fs::Identity& id = *item.Identity;
-    std::string key = fmt::format("{}\n{}\n{}", id.Volume, id.Serial, id.FileID);
+    std::string key = identityKey(id);
     auto [it, added] = first.try_emplace(std::move(key), kept.size());
     if (added) {
       kept.push_back(std::move(item));
@@ -60,6 +98,8 @@ std::vector<Event> mergeItemIdentities(State& state, Time now) {
   state.Items = std::move(kept);
   return events;
 }
+
+Error firstBadID(const Store& s, const State& state);
 
 Error normalizeIDs(const Store& s, State& state) {
   auto norm = [](std::optional<fs::Identity>& id) {
@@ -74,13 +114,35 @@ Error normalizeIDs(const Store& s, State& state) {
   for (Proposal& p : state.Proposals) {
     for (const Candidate& c : p.Candidates) p.CandidateSeq = std::max(p.CandidateSeq, c.Rev);
   }
+  std::vector<int64_t> ids;
+  ids.reserve(state.Items.size() + state.Burials.size() + state.Proposals.size() +
+              state.Watches.size());
+  for (const Item& i : state.Items) ids.push_back(i.ID);
+  for (const Burial& b : state.Burials) ids.push_back(b.ID);
+  for (const Proposal& p : state.Proposals) ids.push_back(p.ID);
+  for (const WatchPolicy& w : state.Watches) ids.push_back(w.ID);
+  std::sort(ids.begin(), ids.end());
+  const bool distinct = std::adjacent_find(ids.begin(), ids.end()) == ids.end();
+  int64_t largest = ids.empty() ? 0 : ids.back();
+  if (!distinct || (!ids.empty() && ids.front() <= 0)) {
+    if (Error err = firstBadID(s, state)) return err;
+  }
+  // Past the last ID NextID stays above kLastID, where TakeID gives none, rather than wrap.
+  auto after = [](int64_t id) { return id > kLastID ? id : id + 1; };
+  state.NextID = std::max({state.NextID, after(largest), int64_t{1}});
+  if (state.GraveyardIndex) {
+    state.NextID = std::max(state.NextID, after(state.GraveyardIndex->MaxID));
+  }
+  return Error();
+}
+
+// The first invalid or repeated ID in the order the records stand, as the error names it.
+Error firstBadID(const Store& s, const State& state) {
   std::set<int64_t> seen;
-  int64_t largest = 0;
   auto take = [&](int64_t id) -> Error {
     if (id <= 0 || !seen.insert(id).second) {
       return Errorf("store {} is corrupt: invalid or duplicate id #{}", s.PathOf(kStoreFile), id);
     }
-    largest = std::max(largest, id);
     return Error();
   };
   for (const Item& i : state.Items) {
@@ -94,12 +156,6 @@ Error normalizeIDs(const Store& s, State& state) {
   }
   for (const WatchPolicy& w : state.Watches) {
     if (Error err = take(w.ID)) return err;
-  }
-  // Past the last ID NextID stays above kLastID, where TakeID gives none, rather than wrap.
-  auto after = [](int64_t id) { return id > kLastID ? id : id + 1; };
-  state.NextID = std::max({state.NextID, after(largest), int64_t{1}});
-  if (state.GraveyardIndex) {
-    state.NextID = std::max(state.NextID, after(state.GraveyardIndex->MaxID));
   }
   return Error();
 }
@@ -141,6 +197,28 @@ Result<std::string> readData(const Store& s, std::string_view name) {
 }
 
 bool storeExists(const Store& s) { return statPath(s.PathOf(kStoreFile)).has_value(); }
+
+std::vector<size_t> expiryOrder(const State& state) {
+  auto earlier = [](const Item& a, const Item& b) { return a.ExpiresAt < b.ExpiresAt; };
+  const auto& items = state.Items;
+  if (std::is_sorted(items.begin(), items.end(), earlier)) return {};
+  std::vector<size_t> order(items.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return earlier(items[a], items[b]); });
+  return order;
+}
+
+void reorderItems(State& state, const std::vector<size_t>& order) {
+  if (order.empty()) return;
+  // Items are large: each is moved once.
+  std::vector<Item> sorted;
+  sorted.reserve(order.size());
+  for (size_t i : order) sorted.push_back(std::move(state.Items[i]));
+  std::move(sorted.begin(), sorted.end(), state.Items.begin());
+}
+
+void sortItems(State& state) { reorderItems(state, expiryOrder(state)); }
 
 Result<std::vector<Event>> normalizeState(const Store& s, State& state) {
   if (Error err = validateContainerState(state)) {
@@ -226,8 +304,7 @@ Error save(const Store& s, State& state) {
   if (state.DataID.empty()) state.DataID = randomName();
   if (s.auditPending && !state.PendingAudit.empty()) *s.auditPending = true;
   state.Version = CurrentVersion;
-  std::stable_sort(state.Items.begin(), state.Items.end(),
-                   [](const Item& a, const Item& b) { return a.ExpiresAt < b.ExpiresAt; });
+  sortItems(state);
   auto fp = graveyardFingerprint(state);
   if (!fp) return fp.error();
   const bool changed = !state.Graveyard || *fp != state.graveyardOriginal;
@@ -249,10 +326,15 @@ Error saveHot(const Store& s, State& state, bool wrote_snapshot) {
   }
   auto bytes = marshalHot(state);
   if (!bytes) return bytes.error();
+  return writeHot(s, state, *bytes, wrote_snapshot, batch);
+}
+
+Error writeHot(const Store& s, State& state, const std::string& bytes, bool wrote_snapshot,
+               const std::vector<std::string>& batch) {
   const std::string path = s.PathOf(kStoreFile);
-  Error err = fileio::WriteDurably(path, *bytes);
+  Error err = fileio::WriteDurably(path, bytes);
   if (!err && s.rememberReplay && s.resident && !wrote_snapshot && !state.graveyardLoaded) {
-    s.resident->put(path, *bytes, state);
+    s.resident->put(path, bytes, state);
   }
   if (!err || fileio::IsCommitUnconfirmed(err)) {
     if (s.changed) *s.changed = true;
@@ -264,18 +346,98 @@ Error saveHot(const Store& s, State& state, bool wrote_snapshot) {
 
 namespace {
 
+// The audit reservations of the safety index: the burials under a purge that no intent covers.
+int64_t reservedAudit(const State& state) {
+  int64_t reserved = 0;
+  for (const Burial& b : state.Burials) {
+    if (b.PurgeIntent && !coveredByIntent(state, b.ID)) ++reserved;
+  }
+  return reserved;
+}
+
+// Commits a changed ledger of the current version that names its snapshot, as save does: a new
+// snapshot only when the cold part changed. Every text is encoded before anything is written, so
+// that a change the files cannot hold exactly leaves them as they were.
+Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_index,
+                    bool cold_changed, std::string snapshot, bool confirm) {
+  if (s.auditPending && !state.PendingAudit.empty()) *s.auditPending = true;
+  sortItems(state);
+  const std::optional<GraveyardReference> committed = state.Graveyard;
+  std::vector<std::string> batch;
+  if (cold_changed) {
+    // The text names its generation once, near its start, in a field of fixed length.
+    const std::string generation = randomName();
+    const std::string old_field = "\"generation\":\"" + committed->Generation + "\"";
+    const size_t at = snapshot.find(old_field);
+    if (at == std::string::npos || generation.size() != committed->Generation.size()) {
+      return Error("graveyard snapshot text lacks its generation");
+    }
+    snapshot.replace(at + 14, generation.size(), generation);
+    snapshot.push_back('\n');
+    state.PreviousGraveyard = state.Graveyard;
+    state.Graveyard = referenceFor(generation, snapshot);
+    state.GraveyardIndex = buildGraveyardIndex(state);
+    state.graveyardOriginal = sha256(snapshot);
+    rememberGraveyardIndex(*state.Graveyard, *state.GraveyardIndex);
+    batch = snapshotCollectionBatch(s, state);
+    if (!batch.empty()) state.GraveyardGCCursor = batch.back();
+  } else {
+    // The index was checked against the unchanged cold part when it was loaded; only its
+    // reservations depend on more than that.
+    state.GraveyardIndex = loaded_index;
+    state.GraveyardIndex->ReservedAudit = reservedAudit(state);
+  }
+  auto hot = marshalHot(state);
+  if (!hot) return hot.error();
+  if (confirm) {
+    if (Error err = confirmGraveyard(s, committed)) return err;
+  }
+  if (cold_changed) {
+    if (Error err = publishGraveyard(s, state.Graveyard->File, snapshot)) return err;
+  }
+  return writeHot(s, state, *hot, cold_changed, batch);
+}
+
 Error transact(const Store& s, const Change& change, bool confirm) {
   return s.WithLock(kStoreLock, true, [&]() -> Error {
-    auto l = load(s);
+    Result<loaded> l = loadHot(s);
     if (!l) return l.error();
+    std::string snapshot_bytes;
+    if (Error err = loadGraveyard(s, l->state, &snapshot_bytes)) return err;
+    auto events = normalizeState(s, l->state);
+    if (!events) return events.error();
+    l->events.insert(l->events.end(), events->begin(), events->end());
     State& state = l->state;
     const int64_t loaded_version = state.Version;
-    auto before = marshalLedger(state);
-    if (!before) return before.error();
+    const bool current = loaded_version == CurrentVersion && !state.DataID.empty() &&
+                         state.Graveyard && state.GraveyardIndex;
+    // The ledger as loaded, as the texts it is written as: the hot part, and the cold part,
+    // which is the snapshot's own text unless loading normalised it.
+    std::string hot_before, cold_before;
+    if (current) {
+      auto hot = hotImage(state);
+      if (!hot) return hot.error();
+      hot_before = std::move(*hot);
+      if (hexDigest(state.graveyardOriginal) == state.Graveyard->Hash &&
+          snapshot_bytes.ends_with('\n')) {
+        snapshot_bytes.pop_back();
+        cold_before = std::move(snapshot_bytes);
+      } else {
+        auto cold = marshalGraveyard(state.Graveyard->Generation, state);
+        if (!cold) return cold.error();
+        cold_before = std::move(*cold);
+      }
+    } else {
+      auto whole = marshalLedger(state);
+      if (!whole) return whole.error();
+      hot_before = std::move(*whole);
+    }
+    snapshot_bytes = std::string();
     auto graveyard = copyGraveyardReference(state.Graveyard);
     auto previous = copyGraveyardReference(state.PreviousGraveyard);
     const Digest original = state.graveyardOriginal;
     const std::string cursor = state.GraveyardGCCursor;
+    const std::optional<graveyardIndex> index = current ? state.GraveyardIndex : std::nullopt;
 
     if (Error err = change(state)) return err;
 
@@ -284,15 +446,32 @@ Error transact(const Store& s, const Change& change, bool confirm) {
     state.graveyardOriginal = original;
     state.GraveyardGCCursor = cursor;
     state.graveyardLoaded = true;
+    if (current && state.Version == CurrentVersion && !state.DataID.empty()) {
+      auto cold = marshalGraveyard(state.Graveyard->Generation, state);
+      if (!cold) return cold.error();
+      const bool cold_changed = *cold != cold_before;
+      cold_before = std::string();
+      if (!confirm && !cold_changed && l->events.empty() && storeExists(s)) {
+        auto hot = hotImage(state);
+        if (!hot) return hot.error();
+        if (*hot == hot_before) return Error();
+      }
+      if (s.ctx.Done()) return s.ctx.Err();
+      if (Error err = commitCurrent(s, state, *index, cold_changed, std::move(*cold), confirm)) {
+        return err;
+      }
+      return recordNormalization(s, std::move(l->events));
+    }
+    // A new, legacy or migrating ledger, or a change of its version or owner.
     auto after = marshalLedger(state);
     if (!after) return after.error();
-    if (!confirm && loaded_version == CurrentVersion && l->events.empty() && *before == *after &&
-        storeExists(s)) {
+    if (!confirm && loaded_version == CurrentVersion && l->events.empty() &&
+        hot_before == *after && storeExists(s)) {
       return Error();
     }
     if (s.ctx.Done()) return s.ctx.Err();
     if (confirm) {
-      if (Error err = confirmGraveyard(s, state)) return err;
+      if (Error err = confirmGraveyard(s, state.Graveyard)) return err;
     }
     if (Error err = save(s, state)) return err;
     return recordNormalization(s, std::move(l->events));

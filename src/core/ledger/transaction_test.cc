@@ -524,6 +524,81 @@ TEST_F(LedgerUpdate, AnOldReleasesLedgerWithoutVersionStillMigrates) {
 }
 
 // A save over a ledger that named no snapshot cannot tell the snapshots beside it from its own.
+// Every save writes the items soonest expiry first, equal ones in the order they had; a hot
+// update puts the written texts in that order as it puts the items.
+TEST_F(LedgerUpdate, SavesWriteTheItemsInExpiryOrder) {
+  Seed({MakeItem(1, "/w/a", 2000000300), MakeItem(2, "/w/b", 2000000100)}, {});
+  ASSERT_FALSE(store().UpdateHot([](State& s) {
+    s.Items.push_back(MakeItem(3, "/w/c", 2000000200));
+    s.Items.push_back(MakeItem(4, "/w/d", 2000000100));
+    s.Items.push_back(MakeItem(5, "/w/e", 2000000050));
+    s.Items[s.Index(1)].Note = "note <of> \"a\"";
+    return Error();
+  }));
+  const State committed = Committed();
+  std::vector<int64_t> ids;
+  for (const Item& i : committed.Items) ids.push_back(i.ID);
+  EXPECT_EQ(ids, (std::vector<int64_t>{5, 2, 4, 3, 1}));
+  EXPECT_EQ(committed.Items[4].Note, "note <of> \"a\"");
+  auto again = marshalHot(committed);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, bytes("store.json")) << "written as the encoder writes the sorted ledger";
+}
+
+// The items are all in store.json: listing them reads nothing else, while a summary, which counts
+// the burials, still checks the snapshot it reads.
+TEST_F(LedgerUpdate, TheActiveItemsComeFromStoreJsonAlone) {
+  Seed({MakeItem(1, "/w/a"), MakeItem(2, "/w/b")}, {MakeBurial(3, "/w/c")});
+  const State committed = Committed();
+  write(committed.Graveyard->File, "{}");
+
+  auto active = store().ReadActive();
+  ASSERT_TRUE(active) << active.error().Message();
+  EXPECT_EQ(active->Items, committed.Items);
+  EXPECT_TRUE(active->Burials.empty());
+
+  auto summary = store().ReadSummary();
+  ASSERT_FALSE(summary);
+  EXPECT_NE(summary.error().Message().find("graveyard snapshot hash or reference mismatch"),
+            std::string::npos)
+      << summary.error().Message();
+}
+
+// Collection goes by the snapshot's name and the head of its text: a file under a snapshot's name
+// that another ledger, another version or another generation wrote stays.
+TEST_F(LedgerUpdate, CollectionRemovesOnlyTheLedgersOwnOldSnapshots) {
+  Seed({}, {MakeBurial(1, "/w/a")});
+  const State first = Committed();
+  const std::string gen(26, 'A'), other_gen(26, 'B');
+  auto named = [](const std::string& g) { return "graveyard." + g + ".json"; };
+  auto head = [&](const std::string& data_id, int version, const std::string& g) {
+    return fmt::format(R"({{"owner":"velmoria-graveyard-v1","version":{},"dataId":"{}",)"
+                       R"("generation":"{}"}})" "\n",
+                       version, data_id, g);
+  };
+  const std::vector<std::pair<std::string, std::string>> strays = {
+      {named(gen), head("SOMEONEELSESLEDGERAAAAAAAA", 18, gen)},
+      {named(std::string(26, 'C')), head(first.DataID, 17, std::string(26, 'C'))},
+      {named(std::string(26, 'D')), head(first.DataID, 18, other_gen)},
+  };
+  for (const auto& [name, text] : strays) write(name, text);
+  const std::string ours = "graveyard." + std::string(26, 'E') + ".json.tmp";
+  write(ours, head(first.DataID, 18, std::string(26, 'E')));
+
+  for (int64_t id = 2; id < 10; ++id) {
+    ASSERT_FALSE(store().UpdateGraveyard([&](State& s) {
+      s.Burials.push_back(MakeBurial(id, "/w/" + std::to_string(id)));
+      return Error();
+    }));
+  }
+  for (const auto& [name, text] : strays) {
+    EXPECT_TRUE(fsys::exists(file(name))) << name;
+    EXPECT_EQ(bytes(name), text) << name;
+  }
+  EXPECT_FALSE(fsys::exists(file(ours))) << "an own temporary snapshot is collected";
+  EXPECT_FALSE(fsys::exists(file(first.Graveyard->File)));
+}
+
 TEST_F(LedgerUpdate, ASaveOverALedgerThatNamedNoSnapshotCollectsNone) {
   Seed({}, {MakeBurial(2, "/w/b")});
   const std::string snapshot = Committed().Graveyard->File;

@@ -1,0 +1,297 @@
+#include "jsonio/reader.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+#include "errors/quote.h"
+#include "jsonio/value.h"
+
+namespace yeld::jsonio {
+
+namespace {
+
+// As deep as Parse goes; a text right at its limit is left to Parse.
+constexpr int kMaxDepth = 1000;
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int32_t Hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int32_t v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    const int d = HexDigit(s[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+bool Reader::Enter(char open) {
+  if (Peek() != open) return false;
+  ++pos_;
+  return ++depth_ <= kMaxDepth;
+}
+
+bool Reader::ScanString(bool* escaped) {
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+    return plain;
+  }();
+  const size_t n = s_.size();
+  size_t i = pos_ + 1;
+  while (i < n) {
+    while (i < n && kPlain[static_cast<unsigned char>(s_[i])]) ++i;
+    if (i >= n) break;
+    const unsigned char c = static_cast<unsigned char>(s_[i]);
+    if (c == '"') {
+      pos_ = i + 1;
+      return true;
+    }
+    if (c == '\\') {
+      *escaped = true;
+      if (i + 1 >= n) return false;
+      switch (s_[i + 1]) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          i += 2;
+          continue;
+        case 'u': {
+          const int32_t u = Hex4(s_, i + 2);
+          if (u < 0) return false;
+          i += 6;
+          if (u >= 0xD800 && u <= 0xDBFF) {
+            // A high surrogate must be followed at once by a low one.
+            if (i + 1 >= n || s_[i] != '\\' || s_[i + 1] != 'u') return false;
+            const int32_t lo = Hex4(s_, i + 2);
+            if (lo < 0xDC00 || lo > 0xDFFF) return false;
+            i += 6;
+          } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            return false;
+          }
+          continue;
+        }
+        default:
+          return false;
+      }
+    }
+    if (c < 0x20) return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    if (DecodeRune(s_, i, &len) == 0xFFFD && len == 1) return false;
+    i += len;
+  }
+  return false;
+}
+
+bool Reader::String(std::string* out) {
+  if (Peek() != '"') return false;
+  const size_t start = pos_;
+  bool escaped = false;
+  if (!ScanString(&escaped)) return false;
+  const std::string_view literal = s_.substr(start, pos_ - start);
+  if (escaped) {
+    *out = DecodeStringLiteral(literal);
+  } else {
+    out->assign(literal.substr(1, literal.size() - 2));
+  }
+  return true;
+}
+
+bool Reader::StringView(std::string_view* out, std::string* scratch) {
+  if (Peek() != '"') return false;
+  const size_t start = pos_;
+  bool escaped = false;
+  if (!ScanString(&escaped)) return false;
+  const std::string_view literal = s_.substr(start, pos_ - start);
+  if (escaped) {
+    *scratch = DecodeStringLiteral(literal);
+    *out = *scratch;
+  } else {
+    *out = literal.substr(1, literal.size() - 2);
+  }
+  return true;
+}
+
+bool Reader::Key(std::string_view* key) {
+  if (Peek() != '"') return false;
+  const size_t start = pos_;
+  bool escaped = false;
+  if (!ScanString(&escaped)) return false;
+  const std::string_view literal = s_.substr(start, pos_ - start);
+  if (escaped) {
+    key_ = DecodeStringLiteral(literal);
+    *key = key_;
+  } else {
+    *key = literal.substr(1, literal.size() - 2);
+  }
+  if (Peek() != ':') return false;
+  ++pos_;
+  return true;
+}
+
+bool Reader::TryNull() {
+  if (Peek() != 'n' || s_.substr(pos_, 4) != "null") return false;
+  pos_ += 4;
+  return true;
+}
+
+bool Reader::Bool(bool* out) {
+  const char c = Peek();
+  if (c == 't' && s_.substr(pos_, 4) == "true") {
+    pos_ += 4;
+    *out = true;
+    return true;
+  }
+  if (c == 'f' && s_.substr(pos_, 5) == "false") {
+    pos_ += 5;
+    *out = false;
+    return true;
+  }
+  return false;
+}
+
+bool Reader::Number(std::string_view* raw) {
+  const char first = Peek();
+  if (first != '-' && !IsDigit(first)) return false;
+  const size_t n = s_.size();
+  size_t i = pos_;
+  if (s_[i] == '-') ++i;
+  if (i >= n) return false;
+  if (s_[i] == '0') {
+    ++i;
+  } else if (IsDigit(s_[i])) {
+    while (i < n && IsDigit(s_[i])) ++i;
+  } else {
+    return false;
+  }
+  bool integer = true;
+  if (i < n && s_[i] == '.') {
+    integer = false;
+    ++i;
+    if (i >= n || !IsDigit(s_[i])) return false;
+    while (i < n && IsDigit(s_[i])) ++i;
+  }
+  if (i < n && (s_[i] == 'e' || s_[i] == 'E')) {
+    integer = false;
+    ++i;
+    if (i < n && (s_[i] == '+' || s_[i] == '-')) ++i;
+    if (i >= n || !IsDigit(s_[i])) return false;
+    while (i < n && IsDigit(s_[i])) ++i;
+  }
+  const std::string_view text = s_.substr(pos_, i - pos_);
+  // The full parser refuses a number too large for a double; short integers never are. (Out
+  // of range also covers numbers too small, which Parse takes as zero: those are left to it.)
+  if (!integer || text.size() > 18) {
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+      return false;
+    }
+  }
+  pos_ = i;
+  *raw = text;
+  return true;
+}
+
+size_t Reader::CountElements() {
+  if (Peek() != '[') return 0;
+  const char* const begin = s_.data();
+  const char* const end = begin + s_.size();
+  size_t count = 0;
+  int depth = 0;
+  bool any = false;
+  for (const char* p = begin + pos_; p < end; ++p) {
+    switch (*p) {
+      case '"':
+        // To the closing quote: the first one not preceded by an odd run of backslashes.
+        for (;;) {
+          p = static_cast<const char*>(std::memchr(p + 1, '"', static_cast<size_t>(end - p - 1)));
+          if (!p) return 0;
+          const char* q = p;
+          while (*(q - 1) == '\\') --q;
+          if ((p - q) % 2 == 0) break;
+        }
+        any = true;
+        break;
+      case '[':
+      case '{':
+        if (depth++ == 1) any = true;
+        break;
+      case ']':
+      case '}':
+        if (--depth == 0) return count + (any ? 1 : 0);
+        break;
+      case ',':
+        if (depth == 1) ++count;
+        break;
+      case ' ':
+      case '\n':
+      case '\r':
+      case '\t':
+        break;
+      default:
+        if (depth == 1) any = true;
+        break;
+    }
+  }
+  return 0;
+}
+
+bool Reader::Skip(std::string_view* raw) {
+  const char c = Peek();
+  const size_t start = pos_;
+  bool ok = false;
+  switch (c) {
+    case '{':
+      ok = Object([&](std::string_view) { return Skip(); });
+      break;
+    case '[':
+      ok = Array([&] { return Skip(); });
+      break;
+    case '"': {
+      bool escaped = false;
+      ok = ScanString(&escaped);
+      break;
+    }
+    case 't':
+    case 'f': {
+      bool b = false;
+      ok = Bool(&b);
+      break;
+    }
+    case 'n':
+      ok = TryNull();
+      break;
+    default: {
+      std::string_view number;
+      ok = Number(&number);
+      break;
+    }
+  }
+  if (ok && raw) *raw = s_.substr(start, pos_ - start);
+  return ok;
+}
+
+}  // namespace yeld::jsonio

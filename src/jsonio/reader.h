@@ -1,0 +1,112 @@
+// A pull reader over one JSON text that validates as it goes, for decoding records in a single
+// pass without building a tree. It refuses everything the full parser (Parse) refuses and, in a
+// few corners (a byte-order mark, nesting near the depth limit), some texts that Parse accepts;
+// it says only that it failed, never why. Callers that need the reason, or that must accept
+// exactly what Parse accepts, take the full parser's way once the reader has failed.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace yeld::jsonio {
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text, bool strict = false) : s_(text), strict_(strict) {}
+
+  // Refuse keys that no field declares.
+  bool strict() const { return strict_; }
+
+  // The first character of the next value after white space ('{', '[', '"', 't', 'f', 'n', a
+  // digit or '-'), or 0 at the end of the text.
+  char Peek() {
+    SkipSpace();
+    return pos_ < s_.size() ? s_[pos_] : '\0';
+  }
+  // Consumes a null when one comes next.
+  bool TryNull();
+  // Reads true or false.
+  bool Bool(bool* out);
+  // Reads a number and gives its text.
+  bool Number(std::string_view* raw);
+  // Reads a string and decodes it into *out.
+  bool String(std::string* out);
+  // Reads a string: *out is a view of the text when it holds no escape, else of *scratch, where
+  // it is decoded.
+  bool StringView(std::string_view* out, std::string* scratch);
+  // Reads any value and gives its exact text.
+  bool Skip(std::string_view* raw = nullptr);
+
+  // Reads an object, calling member(key) with the reader at each member's value; member must
+  // read the value. A key without escapes is a view into the text, valid until the next call.
+  template <class F>
+  bool Object(F&& member) {
+    if (!Enter('{')) return false;
+    if (Peek() == '}') {
+      ++pos_;
+      return Leave();
+    }
+    for (;;) {
+      std::string_view key;
+      if (!Key(&key) || !member(key)) return false;
+      const char c = Peek();
+      ++pos_;
+      if (c == '}') return Leave();
+      if (c != ',') return false;
+    }
+  }
+
+  // Reads an array, calling element() with the reader at each element.
+  template <class F>
+  bool Array(F&& element) {
+    if (!Enter('[')) return false;
+    if (Peek() == ']') {
+      ++pos_;
+      return Leave();
+    }
+    for (;;) {
+      if (!element()) return false;
+      const char c = Peek();
+      ++pos_;
+      if (c == ']') return Leave();
+      if (c != ',') return false;
+    }
+  }
+
+  // The number of elements of the array that comes next, found by a light scan that leaves
+  // the reader where it is; a guess only, for reserving room (0 when the text is not an array).
+  size_t CountElements();
+
+  // Whether nothing but white space is left.
+  bool AtEnd() {
+    SkipSpace();
+    return pos_ == s_.size();
+  }
+
+ private:
+  void SkipSpace() {
+    while (pos_ < s_.size()) {
+      const char c = s_[pos_];
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
+      ++pos_;
+    }
+  }
+  bool Enter(char open);
+  bool Leave() {
+    --depth_;
+    return true;
+  }
+  bool Key(std::string_view* key);
+  // Checks the string literal at pos_ and moves past it; *escaped tells whether it holds a
+  // backslash escape.
+  bool ScanString(bool* escaped);
+
+  std::string_view s_;
+  size_t pos_ = 0;
+  int depth_ = 0;
+  bool strict_ = false;
+  std::string key_;
+};
+
+}  // namespace yeld::jsonio
