@@ -106,6 +106,18 @@ struct Codec<hook::jsonObject> {
     v.bytes.assign(j.raw());
     return Error();
   }
+  // Anything but an object or null is left to the full parse, which names the type error.
+  static bool Stream(Reader& r, hook::jsonObject& v) {
+    if (r.TryNull()) {
+      v.bytes.clear();
+      return true;
+    }
+    if (r.Peek() != '{') return false;
+    std::string_view raw;
+    if (!r.Skip(&raw)) return false;
+    v.bytes.assign(raw);
+    return true;
+  }
 };
 
 template <>
