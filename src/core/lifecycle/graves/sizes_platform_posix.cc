@@ -27,6 +27,11 @@ Result<EntryStat> statEntry(const std::string& path) {
   return e;
 }
 
+bool entryMissing(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 Result<std::vector<std::string>> directoryNames(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
   if (!dir) return Fail(Errorf("open directory {}: {}", path, std::strerror(errno)));

@@ -64,6 +64,13 @@ Result<EntryStat> statEntry(const std::string& path) {
   return e;
 }
 
+bool entryMissing(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (GetFileAttributesExW(Extended(path).c_str(), GetFileExInfoStandard, &data)) return false;
+  const DWORD code = GetLastError();
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
 Result<std::vector<std::string>> directoryNames(const std::string& path) {
   std::wstring pattern = Extended(path);
   if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
