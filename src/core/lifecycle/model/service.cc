@@ -69,7 +69,13 @@ void notifyChange(const Service& s) {
 
 Service withVolumeRoots(const Service& s) {
   Service copy = s;
-  if (!copy.op.volumes) copy.op.volumes = std::make_shared<internal::volumeRoots>();
+  if (copy.op.volumes) return copy;
+  copy.op.volumes = std::make_shared<internal::volumeRoots>();
+  if (!copy.Guard.VolumeRootOf) {
+    copy.Guard.VolumeRootOf = [volumes = copy.op.volumes](std::string_view path) {
+      return volumes->of(path);
+    };
+  }
   return copy;
 }
 
