@@ -1,6 +1,7 @@
 #include "cli/graveyard/graveyard.h"
 
 #include <filesystem>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -68,12 +69,12 @@ Error Run(Command& cmd, const std::vector<std::string>&) {
   }
 
   GraveyardListing listing;
-  listing.Burials = view.Burials;
-  listing.Pending = view.Pending;
-  listing.Restored = view.Restored;
-  listing.PendingCount = static_cast<int64_t>(view.Pending.size());
+  listing.Burials = std::move(view.Burials);
+  listing.Pending = std::move(view.Pending);
+  listing.Restored = std::move(view.Restored);
+  listing.PendingCount = static_cast<int64_t>(listing.Pending.size());
   listing.GraveMaxBytes = service->GraveyardMaxBytes;
-  if (service->GraveyardMaxBytes > 0) listing.GraveBytes = LocalUsage(view.Burials);
+  if (service->GraveyardMaxBytes > 0) listing.GraveBytes = LocalUsage(listing.Burials);
   if (read.err) listing.Warning = read.err.Message();
   if (cmd.GetBool("json")) return cmdutil::PrintJSON(*io.out, listing);
 

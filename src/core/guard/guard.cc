@@ -81,7 +81,7 @@ Error Guard::Check(const std::string& path, bool force) const {
 }
 
 std::string Guard::ProtectedReason(const std::string& path) const {
-  std::string root = pathutil::VolumeRoot(path);
+  std::string root = VolumeRootOf ? VolumeRootOf(path) : pathutil::VolumeRoot(path);
   if (trimSeparators(path) == trimSeparators(root)) return std::string(kReasonVolumeRoot);
 
   std::string graves = pathutil::Join({root, kGraveyardFolder});

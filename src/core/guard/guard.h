@@ -75,6 +75,9 @@ struct Guard {
   std::vector<std::string> Exempt;
   // When set, every location check runs on the given path and again on its real location.
   CanonicalFunc Canonical;
+  // When set, the volume root of a path (pathutil::VolumeRoot) comes from it: an operation that
+  // checks many paths passes the volumes it has already resolved.
+  std::function<std::string(std::string_view path)> VolumeRootOf;
   // Most entries walked when searching a folder for a Git repository; <= 0 means 200000.
   int64_t WalkLimit = 0;
   // Where link-level status and folder listings come from; null means the running system.

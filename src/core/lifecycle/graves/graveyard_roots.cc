@@ -8,6 +8,7 @@
 #include "core/ledger/records.h"
 #include "core/lifecycle/graves/graveyard_owner.h"
 #include "core/lifecycle/graves/internal.h"
+#include "core/lifecycle/model/volume_roots.h"
 #include "core/pathcheck/pathcheck.h"
 #include "pathutil/pathutil.h"
 #include "userdirs/sha256.h"
@@ -52,14 +53,17 @@ std::string graveTimeText(Time t) {
 
 std::string graveyardRoot(const Service& s, std::string_view path) {
   const std::string& home = storeOf(s).Home;
-  std::string volume = pathutil::VolumeRoot(AbsOrGiven(path));
-  std::string homeVolume = pathutil::VolumeRoot(AbsOrGiven(home));
+  std::string volume = volumeRootOf(s, AbsOrGiven(path));
+  std::string homeVolume = volumeRootOf(s, AbsOrGiven(home));
   if (pathcheck::SamePath(volume, homeVolume)) return pathutil::Join({home, "graveyard"});
   return pathutil::Join({volume, ".velmoria", "graveyard", ledgerKey(s)});
 }
 
-std::vector<std::string> graveyardRoots(const Service& s, const std::vector<std::string>& extra,
+std::vector<std::string> graveyardRoots(const Service& caller,
+                                        const std::vector<std::string>& extra,
                                         const ledger::State& state) {
+  // Nearly every path of the ledger lies on one volume: each folder is resolved once.
+  const Service s = withVolumeRoots(caller);
   std::vector<std::string> roots{pathutil::Join({storeOf(s).Home, "graveyard"})};
   std::vector<std::string> paths = extra;
   if (state.GraveyardIndex) {
@@ -133,7 +137,7 @@ bool insideGraveyard(const Service& s, std::vector<resolvedGraveyardRoot>& roots
 bool missingOnOnlineVolume(const Service& s, std::string_view path, const Error& err,
                            const fs::Identity* identity) {
   if (!graves::notExist(err)) return false;
-  std::string volume = pathutil::VolumeRoot(AbsOrGiven(path));
+  std::string volume = volumeRootOf(s, AbsOrGiven(path));
   if (!fsOf(s).RealPath(volume)) return false;
   auto id = fsOf(s).Identify(volume);
   if (!id) return false;

@@ -7,6 +7,7 @@
 #include "core/lifecycle/graves/grave_manifest.h"
 #include "core/lifecycle/graves/graveyard_owner.h"
 #include "core/lifecycle/graves/internal.h"
+#include "core/lifecycle/graves/sizes_platform.h"
 #include "core/pathcheck/pathcheck.h"
 #include "pathutil/pathutil.h"
 
@@ -136,12 +137,20 @@ void inspectUnrecordedManifest(const Service& s, PendingGrave& pg, const burialM
   pg.Status = kPendingPending;
 }
 
-// Where a tracked object is now: found by its identity, or, where the file system cannot locate
-// by identity, at its recorded path if that still holds it.
-std::optional<std::string> LocateTracked(fs::FS& fs, const ledger::Item& item) {
+// Where a tracked object is now, when that is inside the graveyard: found by its identity, or,
+// where the file system cannot locate by identity, at its recorded path if that still holds it.
+std::optional<std::string> LocateTrackedInGraveyard(const Service& s,
+                                                    std::vector<resolvedGraveyardRoot>& roots,
+                                                    const ledger::Item& item) {
+  fs::FS& fs = fsOf(s);
   auto found = fs.Locate(*item.Identity);
-  if (found) return *found;
+  if (found) {
+    if (!insideGraveyard(s, roots, *found)) return std::nullopt;
+    return *found;
+  }
   if (!Is(found.error(), fs::ErrUnsupported)) return std::nullopt;
+  // The path decides before its object is looked at: nearly every item lies outside.
+  if (!insideGraveyard(s, roots, item.Path)) return std::nullopt;
   auto at = fs.Identify(item.Path);
   if (at && *at == *item.Identity) return item.Path;
   return std::nullopt;
@@ -323,6 +332,9 @@ PendingList internal::pendingGraves(const Service& s, const ledger::State& state
       pg.Status = kPendingPurging;
       pg.Error = burial.LastPurgeError;
     } else {
+      // A plain look first: one examination of each grave, the full one only for a grave that
+      // seems empty.
+      if (!entryMissing(burial.Grave)) continue;
       auto look = fs.Inspect(burial.Grave);
       if (look || !graves::notExist(look.error())) continue;
       VerifiedGrave verified = verifyGrave(s, burial);
@@ -336,8 +348,8 @@ PendingList internal::pendingGraves(const Service& s, const ledger::State& state
 
   for (const auto& item : state.Items) {
     if (!item.IsFile() || !item.Identity) continue;
-    auto found = LocateTracked(fs, item);
-    if (!found || !insideGraveyard(s, roots, *found)) continue;
+    auto found = LocateTrackedInGraveyard(s, roots, item);
+    if (!found) continue;
     bool explained = std::any_of(
         scanned.graves.begin(), scanned.graves.end(), [&](const PendingGrave& pg) {
           if (pg.id == item.ID) return true;

@@ -10,31 +10,7 @@ namespace yeld::lifecycle {
 using namespace internal;
 
 Result<int64_t> internal::measureDirSize(const std::string& path, bool tolerant) {
-  int64_t total = 0;
-  std::vector<std::string> stack{path};
-  while (!stack.empty()) {
-    std::string dir = std::move(stack.back());
-    stack.pop_back();
-    auto names = directoryNames(dir);
-    if (!names) {
-      if (tolerant) continue;
-      return Fail(names.error());
-    }
-    for (const auto& name : *names) {
-      std::string entry = pathutil::Join({dir, name});
-      auto st = statEntry(entry);
-      if (!st) {
-        if (tolerant) continue;
-        return Fail(st.error());
-      }
-      if (st->kind == EntryKind::kDirectory) {
-        stack.push_back(std::move(entry));
-      } else if (st->kind == EntryKind::kFile) {
-        total += st->size;
-      }
-    }
-  }
-  return total;
+  return sumRegularFiles(path, tolerant);
 }
 
 int64_t internal::treeSize(const std::string& path) {

@@ -18,6 +18,12 @@ struct EntryStat {
 
 // The entry itself: a symbolic link, junction or any other reparse point is kLink.
 Result<EntryStat> statEntry(const std::string& path);
+// Whether nothing stands at the path, the entry itself examined (a missing folder on the way
+// counts as nothing); false whenever the look fails for another reason.
+bool entryMissing(const std::string& path);
+// The bytes of the regular files below a real directory, never following or counting links and
+// reparse points; with `tolerant` unreadable entries are skipped.
+Result<int64_t> sumRegularFiles(const std::string& path, bool tolerant);
 // The names in a real directory (never "." or "..").
 Result<std::vector<std::string>> directoryNames(const std::string& path);
 

@@ -1,8 +1,12 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -27,6 +31,11 @@ Result<EntryStat> statEntry(const std::string& path) {
   return e;
 }
 
+bool entryMissing(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 Result<std::vector<std::string>> directoryNames(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
   if (!dir) return Fail(Errorf("open directory {}: {}", path, std::strerror(errno)));
@@ -40,6 +49,66 @@ Result<std::vector<std::string>> directoryNames(const std::string& path) {
   ::closedir(dir);
   if (err != 0) return Fail(Errorf("read directory {}: {}", path, std::strerror(err)));
   return names;
+}
+
+Result<int64_t> sumRegularFiles(const std::string& path, bool tolerant) {
+  // Each folder is opened beneath the one that listed it and its entries are examined relative
+  // to it: no path is resolved again from the root for every entry.
+  struct Folder {
+    int fd;
+    std::string path;
+  };
+  std::vector<Folder> stack;
+  int top = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (top < 0) {
+    if (tolerant) return int64_t{0};
+    return Fail(Errorf("open directory {}: {}", path, std::strerror(errno)));
+  }
+  stack.push_back({top, path});
+  int64_t total = 0;
+  Error failed;
+  while (!stack.empty()) {
+    Folder folder = std::move(stack.back());
+    stack.pop_back();
+    DIR* dir = failed ? nullptr : ::fdopendir(folder.fd);
+    if (!dir) {
+      if (!failed && !tolerant) {
+        failed = Errorf("open directory {}: {}", folder.path, std::strerror(errno));
+      }
+      ::close(folder.fd);
+      continue;
+    }
+    errno = 0;
+    while (struct dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st;
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (tolerant) continue;
+        failed = Errorf("lstat {}/{}: {}", folder.path, name, std::strerror(errno));
+        break;
+      }
+      if (S_ISREG(st.st_mode)) {
+        total += static_cast<int64_t>(st.st_size);
+      } else if (S_ISDIR(st.st_mode)) {
+        int sub = ::openat(::dirfd(dir), entry->d_name,
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+          if (tolerant) continue;
+          failed = Errorf("open directory {}/{}: {}", folder.path, name, std::strerror(errno));
+          break;
+        }
+        stack.push_back({sub, folder.path + "/" + std::string(name)});
+      }
+      errno = 0;
+    }
+    if (!failed && errno != 0 && !tolerant) {
+      failed = Errorf("read directory {}: {}", folder.path, std::strerror(errno));
+    }
+    ::closedir(dir);
+  }
+  if (failed) return Fail(failed);
+  return total;
 }
 
 }  // namespace yeld::lifecycle::internal

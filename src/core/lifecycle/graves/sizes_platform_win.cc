@@ -1,10 +1,12 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/lifecycle/graves/sizes_platform.h"
+#include "pathutil/pathutil.h"
 
 namespace yeld::lifecycle::internal {
 
@@ -64,6 +66,13 @@ Result<EntryStat> statEntry(const std::string& path) {
   return e;
 }
 
+bool entryMissing(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (GetFileAttributesExW(Extended(path).c_str(), GetFileExInfoStandard, &data)) return false;
+  const DWORD code = GetLastError();
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
 Result<std::vector<std::string>> directoryNames(const std::string& path) {
   std::wstring pattern = Extended(path);
   if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
@@ -81,6 +90,34 @@ Result<std::vector<std::string>> directoryNames(const std::string& path) {
   FindClose(h);
   if (err != ERROR_NO_MORE_FILES) return Fail(Errorf("list {}: Windows error {}", path, err));
   return names;
+}
+
+Result<int64_t> sumRegularFiles(const std::string& path, bool tolerant) {
+  int64_t total = 0;
+  std::vector<std::string> stack{path};
+  while (!stack.empty()) {
+    std::string dir = std::move(stack.back());
+    stack.pop_back();
+    auto names = directoryNames(dir);
+    if (!names) {
+      if (tolerant) continue;
+      return Fail(names.error());
+    }
+    for (const auto& name : *names) {
+      std::string entry = pathutil::Join({dir, name});
+      auto st = statEntry(entry);
+      if (!st) {
+        if (tolerant) continue;
+        return Fail(st.error());
+      }
+      if (st->kind == EntryKind::kDirectory) {
+        stack.push_back(std::move(entry));
+      } else if (st->kind == EntryKind::kFile) {
+        total += st->size;
+      }
+    }
+  }
+  return total;
 }
 
 }  // namespace yeld::lifecycle::internal

@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include "core/lifecycle/model/volume_roots.h"
+#include "pathutil/pathutil.h"
+
 namespace yeld::lifecycle {
 
 const Error ErrSweepRunning("another sweep is running, try again");
@@ -64,9 +67,25 @@ void notifyChange(const Service& s) {
   s.AfterChange(s);
 }
 
+Service withVolumeRoots(const Service& s) {
+  Service copy = s;
+  if (copy.op.volumes) return copy;
+  copy.op.volumes = std::make_shared<internal::volumeRoots>();
+  if (!copy.Guard.VolumeRootOf) {
+    copy.Guard.VolumeRootOf = [volumes = copy.op.volumes](std::string_view path) {
+      return volumes->of(path);
+    };
+  }
+  return copy;
+}
+
+std::string volumeRootOf(const Service& s, std::string_view path) {
+  return s.op.volumes ? s.op.volumes->of(path) : pathutil::VolumeRoot(path);
+}
+
 std::pair<Service, std::function<void()>> trackChanges(const Service& s) {
   auto flag = std::make_shared<bool>(false);
-  Service copy = s;
+  Service copy = withVolumeRoots(s);
   copy.Store = s.Store.WithChangeFlag(flag.get());
   auto finish = [copy, flag]() {
     if (*flag) notifyChange(copy);

@@ -33,6 +33,10 @@
 
 namespace yeld::lifecycle {
 
+namespace internal {
+class volumeRoots;
+}  // namespace internal
+
 // ---- Shared error values of the component; compared by identity through wrapping.
 extern const Error ErrSweepRunning;        // "another sweep is running, try again"
 extern const Error ErrProposalChanged;     // "提议已变化，请重新查看"
@@ -196,6 +200,8 @@ struct Service {
     std::optional<fs::Identity> expectedIdentity;
     // The caller's check of each path before it is buried (BuryDeletionChecked).
     std::function<std::pair<bool, ::yeld::Error>(const std::string& path)> deletionCheck;
+    // The volume roots already resolved (withVolumeRoots); null resolves every path anew.
+    std::shared_ptr<internal::volumeRoots> volumes;
   };
   Operation op;
 
@@ -286,8 +292,13 @@ bool recycleMode(const Service& s);            // Mode is exactly "recycle"
 // Calls AfterChange unless it is unset or the store's context has ended.
 void notifyChange(const Service& s);
 // A copy whose store raises a change flag, and the finishing function that notifies the change
-// when the flag was raised.
+// when the flag was raised. The copy resolves volume roots once (withVolumeRoots).
 std::pair<Service, std::function<void()>> trackChanges(const Service& s);
+// A copy that remembers the volume roots it resolves for the rest of the operation (kept when
+// already set).
+Service withVolumeRoots(const Service& s);
+// The volume root of a path (pathutil::VolumeRoot), through the operation's memory if any.
+std::string volumeRootOf(const Service& s, std::string_view path);
 // A copy whose store context keeps the caller's values but can no longer be cancelled.
 Service withoutCancel(const Service& s);
 // The store's context, or the background context.

@@ -9,6 +9,7 @@
 #include "core/ledger/audit.h"
 #include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/graves/graveyard_roots.h"
+#include "core/lifecycle/model/record_index.h"
 #include "core/lifecycle/tracking/internal.h"
 #include "core/pathcheck/pathcheck.h"
 #include "errors/scope_exit.h"
@@ -58,12 +59,15 @@ ledger::Event MakeEvent(Time at, std::string action, int64_t id, std::string pat
 
 // Several records claim the path: each follows its object, goes when its object is gone, or
 // stays unresolved.
-Error reconcileRegistrationPaths(const Service& s, ledger::State& state, const std::string& path,
-                                 Time now, std::vector<ledger::Event>& events) {
+Error reconcileRegistrationPaths(const Service& s, ledger::State& state, itemIndex& index,
+                                 const std::string& path, Time now,
+                                 std::vector<ledger::Event>& events) {
   std::vector<int64_t> unresolved;
-  for (int i = static_cast<int>(state.Items.size()) - 1; i >= 0; --i) {
+  const std::vector<int> claims = index.pathRecords(path, nullptr);
+  bool erased = false;
+  for (auto at = claims.rbegin(); at != claims.rend(); ++at) {
+    const int i = *at;
     ledger::Item& item = state.Items[static_cast<size_t>(i)];
-    if (!PathRecord(item) || !pathcheck::SamePath(item.Path, path)) continue;
     if (!item.Identity) {
       unresolved.push_back(item.ID);
       continue;
@@ -72,6 +76,7 @@ Error reconcileRegistrationPaths(const Service& s, ledger::State& state, const s
     if (!located) {
       if (Is(located.error(), fs::ErrNotFound)) {
         state.Items.erase(state.Items.begin() + i);
+        erased = true;
       } else {
         unresolved.push_back(item.ID);
       }
@@ -84,8 +89,10 @@ Error reconcileRegistrationPaths(const Service& s, ledger::State& state, const s
     const std::string old = item.Path;
     item.Path = *located;
     ++item.Rev;
+    if (!erased) index.note(i);
     events.push_back(MakeEvent(now, "moved", item.ID, *located, "moved from " + old));
   }
+  if (erased) index.removed();
   if (unresolved.empty()) return Error();
   std::string ids;
   for (int64_t id : unresolved) {
@@ -100,12 +107,15 @@ Error reconcileRegistrationPaths(const Service& s, ledger::State& state, const s
 
 // The record a new object at a tracked path goes into when no record holds its identity: -1
 // for a new record. `reset` is set when an existing record is reused.
-Result<int> registrationTarget(const Service& s, ledger::State& state, const candidate& c, Time now,
-                               std::vector<ledger::Event>& events, bool* reset) {
+Result<int> registrationTarget(const Service& s, ledger::State& state, itemIndex& index,
+                               const candidate& c, Time now, std::vector<ledger::Event>& events,
+                               bool* reset) {
   *reset = false;
-  auto found = state.FindPath(c.path);
+  auto found = index.findPath(c.path);
   if (!found) {
-    if (Error err = reconcileRegistrationPaths(s, state, c.path, now, events)) return Fail(err);
+    if (Error err = reconcileRegistrationPaths(s, state, index, c.path, now, events)) {
+      return Fail(err);
+    }
     return -1;
   }
   if (*found < 0) return -1;
@@ -119,6 +129,7 @@ Result<int> registrationTarget(const Service& s, ledger::State& state, const can
     const std::string old = record.Path;
     record.Path = *located;
     ++record.Rev;
+    index.note(*found);
     events.push_back(MakeEvent(now, "moved", record.ID, *located, "moved from " + old));
     return -1;
   }
@@ -195,16 +206,13 @@ void classifyChangedRegistration(const ledger::State& state, Prepared& p) {
   }
 }
 
-void addCandidate(const Service& s, ledger::State& state, Prepared& p, const AddOptions& o,
-                  const std::string& source, Time now, std::vector<resolvedGraveyardRoot>& roots,
-                  std::vector<ledger::Event>& events) {
+void addCandidate(const Service& s, ledger::State& state, itemIndex& index, Prepared& p,
+                  const AddOptions& o, const std::string& source, Time now,
+                  std::vector<resolvedGraveyardRoot>& roots, std::vector<ledger::Event>& events) {
   auto abs = pathutil::Abs(p.result.Ref);
   if (!abs) return;
-  for (const auto& item : state.Items) {
-    if (!PathRecord(item)) continue;
-    const bool same = pathcheck::SamePath(item.Path, *abs) ||
-                      (p.cand && item.Identity && *item.Identity == p.cand->identity);
-    if (!same) continue;
+  for (int i : index.pathRecords(*abs, p.cand ? &p.cand->identity : nullptr)) {
+    const ledger::Item& item = state.Items[static_cast<size_t>(i)];
     if (Error err = checkBurying(s, item)) {
       SetError(p.result, err);
       return;
@@ -228,22 +236,23 @@ void addCandidate(const Service& s, ledger::State& state, Prepared& p, const Add
     SetError(p.result, err);
     return;
   }
-  int index = state.FindIdentity(c.identity);
+  int position = index.findIdentity(c.identity);
   bool reset = false;
-  if (index < 0) {
-    auto target = registrationTarget(s, state, c, now, events, &reset);
+  if (position < 0) {
+    auto target = registrationTarget(s, state, index, c, now, events, &reset);
     if (!target) {
       p.result.Error = target.error().Message();
       return;
     }
-    index = *target;
+    position = *target;
   }
   std::string action;
-  auto registered = saveRegistration(state, index, reset, c, o, source, now, &action);
+  auto registered = saveRegistration(state, position, reset, c, o, source, now, &action);
   if (!registered) {
     SetError(p.result, registered.error());
     return;
   }
+  index.note(position < 0 ? static_cast<int>(state.Items.size()) - 1 : position);
   const ledger::Item& saved = **registered;
   p.result.Action = action;
   p.result.Item = saved;
@@ -314,7 +323,8 @@ AddResults Add(const Service& service, const std::vector<std::string>& paths,
       if (p.cand) all.push_back(p.cand->path);
     }
     std::vector<resolvedGraveyardRoot> roots = resolveGraveyardRoots(s, all, state);
-    for (auto& p : done) addCandidate(s, state, p, options, source, current, roots, events);
+    itemIndex index(state);
+    for (auto& p : done) addCandidate(s, state, index, p, options, source, current, roots, events);
     if (options.BeforeCommit) {
       if (Error before = options.BeforeCommit(state)) {
         events.clear();

@@ -1,6 +1,7 @@
 #include "core/lifecycle/view/graveyard_view.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -57,17 +58,32 @@ Error finish(const Service& s, GraveyardView& view, const PendingGrave& pending)
 }  // namespace
 
 GraveyardRead ReadGraveyard(const Service& s) {
-  auto [batched, flush] = auditBatch(s, false);
+  auto [batched, flush] = auditBatch(withVolumeRoots(s), false);
   GraveyardRead r;
   std::vector<Error> errs;
+  // The ledger is read under graveyard.lock and the graves are scanned after it, so that a long
+  // listing holds up no burial. Only a resurrection to finish needs the lock again, and then the
+  // scan is made again under it, since another command may have moved on meanwhile.
+  std::optional<ledger::State> read;
   Error locked = batched.Store.WithLock(ledger::kGraveyardLock, true, [&]() -> Error {
     auto state = batched.Store.ReadSnapshot();
     if (!state) return state.error();
-    PendingList pending = pendingGraves(batched, *state);
-    errs.push_back(pending.err);
+    read = std::move(*state);
+    return Error();
+  });
+  std::optional<PendingList> pending;
+  if (!locked) {
+    pending = pendingGraves(batched, *read);
+    if (std::any_of(pending->graves.begin(), pending->graves.end(),
+                    [](const PendingGrave& pg) { return finishing(pg.Status); })) {
+      pending.reset();
+    }
+  }
+  auto present = [&](ledger::State& state, PendingList scanned) {
+    errs.push_back(scanned.err);
     GraveyardView view;
-    view.Burials = state->Burials;
-    for (const PendingGrave& pg : pending.graves) {
+    view.Burials = std::move(state.Burials);
+    for (const PendingGrave& pg : scanned.graves) {
       if (!finishing(pg.Status)) {
         view.Pending.push_back(pg);
         continue;
@@ -79,8 +95,17 @@ GraveyardRead ReadGraveyard(const Service& s) {
       errs.push_back(finish(batched, view, pg));
     }
     r.view = std::move(view);
-    return Error();
-  });
+  };
+  if (pending) {
+    present(*read, std::move(*pending));
+  } else if (!locked) {
+    locked = batched.Store.WithLock(ledger::kGraveyardLock, true, [&]() -> Error {
+      auto state = batched.Store.ReadSnapshot();
+      if (!state) return state.error();
+      present(*state, pendingGraves(batched, *state));
+      return Error();
+    });
+  }
   if (locked) errs.insert(errs.begin(), locked);
   errs.push_back(flush());
   r.err = Join(std::move(errs));

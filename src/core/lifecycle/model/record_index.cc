@@ -1,0 +1,116 @@
+#include "core/lifecycle/model/record_index.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/pathcheck/pathcheck.h"
+#include "pathutil/pathutil.h"
+
+namespace yeld::lifecycle::internal {
+
+namespace {
+
+std::string identityKey(const fs::Identity& identity) {
+  const fs::Identity n = identity.Normalized();
+  return fmt::format("{}\n{}\n{}", n.Volume, n.Serial, n.FileID);
+}
+
+bool pathRecord(const ledger::Item& item) { return item.Kind.empty(); }
+
+std::string recordKey(const std::string& path) {
+  if (pathutil::IsAbs(path)) return samePathKey(path);
+  auto abs = pathutil::Abs(path);
+  return samePathKey(abs ? *abs : path);
+}
+
+}  // namespace
+
+itemIndex::itemIndex(const ledger::State& state) : state_(state) { refresh(); }
+
+void itemIndex::add(int position) {
+  const ledger::Item& item = state_.Items[static_cast<std::size_t>(position)];
+  auto push = [position](std::vector<int>& list) {
+    if (list.empty() || list.back() != position) list.push_back(position);
+  };
+  if (!item.Path.empty()) push(byPath_[recordKey(item.Path)]);
+  if (item.Identity) push(byIdentity_[identityKey(*item.Identity)]);
+}
+
+void itemIndex::refresh() {
+  // Records are only appended while the index is in use; fewer means some were removed.
+  if (state_.Items.size() < indexed_) {
+    byPath_.clear();
+    byIdentity_.clear();
+    indexed_ = 0;
+  }
+  for (; indexed_ < state_.Items.size(); ++indexed_) add(static_cast<int>(indexed_));
+}
+
+void itemIndex::removed() {
+  byPath_.clear();
+  byIdentity_.clear();
+  indexed_ = 0;
+}
+
+void itemIndex::note(int position) {
+  refresh();
+  if (position >= 0 && static_cast<std::size_t>(position) < state_.Items.size()) add(position);
+}
+
+std::vector<int> itemIndex::candidates(const std::string& pathKey, const std::string* idKey) {
+  refresh();
+  std::vector<int> out;
+  if (auto it = byPath_.find(pathKey); it != byPath_.end()) out = it->second;
+  if (idKey) {
+    if (auto it = byIdentity_.find(*idKey); it != byIdentity_.end()) {
+      out.insert(out.end(), it->second.begin(), it->second.end());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  std::erase_if(out, [&](int i) { return static_cast<std::size_t>(i) >= state_.Items.size(); });
+  return out;
+}
+
+std::vector<int> itemIndex::pathRecords(std::string_view path, const fs::Identity* identity) {
+  const std::string idKey = identity ? identityKey(*identity) : std::string();
+  std::vector<int> out;
+  for (int i : candidates(samePathKey(path), identity ? &idKey : nullptr)) {
+    const ledger::Item& item = state_.Items[static_cast<std::size_t>(i)];
+    if (!pathRecord(item)) continue;
+    if (pathcheck::SamePath(item.Path, path) ||
+        (identity && item.Identity && *item.Identity == *identity)) {
+      out.push_back(i);
+    }
+  }
+  return out;
+}
+
+int itemIndex::findIdentity(const fs::Identity& identity) {
+  const std::string key = identityKey(identity);
+  refresh();
+  auto it = byIdentity_.find(key);
+  if (it == byIdentity_.end()) return -1;
+  std::vector<int> positions = it->second;
+  std::sort(positions.begin(), positions.end());
+  for (int i : positions) {
+    const ledger::Item& item = state_.Items[static_cast<std::size_t>(i)];
+    if (item.Identity && identityKey(*item.Identity) == key) return i;
+  }
+  return -1;
+}
+
+Result<int> itemIndex::findPath(std::string_view reference) {
+  // The ledger's own look-up over the few records that can match, positions kept.
+  auto abs = pathutil::Abs(reference);
+  if (!abs) return -1;
+  std::vector<int> positions = candidates(samePathKey(*abs), nullptr);
+  ledger::State subset;
+  for (int i : positions) subset.Items.push_back(state_.Items[static_cast<std::size_t>(i)]);
+  auto found = subset.FindPath(reference);
+  if (!found || *found < 0) return found;
+  return positions[static_cast<std::size_t>(*found)];
+}
+
+}  // namespace yeld::lifecycle::internal

@@ -1,0 +1,49 @@
+// The items of one state looked up by path and by identity, for an operation that asks about
+// many paths of the same state: the ledger's own look-ups read every record each time. The
+// index only narrows the search; every answer is checked against the records themselves, so an
+// entry left behind by a changed record is harmless, while a record that gets a new path or
+// identity must be noted, and one that is removed rebuilds the index.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/fs/fs.h"
+#include "core/ledger/state.h"
+#include "errors/error.h"
+
+namespace yeld::lifecycle::internal {
+
+// Equal for any two paths pathcheck::SamePath takes for one (and rarely for others).
+std::string samePathKey(std::string_view path);
+
+class itemIndex {
+ public:
+  explicit itemIndex(const ledger::State& state);
+
+  // Positions of the path records (items without a Kind) whose path is SamePath to `path` or,
+  // with an identity, whose identity equals it; ascending.
+  std::vector<int> pathRecords(std::string_view path, const fs::Identity* identity);
+  // As State::FindIdentity.
+  int findIdentity(const fs::Identity& identity);
+  // As State::FindPath.
+  Result<int> findPath(std::string_view reference);
+  // The item at this position has a new path or identity (or is new).
+  void note(int position);
+  // Records were removed: the index is made again when next asked.
+  void removed();
+
+ private:
+  void refresh();
+  void add(int position);
+  std::vector<int> candidates(const std::string& pathKey, const std::string* identityKey);
+
+  const ledger::State& state_;
+  std::size_t indexed_ = 0;
+  std::unordered_map<std::string, std::vector<int>> byPath_;
+  std::unordered_map<std::string, std::vector<int>> byIdentity_;
+};
+
+}  // namespace yeld::lifecycle::internal

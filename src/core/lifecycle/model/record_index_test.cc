@@ -1,0 +1,100 @@
+#include "core/lifecycle/model/record_index.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/pathcheck/pathcheck.h"
+#include "pathutil/pathutil.h"
+
+namespace yeld::lifecycle::internal {
+namespace {
+
+fs::Identity Id(const std::string& volume, const std::string& file) {
+  return fs::Identity{volume, 7, file};
+}
+
+// The answers of a plain pass over every record, as the ledger gives them.
+std::vector<int> scan(const ledger::State& state, const std::string& path,
+                      const fs::Identity* identity) {
+  std::vector<int> out;
+  for (std::size_t i = 0; i < state.Items.size(); ++i) {
+    const ledger::Item& item = state.Items[i];
+    if (!item.Kind.empty()) continue;
+    if (pathcheck::SamePath(item.Path, path) ||
+        (identity && item.Identity && *item.Identity == *identity)) {
+      out.push_back(static_cast<int>(i));
+    }
+  }
+  return out;
+}
+
+class ItemIndexTest : public ::testing::Test {
+ protected:
+  std::string P(const std::string& rel) { return pathutil::Join({root, rel}); }
+  void item(int64_t id, const std::string& rel, std::optional<fs::Identity> identity,
+            std::string kind = "", bool dir = false) {
+    ledger::Item it;
+    it.ID = id;
+    it.Path = rel.empty() ? std::string() : P(rel);
+    it.Identity = std::move(identity);
+    it.Kind = std::move(kind);
+    it.IsDir = dir;
+    state.Items.push_back(std::move(it));
+  }
+  void expectSame(itemIndex& index) {
+    const std::vector<std::string> paths = {P("a"), P("b"), P("dup"), P("d"), P("d/"),
+                                            P("x/../a"), P("none"), P("moved")};
+    const std::vector<fs::Identity> ids = {Id(vol, "1"), Id(vol, "2"), Id(vol, "9")};
+    for (const auto& path : paths) {
+      EXPECT_EQ(index.pathRecords(path, nullptr), scan(state, path, nullptr)) << path;
+      for (const auto& id : ids) {
+        EXPECT_EQ(index.pathRecords(path, &id), scan(state, path, &id)) << path << id.FileID;
+      }
+      auto want = state.FindPath(path);
+      auto got = index.findPath(path);
+      ASSERT_EQ(bool(got), bool(want)) << path;
+      if (want) {
+        EXPECT_EQ(*got, *want) << path;
+      } else {
+        EXPECT_EQ(got.error().Message(), want.error().Message());
+      }
+    }
+    for (const auto& id : ids) EXPECT_EQ(index.findIdentity(id), state.FindIdentity(id));
+  }
+
+  std::string root = pathutil::IsSeparator('\\') ? "C:\\w" : "/w";
+  std::string vol = pathutil::IsSeparator('\\') ? "C:\\" : "/";
+  ledger::State state;
+};
+
+TEST_F(ItemIndexTest, AnswersAsAPassOverEveryRecordWhileRecordsChange) {
+  item(1, "a", Id(vol, "1"));
+  item(2, "b", Id(vol, "2"));
+  item(3, "dup", std::nullopt);
+  item(4, "dup", Id(vol, "4"));
+  item(5, "d", Id(vol, "5"), "", true);
+  item(6, "a", Id(vol, "6"), "container");  // not a path record
+  item(7, "c", Id(vol, "1"));               // the identity of #1 again
+  itemIndex index(state);
+  expectSame(index);
+
+  // A record that moves, one that is added, then one that goes.
+  state.Items[1].Path = P("moved");
+  index.note(1);
+  item(8, "none", Id(vol, "9"));
+  index.note(static_cast<int>(state.Items.size()) - 1);
+  expectSame(index);
+  state.Items.erase(state.Items.begin());
+  index.removed();
+  expectSame(index);
+  // Removed and appended again before the next question: the count alone cannot tell.
+  state.Items.erase(state.Items.begin() + 2);
+  item(9, "b", Id(vol, "2"));
+  index.removed();
+  expectSame(index);
+}
+
+}  // namespace
+}  // namespace yeld::lifecycle::internal

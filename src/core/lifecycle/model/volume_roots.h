@@ -1,0 +1,66 @@
+// The volume roots of the paths one operation looks at. Graveyard roots, checks that a path lies
+// in the graveyard and every grave ask for the volume root of a path, and the system's answer
+// costs one look per folder up to the root; an operation asks that of the same few volumes for
+// every record. Here each distinct folder is examined once per operation (a copy of the service
+// shares its operation's answers), and a path's own last name only when it may be a mount point.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace yeld::lifecycle::internal {
+
+class volumeRoots {
+ public:
+  // Where an object lies: its device and, where the kernel reports it, its mount.
+  struct Place {
+    std::uint64_t dev = 0;
+    std::uint64_t mount = 0;
+    bool hasMount = false;
+  };
+  // What is read of the system. Unset members are the running system's.
+  struct Probe {
+    // The place of a cleaned absolute path, following a last link or not; false when it
+    // cannot be examined.
+    std::function<bool(const std::string& path, bool follow, Place& out)> place;
+    // The last names of all mount points; nullopt when the system does not tell.
+    std::function<std::optional<std::set<std::string>>()> mountNames;
+  };
+
+  volumeRoots();
+  explicit volumeRoots(Probe probe);
+
+  // pathutil::VolumeRoot(path).
+  std::string of(std::string_view path);
+
+ private:
+  // What is known of one folder, each part looked up when first needed.
+  struct Folder {
+    std::optional<std::optional<Place>> own;       // its place, a last link not followed
+    std::optional<std::optional<Place>> followed;  // its place, a last link followed
+    std::optional<std::string> mount;    // the mount point holding it or its nearest ancestor
+    std::optional<std::string> climbed;  // its highest ancestor on its own volume
+  };
+  const std::optional<Place>& own(const std::string& path);
+  const std::optional<Place>& followed(const std::string& path);
+  std::string climbFrom(const std::string& path, const Place& here);
+  std::string climb(const std::string& path);
+  std::string folderMount(const std::string& path);
+  bool mayBeMount(const std::string& name);
+  std::string mountPoint(const std::string& path);
+
+  Probe probe_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Folder> folders_;
+  bool namesRead_ = false;
+  std::optional<std::set<std::string>> names_;
+};
+
+}  // namespace yeld::lifecycle::internal

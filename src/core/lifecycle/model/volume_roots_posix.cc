@@ -1,0 +1,172 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "core/lifecycle/model/volume_roots.h"
+#include "pathutil/pathutil.h"
+#include "pathutil/posix.h"
+
+namespace yeld::lifecycle::internal {
+
+namespace {
+
+using pathutil::posix::Base;
+using pathutil::posix::Dir;
+
+bool systemPlace(const std::string& path, bool follow, volumeRoots::Place& out) {
+  struct statx sx {};
+  const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (::statx(AT_FDCWD, path.c_str(), flags, STATX_TYPE | STATX_MNT_ID, &sx) != 0) return false;
+  out.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  out.hasMount = (sx.stx_mask & STATX_MNT_ID) != 0;
+  out.mount = sx.stx_mnt_id;
+  return true;
+}
+
+// The mount table writes a space, tab, newline and backslash in a name as \ooo.
+std::string unescapeMountField(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string_view digits = field.substr(i + 1, 3);
+      if (digits.size() == 3 && digits.find_first_not_of("01234567") == std::string_view::npos) {
+        out.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 +
+                                        (digits[2] - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+std::optional<std::set<std::string>> systemMountNames() {
+  std::ifstream in("/proc/self/mountinfo");
+  if (!in) return std::nullopt;
+  std::set<std::string> names;
+  std::string line;
+  while (std::getline(in, line)) {
+    // ID, parent ID, major:minor, root, mount point, ...
+    std::size_t at = 0;
+    for (int field = 0; field < 4 && at != std::string::npos; ++field) {
+      at = line.find(' ', at);
+      if (at != std::string::npos) ++at;
+    }
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t end = line.find(' ', at);
+    const std::size_t length = end == std::string::npos ? end : end - at;
+    const std::string mount = unescapeMountField(std::string_view(line).substr(at, length));
+    names.insert(Base(mount));
+  }
+  if (in.bad()) return std::nullopt;
+  return names;
+}
+
+// Comparing mounts as well as devices makes a bind mount a volume of its own, as the system's
+// own resolution does.
+bool sameVolume(const volumeRoots::Place& a, const volumeRoots::Place& b) {
+  if (a.dev != b.dev) return false;
+  return !(a.hasMount && b.hasMount) || a.mount == b.mount;
+}
+
+}  // namespace
+
+volumeRoots::volumeRoots() : volumeRoots(Probe{}) {}
+
+volumeRoots::volumeRoots(Probe probe) : probe_(std::move(probe)) {
+  if (!probe_.place) probe_.place = systemPlace;
+  if (!probe_.mountNames) probe_.mountNames = systemMountNames;
+}
+
+const std::optional<volumeRoots::Place>& volumeRoots::own(const std::string& path) {
+  Folder& f = folders_[path];
+  if (!f.own) {
+    Place p;
+    f.own = probe_.place(path, false, p) ? std::optional<Place>(p) : std::nullopt;
+  }
+  return *f.own;
+}
+
+const std::optional<volumeRoots::Place>& volumeRoots::followed(const std::string& path) {
+  Folder& f = folders_[path];
+  if (!f.followed) {
+    Place p;
+    f.followed = probe_.place(path, true, p) ? std::optional<Place>(p) : std::nullopt;
+  }
+  return *f.followed;
+}
+
+// The highest ancestor of an existing path, whose place is `here`, on the same volume.
+std::string volumeRoots::climbFrom(const std::string& path, const Place& here) {
+  if (path == "/") return path;
+  const std::string parent = Dir(path);
+  const std::optional<Place>& up = followed(parent);
+  if (!up || !sameVolume(*up, here)) return path;
+  return climb(parent);
+}
+
+std::string volumeRoots::climb(const std::string& path) {
+  Folder& f = folders_[path];
+  if (!f.climbed) {
+    const std::optional<Place> here = followed(path);
+    f.climbed = here ? climbFrom(path, *here) : path;
+  }
+  return *f.climbed;
+}
+
+// The system's answer for a folder: its nearest existing ancestor, climbed.
+std::string volumeRoots::folderMount(const std::string& path) {
+  Folder& f = folders_[path];
+  if (!f.mount) {
+    const std::optional<Place> here = own(path);
+    if (here) {
+      f.mount = climbFrom(path, *here);
+    } else {
+      f.mount = path == "/" ? path : folderMount(Dir(path));
+    }
+  }
+  return *f.mount;
+}
+
+bool volumeRoots::mayBeMount(const std::string& name) {
+  if (!namesRead_) {
+    names_ = probe_.mountNames();
+    namesRead_ = true;
+  }
+  return !names_ || names_->count(name) > 0;
+}
+
+std::string volumeRoots::mountPoint(const std::string& path) {
+  if (path == "/") return folderMount(path);
+  const std::string dir = Dir(path);
+  // A last name that is no mount point lies where its folder leads, whether it exists or not;
+  // that is the folder's own volume unless the folder is a link to another volume.
+  const std::optional<Place>& folderOwn = own(dir);
+  const std::optional<Place>& folderFollowed = followed(dir);
+  const bool apart = folderOwn.has_value() != folderFollowed.has_value() ||
+                     (folderOwn && !sameVolume(*folderOwn, *folderFollowed));
+  if (apart || mayBeMount(Base(path))) {
+    Place here;
+    if (probe_.place(path, false, here)) return climbFrom(path, here);
+  }
+  return folderMount(dir);
+}
+
+std::string volumeRoots::of(std::string_view path) {
+  if (!pathutil::posix::IsAbs(path)) return pathutil::VolumeRoot(path);
+  const std::string abs = pathutil::posix::Clean(path);
+  std::string mount;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    mount = mountPoint(abs);
+  }
+  if (mount.empty() || mount[0] != '/') return "/";
+  if (!mount.ends_with('/')) mount.push_back('/');
+  return mount;
+}
+
+}  // namespace yeld::lifecycle::internal
