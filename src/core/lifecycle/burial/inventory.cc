@@ -17,7 +17,6 @@ namespace yeld::lifecycle::internal {
 namespace {
 
 constexpr uint64_t kLockedBudget = 256;
-constexpr auto kLockedTime = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -39,7 +38,7 @@ Result<std::set<std::string>> containedIdentities(const Service& s, lifespanSnap
     return snapshot.inventory ? *snapshot.inventory : std::set<std::string>{};
   }
   Context outer = storeContext(s);
-  auto [ctx, cancel] = Context::WithTimeout(outer, kLockedTime);
+  auto [ctx, cancel] = Context::WithTimeout(outer, s.LockedInventoryTime);
   std::set<std::string> found;
   Error err = walkBurialTree(
       s, ctx, snapshot.real, nullptr, kLockedBudget,

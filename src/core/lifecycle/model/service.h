@@ -212,6 +212,9 @@ struct Service {
   std::function<void(const Service&)> AfterChange;
   // How long a burial waits for a running sweep to end before it gives up.
   std::chrono::milliseconds SweepWait = std::chrono::seconds(10);
+  // How long the walk of a folder being buried may take under the store lock before the folder
+  // is inventoried outside it.
+  std::chrono::milliseconds LockedInventoryTime = std::chrono::milliseconds(50);
   // The last "(resurrected N)" name a resurrection tries before it leaves the object buried.
   int LastResurrectName = 1000;
   std::string Mode;

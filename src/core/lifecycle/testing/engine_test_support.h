@@ -43,6 +43,9 @@ class EngineTest : public ::testing::Test {
     svc = MakeService(home, *native_);
     svc.Guard.System = {home};
     svc.Now = [this] { return clock; };
+    // A loaded machine must not turn a small walk into one outside the lock; the bound on
+    // entries still does.
+    svc.LockedInventoryTime = std::chrono::seconds(10);
   }
 
   fs::FS& native() { return *native_; }
