@@ -55,8 +55,17 @@ Result<ChildProcess> ChildProcess::Start(const std::string& name,
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(self, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-    return Fail(Errorf("CreateProcessW: error {}", GetLastError()));
+  // Wine's server now and then answers a start with ERROR_INTERNAL_ERROR (1359) under load; a
+  // second try is a new request and succeeds.
+  BOOL started = FALSE;
+  DWORD error = 0;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    if (attempt > 0) Sleep(50);
+    started = CreateProcessW(self, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+    error = started ? 0 : GetLastError();
+    if (!started && error != ERROR_INTERNAL_ERROR) break;
+  }
+  if (!started) return Fail(Errorf("CreateProcessW: error {}", error));
   CloseHandle(pi.hThread);
   ChildProcess child;
   child.impl_ = new Impl{pi.hProcess};
