@@ -101,7 +101,7 @@ TEST(RegisterTest, RefusesBadNamesAndDuplicates) {
 
 TEST(RegisterTest, AgentsAreListedInByteOrder) {
   RegisterDialects();
-  for (const char* name : {"codex", "cline", "c-1"}) {
+  for (const char* name : {"coda", "cline", "c-1"}) {
     Agent a;
     a.Name = name;
     a.Adapter = std::make_shared<recordingAdapter>();
@@ -109,7 +109,7 @@ TEST(RegisterTest, AgentsAreListedInByteOrder) {
   }
   std::vector<std::string> names;
   for (const Agent& a : Agents()) names.push_back(a.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"c-1", "claude", "cline", "codex"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"c-1", "claude", "cline", "coda", "codex"}));
   ASSERT_TRUE(Lookup("cline"));
   EXPECT_FALSE(Lookup("cursor"));
   // Registration derives the grave-notice support: codex and claude get it in full.

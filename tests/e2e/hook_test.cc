@@ -178,7 +178,8 @@ TEST(HookCommandTest, SubcommandsAndAuditTrails) {
             "Usage:\n  yeld hook [command]\n\n"
             "Available Commands:\n"
             "  audit       Show hook and delete-guard audit trails\n"
-            "  claude      Handle one claude hook event from stdin; errors fail open\n\n"
+            "  claude      Handle one claude hook event from stdin; errors fail open\n"
+            "  codex       Handle one codex hook event from stdin; errors fail open\n\n"
             "Flags:\n  -h, --help   help for hook\n\n"
             "Use \"yeld hook [command] --help\" for more information about a command.\n");
 
