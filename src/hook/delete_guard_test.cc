@@ -223,7 +223,7 @@ TEST_F(guardFixture, CodexSubstitutionsAreDeniedOutright) {
 
 TEST_F(guardFixture, TheDeclaredShellIsReadEveryWay) {
   const std::string exe = "\"/opt/it's/yeld\"";
-  Event given = event("del x", "cmd");
+  Event given = event("del x", "cmd", "/w");
   EXPECT_EQ(guard(given), "") << "the cmd reading knows only wrapped deletions";
   Event declared = given;
   declared.ShellDeclared = true;
