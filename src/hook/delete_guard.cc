@@ -201,7 +201,10 @@ std::string deleteGuardPath(std::string_view path, std::string_view shell, bool 
   }
   if (shell == "cmd") {
     // cmd takes neither single quotes nor forward slashes in a program path.
-    return "\"" + std::string(path) + "\"";
+    out = "\"";
+    out.append(path);
+    out.push_back('"');
+    return out;
   }
   out = "'";
   for (char c : path) {

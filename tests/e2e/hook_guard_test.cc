@@ -68,7 +68,12 @@ std::string denial(std::string_view reason) {
          jsonText(reason) + "}}\n";
 }
 
-std::string program() { return "'" + stdfs::canonical(YELD_BINARY).string() + "'"; }
+std::string program() {
+  std::string quoted = "'";
+  quoted += stdfs::canonical(YELD_BINARY).string();
+  quoted += '\'';
+  return quoted;
+}
 
 TEST(HookGuardTest, ADeletionIsDeniedAndItsEquivalentBuriesRestorably) {
   guardHome h;
