@@ -5,6 +5,7 @@
 #include "core/lifecycle/tracking/register.h"
 #include "hook/claude.h"
 #include "hook/dialects.h"
+#include "hook/codex.h"
 #include "hook/json.h"
 #include "hook/notices.h"
 #include "jsonio/codec.h"
@@ -24,16 +25,24 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-struct claudeInput {
-  std::string SessionID, Cwd, Event, Source, ToolName;
-  bool StopHook = false;
-  const jsonio::Value* ToolInput = nullptr;
-};
+Support supported(std::string detail = {}) {
+  Support s;
+  s.Level = SupportLevel::kSupported;
+  s.Detail = std::move(detail);
+  return s;
+}
 
-// Decodes the payload's object as a record would be: a key matches its field exactly, else
-// ignoring ASCII case; a later key overrides an earlier one; unknown keys are ignored; null
-// leaves a field as it was; a value of the wrong type fails.
-Error decodeInput(const jsonio::Value& root, claudeInput& in) {
+}  // namespace
+
+const jsonio::Value& emptyObject() {
+  static const jsonio::Value value = [] {
+    auto parsed = jsonio::Parse("{}");
+    return *parsed;
+  }();
+  return value;
+}
+
+Error decodeClaudeInput(const jsonio::Value& root, claudeInput& in) {
   if (root.IsNull()) return Error();
   jsonio::Decoder decoder;
   if (root.type() != jsonio::Type::kObject) return decoder.TypeError(root, "object");
@@ -75,28 +84,11 @@ Error decodeInput(const jsonio::Value& root, claudeInput& in) {
   return Error();
 }
 
-const jsonio::Value& emptyObject() {
-  static const jsonio::Value value = [] {
-    auto parsed = jsonio::Parse("{}");
-    return *parsed;
-  }();
-  return value;
-}
-
-Support supported(std::string detail = {}) {
-  Support s;
-  s.Level = SupportLevel::kSupported;
-  s.Detail = std::move(detail);
-  return s;
-}
-
-}  // namespace
-
 yeld::Result<Event> claudeAdapter::Decode(std::string_view payload, const Invocation&) const {
   auto root = jsonio::Parse(payload);
   if (!root) return Fail(root.error());
   claudeInput in;
-  if (Error err = decodeInput(*root, in)) return Fail(err);
+  if (Error err = decodeClaudeInput(*root, in)) return Fail(err);
   const jsonio::Value& tool = in.ToolInput != nullptr ? *in.ToolInput : emptyObject();
   Event e;
   e.Name = in.Event;
@@ -164,6 +156,7 @@ void RegisterDialects() {
   std::call_once(once, [] {
     Register(ClaudeAgent());
     registerHostDialects();
+    Register(CodexAgent());
   });
 }
 

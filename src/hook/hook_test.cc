@@ -101,7 +101,7 @@ TEST(RegisterTest, RefusesBadNamesAndDuplicates) {
 
 TEST(RegisterTest, AgentsAreListedInByteOrder) {
   RegisterDialects();
-  for (const char* name : {"codex", "cm", "c-1"}) {
+  for (const char* name : {"coda", "cm", "c-1"}) {
     Agent a;
     a.Name = name;
     a.Adapter = std::make_shared<recordingAdapter>();
@@ -111,8 +111,9 @@ TEST(RegisterTest, AgentsAreListedInByteOrder) {
   for (const Agent& a : Agents()) {
     if (a.Name.starts_with('c')) names.push_back(a.Name);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"c-1", "claude", "cline", "cm", "codebuddy",
-                                             "codebuddy-ide", "codex", "copilot", "cursor"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"c-1", "claude", "cline", "cm", "coda",
+                                             "codebuddy", "codebuddy-ide", "codex", "copilot",
+                                             "cursor"}));
   ASSERT_TRUE(Lookup("cm"));
   EXPECT_FALSE(Lookup("cn"));
   // Registration derives the grave-notice support: codex and claude get it in full.

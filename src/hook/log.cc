@@ -40,12 +40,13 @@ bool switchOn(const procrun::Env& env, std::string_view name) {
 
 // Opens the log for appending beneath the folder, turning it over first when it has grown past
 // the limit. The caller holds the log's lock.
-yeld::Result<fileio::File> openForAppend(const fileio::Folder& folder, const std::string& name) {
+yeld::Result<fileio::File> openForAppend(const fileio::Folder& folder, const std::string& name,
+                                         std::int64_t turnover) {
   auto file = folder.Open(name, fileio::OpenMode::kExisting);
   if (file) {
     auto size = platform::SeekEnd(*file);
     if (!size) return Fail(size.error());
-    if (*size <= kLogTurnover) return file;
+    if (*size <= turnover) return file;
     if (Error err = fileio::ReplaceDurably(folder, name, name + ".1", std::move(*file))) {
       return Fail(err);
     }
@@ -59,32 +60,41 @@ bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
 }  // namespace
 
-void appendLog(const std::string& dir, std::string_view file, std::string_view message) {
-  if (dir.empty() || ledger::createDataDir(dir)) return;
+Error appendLine(const std::string& dir, std::string_view file, std::string_view line,
+                 std::int64_t turnover) {
+  if (dir.empty()) return Error("no data directory");
+  if (Error err = ledger::createDataDir(dir)) return err;
   auto folder = fileio::OpenFolder(dir);
-  if (!folder) return;
+  if (!folder) return folder.error();
   const std::string name(file);
   const auto first = std::chrono::steady_clock::now();
   fileio::Release release;
   for (;;) {
     auto attempt = fileio::TryLockFileAt(*folder, name + ".lock", true);
-    if (!attempt) return;
+    if (!attempt) return attempt.error();
     if (attempt->acquired) {
       release = std::move(attempt->release);
       break;
     }
-    if (std::chrono::steady_clock::now() - first >= kLockPatience) return;
+    if (std::chrono::steady_clock::now() - first >= kLockPatience) {
+      return Errorf("lock {}.lock: held by another writer", name);
+    }
     std::this_thread::sleep_for(kLockRetry);
   }
   ScopeExit unlock([&] { release(); });
-  auto log = openForAppend(*folder, name);
-  if (!log) return;
+  auto log = openForAppend(*folder, name, turnover);
+  if (!log) return log.error();
+  Error written = log->WriteAll(line);
+  Error closed = log->Close();
+  return Join({written, closed});
+}
+
+void appendLog(const std::string& dir, std::string_view file, std::string_view message) {
   std::string line = LocalRFC3339(SystemClock().Now());
   line += ' ';
   line += message;
   line += '\n';
-  (void)log->WriteAll(line);
-  (void)log->Close();
+  (void)appendLine(dir, file, line, kLogTurnover);
 }
 
 void LogEventError(const std::string& home, std::string_view agent, const Error& err,

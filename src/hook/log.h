@@ -24,6 +24,13 @@ inline constexpr std::string_view kHookLog = "hook.log";
 inline constexpr std::string_view kAuditLog = "hook-audit.log";
 inline constexpr std::int64_t kLogTurnover = 512 * 1024;
 
+// Appends `line` as it is to the file `file` in the folder `dir` (both created when missing)
+// under the file's lock, turning the file over first when it has grown past
+// `turnover` bytes. A new file is readable by its owner alone on Linux and takes the folder's
+// access on Windows. A lock not had within 150 ms is an error.
+Error appendLine(const std::string& dir, std::string_view file, std::string_view line,
+                 std::int64_t turnover);
+
 // Appends one line to the log `file` in the folder `dir` (created when missing). Never fails.
 void appendLog(const std::string& dir, std::string_view file, std::string_view message);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "hook/codex.h"
+
 namespace yeld::hook {
 
 Support graveNoticeSupport(std::string_view host, const Capabilities& declared) {
@@ -78,9 +80,14 @@ FileReferences fileReferences(std::string_view tool, const jsonio::Value& input)
     return first({"file_path", "notebook_path", "path"}, true);
   }
   if (named({"apply_patch", "functions.apply_patch"})) {
-    // The files of a patch text are read by the Codex dialect's patch reader, which arrives with
-    // that dialect; until then a patch names no path.
-    return FileReferences{{}, true};
+    FileReferences refs{{}, true};
+    for (std::string_view key : {"command", "patch", "input"}) {
+      const std::string patch = NonEmptyString(input, key);
+      if (patch.empty()) continue;
+      if (auto paths = localPatchPaths(patch)) refs.paths = std::move(*paths);
+      break;
+    }
+    return refs;
   }
   return {};
 }

@@ -10,21 +10,17 @@
 #include <vector>
 
 #include "errors/error.h"
+// NativePath and localPatchPaths, which the Codex dialect defines for every host.
+#include "hook/codex.h"
 
 namespace yeld::hook {
 
-// The path in this machine's form; nullopt when it cannot be trusted as one.
-std::optional<std::string> NativePath(std::string_view path);
 // Absolute on this machine: on Windows a drive or share followed by a separator, or a path that
 // begins with two separators.
 bool LocalAbs(std::string_view path);
 // A plain local path from the root of a drive: on Windows a letter, ":" and a separator.
 bool DriveAbs(std::string_view path);
 
-// The files an apply_patch text adds, updates or moves to, in the order of their lines and
-// spelled as in the text (deleted files are not named). A text that names an execution
-// environment, or a line over 4 MiB, is refused.
-yeld::Result<std::vector<std::string>> localPatchPaths(std::string_view text);
 
 // The Windows rules, callable on every target.
 namespace win {

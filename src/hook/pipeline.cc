@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "errors/quote.h"
+#include "hook/delete_guard.h"
 #include "hook/discovery.h"
 #include "hook/log.h"
 #include "project/project.h"
@@ -15,11 +16,6 @@ const procrun::Env& EnvOf(const Engine& engine) {
 }
 
 namespace {
-
-// The delete guard for a tool about to run: a reason to deny, or nothing to let it pass. The
-// guard's detection and translation of deletions take this place; until then every command
-// passes.
-std::pair<std::string, Error> guardDelete(const Engine&, const Event&) { return {}; }
 
 // Grave notices for the paths the event names, added after the event's own lines. The
 // grave-notice selection over the ledger's notice index takes this place; until then there

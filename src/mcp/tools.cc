@@ -260,7 +260,7 @@ Reply Stats(const lifecycle::Service& s) {
   if (!summary) return Failed(summary.error());
   cli::stats::StatsRecord record;
   static_cast<lifecycle::Summary&>(record) = *summary;
-  auto counts = cli::stats::ReadCounts(s.Store.Home);
+  auto counts = hook::ReadCounts(s.Store.Home);
   if (counts) record.DeleteGuard = *counts;
   record.DeleteGuard.Buried += summary->Lifetime.DeleteBuried;
   Reply reply;

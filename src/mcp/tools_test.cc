@@ -442,7 +442,14 @@ TEST_F(ToolsTest, StatsCountTheDeleteGuardAndWarnOfQuotaDecisions) {
   EXPECT_FALSE(failed);
   EXPECT_EQ(Json(proposals.Find("data")->Find("total")), "0");
 
+  // A torn line is counted and passed over; a log that cannot be read at all fails the call.
   yeld::testing::WriteFileBytes(stdfs::path(root_) / "data" / "delete-guard.jsonl", "not json\n");
+  Node torn = Call("yeld_stats", "{}", &failed);
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(Json(torn.Find("data")->Find("deleteGuard")),
+            R"({"denied":0,"buried":5,"oversized":0,"unreadable":1})");
+  stdfs::remove(stdfs::path(root_) / "data" / "delete-guard.jsonl");
+  stdfs::create_directory(stdfs::path(root_) / "data" / "delete-guard.jsonl");
   Node broken = Call("yeld_stats", "{}", &failed);
   EXPECT_TRUE(failed);
   EXPECT_EQ(broken.Find("error")->text.rfind("delete guard audit: ", 0), 0u);

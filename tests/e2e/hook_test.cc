@@ -132,6 +132,7 @@ TEST(HookCommandTest, SubcommandsAndAuditTrails) {
             "  cline            Handle one cline hook event from stdin; errors fail open\n"
             "  codebuddy        Handle one codebuddy hook event from stdin; errors fail open\n"
             "  codebuddy-ide    Handle one codebuddy-ide hook event from stdin; errors fail open\n"
+            "  codex            Handle one codex hook event from stdin; errors fail open\n"
             "  copilot          Handle one copilot hook event from stdin; errors fail open\n"
             "  cursor           Handle one cursor hook event from stdin; errors fail open\n"
             "  deepseek-harness Handle one deepseek-harness hook event from stdin; errors fail open\n"

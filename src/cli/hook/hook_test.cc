@@ -283,6 +283,29 @@ TEST_F(entryFixture, OnlyEventsBeyondPreToolUseOpenTheService) {
   EXPECT_TRUE(lines[0].starts_with("claude PostToolUse: \"open service: config.toml: line 1: unknown key \\\"x\\\"\"; session=\"s\" cwd=\"/w\"")) << lines[0];
 }
 
+TEST_F(entryFixture, TheGuardAnswersInTheHostsFormAndFailsOpen) {
+  const gw::Agent codex = *gw::Lookup("codex");
+  stringStreams deny(R"({"hook_event_name":"PreToolUse","session_id":"t","cwd":"/w","tool_name":"shell","tool_input":{"command":"echo \"$(rm -rf x)\""}})");
+  runAgentHook("", false, codex, deny.streams, io);
+  EXPECT_EQ(opened, 0);
+  EXPECT_TRUE(deny.written().starts_with(
+      "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\",\"permissionDecision\":\"deny\","
+      "\"permissionDecisionReason\":\"Cairnbox's delete guard is on: Codex on Windows passes "))
+      << deny.written();
+  EXPECT_TRUE(logMessages(home()).empty());
+
+  // A let-through that cannot be recorded.
+  env.Set("YELD_HOOK_AUDIT", "1");
+  stdfs::remove(home() + "/delete-guard.jsonl");
+  stdfs::create_directories(home() + "/delete-guard.jsonl");
+  stringStreams pass(R"({"hook_event_name":"PreToolUse","session_id":"t","cwd":"/w","tool_name":"shell","tool_input":{"command":"ls"}})");
+  runAgentHook("", false, codex, pass.streams, io);
+  EXPECT_EQ(pass.written(), "");
+  const std::vector<std::string> lines = logMessages(home());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("codex PreToolUse: ")) << lines[0];
+}
+
 TEST_F(entryFixture, SkippedEventsAreNotLogged) {
   class skipping : public gw::Adapter {
    public:

@@ -1,59 +1,12 @@
 #include "cli/stats/stats.h"
 
-#include <cstdio>
-#include <fstream>
-
 #include "cli/cmdutil/cmdutil.h"
 #include "core/ledger/records_schema.h"
 #include "i18n/format.h"
-#include "jsonio/value.h"
 #include "pathutil/pathutil.h"
 #include "textutil/textutil.h"
 
 namespace yeld::cli::stats {
-
-namespace {
-
-constexpr size_t kLongLine = 8u << 20;
-
-std::string MemberText(const jsonio::Value& v, std::string_view key) {
-  for (const auto& m : v.members()) {
-    if (m.key == key && m.value.type() == jsonio::Type::kString) return m.value.AsString();
-  }
-  return {};
-}
-
-int64_t MemberInt(const jsonio::Value& v, std::string_view key) {
-  for (const auto& m : v.members()) {
-    if (m.key == key && m.value.type() == jsonio::Type::kNumber) {
-      return std::strtoll(std::string(m.value.raw()).c_str(), nullptr, 10);
-    }
-  }
-  return 0;
-}
-
-}  // namespace
-
-Result<DeleteGuardCounts> ReadCounts(const std::string& data_dir) {
-  DeleteGuardCounts counts;
-  std::ifstream in(pathutil::Join({data_dir, "delete-guard.jsonl"}), std::ios::binary);
-  if (!in) return counts;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() > kLongLine) {
-      ++counts.Oversized;
-      continue;
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
-    auto record = jsonio::Parse(line);
-    if (!record) return Fail(Wrap(record.error(), "delete guard audit"));
-    const std::string kind = MemberText(*record, "kind");
-    if (kind == "denied") ++counts.Denied;
-    if (kind == "buried") counts.Buried += MemberInt(*record, "count");
-  }
-  return counts;
-}
 
 namespace {
 
@@ -63,7 +16,7 @@ Error Run(Command& cmd, const std::vector<std::string>&) {
   if (!service) return service.error();
   auto summary = service->Summarize();
   if (!summary) return summary.error();
-  auto guard = ReadCounts(service->Store.Home);
+  auto guard = ::yeld::hook::ReadCounts(service->Store.Home);
   if (!guard) return guard.error();
   const int64_t delete_burials = guard->Buried + summary->Lifetime.DeleteBuried;
   if (cmd.GetBool("json")) {

@@ -1,0 +1,309 @@
+#include "hook/delete_guard.h"
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "guardrm/detect.h"
+#include "hook/codex.h"
+#include "hook/guard_log.h"
+#include "hook/log.h"
+#include "hook/pipeline.h"
+#include "procrun/procrun.h"
+
+namespace yeld::hook {
+
+namespace {
+
+constexpr std::size_t kMaxReason = 2000;
+
+constexpr std::string_view kPrefix = "Cairnbox's delete guard is on: ";
+
+bool driveAbsolute(std::string_view path) {
+  if (path.size() < 3) return false;
+  const char c = path[0];
+  const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return letter && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+}
+
+std::string trimSpace(std::string_view text) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+std::filesystem::path fsPath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string resolved(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(fsPath(path), ec);
+  if (ec) return path;
+  const std::u8string text = real.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::string containerGuidance(std::string_view found) {
+  if (contains(found, "podman system reset")) {
+    return std::string(kPrefix) +
+           "`podman system reset` permanently deletes every Podman container, image, pod and "
+           "volume on this machine, which Cairnbox cannot bury or resurrect. No yeld equivalent "
+           "applies; before the user confirms it manually, the safe step is to export each "
+           "important volume with `podman volume export <name> -o <backup.tar>` (`podman volume "
+           "ls` lists them).";
+  }
+  if (contains(found, "podman")) {
+    return fmt::format(
+        "{}`{}` permanently destroys Podman volume data, which Cairnbox cannot bury or "
+        "resurrect. No yeld equivalent applies; the safe backup step before manual user "
+        "confirmation is `podman volume export <name> -o <backup.tar>` for each affected volume "
+        "(`podman volume ls` lists them).",
+        kPrefix, found);
+  }
+  if (contains(found, "docker") &&
+      (found.ends_with("rm --volumes") || found.ends_with("down --volumes"))) {
+    return fmt::format(
+        "{}`{}` permanently deletes Docker volume data together with the containers. No exact "
+        "yeld equivalent applies; the same command without `-v`/`--volumes` keeps the volumes. "
+        "To keep their data, back up each affected volume before manual user confirmation, for "
+        "example `docker run --rm -v <volume>:/data -v <backup-dir>:/backup busybox tar cf "
+        "/backup/<volume>.tar -C /data .`.",
+        kPrefix, found);
+  }
+  return {};
+}
+
+// The program path as the context's shell writes it, asked for lazily: the translation asks only
+// once it formed a replacement, the guidance only for its generic text.
+class resolver {
+ public:
+  resolver(const guardrm::Context& ctx, const procrun::Env& env) : ctx_(ctx), env_(env) {}
+
+  std::string operator()() {
+    auto path = deleteGuardProgram()(ctx_, env_);
+    if (!path) {
+      error_ = path.error().Message();
+      return {};
+    }
+    error_.clear();
+    return *path;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  guardrm::Context ctx_;
+  const procrun::Env& env_;
+  std::string error_;
+};
+
+std::string deletionGuidance(std::string_view refusal, resolver& exe, const Event& event) {
+  if (refusal.empty()) return {};
+  std::string found = guardrm::Deletion(event.Command, event.Shell);
+  if (event.ShellDeclared) {
+    if (found.empty()) found = guardrm::Deletion(event.Command, "bash");
+    if (found.empty()) found = guardrm::Deletion(event.Command, "powershell");
+  }
+  if (found.empty()) return {};
+  constexpr std::string_view kUnregister = "wsl --unregister";
+  if (const std::size_t at = found.find(kUnregister); at != std::string::npos) {
+    std::string distro = trimSpace(std::string_view(found).substr(at + kUnregister.size()));
+    if (distro.empty()) distro = "<distro>";
+    return fmt::format(
+        "{}`wsl --unregister` permanently deletes the entire WSL distribution and its virtual "
+        "disk (`ext4.vhdx`), which Cairnbox cannot bury or resurrect. No yeld equivalent "
+        "applies; the safe backup step before manual user confirmation is `wsl --export {} "
+        "<backup.tar>`.",
+        kPrefix, distro);
+  }
+  if (std::string text = containerGuidance(found); !text.empty()) return text;
+  if (contains(found, "docker ")) {
+    return std::string(kPrefix) +
+           "this Docker command can delete volume data. No exact equivalent applies; review the "
+           "explicit volume names on the intended Docker daemon.";
+  }
+  const std::string program = exe();
+  std::string text = fmt::format(
+      "{}`{}` deletes permanently and no exact yeld equivalent applies to this command ({}). "
+      "`{} bury <path>...` provides restorable deletion for literal paths, `{} git-clean` for git "
+      "clean; `yeld resurrect` restores graveyard entries. For targets selected at runtime, the "
+      "safe alternative is to list and review the paths first, then give them as explicit "
+      "operands to `{} rm -- <path>...`.",
+      kPrefix, found, refusal, program, program, program);
+  if (text.size() <= kMaxReason) return text;
+  return fmt::format(
+      "{}`{}` deletes permanently and no exact yeld equivalent applies to this command. `yeld "
+      "bury <path>...` provides restorable deletion for literal paths, `yeld git-clean` for git "
+      "clean, through the installed yeld executable. For targets selected at runtime, the safe "
+      "alternative is to list and review the paths first, then give them as explicit operands "
+      "to `{} rm -- <path>...`.",
+      kPrefix, found, "yeld");
+}
+
+struct Outcome {
+  std::string equivalent, summary, skip, guidance;
+};
+
+Outcome suggestDeletion(const Event& event, guardrm::Context ctx, const procrun::Env& env) {
+  auto exe = std::make_shared<resolver>(ctx, env);
+  ctx.ResolveExecutable = [exe] { return (*exe)(); };
+  guardrm::Suggestion s = guardrm::SuggestWithSummary(event.Command, ctx);
+  std::string guidance = deletionGuidance(s.Reason, *exe, event);
+  if (!exe->error().empty()) return Outcome{event.Command, "", exe->error(), ""};
+  return Outcome{std::move(s.Command), std::move(s.Summary), std::move(s.Reason),
+                 std::move(guidance)};
+}
+
+}  // namespace
+
+GuardContext deleteGuardContext(const Event& event, bool windows) {
+  GuardContext g;
+  guardrm::Context& ctx = g.ctx;
+  const std::string& cwd = event.Cwd;
+  ctx.Shell = event.Shell;
+  ctx.DeclaredShell = event.ShellDeclared;
+  // Here a POSIX working directory is WSL's only on Windows; a native one has no other form.
+  ctx.WSL = windows && (cwd.starts_with('/') || cwd.starts_with('~'));
+  if (auto native = windows ? WindowsNativePath(cwd) : PosixNativePath(cwd)) {
+    if (windows || native->starts_with('/')) ctx.Cwd = std::move(*native);
+  }
+  auto local = [&](std::string_view path) {
+    return windows ? driveAbsolute(path) : path.starts_with('/');
+  };
+  if (ctx.WSL && (!guardrm::WSLMountedPath(cwd) || ctx.Shell != "bash")) {
+    g.skip = "WSL requires bash in a mounted Windows directory";
+  } else if (ctx.Shell == "powershell" && !local(cwd)) {
+    g.skip = "PowerShell deletion requires a Windows working directory";
+  } else if (ctx.Shell == "cmd" && !local(cwd)) {
+    g.skip = "CMD deletion requires a Windows working directory";
+  }
+  return g;
+}
+
+std::string deleteGuardPath(std::string_view path, std::string_view shell, bool windows) {
+  std::string out;
+  if (shell == "powershell") {
+    out = "& '";
+    for (char c : path) {
+      out.push_back(c);
+      if (c == '\'') out.push_back('\'');
+    }
+    return out + "'";
+  }
+  if (shell == "cmd") {
+    // cmd takes neither single quotes nor forward slashes in a program path.
+    out = "\"";
+    out.append(path);
+    out.push_back('"');
+    return out;
+  }
+  out = "'";
+  for (char c : path) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(windows && c == '\\' ? '/' : c);
+    }
+  }
+  return out + "'";
+}
+
+bool yeldOnPATHIsSelf(const std::string& path, const procrun::Env& env) {
+  auto found = procrun::LookPath("yeld", env);
+  if (!found || found->empty()) return false;
+  const std::filesystem::path candidate = fsPath(*found);
+  if (!candidate.is_absolute()) return false;
+  std::error_code ec;
+  const std::filesystem::path a = std::filesystem::canonical(candidate, ec);
+  if (ec) return false;
+  const std::filesystem::path b = std::filesystem::canonical(fsPath(path), ec);
+  if (ec) return false;
+  const bool same = std::filesystem::equivalent(a, b, ec);
+  return !ec && same;
+}
+
+yeld::Result<std::string> deleteGuardExecutableOf(const yeld::Result<std::string>& self,
+                                                  const guardrm::Context& ctx,
+                                                  const procrun::Env& env, bool windows) {
+  if (!self) return Fail(Error("hook executable unavailable: " + self.error().Message()));
+  const std::string path = resolved(*self);
+  if (ctx.WSL) {
+    std::string wsl = WSLExecutable(path);
+    if (wsl.empty()) return Fail(Error("executable is not accessible through WSL interop"));
+    return wsl;
+  }
+  if (yeldOnPATHIsSelf(path, env)) return std::string("yeld");
+  return deleteGuardPath(path, ctx.Shell, windows);
+}
+
+yeld::Result<std::string> deleteGuardExecutable(const guardrm::Context& ctx,
+                                                const procrun::Env& env) {
+  return deleteGuardExecutableOf(procrun::SelfExecutable(), ctx, env, platform::WindowsPaths());
+}
+
+ProgramPath& deleteGuardProgram() {
+  static ProgramPath fn = deleteGuardExecutable;
+  return fn;
+}
+
+std::string deleteReason(std::string_view equivalent, std::string_view summary) {
+  std::string text = fmt::format(
+      "{}`{}` provides restorable deletion; `yeld resurrect` restores graveyard entries.", kPrefix,
+      equivalent);
+  if (text.size() <= kMaxReason) return text;
+  text = fmt::format("{}{} provides restorable deletion.", kPrefix, summary);
+  if (text.size() <= kMaxReason) return text;
+  return std::string(kPrefix) +
+         "a restorable deletion command is available through the installed yeld executable.";
+}
+
+std::pair<std::string, Error> guardDelete(const Engine& engine, const Event& event) {
+  return guardDelete(engine, event, platform::WindowsPaths());
+}
+
+std::pair<std::string, Error> guardDelete(const Engine& engine, const Event& event, bool windows) {
+  const procrun::Env& env = EnvOf(engine);
+  Outcome o;
+  o.skip = event.SkipReason;
+  if (Disabled(env) || env.Get("YELD_GUARD_RM") == "0") o.skip = "delete guard is disabled";
+  if (o.skip.empty() && event.Host == "codex" && !guardrm::EmbeddedDeletion(event.Command).empty()) {
+    o.skip = o.guidance = std::string(kCodexEmbeddedText);
+  }
+  if (o.skip.empty()) {
+    GuardContext g = deleteGuardContext(event, windows);
+    o.skip = std::move(g.skip);
+    if (o.skip.empty()) o = suggestDeletion(event, std::move(g.ctx), env);
+  }
+  if (!o.skip.empty() && o.guidance.empty()) {
+    if (!Auditing(env)) return {};
+    AuditEvent skipped;
+    skipped.Kind = "skipped";
+    skipped.Command = event.Command;
+    skipped.Reason = o.skip;
+    return {std::string(), Record(engine.Home, std::move(skipped))};
+  }
+  AuditEvent denied;
+  denied.Kind = "denied";
+  denied.Command = event.Command;
+  if (o.skip.empty()) {
+    denied.Equivalent = o.equivalent;
+  } else {
+    denied.Reason = o.skip;
+  }
+  if (Error err = Record(engine.Home, std::move(denied))) {
+    appendLog(engine.Home, kHookLog, "delete guard audit: " + err.Message());
+  }
+  if (!o.guidance.empty()) return {o.guidance, Error()};
+  return {deleteReason(o.equivalent, o.summary), Error()};
+}
+
+}  // namespace yeld::hook
