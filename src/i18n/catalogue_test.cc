@@ -203,7 +203,7 @@ constexpr IdGroup kInventory[] = {
      "to_be_asked_again_set_proposals_mode to_let_agents_artefacts_in_without_asking "},
     {"cli.purge.",
      "all_cannot_be_combined_with_explicit_burial "
-     "purge_deletes_permanently_re_run_with_yes not_a_terminal confirm "
+     "purge_deletes_permanently_re_run_with_yes not_a_terminal not_previewed confirm "
      "confirmation_not_read nothing_purged nothing_to_purge "
      "would_confirm_an_already_completed_resurrection resurrected_confirmed "},
     {"cli.quota.", "overflow overflow_dry_run evicted evicted_dry_run eviction_partial_failed "},
@@ -525,7 +525,7 @@ const char* const kFiles[] = {"active.en.json", "active.zh-CN.json", "active.zh-
 
 TEST(CatalogueTest, EveryFileHoldsExactlyTheInventory) {
   const auto inventory = InventoryIds();
-  ASSERT_EQ(inventory.size(), 943u);
+  ASSERT_EQ(inventory.size(), 944u);
   auto files = ParsedFiles();
   ASSERT_EQ(files.size(), 4u);
   for (const char* name : kFiles) {
@@ -773,7 +773,7 @@ TEST(CatalogueTest, FileLayout) {
     for (std::string line; std::getline(lines, line); ++n) {
       EXPECT_TRUE(std::regex_match(line, member)) << file.name << ": " << line;
     }
-    EXPECT_EQ(n, 943u) << file.name;
+    EXPECT_EQ(n, 944u) << file.name;
   }
 }
 

@@ -11,6 +11,8 @@
 #include "cli/extend/extend.h"
 #include "cli/graveyard/graveyard.h"
 #include "cli/list/list.h"
+#include "cli/log/log.h"
+#include "cli/purge/purge.h"
 #include "cli/resurrect/resurrect.h"
 #include "cli/stats/stats.h"
 #include "cli/sweep/sweep.h"
@@ -33,7 +35,9 @@ std::unique_ptr<Command> newRoot(const std::vector<std::string>& args) {
   root->AddCommand(bury::NewCmd());
   root->AddCommand(resurrect::NewCmd());
   root->AddCommand(graveyard::NewCmd());
+  root->AddCommand(purge::NewCmd());
   root->AddCommand(stats::NewCmd());
+  root->AddCommand(log::NewCmd());
   AddDefaultCommands(*root);
 
   Command* self = root.get();

@@ -28,8 +28,6 @@ inline constexpr std::string_view kLost = "lost";
 inline constexpr std::string_view kBasisRetention = "retention elapsed";
 inline constexpr std::string_view kBasisSelection = "explicit selection";
 inline constexpr std::string_view kBasisAll = "explicit all";
-// The detail of a grave a confirmed run left because the preview did not list it.
-inline constexpr std::string_view kNotPreviewed = "not in the preview; nothing purged";
 inline constexpr std::string_view kNotExecutedText = "not executed: an earlier operation failed";
 
 // How long a batch deletes before it commits what it examined.

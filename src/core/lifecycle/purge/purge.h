@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/lifecycle/model/service.h"
@@ -24,6 +25,9 @@ namespace yeld::lifecycle {
 // present when the run stopped, or when audit events could not be delivered
 // (ledger::OnlyAuditErrors tells those apart; the change stands).
 using PurgeResults = Service::BuryResults;
+
+// The detail of a grave that a run limited to its preview left alone (action "skipped").
+inline constexpr std::string_view kNotPreviewed = "not in the preview; nothing purged";
 
 // The graves that are due (a purge intent, or the purge time reached); with `all`, every grave.
 // A dry run changes nothing and says what would happen. With `previewed`, only those burials
