@@ -92,6 +92,31 @@ TEST(PurgeTest, AllWithAReferenceFailsBeforeTheDataDirectoryIsOpened) {
   EXPECT_NE(h.Yeld({"purge", "3", "--yes"}).err.find("yeld: "), std::string::npos);
 }
 
+// A purge interrupted after its intent shows as under way, and the next purge finishes it.
+TEST(PurgeTest, AGraveUnderAnIntentShowsAsPurging) {
+  Home h;
+  const std::string file = h.File("half.txt", "half");
+  ASSERT_EQ(h.Yeld({"bury", file}).code, 0);
+  const auto retry = std::chrono::time_point_cast<Duration>(Clock::now() + std::chrono::hours(1));
+  ASSERT_FALSE(h.Edit([&](ledger::State& st) {
+    st.Burials[0].PurgeIntent = ledger::PurgeIntent{".yeld-purge-ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+                                                     retry - std::chrono::hours(2), "retention elapsed"};
+    st.Burials[0].NextPurgeAttempt = retry;
+    st.Burials[0].PurgeAttempts = 1;
+    st.Burials[0].LastPurgeError = "#1: the disk is busy";
+    return Error();
+  }));
+  Ran list = h.Yeld({"graveyard"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_THAT(list.out, HasSubstr("  purging (retry at " + Minute(retry) + ")  "));
+  EXPECT_THAT(list.out, HasSubstr("  WARN: #1: the disk is busy"));
+
+  // Due because of its intent, whatever its retention.
+  Ran purged = h.Yeld({"purge"});
+  ASSERT_EQ(purged.code, 0) << purged.err;
+  EXPECT_EQ(purged.out, "#1 purged  " + file + "  (4 B)\n");
+}
+
 TEST(PurgeTest, HelpAndAnEmptyLog) {
   Home h;
   for (const char* name : {"purge", "log"}) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -301,7 +302,9 @@ PurgeResults purgeSelected(const Service& caller, bool all, bool dryRun, bool au
                            const std::vector<std::string>* refs,
                            const std::set<int64_t>* only) {
   // Once started, a run is not cancelled: it ends each grave in a state the next run resumes.
-  auto [tracked, notify] = trackChanges(withoutCancel(caller));
+  Service base = withoutCancel(caller);
+  if (!base.op.confirmedOwners) base.op.confirmedOwners = std::make_shared<std::set<std::string>>();
+  auto [tracked, notify] = trackChanges(base);
   auto [s, flush] = auditBatch(tracked, dryRun);
   purgeRun run;
   run.all = all;

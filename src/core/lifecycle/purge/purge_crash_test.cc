@@ -61,6 +61,7 @@ struct CrashCase {
 class PurgeCrashTest : public PurgeFixture, public ::testing::WithParamInterface<CrashCase> {};
 
 TEST_P(PurgeCrashTest, TheNextPurgeFinishesTheInterruptedOne) {
+  YELD_SKIP_WITHOUT_GRAVE_PURGE();
   const CrashCase& c = GetParam();
   const std::string victim = dir("victim");
   file("victim/a", "1");

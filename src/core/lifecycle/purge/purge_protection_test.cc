@@ -58,6 +58,7 @@ TEST_F(PurgeProtectionTest, AGraveHoldingALiveItemIsRefused) {
 
 // Registered while the purge runs: the deletion step meets it under store.lock.
 TEST_F(PurgeProtectionTest, AnItemRegisteredMidPurgeStopsTheDeletionAtIt) {
+  YELD_SKIP_WITHOUT_GRAVE_PURGE();
   const ledger::Burial b = buryTree();
   const std::string keep = pathutil::Join({b.Grave, "sub", "b"});
   struct RegisteringFS : fs::FSWrapper {

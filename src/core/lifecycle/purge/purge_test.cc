@@ -36,6 +36,7 @@ struct RecordingFS : fs::FSWrapper {
 };
 
 TEST_F(PurgeRunTest, OneTickPurgesEveryExpiredGraveInBatches) {
+  YELD_SKIP_WITHOUT_GRAVE_PURGE();
   std::vector<std::string> paths;
   for (int i = 0; i < 33; ++i) {
     paths.push_back(file("old/f" + std::to_string(i), std::string(static_cast<size_t>(i + 1), 'x')));
@@ -93,6 +94,7 @@ TEST_F(PurgeRunTest, OneTickPurgesEveryExpiredGraveInBatches) {
 }
 
 TEST_F(PurgeRunTest, ReferencesGetOneReceiptEachInTheOrderGiven) {
+  YELD_SKIP_WITHOUT_GRAVE_PURGE();
   const ledger::Burial a = buryOne(file("a.txt", "aaaa"));
   const ledger::Burial b = buryOne(file("b.txt", "bb"));
   const std::string id = std::to_string(a.ID);
@@ -127,6 +129,7 @@ TEST_F(PurgeRunTest, ReferencesGetOneReceiptEachInTheOrderGiven) {
 }
 
 TEST_F(PurgeRunTest, AConfirmedRunTouchesOnlyWhatItsPreviewListed) {
+  YELD_SKIP_WITHOUT_GRAVE_PURGE();
   const ledger::Burial shown = buryOne(file("shown.txt"));
   PurgeResults preview = Purge(svc, true, true);
   ASSERT_EQ(preview.results.size(), 1u);
@@ -237,6 +240,7 @@ TEST_F(PurgeRunTest, AnIdentityMismatchIsNeverPurged) {
 }
 
 TEST_F(PurgeRunTest, AFailedDeletionKeepsItsIntentAndResumesUnderTheSameStage) {
+  YELD_SKIP_WITHOUT_GRAVE_PURGE();
   const std::string d = dir("tree");
   file("tree/a", "1");
   file("tree/sub/b", "22");
@@ -293,6 +297,7 @@ TEST_F(PurgeRunTest, ADryRunChangesNothingAndReportsRefusalsAsBlocked) {
 }
 
 TEST_F(PurgeRunTest, TheAuditBudgetStopsARunBeforeAGraveIsTouched) {
+  YELD_SKIP_WITHOUT_GRAVE_PURGE();
   std::vector<std::string> paths;
   for (int i = 0; i < 6; ++i) paths.push_back(file("f" + std::to_string(i)));
   std::vector<ledger::Burial> graves = bury(paths);

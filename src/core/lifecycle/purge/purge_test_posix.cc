@@ -15,6 +15,7 @@ using testing::PurgeFixture;
 class PurgeLinkTest : public PurgeFixture {};
 
 TEST_F(PurgeLinkTest, ALinkSwappedInMidPurgeIsNotFollowed) {
+  YELD_SKIP_WITHOUT_GRAVE_PURGE();
   struct Case {
     const char* swapped;  // relative to the grave's object; "" is the object itself
     std::string action;

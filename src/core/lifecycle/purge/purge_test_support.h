@@ -18,12 +18,17 @@ namespace yeld::lifecycle::testing {
 // POSIX deletion by handle). The probe purges a small grave of its own under `scratch`.
 std::string GravePurgeUnavailable(fs::FS& fs, const std::string& scratch);
 
+// Skips the calling test where graves cannot be deleted; tests whose graves are refused before
+// any deletion run everywhere.
+#define YELD_SKIP_WITHOUT_GRAVE_PURGE()                                                  \
+  do {                                                                                 \
+    const std::string skip_ = ::yeld::lifecycle::testing::GravePurgeUnavailable(      \
+        native(), (tmp.path() / "probe").string());                                    \
+    if (!skip_.empty()) GTEST_SKIP() << skip_;                                         \
+  } while (0)
+
 class PurgeFixture : public EngineTest {
  protected:
-  void SetUp() override {
-    const std::string skip = GravePurgeUnavailable(native(), (tmp.path() / "probe").string());
-    if (!skip.empty()) GTEST_SKIP() << skip;
-  }
 
   // Buries the paths now and returns their records as the ledger holds them.
   std::vector<ledger::Burial> bury(const std::vector<std::string>& paths) {
