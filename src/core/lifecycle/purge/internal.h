@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -76,6 +77,19 @@ Error beginPurge(const Service& s, ledger::Burial& copy, const std::string& basi
 PurgeResults purgeExpiredBatches(const Service& s, std::vector<ledger::Burial> expired,
                                  const std::map<int64_t, std::string>& blocks,
                                  const ledger::State& state);
+// How a batch run looks at its graves: the first inspection (a result with neither action nor
+// error is deleted), the basis of a new intent, and whether a failed grave reads "blocked".
+struct purgeBatchMode {
+  std::function<GraveResult(const ledger::Burial&)> inspect;
+  std::function<std::string(const ledger::Burial&)> basis;
+  bool failuresBlocked = true;
+};
+PurgeResults purgeBatches(const Service& s, std::vector<ledger::Burial> burials,
+                          const purgeBatchMode& mode, const ledger::State& state);
+// The first look of an explicit run (by reference, over all graves, or of due graves) at one
+// plain file or folder grave: the verdicts of the purge of one grave, without its ledger steps.
+GraveResult inspectRequestedPurge(const Service& s, bool selected, const ledger::Burial& burial,
+                                  const ledger::State& state);
 GraveResult inspectExpiredPurge(const Service& s, const std::string& block,
                                 const ledger::Burial& burial, const ledger::State& state);
 bool inspectEmptyPurge(const Service& s, GraveResult& result, const std::string& dir,

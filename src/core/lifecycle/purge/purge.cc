@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -85,6 +86,13 @@ GraveResult skippedUnpreviewed(const ledger::Burial& burial) {
   r.Burial = burial;
   r.Detail = std::string(kNotPreviewed);
   return r;
+}
+
+// Whether a pending grave holds an unfinished resurrection of the burial.
+bool restorePending(const std::vector<PendingGrave>& pending, const ledger::Burial& burial) {
+  return std::any_of(pending.begin(), pending.end(), [&](const PendingGrave& p) {
+    return p.restore && p.Burial && p.Burial->ID == burial.ID;
+  });
 }
 
 Error purgeRequestedBurial(const Service& s, purgeRun& run, const std::vector<PendingGrave>& pending,
@@ -277,12 +285,39 @@ Error purgeLocked(const Service& s, purgeRun& run) {
   };
 
   if (!run.automatic || run.dryRun) {
+    // A real run records its plain file and folder graves in batches, as the automatic run
+    // does: two ledger writes per grave would make a run over many graves grow with their
+    // square. A preview writes nothing and looks at each grave on its own.
+    purgeBatchMode mode;
+    mode.inspect = [&](const ledger::Burial& b) {
+      return inspectRequestedPurge(s, run.selected.contains(b.ID), b, state);
+    };
+    mode.basis = [&](const ledger::Burial& b) {
+      return std::string(run.selected.contains(b.ID) ? kBasisSelection
+                         : run.all                   ? kBasisAll
+                                                     : kBasisRetention);
+    };
+    mode.failuresBlocked = false;
+    std::vector<ledger::Burial> plain;
+    auto flush = [&]() -> Error {
+      if (plain.empty()) return Error();
+      PurgeResults batch = purgeBatches(s, std::exchange(plain, {}), mode, state);
+      for (auto& r : batch.results) run.results.push_back(std::move(r));
+      if (batch.err && !onlyAudit(batch.err)) return batch.err;
+      run.auditWarnings = joinErr(run.auditWarnings, batch.err);
+      return Error();
+    };
     for (const ledger::Burial& b : run.taken) {
-      if (Error err = purgeRequestedBurial(s, run, scan.graves, blockOf(b.ID), state, b)) {
-        return err;
+      const std::string block = blockOf(b.ID);
+      if (!run.dryRun && b.IsFile() && block.empty() && !notPreviewed(run, b) &&
+          !(run.selected.contains(b.ID) && restorePending(scan.graves, b))) {
+        plain.push_back(b);
+        continue;
       }
+      if (Error err = flush()) return err;
+      if (Error err = purgeRequestedBurial(s, run, scan.graves, block, state, b)) return err;
     }
-    return Error();
+    return flush();
   }
 
   std::vector<ledger::Burial> files;

@@ -60,13 +60,11 @@ struct Prefix {
 };
 
 Prefix preparePurgePrefix(const Service& s, std::span<const ledger::Burial> remaining,
-                          const std::map<int64_t, std::string>& blocks,
-                          const ledger::State& state) {
+                          const purgeBatchMode& mode, const ledger::State& state) {
   Prefix p;
   for (const ledger::Burial& b : remaining) {
     if (p.results.size() >= static_cast<std::size_t>(kBatchSize)) break;
-    auto block = blocks.find(b.ID);
-    GraveResult r = inspectExpiredPurge(s, block == blocks.end() ? "" : block->second, b, state);
+    GraveResult r = mode.inspect(b);
     bool last = false;
     if (r.Action.empty() && r.Error.empty()) {
       auto tree = inspectPurgeTree(s, b, state);
@@ -91,7 +89,7 @@ struct Reservation {
 };
 
 Reservation reservePurgeBatch(const Service& s, std::vector<GraveResult>& prefix,
-                              const purgeInventory* inventory) {
+                              const purgeInventory* inventory, const purgeBatchMode& mode) {
   Reservation out;
   std::vector<GraveResult> reserved = prefix;
   Error err = s.Store.Confirm([&](ledger::State& state) -> Error {
@@ -120,7 +118,7 @@ Reservation reservePurgeBatch(const Service& s, std::vector<GraveResult>& prefix
         // counts as owed from now on.
         ++owed;
         if (r.Action != kLost) {
-          auto intent = newPurgeIntent(s, std::string(kBasisRetention));
+          auto intent = newPurgeIntent(s, mode.basis(*b));
           if (!intent) return intent.error();
           b->PurgeIntent = *intent;
           r.Burial->PurgeIntent = *intent;
@@ -166,7 +164,8 @@ struct Commit {
   Error err;
 };
 
-Commit commitPurgeBatch(const Service& s, std::vector<GraveResult>& examined) {
+Commit commitPurgeBatch(const Service& s, std::vector<GraveResult>& examined,
+                        const purgeBatchMode& mode) {
   Commit out;
   const Time at = now(s);
   std::vector<GraveResult> committed;
@@ -180,7 +179,7 @@ Commit commitPurgeBatch(const Service& s, std::vector<GraveResult>& examined) {
       if (!r.Error.empty()) {
         recordPurgeRetry(*b, r.Error, at);
         r.Burial = *b;
-        r.Action = std::string(kBlocked);
+        if (mode.failuresBlocked) r.Action = std::string(kBlocked);
         continue;
       }
       if (b->PurgeIntent) r.Action = std::string(kPurged);
@@ -296,16 +295,28 @@ GraveResult inspectExpiredPurge(const Service& s, const std::string& block,
   return r;
 }
 
-PurgeResults purgeExpiredBatches(const Service& s, std::vector<ledger::Burial> remaining,
+PurgeResults purgeExpiredBatches(const Service& s, std::vector<ledger::Burial> expired,
                                  const std::map<int64_t, std::string>& blocks,
                                  const ledger::State& state) {
+  purgeBatchMode mode;
+  mode.inspect = [&](const ledger::Burial& b) {
+    auto block = blocks.find(b.ID);
+    return inspectExpiredPurge(s, block == blocks.end() ? "" : block->second, b, state);
+  };
+  mode.basis = [](const ledger::Burial&) { return std::string(kBasisRetention); };
+  return purgeBatches(s, std::move(expired), mode, state);
+}
+
+PurgeResults purgeBatches(const Service& s, std::vector<ledger::Burial> remaining,
+                          const purgeBatchMode& mode, const ledger::State& state) {
   PurgeResults out;
   Error kept;
   std::size_t front = 0;  // the graves before it are done
   std::vector<ledger::Burial> list = std::move(remaining);
   while (front < list.size()) {
-    Prefix p = preparePurgePrefix(s, std::span(list).subspan(front), blocks, state);
-    Reservation reserved = reservePurgeBatch(s, p.results, p.inventory ? &*p.inventory : nullptr);
+    Prefix p = preparePurgePrefix(s, std::span(list).subspan(front), mode, state);
+    Reservation reserved =
+        reservePurgeBatch(s, p.results, p.inventory ? &*p.inventory : nullptr, mode);
     if (p.inventory) p.inventory->close();
     if (reserved.err) {
       for (GraveResult& r : p.results) {
@@ -330,7 +341,7 @@ PurgeResults purgeExpiredBatches(const Service& s, std::vector<ledger::Burial> r
     p.results.resize(examined);
     int64_t pending = 0;
     if (examined > 0) {
-      Commit c = commitPurgeBatch(s, p.results);
+      Commit c = commitPurgeBatch(s, p.results, mode);
       pending = c.pending;
       if (c.err && !onlyAudit(c.err)) {
         for (GraveResult& r : p.results) {

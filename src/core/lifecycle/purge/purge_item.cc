@@ -179,6 +179,37 @@ Error executePurge(const Service& s, GraveResult& r, const PurgeDecision& d,
   return commitPurge(s, r);
 }
 
+GraveResult inspectRequestedPurge(const Service& s, bool selected, const ledger::Burial& burial,
+                                  const ledger::State& state) {
+  GraveResult r;
+  r.Ref = fmt::format("#{}", burial.ID);
+  r.Burial = burial;
+  const PurgeDecision d = decidePurge(selected, observePurge(s, selected, burial), burial);
+  switch (d.verdict) {
+    case PurgeVerdict::kRefuse:
+      failPurge(r, Error(d.message));
+      return r;
+    case PurgeVerdict::kEmpty:
+      if (Error err = discardEmptyGrave(s, d.dir + ".json", burial)) {
+        failPurge(r, err);
+        return r;
+      }
+      r.Action = std::string(kLost);
+      break;
+    case PurgeVerdict::kLost:
+      r.Action = std::string(kLost);
+      break;
+    case PurgeVerdict::kDelete:
+      break;
+  }
+  if (r.Action == kLost && burial.PurgeIntent) r.Action = std::string(kPurged);
+  if (Error err = cleanRecordedManifest(s, burial, state)) {
+    r.Action.clear();
+    failPurge(r, err);
+  }
+  return r;
+}
+
 Error purgeBurial(const Service& s, GraveResult& r, bool selected, bool all, bool dryRun,
                   const ledger::State& state) {
   const ledger::Burial& burial = *r.Burial;

@@ -82,6 +82,7 @@ TEST_F(PurgeProtectionTest, AnItemRegisteredMidPurgeStopsTheDeletionAtIt) {
   ASSERT_EQ(r.results.size(), 1u);
   EXPECT_EQ(r.results[0].Error, fmt::format("#{}: protected or unverifiable grave entry {}: unsafe to recycle",
                                             b.ID, live.Identity->FileID));
+  EXPECT_EQ(r.results[0].Action, "") << "a failure in an explicit run has no action";
   EXPECT_TRUE(exists(keep));
   auto kept = burial(b.ID);
   ASSERT_TRUE(kept && kept->PurgeIntent);

@@ -1,5 +1,5 @@
 // Links swapped into a grave while it is purged: a link is deleted as itself and never
-// followed, and a grave whose object was replaced is left alone.
+// followed, and a grave whose object was replaced by one is left alone.
 #include <unistd.h>
 
 #include <filesystem>
@@ -29,10 +29,11 @@ TEST_F(PurgeLinkTest, ALinkSwappedInMidPurgeIsNotFollowed) {
     file(pathutil::Join({pathutil::Base(outside), "keep"}), "keep");
     const ledger::Burial b = buryOne(victim);
     const std::string target = c.swapped[0] ? pathutil::Join({b.Grave, c.swapped}) : b.Grave;
+    const std::string aside = pathutil::Join({work, std::string("aside") + c.swapped});
     // Right after the intent is recorded, before the deletion starts.
     svc.hooks.afterBurialStep = [&](std::string_view step) -> Error {
       if (step == "purge-intent") {
-        std::filesystem::rename(Native(target), Native(target + ".aside"));
+        std::filesystem::rename(Native(target), Native(aside));
         EXPECT_EQ(::symlink(outside.c_str(), target.c_str()), 0);
       }
       return Error();
@@ -46,11 +47,12 @@ TEST_F(PurgeLinkTest, ALinkSwappedInMidPurgeIsNotFollowed) {
     EXPECT_EQ(r.results[0].Action, c.action) << r.results[0].Error;
     EXPECT_EQ(yeld::testing::ReadFileBytes(Native(pathutil::Join({outside, "keep"}))), "keep");
     if (c.action == "purged") continue;
-    EXPECT_EQ(r.results[0].Error, fmt::format("#{}: changed or protected grave entry {}: unsafe to "
-                                              "recycle",
+    // The grave is looked at again right before its deletion.
+    EXPECT_EQ(r.results[0].Error, fmt::format("refusing to purge: #{}: {} is not the object that "
+                                              "was buried: unsafe to recycle",
                                               b.ID, b.Grave));
     EXPECT_TRUE(std::filesystem::is_symlink(Native(b.Grave)));
-    EXPECT_TRUE(exists(b.Grave + ".aside/sub/b"));
+    EXPECT_TRUE(exists(aside + "/sub/b"));
     ASSERT_TRUE(burial(b.ID) && burial(b.ID)->PurgeIntent);
   }
 }
