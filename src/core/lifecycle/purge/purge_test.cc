@@ -7,6 +7,7 @@
 
 #include "core/ledger/audit.h"
 #include "core/lifecycle/graves/grave_manifest.h"
+#include "core/lifecycle/graves/graveyard_roots.h"
 #include "core/lifecycle/model/references.h"
 #include "core/lifecycle/purge/purge_test_support.h"
 #include "core/lifecycle/tracking/tick.h"
@@ -219,6 +220,51 @@ TEST_F(PurgeRunTest, GravesChangedOutsideAreLostOrRefused) {
       std::erase_if(st.Burials, [&](const ledger::Burial& x) { return x.ID == b.ID; });
       return Error();
     });
+  }
+}
+
+TEST(PurgeVerdictTest, FirstMatchingRuleDecides) {
+  const Error empty(fmt::format("#3: {}; its object was removed outside Velmoria", ErrGraveEmpty.Message()),
+                    {ErrGraveEmpty});
+  const Error offline("resolve graveyard root: the device is not ready");
+  const Error gone = Wrap(fs::ErrNotFound, "graveyard root and grave directory are gone");
+  const Error other = Wrap(fs::ErrUnsafeToRecycle, "#3: grave holds something besides the buried object");
+  struct Case {
+    const char* name;
+    PurgeObservation seen;
+    bool selected;
+    bool intent;
+    std::string mismatch;
+    PurgeVerdict verdict;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"deletable", {}, false, false, "", PurgeVerdict::kDelete, ""},
+      {"identity mismatch wins", {.resolveErr = gone}, true, true, "mismatch", PurgeVerdict::kRefuse,
+       "mismatch"},
+      {"offline volume is never lost", {.resolveErr = offline}, true, true, "", PurgeVerdict::kRefuse,
+       "refusing to purge: resolve graveyard root: the device is not ready"},
+      {"root and grave gone", {.resolveErr = gone}, false, false, "", PurgeVerdict::kLost, ""},
+      {"grave gone", {.graveMissing = true}, false, false, "", PurgeVerdict::kLost, ""},
+      {"something else inside", {.verifyErr = other}, true, true, "", PurgeVerdict::kRefuse,
+       "refusing to purge: " + other.Message()},
+      {"empty, merely due", {.verifyErr = empty, .manifestMissing = true}, false, false, "",
+       PurgeVerdict::kRefuse, "refusing to purge: " + empty.Message()},
+      {"empty, selected", {.verifyErr = empty, .manifestMissing = true}, true, false, "",
+       PurgeVerdict::kEmpty, ""},
+      {"empty under an intent", {.verifyErr = empty, .manifestMissing = true}, false, true, "",
+       PurgeVerdict::kEmpty, ""},
+      {"empty, manifest left", {.verifyErr = empty}, true, false, "", PurgeVerdict::kRefuse,
+       "empty grave has pending recovery evidence; run yeld reap first"},
+  };
+  for (const Case& c : cases) {
+    ledger::Burial b;
+    b.ID = 3;
+    b.IdentityMismatch = c.mismatch;
+    if (c.intent) b.PurgeIntent = ledger::PurgeIntent{".yeld-purge-AAAAAAAAAAAAAAAAAAAAAAAAAA", {}, "x"};
+    const PurgeDecision d = decidePurge(c.selected, c.seen, b);
+    EXPECT_EQ(d.verdict, c.verdict) << c.name;
+    EXPECT_EQ(d.message, c.message) << c.name;
   }
 }
 
