@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -141,7 +142,17 @@ Result<std::optional<purgeInventory>> inspectPurgeTree(const Service& s,
                                                        const ledger::State& state);
 Error protect(const purgeInventory* inventory, const std::vector<ledger::Item>& items);
 Error purgeProtection(const Service& s, const ledger::Burial& burial, const ledger::State& state);
-Error purgeVerified(const Service& s, const ledger::Burial& burial);
+// The guards of the deletion steps of one run, one per volume: each rebuilds its protected set
+// only when store.json changed, so a run reads the tracked items once per commit, not per grave.
+struct purgeGuards {
+  struct Guard {
+    std::shared_ptr<fs::ProtectedIDs> ids;
+    ledger::ItemsGuard items;
+  };
+  std::map<uint64_t, Guard> bySerial;
+};
+// Deletes the grave's object; `guards` (optional) are shared with the run's other graves.
+Error purgeVerified(const Service& s, const ledger::Burial& burial, purgeGuards* guards = nullptr);
 Error resumePurgePlan(const Service& s, fs::PurgePlan& plan, const ledger::Burial& burial);
 
 // Sets the result's error (text and value).

@@ -134,7 +134,8 @@ Reservation reservePurgeBatch(const Service& s, std::vector<GraveResult>& prefix
 }
 
 std::size_t deletePurgePrefix(const Service& s, std::vector<GraveResult>& prefix,
-                              std::size_t reserved, const ledger::State& state) {
+                              std::size_t reserved, const ledger::State& state,
+                              purgeGuards& guards) {
   const auto start = std::chrono::steady_clock::now();
   std::size_t examined = 0;
   for (; examined < reserved; ++examined) {
@@ -150,7 +151,7 @@ std::size_t deletePurgePrefix(const Service& s, std::vector<GraveResult>& prefix
       r.Action = std::string(kPurged);
       continue;
     }
-    if (Error err = purgeVerified(s, *r.Burial)) {
+    if (Error err = purgeVerified(s, *r.Burial, &guards)) {
       failPurge(r, Error(fmt::format("#{}: {}", r.Burial->ID, err.Message()), {err}));
     } else {
       r.Action = std::string(kPurged);
@@ -311,6 +312,7 @@ PurgeResults purgeBatches(const Service& s, std::vector<ledger::Burial> remainin
                           const purgeBatchMode& mode, const ledger::State& state) {
   PurgeResults out;
   Error kept;
+  purgeGuards guards;
   std::size_t front = 0;  // the graves before it are done
   std::vector<ledger::Burial> list = std::move(remaining);
   while (front < list.size()) {
@@ -331,7 +333,7 @@ PurgeResults purgeBatches(const Service& s, std::vector<ledger::Burial> remainin
       out.err = joinErr(kept, err);
       return out;
     }
-    const std::size_t examined = deletePurgePrefix(s, p.results, reserved.reserved, state);
+    const std::size_t examined = deletePurgePrefix(s, p.results, reserved.reserved, state, guards);
     // Reserved graves the budget left keep their new intents and lead the next prefix.
     for (std::size_t i = examined; i < reserved.reserved; ++i) list[front + i] = *p.results[i].Burial;
     if (Error err = afterStep(s, "purge-deleted")) {

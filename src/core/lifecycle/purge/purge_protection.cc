@@ -90,23 +90,30 @@ Error resumePurgePlan(const Service& s, fs::PurgePlan& plan, const ledger::Buria
   return Error();
 }
 
-Error purgeVerified(const Service& s, const ledger::Burial& burial) {
+Error purgeVerified(const Service& s, const ledger::Burial& burial, purgeGuards* guards) {
   if (!burial.GraveID || !burial.Identity) {
     return Errorf("the burial record lacks the identities needed to verify its grave");
   }
-  auto protectedIDs = std::make_shared<fs::ProtectedIDs>();
   const uint64_t serial = burial.GraveID->Serial;
-  ledger::ItemsGuard items =
-      s.Store.GuardItems([protectedIDs, serial](const std::vector<ledger::Item>& all) -> Error {
-        fs::ProtectedIDs rebuilt;
-        for (const ledger::Item& item : all) {
-          if (!item.Kind.empty()) continue;
-          if (!item.Identity) return withoutIdentity(item);
-          if (item.Identity->Serial == serial) rebuilt.insert(item.Identity->FileID);
-        }
-        *protectedIDs = std::move(rebuilt);
-        return Error();
-      });
+  purgeGuards own;
+  if (!guards) guards = &own;
+  auto [entry, fresh] = guards->bySerial.try_emplace(serial);
+  if (fresh) {
+    entry->second.ids = std::make_shared<fs::ProtectedIDs>();
+    entry->second.items = s.Store.GuardItems(
+        [ids = entry->second.ids, serial](const std::vector<ledger::Item>& all) -> Error {
+          fs::ProtectedIDs rebuilt;
+          for (const ledger::Item& item : all) {
+            if (!item.Kind.empty()) continue;
+            if (!item.Identity) return withoutIdentity(item);
+            if (item.Identity->Serial == serial) rebuilt.insert(item.Identity->FileID);
+          }
+          *ids = std::move(rebuilt);
+          return Error();
+        });
+  }
+  std::shared_ptr<fs::ProtectedIDs> protectedIDs = entry->second.ids;
+  ledger::ItemsGuard items = entry->second.items;
 
   fs::PurgePlan plan;
   plan.Name = pathutil::Base(burial.Grave);
