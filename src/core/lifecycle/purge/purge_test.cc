@@ -268,6 +268,36 @@ TEST(PurgeVerdictTest, FirstMatchingRuleDecides) {
   }
 }
 
+// The steps of one grave as the eviction over the size limit calls them, with its own basis and
+// detail.
+TEST_F(PurgeRunTest, OneGraveStepByStepWithABasisAndDetailOfItsCaller) {
+  YELD_SKIP_WITHOUT_GRAVE_PURGE();
+  const ledger::Burial b = buryOne(file("old.txt", "12345"));
+  ASSERT_FALSE(requirePurgeAuditSpace(svc, false, b));
+  GraveResult r;
+  r.Ref = "#" + std::to_string(b.ID);
+  r.Burial = b;
+  r.Detail = "graveyard_capacity_fifo";
+  std::string basis;
+  svc.hooks.afterBurialStep = [&](std::string_view step) -> Error {
+    if (step == "purge-intent") basis = burial(b.ID)->PurgeIntent->Basis;
+    return Error();
+  };
+  const PurgeDecision d = decidePurge(false, observePurge(svc, false, b), b);
+  ASSERT_EQ(d.verdict, PurgeVerdict::kDelete) << d.message;
+
+  ASSERT_FALSE(executePurge(svc, r, d, "graveyard_capacity_fifo", state(), false));
+
+  EXPECT_EQ(r.Action, "purged") << r.Error;
+  EXPECT_EQ(basis, "graveyard_capacity_fifo");
+  EXPECT_FALSE(exists(graveDirOf(b)));
+  EXPECT_FALSE(burial(b.ID));
+  EXPECT_EQ(state().Stats.PurgedBytes, 5);
+  // Delivered by whoever holds the audit batch; here nobody does.
+  ASSERT_EQ(state().PendingAudit.size(), 1u);
+  EXPECT_EQ(state().PendingAudit[0].Detail, "graveyard_capacity_fifo: " + b.Grave);
+}
+
 TEST_F(PurgeRunTest, AnIdentityMismatchIsNeverPurged) {
   const ledger::Burial b = buryOne(file("m.txt"));
   ASSERT_FALSE(svc.Store.UpdateGraveyard([&](ledger::State& st) {
