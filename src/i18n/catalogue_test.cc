@@ -204,7 +204,7 @@ constexpr IdGroup kInventory[] = {
      "to_be_asked_again_set_proposals_mode to_let_agents_artefacts_in_without_asking "},
     {"cli.purge.",
      "all_cannot_be_combined_with_explicit_burial "
-     "purge_deletes_permanently_re_run_with_yes not_a_terminal confirm "
+     "purge_deletes_permanently_re_run_with_yes not_a_terminal not_previewed confirm "
      "confirmation_not_read nothing_purged nothing_to_purge "
      "would_confirm_an_already_completed_resurrection resurrected_confirmed "},
     {"cli.quota.", "overflow overflow_dry_run evicted evicted_dry_run eviction_partial_failed "},

@@ -13,7 +13,9 @@
 #include "cli/graveyard/graveyard.h"
 #include "cli/hook/hook.h"
 #include "cli/list/list.h"
+#include "cli/log/log.h"
 #include "cli/mcp/mcp.h"
+#include "cli/purge/purge.h"
 #include "cli/remove/remove.h"
 #include "cli/removeitem/removeitem.h"
 #include "cli/resurrect/resurrect.h"
@@ -50,8 +52,10 @@ std::unique_ptr<Command> newRoot(const std::vector<std::string>& args, const pro
   root->AddCommand(bury::NewCmd());
   root->AddCommand(resurrect::NewCmd());
   root->AddCommand(graveyard::NewCmd());
+  root->AddCommand(purge::NewCmd());
   root->AddCommand(stats::NewCmd());
   root->AddCommand(hook::NewCmd());
+  root->AddCommand(log::NewCmd());
   root->AddCommand(remove::NewCmd(false));
   root->AddCommand(remove::NewCmd(true));
   root->AddCommand(removeitem::NewCmd());

@@ -1,7 +1,7 @@
 // What the burial engine asks of the external resources (containers, Docker volumes and the
 // other providers' resources). Their lifecycle arrives later; until then the sweep leaves such
-// items tracked and untouched, and burying one by reference is refused, so nothing is stopped
-// or removed that could not be brought back.
+// items tracked and untouched, burying one by reference is refused and their graves are never
+// purged, so nothing is stopped or removed that could not be brought back.
 #include <fmt/format.h>
 
 #include "core/lifecycle/seams/seams.h"
@@ -63,6 +63,24 @@ Outcome settleDockerVolume(const Service&, bool, std::string_view, const ledger:
 Outcome stopExternal(const Service&, bool, std::string_view, const ledger::Item& item) {
   return unavailable(item);
 }
+
+namespace {
+
+// Their graves stay exactly as they are: nothing is removed that this version cannot verify.
+Error purgeUnavailable(GraveResult& r) {
+  const int64_t id = r.Burial ? r.Burial->ID : 0;
+  const std::string kind = r.Burial ? r.Burial->Kind : "";
+  r.Err = Errorf("#{}: {} burials cannot be purged by this version; it stays in the graveyard",
+                 id, kind);
+  r.Error = r.Err.Message();
+  return Error();
+}
+
+}  // namespace
+
+Error purgeContainer(const Service&, GraveResult& r, bool) { return purgeUnavailable(r); }
+Error purgeDockerVolume(const Service&, GraveResult& r, bool) { return purgeUnavailable(r); }
+Error purgeExternal(const Service&, GraveResult& r, bool) { return purgeUnavailable(r); }
 
 Error checkExternalMutation(const Service&, const ledger::State&, const ledger::Item&) {
   return Error();

@@ -1,5 +1,5 @@
-// What the burial engine asks of the graveyard size limit. The limit's enforcement arrives with
-// the purge; until then nothing is evicted and no object is measured against it.
+// What the burial engine asks of the graveyard size limit. Until the limit is enforced nothing
+// is evicted and no object is measured against it.
 #include "core/lifecycle/seams/seams.h"
 
 namespace yeld::lifecycle::internal {
@@ -34,11 +34,6 @@ bool awaitingQuotaDecision(const ledger::State& state, int64_t limit, const ledg
 }  // namespace yeld::lifecycle::internal
 
 namespace yeld::lifecycle::internal {
-
-// No grave is purged until the purge arrives.
-PurgeRun purgeSelected(const Service&, bool, bool, bool, const std::vector<std::string>&) {
-  return {};
-}
 
 std::pair<std::vector<Outcome>, Error> applySweepQuota(const Service&,
                                                        std::vector<Outcome> outcomes, bool) {

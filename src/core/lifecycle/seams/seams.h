@@ -1,5 +1,4 @@
-// The seams of the subsystems not built yet (folder watches, the graveyard size limit and the
-// purge, automatic registration's exemptions, external resources). Each answers what the engine
+// The seams of the subsystems not built yet (folder watches, the graveyard size limit, automatic registration's exemptions, external resources). Each answers what the engine
 // asks with the neutral answer for plain files and folders and refuses what it cannot check yet;
 // each file says which subsystem will fill it.
 #pragma once
@@ -42,13 +41,6 @@ void dropQuotaProposal(ledger::State& state, int64_t item_id, const fs::Identity
 std::pair<bool, Outcome> checkBurialQuota(const Service& s, bool preview, std::string_view reason,
                                           Outcome out);
 bool awaitingQuotaDecision(const ledger::State& state, int64_t limit, const ledger::Item& item);
-// The purge of graves: all of them, or those due, or those named.
-struct PurgeRun {
-  std::vector<GraveResult> results;
-  Error err;
-};
-PurgeRun purgeSelected(const Service& s, bool all, bool preview, bool dueOnly,
-                       const std::vector<std::string>& refs);
 // The graveyard size limit after a sweep (a preview only projects it).
 std::pair<std::vector<Outcome>, Error> applySweepQuota(const Service& s,
                                                        std::vector<Outcome> outcomes,
@@ -77,6 +69,11 @@ Outcome settleDockerVolume(const Service& s, bool preview, std::string_view reas
                            const ledger::Item& item);
 Outcome stopExternal(const Service& s, bool preview, std::string_view reason,
                      const ledger::Item& item);
+// External resources: the purge of a buried container, Docker volume or other provider
+// resource; each fills the result and returns only a run-ending error.
+Error purgeContainer(const Service& s, GraveResult& result, bool dryRun);
+Error purgeDockerVolume(const Service& s, GraveResult& result, bool dryRun);
+Error purgeExternal(const Service& s, GraveResult& result, bool dryRun);
 // The provider's check before an external item's lifespan changes.
 Error checkExternalMutation(const Service& s, const ledger::State& state, const ledger::Item& item);
 // Registration.

@@ -70,7 +70,7 @@ TEST_F(SweepTest, PreviewTakesNoLockAndChangesNothingWhileARealSweepIsRefused) {
   EXPECT_TRUE(Is(refused.err, ErrSweepRunning)) << Text(refused.err);
   EXPECT_EQ(Text(refused.err), "another sweep is running, try again");
   EXPECT_TRUE(refused.outcomes.empty());
-  TickResults tick = Tick(s_);
+  TickResults tick = Tick(s_, {});
   EXPECT_TRUE(Is(tick.err, ErrSweepRunning)) << Text(tick.err);
   EXPECT_TRUE(tick.outcomes.empty());
   EXPECT_EQ(Read(), before);
@@ -151,7 +151,7 @@ TEST_F(SweepTest, AFailedMoveIsRetriedWithBackoff) {
 TEST_F(SweepTest, TickSweepsThenReportsNoPurgeOfAnEmptyGraveyard) {
   std::string path = File("t.txt");
   Track(path, -hours(1));
-  TickResults r = Tick(s_);
+  TickResults r = Tick(s_, {});
   ASSERT_FALSE(r.err) << Text(r.err);
   ASSERT_EQ(r.outcomes.size(), 1u);
   EXPECT_EQ(r.outcomes[0].Action, "buried");

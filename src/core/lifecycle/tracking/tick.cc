@@ -9,16 +9,16 @@ namespace yeld::lifecycle {
 
 using namespace internal;
 
-TickResults Tick(const Service& caller) {
+TickResults Tick(const Service& caller, const TickPurge& purge) {
   auto [s, flush] = auditBatch(caller, false);
   TickResults r;
   Outcomes swept = Sweep(s, false);
   r.outcomes = std::move(swept.outcomes);
   r.err = swept.err;
-  bool purge = !Is(swept.err, ErrSweepRunning) &&
-               (!swept.err || As<ledger::AuditError>(swept.err) != nullptr);
-  if (purge) {
-    PurgeRun purged = purgeSelected(s, false, false, true, {});
+  const bool runPurge = !Is(swept.err, ErrSweepRunning) &&
+                        (!swept.err || As<ledger::AuditError>(swept.err) != nullptr);
+  if (purge && runPurge) {
+    Service::BuryResults purged = purge(s);
     r.purged = std::move(purged.results);
     // A failed purge never hides why the sweep failed.
     r.err = joinErr(r.err, purged.err);

@@ -2,6 +2,7 @@
 // passed. Every audit event of one tick is delivered once, at its end.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "core/lifecycle/model/service.h"
@@ -15,9 +16,13 @@ struct TickResults {
   Error err;
 };
 
+// The purge a tick ends with. The purge library above this one supplies it (AutoPurge); the
+// tick runs it on its own service copy, inside the tick's audit batch.
+using TickPurge = std::function<Service::BuryResults(const Service&)>;
+
 // Runs the sweep and, unless it failed with more than audit-log failures or another sweep was
-// running (ErrSweepRunning, which the caller treats as no error), the purge of due graves. When
-// both fail, both errors are returned joined.
-TickResults Tick(const Service& s);
+// running (ErrSweepRunning, which the caller treats as no error), `purge` when one is given.
+// When both fail, both errors are returned joined.
+TickResults Tick(const Service& s, const TickPurge& purge);
 
 }  // namespace yeld::lifecycle

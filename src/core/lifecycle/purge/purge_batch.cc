@@ -1,0 +1,376 @@
+// Purge intents, and the batched purge of expired file and folder graves that the automatic run
+// uses: prefixes of up to 32 graves, each reserved in one confirming ledger update (an intent
+// per grave, written durably before anything is deleted), deleted for about 100 milliseconds and
+// committed in one update.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <span>
+#include <unordered_map>
+
+#include "core/ledger/audit.h"
+#include "core/lifecycle/graves/grave_cleanup.h"
+#include "core/lifecycle/graves/graveyard_roots.h"
+#include "core/lifecycle/graves/internal.h"
+#include "core/lifecycle/graves/pending_graves.h"
+#include "core/lifecycle/purge/internal.h"
+
+namespace yeld::lifecycle::internal {
+
+using graves::fsOf;
+
+namespace {
+
+constexpr std::string_view kStageAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+std::string hashRef(int64_t id) { return fmt::format("#{}", id); }
+
+// The volume a burial's grave lies on, for telling a removed grave from an offline volume.
+const fs::Identity* volumeOf(const ledger::Burial& burial) {
+  if (burial.GraveID) return &*burial.GraveID;
+  if (burial.Identity) return &*burial.Identity;
+  return nullptr;
+}
+
+Error protectedGrave(int64_t id, const Error& err) {
+  return Error(fmt::format("protected grave #{}: {}", id, err.Message()), {err});
+}
+
+// The burials of a state by ID, for one ledger step over a prefix.
+std::unordered_map<int64_t, std::size_t> indexBurials(const ledger::State& state) {
+  std::unordered_map<int64_t, std::size_t> index;
+  index.reserve(state.Burials.size());
+  for (std::size_t i = 0; i < state.Burials.size(); ++i) index.emplace(state.Burials[i].ID, i);
+  return index;
+}
+
+// The ledger's record of a prefix's burial, when it still describes the same buried object.
+ledger::Burial* sameRecord(ledger::State& state,
+                           const std::unordered_map<int64_t, std::size_t>& index,
+                           const ledger::Burial& copy) {
+  auto it = index.find(copy.ID);
+  if (it == index.end()) return nullptr;
+  ledger::Burial& b = state.Burials[it->second];
+  return sameBurial(b, copy) ? &b : nullptr;
+}
+
+struct Prefix {
+  std::vector<GraveResult> results;
+  std::optional<purgeInventory> inventory;  // of the last grave, when it is a folder
+};
+
+Prefix preparePurgePrefix(const Service& s, std::span<const ledger::Burial> remaining,
+                          const purgeBatchMode& mode, const ledger::State& state) {
+  Prefix p;
+  for (const ledger::Burial& b : remaining) {
+    if (p.results.size() >= static_cast<std::size_t>(kBatchSize)) break;
+    GraveResult r = mode.inspect(b);
+    bool last = false;
+    if (r.Action.empty() && r.Error.empty()) {
+      auto tree = inspectPurgeTree(s, b, state);
+      if (!tree) {
+        failPurge(r, protectedGrave(b.ID, tree.error()));
+      } else if (*tree) {
+        // At most one inventory per prefix: its watch must stay open until the reservation.
+        p.inventory = std::move(**tree);
+        last = true;
+      }
+    }
+    p.results.push_back(std::move(r));
+    if (last) break;
+  }
+  return p;
+}
+
+struct Reservation {
+  std::size_t reserved = 0;
+  Error auditLimit;
+  Error err;
+};
+
+Reservation reservePurgeBatch(const Service& s, std::vector<GraveResult>& prefix,
+                              const purgeInventory* inventory, const purgeBatchMode& mode) {
+  Reservation out;
+  std::vector<GraveResult> reserved = prefix;
+  Error err = s.Store.Confirm([&](ledger::State& state) -> Error {
+    reserved = prefix;
+    out.reserved = 0;
+    out.auditLimit = Error();
+    const auto index = indexBurials(state);
+    int64_t owed = ledger::PendingAuditCount(&state);
+    for (std::size_t i = 0; i < reserved.size(); ++i) {
+      GraveResult& r = reserved[i];
+      ledger::Burial* b = sameRecord(state, index, *r.Burial);
+      if (!b) return fs::ErrUnsafeToRecycle;
+      if (i + 1 == reserved.size() && inventory) {
+        if (Error refused = protect(inventory, state.Items)) {
+          failPurge(r, protectedGrave(b->ID, refused));
+        }
+      }
+      if (b->PurgeIntent) {
+        r.Burial->PurgeIntent = b->PurgeIntent;
+      } else if (r.Error.empty()) {
+        if (owed >= ledger::kAuditBacklogLimit) {
+          out.auditLimit = ledger::ErrAuditBacklogFull;
+          break;
+        }
+        // A lost grave owes its event without an intent; any other gets one, and the intent
+        // counts as owed from now on.
+        ++owed;
+        if (r.Action != kLost) {
+          auto intent = newPurgeIntent(s, mode.basis(*b));
+          if (!intent) return intent.error();
+          b->PurgeIntent = *intent;
+          r.Burial->PurgeIntent = *intent;
+        }
+      }
+      ++out.reserved;
+    }
+    return Error();
+  });
+  out.err = err;
+  if (!err) prefix = std::move(reserved);
+  return out;
+}
+
+std::size_t deletePurgePrefix(const Service& s, std::vector<GraveResult>& prefix,
+                              std::size_t reserved, const ledger::State& state,
+                              purgeGuards& guards) {
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t examined = 0;
+  for (; examined < reserved; ++examined) {
+    if (examined > 0 && std::chrono::steady_clock::now() - start >= kPurgeBudget) break;
+    GraveResult& r = prefix[examined];
+    if (!r.Error.empty() || r.Action == kLost) continue;
+    GraveResult again = inspectExpiredPurge(s, "", *r.Burial, state);
+    if (!again.Error.empty()) {
+      r = std::move(again);
+      continue;
+    }
+    if (again.Action == kLost || again.Action == kPurged) {
+      r.Action = std::string(kPurged);
+      continue;
+    }
+    if (Error err = purgeVerified(s, *r.Burial, &guards)) {
+      failPurge(r, Error(fmt::format("#{}: {}", r.Burial->ID, err.Message()), {err}));
+    } else {
+      r.Action = std::string(kPurged);
+    }
+  }
+  return examined;
+}
+
+struct Commit {
+  int64_t pending = 0;
+  Error err;
+};
+
+Commit commitPurgeBatch(const Service& s, std::vector<GraveResult>& examined,
+                        const purgeBatchMode& mode) {
+  Commit out;
+  const Time at = now(s);
+  std::vector<GraveResult> committed;
+  out.err = s.Store.UpdateGraveyard([&](ledger::State& state) -> Error {
+    committed = examined;
+    const auto index = indexBurials(state);
+    std::set<int64_t> gone;
+    for (GraveResult& r : committed) {
+      ledger::Burial* b = sameRecord(state, index, *r.Burial);
+      if (!b) return fs::ErrUnsafeToRecycle;
+      if (!r.Error.empty()) {
+        recordPurgeRetry(*b, r.Error, at);
+        r.Burial = *b;
+        if (mode.failuresBlocked) r.Action = std::string(kBlocked);
+        continue;
+      }
+      if (b->PurgeIntent) r.Action = std::string(kPurged);
+      if (r.Action == kPurged) {
+        ++state.Stats.Purged;
+        state.Stats.PurgedBytes += b->Size;
+      }
+      const ledger::Event e = purgeEvent(at, r.Action, *b, "");
+      queueAudit(state, e.Time, e.Action, e.ID, e.Path, e.Detail);
+      gone.insert(b->ID);
+    }
+    std::erase_if(state.Burials, [&](const ledger::Burial& b) { return gone.contains(b.ID); });
+    out.pending = ledger::PendingAuditCount(&state);
+    return Error();
+  });
+  if (!out.err || onlyAudit(out.err)) examined = std::move(committed);
+  return out;
+}
+
+}  // namespace
+
+Result<ledger::PurgeIntent> newPurgeIntent(const Service& s, std::string basis) {
+  auto random = graves::randomBytes(26);
+  if (!random) return Fail(random.error());
+  ledger::PurgeIntent intent;
+  intent.Stage = std::string(fs::PurgeStagePrefix);
+  // 256 is a multiple of 32: every character is drawn uniformly.
+  for (unsigned char b : *random) intent.Stage.push_back(kStageAlphabet[b % 32]);
+  intent.VerifiedAt = now(s);
+  intent.Basis = std::move(basis);
+  return intent;
+}
+
+Error beginPurge(const Service& s, ledger::Burial& copy, const std::string& basis) {
+  ledger::PurgeIntent intent;
+  if (copy.PurgeIntent) {
+    intent = *copy.PurgeIntent;
+  } else {
+    auto fresh = newPurgeIntent(s, basis);
+    if (!fresh) return fresh.error();
+    intent = *fresh;
+  }
+  const bool owesNew = !copy.PurgeIntent;
+  Error err = s.Store.Confirm([&](ledger::State& state) -> Error {
+    int index = state.BurialIndex(copy.ID);
+    if (index < 0 || !sameBurial(state.Burials[index], copy)) return fs::ErrUnsafeToRecycle;
+    if (owesNew && ledger::PendingAuditCount(&state) >= ledger::kAuditBacklogLimit) {
+      return ledger::ErrAuditBacklogFull;
+    }
+    state.Burials[index].PurgeIntent = intent;
+    return Error();
+  });
+  if (err) return err;
+  copy.PurgeIntent = intent;
+  return Error();
+}
+
+bool inspectEmptyPurge(const Service& s, GraveResult& r, const std::string& dir,
+                       const Error& verification, const ledger::Burial& burial) {
+  if (!Is(verification, ErrGraveEmpty) || !burial.PurgeIntent) {
+    failPurge(r, Error("refusing to purge: " + verification.Message(), {verification}));
+    return false;
+  }
+  const std::string manifest = dir + ".json";
+  auto seen = fsOf(s).Inspect(manifest);
+  if (seen || !missingOnOnlineVolume(s, manifest, seen.error(), volumeOf(burial))) {
+    failPurge(r, Error("empty grave has pending recovery evidence; run yeld reap first"));
+    return false;
+  }
+  if (Error err = discardEmptyGrave(s, manifest, burial)) {
+    failPurge(r, err);
+    return false;
+  }
+  r.Action = std::string(kLost);
+  return true;
+}
+
+GraveResult inspectExpiredPurge(const Service& s, const std::string& block,
+                                const ledger::Burial& burial, const ledger::State& state) {
+  GraveResult r;
+  r.Ref = hashRef(burial.ID);
+  r.Burial = burial;
+  if (!burial.Kind.empty()) {
+    r.Action = std::string(kBlocked);
+    failPurge(r, Errorf("#{}: external burial cannot use file batch purge", burial.ID));
+    return r;
+  }
+  if (!burial.IdentityMismatch.empty() || !block.empty()) {
+    r.Action = std::string(kBlocked);
+    failPurge(r, Error(!burial.IdentityMismatch.empty() ? burial.IdentityMismatch : block));
+    return r;
+  }
+  auto dir = graveDir(s, burial);
+  if (!dir && !Is(dir.error(), fs::ErrNotFound)) {
+    failPurge(r, Error("refusing to purge: " + dir.error().Message(), {dir.error()}));
+    return r;
+  }
+  if (!dir) {
+    r.Action = std::string(kLost);
+  } else {
+    auto seen = fsOf(s).Inspect(*dir);
+    if (!seen && missingOnOnlineVolume(s, *dir, seen.error(), volumeOf(burial))) {
+      r.Action = std::string(kLost);
+    } else if (Error err = verifyGrave(s, burial).err) {
+      if (!inspectEmptyPurge(s, r, *dir, err, burial)) return r;
+    }
+  }
+  if (r.Action == kLost && burial.PurgeIntent) r.Action = std::string(kPurged);
+  if (Error err = cleanRecordedManifest(s, burial, state)) {
+    r.Action.clear();
+    failPurge(r, err);
+  }
+  return r;
+}
+
+PurgeResults purgeExpiredBatches(const Service& s, std::vector<ledger::Burial> expired,
+                                 const std::map<int64_t, std::string>& blocks,
+                                 const ledger::State& state) {
+  purgeBatchMode mode;
+  mode.inspect = [&](const ledger::Burial& b) {
+    auto block = blocks.find(b.ID);
+    return inspectExpiredPurge(s, block == blocks.end() ? "" : block->second, b, state);
+  };
+  mode.basis = [](const ledger::Burial&) { return std::string(kBasisRetention); };
+  return purgeBatches(s, std::move(expired), mode, state);
+}
+
+PurgeResults purgeBatches(const Service& s, std::vector<ledger::Burial> remaining,
+                          const purgeBatchMode& mode, const ledger::State& state) {
+  PurgeResults out;
+  Error kept;
+  purgeGuards guards;
+  std::size_t front = 0;  // the graves before it are done
+  std::vector<ledger::Burial> list = std::move(remaining);
+  while (front < list.size()) {
+    Prefix p = preparePurgePrefix(s, std::span(list).subspan(front), mode, state);
+    Reservation reserved =
+        reservePurgeBatch(s, p.results, p.inventory ? &*p.inventory : nullptr, mode);
+    if (p.inventory) p.inventory->close();
+    if (reserved.err) {
+      for (GraveResult& r : p.results) {
+        r.Action = std::string(kNotExecuted);
+        failPurge(r, reserved.err);
+        out.results.push_back(std::move(r));
+      }
+      out.err = joinErr(kept, reserved.err);
+      return out;
+    }
+    if (Error err = afterStep(s, "purge-intent")) {
+      out.err = joinErr(kept, err);
+      return out;
+    }
+    const std::size_t examined = deletePurgePrefix(s, p.results, reserved.reserved, state, guards);
+    // Reserved graves the budget left keep their new intents and lead the next prefix.
+    for (std::size_t i = examined; i < reserved.reserved; ++i) list[front + i] = *p.results[i].Burial;
+    if (Error err = afterStep(s, "purge-deleted")) {
+      out.err = joinErr(kept, err);
+      return out;
+    }
+    p.results.resize(examined);
+    int64_t pending = 0;
+    if (examined > 0) {
+      Commit c = commitPurgeBatch(s, p.results, mode);
+      pending = c.pending;
+      if (c.err && !onlyAudit(c.err)) {
+        for (GraveResult& r : p.results) {
+          r.Error = r.Error.empty() ? c.err.Message() : r.Error + "\n" + c.err.Message();
+          if (!r.Err) r.Err = c.err;
+          out.results.push_back(std::move(r));
+        }
+        out.err = joinErr(kept, c.err);
+        return out;
+      }
+      kept = joinErr(kept, c.err);
+    }
+    for (GraveResult& r : p.results) out.results.push_back(std::move(r));
+    if (reserved.auditLimit) {
+      out.err = joinErr(kept, reserved.auditLimit);
+      return out;
+    }
+    front += examined;
+    if (pending >= kPurgeFlushAt) {
+      if (Error err = s.Store.FlushAudit()) {
+        out.err = joinErr(kept, err);
+        return out;
+      }
+    }
+  }
+  out.err = kept;
+  return out;
+}
+
+}  // namespace yeld::lifecycle::internal

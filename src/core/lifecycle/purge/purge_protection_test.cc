@@ -1,0 +1,164 @@
+// A grave is never purged under an object the ledger tracks as live: the check before the purge
+// compares a folder grave's inventory with the tracked items, and every deletion step compares
+// its entry with the tracked items as they are at that moment.
+#include <filesystem>
+
+#include "core/lifecycle/purge/purge_test_support.h"
+
+namespace yeld::lifecycle {
+namespace {
+
+using testing::Native;
+using testing::PurgeFixture;
+
+class PurgeProtectionTest : public PurgeFixture {
+ protected:
+  // A buried folder tree/{a, sub/b, sub/c}.
+  ledger::Burial buryTree() {
+    const std::string d = dir("tree");
+    file("tree/a", "1");
+    file("tree/sub/b", "22");
+    file("tree/sub/c", "333");
+    return buryOne(d);
+  }
+  ledger::Item trackWithoutIdentity(const std::string& path) {
+    ledger::Item item = track(path, clock + std::chrono::hours(1));
+    EXPECT_FALSE(svc.Store.UpdateHot([&](ledger::State& st) {
+      st.Items[st.Index(item.ID)].Identity.reset();
+      return Error();
+    }));
+    return item;
+  }
+};
+
+TEST_F(PurgeProtectionTest, AGraveHoldingALiveItemIsRefused) {
+  for (bool automatic : {false, true}) {
+    SCOPED_TRACE(automatic ? "automatic" : "by reference");
+    const ledger::Burial b = buryTree();
+    const ledger::Item live = track(pathutil::Join({b.Grave, "sub", "b"}), clock + std::chrono::hours(1));
+    expire();
+    PurgeResults r = automatic ? AutoPurge(svc) : PurgeRefs(svc, {std::to_string(b.ID)}, false);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_EQ(r.results[0].Error, fmt::format("protected grave #{}: grave contains protected active item #{}",
+                                              b.ID, live.ID));
+    EXPECT_EQ(r.results[0].Action, automatic ? "blocked" : "");
+    EXPECT_TRUE(exists(pathutil::Join({b.Grave, "sub", "c"})));
+    auto kept = burial(b.ID);
+    ASSERT_TRUE(kept);
+    EXPECT_FALSE(kept->PurgeIntent) << "refused before any intent";
+    EXPECT_EQ(kept->PurgeAttempts, 1);
+    ASSERT_FALSE(svc.Store.UpdateGraveyard([&](ledger::State& st) {
+      st.Items.clear();
+      st.Burials.clear();
+      return Error();
+    }));
+  }
+}
+
+// Registered while the purge runs: the deletion step meets it under store.lock.
+TEST_F(PurgeProtectionTest, AnItemRegisteredMidPurgeStopsTheDeletionAtIt) {
+  YELD_SKIP_WITHOUT_GRAVE_PURGE();
+  const ledger::Burial b = buryTree();
+  const std::string keep = pathutil::Join({b.Grave, "sub", "b"});
+  struct RegisteringFS : fs::FSWrapper {
+    RegisteringFS(fs::FS& target, std::function<void()> once) : FSWrapper(target), once(std::move(once)) {}
+    Error PurgeGrave(const std::string& path, const fs::Identity& id, fs::PurgePlan plan) override {
+      fs::PurgeGuard inner = plan.Guard;
+      plan.Guard = [this, inner](const fs::GuardStep& step) {
+        if (once) std::exchange(once, nullptr)();
+        return inner(step);
+      };
+      return FSWrapper::PurgeGrave(path, id, std::move(plan));
+    }
+    std::function<void()> once;
+  };
+  ledger::Item live;
+  wrap<RegisteringFS>([&] { live = track(keep, clock + std::chrono::hours(1)); });
+
+  PurgeResults r = PurgeRefs(svc, {std::to_string(b.ID)}, false);
+
+  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_EQ(r.results.size(), 1u);
+  EXPECT_EQ(r.results[0].Error, fmt::format("#{}: protected or unverifiable grave entry {}: unsafe to recycle",
+                                            b.ID, live.Identity->FileID));
+  EXPECT_EQ(r.results[0].Action, "") << "a failure in an explicit run has no action";
+  EXPECT_TRUE(exists(keep));
+  auto kept = burial(b.ID);
+  ASSERT_TRUE(kept && kept->PurgeIntent);
+  EXPECT_EQ(kept->PurgeIntent->Basis, "explicit selection");
+}
+
+TEST_F(PurgeProtectionTest, AnItemWithoutIdentityRefusesEveryPurge) {
+  const ledger::Burial folder = buryTree();
+  const ledger::Burial plain = buryOne(file("plain.txt"));
+  const ledger::Item blind = trackWithoutIdentity(file("elsewhere.txt"));
+  const std::string why = fmt::format("cannot exclude active item #{} without an identity", blind.ID);
+
+  PurgeResults r = PurgeRefs(svc, {std::to_string(folder.ID), std::to_string(plain.ID)}, false);
+
+  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_EQ(r.results.size(), 2u);
+  EXPECT_EQ(r.results[0].Error, fmt::format("protected grave #{}: {}", folder.ID, why));
+  EXPECT_EQ(r.results[1].Error, fmt::format("#{}: {}", plain.ID, why));
+  EXPECT_TRUE(exists(folder.Grave));
+  EXPECT_TRUE(exists(plain.Grave));
+}
+
+TEST_F(PurgeProtectionTest, TheGraveObjectItselfTrackedAgain) {
+  const ledger::Burial folder = buryTree();
+  const ledger::Burial plain = buryOne(file("plain.txt"));
+  const ledger::Item f = track(folder.Grave, clock + std::chrono::hours(1));
+  const ledger::Item p = track(plain.Grave, clock + std::chrono::hours(1));
+
+  PurgeResults r = PurgeRefs(svc, {std::to_string(folder.ID), std::to_string(plain.ID)}, false);
+
+  ASSERT_EQ(r.results.size(), 2u);
+  EXPECT_EQ(r.results[0].Error,
+            fmt::format("protected grave #{}: grave contains protected active item #{}", folder.ID, f.ID));
+  // A file grave has no tree to check: the deletion's first look refuses it.
+  EXPECT_EQ(r.results[1].Error, fmt::format("#{}: protected or unverifiable grave entry {}: unsafe to recycle",
+                                            plain.ID, p.Identity->FileID));
+  EXPECT_TRUE(exists(folder.Grave));
+  EXPECT_TRUE(exists(plain.Grave));
+}
+
+TEST_F(PurgeProtectionTest, TheCheckTrustsOnlyATreeThatStayedAsInventoried) {
+  const ledger::Burial b = buryTree();
+  ledger::State st = state();
+  ASSERT_TRUE(st.Items.empty());
+
+  // Inspected while nothing was tracked: no walk, and any new item on the volume refuses.
+  auto bare = inspectPurgeTree(svc, b, st);
+  ASSERT_TRUE(bare && *bare) << (bare ? "" : bare.error().Message());
+  EXPECT_FALSE((*bare)->snapshot);
+  ledger::Item elsewhere = track(file("other.txt"), clock + std::chrono::hours(1));
+  EXPECT_EQ(protect(&**bare, {elsewhere}).Message(),
+            "active lifespans changed; retry directory inspection");
+  ledger::Item onOtherVolume = elsewhere;
+  onOtherVolume.Identity->Serial += 1;
+  ledger::Item container = elsewhere;
+  container.Kind = "container";
+  container.Identity.reset();
+  EXPECT_FALSE(protect(&**bare, {onOtherVolume, container}));
+
+  // Inspected with an item tracked: the walk's watch sees a file dropped into the grave.
+  st = state();
+  auto watched = inspectPurgeTree(svc, b, st);
+  ASSERT_TRUE(watched && *watched) << (watched ? "" : watched.error().Message());
+  ASSERT_TRUE((*watched)->snapshot);
+  EXPECT_FALSE(protect(&**watched, st.Items));
+  yeld::testing::WriteFileBytes(Native(pathutil::Join({b.Grave, "sub", "dropped"})), "new");
+  EXPECT_EQ(protect(&**watched, st.Items).Message(), "burial directory changed during inspection");
+  (*watched)->close();
+
+  // The grave's object must still be the one buried.
+  ledger::Burial other = b;
+  other.Identity = native().Identify(work).value();
+  auto refused = inspectPurgeTree(svc, other, st);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), fs::ErrUnsafeToRecycle));
+}
+
+}  // namespace
+}  // namespace yeld::lifecycle

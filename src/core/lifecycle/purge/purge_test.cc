@@ -1,0 +1,433 @@
+// Purge runs over real graves made by real burials: the automatic run of a tick in batches, runs
+// by reference and over all graves, the verdicts on graves changed outside, retry bookkeeping,
+// and the audit budget.
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "core/ledger/audit.h"
+#include "core/lifecycle/graves/grave_manifest.h"
+#include "core/lifecycle/graves/graveyard_roots.h"
+#include "core/lifecycle/model/references.h"
+#include "core/lifecycle/purge/purge_test_support.h"
+#include "core/lifecycle/tracking/tick.h"
+
+namespace yeld::lifecycle {
+namespace {
+
+using testing::Native;
+using testing::PurgeFixture;
+using namespace std::chrono_literals;
+
+class PurgeRunTest : public PurgeFixture {};
+
+// Records the stage of every grave purge and can fail the next ones.
+struct RecordingFS : fs::FSWrapper {
+  using FSWrapper::FSWrapper;
+  Error PurgeGrave(const std::string& path, const fs::Identity& id, fs::PurgePlan plan) override {
+    stages.push_back(plan.Stage);
+    if (failures > 0) {
+      --failures;
+      return Error("the disk is busy");
+    }
+    return FSWrapper::PurgeGrave(path, id, std::move(plan));
+  }
+  std::vector<std::string> stages;
+  int failures = 0;
+};
+
+TEST_F(PurgeRunTest, OneTickPurgesEveryExpiredGraveInBatches) {
+  YELD_SKIP_WITHOUT_GRAVE_PURGE();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 33; ++i) {
+    paths.push_back(file("old/f" + std::to_string(i), std::string(static_cast<size_t>(i + 1), 'x')));
+  }
+  std::vector<ledger::Burial> old = bury(paths);
+  ASSERT_EQ(old.size(), 33u);
+  int64_t bytes = 0;
+  for (const auto& b : old) bytes += b.Size;
+  ASSERT_EQ(bytes, 33 * 34 / 2);
+  expire();
+  const ledger::Burial fresh = buryOne(file("fresh.txt"));
+  auto& fs = wrap<RecordingFS>();
+
+  TickResults tick = Tick(svc, AutoPurge);
+
+  ASSERT_FALSE(tick.err) << tick.err.Message();
+  ASSERT_EQ(tick.purged.size(), 33u);
+  std::set<int64_t> purged;
+  for (const auto& r : tick.purged) {
+    EXPECT_EQ(r.Action, "purged") << r.Ref << ": " << r.Error;
+    EXPECT_EQ(r.Ref, "#" + std::to_string(r.Burial->ID));
+    purged.insert(r.Burial->ID);
+  }
+  EXPECT_EQ(purged.size(), 33u);
+  for (const auto& b : old) EXPECT_FALSE(exists(graveDirOf(b))) << b.Grave;
+  EXPECT_EQ(graveyardNames(), std::vector<std::string>{pathutil::Base(graveDirOf(fresh))});
+  // Each grave deleted under the stage its reservation recorded.
+  ASSERT_EQ(fs.stages.size(), 33u);
+  for (const auto& stage : fs.stages) {
+    fs::PurgePlan plan;
+    plan.Stage = stage;
+    EXPECT_TRUE(plan.ValidStage()) << stage;
+  }
+  EXPECT_EQ(std::set<std::string>(fs.stages.begin(), fs.stages.end()).size(), 33u);
+
+  ledger::State st = state();
+  ASSERT_EQ(st.Burials.size(), 1u);
+  EXPECT_EQ(st.Burials[0].ID, fresh.ID);
+  EXPECT_EQ(st.Stats.Purged, 33);
+  EXPECT_EQ(st.Stats.PurgedBytes, bytes);
+  EXPECT_TRUE(st.PendingAudit.empty());
+  std::vector<ledger::Event> lines = events("purged");
+  ASSERT_EQ(lines.size(), 33u);
+  for (const auto& b : old) {
+    auto line = std::find_if(lines.begin(), lines.end(), [&](const auto& e) { return e.ID == b.ID; });
+    ASSERT_NE(line, lines.end()) << b.ID;
+    EXPECT_EQ(line->Path, b.Path);
+    EXPECT_EQ(line->Detail, b.Grave);
+  }
+
+  // Nothing is due any more.
+  TickResults again = Tick(svc, AutoPurge);
+  EXPECT_FALSE(again.err) << again.err.Message();
+  EXPECT_TRUE(again.purged.empty());
+}
+
+TEST_F(PurgeRunTest, ReferencesGetOneReceiptEachInTheOrderGiven) {
+  YELD_SKIP_WITHOUT_GRAVE_PURGE();
+  const ledger::Burial a = buryOne(file("a.txt", "aaaa"));
+  const ledger::Burial b = buryOne(file("b.txt", "bb"));
+  const std::string id = std::to_string(a.ID);
+  const ledger::State before = state();
+
+  PurgeResults preview = PurgeRefs(svc, {"#" + id, id, "999", b.Path}, true);
+  ASSERT_FALSE(preview.err) << preview.err.Message();
+  ASSERT_EQ(preview.results.size(), 4u);
+  const std::string refs[] = {"#" + id, id, "999", b.Path};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(preview.results[i].Ref, refs[i]);
+  for (std::size_t i : {0u, 1u, 3u}) {
+    EXPECT_EQ(preview.results[i].Action, "purged") << preview.results[i].Error;
+  }
+  EXPECT_EQ(preview.results[0].Burial->ID, a.ID);
+  EXPECT_EQ(preview.results[1].Burial->ID, a.ID);
+  EXPECT_EQ(preview.results[2].Error,
+            "burial 999 was not found; for a filename use ./999 or an absolute path");
+  EXPECT_NE(As<ReferenceError>(preview.results[2].Err), nullptr);
+  EXPECT_EQ(state(), before);
+  EXPECT_TRUE(exists(a.Grave));
+
+  // Selected graves go whatever their retention.
+  PurgeResults real = PurgeRefs(svc, {id, b.Path}, false);
+  ASSERT_FALSE(real.err) << real.err.Message();
+  ASSERT_EQ(real.results.size(), 2u);
+  EXPECT_EQ(real.results[0].Action, "purged") << real.results[0].Error;
+  EXPECT_EQ(real.results[1].Action, "purged") << real.results[1].Error;
+  EXPECT_FALSE(exists(graveDirOf(a)));
+  EXPECT_FALSE(exists(graveDirOf(b)));
+  EXPECT_TRUE(state().Burials.empty());
+  EXPECT_EQ(state().Stats.PurgedBytes, 6);
+}
+
+TEST_F(PurgeRunTest, AConfirmedRunTouchesOnlyWhatItsPreviewListed) {
+  YELD_SKIP_WITHOUT_GRAVE_PURGE();
+  const ledger::Burial shown = buryOne(file("shown.txt"));
+  PurgeResults preview = Purge(svc, true, true);
+  ASSERT_EQ(preview.results.size(), 1u);
+  // Buried after the preview was shown.
+  const ledger::Burial late = buryOne(file("late.txt"));
+  const std::set<int64_t> listed = {shown.ID};
+
+  PurgeResults real = Purge(svc, true, false, &listed);
+
+  ASSERT_FALSE(real.err) << real.err.Message();
+  ASSERT_EQ(real.results.size(), 2u);
+  EXPECT_EQ(real.results[0].Action, "purged");
+  EXPECT_EQ(real.results[1].Action, "skipped");
+  EXPECT_EQ(real.results[1].Detail, "not in the preview; nothing purged");
+  EXPECT_EQ(real.results[1].Error, "");
+  EXPECT_TRUE(exists(late.Grave));
+  ASSERT_TRUE(burial(late.ID));
+  EXPECT_FALSE(burial(late.ID)->PurgeIntent);
+}
+
+TEST_F(PurgeRunTest, GravesChangedOutsideAreLostOrRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(PurgeRunTest&, const ledger::Burial&)> change;
+    bool selected;
+    std::string action;
+    std::string error;  // a prefix
+    bool recordKept;
+  };
+  const Case cases[] = {
+      {"object removed, selected",
+       [](PurgeRunTest&, const ledger::Burial& b) { std::filesystem::remove(Native(b.Grave)); },
+       true, "lost", "", false},
+      {"object removed, merely due",
+       [](PurgeRunTest&, const ledger::Burial& b) { std::filesystem::remove(Native(b.Grave)); },
+       false, "", "refusing to purge: #", true},
+      {"object removed, manifest left",
+       [](PurgeRunTest&, const ledger::Burial& b) {
+         std::filesystem::remove(Native(b.Grave));
+         ledger::Burial written = b;
+         written.Size = 0;  // as a burial writes it, before the size is measured
+         ASSERT_FALSE(writeGraveManifest(graveDirOf(b) + ".json",
+                                         makeManifest(kManifestBurial, written)));
+       },
+       true, "", "empty grave has pending recovery evidence; run yeld reap first", true},
+      {"grave folder removed, merely due",
+       [](PurgeRunTest&, const ledger::Burial& b) {
+         std::filesystem::remove_all(Native(graveDirOf(b)));
+       },
+       false, "lost", "", false},
+      {"object replaced",
+       [](PurgeRunTest&, const ledger::Burial& b) {
+         yeld::testing::ReplaceFileBytes(Native(b.Grave), "impostor");
+       },
+       true, "", "refusing to purge: #", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ledger::Burial b = buryOne(file(std::string("t/") + c.name, "content"));
+    c.change(*this, b);
+    const ledger::Stats stats = state().Stats;
+    const std::size_t lost = events("lost").size();
+    expire();
+    PurgeResults r = c.selected ? PurgeRefs(svc, {std::to_string(b.ID)}, false)
+                                : Purge(svc, false, false);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_EQ(r.results[0].Action, c.action);
+    EXPECT_TRUE(r.results[0].Error.starts_with(c.error)) << r.results[0].Error;
+    EXPECT_EQ(state().Stats, stats) << "a lost grave changes no statistics";
+    auto kept = burial(b.ID);
+    EXPECT_EQ(kept.has_value(), c.recordKept);
+    if (kept) {
+      // A refusal is retried with back-off.
+      EXPECT_EQ(kept->PurgeAttempts, 1);
+      EXPECT_EQ(kept->NextPurgeAttempt, clock + 60s);
+      EXPECT_EQ(kept->LastPurgeError, r.results[0].Error);
+      EXPECT_FALSE(kept->PurgeIntent);
+      EXPECT_EQ(events("lost").size(), lost);
+    } else {
+      EXPECT_FALSE(exists(graveDirOf(b)));
+      ASSERT_EQ(events("lost").size(), lost + 1);
+      EXPECT_EQ(events("lost").back().ID, b.ID);
+    }
+    if (kept) std::filesystem::remove_all(Native(graveDirOf(b)));
+    (void)svc.Store.UpdateGraveyard([&](ledger::State& st) {
+      std::erase_if(st.Burials, [&](const ledger::Burial& x) { return x.ID == b.ID; });
+      return Error();
+    });
+  }
+}
+
+TEST(PurgeVerdictTest, FirstMatchingRuleDecides) {
+  const Error empty(fmt::format("#3: {}; its object was removed outside Velmoria", ErrGraveEmpty.Message()),
+                    {ErrGraveEmpty});
+  const Error offline("resolve graveyard root: the device is not ready");
+  const Error gone = Wrap(fs::ErrNotFound, "graveyard root and grave directory are gone");
+  const Error other = Wrap(fs::ErrUnsafeToRecycle, "#3: grave holds something besides the buried object");
+  struct Case {
+    const char* name;
+    PurgeObservation seen;
+    bool selected;
+    bool intent;
+    std::string mismatch;
+    PurgeVerdict verdict;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"deletable", {}, false, false, "", PurgeVerdict::kDelete, ""},
+      {"identity mismatch wins", {.resolveErr = gone}, true, true, "mismatch", PurgeVerdict::kRefuse,
+       "mismatch"},
+      {"offline volume is never lost", {.resolveErr = offline}, true, true, "", PurgeVerdict::kRefuse,
+       "refusing to purge: resolve graveyard root: the device is not ready"},
+      {"root and grave gone", {.resolveErr = gone}, false, false, "", PurgeVerdict::kLost, ""},
+      {"grave gone", {.graveMissing = true}, false, false, "", PurgeVerdict::kLost, ""},
+      {"something else inside", {.verifyErr = other}, true, true, "", PurgeVerdict::kRefuse,
+       "refusing to purge: " + other.Message()},
+      {"empty, merely due", {.verifyErr = empty, .manifestMissing = true}, false, false, "",
+       PurgeVerdict::kRefuse, "refusing to purge: " + empty.Message()},
+      {"empty, selected", {.verifyErr = empty, .manifestMissing = true}, true, false, "",
+       PurgeVerdict::kEmpty, ""},
+      {"empty under an intent", {.verifyErr = empty, .manifestMissing = true}, false, true, "",
+       PurgeVerdict::kEmpty, ""},
+      {"empty, manifest left", {.verifyErr = empty}, true, false, "", PurgeVerdict::kRefuse,
+       "empty grave has pending recovery evidence; run yeld reap first"},
+  };
+  for (const Case& c : cases) {
+    ledger::Burial b;
+    b.ID = 3;
+    b.IdentityMismatch = c.mismatch;
+    if (c.intent) b.PurgeIntent = ledger::PurgeIntent{".yeld-purge-AAAAAAAAAAAAAAAAAAAAAAAAAA", {}, "x"};
+    const PurgeDecision d = decidePurge(c.selected, c.seen, b);
+    EXPECT_EQ(d.verdict, c.verdict) << c.name;
+    EXPECT_EQ(d.message, c.message) << c.name;
+  }
+}
+
+// The steps of one grave as the eviction over the size limit calls them, with its own basis and
+// detail.
+TEST_F(PurgeRunTest, OneGraveStepByStepWithABasisAndDetailOfItsCaller) {
+  YELD_SKIP_WITHOUT_GRAVE_PURGE();
+  const ledger::Burial b = buryOne(file("old.txt", "12345"));
+  ASSERT_FALSE(requirePurgeAuditSpace(svc, false, b));
+  GraveResult r;
+  r.Ref = "#" + std::to_string(b.ID);
+  r.Burial = b;
+  r.Detail = "graveyard_capacity_fifo";
+  std::string basis;
+  svc.hooks.afterBurialStep = [&](std::string_view step) -> Error {
+    if (step == "purge-intent") basis = burial(b.ID)->PurgeIntent->Basis;
+    return Error();
+  };
+  const PurgeDecision d = decidePurge(false, observePurge(svc, false, b), b);
+  ASSERT_EQ(d.verdict, PurgeVerdict::kDelete) << d.message;
+
+  ASSERT_FALSE(executePurge(svc, r, d, "graveyard_capacity_fifo", state(), false));
+
+  EXPECT_EQ(r.Action, "purged") << r.Error;
+  EXPECT_EQ(basis, "graveyard_capacity_fifo");
+  EXPECT_FALSE(exists(graveDirOf(b)));
+  EXPECT_FALSE(burial(b.ID));
+  EXPECT_EQ(state().Stats.PurgedBytes, 5);
+  // Delivered by whoever holds the audit batch; here nobody does.
+  ASSERT_EQ(state().PendingAudit.size(), 1u);
+  EXPECT_EQ(state().PendingAudit[0].Detail, "graveyard_capacity_fifo: " + b.Grave);
+}
+
+TEST_F(PurgeRunTest, AnIdentityMismatchIsNeverPurged) {
+  const ledger::Burial b = buryOne(file("m.txt"));
+  ASSERT_FALSE(svc.Store.UpdateGraveyard([&](ledger::State& st) {
+    st.Burials[st.BurialIndex(b.ID)].IdentityMismatch = "identity mismatch; never purge";
+    return Error();
+  }));
+  expire();
+  for (bool automatic : {false, true}) {
+    PurgeResults r = automatic ? AutoPurge(svc) : PurgeRefs(svc, {std::to_string(b.ID)}, false);
+    ASSERT_EQ(r.results.size(), 1u) << automatic;
+    EXPECT_EQ(r.results[0].Error, "identity mismatch; never purge") << automatic;
+    EXPECT_TRUE(exists(b.Grave));
+    clock += 25h;
+  }
+  EXPECT_EQ(burial(b.ID)->PurgeAttempts, 2);
+}
+
+TEST_F(PurgeRunTest, AFailedDeletionKeepsItsIntentAndResumesUnderTheSameStage) {
+  YELD_SKIP_WITHOUT_GRAVE_PURGE();
+  const std::string d = dir("tree");
+  file("tree/a", "1");
+  file("tree/sub/b", "22");
+  const ledger::Burial b = buryOne(d);
+  expire();
+  auto& fs = wrap<RecordingFS>();
+  fs.failures = 1;
+
+  PurgeResults failed = AutoPurge(svc);
+
+  ASSERT_FALSE(failed.err) << failed.err.Message();
+  ASSERT_EQ(failed.results.size(), 1u);
+  EXPECT_EQ(failed.results[0].Action, "blocked");
+  EXPECT_EQ(failed.results[0].Error, "#" + std::to_string(b.ID) + ": the disk is busy");
+  auto kept = burial(b.ID);
+  ASSERT_TRUE(kept && kept->PurgeIntent);
+  EXPECT_EQ(kept->PurgeIntent->Basis, "retention elapsed");
+  EXPECT_EQ(kept->PurgeIntent->VerifiedAt, clock);
+  EXPECT_EQ(kept->PurgeIntent->Stage, fs.stages.at(0));
+  EXPECT_EQ(kept->PurgeAttempts, 1);
+  EXPECT_EQ(kept->NextPurgeAttempt, clock + 60s);
+  EXPECT_TRUE(exists(b.Grave));
+
+  // The automatic run waits for the retry time; an explicit run does not.
+  EXPECT_TRUE(AutoPurge(svc).results.empty());
+  PurgeResults explicitRun = PurgeRefs(svc, {std::to_string(b.ID)}, false);
+  ASSERT_FALSE(explicitRun.err) << explicitRun.err.Message();
+  EXPECT_EQ(explicitRun.results.at(0).Action, "purged") << explicitRun.results[0].Error;
+  ASSERT_EQ(fs.stages.size(), 2u);
+  EXPECT_EQ(fs.stages[1], fs.stages[0]);
+  EXPECT_FALSE(exists(graveDirOf(b)));
+  EXPECT_EQ(state().Stats.Purged, 1);
+  EXPECT_EQ(state().Stats.PurgedBytes, 3);
+}
+
+TEST_F(PurgeRunTest, ADryRunChangesNothingAndReportsRefusalsAsBlocked) {
+  const ledger::Burial ok = buryOne(file("ok.txt"));
+  const ledger::Burial empty = buryOne(file("empty.txt"));
+  std::filesystem::remove(Native(empty.Grave));
+  expire();
+  const ledger::State before = state();
+  const std::size_t lines = audit().size();
+
+  PurgeResults r = Purge(svc, false, true);
+
+  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_EQ(r.results.size(), 2u);
+  EXPECT_EQ(r.results[0].Action, "purged");
+  EXPECT_EQ(r.results[1].Action, "blocked");
+  EXPECT_TRUE(r.results[1].Error.starts_with("refusing to purge: ")) << r.results[1].Error;
+  EXPECT_EQ(state(), before);
+  EXPECT_TRUE(exists(ok.Grave));
+  EXPECT_EQ(audit().size(), lines);
+}
+
+TEST_F(PurgeRunTest, TheAuditBudgetStopsARunBeforeAGraveIsTouched) {
+  YELD_SKIP_WITHOUT_GRAVE_PURGE();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 6; ++i) paths.push_back(file("f" + std::to_string(i)));
+  std::vector<ledger::Burial> graves = bury(paths);
+  expire();
+  // Owed events that the audit log cannot take: it is a folder.
+  std::filesystem::remove(Native(pathutil::Join({home, "audit.jsonl"})));
+  std::filesystem::create_directories(Native(pathutil::Join({home, "audit.jsonl"})));
+  auto owe = [&](int64_t n) {
+    ASSERT_FALSE(svc.Store.UpdateGraveyard([&](ledger::State& st) {
+      st.PendingAudit.clear();
+      for (int64_t i = 0; i < n; ++i) st.PendingAudit.push_back(ledger::Event{clock, "x", 0, "/", ""});
+      return Error();
+    }));
+  };
+
+  owe(1000);
+  PurgeResults single = PurgeRefs(svc, {std::to_string(graves[0].ID)}, false);
+  EXPECT_TRUE(Is(single.err, ledger::ErrAuditBacklogFull)) << single.err.Message();
+  ASSERT_EQ(single.results.size(), 1u);
+  EXPECT_EQ(single.results[0].Ref, std::to_string(graves[0].ID));
+  EXPECT_TRUE(exists(graves[0].Grave));
+  EXPECT_FALSE(burial(graves[0].ID)->PurgeIntent);
+
+  // In batches: four graves fit below the limit, the others are not reached.
+  owe(996);
+  PurgeResults batch = AutoPurge(svc);
+  EXPECT_TRUE(Is(batch.err, ledger::ErrAuditBacklogFull)) << batch.err.Message();
+  ASSERT_EQ(batch.results.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(batch.results[i].Action, i < 4 ? "purged" : "not executed") << i;
+    EXPECT_EQ(exists(graves[i].Grave), i >= 4) << i;
+  }
+  EXPECT_EQ(batch.results[5].Error, "not executed: an earlier operation failed");
+  EXPECT_EQ(batch.results[5].Ref, std::to_string(graves[5].ID));
+}
+
+TEST_F(PurgeRunTest, ExternalGravesAreRefusedNamingTheirKind) {
+  const ledger::State st = state();
+  for (const char* kind : {"container", "docker-volume", "podman-container"}) {
+    GraveResult r;
+    r.Burial = ledger::Burial{};
+    r.Burial->ID = 4;
+    r.Burial->Kind = kind;
+    ASSERT_FALSE(purgeBurial(svc, r, true, false, false, st));
+    EXPECT_EQ(r.Error, fmt::format("#4: {} burials cannot be purged by this version; it stays in "
+                                   "the graveyard",
+                                   kind));
+    EXPECT_EQ(r.Action, "");
+    // The batch never takes them.
+    GraveResult batched = inspectExpiredPurge(svc, "", *r.Burial, st);
+    EXPECT_EQ(batched.Action, "blocked");
+    EXPECT_EQ(batched.Error, "#4: external burial cannot use file batch purge");
+  }
+}
+
+}  // namespace
+}  // namespace yeld::lifecycle

@@ -1,0 +1,135 @@
+// Purging graves and reading the audit log from the command line.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e_support.h"
+#include "procrun/procrun.h"
+
+namespace yeld::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using Json = nlohmann::ordered_json;
+
+const std::string kRefusal =
+    "purge deletes permanently; re-run with --yes to confirm (agents: ask the user first)";
+
+// Runs yeld with `input` on a pipe as its standard input.
+Ran Piped(const Home& h, const std::vector<std::string>& args, const std::string& input) {
+  procrun::Command cmd;
+  cmd.path = YELD_BINARY;
+  cmd.args = args;
+  cmd.env = h.Environment();
+  cmd.dir = h.work();
+  cmd.input = input;
+  cmd.timeout = std::chrono::seconds(60);
+  procrun::Output o = procrun::RealRunner().Run(Context(), cmd);
+  return Ran{o.out, o.err, o.exit_code};
+}
+
+TEST(PurgeTest, SelectedGravesGoOnlyWithConsent) {
+  Home h;
+  const std::string file = h.File("notes.txt", "precious");
+  ASSERT_EQ(h.Yeld({"bury", file}).code, 0);
+
+  Ran preview = h.Yeld({"purge", "--dry-run", "--json", "#1", "1"});
+  ASSERT_EQ(preview.code, 0) << preview.err;
+  Json results = Json::parse(preview.out);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0]["ref"], "#1");
+  EXPECT_EQ(results[1]["ref"], "1");
+  for (const auto& r : results) {
+    EXPECT_EQ(r["action"], "purged");
+    EXPECT_EQ(r["burial"]["id"], 1);
+  }
+
+  Ran piped = Piped(h, {"purge", "1"}, "y\n");
+  EXPECT_EQ(piped.code, 1);
+  EXPECT_EQ(piped.out, "#1 would be purged  " + file + "  (8 B)\n");
+  EXPECT_EQ(piped.err, "yeld: not a terminal: " + kRefusal + "\n");
+  EXPECT_THAT(h.Yeld({"graveyard"}).out, HasSubstr(file));
+
+  Ran missing = h.Yeld({"purge", "999", "--yes"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err,
+            "error: burial 999 was not found; for a filename use ./999 or an absolute path\n");
+
+  Ran purged = h.Yeld({"cremate", "1", "--yes"});
+  ASSERT_EQ(purged.code, 0) << purged.err;
+  EXPECT_EQ(purged.out, "#1 purged  " + file + "  (8 B)\n");
+  EXPECT_EQ(purged.err, "");
+  EXPECT_EQ(h.Yeld({"graveyard"}).out, "the graveyard is empty\n");
+  EXPECT_THAT(h.Yeld({"stats"}).out, HasSubstr("reclaimed    1  8 B\n"));
+  EXPECT_EQ(h.Yeld({"purge", "--all", "--yes"}).out, "nothing to purge\n");
+
+  Ran log = h.Yeld({"log", "-n", "1", "--json"});
+  ASSERT_EQ(log.code, 0) << log.err;
+  Json events = Json::parse(log.out);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["action"], "purged");
+  EXPECT_EQ(events[0]["id"], 1);
+  EXPECT_EQ(events[0]["path"], file);
+  EXPECT_THAT(events[0]["detail"].get<std::string>(), HasSubstr("/graveyard/1-"));
+  Ran text = h.Yeld({"log"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_THAT(text.out, HasSubstr("  #1 buried    " + file + " "));
+  EXPECT_THAT(text.out, HasSubstr("  #1 purged    " + file + " " + h.data() + "/graveyard/1-"));
+}
+
+TEST(PurgeTest, AllWithAReferenceFailsBeforeTheDataDirectoryIsOpened) {
+  Home h;
+  // A data directory that cannot be opened: the argument check must come first.
+  const std::string blocked = h.File("not-a-directory");
+  h.Set("YELD_HOME", blocked);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"purge", "--all", "3"}, {"purge", "--all", "--json", "3"}}) {
+    Ran r = h.Yeld(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "yeld: --all cannot be combined with explicit burial references\n");
+  }
+  EXPECT_NE(h.Yeld({"purge", "3", "--yes"}).err.find("yeld: "), std::string::npos);
+}
+
+// A purge interrupted after its intent shows as under way, and the next purge finishes it.
+TEST(PurgeTest, AGraveUnderAnIntentShowsAsPurging) {
+  Home h;
+  const std::string file = h.File("half.txt", "half");
+  ASSERT_EQ(h.Yeld({"bury", file}).code, 0);
+  const auto retry = std::chrono::time_point_cast<Duration>(Clock::now() + std::chrono::hours(1));
+  ASSERT_FALSE(h.Edit([&](ledger::State& st) {
+    st.Burials[0].PurgeIntent = ledger::PurgeIntent{".yeld-purge-ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+                                                     retry - std::chrono::hours(2), "retention elapsed"};
+    st.Burials[0].NextPurgeAttempt = retry;
+    st.Burials[0].PurgeAttempts = 1;
+    st.Burials[0].LastPurgeError = "#1: the disk is busy";
+    return Error();
+  }));
+  Ran list = h.Yeld({"graveyard"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_THAT(list.out, HasSubstr("  purging (retry at " + Minute(retry) + ")  "));
+  EXPECT_THAT(list.out, HasSubstr("  WARN: #1: the disk is busy"));
+
+  // Due because of its intent, whatever its retention.
+  Ran purged = h.Yeld({"purge"});
+  ASSERT_EQ(purged.code, 0) << purged.err;
+  EXPECT_EQ(purged.out, "#1 purged  " + file + "  (4 B)\n");
+}
+
+TEST(PurgeTest, HelpAndAnEmptyLog) {
+  Home h;
+  for (const char* name : {"purge", "log"}) {
+    Ran r = h.Yeld({name, "--help"});
+    EXPECT_EQ(r.code, 0) << name << ": " << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Usage:\n  yeld " + std::string(name)));
+  }
+  EXPECT_THAT(h.Yeld({"purge", "--help"}).out, HasSubstr("--yes"));
+  Ran log = h.Yeld({"log"});
+  EXPECT_EQ(log.code, 0) << log.err;
+  EXPECT_EQ(log.out, "");
+  EXPECT_EQ(h.Yeld({"log", "--json"}).out, "[]\n");
+}
+
+}  // namespace
+}  // namespace yeld::e2e
