@@ -526,7 +526,7 @@ const char* const kFiles[] = {"active.en.json", "active.zh-CN.json", "active.zh-
 
 TEST(CatalogueTest, EveryFileHoldsExactlyTheInventory) {
   const auto inventory = InventoryIds();
-  ASSERT_EQ(inventory.size(), 944u);
+  ASSERT_EQ(inventory.size(), 945u);
   auto files = ParsedFiles();
   ASSERT_EQ(files.size(), 4u);
   for (const char* name : kFiles) {
@@ -814,7 +814,7 @@ TEST(CatalogueTest, FileLayout) {
     for (std::string line; std::getline(lines, line); ++n) {
       EXPECT_TRUE(std::regex_match(line, member)) << file.name << ": " << line;
     }
-    EXPECT_EQ(n, 944u) << file.name;
+    EXPECT_EQ(n, 945u) << file.name;
   }
 }
 
