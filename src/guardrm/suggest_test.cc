@@ -1,5 +1,6 @@
 #include "guardrm/suggest.h"
 
+#include <fmt/format.h>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -299,7 +300,7 @@ class FakeNames : public internal::NameBatches {
   bool Next(std::size_t max, std::vector<std::string>& names) override {
     asked.push_back(max);
     for (std::size_t n = 0; n < max && next_ < total_; ++n, ++next_) {
-      names.push_back(next_ == dash_at_ ? "-rf" : "f" + std::to_string(next_));
+      names.push_back(next_ == dash_at_ ? "-rf" : fmt::format("f{}", next_));
     }
     return next_ < total_;
   }

@@ -7,9 +7,10 @@ namespace {
 using namespace testing;
 
 std::string payload(std::string_view workspaces, std::string_view tool = "", std::string_view rest = "") {
-  std::string out = R"({"conversationId":"c1","workspacePaths":[)" + std::string(workspaces) + "]";
-  if (!tool.empty()) out += R"(,"toolCall":)" + std::string(tool);
-  if (!rest.empty()) out += "," + std::string(rest);
+  std::string out = std::string(R"({"conversationId":"c1","workspacePaths":[)") + std::string(workspaces) + "]";
+  if (!tool.empty()) out += std::string(R"(,"toolCall":)") + std::string(tool);
+  if (!rest.empty()) out += ",";
+  out += rest;
   return out + "}";
 }
 
@@ -19,7 +20,7 @@ TEST(AntigravityDecodeTest, Events) {
   ASSERT_TRUE(adapter);
   const std::string one = J(n.dir), both = J(n.dir) + "," + J(n.sub);
   auto write = [&](std::string_view tool, std::string_view target) {
-    return R"({"name":")" + std::string(tool) + R"(","args":{"TargetFile":)" + J(target) + "}}";
+    return std::string(R"({"name":")") + std::string(tool) + std::string(R"(","args":{"TargetFile":)") + J(target) + "}}";
   };
   ExpectDecoded(*adapter, "antigravity", {
       {"no --event", payload(one), {.error = "skip"}},
@@ -32,7 +33,7 @@ TEST(AntigravityDecodeTest, Events) {
       {"pre-tool needs no session", R"({"toolCall":{"name":"view_file","args":{"CommandLine":"x"}}})",
        {.name = "PreToolUse", .host_event = "PreToolUse", .tool = "view_file",
         .skip = "antigravity: local execution shell is not confirmed"}, "PreToolUse"},
-      {"no conversation", R"({"workspacePaths":[)" + one + "]}", {.error = "antigravity payload lacks a stable conversation id"}, "Stop"},
+      {"no conversation", std::string(R"({"workspacePaths":[)") + one + "]}", {.error = "antigravity payload lacks a stable conversation id"}, "Stop"},
       {"two workspaces", payload(both), {.error = "skip"}, "SessionStart"},
       {"a foreign workspace", payload(J(n.foreign_dir)), {.error = "skip"}, "SessionStart"},
       {"a WSL workspace", payload(J(n.wsl_dir)), {.name = "SessionStart", .host_event = "SessionStart", .session = "antigravity:c1",

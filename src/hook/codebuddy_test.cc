@@ -7,21 +7,22 @@ namespace {
 using namespace testing;
 
 std::string payload(std::string_view event, std::string_view rest = "", std::string_view cwd = Native().dir) {
-  std::string out = R"({"hook_event_name":")" + std::string(event) + R"(","session_id":"s1","cwd":)" + J(cwd);
-  if (!rest.empty()) out += "," + std::string(rest);
+  std::string out = std::string(R"({"hook_event_name":")") + std::string(event) + std::string(R"(","session_id":"s1","cwd":)") + J(cwd);
+  if (!rest.empty()) out += ",";
+  out += rest;
   return out + "}";
 }
 
 std::string write(std::string_view tool, std::string_view input, std::string_view response) {
-  return payload("PostToolUse", R"("tool_name":")" + std::string(tool) + R"(","tool_input":)" + std::string(input) +
-                                    R"(,"tool_response":)" + std::string(response));
+  return payload("PostToolUse", std::string(R"("tool_name":")") + std::string(tool) + std::string(R"(","tool_input":)") + std::string(input) +
+                                    std::string(R"(,"tool_response":)") + std::string(response));
 }
 
 TEST(CodeBuddyDecodeTest, Events) {
   const NativeForms& n = Native();
   auto adapter = AdapterOf("codebuddy");
   ASSERT_TRUE(adapter);
-  const std::string file = R"({"file_path":)" + J(n.file) + "}";
+  const std::string file = std::string(R"({"file_path":)") + J(n.file) + "}";
   const Want written{.name = "PostToolUse", .host_event = "PostToolUse", .session = "codebuddy:s1", .cwd = n.dir,
                      .tool = "Write", .paths = {n.file}};
   ExpectDecoded(*adapter, "codebuddy", {
@@ -31,7 +32,7 @@ TEST(CodeBuddyDecodeTest, Events) {
       {"prompt", payload("UserPromptSubmit"),
        {.name = "Context", .host_event = "UserPromptSubmit", .session = "codebuddy:s1", .cwd = n.dir}},
       {"notification", payload("Notification"), {.error = "skip"}},
-      {"no session", R"({"hook_event_name":"Stop","cwd":)" + J(n.dir) + "}", {.error = "codebuddy: missing session id"}},
+      {"no session", std::string(R"({"hook_event_name":"Stop","cwd":)") + J(n.dir) + "}", {.error = "codebuddy: missing session id"}},
       {"elsewhere", payload("Stop", "", n.foreign_dir), {.error = "skip"}},
       {"from WSL", payload("SessionEnd", "", n.wsl_dir),
        {.name = "SessionEnd", .host_event = "SessionEnd", .session = "codebuddy:s1", .cwd = n.wsl_native}},

@@ -8,15 +8,17 @@ using namespace testing;
 
 std::string native(std::string_view event, std::string_view rest, std::string_view cwd = Native().dir) {
   std::string out = "{";
-  if (!event.empty()) out += R"("hook_event_name":")" + std::string(event) + R"(",)";
-  out += R"("sessionId":"s1","cwd":)" + J(cwd);
-  if (!rest.empty()) out += "," + std::string(rest);
+  if (!event.empty()) out += std::string(R"("hook_event_name":")") + std::string(event) + R"(",)";
+  out += std::string(R"("sessionId":"s1","cwd":)") + J(cwd);
+  if (!rest.empty()) out += ",";
+  out += rest;
   return out + "}";
 }
 
 std::string compatible(std::string_view event, std::string_view rest, std::string_view cwd = Native().dir) {
-  std::string out = R"({"hook_event_name":")" + std::string(event) + R"(","session_id":"s1","cwd":)" + J(cwd);
-  if (!rest.empty()) out += "," + std::string(rest);
+  std::string out = std::string(R"({"hook_event_name":")") + std::string(event) + std::string(R"(","session_id":"s1","cwd":)") + J(cwd);
+  if (!rest.empty()) out += ",";
+  out += rest;
   return out + "}";
 }
 
@@ -24,7 +26,7 @@ TEST(CopilotDecodeTest, Envelopes) {
   const NativeForms& n = Native();
   auto adapter = AdapterOf("copilot");
   ASSERT_TRUE(adapter);
-  const std::string created = R"("toolName":"create","toolArgs":{"path":)" + J(n.wsl_file) + R"(},"toolResult":{"resultType":"success"})";
+  const std::string created = std::string(R"("toolName":"create","toolArgs":{"path":)") + J(n.wsl_file) + R"(},"toolResult":{"resultType":"success"})";
   ExpectDecoded(*adapter, "copilot", {
       {"null", "null", {.error = "copilot: expected an object"}},
       {"event from the command line", native("", created),
@@ -60,7 +62,7 @@ TEST(CopilotDecodeTest, Envelopes) {
       {"compatible edit is not a compatible tool name", compatible("PostToolUse", R"("tool_name":"view","tool_input":{"path":"b"},"tool_result":{"result_type":"success"})"),
        {.error = "skip"}},
       {"start elsewhere", compatible("SessionStart", "", n.foreign_dir), {.error = "skip"}},
-      {"start without a session", R"({"hook_event_name":"sessionStart","cwd":)" + J(n.dir) + "}", {.error = "skip"}},
+      {"start without a session", std::string(R"({"hook_event_name":"sessionStart","cwd":)") + J(n.dir) + "}", {.error = "skip"}},
   });
 }
 

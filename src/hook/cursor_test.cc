@@ -7,8 +7,9 @@ namespace {
 using namespace testing;
 
 std::string payload(std::string_view event, std::string_view rest = "", std::string_view cwd = Native().dir) {
-  std::string out = R"({"hook_event_name":")" + std::string(event) + R"(","conversation_id":"c1","cwd":)" + J(cwd);
-  if (!rest.empty()) out += "," + std::string(rest);
+  std::string out = std::string(R"({"hook_event_name":")") + std::string(event) + std::string(R"(","conversation_id":"c1","cwd":)") + J(cwd);
+  if (!rest.empty()) out += ",";
+  out += rest;
   return out + "}";
 }
 
@@ -29,15 +30,15 @@ TEST(CursorDecodeTest, Events) {
        {.name = "Context", .host_event = "postToolUse", .session = "cursor:c1", .cwd = n.dir, .tool = "Write"}},
       {"start defers", payload("sessionStart"),
        {.name = "SessionStart", .host_event = "sessionStart", .session = "cursor:c1", .cwd = n.dir, .defer = true}},
-      {"one root", payload("sessionStart", R"("workspace_roots":[)" + J(n.wsl_dir) + "]", ""),
+      {"one root", payload("sessionStart", std::string(R"("workspace_roots":[)") + J(n.wsl_dir) + "]", ""),
        {.name = "SessionStart", .host_event = "sessionStart", .session = "cursor:c1", .cwd = n.wsl_native, .defer = true}},
-      {"two roots", payload("sessionStart", R"("workspace_roots":[)" + J(n.dir) + "," + J(n.sub) + "]", ""), {.error = "skip"}},
+      {"two roots", payload("sessionStart", std::string(R"("workspace_roots":[)") + J(n.dir) + "," + J(n.sub) + "]", ""), {.error = "skip"}},
       {"a background agent", payload("stop", R"("is_background_agent":true)"), {.error = "skip"}},
-      {"no conversation", R"({"hook_event_name":"stop","cwd":)" + J(n.dir) + "}", {.error = "skip"}},
-      {"an edit", payload("afterFileEdit", R"("file_path":)" + J(n.wsl_file)),
+      {"no conversation", std::string(R"({"hook_event_name":"stop","cwd":)") + J(n.dir) + "}", {.error = "skip"}},
+      {"an edit", payload("afterFileEdit", std::string(R"("file_path":)") + J(n.wsl_file)),
        {.name = "PostToolUse", .host_event = "afterFileEdit", .session = "cursor:c1", .cwd = n.dir, .paths = {n.file}, .defer = true}},
       {"a relative edit", payload("afterFileEdit", R"("file_path":"a.txt")"), {.error = "skip"}},
-      {"an edit elsewhere", payload("afterFileEdit", R"("file_path":)" + J(n.foreign_dir)), {.error = "skip"}},
+      {"an edit elsewhere", payload("afterFileEdit", std::string(R"("file_path":)") + J(n.foreign_dir)), {.error = "skip"}},
   });
 }
 

@@ -7,8 +7,9 @@ namespace {
 using namespace testing;
 
 std::string claudeStyle(std::string_view event, std::string_view rest = "") {
-  std::string out = R"({"hook_event_name":")" + std::string(event) + R"(","session_id":"s1","cwd":)" + J(Native().dir);
-  if (!rest.empty()) out += "," + std::string(rest);
+  std::string out = std::string(R"({"hook_event_name":")") + std::string(event) + std::string(R"(","session_id":"s1","cwd":)") + J(Native().dir);
+  if (!rest.empty()) out += ",";
+  out += rest;
   return out + "}";
 }
 
@@ -21,23 +22,23 @@ TEST(DeepSeekDecodeTest, AttestedAndUnattested) {
   const NativeForms& n = Native();
   auto adapter = AdapterOf("deepseek-harness");
   ASSERT_TRUE(adapter);
-  const std::string write_path = R"("paths":[)" + J(n.file) + "]";
+  const std::string write_path = std::string(R"("paths":[)") + J(n.file) + "]";
   const procrun::MapEnv attested{{"YELD_DEEPSEEK_LOCAL", "1"}, {"YELD_DEEPSEEK_SHELL", "powershell"}};
   ExpectDecoded(*adapter, "deepseek-harness", {
       {"bridge pre-tool", R"({"version":1,"agent":"deepseek-harness","event":"PreToolUse","host_event":"tools/result","tool":"write","local":true})",
        {.error = "skip"}},
-      {"bridge other callback", bridgeWrite(R"("host_event":"tools/call","tool":"write","session":"s",)" + write_path),
+      {"bridge other callback", bridgeWrite(std::string(R"("host_event":"tools/call","tool":"write","session":"s",)") + write_path),
        {.error = "skip"}},
-      {"bridge other tool", bridgeWrite(R"("tool":"bash","session":"s","success":true,)" + write_path), {.error = "skip"}},
-      {"bridge two paths", bridgeWrite(R"("tool":"edit","session":"s","success":true,"paths":[)" + J(n.file) + "," + J(n.file) + "]"),
+      {"bridge other tool", bridgeWrite(std::string(R"("tool":"bash","session":"s","success":true,)") + write_path), {.error = "skip"}},
+      {"bridge two paths", bridgeWrite(std::string(R"("tool":"edit","session":"s","success":true,"paths":[)") + J(n.file) + "," + J(n.file) + "]"),
        {.error = "skip"}},
       {"bridge relative path", bridgeWrite(R"("tool":"edit","session":"s","success":true,"paths":["a.txt"])"), {.error = "skip"}},
-      {"bridge without session", bridgeWrite(R"("tool":"write","success":true,)" + write_path),
+      {"bridge without session", bridgeWrite(std::string(R"("tool":"write","success":true,)") + write_path),
        {.error = "bridge payload lacks a stable session id"}},
-      {"bridge write", bridgeWrite(R"("tool":"edit","session":"s","success":true,"context_delivery":true,)" + write_path),
+      {"bridge write", bridgeWrite(std::string(R"("tool":"edit","session":"s","success":true,"context_delivery":true,)") + write_path),
        {.name = "PostToolUse", .host_event = "tools/result", .session = "deepseek-harness:s", .cwd = n.dir,
         .tool = "edit", .paths = {n.file}, .defer = true}},
-      {"version 0 is Claude-style", R"({"version":0,"hook_event_name":"Stop","session_id":"s1","cwd":)" + J(n.dir) + "}",
+      {"version 0 is Claude-style", std::string(R"({"version":0,"hook_event_name":"Stop","session_id":"s1","cwd":)") + J(n.dir) + "}",
        {.name = "Stop", .host_event = "Stop", .session = "deepseek-harness:s1", .cwd = n.dir}},
       {"prompt", claudeStyle("UserPromptSubmit"),
        {.name = "Context", .host_event = "UserPromptSubmit", .session = "deepseek-harness:s1", .cwd = n.dir}},
@@ -46,8 +47,8 @@ TEST(DeepSeekDecodeTest, AttestedAndUnattested) {
       {"start defers", claudeStyle("SessionStart", R"("source":"startup")"),
        {.name = "SessionStart", .host_event = "SessionStart", .session = "deepseek-harness:s1", .cwd = n.dir,
         .source = "startup", .defer = true}},
-      {"no session", R"({"hook_event_name":"Stop","cwd":)" + J(n.dir) + "}", {.error = "skip"}},
-      {"elsewhere", R"({"hook_event_name":"Stop","session_id":"s","cwd":)" + J(n.foreign_dir) + "}", {.error = "skip"}},
+      {"no session", std::string(R"({"hook_event_name":"Stop","cwd":)") + J(n.dir) + "}", {.error = "skip"}},
+      {"elsewhere", std::string(R"({"hook_event_name":"Stop","session_id":"s","cwd":)") + J(n.foreign_dir) + "}", {.error = "skip"}},
       {"notification", claudeStyle("Notification"), {.error = "skip"}},
       {"conflicting events", claudeStyle("Stop"), {.error = "deepseek-harness: conflicting event names"}, "PreToolUse"},
       {"attested pwsh", claudeStyle("PreToolUse", R"("tool_name":"pwsh","tool_input":{"command":"Remove-Item x"})"),
@@ -59,7 +60,7 @@ TEST(DeepSeekDecodeTest, AttestedAndUnattested) {
       {"relative workdir", claudeStyle("PreToolUse", R"("tool_name":"pwsh","tool_input":{"workdir":"build"})"),
        {.name = "PreToolUse", .host_event = "PreToolUse", .session = "deepseek-harness:s1", .cwd = n.dir + (n.dir[0] == '/' ? "/build" : "\\build"),
         .tool = "pwsh", .shell = "powershell"}},
-      {"absolute workdir", claudeStyle("PreToolUse", R"("tool_name":"pwsh","tool_input":{"workdir":)" + J(n.sub) + "}"),
+      {"absolute workdir", claudeStyle("PreToolUse", std::string(R"("tool_name":"pwsh","tool_input":{"workdir":)") + J(n.sub) + "}"),
        {.name = "PreToolUse", .host_event = "PreToolUse", .session = "deepseek-harness:s1", .cwd = n.sub,
         .tool = "pwsh", .shell = "powershell"}},
       {"rooted workdir", claudeStyle("PreToolUse", R"("tool_name":"pwsh","tool_input":{"workdir":"\\tmp"})"),
@@ -80,7 +81,7 @@ TEST(DeepSeekDecodeTest, AttestedAndUnattested) {
       {"start", claudeStyle("SessionStart"), {.error = "skip"}},
       {"prompt", claudeStyle("UserPromptSubmit"), {.error = "skip"}},
       {"stop", claudeStyle("Stop"), {.error = "skip"}},
-      {"bridge write", bridgeWrite(R"("tool":"edit","session":"s","success":true,)" + write_path), {.error = "skip"}},
+      {"bridge write", bridgeWrite(std::string(R"("tool":"edit","session":"s","success":true,)") + write_path), {.error = "skip"}},
       {"pre-tool", claudeStyle("PreToolUse", R"("tool_name":"bash")"),
        {.name = "PreToolUse", .host_event = "PreToolUse", .session = "deepseek-harness:s1", .cwd = n.dir,
         .tool = "bash", .shell = "bash", .skip = "deepseek-harness: local backend and shell are not confirmed"}},

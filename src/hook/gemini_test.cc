@@ -7,8 +7,9 @@ namespace {
 using namespace testing;
 
 std::string payload(std::string_view event, std::string_view rest = "", std::string_view cwd = Native().dir) {
-  std::string out = R"({"hook_event_name":")" + std::string(event) + R"(","session_id":"s1","cwd":)" + J(cwd);
-  if (!rest.empty()) out += "," + std::string(rest);
+  std::string out = std::string(R"({"hook_event_name":")") + std::string(event) + std::string(R"(","session_id":"s1","cwd":)") + J(cwd);
+  if (!rest.empty()) out += ",";
+  out += rest;
   return out + "}";
 }
 
@@ -17,8 +18,8 @@ TEST(GeminiDecodeTest, Events) {
   auto adapter = AdapterOf("gemini");
   ASSERT_TRUE(adapter);
   auto after = [&](std::string_view tool, std::string_view response) {
-    return payload("AfterTool", R"("tool_name":")" + std::string(tool) + R"(","tool_input":{"file_path":)" + J(n.file) +
-                                    R"(},"tool_response":)" + std::string(response));
+    return payload("AfterTool", std::string(R"("tool_name":")") + std::string(tool) + std::string(R"(","tool_input":{"file_path":)") + J(n.file) +
+                                    std::string(R"(},"tool_response":)") + std::string(response));
   };
   const Want written{.name = "PostToolUse", .host_event = "AfterTool", .session = "gemini:s1", .cwd = n.dir,
                      .tool = "write_file", .paths = {n.file}};
@@ -37,7 +38,7 @@ TEST(GeminiDecodeTest, Events) {
        {.name = "PostToolUse", .host_event = "AfterTool", .session = "gemini:s1", .cwd = n.dir, .tool = "replace", .paths = {"a.txt"}}},
       {"after the agent", payload("AfterAgent"), {.name = "Stop", .host_event = "AfterAgent", .session = "gemini:s1", .cwd = n.dir}},
       {"another name", payload("Notification"), {.error = "skip"}},
-      {"no session", R"({"hook_event_name":"SessionEnd","cwd":)" + J(n.dir) + "}", {.error = "skip"}},
+      {"no session", std::string(R"({"hook_event_name":"SessionEnd","cwd":)") + J(n.dir) + "}", {.error = "skip"}},
       {"conflicting events", payload("AfterAgent"), {.error = "gemini: conflicting event names"}, "SessionEnd"},
   });
 }
@@ -52,7 +53,7 @@ TEST(DroidDecodeTest, Events) {
       {"execute", payload("PreToolUse", R"("tool_name":"Execute","tool_input":{"command":"rm x"})"),
        {.name = "PreToolUse", .host_event = "PreToolUse", .session = "droid:s1", .cwd = n.dir, .tool = "Execute",
         .command = "rm x", .skip = "droid: Execute does not identify the actual shell/backend"}},
-      {"no session", R"({"hook_event_name":"Stop","cwd":)" + J(n.dir) + "}", {.error = "skip"}},
+      {"no session", std::string(R"({"hook_event_name":"Stop","cwd":)") + J(n.dir) + "}", {.error = "skip"}},
       {"conflicting events", payload("Stop"), {.error = "droid: conflicting event names"}, "SessionStart"},
   });
 }

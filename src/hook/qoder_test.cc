@@ -7,14 +7,15 @@ namespace {
 using namespace testing;
 
 std::string payload(std::string_view event, std::string_view rest = "", std::string_view cwd = Native().dir) {
-  std::string out = R"({"hook_event_name":")" + std::string(event) + R"(","session_id":"s","cwd":)" + J(cwd);
-  if (!rest.empty()) out += "," + std::string(rest);
+  std::string out = std::string(R"({"hook_event_name":")") + std::string(event) + std::string(R"(","session_id":"s","cwd":)") + J(cwd);
+  if (!rest.empty()) out += ",";
+  out += rest;
   return out + "}";
 }
 
 TEST(QoderDecodeTest, QoderAndLingma) {
   const NativeForms& n = Native();
-  const std::string edit = R"("tool_name":"edit_file","tool_input":{"file_path":)" + J(n.file) + "}";
+  const std::string edit = std::string(R"("tool_name":"edit_file","tool_input":{"file_path":)") + J(n.file) + "}";
   for (std::string agent : {"qoder", "qoder-cn"}) {
     SCOPED_TRACE(agent);
     auto adapter = AdapterOf(agent);
@@ -30,7 +31,7 @@ TEST(QoderDecodeTest, QoderAndLingma) {
          {.name = "PreToolUse", .host_event = "PreToolUse", .session = agent + ":s", .cwd = n.dir, .tool = "run_in_terminal",
           .command = "rm x", .skip = agent + ": execution shell and local backend are not confirmed"}},
         {"conflicting events", payload("Stop"), {.error = agent + " event conflicts with invocation"}, "SessionEnd"},
-        {"no session", R"({"hook_event_name":"Stop","cwd":)" + J(n.dir) + "}", {.error = "skip"}},
+        {"no session", std::string(R"({"hook_event_name":"Stop","cwd":)") + J(n.dir) + "}", {.error = "skip"}},
     });
   }
   auto lingma = AdapterOf("lingma");
@@ -41,7 +42,7 @@ TEST(QoderDecodeTest, QoderAndLingma) {
       {"prompt", payload("UserPromptSubmit"),
        {.name = "Context", .host_event = "UserPromptSubmit", .session = "lingma:s", .cwd = n.dir, .defer = true}},
       {"an edit_file", payload("PostToolUse", edit), {.error = "skip"}},
-      {"a search_replace", payload("PostToolUse", R"("tool_name":"search_replace","tool_input":{"file_path":)" + J(n.file) + "}"),
+      {"a search_replace", payload("PostToolUse", std::string(R"("tool_name":"search_replace","tool_input":{"file_path":)") + J(n.file) + "}"),
        {.name = "PostToolUse", .host_event = "PostToolUse", .session = "lingma:s", .cwd = n.dir, .tool = "search_replace",
         .paths = {n.file}, .defer = true}},
   });
@@ -52,10 +53,10 @@ TEST(QoderDecodeTest, ZCode) {
   auto adapter = AdapterOf("zcode");
   ASSERT_TRUE(adapter);
   auto patch = [&](std::string_view text, std::string_view rest = R"("tool_response":{"ok":true})") {
-    return payload("PostToolUse", R"("tool_name":"ApplyPatch","tool_input":{"patch_text":)" + J(text) + "}," + std::string(rest));
+    return payload("PostToolUse", std::string(R"("tool_name":"ApplyPatch","tool_input":{"patch_text":)") + J(text) + "}," + std::string(rest));
   };
   ExpectDecoded(*adapter, "zcode", {
-      {"camel-case keys", R"({"hookEventName":"Stop","sessionId":"s","cwd":)" + J(n.dir) + "}",
+      {"camel-case keys", std::string(R"({"hookEventName":"Stop","sessionId":"s","cwd":)") + J(n.dir) + "}",
        {.name = "Stop", .host_event = "Stop", .session = "zcode:s", .cwd = n.dir}},
       {"toolName against tool_name", payload("PreToolUse", R"("toolName":"Write","tool_name":"Edit")"),
        {.error = "zcode: conflicting toolName and tool_name"}},
@@ -73,7 +74,7 @@ TEST(QoderDecodeTest, ZCode) {
        {.error = "apply_patch skipped: Environment ID cannot be verified as local"}},
       {"a null response", patch("*** Add File: a\n", R"("tool_response":null)"), {.error = "skip"}},
       {"an error", patch("*** Add File: a\n", R"("tool_response":{},"error":"failed")"), {.error = "skip"}},
-      {"a write", payload("PostToolUse", R"("toolName":"Write","toolInput":{"file_path":)" + J(n.file) + R"(},"toolResponse":{})"),
+      {"a write", payload("PostToolUse", std::string(R"("toolName":"Write","toolInput":{"file_path":)") + J(n.file) + R"(},"toolResponse":{})"),
        {.name = "PostToolUse", .host_event = "PostToolUse", .session = "zcode:s", .cwd = n.dir, .tool = "Write", .paths = {n.file}}},
       {"a relative write", payload("PostToolUse", R"("tool_name":"Write","tool_input":{"file_path":"a.txt"},"tool_response":{})"),
        {.error = "skip"}},

@@ -7,8 +7,9 @@ namespace {
 using namespace testing;
 
 std::string payload(std::string_view event, std::string_view rest = "", std::string_view cwd = Native().dir) {
-  std::string out = R"({"hook_event_name":")" + std::string(event) + R"(","session_id":"s1","cwd":)" + J(cwd);
-  if (!rest.empty()) out += "," + std::string(rest);
+  std::string out = std::string(R"({"hook_event_name":")") + std::string(event) + std::string(R"(","session_id":"s1","cwd":)") + J(cwd);
+  if (!rest.empty()) out += ",";
+  out += rest;
   return out + "}";
 }
 
@@ -31,7 +32,7 @@ TEST(TraeDecodeTest, Events) {
         {"pre-tool without session or directory", R"({"hook_event_name":"PreToolUse","session_id":"","cwd":""})",
          {.name = "PreToolUse", .host_event = "PreToolUse", .skip = skip}},
         {"a write", payload("PostToolUse", R"("tool_name":"Write","tool_input":{"file_path":"a"})"), {.error = "skip"}},
-        {"a write without session", R"({"hook_event_name":"PostToolUse","cwd":)" + J(n.dir) + "}",
+        {"a write without session", std::string(R"({"hook_event_name":"PostToolUse","cwd":)") + J(n.dir) + "}",
          {.error = "trae payload lacks a stable session id"}},
         {"without session or directory", R"({"hook_event_name":"Stop"})", {.error = "trae payload lacks a stable session id"}},
         {"stop elsewhere", payload("Stop", "", n.foreign_dir), {.error = "skip"}},
@@ -54,7 +55,7 @@ TEST(KimiDecodeTest, Events) {
        {.name = "PreToolUse", .host_event = "PreToolUse", .session = "kimi:s1", .cwd = n.dir, .tool = "Shell",
         .command = "rm x", .skip = "kimi: tool runtime locality is not confirmed"}},
       {"a write", payload("PostToolUse"), {.error = "skip"}},
-      {"no session", R"({"hook_event_name":"Stop","cwd":)" + J(n.dir) + "}", {.error = "kimi payload lacks a stable session id"}},
+      {"no session", std::string(R"({"hook_event_name":"Stop","cwd":)") + J(n.dir) + "}", {.error = "kimi payload lacks a stable session id"}},
       {"conflicting events", payload("PreToolUse"), {.error = "kimi event conflicts with invocation"}, "Stop"},
   });
 }

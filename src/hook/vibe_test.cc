@@ -7,8 +7,9 @@ namespace {
 using namespace testing;
 
 std::string payload(std::string_view event, std::string_view rest = "", std::string_view cwd = Native().dir) {
-  std::string out = R"({"hook_event_name":")" + std::string(event) + R"(","session_id":"s","source":"x","cwd":)" + J(cwd);
-  if (!rest.empty()) out += "," + std::string(rest);
+  std::string out = std::string(R"({"hook_event_name":")") + std::string(event) + std::string(R"(","session_id":"s","source":"x","cwd":)") + J(cwd);
+  if (!rest.empty()) out += ",";
+  out += rest;
   return out + "}";
 }
 
@@ -17,8 +18,8 @@ TEST(VibeDecodeTest, Events) {
   auto adapter = AdapterOf("vibe");
   ASSERT_TRUE(adapter);
   auto post = [&](std::string_view status, std::string_view path, std::string_view cwd = Native().dir) {
-    return payload("post_tool", R"("tool_name":"write_file","tool_status":")" + std::string(status) +
-                                    R"(","tool_input":{"file_path":)" + J(path) + "}", cwd);
+    return payload("post_tool", std::string(R"("tool_name":"write_file","tool_status":")") + std::string(status) +
+                                    std::string(R"(","tool_input":{"file_path":)") + J(path) + "}", cwd);
   };
   ExpectDecoded(*adapter, "vibe", {
       {"pre-tool", R"({"hook_event_name":"pre_tool","tool_name":"file_system.bash","tool_input":{"command":"rm -rf x"}})",
@@ -34,7 +35,7 @@ TEST(VibeDecodeTest, Events) {
       {"a read", payload("post_tool", R"("tool_name":"read_file","tool_status":"success","tool_input":{"file_path":"/a"})"),
        {.error = "skip"}},
       {"the end of a turn", payload("post_agent"), {.name = "Stop", .host_event = "post_agent", .session = "vibe:s", .cwd = n.dir}},
-      {"no session", R"({"hook_event_name":"post_agent","cwd":)" + J(n.dir) + "}", {.error = "vibe payload lacks a stable session id"}},
+      {"no session", std::string(R"({"hook_event_name":"post_agent","cwd":)") + J(n.dir) + "}", {.error = "vibe payload lacks a stable session id"}},
       {"session start", payload("SessionStart"), {.error = "skip"}},
       {"conflicting events", payload("post_agent"), {.error = "vibe event conflicts with invocation"}, "pre_tool"},
   });
