@@ -1,7 +1,6 @@
-// The forms in which agents' paths are trusted. A host on Windows may run inside WSL and send
-// /mnt/<drive>/... paths; NativePath gives a path's form on this machine, or refuses it. On Windows
-// the rules of namespace win apply; on Linux a host's paths are already this machine's, so a
-// path is refused only when empty and "absolute" means a leading "/".
+// The forms in which agents' paths are trusted: "absolute" and drive paths on this machine, and
+// the Windows rules callable on every target. NativePath and the apply_patch paths come from the
+// Codex dialect.
 #pragma once
 
 #include <optional>
@@ -24,9 +23,6 @@ bool DriveAbs(std::string_view path);
 
 // The Windows rules, callable on every target.
 namespace win {
-// A path not beginning with "/" unchanged; /mnt/<letter>[/...] as that drive's path; every other
-// POSIX path and the empty path refused.
-std::optional<std::string> NativePath(std::string_view path);
 bool IsAbs(std::string_view path);
 bool DriveAbs(std::string_view path);
 }  // namespace win

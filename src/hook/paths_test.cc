@@ -25,7 +25,7 @@ TEST(WindowsNativePathTest, WSLMountsBecomeDrives) {
       {"\\\\host\\share\\x", "\\\\host\\share\\x"},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(win::NativePath(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(WindowsNativePath(c.in), c.want) << c.in;
 }
 
 TEST(WindowsNativePathTest, AbsoluteAndDriveForms) {
