@@ -173,7 +173,7 @@ GuardContext deleteGuardContext(const Event& event, bool windows) {
   ctx.DeclaredShell = event.ShellDeclared;
   // Here a POSIX working directory is WSL's only on Windows; a native one has no other form.
   ctx.WSL = windows && (cwd.starts_with('/') || cwd.starts_with('~'));
-  if (auto native = windows ? WindowsNativePath(cwd) : PosixNativePath(cwd)) {
+  if (auto native = NativePath(cwd, windows)) {
     if (windows || native->starts_with('/')) ctx.Cwd = std::move(*native);
   }
   auto local = [&](std::string_view path) {
