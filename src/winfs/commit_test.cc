@@ -55,8 +55,7 @@ TEST_F(CommitTest, OpenCommitFileTakesLongPaths) {
 }
 
 TEST_F(CommitTest, DeleteCommitFileRemovesTheNameAtClose) {
-  std::string skip = PosixDeleteMissing(Root());
-  if (!skip.empty()) GTEST_SKIP() << skip;
+  const bool posixDelete = PosixDeleteMissing(Root()).empty();
   std::string file = NewFile("file", "old");
   ASSERT_FALSE(SetAttributes(file, 0x1));  // read-only does not stop the deletion
   auto other = Open(file, kGenericRead, kShareRead | kShareWrite | kShareDelete);
@@ -66,8 +65,14 @@ TEST_F(CommitTest, DeleteCommitFileRemovesTheNameAtClose) {
   Error err = DeleteCommitFile(**commit);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_FALSE((*commit)->Close());
-  EXPECT_FALSE(Exists(file));
-  EXPECT_FALSE(WriteFile(file, "new")) << "the name is free while the old file is still open";
+  if (posixDelete) {
+    EXPECT_FALSE(Exists(file));
+    EXPECT_FALSE(WriteFile(file, "new")) << "the name is free while the old file is still open";
+  } else {
+    // Without POSIX delete (FAT, Wine) the name goes with the last handle.
+    other->reset();
+    EXPECT_FALSE(Exists(file));
+  }
 }
 
 TEST_F(CommitTest, CreateCommitTemporaryNeverOverwrites) {

@@ -52,14 +52,60 @@ Result<std::unique_ptr<CommitFile>> OpenCommitFile(const std::string& path,
   return std::make_unique<CommitFile>(h->release(), path);
 }
 
-Error DeleteCommitFile(CommitFile& file) {
-  std::uint32_t flags = kDispositionFlags;
-  if (!SetFileInformationByHandle(file.Handle(),
-                                  static_cast<FILE_INFO_BY_HANDLE_CLASS>(kFileDispositionInfoEx),
-                                  &flags, sizeof(flags))) {
-    return LastError();
+namespace {
+
+// FAT and exFAT volumes, early Windows 10 builds and Wine have no POSIX delete; they refuse the
+// extended class itself rather than the request.
+bool posixDeleteUnsupported(DWORD code) {
+  return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED ||
+         code == ERROR_INVALID_FUNCTION;
+}
+
+Error setAttributes(HANDLE h, DWORD attributes) {
+  // A second handle on the same object, for the attribute write the commit handle cannot do.
+  HANDLE attrs = ReOpenFile(h, FILE_WRITE_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (attrs == INVALID_HANDLE_VALUE) return LastError();
+  OwnedHandle owned(attrs);
+  FILE_BASIC_INFO basic{};  // zero times leave them as they are
+  basic.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+  if (!SetFileInformationByHandle(attrs, FileBasicInfo, &basic, sizeof(basic))) return LastError();
+  return owned.close();
+}
+
+// The classic delete disposition: the name goes when the last handle closes, and a read-only
+// object must lose that attribute first (it is put back when the delete is refused).
+Error deleteOnClose(HANDLE h) {
+  auto info = GetInfo(h);
+  if (!info) return info.error();
+  const DWORD attributes = info->attributes;
+  const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  if (readOnly) {
+    if (Error err = setAttributes(h, attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) return err;
+  }
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  if (!SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof(disposition))) {
+    Error err = LastError();
+    if (readOnly) (void)setAttributes(h, attributes);
+    return err;
   }
   return Error();
+}
+
+}  // namespace
+
+Error DeleteCommitFile(CommitFile& file) {
+  std::uint32_t flags = kDispositionFlags;
+  if (SetFileInformationByHandle(file.Handle(),
+                                 static_cast<FILE_INFO_BY_HANDLE_CLASS>(kFileDispositionInfoEx),
+                                 &flags, sizeof(flags))) {
+    return Error();
+  }
+  const DWORD code = GetLastError();
+  if (!posixDeleteUnsupported(code)) return SysError(code);
+  return deleteOnClose(file.Handle());
 }
 
 Result<std::unique_ptr<CommitFile>> CreateCommitTemporaryAt(

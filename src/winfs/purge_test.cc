@@ -39,8 +39,6 @@ class PurgeTest : public WinfsTest {
 };
 
 TEST_F(PurgeTest, DeletesTheGraveEntryByEntry) {
-  std::string skip = PosixDeleteMissing(Root());
-  if (!skip.empty()) GTEST_SKIP() << skip;
   NewDir("graveyard\\g1\\obj");
   NewFile("graveyard\\g1\\obj\\a");
   NewDir("graveyard\\g1\\obj\\sub");
@@ -55,8 +53,6 @@ TEST_F(PurgeTest, DeletesTheGraveEntryByEntry) {
 }
 
 TEST_F(PurgeTest, OnlyTheNamedObjectIsPurged) {
-  std::string skip = PosixDeleteMissing(Root());
-  if (!skip.empty()) GTEST_SKIP() << skip;
   NewFile("graveyard\\g1\\obj");
   std::string beside = NewFile("graveyard\\g1\\manifest.json");
   Error err = Purge(Plan());
@@ -67,12 +63,10 @@ TEST_F(PurgeTest, OnlyTheNamedObjectIsPurged) {
 }
 
 TEST_F(PurgeTest, LinksAreDeletedNotEntered) {
-  std::string skip = PosixDeleteMissing(Root());
-  if (!skip.empty()) GTEST_SKIP() << skip;
   std::string outside = NewDir("outside");
   NewFile("outside\\precious", "keep");
   NewDir("graveyard\\g1\\obj");
-  skip = MakeJunction(Obj() + "\\junction", outside);
+  std::string skip = MakeJunction(Obj() + "\\junction", outside);
   if (!skip.empty()) GTEST_SKIP() << skip;
   Error err = Purge(Plan());
   ASSERT_FALSE(err) << err.Message();
@@ -164,8 +158,6 @@ TEST_F(PurgeTest, GraveThatIsNotAFolderIsRefused) {
 
 TEST_F(PurgeTest, HardLinkRecoveryStaysInsideTheGraveyard) {
   std::string skip = NameEnumerationMissing();
-  if (!skip.empty()) GTEST_SKIP() << skip;
-  skip = PosixDeleteMissing(Root());
   if (!skip.empty()) GTEST_SKIP() << skip;
   NewDir("graveyard\\g1\\obj");
   std::string inner = NewFile("graveyard\\g1\\obj\\file");

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "core/ledger/audit.h"
 #include "core/lifecycle/graves/grave_manifest.h"
 #include "core/lifecycle/graves/graveyard_roots.h"
 #include "core/lifecycle/model/references.h"
+#include "core/lifecycle/purge/internal.h"
 #include "core/lifecycle/purge/purge_test_support.h"
 #include "core/lifecycle/tracking/tick.h"
 
@@ -26,6 +28,7 @@ struct RecordingFS : fs::FSWrapper {
   using FSWrapper::FSWrapper;
   Error PurgeGrave(const std::string& path, const fs::Identity& id, fs::PurgePlan plan) override {
     stages.push_back(plan.Stage);
+    std::this_thread::sleep_for(delay);
     if (failures > 0) {
       --failures;
       return Error("the disk is busy");
@@ -34,6 +37,7 @@ struct RecordingFS : fs::FSWrapper {
   }
   std::vector<std::string> stages;
   int failures = 0;
+  std::chrono::milliseconds delay{0};
 };
 
 TEST_F(PurgeRunTest, OneTickPurgesEveryExpiredGraveInBatches) {
@@ -397,14 +401,20 @@ TEST_F(PurgeRunTest, TheAuditBudgetStopsARunBeforeAGraveIsTouched) {
   EXPECT_TRUE(exists(graves[0].Grave));
   EXPECT_FALSE(burial(graves[0].ID)->PurgeIntent);
 
-  // In batches: four graves fit below the limit, the others are not reached.
+  // In batches: four graves fit below the limit and get their intents; the others are not
+  // reached. Deleting one outlasts the run's time budget, so the run ends after the first and
+  // the three reserved graves keep their intents for the next run.
   owe(996);
+  wrap<RecordingFS>().delay = 2 * internal::kPurgeBudget;
   PurgeResults batch = AutoPurge(svc);
   EXPECT_TRUE(Is(batch.err, ledger::ErrAuditBacklogFull)) << batch.err.Message();
   ASSERT_EQ(batch.results.size(), 6u);
   for (std::size_t i = 0; i < 6; ++i) {
-    EXPECT_EQ(batch.results[i].Action, i < 4 ? "purged" : "not executed") << i;
-    EXPECT_EQ(exists(graves[i].Grave), i >= 4) << i;
+    EXPECT_EQ(batch.results[i].Action, i < 1 ? "purged" : "not executed") << i;
+    EXPECT_EQ(exists(graves[i].Grave), i >= 1) << i;
+    if (i >= 1) {
+      EXPECT_EQ(burial(graves[i].ID)->PurgeIntent.has_value(), i < 4) << i;
+    }
   }
   EXPECT_EQ(batch.results[5].Error, "not executed: an earlier operation failed");
   EXPECT_EQ(batch.results[5].Ref, std::to_string(graves[5].ID));

@@ -19,8 +19,7 @@ std::string GravePurgeUnavailable(fs::FS& fs, const std::string& scratch) {
   plan.Guard = [](const fs::GuardStep& step) { return step({}); };
   Error err = fs.PurgeGrave(Utf8(grave), *graveID, plan);
   if (!err) return "";
-  return "grave purge needs POSIX delete by handle (FileDispositionInfoEx), missing under Wine: " +
-         err.Message();
+  return "a probe grave cannot be purged on this system: " + err.Message();
 }
 
 }  // namespace yeld::lifecycle::testing
