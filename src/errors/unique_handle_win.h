@@ -6,18 +6,21 @@
 
 namespace yeld {
 
-class UniqueHandle {
+// `Closer` is the call that ends this kind of handle: searches and change notifications have
+// closers of their own.
+template <class Closer>
+class BasicUniqueHandle {
  public:
-  UniqueHandle() = default;
-  explicit UniqueHandle(HANDLE h) : h_(h) {}
-  UniqueHandle(UniqueHandle&& other) noexcept : h_(other.release()) {}
-  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+  BasicUniqueHandle() = default;
+  explicit BasicUniqueHandle(HANDLE h) : h_(h) {}
+  BasicUniqueHandle(BasicUniqueHandle&& other) noexcept : h_(other.release()) {}
+  BasicUniqueHandle& operator=(BasicUniqueHandle&& other) noexcept {
     if (this != &other) reset(other.release());
     return *this;
   }
-  UniqueHandle(const UniqueHandle&) = delete;
-  UniqueHandle& operator=(const UniqueHandle&) = delete;
-  ~UniqueHandle() { reset(); }
+  BasicUniqueHandle(const BasicUniqueHandle&) = delete;
+  BasicUniqueHandle& operator=(const BasicUniqueHandle&) = delete;
+  ~BasicUniqueHandle() { reset(); }
 
   HANDLE get() const { return h_; }
   // Both null and INVALID_HANDLE_VALUE mean no handle: the system's calls return either.
@@ -30,17 +33,31 @@ class UniqueHandle {
   }
   // Closes the handle held, if any, ignoring a failure, then holds h.
   void reset(HANDLE h = INVALID_HANDLE_VALUE) {
-    if (*this) CloseHandle(h_);
+    if (*this) Closer{}(h_);
     h_ = h;
   }
   // Closes the handle held, if any; false when closing failed (GetLastError tells why).
   bool close() {
     HANDLE h = release();
-    return h == nullptr || h == INVALID_HANDLE_VALUE || CloseHandle(h) != 0;
+    return h == nullptr || h == INVALID_HANDLE_VALUE || Closer{}(h) != 0;
   }
 
  private:
   HANDLE h_ = INVALID_HANDLE_VALUE;
 };
+
+struct CloseKernelHandle {
+  BOOL operator()(HANDLE h) const { return CloseHandle(h); }
+};
+struct CloseFind {
+  BOOL operator()(HANDLE h) const { return FindClose(h); }
+};
+struct CloseChangeNotification {
+  BOOL operator()(HANDLE h) const { return FindCloseChangeNotification(h); }
+};
+
+using UniqueHandle = BasicUniqueHandle<CloseKernelHandle>;
+using FindHandle = BasicUniqueHandle<CloseFind>;
+using ChangeNotificationHandle = BasicUniqueHandle<CloseChangeNotification>;
 
 }  // namespace yeld

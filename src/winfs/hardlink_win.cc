@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "errors/quote.h"
+#include "errors/unique_handle_win.h"
 #include "winfs/internal.h"
 #include "winfs/winfs.h"
 
@@ -12,14 +13,6 @@ namespace {
 
 using FindFirstFileNameFn = HANDLE(WINAPI*)(LPCWSTR, DWORD, LPDWORD, PWSTR);
 using FindNextFileNameFn = BOOL(WINAPI*)(HANDLE, LPDWORD, PWSTR);
-
-// Closes a name search on every way out.
-struct SearchHandle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  ~SearchHandle() {
-    if (h != INVALID_HANDLE_VALUE) FindClose(h);
-  }
-};
 
 std::string joinName(const std::string& mount, std::wstring_view name) {
   while (!name.empty() && name.front() == L'\\') name.remove_prefix(1);
@@ -57,11 +50,11 @@ Result<std::vector<std::string>> HardlinkNames(const std::string& path) {
   }
 
   std::wstring buf(260, L'\0');
-  SearchHandle search;
+  FindHandle search;
   for (;;) {
     DWORD length = static_cast<DWORD>(buf.size());
-    search.h = findFirst(wide->c_str(), 0, &length, buf.data());
-    if (search.h != INVALID_HANDLE_VALUE) break;
+    search.reset(findFirst(wide->c_str(), 0, &length, buf.data()));
+    if (search) break;
     DWORD code = GetLastError();
     if (code == kErrMoreData && length > buf.size()) {
       buf.assign(length, L'\0');
@@ -75,7 +68,7 @@ Result<std::vector<std::string>> HardlinkNames(const std::string& path) {
   names.push_back(joinName(mount, buf.c_str()));
   for (;;) {
     DWORD length = static_cast<DWORD>(buf.size());
-    if (findNext(search.h, &length, buf.data())) {
+    if (findNext(search.get(), &length, buf.data())) {
       names.push_back(joinName(mount, buf.c_str()));
       continue;
     }

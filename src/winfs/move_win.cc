@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include "errors/unique_handle_win.h"
 #include "winfs/internal.h"
 #include "winfs/winfs.h"
 
@@ -78,33 +79,27 @@ class WindowsDirectoryChanges final : public fs::DirectoryChanges {
  public:
   WindowsDirectoryChanges(HANDLE h, std::string root, fs::Identity id)
       : h_(h), root_(std::move(root)), id_(std::move(id)) {}
-  ~WindowsDirectoryChanges() override {
-    if (h_ != INVALID_HANDLE_VALUE) FindCloseChangeNotification(h_);
-  }
 
   Error Check() override {
     auto dir = openBurialDirectory(root_, id_);
     if (!dir) return dir.error();
     if (Error err = (*dir)->Close()) return err;
-    if (h_ == INVALID_HANDLE_VALUE) return Error("directory change watch is closed");
-    DWORD r = WaitForSingleObject(h_, 0);
+    if (!h_) return Error("directory change watch is closed");
+    DWORD r = WaitForSingleObject(h_.get(), 0);
     if (r == WAIT_TIMEOUT) return Error();
     if (r == WAIT_FAILED) return LastError();
     return Error("burial directory changed during inspection");
   }
 
   Error Close() override {
-    if (h_ == INVALID_HANDLE_VALUE) return Error();
-    HANDLE h = h_;
-    h_ = INVALID_HANDLE_VALUE;
-    if (!FindCloseChangeNotification(h)) return LastError();
+    if (!h_.close()) return LastError();
     return Error();
   }
 
   Error WatchDirectory(const std::string&) override { return Error(); }
 
  private:
-  HANDLE h_;
+  ChangeNotificationHandle h_;
   std::string root_;
   fs::Identity id_;
 };
