@@ -13,6 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "errors/quote.h"
 #include "pathutil/pathutil.h"
@@ -93,9 +97,80 @@ std::string realDir(const std::string& dir) {
 
 std::string VolumeOfRealPath(const std::string& path) { return pathutil::VolumeRoot(path); }
 
+namespace {
+
+// The mount an object lies on, as statx reports it (without following a last link).
+struct MountKey {
+  std::uint64_t dev = 0;
+  std::uint64_t mount = 0;
+  bool operator==(const MountKey&) const = default;
+};
+
+std::optional<MountKey> mountOf(const std::string& path, int flags) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), flags, STATX_TYPE | STATX_MNT_ID, &sx) != 0) return {};
+  if (!(sx.stx_mask & STATX_MNT_ID)) return {};
+  return MountKey{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_mnt_id};
+}
+
+// Mount points already found, by mount. Finding one resolves and walks every ancestor; a burial
+// asks for the same few mounts for each of its objects. An entry is used only while its mount
+// point still holds that very mount, since mount IDs are reused after an unmount.
+class MountPoints {
+ public:
+  std::optional<std::string> find(const MountKey& key) {
+    std::string point;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [k, p] : known_) {
+        if (k == key) point = p;
+      }
+    }
+    if (point.empty() || mountOf(point, 0) != key) return {};
+    return point;
+  }
+  void remember(const MountKey& key, const std::string& point) {
+    if (mountOf(point, 0) != key) return;
+    std::lock_guard lock(mu_);
+    std::erase_if(known_, [&](const auto& e) { return e.first == key; });
+    if (known_.size() >= 64) known_.erase(known_.begin());
+    known_.emplace_back(key, point);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<MountKey, std::string>> known_;
+};
+
+MountPoints& mountPoints() {
+  static auto* points = new MountPoints;
+  return *points;
+}
+
+}  // namespace
+
 std::string VolumeFor(const std::string& path) {
   if (path == "/") return "/";
-  return VolumeOfRealPath(Join(realDir(Dir(path)), Base(path)));
+  const std::optional<MountKey> key = mountOf(path, AT_SYMLINK_NOFOLLOW);
+  if (key) {
+    if (auto point = mountPoints().find(*key)) return *point;
+  }
+  std::string volume = VolumeOfRealPath(Join(realDir(Dir(path)), Base(path)));
+  if (key) mountPoints().remember(*key, volume);
+  return volume;
+}
+
+std::string VolumeFollowing(const std::string& path) {
+  const std::optional<MountKey> key = mountOf(path, 0);
+  if (key) {
+    if (auto point = mountPoints().find(*key)) return *point;
+  }
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) return VolumeFor(path);
+  std::string volume = VolumeOfRealPath(r);
+  std::free(r);
+  if (key) mountPoints().remember(*key, volume);
+  return volume;
 }
 
 bool ReadableName(std::string_view name) {
@@ -504,14 +579,7 @@ Result<fs::Identity> FS::IdentifyFollowing(const std::string& path) {
   auto st = StatAt(AT_FDCWD, *p, true);
   if (!st) return Fail(PathErr("stat", path, Errno(st.error())));
   // The volume of what the path leads to, so that the identity equals Identify of the target.
-  std::string volume;
-  if (char* r = ::realpath(p->c_str(), nullptr)) {
-    volume = VolumeOfRealPath(r);
-    std::free(r);
-  } else {
-    volume = VolumeFor(*p);
-  }
-  return IdentityOf(*st, std::move(volume));
+  return IdentityOf(*st, VolumeFollowing(*p));
 }
 
 Result<fs::HardlinkInspection> FS::InspectHardlinks(const std::string& path) {

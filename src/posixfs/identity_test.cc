@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -49,29 +50,36 @@ TEST_F(IdentityTest, IdentityIsMountPointDeviceAndInode) {
   EXPECT_EQ(*rel, id);
 }
 
-// Bind-mounts args[0] onto args[1], then reports the volume of args[1]/f.txt: 0 when it is the
-// bind mount, as the graves of what lies there must be.
+// Bind-mounts args[0] onto args[1], then checks the volumes of what lies in and around it,
+// asked in an order that a remembered mount point must not confuse: 0 when every answer is right.
 YELD_CHILD(identity_in_bind_mount) {
+  FS fs;
+  auto outer = fs.Identify(args[0] + "/f.txt");
+  if (!outer) return 2;
   if (Error err = yeld::testing::BindMountPrivately(args[0], args[1])) {
     std::fprintf(stderr, "%s\n", err.Message().c_str());
     return yeld::testing::kNoMountNamespace;
   }
-  FS fs;
-  auto id = fs.Identify(args[1] + "/f.txt");
-  if (!id) {
-    std::fprintf(stderr, "%s\n", id.error().Message().c_str());
-    return 2;
-  }
-  if (id->Volume == args[1] + "/") return 0;
-  std::fprintf(stderr, "volume %s\n", id->Volume.c_str());
-  return 1;
+  auto report = [](const char* what, const Result<fs::Identity>& id, const std::string& want) {
+    if (id && id->Volume == want) return true;
+    std::fprintf(stderr, "%s: %s\n", what, id ? id->Volume.c_str() : id.error().Message().c_str());
+    return false;
+  };
+  if (!report("inside", fs.Identify(args[1] + "/f.txt"), args[1] + "/")) return 1;
+  if (!report("outside again", fs.Identify(args[0] + "/f.txt"), outer->Volume)) return 3;
+  if (::symlink((args[1] + "/f.txt").c_str(), args[2].c_str()) != 0) return 4;
+  if (!report("through a link", fs.IdentifyFollowing(args[2]), args[1] + "/")) return 5;
+  if (::umount(args[1].c_str()) != 0) return 6;
+  if (!report("after the unmount", fs.Identify(args[1]), outer->Volume)) return 7;
+  return 0;
 }
 
 // Renames out of a bind mount fail as between file systems, though the device is the same.
 TEST_F(IdentityTest, AnObjectUnderABindMountIsOnTheBindMountsVolume) {
   File("source/f.txt");
   Mkdir("view");
-  auto child = yeld::testing::ChildProcess::Start("identity_in_bind_mount", {P("source"), P("view")});
+  auto child = yeld::testing::ChildProcess::Start("identity_in_bind_mount",
+                                                  {P("source"), P("view"), P("link")});
   ASSERT_TRUE(child) << child.error().Message();
   const int status = child->Wait();
   if (status == yeld::testing::kNoMountNamespace) GTEST_SKIP() << "mount namespaces are missing";

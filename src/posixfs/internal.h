@@ -73,6 +73,8 @@ bool IsWithin(std::string_view path, std::string_view dir);
 // The volume root (pathutil's, with a trailing "/") of the cleaned absolute path once the
 // folders above it are resolved.
 std::string VolumeFor(const std::string& path);
+// The volume root of what the path leads to, its last link followed.
+std::string VolumeFollowing(const std::string& path);
 // The same for a path whose folders are already real (no links), without resolving anything.
 std::string VolumeOfRealPath(const std::string& path);
 // True for a valid UTF-8 text without U+FFFD.

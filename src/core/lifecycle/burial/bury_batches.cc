@@ -15,11 +15,9 @@ std::string realOr(const Service& s, const std::string& path) {
   return real ? *real : path;
 }
 
-bool burialOverlap(const Service& s, const std::string& abs,
-                   const std::vector<burialRequest>& pending) {
-  std::string path = realOr(s, abs);
-  for (const auto& req : pending) {
-    std::string other = realOr(s, req.cand.path);
+// `pending` holds the real paths of the batch's members, each resolved once when it joined.
+bool burialOverlap(const std::string& path, const std::vector<std::string>& pending) {
+  for (const std::string& other : pending) {
     if (pathcheck::SamePath(path, other) || pathcheck::IsInside(path, other) ||
         pathcheck::IsInside(other, path)) {
       return true;
@@ -159,16 +157,18 @@ Error buryBatches(const Service& s, const std::vector<std::string>& paths,
                   std::vector<GraveResult>& results, bool force, const std::string& note,
                   const std::string& source, recovery& report) {
   std::vector<burialRequest> pending;
+  std::vector<std::string> pendingReal;
   Error gathered;
   auto flush = [&]() {
     Error err = buryRequestBatch(s, pending, paths, force, results, note, source, report);
     pending.clear();
+    pendingReal.clear();
     return err;
   };
   for (std::size_t i = 0; i < paths.size(); ++i) {
     auto abs = pathutil::Abs(paths[i]);
     if (pending.size() == static_cast<std::size_t>(kBatchSize) ||
-        (abs && burialOverlap(s, *abs, pending))) {
+        (abs && burialOverlap(realOr(s, *abs), pendingReal))) {
       Error err = flush();
       gathered = joinErr(gathered, err);
       if (err && !onlyAudit(err)) return gathered;
@@ -181,6 +181,7 @@ Error buryBatches(const Service& s, const std::vector<std::string>& paths,
       results[i] = std::move(result);
       continue;
     }
+    pendingReal.push_back(realOr(s, cand->path));
     pending.push_back(burialRequest{i, std::move(*cand), {}});
   }
   return joinErr(gathered, flush());

@@ -102,11 +102,9 @@ std::string realOrRecorded(const Service& s, const std::string& path) {
   return real ? *real : path;
 }
 
-bool trackedBurialOverlap(const Service& s, const ledger::Item& item,
-                          const std::vector<trackedBurialEntry>& batch) {
-  const std::string path = realOrRecorded(s, item.Path);
-  for (const auto& entry : batch) {
-    const std::string other = realOrRecorded(s, entry.item.Path);
+// `batch` holds the real paths of the batch's members, each resolved once when it joined.
+bool trackedBurialOverlap(const std::string& path, const std::vector<std::string>& batch) {
+  for (const std::string& other : batch) {
     if (pathcheck::SamePath(path, other) || pathcheck::IsInside(path, other) ||
         pathcheck::IsInside(other, path)) {
       return true;
@@ -202,11 +200,13 @@ Error burySingleTracked(TrackedRun& run, const trackedBurialEntry& entry) {
 Error executeTrackedBurials(TrackedRun& run, std::vector<trackedBurialEntry>& queue) {
   const Context ctx = storeContext(run.s);
   std::vector<trackedBurialEntry> batch;
+  std::vector<std::string> batchReal;
   Error kept;
   // Flushes the batch; true when the run must stop.
   auto flush = [&]() {
     Error err = flushTrackedBatch(run, batch);
     batch.clear();
+    batchReal.clear();
     kept = joinErr(kept, err);
     return err && !onlyAudit(err);
   };
@@ -216,11 +216,13 @@ Error executeTrackedBurials(TrackedRun& run, std::vector<trackedBurialEntry>& qu
       return joinErr(kept, done);
     }
     if (entry.item.Kind.empty() && !recycleMode(run.s)) {
+      std::string real = realOrRecorded(run.s, entry.item.Path);
       if (batch.size() >= static_cast<std::size_t>(kBatchSize) ||
-          trackedBurialOverlap(run.s, entry.item, batch)) {
+          trackedBurialOverlap(real, batchReal)) {
         if (flush()) return kept;
       }
       batch.push_back(entry);
+      batchReal.push_back(std::move(real));
       continue;
     }
     if (flush()) return kept;
