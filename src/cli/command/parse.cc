@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <deque>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -44,8 +46,19 @@ std::string OptionNames(char shorthand, const std::string& name) {
   return "--" + name;
 }
 
-// Mirrors cmd (and everything below it) into app.
-void Mirror(Command& cmd, CLI::App* app, std::deque<Node>& nodes, bool is_root) {
+// Whether a command can be reached by these words: only a word that is its name or an alias
+// selects it.
+bool Named(const Command& cmd, const std::unordered_set<std::string_view>& words) {
+  if (words.contains(cmd.Name())) return true;
+  for (const auto& alias : cmd.aliases) {
+    if (words.contains(alias)) return true;
+  }
+  return false;
+}
+
+// Mirrors cmd, and the commands below it that the words can reach, into app.
+void Mirror(Command& cmd, CLI::App* app, std::deque<Node>& nodes, bool is_root,
+            const std::unordered_set<std::string_view>& words) {
   nodes.emplace_back();
   Node& node = nodes.back();
   node.cmd = &cmd;
@@ -92,8 +105,9 @@ void Mirror(Command& cmd, CLI::App* app, std::deque<Node>& nodes, bool is_root) 
     node.version->option = app->add_flag("-v,--version", node.version->text);
   }
   for (const auto& child : cmd.children()) {
+    if (!Named(*child, words)) continue;
     CLI::App* sub = app->add_subcommand(child->Name(), child->short_text);
-    Mirror(*child, sub, nodes, false);
+    Mirror(*child, sub, nodes, false, words);
   }
 }
 
@@ -369,7 +383,9 @@ Outcome Execute(Command& root, const std::vector<std::string>& args, const IO& i
 
   CLI::App app("", root.Name());
   std::deque<Node> nodes;
-  Mirror(root, &app, nodes, true);
+  // Mirroring the whole tree costs more than most commands' own work.
+  const std::unordered_set<std::string_view> named(args.begin(), args.end());
+  Mirror(root, &app, nodes, true, named);
 
   Outcome outcome;
   outcome.command = &root;
