@@ -78,11 +78,37 @@ PathMatches MatchingPaths(const std::vector<std::string>& paths, std::string_vie
 
 namespace posix {
 
+namespace {
+
+// An absolute path that cleaning leaves as it is: no empty, "." or ".." element and no trailing
+// separator. Most paths compared are, and comparing them needs no copies.
+bool alreadyClean(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  if (p.size() == 1) return true;
+  if (p.back() == '/') return false;
+  std::size_t start = 1;
+  while (start <= p.size()) {
+    std::size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view element = p.substr(start, end - start);
+    if (element.empty() || element == "." || element == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool SamePath(std::string_view a, std::string_view b) {
+  if (alreadyClean(a) && alreadyClean(b)) return a == b;
   return pathutil::posix::Clean(a) == pathutil::posix::Clean(b);
 }
 
 bool IsInside(std::string_view path, std::string_view dir) {
+  if (alreadyClean(path) && alreadyClean(dir)) {
+    const std::string_view d = dir == "/" ? std::string_view() : dir;
+    return path.size() >= d.size() + 2 && path.starts_with(d) && path[d.size()] == '/';
+  }
   std::string d = pathutil::posix::Clean(dir);
   while (!d.empty() && d.back() == '/') d.pop_back();
   const std::string c = pathutil::posix::Clean(path);

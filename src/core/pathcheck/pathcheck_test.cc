@@ -103,6 +103,9 @@ TEST(PosixPathcheck, NamesCompareExactly) {
       {"/A", "/a", false},
       {"/a/../b", "/b", true},
       {"//a", "/a", true},
+      {"/a/./b", "/a/b", true},
+      {"/a/b/..", "/a", true},
+      {"/a/..b", "/a/.b", false},
   };
   for (const auto& c : same) {
     SCOPED_TRACE(c.a + " | " + c.b);
@@ -112,6 +115,8 @@ TEST(PosixPathcheck, NamesCompareExactly) {
       {"/x", "/", true},      {"/", "/", false},       {"/a/b", "/a", true},
       {"/a/b", "/A", false},  {"/ab", "/a", false},    {"/a/b", "/a/", true},
       {"/a", "/a", false},    {"/a/../b/c", "/a", false},
+      {"/a/./b", "/a", true}, {"/a/b/..", "/a", false}, {"/a/.b", "/a", true},
+      {"/a/..b", "/a", true}, {"/a/b", "/a/.", true},   {"/a/b", "/a//", true},
   };
   for (const auto& c : inside) {
     SCOPED_TRACE(c.a + " in " + c.b);
