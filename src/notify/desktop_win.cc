@@ -1,7 +1,5 @@
 // Notifications on Windows: a balloon on the tray's icon (the window of class SystrayClass that
 // this process owns, icon 100), with the icon's own image and no sound.
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
 #include <windows.h>
 #include <shellapi.h>
 

@@ -134,9 +134,11 @@ TEST(NotifyTest, ARulesFileAwaitingTrustIsPendingOnce) {
   const std::string root = (h.tmp / "proj").string();
   stdfs::create_directories(root);
   testing::WriteFileBytes(stdfs::path(root) / ".yeldrules", "[[rule]]\n");
-  stdfs::create_directory_symlink(root, h.tmp / "alias");
   h.ledger.Projects[root] = {"approved", kNow};
-  h.ledger.Projects[(h.tmp / "alias").string()] = {"approved", kNow};
+  // The same folder by another name counts once (where links can be made).
+  std::error_code ec;
+  stdfs::create_directory_symlink(root, h.tmp / "alias", ec);
+  if (!ec) h.ledger.Projects[(h.tmp / "alias").string()] = {"approved", kNow};
   h.ledger.Projects[(h.tmp / "plain").string()] = {"approved", kNow};  // no rules file
   const Attention a = collectAttention(h.sources(), h.ledger);
   EXPECT_EQ(a.pending, 1);
@@ -304,13 +306,15 @@ TEST(NotifyTest, AFolderIsMeasuredOverItsFirst5000Entries) {
   const auto dir = tmp / "big";
   stdfs::create_directories(dir / "a-sub");
   testing::WriteFileBytes(dir / "a-sub" / "inner", "xx");
-  for (int i = 0; i < 10000; ++i) testing::WriteFileBytes(dir / fmt::format("f{:05}", i), "x");
+  for (int i = 0; i < 5100; ++i) testing::WriteFileBytes(dir / fmt::format("f{:05}", i), "x");
   // The folder itself, a-sub, inner, then f00000 to f04996.
   EXPECT_EQ(measurePathBounded(dir.string()), 2 + 4997);
   EXPECT_EQ(measurePathBounded((dir / "f00001").string()), 1);
-  stdfs::create_symlink(dir, tmp / "link");
-  EXPECT_EQ(measurePathBounded((tmp / "link").string()), 0) << "a link is not followed";
   EXPECT_EQ(measurePathBounded((tmp / "missing").string()), 0);
+  std::error_code ec;
+  stdfs::create_symlink(dir, tmp / "link", ec);
+  if (ec) GTEST_SKIP() << "symbolic links cannot be made here: " << ec.message();
+  EXPECT_EQ(measurePathBounded((tmp / "link").string()), 0) << "a link is not followed";
 }
 
 }  // namespace

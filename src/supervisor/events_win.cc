@@ -1,7 +1,5 @@
 // The supervisor's events on Windows: named manual-reset events, initially not set, under the
 // names app's stop and pause commands open.
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
 #include <windows.h>
 
 #include <string>

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -65,10 +64,7 @@ struct supervisedHome {
   std::string data = (tmp / "data").string();
   setClock clock;
   fakeEvents events;
-  supervisedHome() {
-    stdfs::create_directories(data);
-    ::setenv("XDG_RUNTIME_DIR", tmp.str().c_str(), 1);
-  }
+  supervisedHome() { stdfs::create_directories(data); }
   Options options(RunFunc run) {
     Options o;
     o.data_dir = data;

@@ -1,7 +1,5 @@
 // The report over WinHTTP: HTTPS only with the system's certificate checks, no redirect followed,
 // no User-Agent, one time limit for the whole exchange.
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
 #include <windows.h>
 #include <winhttp.h>
 
