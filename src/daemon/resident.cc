@@ -170,7 +170,7 @@ bool Resident::readState() {
       errs_.Report("read store", full.error().Message());
       return false;
     }
-    graves_ = Summarize(*full, currentGraveyardMaxBytes(service_, procrun::ProcessEnv()));
+    graves_ = Summarize(*full, currentGraveyardMaxBytes(service_, options_.tick.env ? *options_.tick.env : procrun::ProcessEnv()));
   }
   errs_.Clear("read store");
   hot_ = std::move(*hot);
@@ -178,7 +178,7 @@ bool Resident::readState() {
 }
 
 std::optional<Time> Resident::nextDue() {
-  std::optional<Time> due = hot_->NextDueFor(currentGraveyardMaxBytes(service_, procrun::ProcessEnv()));
+  std::optional<Time> due = hot_->NextDueFor(currentGraveyardMaxBytes(service_, options_.tick.env ? *options_.tick.env : procrun::ProcessEnv()));
   if (graves_ && graves_->next && (!due || *graves_->next < *due)) due = graves_->next;
   return due;
 }
