@@ -11,9 +11,6 @@
 #include "pathutil/pathutil.h"
 #include "userdirs/userdirs.h"
 
-#ifndef _WIN32
-#include <stdlib.h>
-#endif
 
 namespace yeld::daemon {
 
@@ -57,21 +54,13 @@ std::string* TextOf(Flags& f, std::string_view name) {
   return nullptr;
 }
 
-void SetEnv(const std::string& name, const std::string& value) {
-#ifdef _WIN32
-  _putenv_s(name.c_str(), value.c_str());
-#else
-  setenv(name.c_str(), value.c_str(), 1);
-#endif
-}
-
 // Makes each non-empty value absolute and puts it in the process environment.
 Error setDirectoryOverrides(const std::vector<std::pair<std::string, std::string>>& pairs) {
   for (const auto& [value, variable] : pairs) {
     if (value.empty()) continue;
     auto abs = pathutil::Abs(value);
     if (!abs) return abs.error();
-    SetEnv(variable, *abs);
+    SetProcessEnv(variable, *abs);
   }
   return Error();
 }

@@ -65,5 +65,7 @@ bool RunOnce(const lifecycle::Service& service, Log& log, const TickOptions& opt
 // Installs the platform's termination handling (a signal thread on Linux, a console handler on
 // Windows).
 void OnTerminate(std::function<void()> stop);
+// Sets a variable of this process's environment, inherited by every program it starts.
+void SetProcessEnv(const std::string& name, const std::string& value);
 
 }  // namespace yeld::daemon

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/open.h"
+#include "daemon/entry.h"
 #include "core/lifecycle/model/service.h"
 #include "procrun/env.h"
 #include "support/temp_dir.h"
@@ -37,8 +38,7 @@ struct TestHome {
     env.Set("XDG_RUNTIME_DIR", root);
     env.Set("YELD_LANG", "en");
     // The instance lock files live in the runtime folder: keep them in the test's own.
-    setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
-    setenv("YELD_TEST_NO_UPDATE", "1", 1);
+    SetProcessEnv("XDG_RUNTIME_DIR", root);
   }
 
   lifecycle::Service Service() const {

@@ -80,6 +80,9 @@ struct Ops {
   std::function<Result<std::string>()> account;
   std::function<Result<std::string>()> sid;
   std::function<Time()> now;
+  // The daemon program beside the running program (DaemonPath) and the running program.
+  std::function<Result<std::string>()> daemon_path;
+  std::function<Result<std::string>()> self;
 };
 Ops& ops();
 

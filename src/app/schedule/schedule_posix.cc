@@ -110,11 +110,11 @@ Result<Installation> Current(const std::string& data_dir, bool need_daemon) {
   Installation in;
   in.data_dir = data_dir;
   if (need_daemon) {
-    auto daemon = DaemonPath();
+    auto daemon = ops().daemon_path ? ops().daemon_path() : DaemonPath();
     if (!daemon) return Fail(daemon.error());
     in.daemon = *daemon;
   } else {
-    auto self = procrun::SelfExecutable();
+    auto self = ops().self ? ops().self() : procrun::SelfExecutable();
     if (!self) return Fail(self.error());
     in.daemon = pathutil::Join({pathutil::Dir(*self), app::platform::DaemonFileName()});
   }

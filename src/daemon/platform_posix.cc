@@ -1,5 +1,6 @@
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include <thread>
 
@@ -22,6 +23,10 @@ void OnTerminate(std::function<void()> stop) {
       if (sigwait(&set, &sig) == 0) stop();
     }
   }).detach();
+}
+
+void SetProcessEnv(const std::string& name, const std::string& value) {
+  setenv(name.c_str(), value.c_str(), 1);
 }
 
 }  // namespace yeld::daemon

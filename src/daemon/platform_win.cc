@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <cstdlib>
+
 #include "daemon/entry.h"
 
 namespace yeld::daemon {
@@ -21,6 +23,10 @@ BOOL WINAPI OnConsoleEvent(DWORD) {
 void OnTerminate(std::function<void()> stop) {
   Handler() = std::move(stop);
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+void SetProcessEnv(const std::string& name, const std::string& value) {
+  _putenv_s(name.c_str(), value.c_str());
 }
 
 }  // namespace yeld::daemon
