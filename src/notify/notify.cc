@@ -207,6 +207,9 @@ Loaded loadNotificationState(const std::string& data_dir) {
   Loaded out;
   auto folder = fileio::OpenFolder(data_dir);
   if (!folder) return out;
+  // Only the data directory's own file counts, never what a link in its place leads to.
+  std::error_code ec;
+  if (stdfs::is_symlink(stdfs::path(fileIn(data_dir, kStateFile)), ec)) return out;
   auto data = fileio::ReadShared(fileIn(data_dir, kStateFile));
   if (!data || data->empty()) return out;
   State s;

@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 
 #include "jsonio/timefmt.h"
 #include "notify/notify.h"
+#include "support/temp_dir.h"
 
 namespace yeld::notify {
 namespace {
@@ -29,6 +31,22 @@ TEST(NotifyPosixTest, TheDigestIsDueAfterADayOrAfter18HoursOnANewDay) {
       {"0001-01-01T00:00:00Z", "2026-03-01T11:00:00Z", true},
   };
   for (const auto& c : cases) EXPECT_EQ(upcomingDigestDue(at(c.last), at(c.now)), c.due) << c.last << " " << c.now;
+}
+
+TEST(NotifyPosixTest, AStateFileThatIsALinkIsNeitherReadNorWrittenThrough) {
+  testing::TempDir tmp;
+  const auto data = tmp / "data";
+  std::filesystem::create_directories(data);
+  const auto elsewhere = tmp / "elsewhere.json";
+  const std::string planted = R"({"version":1,"seenAttention":{"stuck:1":1},"milestoneInitialized":true,"milestoneBaselineBytes":0})";
+  testing::WriteFileBytes(elsewhere, planted);
+  std::filesystem::create_symlink(elsewhere, data / "notification-state.json");
+  EXPECT_TRUE(loadNotificationState(data.string()).state.SeenAttention.empty());
+  State s;
+  s.MilestoneInitialized = true;
+  ASSERT_FALSE(saveNotificationState(data.string(), s));
+  EXPECT_FALSE(std::filesystem::is_symlink(data / "notification-state.json"));
+  EXPECT_EQ(testing::ReadFileBytes(elsewhere), planted);
 }
 
 class recordingRunner : public procrun::Runner {
