@@ -67,6 +67,7 @@ class httpsServer {
   ~httpsServer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    for (int held : held_) close(held);
     if (fd_ >= 0) close(fd_);
     if (ctx_ != nullptr) SSL_CTX_free(ctx_);
   }
@@ -79,6 +80,8 @@ class httpsServer {
     std::lock_guard lock(mu_);
     answer_ = std::move(head);
   }
+  // Connections are accepted and then left without an answer, not even a TLS handshake.
+  void stall() { stall_ = true; }
   std::vector<request> requests() {
     std::lock_guard lock(mu_);
     return requests_;
@@ -91,6 +94,10 @@ class httpsServer {
       if (poll(&p, 1, 20) <= 0) continue;
       int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
+      if (stall_) {
+        held_.push_back(client);
+        continue;
+      }
       SSL* ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, client);
       if (SSL_accept(ssl) == 1) handle(ssl);
@@ -132,7 +139,8 @@ class httpsServer {
   SSL_CTX* ctx_ = nullptr;
   int fd_ = -1;
   uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_{false}, stall_{false};
+  std::vector<int> held_;
   std::thread thread_;
   std::mutex mu_;
   std::string answer_ = "HTTP/1.1 204 No Content";
@@ -236,6 +244,18 @@ TEST(UsageReportTest, ARedirectIsTheFinalAnswer) {
   const auto requests = h.server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].line, "POST /api/velmoria/ping HTTP/1.1");
+}
+
+TEST(UsageReportTest, AServerThatDoesNotAnswerIsGivenUpOn) {
+  reportHome h;
+  ASSERT_EQ(h.server.error(), "");
+  h.server.stall();
+  const auto start = std::chrono::steady_clock::now();
+  h.run();
+  // The request's limit is 3 seconds; a generous bound keeps a loaded machine from failing this.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(h.usage(), R"({"ID":")" + std::string(kID) + R"(","Attempt":")" + jsonio::FormatTime(h.clock.Now()) +
+                           R"(","Pending":false})");
 }
 
 TEST(UsageReportTest, AnUnverifiedServerGetsNoReport) {
