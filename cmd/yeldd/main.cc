@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
   options.resident.tick.notify = [](const lifecycle::Service& service, const config::Config& cfg) {
     notify::Sources sources;
     sources.data_dir = service.Store.Home;
+    sources.snapshot = [&service] { return service.Store.Inspect(); };
     class serviceClock : public Clock {
      public:
       explicit serviceClock(const lifecycle::Service& s) : s_(s) {}
