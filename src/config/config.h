@@ -62,6 +62,8 @@ struct Update {
 
 struct Telemetry {
   bool Enabled = true;
+  // Where the daily usage report goes; only an https address is used.
+  std::string Endpoint = "https://cairnbox.dev/api/velmoria/ping";
 };
 
 struct Notifications {

@@ -84,7 +84,7 @@ TEST(Config, NearestKeyHints) {
       {"ui.foo.bar", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(detail::NearestKey(c.key), c.hint) << c.key;
-  EXPECT_EQ(detail::KnownKeys().size(), 32u);
+  EXPECT_EQ(detail::KnownKeys().size(), 33u);
   EXPECT_EQ(detail::KnownKeys().front(), "graveyard");
   EXPECT_EQ(detail::KnownKeys().back(), "agent_shells");
 }

@@ -64,7 +64,7 @@ constexpr IdGroup kInventory[] = {
      "preserve_scheduled_task create update scheduled_task_every_minutes_and_at_sign "
      "resident_mode_is_unavailable_use_the_launchd launchd_user_agent "
      "launchctl_bootout_gui_if_loaded preview_made_no_changes "
-     "resident_mode_is_unavailable_use_the_user user_unit "
+     "resident_mode_is_unavailable_use_the_user user_unit autostart_entry unchanged_autostart_entry "
      "scheduled_task_every_minutes "
      "resident_tray_daemon_scheduled_fallback_is_reported off_run_yeld_daemon_enable "
      "not_running running status pending_recovery "
@@ -526,7 +526,7 @@ const char* const kFiles[] = {"active.en.json", "active.zh-CN.json", "active.zh-
 
 TEST(CatalogueTest, EveryFileHoldsExactlyTheInventory) {
   const auto inventory = InventoryIds();
-  ASSERT_EQ(inventory.size(), 945u);
+  ASSERT_EQ(inventory.size(), 947u);
   auto files = ParsedFiles();
   ASSERT_EQ(files.size(), 4u);
   for (const char* name : kFiles) {
@@ -814,7 +814,7 @@ TEST(CatalogueTest, FileLayout) {
     for (std::string line; std::getline(lines, line); ++n) {
       EXPECT_TRUE(std::regex_match(line, member)) << file.name << ": " << line;
     }
-    EXPECT_EQ(n, 945u) << file.name;
+    EXPECT_EQ(n, 947u) << file.name;
   }
 }
 

@@ -1,7 +1,11 @@
 // `yeld hook <agent>` for every host beside Claude Code: a harmless command is let through in the
 // host's own answer, the neutral answer follows invalid input (logged) and ignored events (not
-// logged), and a session event reaches the gateway. Every call exits 0.
+// logged), a session event reaches the gateway, and a deletion is denied where the host can deny.
+// Every call exits 0.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
 
 #include "hook_support.h"
 
@@ -243,6 +247,129 @@ TEST(HookDialectsTest, MiniMaxCode) {
       {"the event against --event", {"minimax-code", "--event", "SessionEnd"}, claudeShaped(h, "Stop"), "",
        {refused("minimax-code", "minimax-code: conflicting event names", "SessionEnd")}},
   });
+}
+
+// One shell call per host, as the host sends it before the tool runs: a deletion is denied in the
+// host's own form where the host can deny (and recorded as denied), passed through where it
+// cannot; the harmless command and invalid input get the host's neutral answer.
+TEST(HookDialectsTest, EveryHostDeniesADeletionWhereItCan) {
+  Home h;
+  // No yeld on the search path: the guard names the program by its path.
+  h.Set("PATH", "/usr/bin:/bin");
+  // CodeBuddy and MiniMax Code run a declared shell only; they attest a local run through a
+  // drive-letter working directory alone, on every target.
+  h.Config("[agent_shells]\ncodebuddy = \"bash\"\ncodebuddy-ide = \"bash\"\nminimax-code = \"bash\"\n");
+  const std::string drive = "C:\\w";
+  const std::string reason = "Cairnbox's delete guard is on: `'" + std::filesystem::canonical(YELD_BINARY).string() +
+                             "' rm -rf build` provides restorable deletion; `yeld resurrect` restores graveyard entries.";
+  const std::string claude_deny = R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":)" +
+                                  Q(reason) + "}}\n";
+  const std::string bridge_deny = R"({"version":1,"deny":true,"reason":)" + Q(reason) + "}\n";
+  const std::string copilot_deny = R"({"permissionDecision":"deny","permissionDecisionReason":)" + Q(reason) + "}\n";
+
+  using Payload = std::function<std::string(const std::string& command)>;
+  auto bridge = [&](const std::string& agent, const std::string& callback, const std::string& tool) -> Payload {
+    return [=, &h](const std::string& command) {
+      return R"({"version":1,"agent":")" + agent + R"(","local":true,"session":"s1","cwd":)" + Q(h.work()) +
+             R"(,"event":"PreToolUse","host_event":")" + callback + R"(","tool":")" + tool +
+             R"(","shell":"bash","command":)" + Q(command) + "}";
+    };
+  };
+  auto claudeLike = [&](const std::string& event, const std::string& tool, const std::string& cwd = "") -> Payload {
+    return [=, &h](const std::string& command) {
+      return R"({"hook_event_name":")" + event + R"(","session_id":"s1","cwd":)" + Q(cwd.empty() ? h.work() : cwd) +
+             R"(,"tool_name":")" + tool + R"(","tool_input":{"command":)" + Q(command) + "}}";
+    };
+  };
+  const struct {
+    std::string host;               // the agent, then what sets the row apart
+    std::vector<std::string> args;  // after the agent
+    Payload payload;
+    std::string deny;     // empty: the host cannot deny, the deletion passes through
+    std::string neutral;  // the answer to the harmless command and to invalid input
+    std::vector<std::string> env = {};
+  } cases[] = {
+      {"cline", {}, bridge("cline", "beforeTool", "run_commands"), bridge_deny, "{\"version\":1}\n"},
+      {"hermes", {}, bridge("hermes", "pre_tool_call", "terminal"), bridge_deny, "{\"version\":1}\n"},
+      {"kilocode", {}, bridge("kilocode", "tool.execute.before", "bash"), bridge_deny, "{\"version\":1}\n"},
+      {"omp", {}, bridge("omp", "tool_call", "bash"), bridge_deny, "{\"version\":1}\n"},
+      {"openclaw", {}, bridge("openclaw", "before_tool_call", "exec"), bridge_deny, "{\"version\":1}\n"},
+      {"opencode", {}, bridge("opencode", "tool.execute.before", "bash"), bridge_deny, "{\"version\":1}\n"},
+      {"pi", {}, bridge("pi", "tool_call", "bash"), bridge_deny, "{\"version\":1}\n"},
+      {"deepseek-harness", {}, claudeLike("PreToolUse", "bash"), claude_deny, "",
+       {"YELD_DEEPSEEK_LOCAL=1", "YELD_DEEPSEEK_SHELL=bash"}},
+      {"antigravity", {"--event", "PreToolUse"},
+       [&](const std::string& command) {
+         return R"({"conversationId":"c1","toolCall":{"name":"run_command","args":{"CommandLine":)" + Q(command) +
+                R"(,"Cwd":)" + Q(h.work()) + "}}}";
+       },
+       "", "{\"decision\":\"allow\"}\n"},
+      {"codebuddy", {}, claudeLike("PreToolUse", "Bash", drive), claude_deny, ""},
+      {"codebuddy-ide", {}, claudeLike("PreToolUse", "execute_command", drive), claude_deny, ""},
+      {"copilot native", {},
+       [&](const std::string& command) {
+         return R"({"hook_event_name":"preToolUse","sessionId":"s1","cwd":)" + Q(h.work()) +
+                R"(,"toolName":"bash","toolArgs":)" + Q(R"({"command":)" + Q(command) + "}") + "}";
+       },
+       copilot_deny, ""},
+      // The compatible envelope names no shell: never denied, whatever its answer could hold.
+      {"copilot compatible", {}, claudeLike("PreToolUse", "bash"), "", ""},
+      {"cursor", {},
+       [&](const std::string& command) {
+         return R"({"hook_event_name":"beforeShellExecution","conversation_id":"c1","cwd":)" + Q(h.work()) +
+                R"(,"command":)" + Q(command) + "}";
+       },
+       "", ""},
+      {"trae", {}, claudeLike("PreToolUse", "RunCommand"), "", ""},
+      {"trae-cn", {}, claudeLike("PreToolUse", "RunCommand"), "", ""},
+      {"kimi", {}, claudeLike("PreToolUse", "Shell"), "", ""},
+      {"gemini", {}, claudeLike("BeforeTool", "run_shell_command"), "", "{}\n"},
+      {"droid", {}, claudeLike("PreToolUse", "Execute"), "", ""},
+      {"qoder", {}, claudeLike("PreToolUse", "Bash"), "", ""},
+      {"qoder-cn", {}, claudeLike("PreToolUse", "Bash"), "", ""},
+      {"lingma", {}, claudeLike("PreToolUse", "Bash"), "", ""},
+      {"zcode", {},
+       [&](const std::string& command) {
+         return R"({"hookEventName":"PreToolUse","sessionId":"s1","cwd":)" + Q(h.work()) +
+                R"(,"toolName":"Bash","toolInput":{"command":)" + Q(command) + "}}";
+       },
+       "", ""},
+      {"vibe", {}, claudeLike("pre_tool", "bash"), "", ""},
+      {"minimax-code", {}, claudeLike("PreToolUse", "Bash", drive), claude_deny, ""},
+  };
+  const std::string guard_log = h.data() + "/delete-guard.jsonl";
+  auto records = [&] { return h.Exists(guard_log) ? h.Read(guard_log) : std::string(); };
+  h.File("build/out.o", "object");
+  for (const auto& c : cases) {
+    const std::string agent = c.host.substr(0, c.host.find(' '));
+    std::vector<std::string> args = {"hook", agent};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const struct {
+      std::string what, payload, out;
+      bool denied = false;
+      size_t logged = 0;  // lines added to hook.log
+    } calls[] = {
+        {"rm -rf build", c.payload("rm -rf build"), c.deny.empty() ? c.neutral : c.deny, !c.deny.empty()},
+        {"ls", c.payload("ls"), c.neutral},
+        {"invalid input", "oops", c.neutral, false, 1},
+    };
+    for (const auto& call : calls) {
+      const std::string what = c.host + ": " + call.what;
+      const std::string before = records();
+      const HookRan r = Hook(h, args, call.payload, c.env);
+      EXPECT_EQ(r.code, 0) << what;
+      EXPECT_EQ(r.err, "") << what;
+      EXPECT_EQ(r.out, call.out) << what;
+      const std::string added = records().substr(before.size());
+      EXPECT_EQ(added.find(R"("kind":"denied","command":"rm -rf build")") != std::string::npos, call.denied)
+          << what << ": " << added;
+      ASSERT_EQ(r.log.size(), call.logged) << what << ": " << ::testing::PrintToString(r.log);
+      if (call.logged == 1) {
+        EXPECT_TRUE(r.log[0].starts_with(agent + ": input: ")) << what << ": " << r.log[0];
+      }
+    }
+  }
+  EXPECT_EQ(h.Read(h.work() + "/build/out.o"), "object") << "the hook itself deletes nothing";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/daemon.h"
 #include "app/open.h"
+#include "app/schedule/schedule.h"
 #include "cli/cmdutil/cmdutil.h"
 #include "core/fs/fs.h"
 #include "i18n/format.h"
@@ -13,9 +14,11 @@ Hooks& hooks() {
     h.open = [](const procrun::Env& env) { return app::Open(env); };
     h.running = [](const std::string& data_dir) { return app::Running(data_dir); };
     h.start = [](const std::string& data_dir) { return app::Start(data_dir); };
-    // No sign-in start and no scheduled runner exist on this system yet.
-    h.autostart = [](const std::string&) { return std::string(); };
-    h.schedule_serves = [](const std::string&) { return false; };
+    app::schedule::Wire();
+    h.autostart = [](const std::string& data_dir) { return app::schedule::Autostart(data_dir); };
+    h.schedule_serves = [](const std::string& data_dir) {
+      return app::schedule::ScheduleServes(data_dir);
+    };
     h.resident_list = [](const std::string&, const std::string&, bool,
                          Duration) -> Result<std::string> {
       return Fail(app::ErrIPCUnavailable);

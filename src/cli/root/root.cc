@@ -8,6 +8,7 @@
 #include "cli/bury/bury.h"
 #include "cli/cancel/cancel.h"
 #include "cli/cmdutil/cmdutil.h"
+#include "cli/daemon/daemon.h"
 #include "cli/extend/extend.h"
 #include "cli/gitclean/gitclean.h"
 #include "cli/graveyard/graveyard.h"
@@ -56,6 +57,7 @@ std::unique_ptr<Command> newRoot(const std::vector<std::string>& args, const pro
   root->AddCommand(stats::NewCmd());
   root->AddCommand(hook::NewCmd());
   root->AddCommand(log::NewCmd());
+  root->AddCommand(daemon::NewCmd());
   root->AddCommand(remove::NewCmd(false));
   root->AddCommand(remove::NewCmd(true));
   root->AddCommand(removeitem::NewCmd());

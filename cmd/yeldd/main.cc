@@ -1,0 +1,49 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "daemon/entry.h"
+#include "notify/notify.h"
+#include "supervisor/supervisor.h"
+#include "usage/usage.h"
+
+int main(int argc, char** argv) {
+  using namespace yeld;
+  daemon::EntryOptions options;
+  options.on_terminate = daemon::OnTerminate;
+  options.print_error = [](const std::string& text) { std::fputs(text.c_str(), stderr); };
+  options.supervise = [](const std::string& data_dir) {
+    supervisor::Options o;
+    o.data_dir = data_dir;
+    return supervisor::RunSupervisor(o);
+  };
+  options.managed = [](const std::string& data_dir, const std::function<Error()>& run) {
+    supervisor::Options o;
+    o.data_dir = data_dir;
+    o.run = run;
+    return supervisor::ManagedTray(o);
+  };
+  options.usage_report = [](const std::string& reservation) {
+    usage::ReportOptions o;
+    o.reservation = reservation;
+    o.version = YELD_VERSION;
+    usage::RunUsageReport(o);
+    return Error();
+  };
+  // Evaluated only once a notifier is registered (the tray's).
+  options.resident.tick.notify = [](const lifecycle::Service& service, const config::Config& cfg) {
+    notify::Sources sources;
+    sources.data_dir = service.Store.Home;
+    sources.snapshot = [&service] { return service.Store.Inspect(); };
+    class serviceClock : public Clock {
+     public:
+      explicit serviceClock(const lifecycle::Service& s) : s_(s) {}
+      Time Now() const override { return lifecycle::now(s_); }
+
+     private:
+      const lifecycle::Service& s_;
+    } clock(service);
+    notify::notifyTick(sources, cfg, &clock);
+  };
+  return daemon::Main(std::vector<std::string>(argv + 1, argv + argc), std::move(options));
+}

@@ -1,0 +1,53 @@
+#include "daemon/log.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+namespace yeld::daemon {
+
+namespace stdfs = std::filesystem;
+
+Log::Log(std::string path, std::function<Time()> now) : path_(std::move(path)), now_(std::move(now)) {
+  if (!now_) now_ = [] { return SystemClock().Now(); };
+}
+
+void Log::Line(std::string_view message) {
+  const Civil c = Location::Local().CivilOf(now_());
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", c.year, c.month, c.day,
+                                 c.hour, c.minute, c.second);
+  line.append(message);
+  line.push_back('\n');
+  std::lock_guard lock(mu_);
+  const stdfs::path p(path_);
+  std::error_code ec;
+  stdfs::create_directories(p.parent_path(), ec);
+  if (ec) return;
+  const auto size = stdfs::file_size(p, ec);
+  if (!ec && static_cast<int64_t>(size) > kLogRotateBytes) {
+    stdfs::rename(p, stdfs::path(path_ + ".1"), ec);
+  }
+  const bool fresh = !stdfs::exists(p, ec);
+  std::ofstream out(p, std::ios::binary | std::ios::app);
+  if (!out) return;
+  if (fresh) {
+    stdfs::permissions(p, stdfs::perms::owner_read | stdfs::perms::owner_write,
+                       stdfs::perm_options::replace, ec);
+  }
+  out.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+void ErrorLog::Report(const std::string& key, const std::string& text) {
+  const Time now = now_();
+  auto it = last_.find(key);
+  if (it != last_.end() && it->second.text == text && now - it->second.at < std::chrono::seconds(600)) {
+    return;
+  }
+  last_[key] = Entry{text, now};
+  log_->Line(key + ": " + text);
+}
+
+void ErrorLog::Clear(const std::string& key) { last_.erase(key); }
+
+}  // namespace yeld::daemon

@@ -1,0 +1,332 @@
+#include "daemon/resident.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "app/daemon.h"
+#include "core/ledger/store.h"
+#include "daemon/proposal_log.h"
+#include "pathutil/pathutil.h"
+
+namespace yeld::daemon {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kReadDeadline = 5s;
+
+Time FileModTime(const std::string& path) {
+  std::error_code ec;
+  const auto t = stdfs::last_write_time(stdfs::path(path), ec);
+  if (ec) return Time{};
+  return std::chrono::time_point_cast<Duration>(std::chrono::file_clock::to_sys(t));
+}
+
+bool FileExists(const std::string& path, Error* err) {
+  std::error_code ec;
+  const bool exists = stdfs::exists(stdfs::symlink_status(stdfs::path(path), ec));
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    *err = Errorf("stat {}: {}", path, ec.message());
+  }
+  return exists;
+}
+
+GravesSummary Summarize(const ledger::State& full, int64_t limit) {
+  GravesSummary g;
+  g.ref = full.Graveyard;
+  g.count = static_cast<int64_t>(full.Burials.size());
+  ledger::State graves_only;
+  graves_only.Burials = full.Burials;
+  graves_only.ContainerIntents = full.ContainerIntents;
+  graves_only.ExternalIntents = full.ExternalIntents;
+  g.next = graves_only.NextDueFor(limit);
+  std::vector<ledger::Burial> recent = full.Burials;
+  std::sort(recent.begin(), recent.end(), [](const ledger::Burial& a, const ledger::Burial& b) {
+    return a.BuriedAt > b.BuriedAt;
+  });
+  if (recent.size() > 10) recent.resize(10);
+  g.recent = std::move(recent);
+  return g;
+}
+
+}  // namespace
+
+Resident::Resident(const lifecycle::Service& service, Log& log, ResidentOptions options)
+    : service_(service),
+      log_(log),
+      options_(std::move(options)),
+      errs_(&log, [this] { return now(); }),
+      home_(service.Store.Home),
+      observations_(service.Store.ObservationDir()) {}
+
+Resident::~Resident() { Close(); }
+
+Time Resident::now() const { return lifecycle::now(service_); }
+
+Error Resident::writeReceipt(bool closed, const Error& err) {
+  app::DaemonProcess receipt;
+  receipt.PID = app::platform::CurrentPid();
+  auto created = app::platform::CurrentCreated();
+  if (!created) return created.error();
+  receipt.Created = *created;
+  receipt.Closed = closed;
+  if (err) receipt.Error = err.Message();
+  return app::WriteDaemonProcess(pathutil::Join({home_, app::kProcessFile}), receipt);
+}
+
+Result<std::unique_ptr<Resident>> Resident::New(const lifecycle::Service& service, Log& log,
+                                                ResidentOptions options) {
+  const std::string home = service.Store.Home;
+  if (Error err = ledger::createDataDir(home)) return Fail(err);
+  auto name = app::DaemonMutexName(home);
+  if (!name) return Fail(name.error());
+  bool existed = false;
+  auto mutex = app::platform::CreateOwnedMutex({*name, home}, &existed);
+  if (!mutex) return Fail(mutex.error());
+  if (existed) return std::unique_ptr<Resident>();
+
+  std::unique_ptr<Resident> r(new Resident(service, log, std::move(options)));
+  auto watcher = NewWatcher();
+  if (!watcher) {
+    (void)(*mutex)->Release();
+    return Fail(watcher.error());
+  }
+  r->watcher_ = std::move(*watcher);
+  if (Error err = r->watcher_->Add(home)) {
+    (void)r->watcher_->Close();
+    (void)(*mutex)->Release();
+    return Fail(err);
+  }
+  if (Error err = r->writeReceipt(false, Error())) {
+    (void)r->watcher_->Close();
+    (void)(*mutex)->Release();
+    return Fail(err);
+  }
+  log.Line(fmt::format("yeldd started (pid {}, home {})", app::platform::CurrentPid(), home));
+  std::error_code ec;
+  stdfs::create_directories(stdfs::path(r->observations_), ec);
+  Error watched = ec ? Errorf("create {}: {}", r->observations_, ec.message())
+                     : r->watcher_->Add(r->observations_);
+  if (watched) log.Line("queued writes wait for the next check: " + watched.Message());
+  r->service_.Store = r->service_.Store.WithResidentReplay();
+  if (r->options_.start_ipc) {
+    auto stop = r->options_.start_ipc(r->service_, log);
+    if (!stop) {
+      (void)r->watcher_->Close();
+      (void)(*mutex)->Release();
+      return Fail(stop.error());
+    }
+    r->stopIPC_ = std::move(*stop);
+  }
+  if (r->options_.start_folder_watch) {
+    r->stopFolderWatch_ = r->options_.start_folder_watch(r->service_, log);
+  }
+  if (Error err = (*mutex)->Release()) log.Line("release instance mutex: " + err.Message());
+  r->mutex_ = std::move(*mutex);
+  return r;
+}
+
+void Resident::rewatch() {
+  // The data directory was removed (or moved away) under the daemon: make it again, watch it
+  // again and write the receipt again, so that the other programs still see a healthy daemon.
+  if (Error err = ledger::createDataDir(home_)) {
+    errs_.Report("watch", err.Message());
+    return;
+  }
+  if (Error err = watcher_->Add(home_)) {
+    errs_.Report("watch", err.Message());
+    return;
+  }
+  std::error_code ec;
+  stdfs::create_directories(stdfs::path(observations_), ec);
+  if (!ec) (void)watcher_->Add(observations_);
+  if (Error err = writeReceipt(false, Error())) errs_.Report("watch", err.Message());
+  errs_.Clear("watch");
+  lostWatch_ = false;
+  hot_.reset();
+  graves_.reset();
+}
+
+bool Resident::readState() {
+  read_ = service_.Store.ModTime();
+  explorerRead_ = FileModTime(pathutil::Join({home_, "explorer.json"}));
+  const ledger::Store store = service_.Store.WithDeadline(SystemClock().Now() + kReadDeadline);
+  auto hot = store.ReadHot();
+  if (!hot) {
+    hot_.reset();
+    graves_.reset();
+    errs_.Report("read store", hot.error().Message());
+    return false;
+  }
+  if (!hot->Graveyard || !graves_ || graves_->ref != hot->Graveyard) {
+    auto full = store.Read();
+    if (!full) {
+      hot_.reset();
+      graves_.reset();
+      errs_.Report("read store", full.error().Message());
+      return false;
+    }
+    graves_ = Summarize(*full, currentGraveyardMaxBytes(service_, options_.tick.env ? *options_.tick.env : procrun::ProcessEnv()));
+  }
+  errs_.Clear("read store");
+  hot_ = std::move(*hot);
+  return true;
+}
+
+std::optional<Time> Resident::nextDue() {
+  std::optional<Time> due = hot_->NextDueFor(currentGraveyardMaxBytes(service_, options_.tick.env ? *options_.tick.env : procrun::ProcessEnv()));
+  if (graves_ && graves_->next && (!due || *graves_->next < *due)) due = graves_->next;
+  return due;
+}
+
+void Resident::tick() {
+  TickResult r = Tick(service_, options_.tick);
+  Error remaining = ProposalLogErrors(home_, log_, r.err);
+  if (remaining) {
+    errs_.Report("tick", remaining.Message());
+  } else {
+    errs_.Clear("tick");
+  }
+  for (const auto& o : r.outcomes) {
+    const std::string key = fmt::format("#{}", o.Item.ID);
+    if (o.Action == "blocked" || o.Action == "retry") {
+      errs_.Report(key, o.Action + " " + o.Path + " " + o.Detail);
+    } else {
+      errs_.Clear(key);
+      log_.Line(fmt::format("#{} {} {} {}", o.Item.ID, o.Action, o.Path, o.Detail));
+    }
+  }
+  for (const auto& g : r.graves) log_.Line(fmt::format("{} {} {}", g.Ref, g.Action, g.Error));
+}
+
+Resident::Step Resident::step() {
+  std::lock_guard lock(mu_);
+  const auto limit = options_.limit;
+  if (lostWatch_) rewatch();
+  Error err;
+  if (FileExists(pathutil::Join({home_, app::kStopFile}), &err)) return Step{{}, true, Error()};
+  if (err) return Step{{}, false, err};
+  auto paused = app::Paused(home_);
+  if (!paused) return Step{{}, false, paused.error()};
+  if (*paused) return Step{limit, false, Error()};
+  if (!readState()) return Step{limit, false, Error()};
+  std::optional<Time> due = nextDue();
+  const Time start = now();
+  bool worked = false;
+  if (IsZero(lastTick_) || start - lastTick_ >= limit || (due && *due <= start)) {
+    tick();
+    lastTick_ = start;
+    worked = true;
+  } else if (service_.Store.HasDeferredObservations()) {
+    if (Error replayed = ReplayObservations(service_, options_.tick)) {
+      errs_.Report("replay", replayed.Message());
+    } else {
+      errs_.Clear("replay");
+    }
+    worked = true;
+  }
+  if (worked) {
+    if (!readState()) return Step{limit, false, Error()};
+    due = nextDue();
+  }
+  const Time after = now();
+  Duration wait = lastTick_ + limit - after;
+  if (due) wait = std::min<Duration>(wait, *due - after);
+  if (wait <= Duration::zero()) {
+    return Step{(due && *due > start) ? 1ms : limit, false, Error()};
+  }
+  return Step{std::chrono::ceil<std::chrono::milliseconds>(wait), false, Error()};
+}
+
+bool Resident::wakes(const ChangeEvent& ev) {
+  if (ev.overflow) return true;
+  if (ev.gone) {
+    if (ev.dir == home_) lostWatch_ = true;
+    return ev.dir == home_;
+  }
+  if (ev.dir == observations_) return ev.op == ChangeOp::kCreate;
+  if (ev.dir != home_) return false;
+  const std::string& n = ev.name;
+  if (n == app::kStopFile || n == "update.json" || n == app::kPausedFile) return true;
+  if (n == "store.json") return service_.Store.ModTime() != read_;
+  if (n == "explorer.json") return FileModTime(pathutil::Join({home_, n})) != explorerRead_;
+  if (n == "observations.jsonl") return ev.op == ChangeOp::kCreate || ev.op == ChangeOp::kWrite;
+  return false;
+}
+
+Error Resident::wait(const Context& ctx, std::chrono::milliseconds d) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + d;
+  std::optional<clock::time_point> quiet, ceiling;
+  for (;;) {
+    if (ctx.Done()) return ctx.Err();
+    auto next = deadline;
+    if (quiet) next = std::min(next, *quiet);
+    if (ceiling) next = std::min(next, *ceiling);
+    const auto current = clock::now();
+    if (current >= next) return Error();
+    auto events = watcher_->Next(std::chrono::ceil<std::chrono::milliseconds>(next - current));
+    if (!events) return Wrap(events.error(), "watch data directory");
+    for (const ChangeEvent& ev : *events) {
+      if (!wakes(ev)) continue;
+      quiet = clock::now() + options_.quiet;
+      if (!ceiling) ceiling = clock::now() + options_.ceiling;
+    }
+  }
+}
+
+Error Resident::Run(const Context& ctx) {
+  auto stop_updates = StartUpdateChecks(ctx, home_, options_.updates);
+  Error result;
+  for (;;) {
+    Step s = step();
+    if (s.err || s.stop) {
+      result = s.err;
+      break;
+    }
+    if (options_.changed) options_.changed();
+    Error err = wait(ctx, s.wait);
+    if (err) {
+      if (ctx.Done()) break;
+      result = err;
+      break;
+    }
+  }
+  stop_updates();
+  runErr_ = result;
+  return result;
+}
+
+void Resident::Interrupt() {
+  if (watcher_) watcher_->Interrupt();
+}
+
+void Resident::Close() {
+  if (closed_) return;
+  closed_ = true;
+  if (stopFolderWatch_) stopFolderWatch_();
+  if (stopIPC_) (void)stopIPC_();
+  Error closing = watcher_ ? watcher_->Close() : Error();
+  if (Error err = writeReceipt(true, Join({runErr_, closing}))) {
+    log_.Line("shutdown receipt: " + err.Message());
+  }
+  mutex_.reset();
+}
+
+Error Serve(const lifecycle::Service& service, Log& log, ResidentOptions options,
+            const Context& ctx, const std::function<void(Resident*)>& running) {
+  auto r = Resident::New(service, log, std::move(options));
+  if (!r) return r.error();
+  if (!*r) return Error();
+  if (running) running(r->get());
+  Error err = (*r)->Run(ctx);
+  if (running) running(nullptr);
+  (*r)->Close();
+  return err;
+}
+
+}  // namespace yeld::daemon

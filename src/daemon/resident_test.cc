@@ -1,0 +1,211 @@
+#include "daemon/resident.h"
+
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/daemon.h"
+#include "core/lifecycle/tracking/register.h"
+#include "daemon/test_home.h"
+#include "support/temp_dir.h"
+
+namespace yeld::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using yeld::testing::ReadFileBytes;
+using yeld::testing::WriteFileBytes;
+namespace stdfs = std::filesystem;
+
+class ResidentTest : public ::testing::Test {
+ protected:
+  testing::TestHome h;
+  lifecycle::Service service = h.Service();
+  Log log{h.Path("yeldd.log")};
+  int ticks = 0;
+
+  ResidentOptions Options() {
+    ResidentOptions o;
+    o.tick.env = &h.env;
+    o.tick.reconcile = [this](const lifecycle::Service&) {
+      ++ticks;
+      return Error();
+    };
+    return o;
+  }
+  std::unique_ptr<Resident> Start(ResidentOptions o) {
+    auto r = Resident::New(service, log, std::move(o));
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? std::move(*r) : nullptr;
+  }
+  app::DaemonProcess Receipt() {
+    auto r = app::ReadDaemonProcess(h.Path(app::kProcessFile));
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : app::DaemonProcess{};
+  }
+};
+
+TEST_F(ResidentTest, OneResidentPerDataDirectoryWithItsReceipts) {
+  auto r = Start(Options());
+  ASSERT_NE(r, nullptr);
+  EXPECT_FALSE(Receipt().Closed);
+  EXPECT_EQ(Receipt().PID, app::platform::CurrentPid());
+  EXPECT_TRUE(app::Running(h.data));
+  EXPECT_THAT(ReadFileBytes(h.Path("yeldd.log")),
+              ::testing::HasSubstr(fmt::format(" yeldd started (pid {}, home {})\n",
+                                               app::platform::CurrentPid(), h.data)));
+  EXPECT_TRUE(stdfs::is_directory(h.Path("observations")));
+
+  auto second = Resident::New(service, log, Options());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, nullptr);
+  const std::string receipt = ReadFileBytes(h.Path(app::kProcessFile));
+
+  WriteFileBytes(h.Path(app::kStopFile), "");
+  EXPECT_FALSE(r->Run(Context::Background()));
+  r->Close();
+  EXPECT_TRUE(Receipt().Closed);
+  EXPECT_EQ(ReadFileBytes(h.Path(app::kProcessFile)).find("error"), std::string::npos);
+  EXPECT_FALSE(app::Running(h.data));
+}
+
+TEST_F(ResidentTest, WhatWakesTheLoop) {
+  auto r = Start(Options());
+  ASSERT_NE(r, nullptr);
+  ASSERT_FALSE(r->step().err);  // reads the state, so store.json's time is known
+  const std::string obs = service.Store.ObservationDir();
+  const struct {
+    std::string dir, name;
+    ChangeOp op;
+    bool wakes;
+  } cases[] = {
+      {obs, "1.json", ChangeOp::kCreate, true},
+      {obs, "1.json", ChangeOp::kRemove, false},
+      {obs, "1.json", ChangeOp::kWrite, false},
+      {h.data, "yeldd.stop", ChangeOp::kRemove, true},
+      {h.data, "yeldd.paused", ChangeOp::kCreate, true},
+      {h.data, "update.json", ChangeOp::kWrite, true},
+      {h.data, "observations.jsonl", ChangeOp::kWrite, true},
+      {h.data, "observations.jsonl", ChangeOp::kRemove, false},
+      {h.data, "store.json", ChangeOp::kWrite, false},  // the time the daemon last read
+      {h.data, "explorer.json", ChangeOp::kWrite, false},
+      {h.data, "Store.json", ChangeOp::kCreate, false},
+      {h.data, "audit.jsonl", ChangeOp::kWrite, false},
+  };
+  for (const auto& c : cases) {
+    ChangeEvent ev;
+    ev.dir = c.dir;
+    ev.name = c.name;
+    ev.op = c.op;
+    EXPECT_EQ(r->wakes(ev), c.wakes) << c.dir << " " << c.name;
+  }
+  ChangeEvent overflow;
+  overflow.overflow = true;
+  EXPECT_TRUE(r->wakes(overflow));
+
+  // Another program's write moves store.json's time: now it wakes.
+  WriteFileBytes(h.work + "/f", "x");
+  lifecycle::AddOptions add;
+  add.ExpiresAt = SystemClock().Now() + 1h;
+  ASSERT_FALSE(lifecycle::Add(service, {h.work + "/f"}, add).err);
+  ChangeEvent store;
+  store.dir = h.data;
+  store.name = "store.json";
+  store.op = ChangeOp::kCreate;
+  EXPECT_TRUE(r->wakes(store));
+}
+
+TEST_F(ResidentTest, StepsTickWhenDueAndOtherwiseWaitForTheNextDueTime) {
+  auto r = Start(Options());
+  ASSERT_NE(r, nullptr);
+  Resident::Step first = r->step();
+  EXPECT_EQ(ticks, 1) << "the first step always ticks";
+  EXPECT_GT(first.wait, 299s) << "nothing due: the limit";
+  EXPECT_LE(first.wait, 300s);
+
+  WriteFileBytes(h.work + "/f", "x");
+  lifecycle::AddOptions add;
+  add.ExpiresAt = SystemClock().Now() + 2min;
+  ASSERT_FALSE(lifecycle::Add(service, {h.work + "/f"}, add).err);
+  Resident::Step second = r->step();
+  EXPECT_EQ(ticks, 1);
+  EXPECT_GT(second.wait, 119s) << "the nearer due time, not the limit";
+  EXPECT_LE(second.wait, 120s);
+
+  WriteFileBytes(h.Path(app::kPausedFile), "");
+  Resident::Step paused = r->step();
+  EXPECT_EQ(paused.wait, 300000ms);
+  EXPECT_FALSE(paused.stop);
+  EXPECT_EQ(ticks, 1);
+}
+
+TEST_F(ResidentTest, ABurstOfChangesEndsTheWaitAtTheCeilingAndDeletionsDoNotWake) {
+  ResidentOptions o = Options();
+  auto r = Start(std::move(o));
+  ASSERT_NE(r, nullptr);
+  using clock = std::chrono::steady_clock;
+
+  // A deleted queue file does not end a wait.
+  WriteFileBytes(h.Path("observations/old.json"), "{}");
+  EXPECT_FALSE(r->wait(Context::Background(), 5s));  // its creation wakes
+  auto begin = clock::now();
+  std::thread remover([&] {
+    std::this_thread::sleep_for(50ms);
+    stdfs::remove(h.Path("observations/old.json"));
+  });
+  EXPECT_FALSE(r->wait(Context::Background(), 700ms));
+  remover.join();
+  EXPECT_GE(clock::now() - begin, 650ms);
+
+  // Twenty changes 0.1 s apart: the wait ends about 2 s after the first.
+  begin = clock::now();
+  std::thread writer([&] {
+    for (int i = 0; i < 20; ++i) {
+      WriteFileBytes(h.Path("update.json"), std::to_string(i));
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  EXPECT_FALSE(r->wait(Context::Background(), 60s));
+  const auto took = clock::now() - begin;
+  writer.join();
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 3000ms);
+}
+
+TEST_F(ResidentTest, ACancellationEndsAWaitAndTheRunWithoutError) {
+  auto r = Start(Options());
+  ASSERT_NE(r, nullptr);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread stopper([&, cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+    r->Interrupt();
+  });
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(r->Run(ctx));
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+}
+
+TEST_F(ResidentTest, ARemovedDataDirectoryIsMadeAndWatchedAgain) {
+  auto r = Start(Options());
+  ASSERT_NE(r, nullptr);
+  ASSERT_FALSE(r->step().err);
+  stdfs::remove_all(h.data);
+  EXPECT_FALSE(r->wait(Context::Background(), 5s)) << "the removal wakes the loop";
+  Resident::Step s = r->step();
+  EXPECT_FALSE(s.err);
+  EXPECT_FALSE(s.stop);
+  EXPECT_FALSE(Receipt().Closed);
+  // The new folder is watched: a stop request arrives.
+  const auto begin = std::chrono::steady_clock::now();
+  WriteFileBytes(h.Path(app::kStopFile), "");
+  EXPECT_FALSE(r->wait(Context::Background(), 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_TRUE(r->step().stop);
+}
+
+}  // namespace
+}  // namespace yeld::daemon
