@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -155,11 +156,12 @@ void rememberRejectedLeftovers(ledger::State& state, Time at, const ledger::Prop
   }
   record.At = at;
   record.Paths.SetPresent();
+  // Keys compare as paths; their project-key form makes that one set lookup each.
+  std::set<std::string> known;
+  for (const auto& p : record.Paths) known.insert(ledger::ProjectKey(p));
   for (const auto& c : rejected.Candidates) {
-    const std::string key = candidateKey(c);
-    const bool known = std::any_of(record.Paths.begin(), record.Paths.end(),
-                                   [&](const std::string& p) { return pathcheck::SamePath(p, key); });
-    if (!known) record.Paths.push_back(key);
+    std::string key = candidateKey(c);
+    if (known.insert(ledger::ProjectKey(key)).second) record.Paths.push_back(std::move(key));
   }
   std::stable_sort(list.begin(), list.end(),
                    [](const ledger::LeftoverRejection& a, const ledger::LeftoverRejection& b) {

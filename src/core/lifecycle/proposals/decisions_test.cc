@@ -218,8 +218,11 @@ TEST_F(ProposalDecisionTest, TheRejectionMemoryKeepsItsLimits) {
   rememberRejectedLeftovers(big, clock_, many);
   ASSERT_EQ(big.LeftoverRejections.size(), 1u);
   ASSERT_EQ(big.LeftoverRejections[0].Paths.size(), 4096u);
-  EXPECT_EQ(big.LeftoverRejections[0].Paths.front(), "/q/f904");
-  EXPECT_EQ(big.LeftoverRejections[0].Paths.back(), "/q/f4999");
+  EXPECT_EQ(big.LeftoverRejections[0].Paths.front(), ledger::ProjectKey("/q/f904"));
+  EXPECT_EQ(big.LeftoverRejections[0].Paths.back(), ledger::ProjectKey("/q/f4999"));
+  // Keys already remembered, in any spelling of the same path, are not added again.
+  rememberRejectedLeftovers(big, clock_, many);
+  EXPECT_EQ(big.LeftoverRejections[0].Paths.size(), 4096u);
 }
 
 TEST_F(ProposalDecisionTest, PruningRemovesCandidatesAtTheirRevisionAndWithdrawsEmptyProposals) {

@@ -184,8 +184,9 @@ TEST_F(ProposalStoreTest, AnObservationIsActedOnOnceAndOnlyWhileItsObjectIsUncha
 
   // The file is replaced by another of the same name before the second observation is used.
   auto second = CaptureObservations(s_, {file}, "s1").first.at(0);
-  std::filesystem::remove(Native(file));
-  File("written.txt", "other");
+  // The new file exists before the old one goes, so it cannot take over the old one's ID.
+  File("written.txt.new", "other");
+  std::filesystem::rename(Native(file + ".new"), Native(file));
   auto refused = ProposeObserved(s_, "large", work_, "s1", {FileCandidate(file)}, &second);
   ASSERT_FALSE(refused);
   EXPECT_EQ(Text(refused.error()), "observed object at " + file +
