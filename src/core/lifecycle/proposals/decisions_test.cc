@@ -209,7 +209,7 @@ TEST_F(ProposalDecisionTest, TheRejectionMemoryKeepsItsLimits) {
   ASSERT_EQ(state.LeftoverRejections.size(), 256u);
   // Sorted oldest first, the oldest (/p255) dropped, the new record last.
   EXPECT_EQ(state.LeftoverRejections.front().Project, "/p254");
-  EXPECT_EQ(state.LeftoverRejections.back().Project, "/new");
+  EXPECT_EQ(state.LeftoverRejections.back().Project, ledger::ProjectKey("/new"));
 
   ledger::State big;
   ledger::Proposal many;
