@@ -3,6 +3,9 @@
 #include "core/lifecycle/proposals/proposals.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
 
 #include "core/lifecycle/proposals/observations.h"
 #include "core/pathcheck/pathcheck.h"
@@ -23,27 +26,45 @@ Result<std::string> proposalPath(const Service& s, const std::string& path) {
   return pathutil::Clean(long_path->Path);
 }
 
-// Whether a "leftovers" candidate may not be proposed: tracked already, or offered in another
-// session's proposal of the project and not in this session's.
-bool leftoverUnavailable(const Service& s, const ledger::State& state, std::string_view project,
-                         std::string_view session, const ledger::Candidate& c) {
-  for (const auto& item : state.Items) {
-    if (!item.IsFile() || !item.Identity || !pathcheck::SamePath(item.Path, c.Path)) continue;
-    auto found = s.FS->Identify(c.Path);
-    if (found && found->Serial == item.Identity->Serial && found->FileID == item.Identity->FileID) {
-      return true;
+// One text per object, equal for two candidates that name the same object (sameCandidate).
+std::string objectKey(const ledger::Candidate& c) {
+  return c.Kind + "\n" + (c.IsFile() ? ledger::ProjectKey(c.Path) : candidateKey(c));
+}
+
+// What decides whether "leftovers" candidates may be proposed, gathered once per update: the
+// tracked files by path, and which sessions' leftovers proposals of the project hold what.
+struct leftoverIndex {
+  std::multimap<std::string, fs::Identity> tracked;  // by ProjectKey of the path
+  std::map<std::string, std::pair<bool, bool>> held;  // key -> (this session, another session)
+
+  leftoverIndex(const ledger::State& state, std::string_view project, std::string_view session) {
+    for (const auto& item : state.Items) {
+      if (item.IsFile() && item.Identity) tracked.emplace(ledger::ProjectKey(item.Path), *item.Identity);
+    }
+    for (const auto& p : state.Proposals) {
+      if (p.Kind != kKindLeftovers || !pathcheck::SamePath(p.Project, project)) continue;
+      for (const auto& c : p.Candidates) {
+        auto& [mine, other] = held[objectKey(c)];
+        (p.Session == session ? mine : other) = true;
+      }
     }
   }
-  for (const auto& p : state.Proposals) {
-    if (p.Kind != kKindLeftovers || !pathcheck::SamePath(p.Project, project)) continue;
-    bool holds = std::any_of(p.Candidates.begin(), p.Candidates.end(),
-                             [&](const ledger::Candidate& other) { return sameCandidate(other, c); });
-    if (!holds) continue;
-    if (p.Session == session) return false;
-    return true;
+  // Tracked already (the object at the path is the pinned one), or offered in another session's
+  // proposal of the project and in none of this session's.
+  bool unavailable(const Service& s, const ledger::Candidate& c) const {
+    if (c.IsFile()) {
+      auto [first, last] = tracked.equal_range(ledger::ProjectKey(c.Path));
+      if (first != last) {
+        auto found = s.FS->Identify(c.Path);
+        for (auto it = first; found && it != last; ++it) {
+          if (found->Serial == it->second.Serial && found->FileID == it->second.FileID) return true;
+        }
+      }
+    }
+    auto holders = held.find(objectKey(c));
+    return holders != held.end() && holders->second.second && !holders->second.first;
   }
-  return false;
-}
+};
 
 }  // namespace
 
@@ -96,21 +117,40 @@ int64_t mergeProposalCandidates(ledger::State& state, ledger::Proposal& proposal
                                 const std::vector<ledger::Candidate>& candidates) {
   for (const auto& c : proposal.Candidates) proposal.CandidateSeq = std::max(proposal.CandidateSeq, c.Rev);
   const bool per_session = proposal.Kind == kKindLeftovers || proposal.Kind == kKindContainer;
+  // The external resources of every proposal, and this proposal's objects by position, so that
+  // each new candidate costs one look-up.
+  std::set<std::string> pending;
+  for (const auto& p : state.Proposals) {
+    for (const auto& c : p.Candidates) {
+      if (c.Container) pending.insert("docker\n" + c.Container->ID);
+      if (!c.Kind.empty() && c.External) pending.insert(c.Kind + "\n" + c.External->Key);
+    }
+  }
+  auto pendingKey = [](const ledger::Candidate& c) -> std::optional<std::string> {
+    if (isContainer(c)) return "docker\n" + c.Container->ID;
+    if (!c.Kind.empty() && c.External) return c.Kind + "\n" + c.External->Key;
+    return std::nullopt;
+  };
+  std::map<std::string, std::size_t> present;
+  for (std::size_t i = 0; i < proposal.Candidates.size(); ++i) {
+    present.emplace(objectKey(proposal.Candidates[i]), i);
+  }
   int64_t added = 0;
   for (const auto& candidate : candidates) {
-    if (pendingContainer(state, candidate)) continue;
+    const auto external = pendingKey(candidate);
+    if (external && pending.contains(*external)) continue;
     if (per_session &&
         state.LeftoverRejected(proposal.Project, proposal.Session, candidateKey(candidate))) {
       continue;
     }
     ledger::Candidate fresh = candidate;
     fresh.Rev = ++proposal.CandidateSeq;
-    auto present = std::find_if(proposal.Candidates.begin(), proposal.Candidates.end(),
-                                [&](const ledger::Candidate& c) { return sameCandidate(c, fresh); });
-    if (present != proposal.Candidates.end()) {
-      *present = std::move(fresh);
+    const auto [at, is_new] = present.emplace(objectKey(fresh), proposal.Candidates.size());
+    if (!is_new) {
+      proposal.Candidates[at->second] = std::move(fresh);
       continue;
     }
+    if (external) pending.insert(*external);
     proposal.Candidates.push_back(std::move(fresh));
     ++added;
   }
@@ -150,9 +190,9 @@ Result<Proposed> ProposeObserved(const Service& s, const std::string& kind,
     }
     std::vector<ledger::Candidate> offered = fresh;
     if (kind == kKindLeftovers) {
+      const leftoverIndex index(state, folder, session);
       std::erase_if(offered, [&](const ledger::Candidate& c) {
-        return state.LeftoverPathRejected(folder, c.Path) ||
-               leftoverUnavailable(s, state, folder, session, c);
+        return state.LeftoverPathRejected(folder, c.Path) || index.unavailable(s, c);
       });
       if (offered.empty()) return Error();
     }

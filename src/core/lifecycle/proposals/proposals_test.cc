@@ -164,6 +164,17 @@ TEST_F(ProposalStoreTest, LeftoversAlreadyTrackedOrOfferedToAnotherSessionAreFil
                        {FileCandidate(tracked), FileCandidate(offered), FileCandidate(File("new"))});
   ASSERT_EQ(p.proposal.Candidates.size(), 1u);
   EXPECT_EQ(p.proposal.Candidates[0].Path, P("new"));
+
+  // A file this session already offers stays its own to refresh, even when an earlier proposal
+  // of another session holds it too.
+  ledger::Proposal mine = p.proposal;
+  mine.ID = 50;
+  mine.Candidates = {FileCandidate(offered)};
+  Store(mine);
+  auto refreshed = MustPropose("leftovers", "s2", {FileCandidate(offered, 99)});
+  EXPECT_EQ(refreshed.proposal.ID, 50);
+  ASSERT_EQ(refreshed.proposal.Candidates.size(), 1u);
+  EXPECT_EQ(refreshed.proposal.Candidates[0].Size, 99);
 }
 
 TEST_F(ProposalStoreTest, AnObservationIsActedOnOnceAndOnlyWhileItsObjectIsUnchanged) {
