@@ -100,16 +100,16 @@ Result<ProposalClaim> ClaimProposalAuto(const Service& s, std::string_view ref) 
 void removeLeftoverTwins(ledger::State& state, const std::vector<ledger::Candidate>& decided,
                          const ledger::Proposal& proposal) {
   if (proposal.Kind != kKindLeftovers || decided.empty()) return;
+  std::set<std::string> objects;
+  for (const auto& d : decided) objects.insert(objectKey(d));
   for (int i = static_cast<int>(state.Proposals.size()) - 1; i >= 0; --i) {
     auto& other = state.Proposals[static_cast<std::size_t>(i)];
     if (other.ID == proposal.ID || other.Kind != kKindLeftovers ||
         !pathcheck::SamePath(other.Project, proposal.Project)) {
       continue;
     }
-    std::erase_if(other.Candidates, [&](const ledger::Candidate& c) {
-      return std::any_of(decided.begin(), decided.end(),
-                         [&](const ledger::Candidate& d) { return sameCandidate(c, d); });
-    });
+    std::erase_if(other.Candidates,
+                  [&](const ledger::Candidate& c) { return objects.contains(objectKey(c)); });
     if (other.Candidates.empty()) state.Proposals.erase(state.Proposals.begin() + i);
   }
 }

@@ -26,11 +26,6 @@ Result<std::string> proposalPath(const Service& s, const std::string& path) {
   return pathutil::Clean(long_path->Path);
 }
 
-// One text per object, equal for two candidates that name the same object (sameCandidate).
-std::string objectKey(const ledger::Candidate& c) {
-  return c.Kind + "\n" + (c.IsFile() ? ledger::ProjectKey(c.Path) : candidateKey(c));
-}
-
 // What decides whether "leftovers" candidates may be proposed, gathered once per update: the
 // tracked files by path, and which sessions' leftovers proposals of the project hold what.
 struct leftoverIndex {
@@ -78,6 +73,10 @@ std::string candidateKey(const ledger::Candidate& c) {
   }
   if (!c.Kind.empty() && c.External) return c.External->Key;
   return ledger::ProjectKey(c.Path);
+}
+
+std::string objectKey(const ledger::Candidate& c) {
+  return c.Kind + "\n" + (c.IsFile() ? ledger::ProjectKey(c.Path) : candidateKey(c));
 }
 
 bool sameCandidate(const ledger::Candidate& a, const ledger::Candidate& b) {

@@ -54,6 +54,9 @@ struct ProposalResult {
 // "docker:<id>" (or "docker:<endpoint>/<daemon>/<id>") for a container, the credential's key
 // for another external resource, else ProjectKey of the path.
 std::string candidateKey(const ledger::Candidate& c);
+// One text per object: equal for candidates that name the same object, so that sets and maps
+// of candidates need no pairwise comparison.
+std::string objectKey(const ledger::Candidate& c);
 // File candidates: the same path; others: the same kind and key.
 bool sameCandidate(const ledger::Candidate& a, const ledger::Candidate& b);
 // Whether a container or external candidate is already a candidate of any proposal.

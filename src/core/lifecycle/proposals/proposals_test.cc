@@ -119,6 +119,27 @@ TEST(PendingContainerTest, ExternalResourcesMatchByKindAndKey) {
   EXPECT_EQ(candidateKey(ExternalCandidate("podman-container", "k1")), "k1");
 }
 
+TEST(ObjectKeyTest, CandidatesNamingTheSameObjectShareTheirKey) {
+  ledger::Candidate renamed = ContainerCandidate('a');
+  renamed.Path = "docker:other-name";
+  const struct {
+    ledger::Candidate a, b;
+    bool same;
+  } cases[] = {
+      {FileCandidate("/w/a/./b"), FileCandidate("/w/a/b"), true},
+      {FileCandidate("/w/a"), FileCandidate("/w/b"), false},
+      {ContainerCandidate('a'), renamed, true},
+      {ContainerCandidate('a'), ContainerCandidate('b'), false},
+      {ExternalCandidate("podman-container", "k"), ExternalCandidate("podman-container", "k"), true},
+      {ExternalCandidate("podman-container", "k"), ExternalCandidate("nerdctl-container", "k"), false},
+      {FileCandidate("k"), ExternalCandidate("podman-container", "k"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sameCandidate(c.a, c.b), c.same) << c.a.Path << " " << c.b.Path;
+    EXPECT_EQ(objectKey(c.a) == objectKey(c.b), c.same) << c.a.Path << " " << c.b.Path;
+  }
+}
+
 TEST_F(ProposalStoreTest, KeysRejectedInASessionAreSkippedOnlyForThatSession) {
   ASSERT_FALSE(s_.Store.UpdateHot([&](ledger::State& state) {
     state.LeftoverRejections.push_back(
