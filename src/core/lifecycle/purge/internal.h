@@ -56,6 +56,8 @@ PurgeResults purgeSelected(const Service& s, bool all, bool dryRun, bool automat
                            const std::vector<std::string>* refs,
                            const std::set<int64_t>* only);
 Error purgeLocked(const Service& s, purgeRun& run);
+// The eviction over the size limit that ends a run of due graves; its results follow the run's.
+Error purgeQuotaLocked(const Service& s, purgeRun& run);
 // Whether a grave is due now; an automatic run also waits for its next retry time.
 bool purgeDue(const ledger::Burial& burial, Time now, bool automatic);
 // Burial ID -> the error of the pending manifest (unverifiable or identity mismatch) that

@@ -1,21 +1,29 @@
-// What the burial engine asks of the graveyard size limit. Until the limit is enforced nothing
-// is evicted and no object is measured against it.
+// What the burial engine and the sweep ask of the graveyard size limit. The steps themselves
+// live in the quota library above the engine and reach it through the service's record; a
+// service without them enforces no limit.
 #include "core/lifecycle/seams/seams.h"
 
 namespace yeld::lifecycle::internal {
 
-Error applyBuryQuota(const Service&, std::vector<GraveResult>&) { return Error(); }
+Error applyBuryQuota(const Service& s, std::vector<GraveResult>& results) {
+  if (s.GraveyardMaxBytes <= 0 || !s.Quota || !s.Quota->afterBury) return Error();
+  return s.Quota->afterBury(s, results);
+}
 
 void dropQuotaProposal(ledger::State& state, int64_t item_id, const fs::Identity* identity) {
   std::erase_if(state.Proposals, [&](const ledger::Proposal& p) {
     if (p.Kind != "graveyard-quota" || !p.QuotaReview) return false;
     if (item_id > 0 && p.QuotaReview->ItemID == item_id) return true;
-    return p.QuotaReview->ItemID == 0 && identity && p.QuotaReview->Identity == *identity;
+    return identity && p.QuotaReview->Identity == *identity;
   });
 }
 
-std::pair<bool, Outcome> checkBurialQuota(const Service&, bool, std::string_view, Outcome out) {
-  return {false, std::move(out)};
+std::pair<bool, Outcome> checkBurialQuota(const Service& s, bool preview, std::string_view reason,
+                                          Outcome out) {
+  if (s.GraveyardMaxBytes <= 0 || !s.Quota || !s.Quota->checkBurial) {
+    return {false, std::move(out)};
+  }
+  return s.Quota->checkBurial(s, preview, reason, std::move(out));
 }
 
 bool awaitingQuotaDecision(const ledger::State& state, int64_t limit, const ledger::Item& item) {
@@ -31,13 +39,13 @@ bool awaitingQuotaDecision(const ledger::State& state, int64_t limit, const ledg
   return false;
 }
 
-}  // namespace yeld::lifecycle::internal
-
-namespace yeld::lifecycle::internal {
-
-std::pair<std::vector<Outcome>, Error> applySweepQuota(const Service&,
-                                                       std::vector<Outcome> outcomes, bool) {
-  return {std::move(outcomes), Error()};
+std::pair<std::vector<Outcome>, Error> applySweepQuota(const Service& s,
+                                                       std::vector<Outcome> outcomes,
+                                                       bool preview) {
+  if (s.GraveyardMaxBytes <= 0 || !s.Quota || !s.Quota->afterSweep) {
+    return {std::move(outcomes), Error()};
+  }
+  return s.Quota->afterSweep(s, std::move(outcomes), preview);
 }
 
 }  // namespace yeld::lifecycle::internal
