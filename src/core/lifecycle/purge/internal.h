@@ -153,8 +153,10 @@ struct purgeGuards {
   };
   std::map<uint64_t, Guard> bySerial;
 };
-// Deletes the grave's object; `guards` (optional) are shared with the run's other graves.
-Error purgeVerified(const Service& s, const ledger::Burial& burial, purgeGuards* guards = nullptr);
+// Deletes the grave's object; `guards` (optional) are shared with the run's other graves. A
+// hard-linked file is deleted only when all its names lie in `allowHardlinksIn`.
+Error purgeVerified(const Service& s, const ledger::Burial& burial, purgeGuards* guards = nullptr,
+                    std::vector<std::string> allowHardlinksIn = {});
 Error resumePurgePlan(const Service& s, fs::PurgePlan& plan, const ledger::Burial& burial);
 
 // Sets the result's error (text and value).
