@@ -18,6 +18,32 @@ void dropQuotaProposal(ledger::State& state, int64_t item_id, const fs::Identity
   });
 }
 
+// Leaves the object where it is; a tracked item stops being tracked, and folder policies and
+// automatic registration keep away from it. The rejection removes the proposal itself.
+void rejectQuotaProposal(const Service& s, ledger::State& state, Time at,
+                         const ledger::Proposal& proposal) {
+  if (!proposal.QuotaReview) return;
+  const ledger::QuotaBurialReview& review = *proposal.QuotaReview;
+  const std::string path = proposal.Candidates.empty() ? "" : proposal.Candidates[0].Path;
+  int64_t eventID = proposal.ID;
+  if (review.ItemID > 0) {
+    dropWatchBurial(state, review.ItemID);
+    const int index = state.Index(review.ItemID);
+    if (index >= 0 && (!state.Items[index].Identity ||
+                       *state.Items[index].Identity == review.Identity)) {
+      const ledger::Item item = state.Items[index];
+      eventID = item.ID;
+      const fs::Identity* identity = item.Identity ? &*item.Identity : nullptr;
+      spareWatchObject(s, state, item.WatchID, identity, item.Path, "spared");
+      if (identity) spareAutomaticObject(s, state, *identity, item.Path);
+      forgetAutoReceipt(s, state, item);
+      state.Items.erase(state.Items.begin() + index);
+    }
+  }
+  queueAudit(state, at, "canceled", eventID, path,
+             "graveyard_quota_decision_rejected: kept in place and stopped tracking");
+}
+
 std::pair<bool, Outcome> checkBurialQuota(const Service& s, bool preview, std::string_view reason,
                                           Outcome out) {
   if (s.GraveyardMaxBytes <= 0 || !s.Quota || !s.Quota->checkBurial) {
