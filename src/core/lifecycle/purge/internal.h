@@ -86,6 +86,8 @@ struct purgeBatchMode {
   std::function<GraveResult(const ledger::Burial&)> inspect;
   std::function<std::string(const ledger::Burial&)> basis;
   bool failuresBlocked = true;
+  // What each purged grave's audit event says before its grave path, if anything.
+  std::string detail;
 };
 PurgeResults purgeBatches(const Service& s, std::vector<ledger::Burial> burials,
                           const purgeBatchMode& mode, const ledger::State& state);

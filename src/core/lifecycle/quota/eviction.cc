@@ -105,33 +105,84 @@ EvictionRun enforceGraveyardQuotaOnState(const Service& s, bool dryRun, int64_t 
   const std::map<int64_t, std::string> blocks = blockedPurges(s, scan.graves, state);
   int64_t current = candidates.total;
   Error collected;
-  auto finish = [&](Error hard) {
-    e.AfterBytes = std::max<int64_t>(current, 0);
-    run.err = joinErr(hard, collected);
-    return std::move(run);
-  };
-  for (const ledger::Burial& b : candidates.burials) {
-    if (current <= limit) break;
+  // What one grave's purge did to the eviction; true when the eviction must end.
+  auto account = [&](GraveResult r, const ledger::Burial& b, const Error& hard) {
     const int64_t size = effectiveBurialBytes(b);
-    auto block = blocks.find(b.ID);
-    auto [r, hard, audit] = evictOneQuotaBurial(
-        s, block == blocks.end() ? std::string() : block->second, dryRun, b, state);
-    collected = joinErr(collected, audit);
+    r.Detail = std::string(kQuotaFIFO);
     if (!r.Error.empty() || hard) {
       ++e.FailedCount;
       // A grave whose purge began is finished by its purge intent; it no longer counts.
-      if (r.Burial && r.Burial->PurgeIntent && !b.PurgeIntent) current -= size;
+      if (r.Burial && r.Burial->PurgeIntent) current -= size;
       e.Results.push_back(std::move(r));
-      if (hard) return finish(hard);
-      continue;
+      return static_cast<bool>(hard);
     }
-    if (!evicted(r)) continue;
+    if (r.Action != kPurged && r.Action != kLost) return false;
     e.FreedBytes += size;
     ++e.PurgedCount;
     e.Items.push_back(QuotaEvictionItem{b.ID, b.Path, size, b.BuriedAt});
     current -= size;
     e.Results.push_back(std::move(r));
-    if (!dryRun && e.PurgedCount % kEvictionFlushEvery == 0) {
+    return false;
+  };
+  auto finish = [&](Error hard) {
+    e.AfterBytes = std::max<int64_t>(current, 0);
+    run.err = joinErr(hard, collected);
+    return std::move(run);
+  };
+
+  // A real eviction purges plain graves in batches (one reservation and one commit for up to
+  // 32), as the purge of due graves does: a ledger write per grave would make evicting many
+  // graves grow with their square. Each round takes the oldest graves that would be enough if
+  // all went; graves that fail make the next round take more.
+  purgeBatchMode mode;
+  mode.inspect = [&](const ledger::Burial& b) { return inspectRequestedPurge(s, false, b, state); };
+  mode.basis = [](const ledger::Burial&) { return std::string(kQuotaFIFO); };
+  mode.failuresBlocked = false;
+  mode.detail = std::string(kQuotaFIFO);
+  std::size_t next = 0;
+  while (current > limit && next < candidates.burials.size()) {
+    std::vector<ledger::Burial> batch;
+    int64_t planned = current;
+    for (; next < candidates.burials.size() && planned > limit; ++next) {
+      const ledger::Burial& b = candidates.burials[next];
+      auto block = blocks.find(b.ID);
+      const bool alone = dryRun || block != blocks.end() || !b.IsFile();
+      if (alone && !batch.empty()) break;
+      if (!alone) {
+        batch.push_back(b);
+        planned -= effectiveBurialBytes(b);
+        continue;
+      }
+      auto [r, hard, audit] = evictOneQuotaBurial(
+          s, block == blocks.end() ? std::string() : block->second, dryRun, b, state);
+      collected = joinErr(collected, audit);
+      const int64_t before = e.PurgedCount;
+      if (account(std::move(r), b, hard)) return finish(hard);
+      if (!dryRun && e.PurgedCount != before && e.PurgedCount % kEvictionFlushEvery == 0) {
+        collected = joinErr(collected, s.Store.FlushAudit());
+      }
+      ++next;
+      break;
+    }
+    if (batch.empty()) continue;
+    std::map<int64_t, ledger::Burial> byID;
+    for (const auto& b : batch) byID.emplace(b.ID, b);
+    const int64_t before = e.PurgedCount;
+    PurgeResults purged = purgeBatches(s, std::move(batch), mode, state);
+    for (GraveResult& r : purged.results) {
+      auto b = r.Burial ? byID.find(r.Burial->ID) : byID.end();
+      if (b == byID.end()) continue;
+      if (r.Action == kNotExecuted) {
+        ++e.FailedCount;
+        r.Detail = std::string(kQuotaFIFO);
+        e.Results.push_back(std::move(r));
+        continue;
+      }
+      (void)account(std::move(r), b->second, Error());
+    }
+    if (purged.err && !onlyAudit(purged.err)) return finish(purged.err);
+    collected = joinErr(collected, purged.err);
+    if (e.PurgedCount / kEvictionFlushEvery != before / kEvictionFlushEvery) {
       collected = joinErr(collected, s.Store.FlushAudit());
     }
   }
