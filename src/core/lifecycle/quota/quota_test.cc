@@ -104,10 +104,14 @@ TEST_F(QuotaTest, AnObjectOverTheLimitStaysInPlaceWithOneProposal) {
 TEST_F(QuotaTest, WhatFitsTheLimitExactlyIsBuriedAndLinksMeasureNothing) {
   const std::string exact = sized("exact", 1024);
   const std::string link = pathutil::Join({work, "link"});
-  std::filesystem::create_symlink(Native(sized("target", 4096)), Native(link));
   const std::string folder = dir("folder");
-  std::filesystem::create_directory_symlink(Native(pathutil::Join({work})),
-                                            Native(pathutil::Join({folder, "up"})));
+  std::error_code ec;
+  std::filesystem::create_symlink(Native(sized("target", 4096)), Native(link), ec);
+  if (!ec) {
+    std::filesystem::create_directory_symlink(Native(work), Native(pathutil::Join({folder, "up"})),
+                                              ec);
+  }
+  if (ec) GTEST_SKIP() << "symbolic links cannot be made here: " << ec.message();
   sized("folder/small", 10);
 
   for (const auto& p : {exact, folder}) {

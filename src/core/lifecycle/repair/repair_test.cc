@@ -22,10 +22,11 @@ class RepairTest : public PurgeFixture {
   void interruptPurge(ledger::Burial b) {
     ASSERT_FALSE(beginPurge(svc, b, "retention elapsed"));
   }
-  void hardlink(const std::string& from, const std::string& to) {
+  // Empty when the second name was made; otherwise why it cannot be here.
+  static std::string hardlink(const std::string& from, const std::string& to) {
     std::error_code ec;
     std::filesystem::create_hard_link(Native(from), Native(to), ec);
-    ASSERT_FALSE(ec) << to << ": " << ec.message();
+    return ec ? "hard links cannot be made here: " + ec.message() : "";
   }
   const GraveDiagnostic* diagnosisOf(const Diagnoses& d, int64_t id) {
     for (const auto& g : d.graves) {
@@ -40,7 +41,7 @@ TEST_F(RepairTest, ASecondNameInAnotherGraveAllowsTheForcedPurge) {
   const ledger::Burial stuck = buryOne(file("stuck.txt", "shared bytes"));
   const ledger::Burial peer = buryOne(file("peer.txt", "p"));
   const std::string peerName = pathutil::Join({graveDirOf(peer), "second-name"});
-  hardlink(stuck.Grave, peerName);
+  if (auto why = hardlink(stuck.Grave, peerName); !why.empty()) GTEST_SKIP() << why;
   interruptPurge(stuck);
 
   Diagnoses d = DiagnosePendingGraves(svc);
@@ -68,7 +69,7 @@ TEST_F(RepairTest, ASecondNameInAnotherGraveAllowsTheForcedPurge) {
 TEST_F(RepairTest, ASecondNameOutsideTheGraveyardRefusesThePurge) {
   const ledger::Burial stuck = buryOne(file("stuck.txt", "shared bytes"));
   const std::string outside = pathutil::Join({work, "outside"});
-  hardlink(stuck.Grave, outside);
+  if (auto why = hardlink(stuck.Grave, outside); !why.empty()) GTEST_SKIP() << why;
   interruptPurge(stuck);
 
   Diagnoses d = DiagnosePendingGraves(svc);
@@ -93,7 +94,8 @@ TEST_F(RepairTest, AFolderGraveWithAnOutsideNameIsRefusedByTheAnalysis) {
   file("tree/inner.txt", "inner");
   const ledger::Burial stuck = buryOne(folder);
   const std::string outside = pathutil::Join({work, "outside"});
-  hardlink(pathutil::Join({stuck.Grave, "inner.txt"}), outside);
+  const std::string inner = pathutil::Join({stuck.Grave, "inner.txt"});
+  if (auto why = hardlink(inner, outside); !why.empty()) GTEST_SKIP() << why;
   interruptPurge(stuck);
 
   auto [r, err] = PurgeInternalHardlinkedBurial(svc, stuck.ID);
