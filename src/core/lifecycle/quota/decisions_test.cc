@@ -197,6 +197,32 @@ TEST_F(QuotaDecisionTest, RejectingKeepsAnItemThatIsNowAnotherObject) {
   EXPECT_EQ(canceled[0].ID, p.ID);
 }
 
+TEST_F(QuotaDecisionTest, AnAutomaticItemThatARuleNowProtectsIsNeitherPurgedNorBuried) {
+  const ledger::Proposal p = trackedOversized("big");
+  const int64_t item = p.QuotaReview->ItemID;
+  // The item came from an agent's session in a project, and is not due any more.
+  ASSERT_FALSE(svc.Store.UpdateHot([&](ledger::State& st) {
+    ledger::Item& i = st.Items[st.Index(item)];
+    i.Source = "session";
+    i.Project = work;
+    i.ExpiresAt = clock + 24h;
+    return Error();
+  }));
+  svc.Recheck = [](const std::string&, const std::string&, bool) { return ErrRuleNowProtects; };
+  svc.GraveyardMaxBytes = 4096;
+  const std::string path = p.Candidates[0].Path;
+
+  auto [purge, err] = PurgeQuotaProposal(svc, ref(p), ProposalFingerprint(p));
+  EXPECT_EQ(purge.Error, ErrRuleNowProtects.Message());
+  EXPECT_TRUE(err);
+  auto [approve, err2] = ApproveQuotaProposal(svc, p);
+  EXPECT_EQ(approve.Action, "refused");
+  EXPECT_EQ(err2.Message(), ErrRuleNowProtects.Message());
+  EXPECT_TRUE(exists(path));
+  EXPECT_TRUE(proposalLeft());
+  EXPECT_TRUE(state().Burials.empty());
+}
+
 TEST_F(QuotaDecisionTest, AnInterruptedTemporaryGraveCanStillBeRecovered) {
   // The temporary grave's manifest must be one that recovery accepts: a burial stopped right
   // after its move leaves exactly that manifest behind.
