@@ -88,8 +88,9 @@ TEST_F(QuotaDecisionTest, ADecisionOnAnotherRevisionOrObjectIsRefusedAsChanged) 
   EXPECT_TRUE(Is(err, ErrProposalChanged));
   EXPECT_EQ(empty.ErrorCode, "proposal_changed");
 
-  // The object at the path replaced after the review.
-  std::filesystem::remove(Native(path));
+  // The object at the path replaced after the review (the first kept aside, so that the new
+  // one cannot reuse its file ID).
+  std::filesystem::rename(Native(path), Native(pathutil::Join({work, "aside"})));
   file("big", std::string(2048, 'r'));
   auto [replaced, err2] = PurgeQuotaProposal(svc, ref(p), ProposalFingerprint(p));
   EXPECT_TRUE(Is(err2, ErrProposalChanged)) << err2.Message();

@@ -22,11 +22,19 @@ class RepairTest : public PurgeFixture {
   void interruptPurge(ledger::Burial b) {
     ASSERT_FALSE(beginPurge(svc, b, "retention elapsed"));
   }
-  // Empty when the second name was made; otherwise why it cannot be here.
-  static std::string hardlink(const std::string& from, const std::string& to) {
+  // Empty when the second name was made and the analysis can find the file's names (by the
+  // system's listing, or by looking through the graves where it has none); otherwise why not.
+  std::string hardlink(const std::string& from, const std::string& to) {
     std::error_code ec;
     std::filesystem::create_hard_link(Native(from), Native(to), ec);
-    return ec ? "hard links cannot be made here: " + ec.message() : "";
+    if (ec) return "hard links cannot be made here: " + ec.message();
+    auto* inspector = dynamic_cast<fs::HardlinkInspector*>(&native());
+    if (!inspector) return "the file system offers no hard-link inspection";
+    auto names = inspector->HardlinkNames(to);
+    if (!names && !Is(names.error(), fs::ErrUnsupported)) {
+      return "the names of a hard-linked file cannot be listed here: " + names.error().Message();
+    }
+    return "";
   }
   const GraveDiagnostic* diagnosisOf(const Diagnoses& d, int64_t id) {
     for (const auto& g : d.graves) {
