@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/lifecycle/proposals/exemptions.h"
+#include "core/lifecycle/quota/quota.h"
 #include "i18n/language.h"
 #include "pathutil/pathutil.h"
 #include "userdirs/userdirs.h"
@@ -23,6 +24,7 @@ void ApplyConfig(lifecycle::Service& s, const config::Config& cfg) {
   s.Mode = cfg.Graveyard.Mode;
   s.Retention = cfg.Graveyard.Retention();
   s.GraveyardMaxBytes = cfg.Graveyard.MaxBytes();
+  s.Quota = lifecycle::GraveyardQuota();
   s.WatchStableWindow = cfg.Watch.Stability();
   s.WatchFileProposals = cfg.Watch.FileExpiry == "propose";
   s.SessionSummary = cfg.Hooks.SessionSummary;

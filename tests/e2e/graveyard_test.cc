@@ -112,6 +112,37 @@ TEST(GraveyardTest, SizeLimitShowsUsage) {
   EXPECT_GT(listing.at("graveMaxBytes").get<int64_t>(), 0);
 }
 
+TEST(GraveyardTest, SizeLimitLeavesOversizedObjectsAndEvictsTheOldest) {
+  Home h;
+  h.Config("[graveyard]\nmax_size = \"1024\"\n");
+  const std::string big = h.File("big", std::string(2048, 'b'));
+  Ran refused = h.Yeld({"bury", big});
+  EXPECT_EQ(refused.code, 1) << refused.err;
+  EXPECT_TRUE(h.Exists(big));
+  EXPECT_THAT(refused.err, HasSubstr(big + " (2.0 KiB) exceeds graveyard capacity limit 1.0 KiB. "
+                                            "Left safely in place and added to pending decisions (#"));
+  Json overflow = Json::parse(h.Yeld({"bury", "--json", big}).out);
+  EXPECT_EQ(overflow.at(0).at("action"), "quota-exceeded");
+  EXPECT_EQ(overflow.at(0).at("quotaOverflow").at("itemBytes"), 2048);
+  EXPECT_EQ(overflow.at(0).at("quotaOverflow").at("maxBytes"), 1024);
+
+  const std::string fits = h.File("fits", std::string(1024, 'f'));
+  ASSERT_EQ(h.Yeld({"bury", fits}).code, 0);
+  const std::string one = h.File("one", "1");
+  Ran evicting = h.Yeld({"bury", "--json", one});
+  ASSERT_EQ(evicting.code, 0) << evicting.err;
+  Json buried = Json::parse(evicting.out);
+  EXPECT_EQ(buried.at(0).at("action"), "buried");
+  EXPECT_EQ(buried.at(0).at("quotaEviction").at("purgedCount"), 1);
+  EXPECT_EQ(buried.at(0).at("quotaEviction").at("items").at(0).at("path"), fits);
+
+  Ran list = h.Yeld({"graveyard"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_THAT(list.out, HasSubstr("graveyard usage: 1 B / 1.0 KiB (oldest burials are "
+                                  "automatically purged first when over limit)\n"));
+  EXPECT_THAT(list.out, ::testing::Not(HasSubstr(fits)));
+}
+
 TEST(GraveyardTest, OverdueGraveReadsInDue) {
   Home h;
   const std::string a = h.File("a", "A");

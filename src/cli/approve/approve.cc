@@ -1,7 +1,7 @@
 #include "cli/approve/approve.h"
 
 #include "cli/cmdutil/cmdutil.h"
-#include "core/lifecycle/proposals/approve.h"
+#include "core/lifecycle/approval/approve.h"
 #include "core/lifecycle/proposals/proposals_schema.h"
 #include "i18n/format.h"
 #include "jsonio/codec.h"

@@ -8,6 +8,7 @@
 #include "cli/cmdutil/cmdutil.h"
 #include "core/ledger/records_schema.h"
 #include "core/lifecycle/model/service_schema.h"
+#include "core/lifecycle/quota/quota.h"
 #include "core/lifespan/lifespan.h"
 #include "i18n/format.h"
 #include "texttable/texttable.h"
@@ -16,15 +17,6 @@
 namespace yeld::cli::graveyard {
 
 namespace {
-
-// The graves that count against the size limit: files and folders, quota decisions excepted.
-int64_t LocalUsage(const std::vector<ledger::Burial>& burials) {
-  int64_t total = 0;
-  for (const auto& b : burials) {
-    if (b.IsFile() && b.Source != "quota-decision") total += b.Size;
-  }
-  return total;
-}
 
 // The bracket that closes the one a catalogue text left open: Chinese and Japanese texts open a
 // full-width one.
@@ -74,7 +66,8 @@ Error Run(Command& cmd, const std::vector<std::string>&) {
   listing.Restored = std::move(view.Restored);
   listing.PendingCount = static_cast<int64_t>(listing.Pending.size());
   listing.GraveMaxBytes = service->GraveyardMaxBytes;
-  if (service->GraveyardMaxBytes > 0) listing.GraveBytes = LocalUsage(listing.Burials);
+  // The whole graveyard's usage, measured as the limit counts it, whatever --here shows.
+  if (service->GraveyardMaxBytes > 0) listing.GraveBytes = lifecycle::GraveyardDiskUsage(*service).bytes;
   if (read.err) listing.Warning = read.err.Message();
   if (cmd.GetBool("json")) return cmdutil::PrintJSON(*io.out, listing);
 

@@ -182,7 +182,9 @@ std::unique_ptr<preparedBurial> prepareBurial(const Service& s, std::string_view
   b.IsDir = item.IsDir;
   b.Identity = item.Identity;
   b.BuriedAt = at;
-  b.PurgeAt = item.Source == "quota-decision" ? at : at + retention(s);
+  // A permanent-delete decision's grave is due at once; its manifest still needs a purge time
+  // after the burial time to be valid, so it gets the smallest retention there is.
+  b.PurgeAt = item.Source == "quota-decision" ? at + Duration(1) : at + retention(s);
   b.Reason = std::string(reason);
   b.Note = item.Note;
   b.Source = item.Source;

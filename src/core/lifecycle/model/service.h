@@ -176,6 +176,29 @@ struct Outcomes {
 
 // ---- The service.
 
+struct Service;
+
+// The graveyard size limit's steps, which the quota library above the engine supplies
+// (GraveyardQuota). The engine, the sweep and the purge run call them through the service's
+// record; without them nothing is measured against the limit and nothing is evicted.
+struct QuotaSteps {
+  // Before an object moves: true when the size check took the item over (it must not move).
+  std::function<std::pair<bool, Outcome>(const Service&, bool preview, std::string_view reason,
+                                         Outcome out)>
+      checkBurial;
+  // After a burial of paths or tracked items; may attach the eviction to a result.
+  std::function<::yeld::Error(const Service&, std::vector<GraveResult>& results)> afterBury;
+  // After a sweep (a preview only projects the eviction).
+  std::function<std::pair<std::vector<Outcome>, ::yeld::Error>(
+      const Service&, std::vector<Outcome> outcomes, bool preview)>
+      afterSweep;
+  // At the end of a purge run of due graves, under its graveyard.lock: the results of the
+  // eviction to list after the run's own (`soFar`), and its error.
+  std::function<std::pair<std::vector<GraveResult>, ::yeld::Error>(
+      const Service&, bool dryRun, const std::vector<GraveResult>& soFar)>
+      afterPurge;
+};
+
 struct Service {
   // Steps a test can stop or fail an operation at; nothing in the system sets them.
   struct Hooks {
@@ -234,6 +257,7 @@ struct Service {
   std::string Mode;
   Duration Retention{};
   int64_t GraveyardMaxBytes = 0;
+  std::shared_ptr<const QuotaSteps> Quota;
   Duration WatchStableWindow{};
   bool WatchFileProposals = false;
   bool SessionSummary = false;

@@ -56,6 +56,8 @@ PurgeResults purgeSelected(const Service& s, bool all, bool dryRun, bool automat
                            const std::vector<std::string>* refs,
                            const std::set<int64_t>* only);
 Error purgeLocked(const Service& s, purgeRun& run);
+// The eviction over the size limit that ends a run of due graves; its results follow the run's.
+Error purgeQuotaLocked(const Service& s, purgeRun& run);
 // Whether a grave is due now; an automatic run also waits for its next retry time.
 bool purgeDue(const ledger::Burial& burial, Time now, bool automatic);
 // Burial ID -> the error of the pending manifest (unverifiable or identity mismatch) that
@@ -84,6 +86,8 @@ struct purgeBatchMode {
   std::function<GraveResult(const ledger::Burial&)> inspect;
   std::function<std::string(const ledger::Burial&)> basis;
   bool failuresBlocked = true;
+  // What each purged grave's audit event says before its grave path, if anything.
+  std::string detail;
 };
 PurgeResults purgeBatches(const Service& s, std::vector<ledger::Burial> burials,
                           const purgeBatchMode& mode, const ledger::State& state);
@@ -151,8 +155,10 @@ struct purgeGuards {
   };
   std::map<uint64_t, Guard> bySerial;
 };
-// Deletes the grave's object; `guards` (optional) are shared with the run's other graves.
-Error purgeVerified(const Service& s, const ledger::Burial& burial, purgeGuards* guards = nullptr);
+// Deletes the grave's object; `guards` (optional) are shared with the run's other graves. A
+// hard-linked file is deleted only when all its names lie in `allowHardlinksIn`.
+Error purgeVerified(const Service& s, const ledger::Burial& burial, purgeGuards* guards = nullptr,
+                    std::vector<std::string> allowHardlinksIn = {});
 Error resumePurgePlan(const Service& s, fs::PurgePlan& plan, const ledger::Burial& burial);
 
 // Sets the result's error (text and value).

@@ -333,6 +333,17 @@ Error purgeLocked(const Service& s, purgeRun& run) {
   return batches.err;
 }
 
+Error purgeQuotaLocked(const Service& s, purgeRun& run) {
+  if (run.refs || run.all || s.GraveyardMaxBytes <= 0 || !s.Quota || !s.Quota->afterPurge) {
+    return Error();
+  }
+  auto [evicted, err] = s.Quota->afterPurge(s, run.dryRun, run.results);
+  for (auto& r : evicted) run.results.push_back(std::move(r));
+  if (err && !onlyAudit(err)) return err;
+  run.auditWarnings = joinErr(run.auditWarnings, err);
+  return Error();
+}
+
 PurgeResults purgeSelected(const Service& caller, bool all, bool dryRun, bool automatic,
                            const std::vector<std::string>* refs,
                            const std::set<int64_t>* only) {
@@ -347,7 +358,10 @@ PurgeResults purgeSelected(const Service& caller, bool all, bool dryRun, bool au
   run.automatic = automatic;
   if (refs) run.refs = *refs;
   run.only = only;
-  Error err = s.Store.WithLock(ledger::kGraveyardLock, true, [&] { return purgeLocked(s, run); });
+  Error err = s.Store.WithLock(ledger::kGraveyardLock, true, [&] {
+    if (Error failed = purgeLocked(s, run)) return failed;
+    return purgeQuotaLocked(s, run);
+  });
   PurgeResults out;
   out.results = receipts(run, err);
   out.err = Join({err, run.auditWarnings, flush()});

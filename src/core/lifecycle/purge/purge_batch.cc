@@ -188,7 +188,7 @@ Commit commitPurgeBatch(const Service& s, std::vector<GraveResult>& examined,
         ++state.Stats.Purged;
         state.Stats.PurgedBytes += b->Size;
       }
-      const ledger::Event e = purgeEvent(at, r.Action, *b, "");
+      const ledger::Event e = purgeEvent(at, r.Action, *b, mode.detail);
       queueAudit(state, e.Time, e.Action, e.ID, e.Path, e.Detail);
       gone.insert(b->ID);
     }

@@ -90,7 +90,8 @@ Error resumePurgePlan(const Service& s, fs::PurgePlan& plan, const ledger::Buria
   return Error();
 }
 
-Error purgeVerified(const Service& s, const ledger::Burial& burial, purgeGuards* guards) {
+Error purgeVerified(const Service& s, const ledger::Burial& burial, purgeGuards* guards,
+                    std::vector<std::string> allowHardlinksIn) {
   if (!burial.GraveID || !burial.Identity) {
     return Errorf("the burial record lacks the identities needed to verify its grave");
   }
@@ -119,6 +120,7 @@ Error purgeVerified(const Service& s, const ledger::Burial& burial, purgeGuards*
   plan.Name = pathutil::Base(burial.Grave);
   plan.Object = *burial.Identity;
   if (burial.PurgeIntent) plan.Stage = burial.PurgeIntent->Stage;
+  plan.AllowHardlinksIn = std::move(allowHardlinksIn);
   // Each step runs while store.lock is held shared: no tracked item can be committed between
   // the moment the set was confirmed current and the deletion it allows.
   plan.Guard = [items, protectedIDs](const fs::GuardStep& step) {

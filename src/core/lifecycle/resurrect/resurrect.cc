@@ -218,10 +218,17 @@ Error internal::restoreBurial(const Service& s, GraveResult& r, const ledger::Bu
   r.Action = std::string(kResurrected);
   r.Burial = burial;
   r.Path = renamed.path;
-  const std::string detail = resurrectionDetail(burial.Path, renamed.path, renamed.unavailable);
+  std::string detail = resurrectionDetail(burial.Path, renamed.path, renamed.unavailable);
+  // Only the repair of a stuck purge brings back a burial under a purge intent: a folder's
+  // purge may already have deleted part of its tree.
+  const bool interrupted = burial.PurgeIntent && burial.IsDir;
+  if (interrupted) detail += std::string(detail.empty() ? "" : "; ") + std::string(kInterruptedPurge);
   const ledger::RestoreIntent intent{chain.current()->Identity(), pathutil::Base(renamed.path)};
   CommitResult committed = commitResurrection(d, renamed.path, detail, intent, burial);
-  if (committed.warning) r.Warning = committed.warning.Message();
+  if (interrupted) r.Warning = std::string(kInterruptedPurge);
+  if (committed.warning) {
+    r.Warning += std::string(r.Warning.empty() ? "" : "; ") + committed.warning.Message();
+  }
   (void)chain.Close();
   if (committed.err && !ledger::OnlyAuditErrors(committed.err)) fail(r, committed.err);
   return committed.err;

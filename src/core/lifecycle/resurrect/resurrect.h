@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/fs/fs.h"
@@ -20,6 +21,10 @@
 #include "errors/error.h"
 
 namespace yeld::lifecycle::internal {
+
+// The warning and audit note of a folder brought back while its purge was under way.
+inline constexpr std::string_view kInterruptedPurge =
+    "purge was interrupted; the restored folder may be incomplete";
 
 // The path to try at attempt n (0 to 1000): the path itself, then "<stem> (resurrected)<ext>",
 // then "<stem> (resurrected n)<ext>", shortened to 255 UTF-16 units.

@@ -38,7 +38,8 @@ Error checkWatchedFolders(const Service& s, const ledger::State& state, const st
                           const fs::Identity* identity, bool is_dir);
 Error checkWatchScope(const Service& s, const ledger::State& state, const std::string& path,
                       std::string_view reason, const ledger::Item& item);
-// The graveyard size limit.
+// The graveyard size limit: the steps come from the quota library through Service::Quota; the
+// proposal bookkeeping is answered here.
 Error applyBuryQuota(const Service& s, std::vector<GraveResult>& results);
 void dropQuotaProposal(ledger::State& state, int64_t item_id, const fs::Identity* identity);
 std::pair<bool, Outcome> checkBurialQuota(const Service& s, bool preview, std::string_view reason,

@@ -1,10 +1,11 @@
-#include "core/lifecycle/proposals/approve.h"
+#include "core/lifecycle/approval/approve.h"
 
 #include <map>
 
 #include <fmt/format.h>
 
 #include "core/lifecycle/model/internal.h"
+#include "core/lifecycle/quota/decisions.h"
 #include "core/lifecycle/tracking/register.h"
 #include "core/lifespan/lifespan.h"
 
@@ -29,9 +30,28 @@ Approval approveWatchBurial(const Service&, const ledger::Proposal&,
   return unavailable("burials of watched folders", chosen);
 }
 
-Approval approveGraveyardQuota(const Service&, const ledger::Proposal&,
+// The object that was too big for the limit is buried after all, evicting what it must.
+Approval approveGraveyardQuota(const Service& s, const ledger::Proposal& claimed,
                                const std::vector<ledger::Candidate>& chosen) {
-  return unavailable("graveyard size decisions", chosen);
+  Approval approval;
+  auto [out, err] = ApproveQuotaProposal(s, claimed);
+  approval.quotaEviction = out.QuotaEviction;
+  if (err) {
+    approval.err = err;
+    approval.remaining = chosen;
+    return approval;
+  }
+  if (out.Action != "buried" && out.Action != "recycled") {
+    approval.err = Error(out.Detail.empty() ? out.Action : out.Detail);
+    approval.remaining = chosen;
+    return approval;
+  }
+  ItemResult result;
+  result.Ref = out.Path;
+  result.Action = out.Action;
+  if (out.Item.ID != 0) result.Item = out.Item;
+  approval.results.push_back(std::move(result));
+  return approval;
 }
 
 // Gives each file candidate the lifespan it was proposed with, as a registration that only

@@ -1,4 +1,4 @@
-#include "core/lifecycle/proposals/approve.h"
+#include "core/lifecycle/approval/approve.h"
 
 #include <gtest/gtest.h>
 
