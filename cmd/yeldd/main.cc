@@ -1,6 +1,5 @@
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "daemon/entry.h"
 
@@ -8,5 +7,5 @@ int main(int argc, char** argv) {
   yeld::daemon::EntryOptions options;
   options.on_terminate = yeld::daemon::OnTerminate;
   options.print_error = [](const std::string& text) { std::fputs(text.c_str(), stderr); };
-  return yeld::daemon::Main(std::vector<std::string>(argv + 1, argv + argc), std::move(options));
+  return yeld::daemon::Main(yeld::daemon::ProgramArguments(argc, argv), std::move(options));
 }

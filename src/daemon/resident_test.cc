@@ -55,7 +55,7 @@ TEST_F(ResidentTest, OneResidentPerDataDirectoryWithItsReceipts) {
   EXPECT_TRUE(app::Running(h.data));
   EXPECT_THAT(ReadFileBytes(h.Path("yeldd.log")),
               ::testing::HasSubstr(fmt::format(" yeldd started (pid {}, home {})\n",
-                                               app::platform::CurrentPid(), h.data)));
+                                               app::platform::CurrentPid(), service.Store.Home)));
   EXPECT_TRUE(stdfs::is_directory(h.Path("observations")));
 
   auto second = Resident::New(service, log, Options());
@@ -76,6 +76,7 @@ TEST_F(ResidentTest, WhatWakesTheLoop) {
   ASSERT_NE(r, nullptr);
   ASSERT_FALSE(r->step().err);  // reads the state, so store.json's time is known
   const std::string obs = service.Store.ObservationDir();
+  const std::string data = service.Store.Home;
   const struct {
     std::string dir, name;
     ChangeOp op;
@@ -84,15 +85,15 @@ TEST_F(ResidentTest, WhatWakesTheLoop) {
       {obs, "1.json", ChangeOp::kCreate, true},
       {obs, "1.json", ChangeOp::kRemove, false},
       {obs, "1.json", ChangeOp::kWrite, false},
-      {h.data, "yeldd.stop", ChangeOp::kRemove, true},
-      {h.data, "yeldd.paused", ChangeOp::kCreate, true},
-      {h.data, "update.json", ChangeOp::kWrite, true},
-      {h.data, "observations.jsonl", ChangeOp::kWrite, true},
-      {h.data, "observations.jsonl", ChangeOp::kRemove, false},
-      {h.data, "store.json", ChangeOp::kWrite, false},  // the time the daemon last read
-      {h.data, "explorer.json", ChangeOp::kWrite, false},
-      {h.data, "Store.json", ChangeOp::kCreate, false},
-      {h.data, "audit.jsonl", ChangeOp::kWrite, false},
+      {data, "yeldd.stop", ChangeOp::kRemove, true},
+      {data, "yeldd.paused", ChangeOp::kCreate, true},
+      {data, "update.json", ChangeOp::kWrite, true},
+      {data, "observations.jsonl", ChangeOp::kWrite, true},
+      {data, "observations.jsonl", ChangeOp::kRemove, false},
+      {data, "store.json", ChangeOp::kWrite, false},  // the time the daemon last read
+      {data, "explorer.json", ChangeOp::kWrite, false},
+      {data, "Store.json", ChangeOp::kCreate, false},
+      {data, "audit.jsonl", ChangeOp::kWrite, false},
   };
   for (const auto& c : cases) {
     ChangeEvent ev;
@@ -111,7 +112,7 @@ TEST_F(ResidentTest, WhatWakesTheLoop) {
   add.ExpiresAt = SystemClock().Now() + 1h;
   ASSERT_FALSE(lifecycle::Add(service, {h.work + "/f"}, add).err);
   ChangeEvent store;
-  store.dir = h.data;
+  store.dir = data;
   store.name = "store.json";
   store.op = ChangeOp::kCreate;
   EXPECT_TRUE(r->wakes(store));
@@ -193,7 +194,12 @@ TEST_F(ResidentTest, ARemovedDataDirectoryIsMadeAndWatchedAgain) {
   auto r = Start(Options());
   ASSERT_NE(r, nullptr);
   ASSERT_FALSE(r->step().err);
-  stdfs::remove_all(h.data);
+  std::error_code removed;
+  stdfs::remove_all(h.data, removed);
+  if (removed) {
+    GTEST_SKIP() << "the system keeps a watched folder from being removed while the daemon's "
+                    "change watch holds it open: " << removed.message();
+  }
   EXPECT_FALSE(r->wait(Context::Background(), 5s)) << "the removal wakes the loop";
   Resident::Step s = r->step();
   EXPECT_FALSE(s.err);
