@@ -245,7 +245,8 @@ Resident::Step Resident::step() {
 bool Resident::wakes(const ChangeEvent& ev) {
   if (ev.overflow) return true;
   if (ev.gone) {
-    if (ev.dir == home_) lostWatch_ = true;
+    // A lost watch is renewed by the next step; only the data directory's own loss wakes it.
+    lostWatch_ = true;
     return ev.dir == home_;
   }
   if (ev.dir == observations_) return ev.op == ChangeOp::kCreate;

@@ -72,7 +72,8 @@ class WindowsScheduleTest : public ::testing::Test {
 };
 
 TEST_F(WindowsScheduleTest, TheRunnerIsRegisteredWithItsDefinitionAndRemovedWhenOwned) {
-  ASSERT_FALSE(InstallSchedule(data));
+  Error installed = InstallSchedule(data);
+  ASSERT_FALSE(installed) << installed.Message();
   const std::string expected = taskXMLInterval(daemon, data, config, "PC\\me",
                                                Civil{2026, 3, 1, 9, 5, 0}, std::chrono::minutes(5));
   EXPECT_EQ(created_bytes.substr(0, 2), "\xFF\xFE");
@@ -110,12 +111,14 @@ TEST_F(WindowsScheduleTest, ALoginTaskIsOwnedOnlyThroughItsReceipt) {
   ASSERT_FALSE(unverified);
   EXPECT_EQ(unverified.error().Message(), "preserving unverified or edited login task \"" + name + "\"");
   stdfs::create_directories(stdfs::path(utf16::Widen(data)));
-  std::ofstream(stdfs::path(utf16::Widen(data + "\\yeldd.login-task.xml")), std::ios::binary) << tasks[name];
+  std::ofstream(stdfs::path(utf16::Widen(data + "\\yeldd.login-task.xml")), std::ios::binary)
+      << tasks[name].substr(0, tasks[name].size() - 1);  // as schtasks prints it, trimmed
   auto owned = installedLoginTask(data, daemon, config);
   ASSERT_TRUE(owned);
   EXPECT_TRUE(owned->installed);
   // With the login task the runner is registered hourly.
-  ASSERT_FALSE(InstallSchedule(data));
+  Error installed = InstallSchedule(data);
+  ASSERT_FALSE(installed) << installed.Message();
   EXPECT_THAT(tasks["Velmoria Runner"], ::testing::HasSubstr("<Interval>PT1H</Interval>"));
 }
 
