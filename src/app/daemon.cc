@@ -509,6 +509,12 @@ Result<Supervision> ReadSupervision(const std::string& path) {
   return record;
 }
 
+Error WriteSupervision(const std::string& path, const Supervision& record) {
+  auto data = jsonio::Marshal(record);
+  if (!data) return data.error();
+  return fileio::WriteDurably(path, *data);
+}
+
 namespace {
 
 std::string SupervisionDetails(const Supervision& s) {

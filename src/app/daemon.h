@@ -104,6 +104,7 @@ Result<std::string> SupervisorProblem(const std::string& data_dir);
 Result<DaemonProcess> ReadDaemonProcess(const std::string& path);
 Error WriteDaemonProcess(const std::string& path, const DaemonProcess& receipt);
 Result<Supervision> ReadSupervision(const std::string& path);
+Error WriteSupervision(const std::string& path, const Supervision& record);
 
 // ---------------------------------------------------------------------------------------------
 // Seams. The operations below are held in one place so that tests, and the subsystems that

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/daemon.h"
+#include "core/ledger/store.h"
 #include "core/lifecycle/tracking/register.h"
 #include "daemon/test_home.h"
 #include "support/temp_dir.h"
@@ -69,6 +70,28 @@ TEST_F(ResidentTest, OneResidentPerDataDirectoryWithItsReceipts) {
   EXPECT_TRUE(Receipt().Closed);
   EXPECT_EQ(ReadFileBytes(h.Path(app::kProcessFile)).find("error"), std::string::npos);
   EXPECT_FALSE(app::Running(h.data));
+}
+
+TEST_F(ResidentTest, AStartClearsOnlyTheStopReasonOfTheSupervisionRecord) {
+  const struct {
+    std::string reason, after;
+  } cases[] = {{"stopped normally", ""}, {"stopped intentionally", ""}, {"paused", "paused"}};
+  for (const auto& c : cases) {
+    app::Supervision record;
+    record.Reason = c.reason;
+    record.LastExitCode = 3;
+    ASSERT_FALSE(ledger::createDataDir(h.data));
+    ASSERT_FALSE(app::WriteSupervision(h.Path(app::kSupervisionFile), record));
+    {
+      auto r = Start(Options());
+      ASSERT_NE(r, nullptr);
+      r->Close();
+    }
+    auto read = app::ReadSupervision(h.Path(app::kSupervisionFile));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->Reason, c.after) << c.reason;
+    EXPECT_EQ(read->LastExitCode, 3);
+  }
 }
 
 TEST_F(ResidentTest, WhatWakesTheLoop) {
