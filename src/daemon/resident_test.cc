@@ -165,6 +165,42 @@ TEST_F(ResidentTest, StepsTickWhenDueAndOtherwiseWaitForTheNextDueTime) {
   EXPECT_EQ(ticks, 1);
 }
 
+TEST_F(ResidentTest, ADueTimeThatPassesDuringARoundIsTakenUpAtOnce) {
+  ResidentOptions o = Options();
+  // The notifications come after the sweep: an item that comes due then waits for no limit.
+  o.tick.notify = [this](const lifecycle::Service& s, const config::Config&) {
+    WriteFileBytes(h.work + "/late", "x");
+    lifecycle::AddOptions add;
+    add.ExpiresAt = SystemClock().Now() + 50ms;
+    EXPECT_FALSE(lifecycle::Add(s, {h.work + "/late"}, add).err);
+    std::this_thread::sleep_for(150ms);
+  };
+  auto r = Start(std::move(o));
+  ASSERT_NE(r, nullptr);
+  Resident::Step s = r->step();
+  EXPECT_FALSE(s.err);
+  EXPECT_EQ(s.wait, 1ms);
+}
+
+TEST_F(ResidentTest, AnItemThatStaysDueDoesNotMakeTheLoopSpin) {
+  auto r = Start(Options());
+  ASSERT_NE(r, nullptr);
+  WriteFileBytes(h.work + "/stuck", "x");
+  lifecycle::AddOptions add;
+  add.ExpiresAt = SystemClock().Now() + 50ms;
+  ASSERT_FALSE(lifecycle::Add(service, {h.work + "/stuck"}, add).err);
+  std::this_thread::sleep_for(100ms);
+  // Another program's sweep holds the lock: the item stays due through every round.
+  auto held = service.Store.TryLock(ledger::kSweepLock);
+  ASSERT_TRUE(held && held->acquired);
+  for (int i = 0; i < 2; ++i) {
+    Resident::Step s = r->step();
+    EXPECT_GT(s.wait, 299s) << i;
+  }
+  EXPECT_EQ(ticks, 2);
+  EXPECT_TRUE(stdfs::exists(h.work + "/stuck"));
+}
+
 TEST_F(ResidentTest, ABurstOfChangesEndsTheWaitAtTheCeilingAndDeletionsDoNotWake) {
   ResidentOptions o = Options();
   auto r = Start(std::move(o));
