@@ -1,6 +1,5 @@
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "daemon/entry.h"
 #include "notify/notify.h"
@@ -45,5 +44,5 @@ int main(int argc, char** argv) {
     } clock(service);
     notify::notifyTick(sources, cfg, &clock);
   };
-  return daemon::Main(std::vector<std::string>(argv + 1, argv + argc), std::move(options));
+  return daemon::Main(daemon::ProgramArguments(argc, argv), std::move(options));
 }

@@ -75,7 +75,7 @@ TEST(MainTest, ModesAreChosenInTheirOrder) {
   };
   yeld::testing::TempDir tmp;
   std::filesystem::current_path(tmp.path());
-  const std::string abs = std::filesystem::canonical(tmp.path()).string() + "/rel";
+  const std::string abs = (std::filesystem::canonical(tmp.path()) / "rel").string();
 
   // A usage report ignores every other flag but the directory overrides, made absolute, and ends
   // with 0 whatever happened.

@@ -106,6 +106,14 @@ Result<std::unique_ptr<Resident>> Resident::New(const lifecycle::Service& servic
     (void)(*mutex)->Release();
     return Fail(err);
   }
+  // A resident that runs again is no longer the one that stopped: the reason an earlier run left
+  // in the supervision record goes.
+  const std::string supervision = pathutil::Join({home, app::kSupervisionFile});
+  if (auto record = app::ReadSupervision(supervision);
+      record && (record->Reason == "stopped normally" || record->Reason == "stopped intentionally")) {
+    record->Reason.clear();
+    (void)app::WriteSupervision(supervision, *record);
+  }
   log.Line(fmt::format("yeldd started (pid {}, home {})", app::platform::CurrentPid(), home));
   std::error_code ec;
   stdfs::create_directories(stdfs::path(r->observations_), ec);
@@ -245,7 +253,8 @@ Resident::Step Resident::step() {
 bool Resident::wakes(const ChangeEvent& ev) {
   if (ev.overflow) return true;
   if (ev.gone) {
-    if (ev.dir == home_) lostWatch_ = true;
+    // A lost watch is renewed by the next step; only the data directory's own loss wakes it.
+    lostWatch_ = true;
     return ev.dir == home_;
   }
   if (ev.dir == observations_) return ev.op == ChangeOp::kCreate;

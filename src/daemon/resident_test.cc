@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/daemon.h"
+#include "core/ledger/store.h"
 #include "core/lifecycle/tracking/register.h"
 #include "daemon/test_home.h"
 #include "support/temp_dir.h"
@@ -55,7 +56,7 @@ TEST_F(ResidentTest, OneResidentPerDataDirectoryWithItsReceipts) {
   EXPECT_TRUE(app::Running(h.data));
   EXPECT_THAT(ReadFileBytes(h.Path("yeldd.log")),
               ::testing::HasSubstr(fmt::format(" yeldd started (pid {}, home {})\n",
-                                               app::platform::CurrentPid(), h.data)));
+                                               app::platform::CurrentPid(), service.Store.Home)));
   EXPECT_TRUE(stdfs::is_directory(h.Path("observations")));
 
   auto second = Resident::New(service, log, Options());
@@ -71,11 +72,34 @@ TEST_F(ResidentTest, OneResidentPerDataDirectoryWithItsReceipts) {
   EXPECT_FALSE(app::Running(h.data));
 }
 
+TEST_F(ResidentTest, AStartClearsOnlyTheStopReasonOfTheSupervisionRecord) {
+  const struct {
+    std::string reason, after;
+  } cases[] = {{"stopped normally", ""}, {"stopped intentionally", ""}, {"paused", "paused"}};
+  for (const auto& c : cases) {
+    app::Supervision record;
+    record.Reason = c.reason;
+    record.LastExitCode = 3;
+    ASSERT_FALSE(ledger::createDataDir(h.data));
+    ASSERT_FALSE(app::WriteSupervision(h.Path(app::kSupervisionFile), record));
+    {
+      auto r = Start(Options());
+      ASSERT_NE(r, nullptr);
+      r->Close();
+    }
+    auto read = app::ReadSupervision(h.Path(app::kSupervisionFile));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->Reason, c.after) << c.reason;
+    EXPECT_EQ(read->LastExitCode, 3);
+  }
+}
+
 TEST_F(ResidentTest, WhatWakesTheLoop) {
   auto r = Start(Options());
   ASSERT_NE(r, nullptr);
   ASSERT_FALSE(r->step().err);  // reads the state, so store.json's time is known
   const std::string obs = service.Store.ObservationDir();
+  const std::string data = service.Store.Home;
   const struct {
     std::string dir, name;
     ChangeOp op;
@@ -84,15 +108,15 @@ TEST_F(ResidentTest, WhatWakesTheLoop) {
       {obs, "1.json", ChangeOp::kCreate, true},
       {obs, "1.json", ChangeOp::kRemove, false},
       {obs, "1.json", ChangeOp::kWrite, false},
-      {h.data, "yeldd.stop", ChangeOp::kRemove, true},
-      {h.data, "yeldd.paused", ChangeOp::kCreate, true},
-      {h.data, "update.json", ChangeOp::kWrite, true},
-      {h.data, "observations.jsonl", ChangeOp::kWrite, true},
-      {h.data, "observations.jsonl", ChangeOp::kRemove, false},
-      {h.data, "store.json", ChangeOp::kWrite, false},  // the time the daemon last read
-      {h.data, "explorer.json", ChangeOp::kWrite, false},
-      {h.data, "Store.json", ChangeOp::kCreate, false},
-      {h.data, "audit.jsonl", ChangeOp::kWrite, false},
+      {data, "yeldd.stop", ChangeOp::kRemove, true},
+      {data, "yeldd.paused", ChangeOp::kCreate, true},
+      {data, "update.json", ChangeOp::kWrite, true},
+      {data, "observations.jsonl", ChangeOp::kWrite, true},
+      {data, "observations.jsonl", ChangeOp::kRemove, false},
+      {data, "store.json", ChangeOp::kWrite, false},  // the time the daemon last read
+      {data, "explorer.json", ChangeOp::kWrite, false},
+      {data, "Store.json", ChangeOp::kCreate, false},
+      {data, "audit.jsonl", ChangeOp::kWrite, false},
   };
   for (const auto& c : cases) {
     ChangeEvent ev;
@@ -111,7 +135,7 @@ TEST_F(ResidentTest, WhatWakesTheLoop) {
   add.ExpiresAt = SystemClock().Now() + 1h;
   ASSERT_FALSE(lifecycle::Add(service, {h.work + "/f"}, add).err);
   ChangeEvent store;
-  store.dir = h.data;
+  store.dir = data;
   store.name = "store.json";
   store.op = ChangeOp::kCreate;
   EXPECT_TRUE(r->wakes(store));
@@ -139,6 +163,42 @@ TEST_F(ResidentTest, StepsTickWhenDueAndOtherwiseWaitForTheNextDueTime) {
   EXPECT_EQ(paused.wait, 300000ms);
   EXPECT_FALSE(paused.stop);
   EXPECT_EQ(ticks, 1);
+}
+
+TEST_F(ResidentTest, ADueTimeThatPassesDuringARoundIsTakenUpAtOnce) {
+  ResidentOptions o = Options();
+  // The notifications come after the sweep: an item that comes due then waits for no limit.
+  o.tick.notify = [this](const lifecycle::Service& s, const config::Config&) {
+    WriteFileBytes(h.work + "/late", "x");
+    lifecycle::AddOptions add;
+    add.ExpiresAt = SystemClock().Now() + 50ms;
+    EXPECT_FALSE(lifecycle::Add(s, {h.work + "/late"}, add).err);
+    std::this_thread::sleep_for(150ms);
+  };
+  auto r = Start(std::move(o));
+  ASSERT_NE(r, nullptr);
+  Resident::Step s = r->step();
+  EXPECT_FALSE(s.err);
+  EXPECT_EQ(s.wait, 1ms);
+}
+
+TEST_F(ResidentTest, AnItemThatStaysDueDoesNotMakeTheLoopSpin) {
+  auto r = Start(Options());
+  ASSERT_NE(r, nullptr);
+  WriteFileBytes(h.work + "/stuck", "x");
+  lifecycle::AddOptions add;
+  add.ExpiresAt = SystemClock().Now() + 50ms;
+  ASSERT_FALSE(lifecycle::Add(service, {h.work + "/stuck"}, add).err);
+  std::this_thread::sleep_for(100ms);
+  // Another program's sweep holds the lock: the item stays due through every round.
+  auto held = service.Store.TryLock(ledger::kSweepLock);
+  ASSERT_TRUE(held && held->acquired);
+  for (int i = 0; i < 2; ++i) {
+    Resident::Step s = r->step();
+    EXPECT_GT(s.wait, 299s) << i;
+  }
+  EXPECT_EQ(ticks, 2);
+  EXPECT_TRUE(stdfs::exists(h.work + "/stuck"));
 }
 
 TEST_F(ResidentTest, ABurstOfChangesEndsTheWaitAtTheCeilingAndDeletionsDoNotWake) {
@@ -193,7 +253,12 @@ TEST_F(ResidentTest, ARemovedDataDirectoryIsMadeAndWatchedAgain) {
   auto r = Start(Options());
   ASSERT_NE(r, nullptr);
   ASSERT_FALSE(r->step().err);
-  stdfs::remove_all(h.data);
+  std::error_code removed;
+  stdfs::remove_all(h.data, removed);
+  if (removed) {
+    GTEST_SKIP() << "the system keeps a watched folder from being removed while the daemon's "
+                    "change watch holds it open: " << removed.message();
+  }
   EXPECT_FALSE(r->wait(Context::Background(), 5s)) << "the removal wakes the loop";
   Resident::Step s = r->step();
   EXPECT_FALSE(s.err);

@@ -150,7 +150,7 @@ TEST(PruneBackupsTest, BackupsThirtyDaysOldGoAndNothingElseIsTouched) {
       {hex + ".bak.3", std::chrono::seconds(2592001), false},
       {std::string(64, 'b') + ".bak", std::chrono::seconds(2591999), true},
       {std::string(63, 'a') + ".bak", std::chrono::hours(24 * 90), true},
-      {std::string(64, 'A') + ".bak", std::chrono::hours(24 * 90), true},
+      {std::string(64, 'C') + ".bak", std::chrono::hours(24 * 90), true},
       {hex + ".bak.x", std::chrono::hours(24 * 90), true},
       {hex + ".bak2", std::chrono::hours(24 * 90), true},
   };

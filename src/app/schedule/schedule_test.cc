@@ -151,7 +151,9 @@ TEST(TaskXMLTest, IntervalTexts) {
 
 TEST(StartupNameTest, OneNamePerDataDirectory) {
   const std::string a = startupName("/home/me/data");
-  EXPECT_THAT(a, ::testing::MatchesRegex("Velmoria-[0-9a-f]{32}"));
+  ASSERT_EQ(a.size(), 41u);
+  EXPECT_TRUE(a.starts_with("Velmoria-"));
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef", 9), std::string::npos) << a;
   EXPECT_EQ(startupName("/home/me//data/"), a);
   EXPECT_EQ(startupName("/home/me/./x/../data"), a);
   EXPECT_NE(startupName("/home/me/other"), a);

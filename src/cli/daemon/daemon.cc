@@ -65,6 +65,7 @@ namespace yeld::cli::daemon {
 
 Ops& ops() {
   static Ops current = [] {
+    sched::Wire();
     Ops o;
     o.running = app::Running;
     o.start = app::Start;

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/instance.h"
 #include "support/temp_dir.h"
 
 namespace yeld::cli::daemon {
@@ -14,11 +15,27 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace sched = app::schedule;
 
+// The text as a JSON string holds it, without the quotes.
+std::string JSONText(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
 class DaemonCommandTest : public ::testing::Test {
  protected:
   yeld::testing::TempDir tmp;
-  std::string root = std::filesystem::canonical(tmp.path()).string();
-  std::string data = root + "/data";
+  std::filesystem::path base = std::filesystem::canonical(tmp.path());
+  std::string root = base.string();
+  std::string data = (base / "data").string();
+  std::string config = (base / "config").string();
+  std::string program = (base / "cairn" / "yeld").string();
+  std::string daemon = (base / "cairn" / app::platform::DaemonFileName()).string();
+  // The light sign-in start's words on this system.
+  std::string entry = sched::LightStartIsRunValue() ? "HKCU Run" : "autostart entry";
   procrun::MapEnv env;
   StringOutput out, err;
   StringInput in;
@@ -31,7 +48,7 @@ class DaemonCommandTest : public ::testing::Test {
 
   void SetUp() override {
     env.Set("YELD_HOME", data);
-    env.Set("YELD_CONFIG_DIR", root + "/config");
+    env.Set("YELD_CONFIG_DIR", config);
     env.Set("HOME", root + "/home");
     env.Set("YELD_LANG", "en");
     Ops& o = ops();
@@ -78,7 +95,7 @@ class DaemonCommandTest : public ::testing::Test {
   Error Run(std::vector<std::string> args) {
     Command top("yeld");
     top.AddCommand(NewCmdWithExecutable(cmdutil::Executable{
-        []() -> Result<std::string> { return std::string("/opt/cairn/yeld"); }}));
+        [this]() -> Result<std::string> { return program; }}));
     IO io;
     io.out = &out;
     io.err = &err;
@@ -135,7 +152,7 @@ TEST_F(DaemonCommandTest, PreviewsChangeNothing) {
   ASSERT_FALSE(Run({"disable", "--dry-run"}));
   EXPECT_EQ(out.str(),
             "  unchanged scheduled task \"Velmoria Runner\" (absent)\n"
-            "  unchanged autostart entry /home/.config/autostart/Velmoria-x.desktop\n"
+            "  unchanged " + entry + " /home/.config/autostart/Velmoria-x.desktop\n"
             "  unchanged resident yeldd for " + data + "\n");
 
   out.clear();
@@ -144,8 +161,8 @@ TEST_F(DaemonCommandTest, PreviewsChangeNothing) {
   ASSERT_FALSE(Run({"enable", "--dry-run"}));
   EXPECT_EQ(out.str(),
             "  create    scheduled task \"Velmoria Runner\" (every 60 minutes and at sign-in)\n"
-            "    /opt/cairn/yeldd --once --home " + data + " --config-dir " + root + "/config\n"
-            "  set       autostart entry /home/.config/autostart/Velmoria-x.desktop\n"
+            "    " + daemon + " --once --home " + data + " --config-dir " + config + "\n"
+            "  set       " + entry + " /home/.config/autostart/Velmoria-x.desktop\n"
             "    Exec line\n"
             "  start     resident yeldd for " + data + "\n");
 
@@ -178,7 +195,7 @@ TEST_F(DaemonCommandTest, StatusNamesTheModeAndAForeignRunner) {
             "{\n"
             "  \"mode\": \"off\",\n"
             "  \"running\": false,\n"
-            "  \"home\": \"" + data + "\",\n"
+            "  \"home\": \"" + JSONText(data) + "\",\n"
             "  \"tracked\": 0,\n"
             "  \"pendingRecovery\": 0,\n"
             "  \"scheduleInstalled\": true,\n"
