@@ -184,7 +184,7 @@ class Engine {
   };
   std::map<std::string, cachedRules> sets_;
 
-  struct batch;
+  Result<const cachedRules*> cachedRuleSet(const std::string& root);
   Decision matchRule(const std::string& path, std::set<std::string>& units, std::string& root);
   void vetDecision(Decision& d, const std::string& root, const ledger::State& state,
                    Locations& locations);
@@ -194,6 +194,14 @@ class Engine {
   std::pair<Decision, std::optional<Notice>> observePath(const std::string& path,
                                                          ledger::State& state,
                                                          Locations& locations,
+                                                         const Options& options);
+  std::pair<Decision, std::optional<Notice>> observeRegistration(Decision d, ledger::State& state,
+                                                                 Locations& locations,
+                                                                 Options options);
+  Decision applyObservedUnit(const std::string& path, const Decision& d, ledger::State& state,
+                             Locations& locations, const Options& options);
+  std::pair<Decision, std::optional<Notice>> proposeUnit(Decision d, std::string_view kind,
+                                                         const std::string& root, int64_t size,
                                                          const Options& options);
   std::string directClass(const std::string& root, const std::string& unit,
                           const Options& options);
