@@ -17,7 +17,7 @@
 
 namespace yeld::registration::testing {
 
-// 2026-12-21T10:00:00Z.
+// 2026-12-25T10:00:00Z.
 inline constexpr int64_t kFixedUnix = 1798192800;
 
 class ProjectTest : public project::GitHome {
