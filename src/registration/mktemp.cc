@@ -36,7 +36,7 @@ Error PlainDirectory(const std::string& path) {
   auto kind = project::hostfs::Lstat(path);
   if (!kind) return kind.error();
   if (*kind != project::hostfs::Kind::Directory) {
-    return Errorf("{} is not a plain directory", Quote(path));
+    return Errorf("mktemp: {} is not a plain directory", Quote(path));
   }
   return Error();
 }
@@ -107,11 +107,16 @@ TempDir Engine::MkTemp(Duration lifespan, const std::string& name, const std::st
     if ((out.err = ContextDone(Svc))) return out;
     root = found->Project.Root;
     const std::string private_dir = pathutil::Join({root, ".yeld"});
+    // A .yeld planted as a link would lead the directory elsewhere.
     auto planted = project::hostfs::Lstat(private_dir);
-    Error err = planted ? Error() : planted.error();
-    if (!err && *planted != project::hostfs::Kind::Missing) err = PlainDirectory(private_dir);
-    if (!err) err = found->Project.Ensure();
-    if (err) {
+    if (!planted) {
+      out.err = planted.error();
+      return out;
+    }
+    if (*planted != project::hostfs::Kind::Missing) {
+      if ((out.err = PlainDirectory(private_dir))) return out;
+    }
+    if (Error err = found->Project.Ensure()) {
       out.err = Wrapf(err, "prepare {}", private_dir);
       return out;
     }
