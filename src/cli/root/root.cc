@@ -15,10 +15,12 @@
 #include "cli/list/list.h"
 #include "cli/log/log.h"
 #include "cli/mcp/mcp.h"
+#include "cli/mktemp/mktemp.h"
 #include "cli/purge/purge.h"
 #include "cli/remove/remove.h"
 #include "cli/removeitem/removeitem.h"
 #include "cli/resurrect/resurrect.h"
+#include "cli/rules/rules.h"
 #include "cli/stats/stats.h"
 #include "cli/sweep/sweep.h"
 #include "config/config.h"
@@ -54,6 +56,10 @@ std::unique_ptr<Command> newRoot(const std::vector<std::string>& args, const pro
   root->AddCommand(graveyard::NewCmd());
   root->AddCommand(purge::NewCmd());
   root->AddCommand(stats::NewCmd());
+  root->AddCommand(mktemp::NewCmd());
+  root->AddCommand(rules::NewCmd());
+  root->AddCommand(rules::NewTrustCmd());
+  root->AddCommand(rules::NewUntrustCmd());
   root->AddCommand(hook::NewCmd());
   root->AddCommand(log::NewCmd());
   root->AddCommand(remove::NewCmd(false));
