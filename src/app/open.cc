@@ -10,6 +10,7 @@
 
 #include "i18n/language.h"
 #include "pathutil/pathutil.h"
+#include "registration/engine.h"
 #include "userdirs/userdirs.h"
 
 namespace yeld::app {
@@ -89,6 +90,13 @@ Result<lifecycle::Service> Open(const procrun::Env& env) {
   s.Guard = Guard(data.path, env);
   s.FS = &PlatformFS();
   s.AfterChange = syncCurrentExplorer;
+  // Before an item a rule registered is buried, the project's rules are read again: one that now
+  // protects it stops the burial.
+  s.Recheck = [home = data.path](const std::string& project, const std::string& path, bool dir) {
+    registration::Engine engine;
+    engine.Trust.Path = pathutil::Join({home, "trusted_rules.json"});
+    return engine.RecheckRules(project, path, dir);
+  };
   ApplyConfig(s, loaded.Config);
   return s;
 }
