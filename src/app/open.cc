@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/lifecycle/proposals/exemptions.h"
 #include "i18n/language.h"
 #include "pathutil/pathutil.h"
 #include "registration/engine.h"
@@ -90,6 +91,7 @@ Result<lifecycle::Service> Open(const procrun::Env& env) {
   s.Guard = Guard(data.path, env);
   s.FS = &PlatformFS();
   s.AfterChange = syncCurrentExplorer;
+  lifecycle::InstallAutomaticExemptions(s);
   // Before an item a rule registered is buried, the project's rules are read again: one that now
   // protects it stops the burial.
   s.Recheck = [home = data.path](const std::string& project, const std::string& path, bool dir) {

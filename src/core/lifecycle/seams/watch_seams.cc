@@ -46,6 +46,9 @@ Error checkWatchBurialReview(const Service&, ledger::State&, const ledger::Propo
   return errWatchUnavailable;
 }
 
+// Never reached while checkWatchBurialReview refuses every watch-burial proposal.
+void rejectWatchBurial(const Service&, ledger::State&, Time, const ledger::Proposal&) {}
+
 Outcome proposeWatchBurial(const Service&, bool, Outcome out) {
   out.Action = std::string(kRetry);
   out.Detail = errWatchUnavailable.Message();
