@@ -135,7 +135,7 @@ class Engine {
   project::Tools Tools;
   // Replaces the question whether Git tracks a path or something inside it; tests only.
   std::function<std::pair<bool, Error>(const project::Project&, const std::string&)> tracked;
-  // How a unit is proposed; without one, proposing is a "retry".
+  // How a unit is proposed; the proposal store (ProposeObserved) when unset.
   ProposeFunc propose;
   // The system's temporary folder for MkTemp outside a project; the platform's when unset.
   std::function<Result<std::string>()> tempDir;

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "core/lifecycle/proposals/exemptions.h"
+#include "core/lifecycle/proposals/observations.h"
+#include "core/lifecycle/proposals/proposals.h"
 #include "core/lifecycle/tracking/register.h"
 #include "core/pathcheck/pathcheck.h"
 #include "pathutil/pathutil.h"
@@ -39,27 +42,6 @@ Observed AllOff(const std::vector<std::string>& paths) {
     out.decisions.push_back(std::move(d));
   }
   return out;
-}
-
-// Whether the observed path still holds the observed object.
-Error CheckObservation(fs::FS& fs, const ledger::Observation& o) {
-  if (!o.Identity) {
-    return Error(fmt::format("observation lacks an identity: {}", fs::ErrUnsafeToRecycle.Message()),
-                 {fs::ErrUnsafeToRecycle});
-  }
-  auto now = fs.Identify(o.Path);
-  if (!now) return now.error();
-  const fs::Identity want = o.Identity->Normalized();
-  const fs::Identity have = now->Normalized();
-  if (want.Volume != have.Volume || want.Serial != have.Serial) {
-    return Errorf("observed volume changed for {}; original volume may be offline", o.Path);
-  }
-  if (want.FileID != have.FileID) {
-    return Error(fmt::format("observed object at {} changed; replacement left untouched: {}",
-                             o.Path, fs::ErrUnsafeToRecycle.Message()),
-                 {fs::ErrUnsafeToRecycle});
-  }
-  return Error();
 }
 
 stdfs::path Native(const std::string& utf8) { return stdfs::u8path(utf8); }
@@ -162,17 +144,26 @@ std::pair<Decision, std::optional<Notice>> Engine::proposeUnit(Decision d, std::
                                                                const std::string& root,
                                                                int64_t size,
                                                                const Options& options) {
-  if (!propose) {
-    Retry(d, Error("proposals cannot be stored yet"));
-    return {d, std::nullopt};
-  }
   ledger::Candidate candidate;
   candidate.Path = d.Unit;
   candidate.Lifespan = d.Lifespan;
   candidate.Rule = d.Rule;
   candidate.Size = size;
   const ledger::Observation* observation = options.Observed ? &*options.Observed : nullptr;
-  ProposeAnswer a = propose(Svc, kind, root, options.Session, observation, {candidate});
+  ProposeAnswer a;
+  if (propose) {
+    a = propose(Svc, kind, root, options.Session, observation, {candidate});
+  } else {
+    auto stored = lifecycle::ProposeObserved(Svc, std::string(kind), root, options.Session,
+                                             {candidate}, observation);
+    if (stored) {
+      a.Proposal = stored->proposal;
+      a.Created = stored->created;
+      a.Added = static_cast<int>(stored->added);
+    } else {
+      a.err = stored.error();
+    }
+  }
   if (a.err) {
     inspectionDecision(d, a.err);
     return {d, std::nullopt};
@@ -246,7 +237,7 @@ std::pair<Decision, std::optional<Notice>> Engine::observePath(const std::string
     std::tie(d, notice) = observeRegistration(std::move(d), state, locations, opt);
   }
   if (opt.Observed && d.Action == kSkipped) {
-    if (Error err = CheckObservation(*Svc.FS, *opt.Observed)) inspectionDecision(d, err);
+    if (Error err = lifecycle::CheckObservation(Svc, &*opt.Observed)) inspectionDecision(d, err);
   }
   return {d, notice};
 }
@@ -298,6 +289,15 @@ Observed Engine::ObserveCaptured(const std::vector<ledger::Observation>& observa
   Observed out;
   std::vector<Error> errs;
   for (const ledger::Observation& o : observations) {
+    // A write ends the exemption of an object the user kept.
+    if (Error err = lifecycle::ObserveAutomaticWrite(Svc, o)) {
+      Decision d;
+      d.Path = o.Path;
+      inspectionDecision(d, err);
+      out.decisions.push_back(std::move(d));
+      errs.push_back(err);
+      continue;
+    }
     Options opt;
     opt.Session = o.Session;
     opt.Observed = o;
@@ -323,6 +323,12 @@ Observed Engine::ObserveCaptured(const std::vector<ledger::Observation>& observa
 Observed Engine::Observe(const std::vector<std::string>& paths, const std::string& session) {
   sets_.clear();
   if (Svc.Proposals() == "off") return AllOff(paths);
+  // A capture failure leaves the paths to be decided without their observations.
+  auto [captured, capture_err] = lifecycle::CaptureObservations(Svc, paths, session);
+  (void)capture_err;
+  for (const ledger::Observation& o : captured) {
+    if (Error err = lifecycle::ObserveAutomaticWrite(Svc, o)) return Observed{{}, {}, err};
+  }
   Locations locations;
   Options opt;
   opt.Session = session;

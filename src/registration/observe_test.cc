@@ -210,7 +210,6 @@ TEST_F(Observing, NoticesOfOneProposalMerge) {
     o.Identity = *native->Identify(p);
     obs.push_back(o);
   }
-  got = Fresh().ObserveCaptured(obs);
   Engine e = Fresh();
   e.propose = engine.propose;
   got = e.ObserveCaptured(obs);
@@ -230,6 +229,55 @@ TEST_F(Observing, NoticesOfOneProposalMerge) {
   ASSERT_EQ(got.decisions.size(), 1u);
   EXPECT_EQ(got.decisions[0].Action, "proposed");
   EXPECT_TRUE(got.notices.empty());
+}
+
+}  // namespace
+}  // namespace yeld::registration
+
+namespace yeld::registration {
+namespace {
+
+class ObservingWithTheStore : public testing::ProjectTest {
+ protected:
+  void SetUp() override {
+    ProjectTest::SetUp();
+    if (IsSkipped()) return;
+    TrustRules("a/ 1d\nb/ 2d\n");
+  }
+  ledger::Observation Observation(const std::string& path, const std::string& token) {
+    ledger::Observation o;
+    o.Path = path;
+    o.Session = "s1";
+    o.Token = token;
+    o.ObservedAt = clock;
+    o.Identity = *native->Identify(path);
+    return o;
+  }
+};
+
+TEST_F(ObservingWithTheStore, UnitsOfOneProjectGoIntoOneOnboardProposal) {
+  const std::string a = File("a/x.txt");
+  const std::string b = File("b/y.txt");
+  Observed got = engine.ObserveCaptured({Observation(a, "t1"), Observation(b, "t2")});
+  ASSERT_FALSE(got.err) << got.err.Message();
+  ASSERT_EQ(got.decisions.size(), 2u);
+  EXPECT_EQ(got.decisions[0].Action, "proposed") << got.decisions[0].Reason;
+  EXPECT_EQ(got.decisions[1].Action, "proposed") << got.decisions[1].Reason;
+  ASSERT_EQ(got.notices.size(), 1u);
+  EXPECT_FALSE(got.notices[0].Created);  // the second notice replaced the first wholly
+  const ledger::State st = State();
+  ASSERT_EQ(st.Proposals.size(), 1u);
+  EXPECT_EQ(st.Proposals[0].Kind, "onboard");
+  ASSERT_EQ(st.Proposals[0].Candidates.size(), 2u);
+  EXPECT_EQ(st.Proposals[0].Candidates[0].Path, In("a"));
+  EXPECT_EQ(st.Proposals[0].Candidates[0].Lifespan, "1d");
+  EXPECT_EQ(st.Proposals[0].Candidates[0].Rule, "a/ (.yeldrules:1)");
+  EXPECT_TRUE(st.Items.empty());
+
+  // The same observations again: each is already completed.
+  got = Fresh().ObserveCaptured({Observation(a, "t1")});
+  ASSERT_EQ(got.decisions.size(), 1u);
+  EXPECT_EQ(got.decisions[0].Reason, "observation already completed");
 }
 
 }  // namespace
