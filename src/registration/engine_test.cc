@@ -145,5 +145,29 @@ TEST_F(RuleDecisions, RecheckAnswersProtectionByIdentityAndNamesLoadFailures) {
   EXPECT_EQ(err.Message().rfind("could not load the project's rules: ", 0), 0u) << err.Message();
 }
 
+TEST_F(RuleDecisions, ARulesFileWarningRidesOnItsFirstDecisionOfTheCall) {
+  const std::string other = pathutil::Join({base, "other"});
+  std::filesystem::create_directories(Path(other));
+  RunGit(other, {"init", "-q"});
+  Write(RulesFile(), "*.scratch 1d\n");
+  Write(pathutil::Join({other, ".yeldrules"}), "*.scratch 1d\n");
+  Write(engine.Trust.Path, "{\"trusted\":{}}");  // the first format: its records no longer hold
+  const std::string a = File("a.log");
+  const std::string b = File("b.log");
+  const std::string c = Write(pathutil::Join({other, "c.log"}));
+  Options check;
+  check.DryRun = true;
+  for (int call = 0; call < 2; ++call) {
+    Decisions got = engine.Apply({a, b, c}, check);
+    ASSERT_EQ(got.decisions.size(), 3u);
+    const std::string upgraded =
+        "trust store format was upgraded; review the rules and run yeld trust again";
+    EXPECT_EQ(got.decisions[0].Warning, upgraded);
+    EXPECT_EQ(got.decisions[1].Warning, "");
+    EXPECT_EQ(got.decisions[2].Warning, upgraded);
+    EXPECT_EQ(got.decisions[0].Action, "would-register");  // the built-in *.log rule still applies
+  }
+}
+
 }  // namespace
 }  // namespace yeld::registration

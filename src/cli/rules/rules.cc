@@ -75,7 +75,10 @@ Error RunRules(Command& cmd, const std::vector<std::string>&) {
     j["project"] = *root;
     j["rules"] = nlohmann::ordered_json::array();
     for (const auto& r : set->Set.Rules) j["rules"].push_back(rulesfile::RuleJSON(r));
-    return io.out->Write(cmdutil::Indent(j.dump()) + "\n");
+    // A path that is not UTF-8 is shown with U+FFFD rather than ending the program.
+    const std::string compact =
+        j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return io.out->Write(cmdutil::Indent(compact) + "\n");
   }
   const i18n::Localizer loc = cmdutil::Localizer(*io.env);
   std::string out = i18n::Sprintf(loc.Text("cli.rules.project_rules"), textutil::Escape(*root),

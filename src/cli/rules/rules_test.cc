@@ -223,5 +223,18 @@ TEST_F(RulesCommands, MktempPrintsAFolderInTheProjectThatBuriesItself) {
   EXPECT_EQ(State().Items.size(), 3u);
 }
 
+TEST_F(RulesCommands, RulesAsJSONSurvivesAProjectPathThatIsNotUTF8) {
+  // On Linux a name is bytes: a project whose path is not UTF-8 still prints.
+  if (pathutil::Separator() != '/') GTEST_SKIP() << "Windows names cannot hold such bytes";
+  const std::string odd = pathutil::Join({base, "pro\xff"});
+  std::filesystem::create_directories(Path(odd));
+  RunGit(odd, {"init", "-q"});
+  std::filesystem::current_path(Path(odd));
+  Ran shown = Run({"rules", "--json"});
+  ASSERT_FALSE(shown.err) << shown.err.Message();
+  EXPECT_NE(shown.out.find("\"status\": \"absent\""), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("\"pattern\": \"*.log\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace yeld::cli::rules
