@@ -1,4 +1,5 @@
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -6,6 +7,8 @@
 
 #include "pathutil/pathutil.h"
 #include "registration/engine.h"
+#include "registration/internal.h"
+#include "support/temp_dir.h"
 
 namespace yeld::registration {
 namespace {
@@ -111,6 +114,18 @@ TEST(SessionStem, KeepsShortSafeSessionsAndDigestsTheRest) {
   EXPECT_NE(SessionStem(project, std::string(65, 'b')).substr(13), std::string(65, 'b'));
   // The same project under another spelling of its path has the same stem.
   EXPECT_EQ(SessionStem(project + pathutil::Separator(), "s"), SessionStem(project, "s"));
+}
+
+TEST(BirthTime, IsWhenTheObjectWasMadeAndUnknownWithoutOne) {
+  yeld::testing::TempDir tmp;
+  const auto before = std::chrono::system_clock::now() - seconds(2);
+  const std::filesystem::path file = tmp.path() / "made.txt";
+  yeld::testing::WriteFileBytes(file, "x");
+  EXPECT_FALSE(internal::BirthTime((tmp.path() / "missing").string()).has_value());
+  auto born = internal::BirthTime(file.string());
+  if (!born) GTEST_SKIP() << "this file system does not record creation times";
+  EXPECT_GE(*born, std::chrono::time_point_cast<Duration>(before));
+  EXPECT_LE(*born, std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now() + seconds(2)));
 }
 
 }  // namespace
