@@ -111,5 +111,19 @@ TEST_F(TempDirs, ARefusedRegistrationRemovesTheFolderAgain) {
   EXPECT_TRUE(State().Items.empty());
 }
 
+TEST_F(TempDirs, APrivateFolderPlantedAsALinkIsRefused) {
+  const std::string elsewhere = pathutil::Join({base, "elsewhere"});
+  std::filesystem::create_directories(Path(elsewhere));
+  std::filesystem::create_directories(Path(In(".yeld")));
+  std::error_code ec;
+  std::filesystem::create_directory_symlink(Path(elsewhere), Path(In(".yeld/tmp")), ec);
+  if (ec) GTEST_SKIP() << "links cannot be made here: " << ec.message();
+  TempDir made = engine.MkTemp(hours(1), "tmp", repo, "");
+  ASSERT_TRUE(made.err);
+  EXPECT_EQ(made.err.Message(), "mktemp: \"" + In(".yeld/tmp") + "\" is not a plain directory");
+  EXPECT_TRUE(Entries(elsewhere).empty());
+  EXPECT_TRUE(State().Items.empty());
+}
+
 }  // namespace
 }  // namespace yeld::registration
