@@ -7,6 +7,7 @@
 
 #include "core/fileio/fileio.h"
 #include "core/ledger/datadir.h"
+#include "jsonio/writer.h"
 #include "pathutil/pathutil.h"
 #include "project/hostfs.h"
 #include "registration/engine.h"
@@ -90,6 +91,9 @@ Error Engine::Snapshot(const std::string& project, const std::string& session) {
   snap.Project = *root;
   snap.Session = session;
   snap.At = now();
+  // A name the snapshot's JSON cannot hold exactly is left out rather than costing the session
+  // its snapshot; the ledger cannot hold it either, so it is never a leftover.
+  std::erase_if(*untracked, [](const std::string& name) { return !jsonio::ValidUTF8(name); });
   if (!untracked->empty()) snap.Paths = *untracked;
   snap.Git = true;
   return SaveSnapshot(path, snap, now());
@@ -138,7 +142,7 @@ Notices Engine::Leftovers(const std::string& project, const std::string& session
       if (parent == cur || parent.size() < root->size()) break;
       cur = parent;
     }
-    if (listed || state->LeftoverPathRejected(*root, path)) continue;
+    if (listed || !jsonio::ValidUTF8(path) || state->LeftoverPathRejected(*root, path)) continue;
     const std::string key = ledger::ProjectKey(path);
     if (key == private_key ||
         (key.size() > private_key.size() && key.starts_with(private_key) &&

@@ -179,5 +179,28 @@ TEST_F(Snapshots, TieredModeRegistersWhatTheSessionCreated) {
   }
 }
 
+TEST_F(Snapshots, ANameThatIsNotUTF8DoesNotCostTheSessionItsSnapshot) {
+  if (pathutil::Separator() != '/') GTEST_SKIP() << "Windows names cannot hold such bytes";
+  File("ok.txt");
+  File("bad\xff.txt");
+  ASSERT_FALSE(engine.Snapshot(repo, "s")) << "the snapshot is written";
+  auto snap = ReadSnapshot(SnapFile("s"));
+  ASSERT_TRUE(snap.has_value()) << snap.error().Message();
+  ASSERT_TRUE(snap->Paths.has_value());
+  EXPECT_EQ(*snap->Paths, std::vector<std::string>{In("ok.txt")});
+
+  // Nor is such a name a leftover at the end: the ledger could not hold it.
+  int proposed = 0;
+  engine.propose = [&](auto&&...) {
+    ++proposed;
+    return ProposeAnswer{};
+  };
+  TrustRules("*.txt 1d\n");
+  svc.ProposalMode = "ask";
+  Notices got = engine.Leftovers(repo, "s");
+  EXPECT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(proposed, 0);
+}
+
 }  // namespace
 }  // namespace yeld::registration
