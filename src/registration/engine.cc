@@ -6,6 +6,7 @@
 
 #include "core/guard/guard.h"
 #include "core/lifecycle/model/internal.h"
+#include "core/lifecycle/proposals/observations.h"
 #include "core/lifecycle/seams/seams.h"
 #include "core/lifecycle/tracking/register.h"
 #include "core/lifespan/lifespan.h"
@@ -34,6 +35,11 @@ std::string LifespanConflict(const std::string& item_path, const std::string& un
     return fmt::format("lies inside #{}, which already has a lifespan", id);
   }
   return "";
+}
+
+const Error& errObservationCompleted() {
+  static const Error err("observation already completed");
+  return err;
 }
 
 }  // namespace
@@ -260,8 +266,28 @@ Decision Engine::registerDecision(Decision d, const Options& options, ledger::St
   add.Project = found->Project.Root;
   add.Session = options.Session;
   add.AutoClass = options.AutoClass;
+  if (options.Observed) {
+    // The write that reported the path is checked and completed in the registration's own
+    // update: a replaced object is left alone, and a repeated report registers nothing.
+    const ledger::Observation observed = *options.Observed;
+    add.BeforeCommit = [this, observed](ledger::State& st) -> Error {
+      if (st.ObservationCompleted(&observed)) return errObservationCompleted();
+      if (Error check = lifecycle::CheckObservation(Svc, &observed)) return check;
+      st.RememberObservation(&observed, now());
+      return Error();
+    };
+  }
   lifecycle::AddResults added = lifecycle::Add(Svc, {d.Unit}, add);
   if (added.results.empty()) {
+    if (options.Observed && Is(added.err, errObservationCompleted())) {
+      Skip(d, "observation already completed");
+      return d;
+    }
+    const bool gone = Is(added.err, fs::ErrNotFound) || Is(added.err, fs::ErrUnsafeToRecycle);
+    if (options.Observed && gone) {
+      inspectionDecision(d, added.err);
+      return d;
+    }
     err = added.err ? added.err : Error("registration gave no result");
     return d;
   }

@@ -125,7 +125,8 @@ TEST(BirthTime, IsWhenTheObjectWasMadeAndUnknownWithoutOne) {
   auto born = internal::BirthTime(file.string());
   if (!born) GTEST_SKIP() << "this file system does not record creation times";
   EXPECT_GE(*born, std::chrono::time_point_cast<Duration>(before));
-  EXPECT_LE(*born, std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now() + seconds(2)));
+  const auto after = std::chrono::system_clock::now() + seconds(2);
+  EXPECT_LE(*born, std::chrono::time_point_cast<Duration>(after));
 }
 
 }  // namespace

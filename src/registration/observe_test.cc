@@ -174,7 +174,8 @@ TEST_F(Observing, AReplacedObjectThatNoRuleCoversIsLeftUntouched) {
   Observed got = engine.ObserveCaptured({o});
   ASSERT_EQ(got.decisions.size(), 1u);
   EXPECT_EQ(got.decisions[0].Action, "skipped");
-  EXPECT_EQ(got.decisions[0].Reason.rfind("observed object at " + f + " changed; replacement left untouched", 0), 0u)
+  const std::string replaced = "observed object at " + f + " changed; replacement left untouched";
+  EXPECT_EQ(got.decisions[0].Reason.rfind(replaced, 0), 0u)
       << got.decisions[0].Reason;
 }
 
@@ -278,6 +279,27 @@ TEST_F(ObservingWithTheStore, UnitsOfOneProjectGoIntoOneOnboardProposal) {
   got = Fresh().ObserveCaptured({Observation(a, "t1")});
   ASSERT_EQ(got.decisions.size(), 1u);
   EXPECT_EQ(got.decisions[0].Reason, "observation already completed");
+}
+
+TEST_F(ObservingWithTheStore, ARegistrationCompletesItsObservationAndChecksItFirst) {
+  SetConsent("approved");
+  const std::string a = File("a/x.txt");
+  Observed got = engine.ObserveCaptured({Observation(a, "t1")});
+  ASSERT_EQ(got.decisions.size(), 1u);
+  EXPECT_EQ(got.decisions[0].Action, "registered") << got.decisions[0].Reason;
+  EXPECT_EQ(State().ObservationReceipts.count("t1"), 1u);
+
+  // The object at the written path was replaced after the hook saw it: nothing is registered.
+  const std::string b = File("b/y.txt");
+  const ledger::Observation seen = Observation(b, "t2");
+  std::filesystem::remove(Path(b));
+  File("b/y.txt", "replacement");
+  got = Fresh().ObserveCaptured({seen});
+  ASSERT_EQ(got.decisions.size(), 1u);
+  EXPECT_EQ(got.decisions[0].Action, "skipped");
+  EXPECT_NE(got.decisions[0].Reason.find("changed; replacement left untouched"), std::string::npos)
+      << got.decisions[0].Reason;
+  EXPECT_EQ(State().Items.size(), 1u);
 }
 
 }  // namespace

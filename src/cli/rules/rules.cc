@@ -108,7 +108,9 @@ Error RunApply(Command& cmd, const std::vector<std::string>& args, bool check) {
   registration::Decisions got = engine->Apply(args, options);
   const bool registered =
       std::any_of(got.decisions.begin(), got.decisions.end(),
-                  [](const registration::Decision& d) { return d.Action == registration::kRegistered; });
+                  [](const registration::Decision& d) {
+                    return d.Action == registration::kRegistered;
+                  });
   if (registered) (void)cmdutil::EnsureDaemon(engine->Svc.Store.Home, json, io);
   if (Error err = cmdutil::Committed(got.err, io)) return err;
   if (json) return cmdutil::PrintJSON(*io.out, got.decisions);
@@ -164,14 +166,17 @@ Error RunTrust(Command& cmd, const std::vector<std::string>& args) {
   if (checked.err) return checked.err;
   const rulesfile::FileState& state = checked.State;
   if (state.Status == "absent") {
-    return Error(i18n::Sprintf(loc.Text("cli.trust.does_not_exist"), state.Path.empty() ? *file : state.Path));
+    const std::string& missing = state.Path.empty() ? *file : state.Path;
+    return Error(i18n::Sprintf(loc.Text("cli.trust.does_not_exist"), missing));
   }
   std::string out;
   if (!state.Warning.empty()) out += textutil::Escape(state.Warning) + "\n";
   out += Review(state.Path.empty() ? *file : state.Path, state.Content());
   if (Error err = io.out->Write(out)) return err;
   if (!cmd.GetBool("yes")) {
-    if (!io.in->IsTerminal()) return Error(loc.Text("cli.trust.not_a_terminal_review_the_rules_above"));
+    if (!io.in->IsTerminal()) {
+      return Error(loc.Text("cli.trust.not_a_terminal_review_the_rules_above"));
+    }
     if (Error err = io.out->Write(loc.Text("cli.trust.confirm"))) return err;
     auto answer = io.in->ReadLine();
     const std::string said = answer ? Trimmed(answer->substr(0, 4096)) : "";
@@ -220,12 +225,15 @@ std::string DecisionLines(const std::vector<registration::Decision>& decisions,
 
 std::unique_ptr<Command> NewCmd() {
   auto c = std::make_unique<Command>("rules");
-  c->short_text = "Show the rules in force here: built-ins plus the project's .yeldrules once trusted";
+  c->short_text =
+      "Show the rules in force here: built-ins plus the project's .yeldrules once trusted";
   c->args = ArgRule::None();
   c->BoolFlag("json", 0, "print JSON");
   c->run = RunRules;
-  c->AddCommand(NewApplyCmd("check", "Show what the rules would register for paths (changes nothing)", true));
-  c->AddCommand(NewApplyCmd("apply", "Register paths by rule (tracked files are never registered)", false));
+  c->AddCommand(NewApplyCmd(
+      "check", "Show what the rules would register for paths (changes nothing)", true));
+  c->AddCommand(NewApplyCmd(
+      "apply", "Register paths by rule (tracked files are never registered)", false));
   return c;
 }
 

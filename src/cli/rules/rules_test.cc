@@ -97,7 +97,8 @@ TEST_F(RulesCommands, ARulesFileAppliesOnlyWhileItsReviewedContentIsTrusted) {
 
   Ran shown_trusted = Run({"rules"});
   EXPECT_NE(shown_trusted.out.find("(trusted)"), std::string::npos);
-  EXPECT_NE(shown_trusted.out.find("  keep/                    off    " + RulesFile() + ":2\n"), std::string::npos)
+  const std::string keep_line = "  keep/                    off    " + RulesFile() + ":2\n";
+  EXPECT_NE(shown_trusted.out.find(keep_line), std::string::npos)
       << shown_trusted.out;
   EXPECT_EQ(shown_trusted.out.find("not applied"), std::string::npos);
 
