@@ -12,6 +12,7 @@
 #include "core/lifecycle/quota/quota.h"
 #include "i18n/language.h"
 #include "pathutil/pathutil.h"
+#include "registration/engine.h"
 #include "userdirs/userdirs.h"
 
 namespace yeld::app {
@@ -93,6 +94,13 @@ Result<lifecycle::Service> Open(const procrun::Env& env) {
   s.FS = &PlatformFS();
   s.AfterChange = syncCurrentExplorer;
   lifecycle::InstallAutomaticExemptions(s);
+  // Before an item a rule registered is buried, the project's rules are read again: one that now
+  // protects it stops the burial.
+  s.Recheck = [home = data.path](const std::string& project, const std::string& path, bool dir) {
+    registration::Engine engine;
+    engine.Trust.Path = pathutil::Join({home, "trusted_rules.json"});
+    return engine.RecheckRules(project, path, dir);
+  };
   ApplyConfig(s, loaded.Config);
   return s;
 }

@@ -8,6 +8,7 @@
 
 #include "pathutil/pathutil.h"
 #include "procrun/env.h"
+#include "rules/trust.h"
 #include "support/temp_dir.h"
 
 namespace yeld::app {
@@ -257,6 +258,29 @@ TEST(ExplorerLogTest, AnUnopenableLogGoesToStandardErrorWithTheOpeningError) {
       << err;
   EXPECT_EQ(err.find("cannot open"), std::string::npos) << err;
   EXPECT_EQ(err.back(), '\n');
+}
+
+}  // namespace
+}  // namespace yeld::app
+
+namespace yeld::app {
+namespace {
+
+TEST(OpenTest, BurialsOfRuleItemsAskTheProjectsTrustedRulesFirst) {
+  Home h;
+  const std::string project = (h.tmp.path() / "project").string();
+  const std::string rules = pathutil::Join({project, ".yeldrules"});
+  stdfs::create_directories(project);
+  yeld::testing::WriteFileBytes(stdfs::path(rules), "!keep/\n*.out 1d\n");
+  const Error trusted =
+      yeld::rules::TrustStore{pathutil::Join({h.data, "trusted_rules.json"})}.Trust(rules, "").err;
+  ASSERT_FALSE(trusted) << trusted.Message();
+  auto s = Open(h.env);
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE(static_cast<bool>(s->Recheck));
+  const Error kept = s->Recheck(project, pathutil::Join({project, "keep", "a.out"}), false);
+  EXPECT_TRUE(kept.SameAs(lifecycle::ErrRuleNowProtects)) << kept.Message();
+  EXPECT_FALSE(s->Recheck(project, pathutil::Join({project, "b.out"}), false));
 }
 
 }  // namespace

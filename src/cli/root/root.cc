@@ -17,12 +17,14 @@
 #include "cli/list/list.h"
 #include "cli/log/log.h"
 #include "cli/mcp/mcp.h"
+#include "cli/mktemp/mktemp.h"
 #include "cli/proposals/proposals.h"
 #include "cli/purge/purge.h"
 #include "cli/reject/reject.h"
 #include "cli/remove/remove.h"
 #include "cli/removeitem/removeitem.h"
 #include "cli/resurrect/resurrect.h"
+#include "cli/rules/rules.h"
 #include "cli/stats/stats.h"
 #include "cli/sweep/sweep.h"
 #include "config/config.h"
@@ -58,6 +60,10 @@ std::unique_ptr<Command> newRoot(const std::vector<std::string>& args, const pro
   root->AddCommand(graveyard::NewCmd());
   root->AddCommand(purge::NewCmd());
   root->AddCommand(stats::NewCmd());
+  root->AddCommand(mktemp::NewCmd());
+  root->AddCommand(rules::NewCmd());
+  root->AddCommand(rules::NewTrustCmd());
+  root->AddCommand(rules::NewUntrustCmd());
   root->AddCommand(proposals::NewCmd());
   root->AddCommand(approve::NewCmd());
   root->AddCommand(reject::NewCmd());
