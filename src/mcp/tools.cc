@@ -20,6 +20,7 @@
 #include "i18n/localizer.h"
 #include "mcp/paging.h"
 #include "project/project.h"
+#include "registration/engine.h"
 #include "textutil/textutil.h"
 
 namespace yeld::mcp {
@@ -140,10 +141,11 @@ Reply MakeTemp(const lifecycle::Service& s, const Args& args, const ToolOptions&
   if (Error err = References(cwd, false, false)) return Failed(err);
   auto by = lifespan::ParseDuration(args.String("lifespan"));
   if (!by) return Failed(by.error());
-  TempOptions temp;
-  temp.env = options.env;
-  temp.temp_dir = options.temp_dir;
-  TempFolder made = MkTemp(s, *by, args.String("name"), cwd[0], args.String("session"), temp);
+  registration::Engine engine = registration::Engine::For(s);
+  engine.Tools = ProjectTools(options);
+  engine.tempDir = options.temp_dir;
+  registration::TempDir dir = engine.MkTemp(*by, args.String("name"), cwd[0], args.String("session"));
+  TempFolder made{dir.Path, dir.Item, dir.err};
   Node data = Node::Object();
   data.Set("path", Node::String(made.path));
   Reply reply;

@@ -1,0 +1,242 @@
+// Automatic registration: what an agent session wrote or left behind gets a lifespan from its
+// project's trusted rules, waits as a proposal for the user, or is left alone, decided path by
+// path. One Engine per command, request or task; it keeps only per-call caches and is never
+// shared between tasks.
+//
+// Nothing is registered without a matching rule, inside a Git work tree, for an object Git does
+// not track and that no other item already covers. Per-path problems never fail a call: a
+// lasting refusal is "skipped" with a reason, a passing failure is "retry" with the error's text.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/fs/fs.h"
+#include "core/ledger/decisions.h"
+#include "core/ledger/observation.h"
+#include "core/ledger/records.h"
+#include "core/ledger/state.h"
+#include "core/lifecycle/model/service.h"
+#include "errors/error.h"
+#include "project/project.h"
+#include "rules/ruleset.h"
+#include "rules/trust.h"
+#include "timeutil/time.h"
+
+namespace yeld::registration {
+
+// "a rule now protects it (or something inside it)": the answer of RecheckRules when a rule
+// protects the item; the lifecycle refuses the burial for exactly this error.
+const Error& ErrRuleProtects();
+
+// The five actions of a decision.
+inline constexpr std::string_view kRegistered = "registered";
+inline constexpr std::string_view kWouldRegister = "would-register";
+inline constexpr std::string_view kProposed = "proposed";
+inline constexpr std::string_view kSkipped = "skipped";
+inline constexpr std::string_view kRetry = "retry";
+
+// The outcome for one path. JSON keys, in order: path, unit, lifespan, rule, action, reason,
+// warning, item (all but path and action left out when empty).
+struct Decision {
+  std::string Path;      // after matching: its long form
+  std::string Unit;      // what would get (or got) the lifespan
+  std::string Lifespan;  // FormatLifespan of the rule's duration
+  std::string Rule;      // "pattern (file:line)"
+  std::string Action;
+  std::string Reason;
+  std::string Warning;   // the rules file's warning, once per file and call
+  std::optional<ledger::Item> Item;
+  Error Err;             // behind a "retry"; never written
+  std::string rulesFile; // whose warning this is; never written
+};
+
+// The settings of one batch.
+struct Options {
+  std::string Source;   // stored on registered items; empty means "rule"
+  std::string Session;
+  bool DryRun = false;  // decide only: "would-register" instead of registering
+  std::optional<ledger::Observation> Observed;  // the write observation behind the path
+  bool Written = false;  // the path was reported as written in this session
+  std::string AutoClass; // "created" or "auto", recorded with the registration
+};
+
+// A proposal to tell the agent about, and whether this call created it.
+struct Notice {
+  ledger::Proposal Proposal;
+  bool Created = false;
+};
+
+struct Decisions {
+  std::vector<Decision> decisions;
+  Error err;
+};
+
+struct Observed {
+  std::vector<Decision> decisions;
+  std::vector<Notice> notices;
+  Error err;
+};
+
+struct Notices {
+  std::vector<Notice> notices;
+  Error err;
+};
+
+// The rules in force for a project root.
+struct RuleSetResult {
+  rules::Set Set;
+  rules::FileState State;
+};
+
+// A temporary directory made by MkTemp: the path (empty when nothing was left behind), the
+// registered item, and an error (with an item: only audit-log failures).
+struct TempDir {
+  std::string Path;
+  std::optional<ledger::Item> Item;
+  Error err;
+};
+
+// What proposing one unit answered: the stored proposal (ID 0 when nothing was proposed),
+// whether it was created, how many candidates were new to it.
+struct ProposeAnswer {
+  ledger::Proposal Proposal;
+  bool Created = false;
+  int Added = 0;
+  Error err;
+};
+using ProposeFunc = std::function<ProposeAnswer(
+    const lifecycle::Service& svc, std::string_view kind, const std::string& project,
+    const std::string& session, const ledger::Observation* observation,
+    const std::vector<ledger::Candidate>& candidates)>;
+
+// The session snapshot: which paths Git reported as untracked when the session started.
+struct Snapshot {
+  std::string Project;
+  std::string Session;
+  Time At{};
+  std::optional<std::vector<std::string>> Paths;  // null when the project had none
+  bool Git = false;                                // left out when false
+};
+
+class Engine {
+ public:
+  // The lifecycle service, and the trust store (trusted_rules.json in the data directory).
+  lifecycle::Service Svc;
+  rules::TrustStore Trust;
+
+  // Where git is found and run; tests give their own.
+  project::Tools Tools;
+  // Replaces the question whether Git tracks a path or something inside it; tests only.
+  std::function<std::pair<bool, Error>(const project::Project&, const std::string&)> tracked;
+  // How a unit is proposed; without one, proposing is a "retry".
+  ProposeFunc propose;
+  // The system's temporary folder for MkTemp outside a project; the platform's when unset.
+  std::function<Result<std::string>()> tempDir;
+
+  // The engine over a service, its trust store in the service's data directory.
+  static Engine For(const lifecycle::Service& svc);
+
+  // ---- Rule decisions.
+  // One decision per path, in order. The call fails only when the ledger cannot be read (no
+  // decisions) or a registration fails without a per-path answer (the decisions before it).
+  Decisions Apply(const std::vector<std::string>& paths, const Options& options);
+  // The cached rules of a project.
+  Result<RuleSetResult> RuleSet(const std::string& root);
+  // ErrRuleProtects when a rule now protects the path or something inside it.
+  Error RecheckRules(const std::string& root, const std::string& path, bool is_dir);
+
+  // ---- Observed writes.
+  Observed ObserveCaptured(const std::vector<ledger::Observation>& observations);
+  Observed Observe(const std::vector<std::string>& paths, const std::string& session);
+
+  // ---- Session snapshots and leftovers.
+  Error Snapshot(const std::string& project, const std::string& session);
+  Notices Leftovers(const std::string& project, const std::string& session);
+
+  // ---- Temporary directories.
+  TempDir MkTemp(Duration lifespan, const std::string& name, const std::string& cwd,
+                 const std::string& session);
+
+  // ---- Shared with the rest of the subsystem.
+  struct location {
+    std::string path;
+    Error err;
+  };
+  using Locations = std::map<std::string, location>;
+  // Why a unit may not get a lifespan automatically: a reason, an error, or neither.
+  std::pair<std::string, Error> vetUnit(const std::string& root, const std::string& unit,
+                                        const ledger::State& state, Locations& locations);
+  Observed observe(const std::vector<std::string>& paths, Locations& locations,
+                   const Options& options);
+  Time now() const;
+
+ private:
+  struct cachedRules {
+    rules::Set set;
+    rules::FileState state;
+  };
+  std::map<std::string, cachedRules> sets_;
+
+  Result<const cachedRules*> cachedRuleSet(const std::string& root);
+  Decision matchRule(const std::string& path, std::set<std::string>& units, std::string& root);
+  void vetDecision(Decision& d, const std::string& root, const ledger::State& state,
+                   Locations& locations);
+  Decision registerDecision(Decision d, const Options& options, ledger::State& state, Error& err);
+  Decisions runBatch(const std::vector<std::string>& paths, const Options& options,
+                     Locations& locations);
+  std::pair<Decision, std::optional<Notice>> observePath(const std::string& path,
+                                                         ledger::State& state,
+                                                         Locations& locations,
+                                                         const Options& options);
+  std::pair<Decision, std::optional<Notice>> observeRegistration(Decision d, ledger::State& state,
+                                                                 Locations& locations,
+                                                                 Options options);
+  Decision applyObservedUnit(const std::string& path, const Decision& d, ledger::State& state,
+                             Locations& locations, const Options& options);
+  std::pair<Decision, std::optional<Notice>> proposeUnit(Decision d, std::string_view kind,
+                                                         const std::string& root, int64_t size,
+                                                         const Options& options);
+  std::string directClass(const std::string& root, const std::string& unit,
+                          const Options& options);
+  bool createdThisSession(const std::string& root, const std::string& session,
+                          const std::string& path);
+};
+
+// Classifies an error into the decision: "retry" with its text, or "skipped" (the error
+// dropped) for a guard refusal, an unsafe object or a missing one.
+void inspectionDecision(Decision& d, const Error& err);
+
+// ---- Regenerable names.
+// The full path of the first regenerable component between root (exclusive) and path
+// (inclusive); empty when there is none or the path lies outside the root.
+std::string NeverAutomatic(std::string_view root, std::string_view path);
+// Whether the last component has a regenerable name or ending.
+bool Regenerable(std::string_view path);
+
+// ---- Lifespan texts: the largest of w, d, h, m dividing the duration, else whole seconds.
+std::string FormatLifespan(Duration d);
+
+// ---- Session files.
+// The stem of a project's session files: 12 hexadecimal digits of the project key's SHA-256,
+// "-", and the cleaned session (with the first 16 hexadecimal digits of the session's SHA-256
+// appended when cleaning changed it or it is longer than 64 bytes).
+std::string SessionStem(std::string_view project, std::string_view session);
+// The snapshot's path in the data directory's sessions folder.
+std::string SnapshotPath(std::string_view data_dir, std::string_view project,
+                         std::string_view session);
+// Writes the snapshot atomically, first pruning the folder of entries older than 30 days.
+Error SaveSnapshot(const std::string& path, const registration::Snapshot& snapshot, Time now);
+Result<registration::Snapshot> ReadSnapshot(const std::string& path);
+
+// ---- Temporary directory names: runs of characters other than A-Z, a-z, 0-9, '.', '_' and '-'
+// become one '-'; '-' and '.' trimmed from both ends; "tmp" when nothing is left.
+std::string CleanTempName(std::string_view name);
+
+}  // namespace yeld::registration

@@ -1,0 +1,149 @@
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "registration/schema.h"
+#include "registration/test_fixture.h"
+
+namespace yeld::registration {
+namespace {
+
+using testing::ProjectTest;
+
+class RuleDecisions : public ProjectTest {};
+
+TEST_F(RuleDecisions, CheckGivesEachPathItsDecisionAndRegistersNothing) {
+  TrustRules("scratch/ 36h\nnode_modules/ 1d\nkept.txt 1d\n*.out 2h\n");
+  const std::string a = File("scratch/a.txt");
+  const std::string b = File("scratch/B.txt");
+  const std::string plain = File("src/main.cc");
+  const std::string dep = File("web/node_modules/left-pad/index.js");
+  const std::string kept = File("kept.txt");
+  RunGit(repo, {"add", "kept.txt"});
+  const std::string away = Write(pathutil::Join({outside, "x.out"}));
+  const std::string gone = In("gone.out");
+
+  Options check;
+  check.DryRun = true;
+  Decisions got = engine.Apply({a, b, plain, dep, kept, away, gone}, check);
+  ASSERT_FALSE(got.err) << got.err.Message();
+  ASSERT_EQ(got.decisions.size(), 7u);
+
+  struct Want {
+    std::string action, unit, reason, rule;
+  };
+  const Want want[] = {
+      {"would-register", In("scratch"), "", "scratch/ (.yeldrules:1)"},
+      {"skipped", In("scratch"), "already handled in this batch", "scratch/ (.yeldrules:1)"},
+      {"skipped", plain, "no rule gives it a lifespan", ""},
+      {"skipped", In("web/node_modules"),
+       "dependencies, build output and caches are never registered automatically (" +
+           In("web/node_modules") + ")",
+       "node_modules/ (.yeldrules:2)"},
+      {"skipped", kept, "Git tracks it (or something inside it)", "kept.txt (.yeldrules:3)"},
+      {"skipped", "", "not inside a Git work tree", ""},
+  };
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const Decision& d = got.decisions[i];
+    EXPECT_EQ(d.Action, want[i].action) << i << ": " << d.Reason;
+    EXPECT_EQ(d.Unit, want[i].unit) << i;
+    EXPECT_EQ(d.Reason, want[i].reason) << i;
+    EXPECT_EQ(d.Rule, want[i].rule) << i;
+  }
+  EXPECT_EQ(got.decisions[0].Lifespan, "36h");
+  EXPECT_EQ(got.decisions[6].Action, "skipped");
+  EXPECT_NE(got.decisions[6].Reason.find("no such file"), std::string::npos);
+  EXPECT_TRUE(State().Items.empty());
+
+  auto json = jsonio::Marshal(got.decisions[0]);
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ(*json, "{\"path\":" + *jsonio::Marshal(a) + ",\"unit\":" +
+                       *jsonio::Marshal(In("scratch")) +
+                       ",\"lifespan\":\"36h\",\"rule\":\"scratch/ (.yeldrules:1)\","
+                       "\"action\":\"would-register\"}");
+}
+
+TEST_F(RuleDecisions, ApplyRegistersTheUnitOnceWithTheRuleAsNote) {
+  TrustRules("scratch/ 36h\n");
+  const std::string a = File("scratch/a.txt");
+  const std::string b = File("scratch/b.txt");
+  Decisions got = engine.Apply({a, b}, Options{});
+  ASSERT_FALSE(got.err) << got.err.Message();
+  ASSERT_EQ(got.decisions.size(), 2u);
+  ASSERT_EQ(got.decisions[0].Action, "registered") << got.decisions[0].Reason;
+  ASSERT_TRUE(got.decisions[0].Item.has_value());
+  const ledger::Item item = *got.decisions[0].Item;
+  EXPECT_EQ(item.Path, In("scratch"));
+  EXPECT_EQ(item.Note, "rule scratch/ (.yeldrules:1)");
+  EXPECT_EQ(item.Source, "rule");
+  EXPECT_EQ(item.Project, repo);
+  EXPECT_EQ(item.ExpiresAt, clock + std::chrono::hours(36));
+  EXPECT_EQ(got.decisions[1].Reason, "already handled in this batch");
+  EXPECT_EQ(State().Items.size(), 1u);
+
+  // A later call sees the item by its identity.
+  Decisions again = Fresh().Apply({a}, Options{});
+  ASSERT_EQ(again.decisions.size(), 1u);
+  EXPECT_EQ(again.decisions[0].Action, "skipped");
+  EXPECT_EQ(again.decisions[0].Reason, "already has a lifespan (#" + std::to_string(item.ID) + ")");
+}
+
+TEST_F(RuleDecisions, AUnitOverlappingATrackedItemIsSkipped) {
+  TrustRules("box/ 1d\n*.out 2h\n");
+  const ledger::Item held = Track(File("box/held.txt"));
+  const ledger::Item area = Track(Dir("area"));
+  const std::string inside = File("area/f.out");
+  const std::string holder = File("box/other.txt");
+  Options check;
+  check.DryRun = true;
+  Decisions got = engine.Apply({inside, holder}, check);
+  ASSERT_EQ(got.decisions.size(), 2u);
+  EXPECT_EQ(got.decisions[0].Reason,
+            "lies inside #" + std::to_string(area.ID) + ", which already has a lifespan");
+  EXPECT_EQ(got.decisions[1].Reason,
+            "holds #" + std::to_string(held.ID) + ", which has its own lifespan");
+}
+
+TEST_F(RuleDecisions, OnlyTheExactTrustedContentGivesLifespans) {
+  const std::string f = File("notes.scratch");
+  Write(RulesFile(), "*.scratch 1d\n");
+  Options check;
+  check.DryRun = true;
+  const auto decide = [&] {
+    Decisions got = Fresh().Apply({f}, check);
+    EXPECT_EQ(got.decisions.size(), 1u);
+    return got.decisions.empty() ? Decision{} : got.decisions[0];
+  };
+  EXPECT_EQ(decide().Reason, "no rule gives it a lifespan");  // untrusted: built-ins only
+
+  ASSERT_FALSE(engine.Trust.Trust(RulesFile(), "").err);
+  EXPECT_EQ(decide().Action, "would-register");
+
+  Write(RulesFile(), "*.scratch 2d\n");
+  Decision edited = decide();
+  EXPECT_EQ(edited.Action, "retry");
+  EXPECT_EQ(edited.Reason.rfind("rules: ", 0), 0u) << edited.Reason;
+  EXPECT_NE(edited.Reason.find("paused"), std::string::npos) << edited.Reason;
+
+  ASSERT_TRUE(engine.Trust.Untrust(RulesFile()).has_value());
+  EXPECT_EQ(decide().Reason, "no rule gives it a lifespan");
+}
+
+TEST_F(RuleDecisions, RecheckAnswersProtectionByIdentityAndNamesLoadFailures) {
+  TrustRules("!keep/\n*.out 1d\n");
+  const std::string kept = File("keep/a.out");
+  const std::string other = File("b.out");
+  EXPECT_TRUE(engine.RecheckRules(repo, kept, false).SameAs(ErrRuleProtects()));
+  EXPECT_FALSE(engine.RecheckRules(repo, other, false));
+
+  Write(RulesFile(), "*.out 2d\n");
+  Error err = engine.RecheckRules(repo, other, false);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.SameAs(ErrRuleProtects()));
+  EXPECT_EQ(err.Message().rfind("could not load the project's rules: ", 0), 0u) << err.Message();
+}
+
+}  // namespace
+}  // namespace yeld::registration

@@ -1,0 +1,333 @@
+// Observed writes and leftovers: each unit a rule would register is registered at once,
+// proposed to the user, or left alone, as the proposal mode and the project's consent say.
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/lifecycle/tracking/register.h"
+#include "core/pathcheck/pathcheck.h"
+#include "pathutil/pathutil.h"
+#include "registration/engine.h"
+#include "registration/internal.h"
+
+namespace yeld::registration {
+
+namespace stdfs = std::filesystem;
+
+using internal::Retry;
+using internal::Skip;
+
+namespace {
+
+constexpr std::string_view kOff = "automatic registration is off";
+constexpr int kMaxBirthWalk = 5000;
+constexpr Duration kBirthSlack = std::chrono::seconds(2);
+
+std::string Consent(const ledger::State& state, const std::string& root) {
+  auto it = state.Projects.find(ledger::ProjectKey(root));
+  return it == state.Projects.end() ? "" : it->second.Consent;
+}
+
+Observed AllOff(const std::vector<std::string>& paths) {
+  Observed out;
+  for (const std::string& p : paths) {
+    Decision d;
+    d.Path = p;
+    Skip(d, std::string(kOff));
+    out.decisions.push_back(std::move(d));
+  }
+  return out;
+}
+
+// Whether the observed path still holds the observed object.
+Error CheckObservation(fs::FS& fs, const ledger::Observation& o) {
+  if (!o.Identity) {
+    return Error(fmt::format("observation lacks an identity: {}", fs::ErrUnsafeToRecycle.Message()),
+                 {fs::ErrUnsafeToRecycle});
+  }
+  auto now = fs.Identify(o.Path);
+  if (!now) return now.error();
+  const fs::Identity want = o.Identity->Normalized();
+  const fs::Identity have = now->Normalized();
+  if (want.Volume != have.Volume || want.Serial != have.Serial) {
+    return Errorf("observed volume changed for {}; original volume may be offline", o.Path);
+  }
+  if (want.FileID != have.FileID) {
+    return Error(fmt::format("observed object at {} changed; replacement left untouched: {}",
+                             o.Path, fs::ErrUnsafeToRecycle.Message()),
+                 {fs::ErrUnsafeToRecycle});
+  }
+  return Error();
+}
+
+stdfs::path Native(const std::string& utf8) { return stdfs::u8path(utf8); }
+
+std::string Utf8(const stdfs::path& p) {
+  auto u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+}  // namespace
+
+internal::Size internal::Measure(const std::string& unit) {
+  Size out;
+  const auto count = [&](const stdfs::directory_entry& e) {
+    std::error_code ec;
+    if (!e.is_regular_file(ec) || e.is_symlink(ec)) return;
+    ++out.files;
+    const auto size = e.file_size(ec);
+    if (!ec) out.bytes += static_cast<int64_t>(size);
+  };
+  const auto over = [&] { return out.bytes > kMaxDirectBytes || out.files > kMaxDirectFiles; };
+  std::error_code ec;
+  const stdfs::directory_entry top(Native(unit), ec);
+  if (ec) return out;
+  if (!top.is_directory(ec) || top.is_symlink(ec)) {
+    count(top);
+    return out;
+  }
+  for (stdfs::recursive_directory_iterator it(Native(unit),
+                                              stdfs::directory_options::skip_permission_denied, ec),
+       end;
+       !ec && it != end && !over(); it.increment(ec)) {
+    count(*it);
+  }
+  return out;
+}
+
+bool Engine::createdThisSession(const std::string& root, const std::string& session,
+                                const std::string& path) {
+  auto project = pathutil::LongAbs(root);
+  if (!project) return false;
+  auto snap = ReadSnapshot(SnapshotPath(Svc.Store.Home, *project, session));
+  if (!snap || !snap->Git) return false;
+  if (!pathcheck::IsInside(path, *project)) return false;
+  if (snap->Paths) {
+    for (const std::string& listed : *snap->Paths) {
+      if (pathcheck::SamePath(listed, path) || pathcheck::IsInside(listed, path) ||
+          pathcheck::IsInside(path, listed)) {
+        return false;
+      }
+    }
+  }
+  const Time earliest = snap->At - kBirthSlack;
+  int visited = 0;
+  const auto born_after = [&](const std::string& p) {
+    if (++visited > kMaxBirthWalk) return false;
+    auto born = internal::BirthTime(p);
+    return born && *born >= earliest;
+  };
+  if (!born_after(path)) return false;
+  std::error_code ec;
+  const stdfs::directory_entry top(Native(path), ec);
+  if (ec) return false;
+  if (!top.is_directory(ec) || top.is_symlink(ec)) return true;
+  stdfs::recursive_directory_iterator it(Native(path), ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (!born_after(Utf8(it->path()))) return false;
+  }
+  return !ec;
+}
+
+std::string Engine::directClass(const std::string& root, const std::string& unit,
+                                const Options& options) {
+  const std::string mode = Svc.Proposals();
+  if (mode == "ask" || mode == "off") return "";
+  if (options.Written && createdThisSession(root, options.Session, unit)) return "created";
+  if (mode == "auto") return "auto";
+  return "";
+}
+
+Decision Engine::applyObservedUnit(const std::string& path, const Decision& d,
+                                   ledger::State& state, Locations& locations,
+                                   const Options& options) {
+  Options batch = options;
+  batch.DryRun = false;
+  batch.Source = "rule";
+  Decisions r = runBatch({d.Unit}, batch, locations);
+  if (r.decisions.empty()) {
+    Decision out = d;
+    Retry(out, r.err ? r.err : Error("registration gave no decision"));
+    return out;
+  }
+  Decision out = std::move(r.decisions.front());
+  out.Path = path;
+  if (out.Action == kRegistered && out.Item) state.Items.push_back(*out.Item);
+  return out;
+}
+
+std::pair<Decision, std::optional<Notice>> Engine::proposeUnit(Decision d, std::string_view kind,
+                                                               const std::string& root,
+                                                               int64_t size,
+                                                               const Options& options) {
+  if (!propose) {
+    Retry(d, Error("proposals cannot be stored yet"));
+    return {d, std::nullopt};
+  }
+  ledger::Candidate candidate;
+  candidate.Path = d.Unit;
+  candidate.Lifespan = d.Lifespan;
+  candidate.Rule = d.Rule;
+  candidate.Size = size;
+  const ledger::Observation* observation = options.Observed ? &*options.Observed : nullptr;
+  ProposeAnswer a = propose(Svc, kind, root, options.Session, observation, {candidate});
+  if (a.err) {
+    inspectionDecision(d, a.err);
+    return {d, std::nullopt};
+  }
+  d.Action = std::string(kProposed);
+  d.Reason.clear();
+  if (a.Proposal.ID == 0) return {d, std::nullopt};
+  const auto& told = a.Proposal.Notified;
+  const bool already_told = std::find(told.begin(), told.end(), options.Session) != told.end();
+  if (!a.Created && a.Added == 0 && already_told) return {d, std::nullopt};
+  return {d, Notice{a.Proposal, a.Created}};
+}
+
+std::pair<Decision, std::optional<Notice>> Engine::observeRegistration(Decision d,
+                                                                       ledger::State& state,
+                                                                       Locations& locations,
+                                                                       Options options) {
+  const std::string path = d.Path;
+  auto found = project::FindContext(lifecycle::storeContext(Svc), d.Unit, Tools);
+  if (!found) {
+    Retry(d, found.error());
+    return {d, std::nullopt};
+  }
+  if (!found->found) {
+    Skip(d, "not inside a Git work tree");
+    return {d, std::nullopt};
+  }
+  const std::string root = found->Project.Root;
+  const std::string consent = Consent(state, root);
+  if (consent == "declined") {
+    Skip(d, "automatic registration declined");
+    return {d, std::nullopt};
+  }
+  const internal::Size size = internal::Measure(d.Unit);
+  const bool consents = consent == "approved";
+  const bool within = size.bytes <= internal::kMaxDirectBytes &&
+                      size.files <= internal::kMaxDirectFiles;
+  if (consents && within) {
+    return {applyObservedUnit(path, d, state, locations, options), std::nullopt};
+  }
+  if (consents) {
+    vetDecision(d, root, state, locations);
+    if (d.Action == kWouldRegister) options.AutoClass = directClass(root, d.Unit, options);
+  }
+  if (d.Action != kWouldRegister) return {d, std::nullopt};
+  if (options.AutoClass.empty()) {
+    return proposeUnit(std::move(d), consents ? "large" : "onboard", root, size.bytes, options);
+  }
+  return {applyObservedUnit(path, d, state, locations, options), std::nullopt};
+}
+
+std::pair<Decision, std::optional<Notice>> Engine::observePath(const std::string& path,
+                                                               ledger::State& state,
+                                                               Locations& locations,
+                                                               const Options& options) {
+  if (options.Observed && state.ObservationCompleted(&*options.Observed)) {
+    Decision d;
+    d.Path = path;
+    Skip(d, "observation already completed");
+    return {d, std::nullopt};
+  }
+  std::set<std::string> units;
+  std::string root;
+  Decision d = matchRule(path, units, root);
+  const bool consents = d.Action == kWouldRegister && Consent(state, root) == "approved";
+  Options opt = options;
+  if (d.Action == kWouldRegister && !consents) opt.AutoClass = directClass(root, d.Unit, opt);
+  if (opt.AutoClass.empty() && !consents) vetDecision(d, root, state, locations);
+  std::optional<Notice> notice;
+  if (d.Action == kWouldRegister) {
+    std::tie(d, notice) = observeRegistration(std::move(d), state, locations, opt);
+  }
+  if (opt.Observed && d.Action == kSkipped) {
+    if (Error err = CheckObservation(*Svc.FS, *opt.Observed)) inspectionDecision(d, err);
+  }
+  return {d, notice};
+}
+
+Observed Engine::observe(const std::vector<std::string>& paths, Locations& locations,
+                         const Options& options) {
+  if (Svc.Proposals() == "off") return AllOff(paths);
+  Options opt = options;
+  opt.Session = lifecycle::NormalizeSession(opt.Session);
+  Observed out;
+  auto state = Svc.Store.ReadHot();
+  if (!state) {
+    for (const std::string& p : paths) {
+      Decision d;
+      d.Path = p;
+      Retry(d, state.error());
+      out.decisions.push_back(std::move(d));
+    }
+    out.err = state.error();
+    return out;
+  }
+  std::vector<Error> errs;
+  for (const std::string& path : paths) {
+    auto [d, notice] = observePath(path, *state, locations, opt);
+    errs.push_back(d.Err);
+    out.decisions.push_back(std::move(d));
+    if (!notice) continue;
+    auto same = std::find_if(out.notices.begin(), out.notices.end(), [&](const Notice& n) {
+      return n.Proposal.ID == notice->Proposal.ID;
+    });
+    if (same == out.notices.end()) {
+      out.notices.push_back(std::move(*notice));
+    } else {
+      same->Proposal = std::move(notice->Proposal);
+    }
+  }
+  out.err = Join(std::move(errs));
+  return out;
+}
+
+Observed Engine::ObserveCaptured(const std::vector<ledger::Observation>& observations) {
+  sets_.clear();
+  if (Svc.Proposals() == "off") {
+    std::vector<std::string> paths;
+    for (const auto& o : observations) paths.push_back(o.Path);
+    return AllOff(paths);
+  }
+  Locations locations;
+  Observed out;
+  std::vector<Error> errs;
+  for (const ledger::Observation& o : observations) {
+    Options opt;
+    opt.Session = o.Session;
+    opt.Observed = o;
+    opt.Written = true;
+    Observed one = observe({o.Path}, locations, opt);
+    errs.push_back(one.err);
+    for (Decision& d : one.decisions) out.decisions.push_back(std::move(d));
+    for (Notice& n : one.notices) {
+      auto same = std::find_if(out.notices.begin(), out.notices.end(), [&](const Notice& have) {
+        return have.Proposal.ID == n.Proposal.ID;
+      });
+      if (same == out.notices.end()) {
+        out.notices.push_back(std::move(n));
+      } else {
+        *same = std::move(n);
+      }
+    }
+  }
+  out.err = Join(std::move(errs));
+  return out;
+}
+
+Observed Engine::Observe(const std::vector<std::string>& paths, const std::string& session) {
+  sets_.clear();
+  if (Svc.Proposals() == "off") return AllOff(paths);
+  Locations locations;
+  Options opt;
+  opt.Session = session;
+  opt.Written = true;
+  return observe(paths, locations, opt);
+}
+
+}  // namespace yeld::registration
