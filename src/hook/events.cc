@@ -13,7 +13,8 @@
 #include "hook/gravenotices.h"
 #include "hook/log.h"
 #include "hook/pipeline.h"
-#include "hook/registration.h"
+#include "hook/replay.h"
+#include "registration/engine.h"
 #include "hook/sessions.h"
 #include "pathutil/pathutil.h"
 #include "project/project.h"
@@ -42,6 +43,15 @@ project::Tools toolsOf(const Engine& engine) {
   return tools;
 }
 
+// The registration engine of this event, over its service; its caches live for the event.
+registration::Engine registrationOf(const Engine& engine) {
+  registration::Engine e = registration::Engine::For(*engine.Service);
+  e.Tools = toolsOf(engine);
+  e.Trust.Path = engine.TrustStore;
+  e.Trust.env = &EnvOf(engine);
+  return e;
+}
+
 cleanupSources sourcesOf(const Engine& engine) {
   const Service& s = *engine.Service;
   cleanupSources sources;
@@ -60,9 +70,9 @@ cleanupSources sourcesOf(const Engine& engine) {
 
 void replayPending(const Engine& engine) {
   const ledger::Store& store = engine.Service->Store;
-  if (engine.Registration == nullptr || !engine.Registration->Replay) return;
   if (!store.HasDeferredObservations() || store.ProbeObservationStore()) return;
-  if (Error err = store.WithObservationReplay(engine.Registration->Replay)) {
+  registration::Engine reg = registrationOf(engine);
+  if (Error err = ReplayObservations(reg)) {
     Logf(engine.Home, "observation replay: {}", err.Message());
   }
 }
@@ -126,28 +136,27 @@ handover handedToResident(const Engine& engine, const std::vector<ledger::Observ
   return {!engine.Service->Store.DeferObservations(observations), false};
 }
 
-std::tuple<std::vector<Decision>, std::vector<Notice>, Error> observeAvailable(
-    const Engine& engine, const std::vector<ledger::Observation>& observations) {
+registration::Observed observeAvailable(const Engine& engine,
+                                        const std::vector<ledger::Observation>& observations) {
   if (!observations.empty()) {
     if (Error busy = engine.Service->Store.ProbeObservationStore()) {
-      std::vector<Decision> decisions;
+      registration::Observed out;
       for (const ledger::Observation& o : observations) {
-        decisions.push_back({o.Path, "retry", busy.Message()});
+        registration::Decision d;
+        d.Path = o.Path;
+        d.Action = registration::kRetry;
+        d.Reason = busy.Message();
+        out.decisions.push_back(std::move(d));
       }
-      return {std::move(decisions), {}, busy};
+      out.err = busy;
+      return out;
     }
   }
-  if (engine.Registration != nullptr && engine.Registration->ObserveCaptured) {
-    return engine.Registration->ObserveCaptured(observations);
-  }
-  // Without the engine nothing decides here; the queue keeps them for whoever replays it.
-  std::vector<Decision> decisions;
-  for (const ledger::Observation& o : observations) decisions.push_back({o.Path, "retry", ""});
-  return {std::move(decisions), {}, Error()};
+  return registrationOf(engine).ObserveCaptured(observations);
 }
 
 Prepared observationContext(const Engine& engine, const Project& project,
-                            std::vector<Notice> notices, const Event& event) {
+                            std::vector<registration::Notice> notices, const Event& event) {
   const Service& s = *engine.Service;
   auto state = s.Store.ReadCommittedHot();
   if (!state) return {{}, state.error()};
@@ -160,13 +169,13 @@ Prepared observationContext(const Engine& engine, const Project& project,
         p.Session == event.Session || (project.found && ledger::ProjectKey(p.Project) == key);
     if (!concerns || notified(p)) continue;
     if (std::any_of(notices.begin(), notices.end(),
-                    [&](const Notice& n) { return n.Proposal.ID == p.ID; })) {
+                    [&](const registration::Notice& n) { return n.Proposal.ID == p.ID; })) {
       continue;
     }
     notices.push_back({p, false});
   }
   Prepared out;
-  for (const Notice& n : notices) {
+  for (const registration::Notice& n : notices) {
     if (notified(n.Proposal)) continue;
     appendProposal(out.d, consentOf(*state, n.Proposal.Project), n.Proposal);
   }
@@ -196,22 +205,19 @@ Prepared postToolContext(const Engine& engine, const HookRunner* runner, const P
     }
   }
   replayPending(engine);
-  auto [decisions, notices, observe_err] = observeAvailable(engine, observations);
-  const bool engine_missing = engine.Registration == nullptr || !engine.Registration->ObserveCaptured;
-  if (observe_err || (engine_missing && !observations.empty())) {
+  registration::Observed observed = observeAvailable(engine, observations);
+  if (observed.err) {
     std::vector<ledger::Observation> retry;
-    for (std::size_t i = 0; i < observations.size() && i < decisions.size(); ++i) {
-      if (decisions[i].Action == "retry") retry.push_back(observations[i]);
+    for (std::size_t i = 0; i < observations.size() && i < observed.decisions.size(); ++i) {
+      if (observed.decisions[i].Action == registration::kRetry) retry.push_back(observations[i]);
     }
     Error deferred = engine.Service->Store.DeferObservations(retry);
     if (!retry.empty() && runner != nullptr && runner->RunTick) runner->RunTick();
-    if (observe_err || deferred) {
-      return {{}, Join({Join({observe_err, deferred}), capture_err})};
-    }
+    return {{}, Join({Join({observed.err, deferred}), capture_err})};
   }
   if (capture_err) return {{}, capture_err};
   if (event.DeferContext) return {};
-  return observationContext(engine, project, std::move(notices), event);
+  return observationContext(engine, project, std::move(observed.notices), event);
 }
 
 // ---- Session start.
@@ -282,24 +288,12 @@ Prepared startSession(const Engine& engine, const HookRunner* runner, const Proj
                       const Event& event) {
   replayPending(engine);
   if (runner != nullptr && runner->RunTick) runner->RunTick();
-  const Registration* reg = engine.Registration;
-  if (project.found) {
-    Error err;
-    if (reg != nullptr && reg->Snapshot) {
-      err = reg->Snapshot(project.root, event.Session);
-    } else {
-      project::Project p;
-      p.Root = project.root;
-      p.Tools = toolsOf(engine);
-      err = takeSnapshot(engine.Home, project.root, event.Session, serviceNow(*engine.Service),
-                         [&p] { return p.Untracked(); });
-    }
-    if (err) return {{}, Wrap(err, "snapshot project " + Quote(project.root))};
-    if (event.DeferContext) return {};
-    return sessionContext(engine, project.root, event.Session);
+  if (!project.found) return {};
+  if (Error err = registrationOf(engine).Snapshot(project.root, event.Session)) {
+    return {{}, Wrap(err, "snapshot project " + Quote(project.root))};
   }
-  if (reg != nullptr && reg->SnapshotSession) return {{}, reg->SnapshotSession(event.Cwd, event.Session)};
-  return {};
+  if (event.DeferContext) return {};
+  return sessionContext(engine, project.root, event.Session);
 }
 
 // ---- Stop and session end.
@@ -325,8 +319,9 @@ Prepared finishSession(const Engine& engine, const HookRunner* runner, const Pro
   if (project.found) {
     if (can_start) {
       runner->StartFinish(project.root, event.Session, end);
-    } else if (engine.Registration != nullptr && engine.Registration->FinishFiles) {
-      if (Error err = engine.Registration->FinishFiles(project.root, event.Session).second) {
+    } else {
+      registration::Engine reg = registrationOf(engine);
+      if (Error err = FinishFiles(reg, project.root, event.Session).err) {
         return {{}, Wrap(err, "finish project " + Quote(project.root))};
       }
     }

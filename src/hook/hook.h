@@ -22,8 +22,6 @@ struct Service;
 
 namespace yeld::hook {
 
-struct Registration;
-
 // "hook event skipped": a dialect ignores the event; the host gets its fallback, nothing is
 // logged.
 extern const Error ErrEventSkipped;
@@ -165,14 +163,13 @@ void WriteFallback(const Adapter& adapter, Output& out, const Event& event);
 
 // What the gateway acts on: the data directory and the trust store of project rules. Event
 // handling beyond the delete guard and grave notices reaches the ledger through the lifecycle
-// service and the automatic-registration engine over it; a PreToolUse event has neither.
+// service and the automatic-registration engine over it; a PreToolUse event has no service.
 struct Engine {
   std::string Home;
   std::string TrustStore;
   // The environment the event is handled with; the process's when null.
   const procrun::Env* Env = nullptr;
   const lifecycle::Service* Service = nullptr;
-  const hook::Registration* Registration = nullptr;
 };
 
 // Background work the hook command lends the gateway; either may be absent.

@@ -28,14 +28,6 @@ struct cleanupMarker {
 namespace yeld::jsonio {
 
 template <>
-struct Schema<hook::sessionSnapshot> {
-  using T = hook::sessionSnapshot;
-  static constexpr auto fields =
-      std::tuple{Field("project", &T::Project), Field("session", &T::Session),
-                 Field("at", &T::At), Field("paths", &T::Paths), Field("git", &T::Git, kOmitEmpty)};
-};
-
-template <>
 struct Schema<hook::cleanupMarker> {
   using T = hook::cleanupMarker;
   static constexpr auto fields = std::tuple{Field("project", &T::Project),
@@ -51,7 +43,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr auto kPruneAfter = std::chrono::hours(24 * 30);
 constexpr auto kCreatedSlack = std::chrono::seconds(2);
 constexpr int kCreatedWalkLimit = 5000;
 constexpr std::int64_t kMaxMarker = 1 << 20;
@@ -64,25 +55,10 @@ std::string utf8(const stdfs::path& p) {
   return std::string(s.begin(), s.end());
 }
 
-std::string sanitise(std::string_view session) {
-  std::string out;
-  bool run = false;
-  for (char c : session) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '_' || c == '-';
-    if (keep) {
-      out += c;
-      run = false;
-    } else if (!run) {
-      out += '_';
-      run = true;
-    }
-  }
-  return out;
-}
-
-std::string projectHash(std::string_view project_long) {
-  return userdirs::Sha256Hex(ledger::ProjectKey(project_long)).substr(0, 12);
+// The part of the stem that names the project, the hyphen included.
+std::string projectPrefix(std::string_view project_long) {
+  const std::string stem = registration::SessionStem(project_long, "");
+  return stem.substr(0, stem.find('-') + 1);
 }
 
 // Whether the key lies strictly inside the folder's key.
@@ -119,63 +95,16 @@ yeld::Result<std::string> sessionProject(std::string_view project) { return path
 std::string sessionsDir(const std::string& home) { return pathutil::Join({home, kSessionsFolder}); }
 
 std::string sessionStem(std::string_view project_long, std::string_view session) {
-  return projectHash(project_long) + "-" + sanitise(session);
+  return registration::SessionStem(project_long, session);
 }
 
 std::string snapshotPath(const std::string& home, std::string_view project_long,
                          std::string_view session) {
-  return sessionFile(home, project_long, session, ".json");
+  return registration::SnapshotPath(home, project_long, session);
 }
 
-yeld::Result<sessionSnapshot> readSnapshot(const std::string& path) {
-  auto text = fileio::ReadShared(path, kMaxWriteRecord);
-  if (!text) return Fail(text.error());
-  sessionSnapshot s;
-  if (Error err = jsonio::Unmarshal(*text, s)) return Fail(Wrap(err, "read " + path));
-  return s;
-}
-
-Error saveSnapshot(const std::string& home, const std::string& path, const sessionSnapshot& s,
-                   Time now) {
-  const std::string dir = sessionsDir(home);
-  if (Error err = ledger::createDataDir(dir)) return err;
-  std::error_code ec;
-  for (stdfs::directory_iterator it(fsPath(dir), ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code stat_ec;
-    const auto modified = it->last_write_time(stat_ec);
-    if (stat_ec) continue;
-    const auto at = std::chrono::file_clock::to_sys(modified);
-    if (now - std::chrono::time_point_cast<Duration>(at) > kPruneAfter) {
-      stdfs::remove(it->path(), stat_ec);
-    }
-  }
-  auto encoded = jsonio::MarshalExact(s);
-  if (!encoded) return encoded.error();
-  auto folder = fileio::OpenFolder(dir);
-  if (!folder) return folder.error();
-  const std::string temp = "snapshot-" + ledger::randomName() + ".tmp";
-  auto file = folder->Open(temp, fileio::OpenMode::kCreateNew);
-  if (!file) return file.error();
-  Error err = Join({file->WriteAll(*encoded), file->Close()});
-  if (!err) err = fileio::ReplaceFile(pathutil::Join({dir, temp}), path);
-  if (err) (void)folder->Remove(temp);
-  return err;
-}
-
-Error takeSnapshot(const std::string& home, std::string_view project, std::string_view session,
-                   Time now, const std::function<yeld::Result<std::vector<std::string>>()>& untracked) {
-  auto project_long = sessionProject(project);
-  if (!project_long) return project_long.error();
-  const std::string path = snapshotPath(home, *project_long, session);
-  if (readSnapshot(path)) return Error();
-  auto paths = untracked();
-  if (!paths) return paths.error();
-  sessionSnapshot s{*project_long, std::string(session), now, std::nullopt, true};
-  if (!paths->empty()) s.Paths = std::move(*paths);
-  return saveSnapshot(home, path, s, now);
-}
-
-bool createdIn(std::string_view project_long, std::string_view path, const sessionSnapshot& s) {
+bool createdIn(std::string_view project_long, std::string_view path,
+               const registration::Snapshot& s) {
   if (!s.Git) return false;
   const std::string key = ledger::ProjectKey(path);
   if (!keyInside(key, ledger::ProjectKey(project_long))) return false;
@@ -270,7 +199,7 @@ yeld::Result<std::vector<CleanupFile>> CleanupCandidates(const std::string& home
     if (Is(read_err, fs::ErrNotFound)) return std::vector<CleanupFile>{};
     return Fail(read_err);
   }
-  auto snapshot = readSnapshot(snapshotPath(home, *project_long, session));
+  auto snapshot = registration::ReadSnapshot(snapshotPath(home, *project_long, session));
   if (!snapshot || !snapshot->Git) return std::vector<CleanupFile>{};
   auto state = sources.readHot();
   if (!state) return Fail(state.error());
@@ -341,7 +270,7 @@ std::pair<bool, Error> MarkCleanup(const std::string& home, std::string_view pro
 std::vector<std::string> PendingCleanups(const std::string& home, std::string_view project) {
   auto project_long = sessionProject(project);
   if (!project_long) return {};
-  const std::string prefix = projectHash(*project_long) + "-";
+  const std::string prefix = projectPrefix(*project_long);
   std::vector<std::string> names;
   std::error_code ec;
   for (stdfs::directory_iterator it(fsPath(sessionsDir(home)), ec), end; !ec && it != end;

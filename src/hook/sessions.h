@@ -14,6 +14,7 @@
 #include "core/ledger/observation.h"
 #include "core/ledger/state.h"
 #include "errors/error.h"
+#include "registration/engine.h"
 #include "timeutil/time.h"
 
 namespace yeld::hook {
@@ -28,31 +29,15 @@ yeld::Result<std::string> sessionProject(std::string_view project);
 // (the project already in long absolute form).
 std::string sessionsDir(const std::string& home);
 std::string sessionStem(std::string_view project_long, std::string_view session);
+// The engine's snapshot of the session start, beside which these files live.
 std::string snapshotPath(const std::string& home, std::string_view project_long,
                          std::string_view session);
-
-struct sessionSnapshot {
-  std::string Project;
-  std::string Session;
-  Time At{};
-  std::optional<std::vector<std::string>> Paths;
-  bool Git = false;
-};
-
-yeld::Result<sessionSnapshot> readSnapshot(const std::string& path);
-// Writes the snapshot under a temporary name and renames it into place, after removing every
-// entry of the sessions folder last changed more than 30 days before now.
-Error saveSnapshot(const std::string& home, const std::string& path, const sessionSnapshot& s,
-                   Time now);
-// The snapshot of a session start in a Git project, taken once: a later start of the same
-// session keeps the first (unless it no longer reads).
-Error takeSnapshot(const std::string& home, std::string_view project, std::string_view session,
-                   Time now, const std::function<yeld::Result<std::vector<std::string>>()>& untracked);
 
 // Whether the session created the path: it lies inside the project, nothing Git listed as
 // untracked at the session's start is it, holds it or lies inside it, and it and everything
 // inside it were created no earlier than two seconds before the snapshot.
-bool createdIn(std::string_view project_long, std::string_view path, const sessionSnapshot& s);
+bool createdIn(std::string_view project_long, std::string_view path,
+               const registration::Snapshot& s);
 
 // Appends the observations' paths to their sessions' write records. Observations without a
 // project or session are passed over. The errors of all files, joined.
