@@ -1,13 +1,13 @@
 // The resident pipe on Windows: the named pipe \\.\pipe\velmoria-resident-<hash>, whose owner
 // must be the current user before anything is sent; the server's pipe allows the owner alone.
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
 
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "daemonipc/conn.h"
 #include "daemonipc/frames.h"
@@ -149,33 +149,26 @@ Error verifyPipeOwner(const pipeConn& conn) {
   return Error();
 }
 
+// Keeps one instance of the pipe waiting at all times, so that a client never finds the name
+// missing between two connections.
 class pipeListener final : public Listener {
  public:
-  explicit pipeListener(std::wstring name, std::wstring sddl)
-      : name_(std::move(name)), sddl_(std::move(sddl)) {
+  pipeListener(std::wstring name, std::wstring sddl) : name_(std::move(name)), sddl_(std::move(sddl)) {
     stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   }
   ~pipeListener() override {
     Close();
+    if (next_ != INVALID_HANDLE_VALUE) CloseHandle(next_);
     CloseHandle(stop_);
   }
 
+  Error Open() { return create(true); }
+
   yeld::Result<std::unique_ptr<Conn>> Accept() override {
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl_.c_str(), SDDL_REVISION_1, &sd,
-                                                              nullptr)) {
-      return Fail(winError("pipe security", GetLastError()));
+    if (next_ == INVALID_HANDLE_VALUE) {
+      if (Error err = create(false)) return Fail(err);
     }
-    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-    HANDLE h = CreateNamedPipeW(name_.c_str(),
-                                PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED |
-                                    (first_ ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
-                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
-                                    PIPE_REJECT_REMOTE_CLIENTS,
-                                PIPE_UNLIMITED_INSTANCES, 64 << 10, 64 << 10, 0, &sa);
-    LocalFree(sd);
-    if (h == INVALID_HANDLE_VALUE) return Fail(winError("create pipe", GetLastError()));
-    first_ = false;
+    HANDLE h = next_;
     HANDLE connected = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     OVERLAPPED ov{};
     ov.hEvent = connected;
@@ -194,24 +187,43 @@ class pipeListener final : public Listener {
           ready = GetOverlappedResult(h, &ov, &ignored, FALSE) != 0;
         } else {
           CancelIoEx(h, &ov);
+          DWORD ignored = 0;
+          GetOverlappedResult(h, &ov, &ignored, TRUE);
         }
       }
     }
     CloseHandle(connected);
-    if (!ready) {
-      CloseHandle(h);
-      return Fail(Error("listener closed"));
-    }
+    if (!ready) return Fail(Error("listener closed"));
+    next_ = INVALID_HANDLE_VALUE;
+    (void)create(false);
     return std::unique_ptr<Conn>(std::make_unique<pipeConn>(h, true));
   }
 
   void Close() override { SetEvent(stop_); }
 
  private:
+  Error create(bool first) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl_.c_str(), SDDL_REVISION_1, &sd,
+                                                              nullptr)) {
+      return winError("pipe security", GetLastError());
+    }
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    next_ = CreateNamedPipeW(name_.c_str(),
+                             PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED |
+                                 (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+                             PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                             PIPE_UNLIMITED_INSTANCES, 64 << 10, 64 << 10, 0, &sa);
+    const DWORD code = GetLastError();
+    LocalFree(sd);
+    if (next_ == INVALID_HANDLE_VALUE) return winError("create pipe", code);
+    return Error();
+  }
+
   std::wstring name_;
   std::wstring sddl_;
   HANDLE stop_;
-  bool first_ = true;
+  HANDLE next_ = INVALID_HANDLE_VALUE;
 };
 
 }  // namespace
@@ -246,8 +258,10 @@ yeld::Result<std::unique_ptr<Listener>> Listen(const std::string& home) {
   if (!ConvertSidToStringSidW(user, &text)) return Fail(winError("user SID", GetLastError()));
   const std::wstring sid = text;
   LocalFree(text);
-  return std::unique_ptr<Listener>(std::make_unique<pipeListener>(
-      pipePath(home), L"O:" + sid + L"D:P(A;;GA;;;" + sid + L")"));
+  auto listener =
+      std::make_unique<pipeListener>(pipePath(home), L"O:" + sid + L"D:P(A;;GA;;;" + sid + L")");
+  if (Error err = listener->Open()) return Fail(err);
+  return std::unique_ptr<Listener>(std::move(listener));
 }
 
 }  // namespace yeld::daemonipc
