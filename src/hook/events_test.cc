@@ -340,6 +340,21 @@ TEST_F(EventsTest, WrittenPathsGoToTheDaemonWhenItRuns) {
     EXPECT_EQ(text.empty(), quiet) << text;
   }
   EXPECT_FALSE(svc.Store.HasDeferredObservations());
+
+  // A daemon that is reached but refuses the batch: the writes wait in the queue instead.
+  auto refusing = daemonipc::TestServer::Start(data, [](const std::string&, const daemonipc::Request*) {
+    daemonipc::Response r;
+    r.Error = "ledger busy";
+    return *daemonipc::EncodeResponse(r);
+  });
+  ASSERT_TRUE(refusing) << refusing.error().Message();
+  Event post = event("PostToolUse", "q3");
+  post.Paths = {written};
+  EXPECT_NE(prepare(post, false).find("Cairnbox proposal #"), std::string::npos);
+  auto [queued, err] = svc.Store.DeferredObservations();
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].Session, "q3");
 }
 
 TEST_F(EventsTest, WrittenPathsAreRegisteredHereWithoutADaemon) {
