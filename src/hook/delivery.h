@@ -34,6 +34,8 @@ struct delivery {
   std::vector<std::int64_t> toldProposals;
   std::vector<std::int64_t> toldReceipts;
   std::vector<cleanupAck> cleanupAcks;
+  // The session asked about its files at this Stop: marked "asked" once the question is written.
+  std::optional<cleanupAck> askedCleanup;
   bool continueAgent = false;
   // Records in the ledger what this answer told (grave notices seen, cleanup notices, receipts
   // and proposals), given the session; set by the event handling that filled the lists above.

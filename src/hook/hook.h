@@ -16,6 +16,10 @@
 #include "errors/error.h"
 #include "procrun/env.h"
 
+namespace yeld::lifecycle {
+struct Service;
+}  // namespace yeld::lifecycle
+
 namespace yeld::hook {
 
 // "hook event skipped": a dialect ignores the event; the host gets its fallback, nothing is
@@ -158,13 +162,14 @@ class Output {
 void WriteFallback(const Adapter& adapter, Output& out, const Event& event);
 
 // What the gateway acts on: the data directory and the trust store of project rules. Event
-// handling beyond the delete guard and grave notices reaches the ledger through the
-// automatic-registration engine over the lifecycle service, which joins this record with it.
+// handling beyond the delete guard and grave notices reaches the ledger through the lifecycle
+// service and the automatic-registration engine over it; a PreToolUse event has no service.
 struct Engine {
   std::string Home;
   std::string TrustStore;
   // The environment the event is handled with; the process's when null.
   const procrun::Env* Env = nullptr;
+  const lifecycle::Service* Service = nullptr;
 };
 
 // Background work the hook command lends the gateway; either may be absent.

@@ -4,7 +4,9 @@
 #include <exception>
 
 #include "errors/quote.h"
+#include "core/lifecycle/model/service.h"
 #include "hook/delete_guard.h"
+#include "hook/gravenotices.h"
 #include "hook/discovery.h"
 #include "hook/log.h"
 #include "project/project.h"
@@ -14,72 +16,6 @@ namespace yeld::hook {
 const procrun::Env& EnvOf(const Engine& engine) {
   return engine.Env != nullptr ? *engine.Env : procrun::ProcessEnv();
 }
-
-namespace {
-
-// Grave notices for the paths the event names, added after the event's own lines. The
-// grave-notice selection over the ledger's notice index takes this place; until then there
-// are none.
-void prepareGraveNotices(delivery&, const Engine&, const Event&) {}
-
-struct Project {
-  std::string root;
-  bool found = false;
-};
-
-// The event-specific work: session snapshots and start context, the hand-over of written files,
-// proposals and receipts told to the agent, the cleanup question. The automatic-registration
-// engine fills each of these places; what runs now is the background work the runner lends.
-delivery startSession(const HookRunner* runner, const Project&, const Event&) {
-  if (runner != nullptr && runner->RunTick) runner->RunTick();
-  return {};
-}
-
-delivery postToolContext(const Project&, const Event&) { return {}; }
-
-delivery finishSession(const HookRunner* runner, const Project& project, const Event& event) {
-  const bool end = event.Name == "SessionEnd";
-  if (runner != nullptr && runner->StartFinish) {
-    runner->StartFinish(project.found ? project.root : event.Cwd, event.Session, end);
-  }
-  if (end && runner != nullptr && runner->RunTick) runner->RunTick();
-  return {};
-}
-
-Prepared handle(const Engine& engine, const HookRunner* runner, const Event& event) {
-  if (event.Cwd.empty() || event.Session.empty()) {
-    return {{}, Error("payload lacks cwd or session id")};
-  }
-  // A workspace that is not a local folder.
-  if (event.Cwd.find("://") != std::string::npos) return {};
-  Project project;
-  project::Tools tools;
-  tools.env = &EnvOf(engine);
-  auto found = project::Find(event.Cwd, tools);
-  if (found) {
-    project.found = found->found;
-    if (project.found) project.root = found->Project.Root;
-  } else if (event.Name != "PostToolUse") {
-    if (skipDiscoveryDenied(found.error())) {
-      Logf(engine.Home, "skip: project discovery unavailable; event={} cwd={} reason={}",
-           Quote(event.Name), Quote(event.Cwd), Quote(found.error().Message()));
-      Prepared skipped;
-      skipped.d.skipNotices = true;
-      return skipped;
-    }
-    return {{}, Wrap(found.error(), "discover project from " + Quote(event.Cwd))};
-  }
-  if (event.Name == "SessionStart") return {startSession(runner, project, event), Error()};
-  if (event.Name == "PostToolUse" || event.Name == "Context") {
-    return {postToolContext(project, event), Error()};
-  }
-  if (event.Name == "Stop" || event.Name == "SessionEnd") {
-    return {finishSession(runner, project, event), Error()};
-  }
-  return {};
-}
-
-}  // namespace
 
 Prepared prepareEvent(const Engine& engine, const HookRunner* runner, const Event& event) {
   Prepared p;
@@ -95,11 +31,25 @@ Prepared prepareEvent(const Engine& engine, const HookRunner* runner, const Even
         return p;
       }
     }
-    prepareGraveNotices(p.d, engine, event);
+    prepareGraveNotices(p.d, engine.Home, event);
+    p.d.record = [engine](const delivery& d, const std::string& session) {
+      acknowledgeTold(engine, d, session);
+    };
     return p;
   }
-  p = handle(engine, runner, event);
-  if (!p.err && !p.d.skipNotices) prepareGraveNotices(p.d, engine, event);
+  // Every ledger lock this event takes waits at most a second.
+  std::shared_ptr<lifecycle::Service> service;
+  Engine bounded = engine;
+  if (engine.Service != nullptr) {
+    service = std::make_shared<lifecycle::Service>(*engine.Service);
+    service->Store = service->Store.WithDeadline(SystemClock().Now() + std::chrono::seconds(1));
+    bounded.Service = service.get();
+  }
+  p = handleEvent(bounded, runner, event);
+  if (!p.err && !p.d.skipNotices) prepareGraveNotices(p.d, engine.Home, event);
+  p.d.record = [bounded, service](const delivery& d, const std::string& session) {
+    acknowledgeTold(bounded, d, session);
+  };
   if (Auditing(EnvOf(engine))) {
     appendLog(engine.Home, kAuditLog,
               fmt::format("{} session={} cwd={} paths={} context={} err={}", event.Name,

@@ -23,6 +23,13 @@ struct Prepared {
 // event's own handling and grave notices for every other event.
 Prepared prepareEvent(const Engine& engine, const HookRunner* runner, const Event& event);
 
+// The event's own handling (everything but PreToolUse), over the engine whose service waits for
+// ledger locks as long as this event may.
+Prepared handleEvent(const Engine& engine, const HookRunner* runner, const Event& event);
+// Records what the written answer told: grave notices seen, cleanup markers, receipts and
+// proposals.
+void acknowledgeTold(const Engine& engine, const delivery& d, const std::string& session);
+
 // RunEvent with the preparation given.
 using Preparer = std::function<Prepared(const Engine&, const HookRunner*, const Event&)>;
 void runEvent(const Engine& engine, Output& out, const HookRunner* runner, const Agent& agent,

@@ -9,6 +9,8 @@
 #include "core/fs/fs.h"
 #include "errors/scope_exit.h"
 #include "hook/log.h"
+#include "hook/replay.h"
+#include "registration/engine.h"
 #include "pathutil/pathutil.h"
 #include "userdirs/userdirs.h"
 
@@ -39,7 +41,7 @@ void runDecodedEvent(const std::string& home, const gw::Agent& agent, const gw::
   ScopeExit synced([&] { sync(); });
   const gw::HookRunner runner = Runner(*service);
   const std::string& data = service->Store.Home;
-  gw::RunEvent(gw::Engine{data, trustStore(data), io.env}, out, &runner, agent, event);
+  gw::RunEvent(gw::Engine{data, trustStore(data), io.env, &*service}, out, &runner, agent, event);
 }
 
 std::unique_ptr<Command> agentHook(const gw::Agent& agent) {
@@ -77,9 +79,11 @@ std::unique_ptr<Command> finishCmd() {
       }
       return Error();
     }
-    // The session's leftovers are registered, proposed or skipped by the automatic-registration
-    // engine's finish over this service, which takes this place; until then there is nothing to
-    // settle.
+    registration::Engine engine = registration::Engine::For(*service);
+    engine.Tools.env = io.env;
+    engine.Trust.env = io.env;
+    const registration::Notices finished = gw::Finish(engine, event.Cwd, event.Session);
+    if (finished.err) gw::LogEventError(service->Store.Home, "background", finished.err, event);
     return Error();
   };
   return c;

@@ -1,0 +1,267 @@
+// The resident pipe on Windows: the named pipe \\.\pipe\velmoria-resident-<hash>, whose owner
+// must be the current user before anything is sent; the server's pipe allows the owner alone.
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemonipc/conn.h"
+#include "daemonipc/frames.h"
+#include "errors/utf16.h"
+
+namespace yeld::daemonipc {
+
+namespace {
+
+Error winError(std::string_view what, DWORD code) {
+  char* text = nullptr;
+  FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                 nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string message = text != nullptr ? text : "error " + std::to_string(code);
+  if (text != nullptr) LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.')) {
+    message.pop_back();
+  }
+  return Errorf("{}: {}", what, message);
+}
+
+std::wstring pipePath(const std::string& home) {
+  return L"\\\\.\\pipe\\" + utf16::Widen(PipeName(home));
+}
+
+DWORD millisLeft(const std::optional<Context::Clock::time_point>& deadline) {
+  if (!deadline) return INFINITE;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<DWORD>(std::min<int64_t>(left.count(), 0x7FFFFFFF));
+}
+
+class pipeConn final : public Conn {
+ public:
+  explicit pipeConn(HANDLE h, bool server = false) : h_(h), server_(server) {
+    event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  }
+  ~pipeConn() override {
+    if (server_) {
+      FlushFileBuffers(h_);
+      DisconnectNamedPipe(h_);
+    }
+    CloseHandle(h_);
+    if (event_ != nullptr) CloseHandle(event_);
+  }
+
+  void SetDeadline(Context::Clock::time_point at) override { deadline_ = at; }
+
+  Error WriteAll(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
+      auto n = io(true, const_cast<char*>(bytes.data()), chunk);
+      if (!n) return n.error();
+      bytes.remove_prefix(*n);
+    }
+    return Error();
+  }
+
+  yeld::Result<std::size_t> Read(char* buffer, std::size_t size) override {
+    return io(false, buffer, static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20)));
+  }
+
+  void CloseWrite() override { FlushFileBuffers(h_); }
+
+  HANDLE handle() const { return h_; }
+
+ private:
+  yeld::Result<std::size_t> io(bool write, char* data, DWORD size) {
+    OVERLAPPED ov{};
+    ov.hEvent = event_;
+    ResetEvent(event_);
+    DWORD done = 0;
+    const BOOL ok = write ? WriteFile(h_, data, size, &done, &ov) : ReadFile(h_, data, size, &done, &ov);
+    if (!ok) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED) {
+        if (!write) return std::size_t{0};
+        return Fail(winError("write", code));
+      }
+      if (code != ERROR_IO_PENDING && code != ERROR_MORE_DATA) {
+        return Fail(winError(write ? "write" : "read", code));
+      }
+      if (code == ERROR_IO_PENDING) {
+        if (WaitForSingleObject(event_, millisLeft(deadline_)) != WAIT_OBJECT_0) {
+          CancelIoEx(h_, &ov);
+          GetOverlappedResult(h_, &ov, &done, TRUE);
+          return Fail(ErrDeadlineExceeded);
+        }
+      }
+      if (!GetOverlappedResult(h_, &ov, &done, FALSE)) {
+        const DWORD result = GetLastError();
+        if (result == ERROR_BROKEN_PIPE && !write) return std::size_t{0};
+        if (result != ERROR_MORE_DATA) return Fail(winError(write ? "write" : "read", result));
+      }
+    }
+    return static_cast<std::size_t>(done);
+  }
+
+  HANDLE h_;
+  HANDLE event_ = nullptr;
+  bool server_ = false;
+  std::optional<Context::Clock::time_point> deadline_;
+};
+
+// The SID of the process token's user, in a buffer the caller keeps.
+Error currentUser(std::vector<unsigned char>& buffer, PSID& sid) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return winError("open process token", GetLastError());
+  }
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  buffer.resize(size);
+  const BOOL ok = GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  const DWORD code = GetLastError();
+  CloseHandle(token);
+  if (!ok) return winError("token user", code);
+  sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  return Error();
+}
+
+Error verifyPipeOwner(const pipeConn& conn) {
+  if (conn.handle() == nullptr || conn.handle() == INVALID_HANDLE_VALUE) {
+    return Error("resident pipe handle unavailable");
+  }
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD code = GetSecurityInfo(conn.handle(), SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION,
+                                     &owner, nullptr, nullptr, nullptr, &sd);
+  if (code != ERROR_SUCCESS) return winError("resident pipe owner", code);
+  std::vector<unsigned char> buffer;
+  PSID user = nullptr;
+  Error err = currentUser(buffer, user);
+  const bool same = !err && owner != nullptr && EqualSid(owner, user);
+  LocalFree(sd);
+  if (err) return err;
+  if (!same) return Error("resident pipe owner differs from current user");
+  return Error();
+}
+
+// Keeps one instance of the pipe waiting at all times, so that a client never finds the name
+// missing between two connections.
+class pipeListener final : public Listener {
+ public:
+  pipeListener(std::wstring name, std::wstring sddl) : name_(std::move(name)), sddl_(std::move(sddl)) {
+    stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  }
+  ~pipeListener() override {
+    Close();
+    if (next_ != INVALID_HANDLE_VALUE) CloseHandle(next_);
+    CloseHandle(stop_);
+  }
+
+  Error Open() { return create(true); }
+
+  yeld::Result<std::unique_ptr<Conn>> Accept() override {
+    if (next_ == INVALID_HANDLE_VALUE) {
+      if (Error err = create(false)) return Fail(err);
+    }
+    HANDLE h = next_;
+    HANDLE connected = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    OVERLAPPED ov{};
+    ov.hEvent = connected;
+    bool ready = false;
+    if (ConnectNamedPipe(h, &ov)) {
+      ready = true;
+    } else {
+      const DWORD code = GetLastError();
+      if (code == ERROR_PIPE_CONNECTED) {
+        ready = true;
+      } else if (code == ERROR_IO_PENDING) {
+        HANDLE both[2] = {connected, stop_};
+        const DWORD which = WaitForMultipleObjects(2, both, FALSE, INFINITE);
+        if (which == WAIT_OBJECT_0) {
+          DWORD ignored = 0;
+          ready = GetOverlappedResult(h, &ov, &ignored, FALSE) != 0;
+        } else {
+          CancelIoEx(h, &ov);
+          DWORD ignored = 0;
+          GetOverlappedResult(h, &ov, &ignored, TRUE);
+        }
+      }
+    }
+    CloseHandle(connected);
+    if (!ready) return Fail(Error("listener closed"));
+    next_ = INVALID_HANDLE_VALUE;
+    (void)create(false);
+    return std::unique_ptr<Conn>(std::make_unique<pipeConn>(h, true));
+  }
+
+  void Close() override { SetEvent(stop_); }
+
+ private:
+  Error create(bool first) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl_.c_str(), SDDL_REVISION_1, &sd,
+                                                              nullptr)) {
+      return winError("pipe security", GetLastError());
+    }
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    next_ = CreateNamedPipeW(name_.c_str(),
+                             PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED |
+                                 (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+                             PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                             PIPE_UNLIMITED_INSTANCES, 64 << 10, 64 << 10, 0, &sa);
+    const DWORD code = GetLastError();
+    LocalFree(sd);
+    if (next_ == INVALID_HANDLE_VALUE) return winError("create pipe", code);
+    return Error();
+  }
+
+  std::wstring name_;
+  std::wstring sddl_;
+  HANDLE stop_;
+  HANDLE next_ = INVALID_HANDLE_VALUE;
+};
+
+}  // namespace
+
+yeld::Result<std::unique_ptr<Conn>> dial(const Context& ctx, const std::string& home) {
+  const std::wstring name = pipePath(home);
+  for (;;) {
+    if (Error err = ctx.Err()) return Fail(err);
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                           nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      auto conn = std::make_unique<pipeConn>(h);
+      if (Error err = verifyPipeOwner(*conn)) return Fail(err);
+      if (auto deadline = ctx.Deadline()) conn->SetDeadline(*deadline);
+      return std::unique_ptr<Conn>(std::move(conn));
+    }
+    const DWORD code = GetLastError();
+    if (code != ERROR_PIPE_BUSY) return Fail(winError("connect " + PipeName(home), code));
+    const DWORD wait = std::min<DWORD>(millisLeft(ctx.Deadline()), 250);
+    if (wait == 0 || !WaitNamedPipeW(name.c_str(), wait)) {
+      if (ctx.Deadline() && millisLeft(ctx.Deadline()) == 0) return Fail(ErrDeadlineExceeded);
+    }
+  }
+}
+
+yeld::Result<std::unique_ptr<Listener>> Listen(const std::string& home) {
+  std::vector<unsigned char> buffer;
+  PSID user = nullptr;
+  if (Error err = currentUser(buffer, user)) return Fail(err);
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(user, &text)) return Fail(winError("user SID", GetLastError()));
+  const std::wstring sid = text;
+  LocalFree(text);
+  auto listener =
+      std::make_unique<pipeListener>(pipePath(home), L"O:" + sid + L"D:P(A;;GA;;;" + sid + L")");
+  if (Error err = listener->Open()) return Fail(err);
+  return std::unique_ptr<Listener>(std::move(listener));
+}
+
+}  // namespace yeld::daemonipc

@@ -1,0 +1,186 @@
+// A recorded Claude Code session run through the built program, event by event, against a Git
+// project with a trusted rules file: what each answer says, and what the session leaves in the
+// ledger, the session files and the logs.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/ledger/store.h"
+#include "hook_support.h"
+#include "procrun/procrun.h"
+#include "rules/trust.h"
+
+namespace yeld::e2e {
+namespace {
+
+class HookEvents : public ::testing::Test {
+ protected:
+  Home h;
+  std::string git;
+
+  void SetUp() override {
+    git = procrun::LookPath("git", procrun::ProcessEnv()).value_or("");
+    if (git.empty()) GTEST_SKIP() << "git is not installed";
+    Git({"init", "-q"});
+    h.Config("[proposals]\nmode = \"tiered\"\n[hooks]\nsession_summary = true\nsession_cleanup = true\n");
+    h.File(".yeldrules", "*.log 2d\n");
+    rules::TrustStore trust;
+    trust.Path = h.data() + "/trusted_rules.json";
+    const rules::Checked trusted = trust.Trust(h.work() + "/.yeldrules", "");
+    ASSERT_FALSE(trusted.err) << trusted.err.Message();
+  }
+
+  void Git(const std::vector<std::string>& args) {
+    procrun::Command c;
+    c.path = git;
+    c.args = args;
+    c.env = h.Environment();
+    c.dir = h.work();
+    procrun::Output out = procrun::RealRunner().Run(Context(), c);
+    ASSERT_FALSE(out.error) << out.err;
+  }
+
+  std::string payload(const std::string& event, const std::string& rest) const {
+    return R"({"session_id":"sess-7","transcript_path":"/t.jsonl","cwd":")" + h.work() +
+           R"(","hook_event_name":")" + event + "\"" + rest + "}";
+  }
+
+  ledger::State ledgerNow() const {
+    ledger::Store store;
+    store.Home = h.data();
+    auto state = store.ReadSnapshot();
+    EXPECT_TRUE(state) << state.error().Message();
+    return state ? *state : ledger::State{};
+  }
+};
+
+// The context an answer carries, whichever key holds it.
+std::string told(const std::string& answer) {
+  if (answer.empty()) return "";
+  const auto j = nlohmann::json::parse(answer);
+  if (j.contains("reason")) return j["reason"].get<std::string>();
+  return j["hookSpecificOutput"]["additionalContext"].get<std::string>();
+}
+
+TEST_F(HookEvents, ARecordedClaudeCodeSession) {
+  // An earlier session buried notes.md in this project.
+  h.File("notes.md", "old notes");
+  h.Set("YELD_SESSION_ID", "earlier");
+  ASSERT_EQ(h.Yeld({"bury", h.work() + "/notes.md"}).code, 0);
+  h.Set("YELD_SESSION_ID", "");
+  const std::vector<std::string> audit = {"YELD_HOOK_AUDIT=1"};
+
+  const std::string start_rest = R"(,"source":"startup")";
+  const struct step {
+    std::string what, event, rest;
+    std::function<void()> before;
+    std::string said;      // a regular expression the whole context matches
+    std::string decision;  // the Stop answer's "decision", when it has one
+    std::vector<std::string> log = {};  // what hook.log gains, a regular expression a line
+  } steps[] = {
+      {"session start", "SessionStart", start_rest, nullptr,
+       R"(Cairnbox: 1 restorable items from earlier sessions are in this project's graveyard: #1 "notes.md" \(buried \S+; until \S+\)\. `yeld graveyard --here` lists them; `yeld resurrect <id>` restores one\.)",
+       ""},
+      {"read of the buried file", "PreToolUse",
+       R"(,"tool_name":"Read","tool_input":{"file_path":")" + h.work() + R"(/notes.md"})", nullptr,
+       R"(Cairnbox: "notes.md" was buried as #1 \(buried \S+, restorable until \S+\)\. `yeld resurrect 1` restores it\.)",
+       ""},
+      {"the same read again", "PreToolUse",
+       R"(,"tool_name":"Read","tool_input":{"file_path":")" + h.work() + R"(/notes.md"})", nullptr,
+       "", ""},
+      {"a log written", "PostToolUse",
+       R"(,"tool_name":"Write","tool_input":{"file_path":")" + h.work() + R"(/run.log","content":"x"},"tool_response":{})",
+       [&] { h.File("run.log", "log"); },
+       R"(Cairnbox \(石冢匣子\) registered 1 item automatically, without a proposal: #2 run\.log \(created in its session, expires in 2d\)\. .*)",
+       "",
+       // The registration changed the ledger; with no daemon beside this build, the round that
+       // would bring Explorer's labels up to date cannot start.
+       {"background Explorer sync: yeldd not found next to .+"}},
+      {"a script written", "PostToolUse",
+       R"(,"tool_name":"Write","tool_input":{"file_path":"debug.py","content":"x"},"tool_response":{})",
+       [&] { h.File("debug.py", "print(1)\n"); }, "", ""},
+      {"a shell command", "PostToolUse",
+       R"(,"tool_name":"Bash","tool_input":{"command":"python debug.py"},"tool_response":{})",
+       nullptr, "", ""},
+      {"the reply ends", "Stop", R"(,"stop_hook_active":false)", nullptr,
+       R"(Cairnbox \(石冢匣子\) session check, made once per session: this session created 1 file that has no lifespan and that Git does not track: debug\.py \(9 B\)\. .*)",
+       "block"},
+      {"the next reply ends", "Stop", R"(,"stop_hook_active":false)", nullptr, "", ""},
+  };
+  for (const step& s : steps) {
+    if (s.before) s.before();
+    const HookRan r = Hook(h, {"hook", "claude"}, payload(s.event, s.rest), audit);
+    EXPECT_EQ(r.code, 0) << s.what;
+    EXPECT_EQ(r.err, "") << s.what;
+    ASSERT_EQ(r.log.size(), s.log.size()) << s.what << ": " << ::testing::PrintToString(r.log);
+    for (std::size_t i = 0; i < s.log.size(); ++i) {
+      EXPECT_TRUE(std::regex_match(r.log[i], std::regex(s.log[i]))) << s.what << ": " << r.log[i];
+    }
+    const std::string context = told(r.out);
+    EXPECT_TRUE(std::regex_match(context, std::regex(s.said))) << s.what << ":\n" << r.out;
+    if (!s.decision.empty()) {
+      EXPECT_EQ(nlohmann::json::parse(r.out)["decision"], s.decision) << s.what;
+    }
+    if (s.event != "PreToolUse") {
+      ASSERT_EQ(r.audit.size(), 1u) << s.what;
+      EXPECT_TRUE(std::regex_match(
+          r.audit[0], std::regex(s.event + " session=sess-7 cwd=" + h.work() +
+                                 R"( paths=\d context=)" + std::to_string(context.size()) +
+                                 " err=<nil>")))
+          << s.what << ": " << r.audit[0];
+    } else {
+      EXPECT_TRUE(r.audit.empty()) << s.what;
+    }
+  }
+
+  const ledger::State state = ledgerNow();
+  ASSERT_EQ(state.Items.size(), 1u);
+  EXPECT_EQ(state.Items[0].Path, h.work() + "/run.log");
+  EXPECT_EQ(state.Items[0].Session, "sess-7");
+  ASSERT_EQ(state.AutoReceipts.size(), 1u);
+  EXPECT_TRUE(state.AutoReceipts[0].Told);
+  EXPECT_TRUE(state.Proposals.empty());
+  ASSERT_EQ(state.Burials.size(), 1u);
+}
+
+TEST_F(HookEvents, FinishReplaysTheQueuedWrites) {
+  const std::string start = payload("SessionStart", R"(,"source":"startup")");
+  ASSERT_EQ(Hook(h, {"hook", "claude"}, start).code, 0);
+  // A write a hook could not decide at once waits in the queue.
+  const std::string log = h.File("late.log", "x");
+  HookRan held;
+  {
+    ledger::Store store;
+    store.Home = h.data();
+    auto lock = store.TryLock(ledger::kStoreLock);
+    ASSERT_TRUE(lock && lock->acquired);
+    held = Hook(h, {"hook", "claude"},
+                payload("PostToolUse", R"(,"tool_name":"Write","tool_input":{"file_path":")" + log +
+                                           R"("},"tool_response":{})"));
+    lock->release();
+  }
+  EXPECT_EQ(held.out, "");
+  // The write is queued and a background round asked for; the event itself fails open.
+  ASSERT_EQ(held.log.size(), 2u) << ::testing::PrintToString(held.log);
+  EXPECT_TRUE(std::regex_match(held.log[0], std::regex("background observations: yeldd not found next to .+")))
+      << held.log[0];
+  EXPECT_TRUE(std::regex_match(
+      held.log[1], std::regex(R"(claude PostToolUse: "lock store.lock: context deadline exceeded"; session="sess-7" .+)")))
+      << held.log[1];
+  EXPECT_TRUE(ledgerNow().Items.empty());
+
+  const Ran finished = h.Yeld({"hook", "finish", "--project", h.work(), "--session", "sess-7"});
+  EXPECT_EQ(finished.code, 0) << finished.err;
+  EXPECT_EQ(finished.out, "");
+  const ledger::State state = ledgerNow();
+  ASSERT_EQ(state.Items.size(), 1u);
+  EXPECT_EQ(state.Items[0].Path, log);
+  ledger::Store store;
+  store.Home = h.data();
+  EXPECT_FALSE(store.HasDeferredObservations());
+}
+
+}  // namespace
+}  // namespace yeld::e2e
