@@ -30,6 +30,8 @@ Home::Home() {
   env_.Set("XDG_RUNTIME_DIR", root_);
   env_.Set("YELD_LANG", "en");
   env_.Set("TZ", "UTC");
+  // No usage report leaves a test.
+  env_.Set("YELD_TELEMETRY", "0");
   // Keep the test's Git work tree out of the burial scope.
   env_.Set("GIT_CEILING_DIRECTORIES", root_);
 }
