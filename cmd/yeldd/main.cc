@@ -2,6 +2,7 @@
 #include <string>
 
 #include "daemon/entry.h"
+#include "hook/replay.h"
 #include "notify/notify.h"
 #include "supervisor/supervisor.h"
 #include "usage/usage.h"
@@ -28,6 +29,11 @@ int main(int argc, char** argv) {
     o.version = YELD_VERSION;
     usage::RunUsageReport(o);
     return Error();
+  };
+  // The tick runs it under the queue's replay guard.
+  options.resident.tick.replay_observations = [](const lifecycle::Service& service) {
+    registration::Engine engine = registration::Engine::For(service);
+    return hook::replayObservations(engine);
   };
   // Evaluated only once a notifier is registered (the tray's).
   options.resident.tick.notify = [](const lifecycle::Service& service, const config::Config& cfg) {

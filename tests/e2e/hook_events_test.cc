@@ -47,6 +47,8 @@ class HookEvents : public ::testing::Test {
            R"(","hook_event_name":")" + event + "\"" + rest + "}";
   }
 
+  void queueHeldWrite(const std::string& path);
+
   ledger::State ledgerNow() const {
     ledger::Store store;
     store.Home = h.data();
@@ -143,6 +145,46 @@ TEST_F(HookEvents, ARecordedClaudeCodeSession) {
   EXPECT_TRUE(state.AutoReceipts[0].Told);
   EXPECT_TRUE(state.Proposals.empty());
   ASSERT_EQ(state.Burials.size(), 1u);
+}
+
+// A write a hook could not decide because another program held the ledger: it waits in the
+// queue, and the event fails open.
+void HookEvents::queueHeldWrite(const std::string& path) {
+  ledger::Store store;
+  store.Home = h.data();
+  auto lock = store.TryLock(ledger::kStoreLock);
+  ASSERT_TRUE(lock && lock->acquired);
+  HookRan held = Hook(h, {"hook", "claude"},
+                      payload("PostToolUse", R"(,"tool_name":"Write","tool_input":{"file_path":")" +
+                                                 path + R"("},"tool_response":{})"));
+  lock->release();
+  EXPECT_EQ(held.out, "");
+  ASSERT_TRUE(store.HasDeferredObservations());
+  EXPECT_TRUE(ledgerNow().Items.empty());
+}
+
+// The daemon's round replays the queue as the session's end would.
+TEST_F(HookEvents, TheDaemonsRoundReplaysTheQueuedWrites) {
+  ASSERT_EQ(Hook(h, {"hook", "claude"}, payload("SessionStart", R"(,"source":"startup")")).code, 0);
+  const std::string log = h.File("late.log", "x");
+  queueHeldWrite(log);
+  if (HasFatalFailure()) return;
+
+  procrun::Command once;
+  once.path = YELDD_BINARY;
+  once.args = {"--once", "--home", h.data(), "--config-dir", h.root() + "/config"};
+  once.env = h.Environment();
+  once.dir = h.work();
+  once.timeout = std::chrono::seconds(60);
+  const procrun::Output ran = procrun::RealRunner().Run(Context(), once);
+  ASSERT_EQ(ran.exit_code, 0) << ran.err;
+  const ledger::State state = ledgerNow();
+  ASSERT_EQ(state.Items.size(), 1u);
+  EXPECT_EQ(state.Items[0].Path, log);
+  EXPECT_EQ(state.Items[0].Source, "rule");
+  ledger::Store store;
+  store.Home = h.data();
+  EXPECT_FALSE(store.HasDeferredObservations());
 }
 
 TEST_F(HookEvents, FinishReplaysTheQueuedWrites) {
