@@ -21,6 +21,7 @@
 #include "cli/resurrect/resurrect.h"
 #include "cli/stats/stats.h"
 #include "cli/sweep/sweep.h"
+#include "cli/watch/watch.h"
 #include "config/config.h"
 #include "textutil/textutil.h"
 
@@ -56,6 +57,7 @@ std::unique_ptr<Command> newRoot(const std::vector<std::string>& args, const pro
   root->AddCommand(stats::NewCmd());
   root->AddCommand(hook::NewCmd());
   root->AddCommand(log::NewCmd());
+  root->AddCommand(watch::NewCmd());
   root->AddCommand(remove::NewCmd(false));
   root->AddCommand(remove::NewCmd(true));
   root->AddCommand(removeitem::NewCmd());
