@@ -1,5 +1,7 @@
 #include "watch/reconcile.h"
 
+#include <algorithm>
+
 #include "core/guard/guard.h"
 #include "core/lifecycle/watch/children/children.h"
 #include "core/lifecycle/watch/internal.h"
@@ -9,6 +11,8 @@
 namespace yeld::watch {
 
 namespace {
+
+constexpr size_t kBatch = 512;
 
 bool expectedRefusal(const Error& err) {
   return As<guard::RefusedError>(err) != nullptr || Is(err, fs::ErrNotFound) ||
@@ -24,13 +28,22 @@ Error reconcileFolder(const lifecycle::Service& s, const ledger::WatchPolicy& po
   if (!names) return names.error();
   const Context ctx = lifecycle::storeContext(s);
   std::vector<Error> errs;
-  for (const auto& name : *names) {
+  // Children are decided in batches, each in one ledger update, so that a large folder costs
+  // one ledger write per batch rather than one per child.
+  for (size_t start = 0; start < names->size(); start += kBatch) {
     if (ctx.Done()) {
       errs.push_back(ctx.Err());
       break;
     }
-    Error err = lifecycle::RegisterWatchChild(s, policy, pathutil::Join({*folder, name}));
-    if (err && !expectedRefusal(err)) errs.push_back(Wrapf(err, "watch {}", name));
+    const size_t end = std::min(names->size(), start + kBatch);
+    std::vector<std::string> paths;
+    paths.reserve(end - start);
+    for (size_t i = start; i < end; ++i) paths.push_back(pathutil::Join({*folder, (*names)[i]}));
+    std::vector<Error> results = lifecycle::RegisterWatchChildren(s, policy, paths);
+    for (size_t i = start; i < end; ++i) {
+      const Error& err = results[i - start];
+      if (err && !expectedRefusal(err)) errs.push_back(Wrapf(err, "watch {}", (*names)[i]));
+    }
   }
   return Join(std::move(errs));
 }

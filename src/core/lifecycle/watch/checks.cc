@@ -116,6 +116,22 @@ Error checkWatchDownload(const Service& s, const std::string& path) {
   return watchSidecar(path, *entries);
 }
 
+Result<siblingNames> lowerNames(const Service& s, const std::string& folder) {
+  auto entries = listFolder(s, folder);
+  if (!entries) return Fail(entries.error());
+  siblingNames names;
+  for (const auto& e : *entries) names.emplace(lowerAscii(e), e);
+  return names;
+}
+
+Error checkWatchDownloadAmong(const std::string& path, const siblingNames& siblings) {
+  if (watchDownload(path)) return Errorf("download temporary name is still present: {}", path);
+  const std::string sidecar = lowerAscii(pathutil::Base(path)) + ".aria2";
+  auto found = siblings.find(sidecar);
+  if (found == siblings.end()) return Error();
+  return watchSidecar(path, {found->second});
+}
+
 Error checkWatchExclusions(const Service& s, const std::string& path, const fs::Identity& identity,
                            const ledger::WatchPolicy& policy) {
   for (const auto& exclusion : policy.Exclusions) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +55,11 @@ guard::Guard watchGuard(const Service& s);
 bool isDesktopWatch(const Service& s, const ledger::WatchPolicy& policy);
 bool watchDownload(std::string_view path);
 Error checkWatchDownload(const Service& s, const std::string& path);
+// The entries of a folder by their lower-case names, listed once for all its children.
+using siblingNames = std::map<std::string, std::string>;
+Result<siblingNames> lowerNames(const Service& s, const std::string& folder);
+// checkWatchDownload with the folder's entries already listed.
+Error checkWatchDownloadAmong(const std::string& path, const siblingNames& siblings);
 Error watchSidecar(const std::string& path, const std::vector<std::string>& entries);
 Result<std::vector<std::string>> listFolder(const Service& s, const std::string& path);
 Error checkWatchExclusions(const Service& s, const std::string& path, const fs::Identity& identity,
@@ -83,12 +90,14 @@ struct observed {
   fs::Release release;  // always callable
 };
 inline constexpr int64_t kMaxObservedObjects = 4096;
+// `siblings`, when given, are the entries of the folder holding `path` (for the root's
+// sidecar check, which otherwise lists that folder).
 Result<observed> observeObjectTree(const Service& s, const std::string& path,
                                    const fs::Identity& expected, bool is_dir, bool hold,
-                                   bool downloads);
+                                   bool downloads, const siblingNames* siblings = nullptr);
 Result<observed> observeWatchChild(const Service& s, const std::string& path,
                                    const fs::Identity& expected, bool is_dir,
-                                   std::string_view age);
+                                   std::string_view age, const siblingNames* siblings = nullptr);
 bool sameWatchSnapshot(const fs::WatchSnapshot& a, const fs::WatchSnapshot& b);
 Error updateWatchTiming(ledger::Item& item, Time at, const ledger::WatchPolicy& policy,
                         const fs::WatchSnapshot& snapshot);

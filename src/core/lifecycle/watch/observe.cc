@@ -25,6 +25,7 @@ struct watchObserver {
   userdirs::Sha256 hash;
   bool hold = false;
   bool downloads = false;
+  const siblingNames* siblings = nullptr;
   int64_t count = 0;
   std::vector<fs::Release> releases;
 
@@ -50,7 +51,8 @@ struct watchObserver {
         return Fail(Errorf("download temporary name is still present: {}", path));
       }
       if (path == root) {
-        if (Error err = checkWatchDownload(s, path)) return Fail(err);
+        Error err = siblings ? checkWatchDownloadAmong(path, *siblings) : checkWatchDownload(s, path);
+        if (err) return Fail(err);
       }
     }
     auto observation = s.FS->ObserveWatch(path, hold);
@@ -104,8 +106,9 @@ struct watchObserver {
 
 Result<observed> observeObjectTree(const Service& s, const std::string& path,
                                    const fs::Identity& expected, bool is_dir, bool hold,
-                                   bool downloads) {
+                                   bool downloads, const siblingNames* siblings) {
   auto obs = std::make_shared<watchObserver>(s, path, hold, downloads);
+  obs->siblings = siblings;
   auto snap = obs->visit(path);
   Error err;
   if (!snap) {
@@ -126,9 +129,10 @@ Result<observed> observeObjectTree(const Service& s, const std::string& path,
 
 Result<observed> observeWatchChild(const Service& s, const std::string& path,
                                    const fs::Identity& expected, bool is_dir,
-                                   std::string_view age) {
+                                   std::string_view age, const siblingNames* siblings) {
   if (is_dir && age == "first-seen") {
-    if (Error err = checkWatchDownload(s, path)) return Fail(err);
+    Error err = siblings ? checkWatchDownloadAmong(path, *siblings) : checkWatchDownload(s, path);
+    if (err) return Fail(err);
     auto observation = s.FS->ObserveWatch(path, false);
     if (!observation) return Fail(observation.error());
     if (observation->Release) observation->Release();
@@ -138,7 +142,7 @@ Result<observed> observeWatchChild(const Service& s, const std::string& path,
     }
     return observed{observation->Snapshot, [] {}};
   }
-  return observeObjectTree(s, path, expected, is_dir, false, true);
+  return observeObjectTree(s, path, expected, is_dir, false, true, siblings);
 }
 
 bool sameWatchSnapshot(const fs::WatchSnapshot& a, const fs::WatchSnapshot& b) {

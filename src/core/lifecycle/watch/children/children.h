@@ -3,7 +3,9 @@
 // proposal buries its folder.
 #pragma once
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/ledger/decisions.h"
 #include "core/lifecycle/model/service.h"
@@ -15,6 +17,10 @@ namespace yeld::lifecycle {
 // is a download in progress is passed over with success; refusals are guard::RefusedError.
 Error RegisterWatchChild(const Service& s, const ledger::WatchPolicy& policy,
                          const std::string& path);
+// The same for several children at once, decided in one ledger update: one result per path,
+// in order.
+std::vector<Error> RegisterWatchChildren(const Service& s, const ledger::WatchPolicy& policy,
+                                         const std::vector<std::string>& paths);
 
 // Buries the folder of an approved watch-burial proposal exactly as it was reviewed; a folder
 // that changed since gives ErrProposalChanged.

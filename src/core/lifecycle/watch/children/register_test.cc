@@ -156,6 +156,19 @@ TEST_F(RegisterTest, ChildMustStayTopLevelAndNotHoldAWatchedFolder) {
             "not a top-level child of the watched folder");
 }
 
+TEST_F(RegisterTest, AChildHoldingATrackedObjectConflictsWithIt) {
+  ledger::WatchPolicy p = Approved();
+  ledger::Item inner = Track(File("dl/box/inner.txt"), std::chrono::hours(1));
+  std::vector<Error> results =
+      RegisterWatchChildren(s_, p, {P("dl/box"), File("dl/free.txt")});
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(Reason(results[0]),
+            "conflicts with #" + std::to_string(inner.ID) + ", which already has a lifespan");
+  EXPECT_FALSE(results[1]) << Text(results[1]);
+  EXPECT_FALSE(ItemAt(P("dl/box")));
+  EXPECT_TRUE(ItemAt(P("dl/free.txt")));
+}
+
 TEST_F(RegisterTest, GitOwnershipMustMatchThePolicy) {
   ledger::WatchPolicy p = Approved();
   s_.Owner = [&](const std::string&) { return OwnerAnswer{work_, false, Error()}; };
