@@ -12,7 +12,7 @@ namespace yeld::watch {
 
 namespace {
 
-constexpr size_t kBatch = 512;
+constexpr size_t kBatch = 4096;
 
 bool expectedRefusal(const Error& err) {
   return As<guard::RefusedError>(err) != nullptr || Is(err, fs::ErrNotFound) ||
