@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/lifecycle/proposals/exemptions.h"
 #include "i18n/language.h"
 #include "pathutil/pathutil.h"
 #include "userdirs/userdirs.h"
@@ -89,6 +90,7 @@ Result<lifecycle::Service> Open(const procrun::Env& env) {
   s.Guard = Guard(data.path, env);
   s.FS = &PlatformFS();
   s.AfterChange = syncCurrentExplorer;
+  lifecycle::InstallAutomaticExemptions(s);
   ApplyConfig(s, loaded.Config);
   return s;
 }

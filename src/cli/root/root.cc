@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cli/add/add.h"
+#include "cli/approve/approve.h"
 #include "cli/bury/bury.h"
 #include "cli/cancel/cancel.h"
 #include "cli/cmdutil/cmdutil.h"
@@ -15,7 +16,9 @@
 #include "cli/list/list.h"
 #include "cli/log/log.h"
 #include "cli/mcp/mcp.h"
+#include "cli/proposals/proposals.h"
 #include "cli/purge/purge.h"
+#include "cli/reject/reject.h"
 #include "cli/remove/remove.h"
 #include "cli/removeitem/removeitem.h"
 #include "cli/resurrect/resurrect.h"
@@ -55,6 +58,9 @@ std::unique_ptr<Command> newRoot(const std::vector<std::string>& args, const pro
   root->AddCommand(graveyard::NewCmd());
   root->AddCommand(purge::NewCmd());
   root->AddCommand(stats::NewCmd());
+  root->AddCommand(proposals::NewCmd());
+  root->AddCommand(approve::NewCmd());
+  root->AddCommand(reject::NewCmd());
   root->AddCommand(hook::NewCmd());
   root->AddCommand(log::NewCmd());
   root->AddCommand(watch::NewCmd());

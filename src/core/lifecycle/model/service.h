@@ -205,6 +205,20 @@ struct Service {
   };
   Operation op;
 
+  // Automatic registration's exemptions and receipts. The library that keeps them sits above
+  // the engine, so the engine reaches them through these; unset, an exemption recorded for the
+  // object's identity holds and is never pruned.
+  struct Automatic {
+    std::function<::yeld::Error(const Service&)> prune;
+    std::function<void(const Service&, ledger::State&, const fs::Identity*, const std::string&)>
+        spare;
+    std::function<void(const Service&, ledger::State&, const ledger::Item&)> forget;
+    std::function<::yeld::Result<bool>(const Service&, const ledger::State&, const std::string&,
+                                       const fs::Identity&)>
+        exempt;
+  };
+  Automatic automatic;
+
   ledger::Store Store;
   guard::Guard Guard;
   fs::FS* FS = nullptr;

@@ -14,6 +14,10 @@ void dropQuotaProposal(ledger::State& state, int64_t item_id, const fs::Identity
   });
 }
 
+// Until the limit is enforced the object is not spared: rejecting only removes the proposal, and
+// the object keeps its lifespan.
+void rejectQuotaProposal(const Service&, ledger::State&, Time, const ledger::Proposal&) {}
+
 std::pair<bool, Outcome> checkBurialQuota(const Service&, bool, std::string_view, Outcome out) {
   return {false, std::move(out)};
 }

@@ -1,27 +1,28 @@
-// What the burial engine asks of automatic registration's exemptions. Until they arrive, an
-// exemption recorded for the object's identity is taken as holding, so nothing automatic
-// happens to an object someone chose to keep.
+// What the burial engine asks of automatic registration's exemptions and receipts: the service's
+// functions when the application handed them in; otherwise an exemption recorded for the
+// object's identity is taken as holding, so nothing automatic happens to an object someone chose
+// to keep.
 #include "core/lifecycle/seams/seams.h"
 
 namespace yeld::lifecycle::internal {
 
-Result<bool> AutomaticExempt(const Service&, const ledger::State& state, const std::string&,
-                             const fs::Identity& identity) {
+Result<bool> AutomaticExempt(const Service& s, const ledger::State& state,
+                             const std::string& path, const fs::Identity& identity) {
+  if (s.automatic.exempt) return s.automatic.exempt(s, state, path, identity);
   for (const auto& exemption : state.AutoExemptions) {
     if (exemption.Identity == identity) return true;
   }
   return false;
 }
 
-}  // namespace yeld::lifecycle::internal
-
-namespace yeld::lifecycle::internal {
-
-// Exemptions are refreshed by automatic registration; until then they are all kept.
-Error pruneAutomaticExemptions(const Service&) { return Error(); }
+Error pruneAutomaticExemptions(const Service& s) {
+  if (s.automatic.prune) return s.automatic.prune(s);
+  return Error();
+}
 
 void spareAutomaticObject(const Service& s, ledger::State& state, const fs::Identity& identity,
-                          const std::string&) {
+                          const std::string& path) {
+  if (s.automatic.spare) return s.automatic.spare(s, state, &identity, path);
   for (auto& exemption : state.AutoExemptions) {
     if (exemption.Identity == identity) {
       exemption.KeptAt = now(s);
@@ -34,7 +35,8 @@ void spareAutomaticObject(const Service& s, ledger::State& state, const fs::Iden
   state.AutoExemptions.push_back(std::move(exemption));
 }
 
-void forgetAutoReceipt(const Service&, ledger::State& state, const ledger::Item& item) {
+void forgetAutoReceipt(const Service& s, ledger::State& state, const ledger::Item& item) {
+  if (s.automatic.forget) return s.automatic.forget(s, state, item);
   std::erase_if(state.AutoReceipts,
                 [&](const ledger::AutoReceipt& receipt) { return receipt.ID == item.ID; });
 }

@@ -31,6 +31,9 @@ bool verifyWatchMovement(const Service& s, ledger::State& state, preparedBurial&
 Error checkWatchBurialReview(const Service& s, ledger::State& state,
                              const ledger::Proposal& proposal);
 Outcome proposeWatchBurial(const Service& s, bool preview, Outcome out);
+// Inside a rejection's update, before the proposal is removed.
+void rejectWatchBurial(const Service& s, ledger::State& state, Time at,
+                       const ledger::Proposal& proposal);
 Error checkWatchedFolders(const Service& s, const ledger::State& state, const std::string& path,
                           const fs::Identity* identity, bool is_dir);
 Error checkWatchScope(const Service& s, const ledger::State& state, const std::string& path,
@@ -41,6 +44,9 @@ void dropQuotaProposal(ledger::State& state, int64_t item_id, const fs::Identity
 std::pair<bool, Outcome> checkBurialQuota(const Service& s, bool preview, std::string_view reason,
                                           Outcome out);
 bool awaitingQuotaDecision(const ledger::State& state, int64_t limit, const ledger::Item& item);
+// Inside a rejection's update, before the proposal is removed.
+void rejectQuotaProposal(const Service& s, ledger::State& state, Time at,
+                         const ledger::Proposal& proposal);
 // The graveyard size limit after a sweep (a preview only projects it).
 std::pair<std::vector<Outcome>, Error> applySweepQuota(const Service& s,
                                                        std::vector<Outcome> outcomes,

@@ -32,6 +32,11 @@ Error checkWatchBurialReview(const Service& s, ledger::State& state,
   return watches::checkWatchBurialReview(s, state, proposal);
 }
 
+void rejectWatchBurial(const Service&, ledger::State& state, Time at,
+                       const ledger::Proposal& proposal) {
+  RejectWatchBurial(state, at, proposal);
+}
+
 Outcome proposeWatchBurial(const Service& s, bool preview, Outcome out) {
   return watches::proposeWatchBurial(s, preview, std::move(out));
 }

@@ -385,8 +385,13 @@ Error ApproveWatch(const Service& s, const ledger::Proposal& reviewed) {
     if (index < 0 || reviewed.Candidates.size() != 1 || stored < 0) return errNoLongerPending;
     ledger::WatchPolicy& policy = state.Watches[index];
     if (Error err = checkWatchReview(reviewed, policy)) return err;
-    // What the user reviewed must be exactly what is stored, field for field.
-    if (!(state.Proposals[stored] == reviewed)) return ErrProposalChanged;
+    // What the user reviewed must be exactly what is stored; only the marks of who was told
+    // about it may differ.
+    ledger::Proposal have = state.Proposals[stored];
+    ledger::Proposal seen = reviewed;
+    have.Notified.clear();
+    seen.Notified.clear();
+    if (!(have == seen)) return ErrProposalChanged;
     auto folder = watchDirectory(s, policy.Path);
     if (!folder) return folder.error();
     if (!(folder->identity == policy.Identity)) return replaced();

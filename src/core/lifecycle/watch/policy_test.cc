@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/lifecycle/proposals/approve.h"
 #include "core/lifecycle/watch/watch_fixture.h"
 
 namespace yeld::lifecycle::testing {
@@ -166,6 +167,17 @@ TEST_F(PolicyTest, ApproveWatchOnlyWhatWasReviewed) {
   ledger::Proposal gone = current;
   gone.ID = 999;
   EXPECT_EQ(Text(ApproveWatch(s_, gone)), "folder policy proposal is no longer pending");
+}
+
+TEST_F(PolicyTest, ApprovingThroughTheProposalDecisionsPutsThePolicyInForce) {
+  ledger::WatchPolicy p = Set();
+  ledger::Proposal proposal = ProposalsOf(p.ID)[0];
+  ProposalResults r = Approve(s_, {std::to_string(proposal.ID)});
+  ASSERT_FALSE(r.err) << Text(r.err);
+  ASSERT_EQ(r.results.size(), 1u);
+  EXPECT_EQ(r.results[0].Error, "");
+  EXPECT_TRUE(WatchApproved(Stored(p.ID)));
+  EXPECT_TRUE(ProposalsOf(p.ID).empty()) << "the approved proposal is resolved";
 }
 
 TEST_F(PolicyTest, ApproveWatchRefusesAReplacedFolder) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/lifecycle/graves/grave_manifest.h"
+#include "core/lifecycle/proposals/approve.h"
 #include "core/lifecycle/graves/graveyard_roots.h"
 #include "core/lifecycle/tracking/sweep.h"
 #include "core/lifecycle/watch/children/children.h"
@@ -191,6 +192,16 @@ TEST_F(WatchFolderTest, ApprovalBuriesTheFolderAsReviewed) {
   EXPECT_TRUE(Exists(pathutil::Join({out.Burial->Grave, "p11.jpg"})));
 }
 
+TEST_F(WatchFolderTest, ApprovingThroughTheProposalDecisionsBuriesAndResolves) {
+  ledger::Proposal p = Propose();
+  ProposalResults r = Approve(s_, {std::to_string(p.ID)});
+  ASSERT_FALSE(r.err) << Text(r.err);
+  ASSERT_EQ(r.results.size(), 1u);
+  EXPECT_EQ(r.results[0].Error, "");
+  EXPECT_FALSE(Exists(album_));
+  EXPECT_TRUE(Burials().empty());
+}
+
 TEST_F(WatchFolderTest, AFolderChangedSinceTheReviewIsNotBuried) {
   ledger::Proposal p = Propose();
   File("dl/album/new.jpg");
@@ -220,10 +231,10 @@ TEST_F(WatchFolderTest, AFileAddedDuringTheMoveSendsTheFolderBack) {
 
 TEST_F(WatchFolderTest, RejectionExemptsTheFolderForGood) {
   ledger::Proposal p = Propose();
-  ASSERT_FALSE(s_.Store.UpdateHot([&](ledger::State& st) {
-    RejectWatchBurial(st, clock_, p);
-    return Error();
-  }));
+  ProposalResults r = Reject(s_, {std::to_string(p.ID)});
+  ASSERT_FALSE(r.err) << Text(r.err);
+  ASSERT_EQ(r.results.size(), 1u);
+  EXPECT_EQ(r.results[0].Error, "");
   ledger::State st = Read();
   EXPECT_LT(st.Index(item_.ID), 0);
   ASSERT_EQ(st.WatchExemptions.size(), 1u);
