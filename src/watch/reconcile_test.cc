@@ -50,8 +50,7 @@ TEST_F(ReconcileTest, AReplacedFolderFailsAloneAndTheOthersStillRun) {
   File("second/x.txt");
   auto [second, err] = SetWatchApproved(s_, second_dir, "1d", "first-seen");
   ASSERT_FALSE(err) << Text(err);
-  std::filesystem::remove_all(Native(folder_));
-  Dir("dl");
+  if (!Remake(folder_)) GTEST_SKIP() << kReusedID;
   File("dl/new.txt");
   Error joined = yeld::watch::Reconcile(s_);
   EXPECT_EQ(Text(joined), "watch " + folder_ + ": watched directory was replaced: unsafe to recycle");

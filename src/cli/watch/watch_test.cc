@@ -6,6 +6,7 @@
 
 #include "cli/cmdutil/cmdutil.h"
 #include "core/lifecycle/watch/watch_fixture.h"
+#include "userdirs/userdirs.h"
 
 namespace yeld::cli::watch {
 namespace {
@@ -128,8 +129,7 @@ TEST_F(WatchCommandTest, ApprovedPolicyRegistersChildrenAndListsWhatItSkips) {
 
 TEST_F(WatchCommandTest, AReplacedFolderIsListedWithItsScanError) {
   Approved();
-  std::filesystem::remove_all(Native(folder_));
-  Dir("dl");
+  if (!Remake(folder_)) GTEST_SKIP() << kReusedID;
   ASSERT_FALSE(Run({"--list"}));
   EXPECT_NE(out_.str().find("  scan: watched directory was replaced: unsafe to recycle\n"),
             std::string::npos)
@@ -147,9 +147,10 @@ TEST_F(WatchCommandTest, NoPoliciesListsNothing) {
 
 TEST(ExpandHome, TildeFormsJoinTheHomeFolder) {
   procrun::MapEnv env{{"HOME", "/h"}, {"USERPROFILE", "/h"}};
-  EXPECT_EQ(*expandHome("~", env), "/h");
-  EXPECT_EQ(*expandHome("~/Downloads", env), pathutil::Join({"/h", "Downloads"}));
-  EXPECT_EQ(*expandHome("~\\Downloads", env), pathutil::Join({"/h", "Downloads"}));
+  const std::string home = userdirs::Home(env).path;
+  EXPECT_EQ(*expandHome("~", env), home);
+  EXPECT_EQ(*expandHome("~/Downloads", env), pathutil::Join({home, "Downloads"}));
+  EXPECT_EQ(*expandHome("~\\Downloads", env), pathutil::Join({home, "Downloads"}));
   EXPECT_EQ(*expandHome("~user/x", env), "~user/x");
 }
 

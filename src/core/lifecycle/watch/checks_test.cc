@@ -22,9 +22,10 @@ TEST(WatchDownload, SuffixesAndDownloadFolders) {
 }
 
 TEST(WatchSidecar, MatchesTheNameWithAria2InAnyCase) {
-  EXPECT_EQ(Text(watchSidecar("/d/video.mp4", {"a", "Video.MP4.aria2"})),
-            "download resume sidecar is still present: /d/Video.MP4.aria2");
-  EXPECT_FALSE(watchSidecar("/d/video.mp4", {"video.mp4", "video.aria2"}));
+  const std::string video = pathutil::Join({"/d", "video.mp4"});
+  EXPECT_EQ(Text(watchSidecar(video, {"a", "Video.MP4.aria2"})),
+            "download resume sidecar is still present: " + pathutil::Join({"/d", "Video.MP4.aria2"}));
+  EXPECT_FALSE(watchSidecar(video, {"video.mp4", "video.aria2"}));
 }
 
 TEST(ShellQuote, PastingTheCommandExpandsNothing) {
@@ -115,8 +116,7 @@ TEST_F(ChecksTest, ScopeOfAWatchItemBeforeItsAutomaticBurial) {
   left.Path = P("dl/sub/a.bin");
   EXPECT_EQ(Reason(scope(st, left)), "it left the watched folder");
 
-  std::filesystem::remove_all(Native(folder_));
-  Dir("dl");
+  if (!Remake(folder_)) GTEST_SKIP() << kReusedID;
   File("dl/a.bin");
   Error replaced = scope(st, item);
   EXPECT_TRUE(Is(replaced, fs::ErrUnsafeToRecycle)) << Text(replaced);
@@ -157,6 +157,7 @@ TEST_F(ChecksTest, FiltersRefuseByExtensionAndSize) {
   auto old_id = s_.FS->Identify(swapped);
   std::filesystem::remove(Native(swapped));
   File("dl/swap.bin", "xx");
+  if (sameObject(*s_.FS->Identify(swapped), *old_id)) GTEST_SKIP() << kReusedID;
   Error changed = checkWatchFilter(s_, swapped, *old_id, false, p);
   EXPECT_EQ(Text(changed), "object identity changed during filter check: unsafe to recycle");
 }

@@ -42,21 +42,26 @@ TEST_F(PolicyTest, RefusedSettingsAndFolders) {
   Dir("repo/.GIT/objects");
   Dir(".github");
   File("plain.txt");
-  std::filesystem::create_directory_symlink(Native(folder_), Native(P("link")));
+  std::error_code linked;
+  std::filesystem::create_directory_symlink(Native(folder_), Native(P("link")), linked);
   struct Case {
     std::string path, lifespan, age, want;
   } cases[] = {
       {folder_, "3651d", "first-seen", "is longer than 10 years"},
       {folder_, "30d", "First-Seen", "age must be first-seen or modified"},
       {P("plain.txt"), "1d", "first-seen", "watch requires an ordinary directory: unsafe to recycle"},
-      {P("link"), "1d", "first-seen", "watch requires an ordinary directory: unsafe to recycle"},
       {P("repo/.GIT"), "1d", "first-seen", "Git metadata cannot have a folder policy"},
       {P("repo/.GIT/objects"), "1d", "first-seen", "Git metadata cannot have a folder policy"},
-      {"/", "1d", "first-seen", "it is a drive or share root"},
+      {pathutil::VolumeRoot(work_), "1d", "first-seen", "it is a drive or share root"},
   };
   for (const auto& c : cases) {
     auto [policy, err] = SetWatch(s_, c.path, c.lifespan, c.age);
     EXPECT_NE(Text(err).find(c.want), std::string::npos) << c.path << ": " << Text(err);
+  }
+  // Wine cannot make links; elsewhere a link to a folder is refused like a file.
+  if (!linked) {
+    auto [policy, err] = SetWatch(s_, P("link"), "1d", "first-seen");
+    EXPECT_EQ(Text(err), "watch requires an ordinary directory: unsafe to recycle");
   }
   EXPECT_TRUE(Read().Watches.empty());
   auto [accepted, err] = SetWatch(s_, P(".github"), "3650d", "first-seen");
@@ -103,8 +108,7 @@ TEST_F(PolicyTest, AgeChangeOfApprovedPolicyAsksAgainAndDropsItsProposals) {
 
 TEST_F(PolicyTest, ReplacedFolderKeepsTheIDAndAsksAgain) {
   ledger::WatchPolicy approved = Approved();
-  std::filesystem::remove_all(Native(folder_));
-  Dir("dl");
+  if (!Remake(folder_)) GTEST_SKIP() << kReusedID;
   ledger::WatchPolicy again = Set();
   EXPECT_EQ(again.ID, approved.ID);
   EXPECT_EQ(again.Consent, "pending");
@@ -183,8 +187,7 @@ TEST_F(PolicyTest, ApprovingThroughTheProposalDecisionsPutsThePolicyInForce) {
 TEST_F(PolicyTest, ApproveWatchRefusesAReplacedFolder) {
   ledger::WatchPolicy p = Set();
   ledger::Proposal reviewed = ProposalsOf(p.ID)[0];
-  std::filesystem::remove_all(Native(folder_));
-  Dir("dl");
+  if (!Remake(folder_)) GTEST_SKIP() << kReusedID;
   Error err = ApproveWatch(s_, reviewed);
   EXPECT_EQ(Text(err), "watched directory was replaced: unsafe to recycle");
   EXPECT_TRUE(Is(err, fs::ErrUnsafeToRecycle));
@@ -218,8 +221,7 @@ TEST_F(PolicyTest, UpdateWatch) {
   ASSERT_EQ(proposals.size(), 1u);
   EXPECT_EQ(proposals[0].Candidates[0].Lifespan, "2d");
 
-  std::filesystem::remove_all(Native(folder_));
-  Dir("dl");
+  if (!Remake(folder_)) GTEST_SKIP() << kReusedID;
   auto [r, replaced] = UpdateWatch(s_, approved.ID, "168h", "first-seen");
   EXPECT_TRUE(Is(replaced, fs::ErrUnsafeToRecycle)) << Text(replaced);
 }

@@ -86,6 +86,19 @@ class WatchFixture : public LifespanFixture {
     }
     return out;
   }
+  // Deletes the folder and makes a new one at the same path. False when the new folder has the
+  // deleted one's file ID, which Wine hands out again at once; a test of a replaced folder then
+  // skips.
+  bool Remake(const std::string& path) {
+    auto before = s_.FS->Identify(path);
+    std::filesystem::remove_all(Native(path));
+    std::filesystem::create_directories(Native(path));
+    auto after = s_.FS->Identify(path);
+    return before && after && !sameObject(*before, *after);
+  }
+  static constexpr const char* kReusedID =
+      "the file system gave the object made anew the deleted one's file ID (Wine does)";
+
   static std::string Reason(const Error& err) {
     const auto* refused = As<guard::RefusedError>(err);
     return refused ? refused->Reason : "not a refusal: " + err.Message();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "core/lifecycle/graves/grave_manifest.h"
 #include "core/lifecycle/proposals/approve.h"
@@ -17,16 +18,18 @@ namespace {
 class WriteAfterMoveFS : public fs::FSWrapper {
  public:
   using FSWrapper::FSWrapper;
+  bool wrote = false;
   Error MovePinnedFrom(const std::string& path, const fs::Identity& id,
                        const std::vector<fs::InspectedParent>& parents,
                        const std::string& destination) override {
     Error err = target().MovePinnedFrom(path, id, parents, destination);
     if (!err) {
-      if (std::filesystem::is_directory(Native(destination))) {
-        yeld::testing::WriteFileBytes(Native(pathutil::Join({destination, "late.txt"})), "late");
-      } else {
-        yeld::testing::WriteFileBytes(Native(destination), "changed while moving");
-      }
+      const bool dir = std::filesystem::is_directory(Native(destination));
+      std::ofstream out(Native(dir ? pathutil::Join({destination, "late.txt"}) : destination),
+                        std::ios::binary | std::ios::trunc);
+      out << (dir ? "late" : "changed while moving");
+      out.close();
+      wrote = static_cast<bool>(out);
     }
     return err;
   }
@@ -111,8 +114,10 @@ TEST_F(WatchBurialTest, AFileChangedDuringItsMoveIsMovedBack) {
   std::string file = File("dl/setup.exe", "payload");
   ledger::Item item = Register(file);
   clock_ += std::chrono::minutes(20);
-  wrap<WriteAfterMoveFS>();
+  auto& writer = wrap<WriteAfterMoveFS>();
   Outcomes swept = Sweep(s_, false);
+  // Where the hold keeps writers out (Windows), nothing could change the file during its move.
+  if (!writer.wrote) GTEST_SKIP() << "the held file could not be written during its move";
   ASSERT_FALSE(swept.err) << Text(swept.err);
   const Outcome* out = OutcomeOf(swept, item.ID);
   ASSERT_NE(out, nullptr);
