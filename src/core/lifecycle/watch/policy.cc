@@ -148,6 +148,107 @@ int policyIndex(const ledger::State& state, int64_t id) {
   return -1;
 }
 
+struct consentAction {
+  std::string action;
+  std::string detail;
+};
+
+// The consent of a policy whose filters changed; `before` is the policy as it was.
+Result<consentAction> applyWatchFilterConsent(const Service& s, ledger::State& state,
+                                              ledger::WatchPolicy& p, bool tighter,
+                                              bool explicit_consent,
+                                              const ledger::WatchPolicy& before) {
+  if (WatchApproved(before) && (tighter || explicit_consent)) {
+    approveAt(p, before.Rev + 1);
+    return consentAction{"watch-filters-updated",
+                         tighter ? "folder policy filters tightened"
+                                 : "folder policy filters widened (explicit consent)"};
+  }
+  makePending(p, before.Rev + 1);
+  if (Error err = ledger::ProposeWatch(state, now(s), p)) return Fail(err);
+  if (WatchApproved(before)) {
+    return consentAction{"watch-filters-pending",
+                         "folder policy filters widened; approval required"};
+  }
+  return consentAction{"watch-filters-updated", "pending folder policy filters updated"};
+}
+
+Result<consentAction> applyWatchCombinedConsent(const Service& s, ledger::State& state,
+                                                ledger::WatchPolicy& p, bool settings_changed,
+                                                bool filters_changed, bool tighter,
+                                                bool explicit_consent,
+                                                const ledger::WatchPolicy& before) {
+  if (!settings_changed) {
+    return applyWatchFilterConsent(s, state, p, tighter, explicit_consent, before);
+  }
+  const std::string settings = fmt::format("{} from {}", p.Lifespan, p.Age);
+  if (WatchApproved(before) && (tighter || explicit_consent)) {
+    approveAt(p, before.Rev + 1);
+    return consentAction{"watch-updated",
+                         "folder policy updated: " + settings +
+                             (filters_changed ? " (filters updated)" : "")};
+  }
+  makePending(p, before.Rev + 1);
+  if (Error err = ledger::ProposeWatch(state, now(s), p)) return Fail(err);
+  if (WatchApproved(before)) {
+    return consentAction{"watch-filters-pending",
+                         "folder policy updated with widened filters; approval required"};
+  }
+  return consentAction{"watch-updated", "pending folder policy updated: " + settings};
+}
+
+// The change of filters (and, when `settings` is given, lifespan and age basis) of the policy
+// `id` in one update, and its audit event after the commit.
+WatchResult changeWatch(const Service& s, int64_t id,
+                        const std::optional<std::pair<std::string, std::string>>& settings,
+                        const ledger::WatchFilters& wanted, bool explicit_consent) {
+  auto filters = ledger::NormalizeWatchFilters(wanted);
+  if (!filters) return {ledger::WatchPolicy{}, filters.error()};
+  ledger::WatchPolicy result;
+  std::optional<ledger::Event> event;
+  Error err = s.Store.UpdateHot([&](ledger::State& state) -> Error {
+    event.reset();
+    int index = policyIndex(state, id);
+    if (index < 0) return Errorf("no folder policy #{}", id);
+    if (auto path = WatchPath(s, state.Watches[index]); !path) return path.error();
+    const ledger::WatchPolicy before = state.Watches[index];
+    const bool settings_changed =
+        settings && (settings->first != before.Lifespan || settings->second != before.Age);
+    const bool filters_changed = !before.Filters().Equal(*filters);
+    if (!settings_changed && !filters_changed) {
+      result = before;
+      return Error();
+    }
+    ledger::WatchPolicy p = before;
+    if (settings) {
+      p.Lifespan = settings->first;
+      p.Age = settings->second;
+    }
+    p.ApplyFilters(*filters);
+    const bool tighter =
+        !filters_changed || ledger::WatchFiltersTighterOrEqual(before.Filters(), *filters);
+    dropWatchProposals(state, p.ID);
+    auto consent = applyWatchCombinedConsent(s, state, p, settings_changed, filters_changed,
+                                             tighter, explicit_consent, before);
+    if (!consent) return consent.error();
+    state.Watches[policyIndex(state, id)] = p;
+    result = p;
+    event = policyEvent(s, p, consent->action, consent->detail);
+    return Error();
+  });
+  if (err) return {ledger::WatchPolicy{}, err};
+  return {result, recordEvent(s, event)};
+}
+
+ledger::WatchFilterPatch wholePatch(const ledger::WatchFilters& f) {
+  ledger::WatchFilterPatch patch;
+  patch.IgnoreExts = f.IgnoreExts;
+  patch.OnlyExts = f.OnlyExts;
+  patch.MinSizeBytes = f.MinSizeBytes;
+  patch.MaxSizeBytes = f.MaxSizeBytes;
+  return patch;
+}
+
 }  // namespace
 
 namespace internal::watches {
@@ -332,6 +433,41 @@ WatchResult SetWatchApproved(const Service& s, const std::string& path,
   auto prepared = prepareWatchPolicy(s, path, lifespan, age);
   if (!prepared) return {ledger::WatchPolicy{}, prepared.error()};
   return commitApprovedWatch(s, false, *prepared);
+}
+
+WatchResult SetWatchWithFilters(const Service& s, const std::string& path,
+                                const std::string& lifespan, const std::string& age,
+                                const ledger::WatchFilters& filters) {
+  auto normal = ledger::NormalizeWatchFilters(filters);
+  if (!normal) return {ledger::WatchPolicy{}, normal.error()};
+  return SetWatchWithFilterPatch(s, path, lifespan, age, wholePatch(*normal));
+}
+
+WatchResult SetWatchApprovedWithFilters(const Service& s, const std::string& path,
+                                        const std::string& lifespan, const std::string& age,
+                                        const ledger::WatchFilters& filters) {
+  auto normal = ledger::NormalizeWatchFilters(filters);
+  if (!normal) return {ledger::WatchPolicy{}, normal.error()};
+  auto prepared = prepareWatchPolicy(s, path, lifespan, age);
+  if (!prepared) return {ledger::WatchPolicy{}, prepared.error()};
+  prepared->ApplyFilters(*normal);
+  return commitApprovedWatch(s, true, *prepared);
+}
+
+WatchResult UpdateWatchFilters(const Service& s, int64_t id, const ledger::WatchFilters& filters) {
+  return changeWatch(s, id, std::nullopt, filters, false);
+}
+
+WatchResult UpdateWatchFiltersApproved(const Service& s, int64_t id,
+                                       const ledger::WatchFilters& filters) {
+  return changeWatch(s, id, std::nullopt, filters, true);
+}
+
+WatchResult UpdateWatchWithFilters(const Service& s, int64_t id, const std::string& lifespan,
+                                   const std::string& age, const ledger::WatchFilters& filters,
+                                   bool explicit_consent) {
+  if (Error err = checkSettings(lifespan, age)) return {ledger::WatchPolicy{}, err};
+  return changeWatch(s, id, std::pair{lifespan, age}, filters, explicit_consent);
 }
 
 Result<std::string> WatchPath(const Service& s, const ledger::WatchPolicy& policy) {

@@ -335,3 +335,99 @@ TEST_F(ExclusionTest, RemoveByPathFindsByIdentityOrStoredPath) {
 
 }  // namespace
 }  // namespace yeld::lifecycle::testing
+
+namespace yeld::lifecycle::testing {
+namespace {
+
+class FilterConsentTest : public WatchFixture {
+ protected:
+  static ledger::WatchFilters Filters(std::vector<std::string> ignore, std::vector<std::string> only,
+                                      int64_t min, int64_t max) {
+    return ledger::WatchFilters{std::move(ignore), std::move(only), min, max};
+  }
+};
+
+TEST_F(FilterConsentTest, TheConsentRuleOfAFilterChange) {
+  const ledger::WatchFilters base = Filters({".pdf"}, {".zip"}, 10, 100);
+  struct Case {
+    const char* name;
+    ledger::WatchFilters next;
+    bool explicit_consent;
+    bool stays_approved;
+    std::string action;
+  } cases[] = {
+      {"add an ignored extension", Filters({".doc", ".pdf"}, {".zip"}, 10, 100), false, true,
+       "watch-filters-updated"},
+      {"raise the minimum", Filters({".pdf"}, {".zip"}, 20, 100), false, true,
+       "watch-filters-updated"},
+      {"lower the maximum", Filters({".pdf"}, {".zip"}, 10, 50), false, true,
+       "watch-filters-updated"},
+      {"drop an ignored extension", Filters({}, {".zip"}, 10, 100), false, false,
+       "watch-filters-pending"},
+      {"clear the only list", Filters({".pdf"}, {}, 10, 100), false, false,
+       "watch-filters-pending"},
+      {"clear the maximum", Filters({".pdf"}, {".zip"}, 10, 0), false, false,
+       "watch-filters-pending"},
+      {"widen with explicit consent", Filters({".pdf"}, {".zip"}, 0, 100), true, true,
+       "watch-filters-updated"},
+  };
+  for (const auto& c : cases) {
+    auto [approved, err] = SetWatchApprovedWithFilters(s_, folder_, "30d", "first-seen", base);
+    ASSERT_FALSE(err) << Text(err);
+    ASSERT_TRUE(WatchApproved(approved));
+    auto [changed, err2] = c.explicit_consent ? UpdateWatchFiltersApproved(s_, approved.ID, c.next)
+                                              : UpdateWatchFilters(s_, approved.ID, c.next);
+    ASSERT_FALSE(err2) << c.name << ": " << Text(err2);
+    EXPECT_EQ(changed.Rev, approved.Rev + 1) << c.name;
+    EXPECT_EQ(WatchApproved(changed), c.stays_approved) << c.name;
+    EXPECT_EQ(ProposalsOf(approved.ID).size(), c.stays_approved ? 0u : 1u) << c.name;
+    auto events = Audit();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().Action, c.action) << c.name;
+    ASSERT_FALSE(RemoveWatchID(s_, approved.ID));
+  }
+}
+
+TEST_F(FilterConsentTest, SameFiltersChangeNothingAndPendingPoliciesStayPending) {
+  auto [approved, err] =
+      SetWatchApprovedWithFilters(s_, folder_, "30d", "first-seen", Filters({".b", ".a"}, {}, 0, 0));
+  ASSERT_FALSE(err) << Text(err);
+  EXPECT_EQ(approved.IgnoreExts, (std::vector<std::string>{".a", ".b"}));
+  const size_t events = Audit().size();
+  auto [same, err2] = UpdateWatchFilters(s_, approved.ID, Filters({"B", "a"}, {}, 0, 0));
+  ASSERT_FALSE(err2) << Text(err2);
+  EXPECT_EQ(same.Rev, approved.Rev);
+  EXPECT_EQ(Audit().size(), events);
+
+  std::string other = Dir("other");
+  auto [pending, e3] = SetWatch(s_, other, "1d", "first-seen");
+  ASSERT_FALSE(e3) << Text(e3);
+  // Explicit consent never approves a policy that was not approved.
+  auto [still, e4] = UpdateWatchFiltersApproved(s_, pending.ID, Filters({".log"}, {}, 0, 0));
+  ASSERT_FALSE(e4) << Text(e4);
+  EXPECT_EQ(still.Consent, "pending");
+  EXPECT_EQ(ProposalsOf(pending.ID).size(), 1u);
+  EXPECT_EQ(Audit().back().Detail, "pending folder policy filters updated");
+
+  auto [bad, e5] = UpdateWatchFilters(s_, approved.ID, Filters({}, {}, 100, 50));
+  EXPECT_EQ(Text(e5), "min size (100) must not exceed max size (50)");
+}
+
+TEST_F(FilterConsentTest, LifespanWithFiltersKeepsAnApprovalUnlessFiltersWiden) {
+  auto [approved, err] =
+      SetWatchApprovedWithFilters(s_, folder_, "30d", "first-seen", Filters({".pdf"}, {}, 0, 0));
+  ASSERT_FALSE(err) << Text(err);
+  auto [longer, e2] =
+      UpdateWatchWithFilters(s_, approved.ID, "60d", "first-seen", Filters({".pdf"}, {}, 0, 0), false);
+  ASSERT_FALSE(e2) << Text(e2);
+  EXPECT_TRUE(WatchApproved(longer));
+  EXPECT_EQ(Audit().back().Detail, "folder policy updated: 60d from first-seen");
+  auto [widened, e3] =
+      UpdateWatchWithFilters(s_, approved.ID, "7d", "first-seen", Filters({}, {}, 0, 0), false);
+  ASSERT_FALSE(e3) << Text(e3);
+  EXPECT_EQ(widened.Consent, "pending");
+  EXPECT_EQ(Audit().back().Action, "watch-filters-pending");
+}
+
+}  // namespace
+}  // namespace yeld::lifecycle::testing

@@ -43,6 +43,23 @@ WatchResult SetWatch(const Service& s, const std::string& path, const std::strin
 WatchResult SetWatchWithFilterPatch(const Service& s, const std::string& path,
                                     const std::string& lifespan, const std::string& age,
                                     const ledger::WatchFilterPatch& patch);
+// As SetWatchWithFilterPatch, replacing all four filters with these.
+WatchResult SetWatchWithFilters(const Service& s, const std::string& path,
+                                const std::string& lifespan, const std::string& age,
+                                const ledger::WatchFilters& filters);
+// Sets the policy approved at once with these filters (explicit consent).
+WatchResult SetWatchApprovedWithFilters(const Service& s, const std::string& path,
+                                        const std::string& lifespan, const std::string& age,
+                                        const ledger::WatchFilters& filters);
+// Changes the filters of the policy `id`: tighter ones keep an approval, wider ones ask again
+// unless the user consented explicitly (which never approves a policy that was not approved).
+WatchResult UpdateWatchFilters(const Service& s, int64_t id, const ledger::WatchFilters& filters);
+WatchResult UpdateWatchFiltersApproved(const Service& s, int64_t id,
+                                       const ledger::WatchFilters& filters);
+// Changes lifespan, age basis and filters of the policy `id` together.
+WatchResult UpdateWatchWithFilters(const Service& s, int64_t id, const std::string& lifespan,
+                                   const std::string& age, const ledger::WatchFilters& filters,
+                                   bool explicit_consent);
 // Sets the policy approved at once (explicit consent).
 WatchResult SetWatchApproved(const Service& s, const std::string& path,
                              const std::string& lifespan, const std::string& age);
