@@ -27,6 +27,7 @@
 #include "cli/rules/rules.h"
 #include "cli/stats/stats.h"
 #include "cli/sweep/sweep.h"
+#include "cli/watch/watch.h"
 #include "config/config.h"
 #include "textutil/textutil.h"
 
@@ -69,6 +70,7 @@ std::unique_ptr<Command> newRoot(const std::vector<std::string>& args, const pro
   root->AddCommand(reject::NewCmd());
   root->AddCommand(hook::NewCmd());
   root->AddCommand(log::NewCmd());
+  root->AddCommand(watch::NewCmd());
   root->AddCommand(daemon::NewCmd());
   root->AddCommand(remove::NewCmd(false));
   root->AddCommand(remove::NewCmd(true));

@@ -10,6 +10,7 @@
 #include "core/lifecycle/tracking/sweep.h"
 #include "pathutil/pathutil.h"
 #include "textutil/textutil.h"
+#include "watch/reconcile.h"
 
 namespace yeld::cli::sweep {
 
@@ -47,6 +48,7 @@ Error Run(Command& cmd, const std::vector<std::string>&) {
   if (!dry_run) {
     refreshed = cmdutil::hooks().refresh_proposals(
         *service, pathutil::Join({service->Store.Home, "trusted_rules.json"}));
+    refreshed = Join({refreshed, yeld::watch::Reconcile(*service)});
   }
   lifecycle::Outcomes swept = lifecycle::Sweep(*service, dry_run);
   Error joined = Join({refreshed, swept.err});

@@ -7,6 +7,8 @@
 #include "core/lifecycle/model/internal.h"
 #include "core/lifecycle/quota/decisions.h"
 #include "core/lifecycle/tracking/register.h"
+#include "core/lifecycle/watch/children/children.h"
+#include "core/lifecycle/watch/watch.h"
 #include "core/lifespan/lifespan.h"
 
 namespace yeld::lifecycle {
@@ -20,14 +22,27 @@ Approval unavailable(std::string_view what, const std::vector<ledger::Candidate>
   return out;
 }
 
-Approval approveWatchPolicy(const Service&, const ledger::Proposal&,
+Approval approveWatchPolicy(const Service& s, const ledger::Proposal& claimed,
                             const std::vector<ledger::Candidate>& chosen) {
-  return unavailable("folder policies", chosen);
+  Approval out;
+  out.err = ApproveWatch(s, claimed);
+  if (out.err) out.remaining = chosen;
+  return out;
 }
 
-Approval approveWatchBurial(const Service&, const ledger::Proposal&,
+Approval approveWatchBurial(const Service& s, const ledger::Proposal& claimed,
                             const std::vector<ledger::Candidate>& chosen) {
-  return unavailable("burials of watched folders", chosen);
+  Approval out;
+  auto [outcome, err] = ApproveWatchBurial(s, claimed);
+  out.quotaEviction = outcome.QuotaEviction;
+  if (!err && outcome.Action != "buried") err = Error(outcome.Detail);
+  out.err = err;
+  if (err) {
+    out.remaining = chosen;
+  } else {
+    out.resolved = true;
+  }
+  return out;
 }
 
 // The object that was too big for the limit is buried after all, evicting what it must.
@@ -138,15 +153,18 @@ ProposalResults Approve(const Service& s, const std::vector<std::string>& refs) 
     Approver approver = proposalApprover(claim->proposal.Kind);
     Approval approval = approver ? approver(s, claim->proposal, chosen)
                                  : Approval{{}, chosen, std::nullopt,
-                                            Errorf("unknown proposal kind {}", claim->proposal.Kind)};
+                                            Errorf("unknown proposal kind {}", claim->proposal.Kind),
+                                            false};
     result.Results = std::move(approval.results);
     result.QuotaEviction = std::move(approval.quotaEviction);
     for (const auto& c : approval.remaining) result.Remaining.push_back(c.Path);
     const bool committed = !approval.err || internal::onlyAudit(approval.err);
     if (!committed) {
       result.Error = approval.err.Message();
-    } else if (Error resolved = ResolveProposal(s, claim->proposal, approval.remaining)) {
-      result.Error = resolved.Message();
+    } else if (!approval.resolved) {
+      if (Error resolved = ResolveProposal(s, claim->proposal, approval.remaining)) {
+        result.Error = resolved.Message();
+      }
     }
     claim->release();
     if (approval.err && committed) out.err = internal::joinErr(out.err, approval.err);

@@ -17,6 +17,9 @@ struct Approval {
   std::vector<ledger::Candidate> remaining;    // stay pending
   std::optional<lifecycle::QuotaEviction> quotaEviction;
   Error err;  // the approval failed as a whole: the proposal stays as it was
+  // What the approver carried out already withdrew the proposal (a burial withdraws the
+  // watch-burial proposals of its item); there is nothing left to resolve.
+  bool resolved = false;
 };
 // Runs while the claim holds proposals.lock.
 using Approver = Approval (*)(const Service& s, const ledger::Proposal& claimed,

@@ -69,7 +69,7 @@ TEST_F(ApproveTest, EachReferenceIsDecidedOnItsOwn) {
   ASSERT_EQ(r.results.size(), 4u);
   EXPECT_EQ(r.results[0].Error, "x is not a proposal number");
   EXPECT_EQ(r.results[1].Error, "#404 is not a pending proposal");
-  EXPECT_EQ(r.results[2].Error, "folder policies cannot be approved by this version; left in place");
+  EXPECT_EQ(r.results[2].Error, "folder policy proposal is no longer pending");
   EXPECT_EQ(r.results[3].Error, "");
   EXPECT_TRUE(Stored(policy.ID)) << "a refused approval leaves the proposal as it was";
   EXPECT_FALSE(Stored(a.ID));

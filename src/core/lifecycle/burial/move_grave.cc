@@ -193,6 +193,13 @@ std::unique_ptr<preparedBurial> prepareBurial(const Service& s, std::string_view
   b.WatchID = item.WatchID;
   if (reason == kReasonBury && s.op.burialOperation) b.Operation = *s.op.burialOperation;
   p->manifest = manifestPath(b);
+  p->writeWatchManifest = [pp = p.get()](const fs::WatchSnapshot& check,
+                                         const std::string& watch_error) {
+    burialManifest m = makeManifest(kManifestWatchCheck, pp->burial);
+    m.WatchCheck = check;
+    m.WatchError = watch_error;
+    return writeGraveManifest(pp->manifest, m);
+  };
   Error step = afterStep(s, "grave");
   Error written = step ? step : writeGraveManifest(p->manifest, makeManifest(kManifestBurial, b));
   if (!written) written = afterStep(s, "manifest");
@@ -228,7 +235,7 @@ Error movePrepared(const Service& s, ledger::State& state, preparedBurial& p,
     return Error();
   }
   if (p.out.Item.Source == "watch" && (reason == kReasonExpired || s.op.approvedWatch)) {
-    if (Error err = checkWatchOriginalDownload(p)) {
+    if (Error err = checkWatchOriginalDownload(s, p)) {
       p.out = failedMove(err, p.out);
       return Error();
     }

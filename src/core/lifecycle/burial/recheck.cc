@@ -210,7 +210,9 @@ std::pair<std::string, std::string> automaticOwnerVerdict(const ledger::Item& it
   if (err) {
     return {std::string(kRetry), "could not ask Git whether it is tracked: " + err.Message()};
   }
-  if (!root.empty() && pathcheck::SamePath(root, item.Project)) {
+  // Only a watch item can have no project: it passes while it is still in none.
+  const bool same = root.empty() ? item.Project.empty() : pathcheck::SamePath(root, item.Project);
+  if (same) {
     if (tracked) {
       return {std::string(kRefused), "Git tracks it now; it was committed after it got a lifespan"};
     }

@@ -38,6 +38,15 @@ TEST(AutomaticOwnerVerdict, DecidesFromTheAnswer) {
   }
 }
 
+// A watched folder outside every Git project registers its children with no project; they stay
+// movable while they are still outside one, and not once they are inside one.
+TEST(AutomaticOwnerVerdict, AWatchItemOutsideAnyProjectStaysOutside) {
+  ledger::Item item;
+  item.Source = "watch";
+  EXPECT_EQ(automaticOwnerVerdict(item, "", false, Error()).first, "");
+  EXPECT_EQ(automaticOwnerVerdict(item, "/work/proj", false, Error()).first, "refused");
+}
+
 TEST(VerificationBudget, FollowsTheSlowestSingleGroupQuery) {
   Service s;
   ledger::Item item;

@@ -73,6 +73,10 @@ struct preparedBurial {
   std::optional<fs::WatchSnapshot> watch;
   std::unique_ptr<fs::RestoreParent> sourceParent;
   std::shared_ptr<ownershipBatch> owner;
+  // Rewrites the grave manifest as a watch check (version 3) with the observation and, when
+  // not empty, the rollback diagnostic. Set by the engine, which owns the manifest format.
+  std::function<Error(const fs::WatchSnapshot& check, const std::string& watch_error)>
+      writeWatchManifest;
 };
 
 // ---- Known objects.

@@ -26,7 +26,7 @@ Result<fs::Release> holdWatchForMove(const Service& s, ledger::State& state,
                                      const ledger::Item& item);
 Error prepareWatchVerification(const Service& s, ledger::State& state, preparedBurial& p,
                                std::string_view reason);
-Error checkWatchOriginalDownload(const preparedBurial& p);
+Error checkWatchOriginalDownload(const Service& s, const preparedBurial& p);
 bool verifyWatchMovement(const Service& s, ledger::State& state, preparedBurial& p);
 Error checkWatchBurialReview(const Service& s, ledger::State& state,
                              const ledger::Proposal& proposal);

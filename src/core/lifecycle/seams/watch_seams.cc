@@ -1,105 +1,60 @@
-// What the burial engine asks of folder watches. Watches arrive later; until then items of a
-// watch (source "watch") are never moved automatically, and the rest pass untouched.
-#include "core/guard/guard.h"
+// What the burial engine asks of folder watches, answered by the folder-watch library.
 #include "core/lifecycle/seams/seams.h"
-#include "core/pathcheck/pathcheck.h"
-#include "pathutil/pathutil.h"
+#include "core/lifecycle/watch/internal.h"
 
 namespace yeld::lifecycle::internal {
 
-namespace {
-
-bool watchMove(const Service& s, std::string_view reason, const ledger::Item& item) {
-  return item.Source == "watch" && (reason == kReasonExpired || s.op.approvedWatch != nullptr);
-}
-
-const Error errWatchUnavailable("folder watch checks are not available; left in place");
-
-}  // namespace
-
 void dropWatchBurial(ledger::State& state, int64_t item_id) {
-  std::erase_if(state.Proposals, [&](const ledger::Proposal& p) {
-    return p.Kind == "watch-burial" && p.WatchBurial && p.WatchBurial->ItemID == item_id;
-  });
+  watches::dropWatchBurial(state, item_id);
 }
 
-Result<fs::Release> holdWatchForMove(const Service& s, ledger::State&, const std::string&,
-                                     std::string_view reason, const ledger::Item& item) {
-  if (watchMove(s, reason, item)) return Fail(errWatchUnavailable);
-  return fs::Release([] {});
+Result<fs::Release> holdWatchForMove(const Service& s, ledger::State& state,
+                                     const std::string& path, std::string_view reason,
+                                     const ledger::Item& item) {
+  return watches::holdWatchForMove(s, state, path, reason, item);
 }
 
-Error prepareWatchVerification(const Service& s, ledger::State&, preparedBurial& p,
+Error prepareWatchVerification(const Service& s, ledger::State& state, preparedBurial& p,
                                std::string_view reason) {
-  if (watchMove(s, reason, p.out.Item)) return errWatchUnavailable;
-  return Error();
+  return watches::prepareWatchVerification(s, state, p, reason);
 }
 
-Error checkWatchOriginalDownload(const preparedBurial&) { return Error(); }
-
-bool verifyWatchMovement(const Service&, ledger::State&, preparedBurial& p) {
-  // No observation is taken before the move until watches exist.
-  return !p.watch.has_value();
+Error checkWatchOriginalDownload(const Service& s, const preparedBurial& p) {
+  return watches::checkWatchOriginalDownload(s, p);
 }
 
-Error checkWatchBurialReview(const Service&, ledger::State&, const ledger::Proposal&) {
-  return errWatchUnavailable;
+bool verifyWatchMovement(const Service& s, ledger::State& state, preparedBurial& p) {
+  return watches::verifyWatchMovement(s, state, p);
 }
 
-// Never reached while checkWatchBurialReview refuses every watch-burial proposal.
-void rejectWatchBurial(const Service&, ledger::State&, Time, const ledger::Proposal&) {}
+Error checkWatchBurialReview(const Service& s, ledger::State& state,
+                             const ledger::Proposal& proposal) {
+  return watches::checkWatchBurialReview(s, state, proposal);
+}
 
-Outcome proposeWatchBurial(const Service&, bool, Outcome out) {
-  out.Action = std::string(kRetry);
-  out.Detail = errWatchUnavailable.Message();
-  return out;
+void rejectWatchBurial(const Service&, ledger::State& state, Time at,
+                       const ledger::Proposal& proposal) {
+  RejectWatchBurial(state, at, proposal);
+}
+
+Outcome proposeWatchBurial(const Service& s, bool preview, Outcome out) {
+  return watches::proposeWatchBurial(s, preview, std::move(out));
 }
 
 Error checkWatchedFolders(const Service& s, const ledger::State& state, const std::string& path,
-                          const fs::Identity*, bool is_dir) {
-  if (!is_dir) return Error();
-  for (const auto& policy : state.Watches) {
-    std::string folder = policy.Path;
-    auto located = LocateKnown(s, policy.Path, policy.Identity);
-    if (located) {
-      folder = *located;
-    } else if (!Is(located.error(), fs::ErrNotFound) && !Is(located.error(), fs::ErrUnsupported)) {
-      return located.error();
-    }
-    if (pathcheck::SamePath(folder, path) || pathcheck::IsInside(folder, path) ||
-        pathcheck::SamePath(policy.Path, path) || pathcheck::IsInside(policy.Path, path)) {
-      return guard::Refuse(path, "it is or contains a watched folder");
-    }
-  }
-  return Error();
+                          const fs::Identity* identity, bool is_dir) {
+  return watches::checkWatchedFolders(s, state, path, identity, is_dir);
 }
 
-Error checkWatchScope(const Service& s, const ledger::State&, const std::string&,
+Error checkWatchScope(const Service& s, const ledger::State& state, const std::string& path,
                       std::string_view reason, const ledger::Item& item) {
-  if (watchMove(s, reason, item)) return errWatchUnavailable;
-  return Error();
+  return watches::checkWatchScope(s, state, path, reason, item);
 }
-
-}  // namespace yeld::lifecycle::internal
-
-namespace yeld::lifecycle::internal {
 
 void spareWatchObject(const Service& s, ledger::State& state, int64_t watchID,
                       const fs::Identity* identity, const std::string& path,
                       std::string_view reason) {
-  if (!identity) return;
-  const std::string parent = pathutil::Dir(path);
-  for (const auto& policy : state.Watches) {
-    bool above = pathcheck::SamePath(policy.Path, parent) || pathcheck::IsInside(path, policy.Path);
-    if (policy.ID != watchID && !above) continue;
-    ledger::WatchExemption exemption;
-    exemption.WatchID = policy.ID;
-    exemption.Identity = *identity;
-    exemption.Path = path;
-    exemption.Reason = std::string(reason);
-    exemption.KeptAt = now(s);
-    state.WatchExemptions.push_back(std::move(exemption));
-  }
+  watches::spareWatchObject(s, state, watchID, identity, path, reason);
 }
 
 }  // namespace yeld::lifecycle::internal

@@ -9,9 +9,10 @@ namespace yeld::lifecycle {
 
 using namespace internal;
 
-TickResults Tick(const Service& caller, const TickPurge& purge) {
+TickResults Tick(const Service& caller, const TickPurge& purge, const TickReconcile& reconcile) {
   auto [s, flush] = auditBatch(caller, false);
   TickResults r;
+  Error reconciled = reconcile ? reconcile(s) : Error();
   Outcomes swept = Sweep(s, false);
   r.outcomes = std::move(swept.outcomes);
   r.err = swept.err;
@@ -23,6 +24,7 @@ TickResults Tick(const Service& caller, const TickPurge& purge) {
     // A failed purge never hides why the sweep failed.
     r.err = joinErr(r.err, purged.err);
   }
+  r.err = joinErr(r.err, reconciled);
   r.err = joinErr(r.err, flush());
   return r;
 }

@@ -20,9 +20,13 @@ struct TickResults {
 // tick runs it on its own service copy, inside the tick's audit batch.
 using TickPurge = std::function<Service::BuryResults(const Service&)>;
 
-// Runs the sweep and, unless it failed with more than audit-log failures or another sweep was
+// The reconciliation of watched folders a tick starts with; the watch library above supplies it
+// (watch::Reconcile). Its error is returned with the tick's and never stops the sweep.
+using TickReconcile = std::function<Error(const Service&)>;
+
+// Runs `reconcile` when one is given, then the sweep and, unless it failed with more than audit-log failures or another sweep was
 // running (ErrSweepRunning, which the caller treats as no error), `purge` when one is given.
 // When both fail, both errors are returned joined.
-TickResults Tick(const Service& s, const TickPurge& purge);
+TickResults Tick(const Service& s, const TickPurge& purge, const TickReconcile& reconcile = {});
 
 }  // namespace yeld::lifecycle

@@ -1,0 +1,40 @@
+// Carrying out an approved watch-burial proposal: the folder is buried into the graveyard (never
+// the Recycle Bin) only while it is exactly what the user reviewed.
+#include <memory>
+
+#include "core/ledger/audit.h"
+#include "core/lifecycle/burial/internal.h"
+#include "core/lifecycle/graves/graveyard_roots.h"
+#include "core/lifecycle/watch/children/children.h"
+#include "core/lifecycle/watch/internal.h"
+
+namespace yeld::lifecycle {
+
+using namespace internal;
+
+std::pair<Outcome, Error> ApproveWatchBurial(const Service& service,
+                                             const ledger::Proposal& proposal) {
+  auto [s, finish] = trackChanges(service);
+  struct notifier {
+    std::function<void()>& f;
+    ~notifier() { f(); }
+  } notify{finish};
+  auto state = s.Store.Read();
+  if (!state) return {Outcome{}, state.error()};
+  auto item = watches::watchBurialItem(*state, proposal);
+  if (!item) return {Outcome{}, item.error()};
+  Service carrying = s;
+  carrying.op.approvedWatch = std::make_shared<const ledger::Proposal>(proposal);
+  carrying.Mode = "graveyard";
+  auto roots = resolveGraveyardRoots(carrying, {item->Path}, *state);
+  Outcome out = settle(carrying, false, kReasonBury, roots, *item);
+  Error err = out.err;
+  if (out.Action == kRetry) {
+    if (Error committed = commit(s, out)) return {out, committed};
+    err = joinErr(err, s.Store.RecordCommitted(
+                           {ledger::Event{now(s), "retry", out.Item.ID, out.Path, out.Detail}}));
+  }
+  return {out, err};
+}
+
+}  // namespace yeld::lifecycle

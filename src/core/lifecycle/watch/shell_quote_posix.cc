@@ -1,0 +1,7 @@
+#include "core/lifecycle/watch/internal.h"
+
+namespace yeld::lifecycle::internal::watches {
+
+std::string shownShellQuote(std::string_view text) { return posixShellQuote(text); }
+
+}  // namespace yeld::lifecycle::internal::watches
