@@ -15,13 +15,6 @@ namespace yeld::lifecycle {
 
 namespace {
 
-Approval unavailable(std::string_view what, const std::vector<ledger::Candidate>& chosen) {
-  Approval out;
-  out.err = Errorf("{} cannot be approved by this version; left in place", what);
-  out.remaining = chosen;
-  return out;
-}
-
 Approval approveWatchPolicy(const Service& s, const ledger::Proposal& claimed,
                             const std::vector<ledger::Candidate>& chosen) {
   Approval out;

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "core/lifecycle/proposals/approve.h"
+#include "core/lifecycle/approval/approve.h"
 #include "core/lifecycle/watch/watch_fixture.h"
 
 namespace yeld::lifecycle::testing {

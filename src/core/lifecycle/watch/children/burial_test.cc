@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "core/lifecycle/graves/grave_manifest.h"
-#include "core/lifecycle/proposals/approve.h"
+#include "core/lifecycle/approval/approve.h"
 #include "core/lifecycle/graves/graveyard_roots.h"
 #include "core/lifecycle/tracking/sweep.h"
 #include "core/lifecycle/watch/children/children.h"
