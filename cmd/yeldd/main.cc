@@ -3,6 +3,7 @@
 
 #include "daemon/entry.h"
 #include "hook/replay.h"
+#include "watch/reconcile.h"
 #include "notify/notify.h"
 #include "supervisor/supervisor.h"
 #include "usage/usage.h"
@@ -34,6 +35,9 @@ int main(int argc, char** argv) {
   options.resident.tick.replay_observations = [](const lifecycle::Service& service) {
     registration::Engine engine = registration::Engine::For(service);
     return hook::replayObservations(engine);
+  };
+  options.resident.tick.reconcile = [](const lifecycle::Service& service) {
+    return watch::Reconcile(service);
   };
   // Evaluated only once a notifier is registered (the tray's).
   options.resident.tick.notify = [](const lifecycle::Service& service, const config::Config& cfg) {
