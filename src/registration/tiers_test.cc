@@ -90,21 +90,26 @@ TEST_F(Tiers, AFolderOfMoreThanFiveThousandObjectsIsNeverCreatedInTheSession) {
 }
 
 TEST_F(Tiers, TheModeDecidesWhatAWrittenFileGetsAtOnce) {
+  const std::string old = File("old.tmp");  // untracked when the session starts
   ASSERT_FALSE(engine.Snapshot(repo, "s1"));
   const std::string made = File("made.tmp");  // after the snapshot: created in the session
   if (BornAt(made) == Time{}) GTEST_SKIP() << "this file system keeps no creation times";
   struct Case {
     std::string mode;
+    std::string path;
     std::string action;
     std::string cls;
   };
   const Case cases[] = {
-      {"tiered", "registered", "created"},
-      {"ask", "proposed", ""},
-      {"off", "skipped", ""},
+      {"tiered", made, "registered", "created"},
+      {"tiered", old, "proposed", ""},
+      {"auto", made, "registered", "created"},
+      {"auto", old, "registered", "auto"},
+      {"ask", made, "proposed", ""},
+      {"off", made, "skipped", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.mode);
+    SCOPED_TRACE(c.mode + " " + c.path);
     ASSERT_FALSE(svc.Store.UpdateHot([](ledger::State& st) {
       st.Items.clear();
       st.AutoReceipts.clear();
@@ -112,7 +117,7 @@ TEST_F(Tiers, TheModeDecidesWhatAWrittenFileGetsAtOnce) {
       return Error();
     }));
     svc.ProposalMode = c.mode;
-    Observed got = Fresh().Observe({made}, "s1");
+    Observed got = Fresh().Observe({c.path}, "s1");
     ASSERT_EQ(got.decisions.size(), 1u);
     const Decision& d = got.decisions[0];
     EXPECT_EQ(d.Action, c.action) << d.Reason;
