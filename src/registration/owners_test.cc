@@ -134,6 +134,22 @@ TEST_F(Owners, PreparedAnswersNoticeANewCommitAndAMovedRoot) {
   EXPECT_FALSE(moved_err);
 }
 
+TEST_F(Owners, AProjectWhoseIndexCannotBeWatchedSendsTheWholeBatchToThePlainQuery) {
+  const std::string x = Write(pathutil::Join({a, "x"}));
+  const std::string y = Write(pathutil::Join({b, "y"}));
+  RunGit(b, {"config", "include.path", "elsewhere.cfg"});
+  std::map<std::string, std::string> groups;
+  std::vector<lifecycle::Ownership> got =
+      PrepareOwners(Context(), {x, y}, groups, tools)(Context(), {x, y});
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& o : got) {
+    EXPECT_FALSE(o.Err) << o.Err.Message();
+    EXPECT_FALSE(o.Tracked);
+    EXPECT_FALSE(o.Current) << o.Root;
+    EXPECT_TRUE(o.CurrentRoot) << o.Root;
+  }
+}
+
 TEST_F(Owners, OwnerAnswersOnePath) {
   const std::string in = Write(pathutil::Join({a, "t.txt"}));
   RunGit(a, {"add", "t.txt"});
