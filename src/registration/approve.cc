@@ -1,9 +1,6 @@
 // Approving proposals: each reference is claimed under proposals.lock, its candidates are vetted
 // and registered one by one (or the whole proposal is handed to the lifecycle's approver), and
 // what was decided is written back before the claim is released.
-#include <filesystem>
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "core/guard/guard.h"
@@ -19,8 +16,6 @@
 #include "registration/internal.h"
 
 namespace yeld::registration {
-
-namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -265,14 +260,12 @@ Engine::OneApproval Engine::approveCandidate(Locations& locations, const std::st
 std::pair<std::string, Error> Engine::vetCandidate(Locations& locations,
                                                    const ledger::Proposal& proposal,
                                                    const ledger::Candidate& c) {
-  std::error_code ec;
-  const auto status = stdfs::symlink_status(stdfs::u8path(c.Path), ec);
-  if (ec || !stdfs::exists(status)) {
-    if (!ec || ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
-      return {"no longer exists", Error()};
-    }
-    return {"", Errorf("stat {}: {}", c.Path, ec.message())};
+  auto found_path = Svc.FS->Inspect(c.Path);
+  if (!found_path) {
+    if (Is(found_path.error(), fs::ErrNotFound)) return {"no longer exists", Error()};
+    return {"", found_path.error()};
   }
+  const bool is_dir = (found_path->Mode & fs::ModeDir) != 0;
   auto real = Svc.FS->RealPath(c.Path);
   if (!real) {
     if (Is(real.error(), fs::ErrUnsafeToRecycle)) return {real.error().Message(), Error()};
@@ -286,7 +279,7 @@ std::pair<std::string, Error> Engine::vetCandidate(Locations& locations,
   const std::string& root = found->Project.Root;
   auto set = cachedRuleSet(root);
   if (!set) return {"", Wrap(set.error(), "rules")};
-  auto protects = (*set)->set.Protects(*real, stdfs::is_directory(status));
+  auto protects = (*set)->set.Protects(*real, is_dir);
   if (!protects) return {"", Wrap(protects.error(), "could not check protection rules")};
   if (*protects) return {ErrRuleProtects().Message(), Error()};
   auto state = Svc.Store.ReadHot();
