@@ -13,6 +13,7 @@
 #include "i18n/language.h"
 #include "pathutil/pathutil.h"
 #include "registration/engine.h"
+#include "registration/owners.h"
 #include "userdirs/userdirs.h"
 
 namespace yeld::app {
@@ -101,6 +102,8 @@ Result<lifecycle::Service> Open(const procrun::Env& env) {
     engine.Trust.Path = pathutil::Join({home, "trusted_rules.json"});
     return engine.RecheckRules(project, path, dir);
   };
+  // Automatic items are buried only while Git does not track them and they stay in their project.
+  registration::InstallOwners(s);
   ApplyConfig(s, loaded.Config);
   return s;
 }

@@ -23,7 +23,9 @@
 #include "core/ledger/records.h"
 #include "core/ledger/state.h"
 #include "core/lifecycle/model/service.h"
+#include "core/lifecycle/proposals/proposals.h"
 #include "errors/error.h"
+#include "i18n/language.h"
 #include "project/project.h"
 #include "rules/ruleset.h"
 #include "rules/trust.h"
@@ -160,6 +162,22 @@ class Engine {
   Error Snapshot(const std::string& project, const std::string& session);
   Notices Leftovers(const std::string& project, const std::string& session);
 
+  // ---- Proposal decisions.
+  // The language of refusals that name a container engine to start.
+  i18n::Language UILanguage = i18n::English;
+  // One result per reference, in order; a claim failure is that reference's error only. The
+  // call's error joins the candidate failures that leave candidates pending.
+  lifecycle::ProposalResults Approve(const std::vector<std::string>& refs);
+  // The same, each proposal only while its fingerprint is the one the user reviewed.
+  lifecycle::ProposalResults ApproveReviewed(const std::vector<std::string>& refs,
+                                             const std::vector<std::string>& fingerprints);
+  // Withdraws stale candidates of pending proposals, then approves what the tiers allow.
+  Error RefreshProposals();
+  // Approves, in every pending proposal, the candidates the proposal mode lets in by itself.
+  Error AutoApprovePending();
+  // The notice with its proposal as it stands after the tiers ran; none when nothing is left.
+  std::pair<std::optional<Notice>, Error> settleNotice(Error err, Notice notice);
+
   // ---- Temporary directories.
   TempDir MkTemp(Duration lifespan, const std::string& name, const std::string& cwd,
                  const std::string& session);
@@ -207,7 +225,66 @@ class Engine {
                           const Options& options);
   bool createdThisSession(const std::string& root, const std::string& session,
                           const std::string& path);
+
+  // Approval (approve.cc).
+  using Claim = std::function<Result<lifecycle::ProposalClaim>(std::size_t index,
+                                                               const std::string& ref)>;
+  lifecycle::ProposalResults approve(const std::vector<std::string>& refs, const Claim& claim);
+  struct CandidateApproval {
+    std::vector<lifecycle::ItemResult> results;
+    std::vector<ledger::Candidate> kept;
+    Error err;
+  };
+  CandidateApproval approveCandidates(Locations& locations, const std::string& cls,
+                                      const ledger::Proposal& proposal);
+  struct OneApproval {
+    std::vector<lifecycle::ItemResult> results;
+    bool pending = false;
+    Error err;
+  };
+  OneApproval approveCandidate(Locations& locations, const std::string& cls,
+                               const ledger::Proposal& proposal, const ledger::Candidate& c);
+  OneApproval approveEngineResource(const ledger::Candidate& c);
+  std::pair<std::string, Error> vetCandidate(Locations& locations,
+                                             const ledger::Proposal& proposal,
+                                             const ledger::Candidate& c);
+  Error checkApprovalRules(const std::string& project);
+
+  // Refresh (refresh.cc).
+  std::vector<Error> refreshProjectProposals(const std::vector<ledger::Proposal>& proposals);
+  std::vector<Error> pruneDeletedProposals(const std::vector<ledger::Proposal>& proposals,
+                                           const Error& inaccessible);
+
+  // Tiers (tiers.cc).
+  struct Pending {
+    ledger::Proposal proposal;
+    ledger::State state;
+    bool found = false;
+  };
+  Result<Pending> pendingProposal(int64_t id);
+  std::pair<std::vector<ledger::Candidate>, std::string> autoCandidates(
+      const ledger::Proposal& proposal, const ledger::State& state);
+  std::vector<ledger::Candidate> sessionContainers(const ledger::Proposal& proposal,
+                                                   const ledger::State& state);
+  std::pair<std::optional<ledger::Proposal>, Error> autoApprove(int64_t id);
 };
+
+// An error bound to one proposal project: the text and chain of Err.
+struct ProposalProjectError {
+  std::string Project;
+  Error Err;
+  std::string Message() const { return Err.Message(); }
+  std::vector<Error> Causes() const { return {Err}; }
+};
+Error NewProposalProjectError(std::string project, Error err);
+
+// Why a proposal project cannot be refreshed now; none when it can.
+Error accessibleProposalProject(const lifecycle::Service& svc, const std::string& project);
+
+// Whether the object at path (all of its tree) was created in the session the snapshot stands
+// for: inside the Git project, not listed at session start, every object born since then.
+bool createdIn(const std::string& project, const std::string& path,
+               const registration::Snapshot& snapshot);
 
 // Classifies an error into the decision: "retry" with its text, or "skipped" (the error
 // dropped) for a guard refusal, an unsafe object or a missing one.

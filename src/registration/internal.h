@@ -32,6 +32,9 @@ Size Measure(const std::string& unit);
 // When the object was created, read without following a final link; nullopt when unknown.
 std::optional<Time> BirthTime(const std::string& path);
 
+// Whether two paths are the same once cleaned, ignoring the case of ASCII letters.
+bool SameIgnoringCase(std::string_view a, std::string_view b);
+
 // Random letters and digits for unique names.
 Result<std::string> RandomPart();
 

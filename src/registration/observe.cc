@@ -25,8 +25,6 @@ using internal::Skip;
 namespace {
 
 constexpr std::string_view kOff = "automatic registration is off";
-constexpr int kMaxBirthWalk = 5000;
-constexpr Duration kBirthSlack = std::chrono::seconds(2);
 
 std::string Consent(const ledger::State& state, const std::string& root) {
   auto it = state.Projects.find(ledger::ProjectKey(root));
@@ -45,11 +43,6 @@ Observed AllOff(const std::vector<std::string>& paths) {
 }
 
 stdfs::path Native(const std::string& utf8) { return stdfs::u8path(utf8); }
-
-std::string Utf8(const stdfs::path& p) {
-  auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
-}
 
 }  // namespace
 
@@ -77,49 +70,6 @@ internal::Size internal::Measure(const std::string& unit) {
     count(*it);
   }
   return out;
-}
-
-bool Engine::createdThisSession(const std::string& root, const std::string& session,
-                                const std::string& path) {
-  auto project = pathutil::LongAbs(root);
-  if (!project) return false;
-  auto snap = ReadSnapshot(SnapshotPath(Svc.Store.Home, *project, session));
-  if (!snap || !snap->Git) return false;
-  if (!pathcheck::IsInside(path, *project)) return false;
-  if (snap->Paths) {
-    for (const std::string& listed : *snap->Paths) {
-      if (pathcheck::SamePath(listed, path) || pathcheck::IsInside(listed, path) ||
-          pathcheck::IsInside(path, listed)) {
-        return false;
-      }
-    }
-  }
-  const Time earliest = snap->At - kBirthSlack;
-  int visited = 0;
-  const auto born_after = [&](const std::string& p) {
-    if (++visited > kMaxBirthWalk) return false;
-    auto born = internal::BirthTime(p);
-    return born && *born >= earliest;
-  };
-  if (!born_after(path)) return false;
-  std::error_code ec;
-  const stdfs::directory_entry top(Native(path), ec);
-  if (ec) return false;
-  if (!top.is_directory(ec) || top.is_symlink(ec)) return true;
-  stdfs::recursive_directory_iterator it(Native(path), ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    if (!born_after(Utf8(it->path()))) return false;
-  }
-  return !ec;
-}
-
-std::string Engine::directClass(const std::string& root, const std::string& unit,
-                                const Options& options) {
-  const std::string mode = Svc.Proposals();
-  if (mode == "ask" || mode == "off") return "";
-  if (options.Written && createdThisSession(root, options.Session, unit)) return "created";
-  if (mode == "auto") return "auto";
-  return "";
 }
 
 Decision Engine::applyObservedUnit(const std::string& path, const Decision& d,

@@ -20,6 +20,32 @@ namespace yeld::registration::testing {
 // 2026-12-25T10:00:00Z.
 inline constexpr int64_t kFixedUnix = 1798192800;
 
+// A Docker container candidate with a valid pinned identity (digit repeated 64 times as its ID).
+inline ledger::Candidate ContainerCandidate(char digit, const std::string& shown,
+                                            const std::string& reason = "created in this session") {
+  ledger::Candidate c;
+  c.Kind = "container";
+  c.Container = ledger::docker::Identity{};
+  c.Container->ID = std::string(64, digit);
+  c.Container->Created = FromUnix(kFixedUnix - 60);
+  c.Path = shown;
+  c.Lifespan = "1d";
+  c.Reason = reason;
+  return c;
+}
+
+// A candidate of another engine, identified by its credential.
+inline ledger::Candidate ExternalCandidate(const std::string& kind, const std::string& key,
+                                           const std::string& shown) {
+  ledger::Candidate c;
+  c.Kind = kind;
+  c.External = ledger::extres::Credential{kind, key, shown, jsonio::Raw{"{}"}};
+  c.Path = shown;
+  c.Lifespan = "1d";
+  c.Reason = "created in this session";
+  return c;
+}
+
 class ProjectTest : public project::GitHome {
  protected:
   void SetUp() override {

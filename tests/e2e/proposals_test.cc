@@ -1,11 +1,14 @@
 // Deciding on proposals from the command line: proposals, approve and reject on a real data
 // directory.
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/ledger/store.h"
 #include "e2e_support.h"
 #include "pathutil/pathutil.h"
+#include "procrun/procrun.h"
 
 namespace yeld::e2e {
 namespace {
@@ -39,6 +42,28 @@ void Propose(Home& h, const std::vector<std::pair<int64_t, std::string>>& propos
     }
     return Error();
   }));
+}
+
+// Makes the work folder a Git work tree, as approved files must lie in one; false without git.
+bool GitInit(const Home& h, const std::vector<std::string>& add = {}) {
+  auto git = procrun::LookPath("git", procrun::ProcessEnv());
+  if (!git) return false;
+  const auto run = [&](std::vector<std::string> args) {
+    procrun::Command c;
+    c.path = *git;
+    c.args = std::move(args);
+    c.env = h.Environment();
+    c.dir = h.work();
+    procrun::Output out = procrun::RealRunner().Run(Context(), c);
+    EXPECT_FALSE(out.error) << out.err;
+  };
+  run({"init", "-q"});
+  if (!add.empty()) {
+    std::vector<std::string> args = {"add", "--"};
+    args.insert(args.end(), add.begin(), add.end());
+    run(args);
+  }
+  return true;
 }
 
 std::vector<int64_t> Pending(const Home& h) {
@@ -75,18 +100,23 @@ TEST(ProposalCommandsTest, ADecisionInProgressElsewhereChangesNothing) {
   Propose(h, {{5, "large"}});
   auto held = ledger::TryLockExclusive(pathutil::Join({h.data(), "proposals.lock"}));
   ASSERT_TRUE(held && held->acquired);
-  for (const std::string command : {"reject", "approve"}) {
-    Ran r = h.Yeld({command, "5"});
-    EXPECT_EQ(r.code, 1) << command;
-    EXPECT_EQ(r.out, "") << command;
-    EXPECT_EQ(r.err, "yeld: another proposal decision is in progress\n") << command;
-  }
+  Ran r = h.Yeld({"reject", "5"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "yeld: another proposal decision is in progress\n");
+  // An approval reports the busy lock for the reference it could not claim.
+  Ran approved = h.Yeld({"approve", "5", "--json"});
+  EXPECT_EQ(approved.code, 1);
+  auto results = nlohmann::ordered_json::parse(approved.out);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["error"], "another proposal decision is in progress");
   held->release();
   EXPECT_EQ(Pending(h), std::vector<int64_t>{5});
 }
 
 TEST(ProposalCommandsTest, ApproveGivesTheFilesTheirLifespan) {
   Home h;
+  if (!GitInit(h)) GTEST_SKIP() << "git is not installed";
   Propose(h, {{5, "large"}});
   Ran r = h.Yeld({"approve", "#5"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -125,6 +155,87 @@ TEST(ProposalCommandsTest, ProposalsShowsOpenProposalsAndTheMode) {
   ASSERT_EQ(views.size(), 2u);
   EXPECT_EQ(Keys(views[0]), (std::vector<std::string>{"candidateSeq", "id", "kind", "project",
                                                       "session", "createdAt", "candidates"}));
+}
+
+TEST(ProposalCommandsTest, ApproveReportsEachCandidateAndWhatRemains) {
+  Home h;
+  if (!GitInit(h)) GTEST_SKIP() << "git is not installed";
+  Propose(h, {{12, "leftovers"}});
+  ASSERT_FALSE(h.Edit([&](ledger::State& state) {
+    ledger::Candidate c;
+    c.Kind = "nerdctl-container";
+    c.External = ledger::extres::Credential{c.Kind, "nerdctl:1", "box", jsonio::Raw{"{}"}};
+    c.Path = "box";
+    c.Lifespan = "1d";
+    c.Rev = 2;
+    state.Proposals[0].Candidates.push_back(c);
+    state.Proposals[0].CandidateSeq = 2;
+    return Error();
+  }));
+  Ran r = h.Yeld({"approve", "12", "abc", "--json"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  auto results = nlohmann::ordered_json::parse(r.out);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(Keys(results[0]), (std::vector<std::string>{"ref", "proposal", "results", "remaining"}));
+  ASSERT_EQ(results[0]["results"].size(), 2u);
+  EXPECT_EQ(results[0]["results"][0]["ref"], h.work() + "/file12");
+  EXPECT_TRUE(results[0]["results"][0].contains("item"));
+  EXPECT_THAT(results[0]["results"][1]["error"].get<std::string>(), HasSubstr("nerdctl"));
+  EXPECT_EQ(results[0]["remaining"], nlohmann::ordered_json::array({"box"}));
+  EXPECT_EQ(results[1]["error"], "abc is not a proposal number");
+  EXPECT_EQ(Pending(h), std::vector<int64_t>{12});
+
+  // A changed proposal says so in its code.
+  Ran gone = h.Yeld({"approve", "13", "--json"});
+  EXPECT_EQ(nlohmann::ordered_json::parse(gone.out)[0]["error"], "#13 is not a pending proposal");
+}
+
+TEST(ProposalCommandsTest, SweepWithdrawsStaleCandidatesAndKeepsTheRest) {
+  Home h;
+  h.File("committed.txt");
+  if (!GitInit(h, {"committed.txt"})) GTEST_SKIP() << "git is not installed";
+  const std::string kept = h.File("kept.txt");
+  const std::string dep = h.File("node_modules/pkg/a.js");
+  const std::string deleted = h.work() + "/deleted.txt";
+  // A project folder that lost its Git metadata is out of reach, not deleted.
+  const std::string away = h.root() + "/elsewhere";
+  std::filesystem::create_directories(std::filesystem::u8path(away));
+  ASSERT_FALSE(h.Edit([&](ledger::State& state) {
+    const auto proposal = [&](int64_t id, const std::string& project,
+                              const std::vector<std::string>& paths) {
+      ledger::Proposal p;
+      p.ID = id;
+      p.Kind = "leftovers";
+      p.Project = project;
+      p.Session = "s1";
+      p.CreatedAt = FromUnix(1798192800);
+      for (const auto& path : paths) {
+        ledger::Candidate c;
+        c.Path = path;
+        c.Lifespan = "1d";
+        c.Rev = ++p.CandidateSeq;
+        p.Candidates.push_back(c);
+      }
+      state.Proposals.push_back(p);
+      state.NextID = std::max(state.NextID, id + 1);
+    };
+    proposal(20, h.work(), {kept, deleted, dep, h.work() + "/committed.txt"});
+    proposal(21, away, {away + "/x.txt"});
+    return Error();
+  }));
+  Ran dry = h.Yeld({"sweep", "--dry-run"});
+  EXPECT_EQ(dry.code, 0) << dry.err;
+  ASSERT_EQ(Pending(h), (std::vector<int64_t>{20, 21}));
+
+  Ran r = h.Yeld({"sweep"});
+  std::vector<std::string> left;
+  ASSERT_FALSE(h.Edit([&](ledger::State& state) {
+    for (const auto& p : state.Proposals) {
+      for (const auto& c : p.Candidates) left.push_back(c.Path);
+    }
+    return Error();
+  }));
+  EXPECT_EQ(left, (std::vector<std::string>{kept, away + "/x.txt"})) << r.err;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "core/lifecycle/proposals/proposals_schema.h"
 #include "i18n/format.h"
 #include "jsonio/codec.h"
+#include "registration/engine.h"
 #include "textutil/textutil.h"
 
 
@@ -16,8 +17,16 @@ Error Run(Command& cmd, const std::vector<std::string>& args, bool approving) {
   auto service = cmdutil::Open(io);
   if (!service) return service.error();
   const bool json = cmd.GetBool("json");
-  lifecycle::ProposalResults decided =
-      approving ? lifecycle::Approve(*service, args) : lifecycle::Reject(*service, args);
+  lifecycle::ProposalResults decided;
+  if (approving) {
+    registration::Engine engine = registration::Engine::For(*service);
+    engine.Tools.env = io.env;
+    engine.Trust.env = io.env;
+    engine.UILanguage = i18n::Language(cmdutil::Language(*io.env));
+    decided = engine.Approve(args);
+  } else {
+    decided = lifecycle::Reject(*service, args);
+  }
   const i18n::Localizer loc = cmdutil::Localizer(*io.env);
   Decisions text = PrintDecisions(loc, decided.results, approving, lifecycle::now(*service));
   if (approving && text.changed) (void)cmdutil::EnsureDaemon(service->Store.Home, json, io);

@@ -4,6 +4,7 @@
 #include "cli/cmdutil/cmdutil.h"
 #include "core/fs/fs.h"
 #include "i18n/format.h"
+#include "registration/engine.h"
 #include "textutil/textutil.h"
 
 namespace yeld::cli::cmdutil {
@@ -23,8 +24,11 @@ Hooks& hooks() {
                          Duration) -> Result<std::string> {
       return Fail(app::ErrIPCUnavailable);
     };
-    // Automatic registration has no proposals of its own on this system yet.
-    h.refresh_proposals = [](const lifecycle::Service&, const std::string&) { return Error(); };
+    h.refresh_proposals = [](const lifecycle::Service& service, const std::string& trust_store) {
+      registration::Engine engine = registration::Engine::For(service);
+      engine.Trust.Path = trust_store;
+      return engine.RefreshProposals();
+    };
     return h;
   }();
   return current;
