@@ -36,6 +36,10 @@ int main(int argc, char** argv) {
     registration::Engine engine = registration::Engine::For(service);
     return hook::replayObservations(engine);
   };
+  options.resident.tick.refresh_proposals = [](const lifecycle::Service& service) {
+    registration::Engine engine = registration::Engine::For(service);
+    return engine.RefreshProposals();
+  };
   options.resident.tick.reconcile = [](const lifecycle::Service& service) {
     return watch::Reconcile(service);
   };

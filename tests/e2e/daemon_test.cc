@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -187,6 +188,30 @@ TEST_F(DaemonTest, OneShotRoundsBuryAndLogAndDoNothingWhilePaused) {
   EXPECT_EQ(Once().code, 0);
   EXPECT_TRUE(h.Exists(g));
   EXPECT_THAT(Log(), ::testing::EndsWith(" yeldd one-shot completed\n"));
+}
+
+// A one-shot round reconciles the approved watched folders: what landed there since is tracked.
+TEST_F(DaemonTest, OneShotRoundsRegisterTheChildrenOfWatchedFolders) {
+  const std::string downloads = h.Dir("downloads");
+  Ran watched = h.Yeld({"watch", downloads, "30d"});
+  ASSERT_EQ(watched.code, 0) << watched.err;
+  std::smatch number;
+  ASSERT_TRUE(std::regex_search(watched.out, number, std::regex("yeld approve ([0-9]+)"))) << watched.out;
+  Ran approved = h.Yeld({"approve", number[1].str()});
+  ASSERT_EQ(approved.code, 0) << approved.out << approved.err;
+  const std::string child = h.File("downloads/report.pdf");
+
+  Ran once = Once();
+  EXPECT_EQ(once.code, 0) << once.err << Log();
+  Ran listed = h.Yeld({"list", "--json"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  const auto items = nlohmann::json::parse(listed.out);
+  ASSERT_TRUE(items.is_array()) << listed.out;
+  bool tracked = false;
+  for (const auto& item : items) {
+    tracked = tracked || (item.value("path", "") == child && item.value("source", "") == "watch");
+  }
+  EXPECT_TRUE(tracked) << listed.out;
 }
 
 TEST_F(DaemonTest, SurvivesALockedLedgerABrokenConfigurationAndALostDataDirectory) {
