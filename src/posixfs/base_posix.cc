@@ -421,6 +421,20 @@ Error cannotAddress(const std::string& name) {
                Quote(name));
 }
 
+// The kernel's name for what the path leads to: one open and one read of the descriptor's link,
+// where realpath reads a link per folder. None where /proc is missing or the name is not a plain
+// absolute path; the caller then asks realpath.
+std::optional<std::string> kernelName(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  Fd owned(fd);
+  char buf[PATH_MAX + 1];
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
+  if (n <= 0 || buf[0] != '/') return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
 }  // namespace
 
 Result<std::string> FdPath(int fd) {
@@ -443,18 +457,18 @@ Result<std::string> Canonical(const std::string& path, bool follow) {
   const std::string& p = *abs;
   auto before = StatAt(AT_FDCWD, p, follow);
   if (!before) return Fail(PathErr(follow ? "stat" : "lstat", path, Errno(before.error())));
+  const bool whole = follow || p == "/";
+  const std::string resolved = whole ? p : Dir(p);
   std::string real;
-  if (follow || p == "/") {
-    char* r = ::realpath(p.c_str(), nullptr);
-    if (!r) return Fail(PathErr("realpath", path, errno));
+  if (auto name = kernelName(resolved)) {
+    real = std::move(*name);
+  } else {
+    char* r = ::realpath(resolved.c_str(), nullptr);
+    if (!r) return Fail(PathErr("realpath", whole ? path : resolved, errno));
     real = r;
     std::free(r);
-  } else {
-    char* r = ::realpath(Dir(p).c_str(), nullptr);
-    if (!r) return Fail(PathErr("realpath", Dir(p), errno));
-    real = Join(r, Base(p));
-    std::free(r);
   }
+  if (!whole) real = Join(real, Base(p));
   auto after = StatAt(AT_FDCWD, real, false);
   if (!after || !SameObject(*after, *before)) return Fail(cannotAddress(real));
   return real;

@@ -57,6 +57,7 @@ Error buryRequestBatch(const Service& s, std::vector<burialRequest>& requests,
                        std::vector<GraveResult>& results, const std::string& note,
                        const std::string& source, recovery& report) {
   if (requests.empty()) return Error();
+  ParentChainScope chain;
   ledger::State state;
   Error reserved = reserveItems(s, requests, force, note, source, &state);
   if (reserved && !onlyAudit(reserved)) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "core/fs/fs.h"
@@ -90,5 +91,20 @@ struct CapturedParents {
 };
 // The folders above `path`, each with its identity, as a burial records them.
 Result<CapturedParents> captureParents(const Service& s, const std::string& path);
+// While one lives on this thread, captureParents looks each folder up once: the objects of a
+// batch mostly share their folders. A folder replaced in the meantime is no risk, since the move
+// checks every recorded folder's identity again and refuses a changed one.
+class ParentChainScope {
+ public:
+  ParentChainScope();
+  ~ParentChainScope();
+  ParentChainScope(const ParentChainScope&) = delete;
+  ParentChainScope& operator=(const ParentChainScope&) = delete;
+
+  std::unordered_map<std::string, ledger::BurialParent> known;
+
+ private:
+  ParentChainScope* outer_;
+};
 
 }  // namespace yeld::lifecycle::internal

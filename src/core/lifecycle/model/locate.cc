@@ -21,17 +21,36 @@ Result<std::string> LocateKnown(const Service& s, const std::string& hint,
   return s.FS->RealPath(hint);
 }
 
+namespace {
+
+thread_local ParentChainScope* currentChain = nullptr;
+
+}  // namespace
+
+ParentChainScope::ParentChainScope() : outer_(currentChain) { currentChain = this; }
+ParentChainScope::~ParentChainScope() { currentChain = outer_; }
+
 Result<CapturedParents> captureParents(const Service& s, const std::string& path) {
   CapturedParents r;
   r.parents.SetPresent();
   std::string folder = pathutil::Parent(path);
   for (;;) {
-    auto inspected = s.FS->Inspect(folder);
-    if (!inspected) return Fail(inspected.error());
-    auto identity = s.FS->IdentifyFollowing(folder);
-    if (!identity) return Fail(identity.error());
-    r.parents.push_back(
-        ledger::BurialParent{folder, *identity, (inspected->Mode & fs::ModeSymlink) != 0});
+    const ledger::BurialParent* known = nullptr;
+    if (currentChain != nullptr) {
+      auto found = currentChain->known.find(folder);
+      if (found != currentChain->known.end()) known = &found->second;
+    }
+    if (known != nullptr) {
+      r.parents.push_back(*known);
+    } else {
+      auto inspected = s.FS->Inspect(folder);
+      if (!inspected) return Fail(inspected.error());
+      auto identity = s.FS->IdentifyFollowing(folder);
+      if (!identity) return Fail(identity.error());
+      r.parents.push_back(
+          ledger::BurialParent{folder, *identity, (inspected->Mode & fs::ModeSymlink) != 0});
+      if (currentChain != nullptr) currentChain->known.emplace(folder, r.parents.back());
+    }
     std::string up = pathutil::Parent(folder);
     if (up == folder) break;
     folder = std::move(up);

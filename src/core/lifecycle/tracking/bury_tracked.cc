@@ -120,6 +120,7 @@ struct PreparedBatch {
 };
 
 PreparedBatch prepareTrackedBatch(TrackedRun& run, std::vector<trackedBurialEntry>& batch) {
+  ParentChainScope chain;
   PreparedBatch r;
   for (auto& entry : batch) {
     int index = run.state.Index(entry.item.ID);
