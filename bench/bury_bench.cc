@@ -3,7 +3,8 @@
 // recorded, and the measuring of its size afterwards. And the daemon's settling of tracked items
 // whose objects were deleted outside the system, with every object of the ledger gone.
 //
-//   yeld_bury_bench --benchmark_filter=.       (both sizes, both ways; 1k and 10k vanished)
+//   yeld_bury_bench --benchmark_filter=.       (both sizes, both ways; 1k and 10k vanished,
+//                                               beside an empty Trash and one of 1k entries)
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -103,9 +104,11 @@ void BM_Mv(benchmark::State& state) {
 }
 
 // A ledger of `items` files, none due, each recorded with an identity on the scratch volume and
-// none of them on disk any more: every one is settled as vanished.
+// none of them on disk any more: every one is settled as vanished, beside a Trash that holds
+// `trashed` entries of other files.
 void BM_SettleVanished(benchmark::State& state) {
   const int items = static_cast<int>(state.range(0));
+  const int trashed = static_cast<int>(state.range(1));
   Scratch scratch;
   // The Recycle Bin looked into is the scratch home's, never the real one.
   ::setenv("HOME", scratch.base.c_str(), 1);
@@ -120,6 +123,17 @@ void BM_SettleVanished(benchmark::State& state) {
   if (!volume) {
     state.SkipWithError(volume.error().Message().c_str());
     return;
+  }
+  const stdfs::path trash = scratch.base / "share" / "Trash";
+  stdfs::create_directories(trash / "info");
+  stdfs::create_directories(trash / "files");
+  for (int i = 0; i < trashed; ++i) {
+    const std::string name = fmt::format("other-{:06}", i);
+    std::fclose(std::fopen((trash / "files" / name).c_str(), "w"));
+    std::FILE* info = std::fopen((trash / "info" / (name + ".trashinfo")).c_str(), "w");
+    std::fprintf(info, "[Trash Info]\nPath=/elsewhere/%s\nDeletionDate=2026-01-01T00:00:00\n",
+                 name.c_str());
+    std::fclose(info);
   }
   for (auto _ : state) {
     state.PauseTiming();
@@ -152,9 +166,16 @@ void BM_SettleVanished(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * items);
+  state.counters["trashed"] = trashed;
 }
 
-BENCHMARK(BM_SettleVanished)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SettleVanished)
+    ->Args({1000, 0})
+    ->Args({10000, 0})
+    ->Args({1000, 1000})
+    ->Args({10000, 1000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(BM_Bury)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Mv)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 

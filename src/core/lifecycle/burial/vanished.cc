@@ -64,6 +64,7 @@ Outcomes SettleVanished(const Service& s) {
   // vanished items are still committed soon after they are found.
   std::size_t limit = static_cast<std::size_t>(kBatchSize);
   std::vector<Outcome> batch;
+  RecycleBinIndex bins;
   for (const auto& item : state->Items) {
     if (Error err = ctx.Err()) {
       r.err = joinErr(r.err, err);
@@ -71,7 +72,7 @@ Outcomes SettleVanished(const Service& s) {
     }
     if (!item.Kind.empty() || !item.Identity || item.Due(now(s))) continue;
     if (pendingWatchBurial(*state, item)) continue;
-    Located where = locate(s, item);
+    Located where = locate(s, item, &bins);
     if (where.action != kVanished) continue;
     Outcome out;
     out.Item = item;
