@@ -304,19 +304,14 @@ Decision Engine::registerDecision(Decision d, const Options& options, ledger::St
 }
 
 Decisions Engine::runBatch(const std::vector<std::string>& paths, const Options& options,
-                           Locations& locations) {
+                           ledger::State& state, Locations& locations) {
   Decisions out;
-  auto state = Svc.Store.ReadHot();
-  if (!state) {
-    out.err = state.error();
-    return out;
-  }
   std::set<std::string> units;
   std::set<std::string> warned;
   for (const std::string& path : paths) {
     std::string root;
     Decision d = matchRule(path, units, root);
-    vetDecision(d, root, *state, locations);
+    vetDecision(d, root, state, locations);
     if (!d.Warning.empty()) {
       if (warned.count(d.rulesFile)) d.Warning.clear();
       warned.insert(d.rulesFile);
@@ -326,7 +321,7 @@ Decisions Engine::runBatch(const std::vector<std::string>& paths, const Options&
       continue;
     }
     Error err;
-    Decision registered = registerDecision(std::move(d), options, *state, err);
+    Decision registered = registerDecision(std::move(d), options, state, err);
     if (err) {
       out.err = err;
       return out;
@@ -339,7 +334,9 @@ Decisions Engine::runBatch(const std::vector<std::string>& paths, const Options&
 Decisions Engine::Apply(const std::vector<std::string>& paths, const Options& options) {
   sets_.clear();
   Locations locations;
-  return runBatch(paths, options, locations);
+  auto state = Svc.Store.ReadHot();
+  if (!state) return Decisions{{}, state.error()};
+  return runBatch(paths, options, *state, locations);
 }
 
 Error Engine::RecheckRules(const std::string& root, const std::string& path, bool is_dir) {

@@ -193,6 +193,10 @@ class Engine {
                                         const ledger::State& state, Locations& locations);
   Observed observe(const std::vector<std::string>& paths, Locations& locations,
                    const Options& options);
+  // The same over a ledger state already read for the batch, which it keeps current with what
+  // it registers.
+  Observed observeIn(const std::vector<std::string>& paths, ledger::State& state,
+                     Locations& locations, const Options& options);
   Time now() const;
 
  private:
@@ -208,7 +212,7 @@ class Engine {
                    Locations& locations);
   Decision registerDecision(Decision d, const Options& options, ledger::State& state, Error& err);
   Decisions runBatch(const std::vector<std::string>& paths, const Options& options,
-                     Locations& locations);
+                     ledger::State& state, Locations& locations);
   std::pair<Decision, std::optional<Notice>> observePath(const std::string& path,
                                                          ledger::State& state,
                                                          Locations& locations,

@@ -2,6 +2,7 @@
 // proposed to the user, or left alone, as the proposal mode and the project's consent say.
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -78,7 +79,7 @@ Decision Engine::applyObservedUnit(const std::string& path, const Decision& d,
   Options batch = options;
   batch.DryRun = false;
   batch.Source = "rule";
-  Decisions r = runBatch({d.Unit}, batch, locations);
+  Decisions r = runBatch({d.Unit}, batch, state, locations);
   if (r.decisions.empty()) {
     Decision out = d;
     Retry(out, r.err ? r.err : Error("registration gave no decision"));
@@ -86,7 +87,6 @@ Decision Engine::applyObservedUnit(const std::string& path, const Decision& d,
   }
   Decision out = std::move(r.decisions.front());
   out.Path = path;
-  if (out.Action == kRegistered && out.Item) state.Items.push_back(*out.Item);
   return out;
 }
 
@@ -195,11 +195,9 @@ std::pair<Decision, std::optional<Notice>> Engine::observePath(const std::string
 Observed Engine::observe(const std::vector<std::string>& paths, Locations& locations,
                          const Options& options) {
   if (Svc.Proposals() == "off") return AllOff(paths);
-  Options opt = options;
-  opt.Session = lifecycle::NormalizeSession(opt.Session);
-  Observed out;
   auto state = Svc.Store.ReadHot();
   if (!state) {
+    Observed out;
     for (const std::string& p : paths) {
       Decision d;
       d.Path = p;
@@ -209,9 +207,17 @@ Observed Engine::observe(const std::vector<std::string>& paths, Locations& locat
     out.err = state.error();
     return out;
   }
+  return observeIn(paths, *state, locations, options);
+}
+
+Observed Engine::observeIn(const std::vector<std::string>& paths, ledger::State& state,
+                           Locations& locations, const Options& options) {
+  Options opt = options;
+  opt.Session = lifecycle::NormalizeSession(opt.Session);
+  Observed out;
   std::vector<Error> errs;
   for (const std::string& path : paths) {
-    auto [d, notice] = observePath(path, *state, locations, opt);
+    auto [d, notice] = observePath(path, state, locations, opt);
     errs.push_back(d.Err);
     out.decisions.push_back(std::move(d));
     if (!notice) continue;
@@ -235,24 +241,61 @@ Observed Engine::ObserveCaptured(const std::vector<ledger::Observation>& observa
     for (const auto& o : observations) paths.push_back(o.Path);
     return AllOff(paths);
   }
-  Locations locations;
   Observed out;
-  std::vector<Error> errs;
-  for (const ledger::Observation& o : observations) {
-    // A write ends the exemption of an object the user kept.
-    if (Error err = lifecycle::ObserveAutomaticWrite(Svc, o)) {
+  if (observations.empty()) return out;
+  // One read of the ledger decides the whole batch; each registration or proposal re-checks
+  // its observation and the ledger under the store's lock when it commits.
+  auto state = Svc.Store.ReadHot();
+  if (!state) {
+    std::vector<Error> errs;
+    for (const ledger::Observation& o : observations) {
       Decision d;
       d.Path = o.Path;
-      inspectionDecision(d, err);
+      inspectionDecision(d, state.error());
       out.decisions.push_back(std::move(d));
-      errs.push_back(err);
-      continue;
+      errs.push_back(state.error());
+    }
+    out.err = Join(std::move(errs));
+    return out;
+  }
+  ledger::State current = std::move(*state);
+  Locations locations;
+  std::set<std::string> tokens;
+  bool stale = false;
+  std::vector<Error> errs;
+  for (const ledger::Observation& o : observations) {
+    // A write ends the exemption of an object the user kept; what it ended, or a report repeated
+    // within the batch, is then seen in the ledger as it now is.
+    if (!tokens.insert(o.Token).second) stale = true;
+    if (!current.AutoExemptions.empty()) {
+      if (Error err = lifecycle::ObserveAutomaticWrite(Svc, o)) {
+        Decision d;
+        d.Path = o.Path;
+        inspectionDecision(d, err);
+        out.decisions.push_back(std::move(d));
+        errs.push_back(err);
+        continue;
+      }
+      stale = true;
+    }
+    if (stale) {
+      auto fresh = Svc.Store.ReadHot();
+      if (!fresh) {
+        Decision d;
+        d.Path = o.Path;
+        Retry(d, fresh.error());
+        out.decisions.push_back(std::move(d));
+        errs.push_back(fresh.error());
+        continue;
+      }
+      current = std::move(*fresh);
+      stale = false;
     }
     Options opt;
     opt.Session = o.Session;
     opt.Observed = o;
     opt.Written = true;
-    Observed one = observe({o.Path}, locations, opt);
+    Observed one = observeIn({o.Path}, current, locations, opt);
     errs.push_back(one.err);
     for (Decision& d : one.decisions) out.decisions.push_back(std::move(d));
     for (Notice& n : one.notices) {
@@ -276,13 +319,16 @@ Observed Engine::Observe(const std::vector<std::string>& paths, const std::strin
   // A capture failure leaves the paths to be decided without their observations.
   auto [captured, capture_err] = lifecycle::CaptureObservations(Svc, paths, session);
   (void)capture_err;
-  for (const ledger::Observation& o : captured) {
-    if (Error err = lifecycle::ObserveAutomaticWrite(Svc, o)) return Observed{{}, {}, err};
-  }
   Locations locations;
   Options opt;
   opt.Session = session;
   opt.Written = true;
+  // Without exemptions the writes end nothing, and the ledger read here decides the paths.
+  auto state = Svc.Store.ReadHot();
+  if (state && state->AutoExemptions.empty()) return observeIn(paths, *state, locations, opt);
+  for (const ledger::Observation& o : captured) {
+    if (Error err = lifecycle::ObserveAutomaticWrite(Svc, o)) return Observed{{}, {}, err};
+  }
   return observe(paths, locations, opt);
 }
 

@@ -302,5 +302,92 @@ TEST_F(ObservingWithTheStore, ARegistrationCompletesItsObservationAndChecksItFir
   EXPECT_EQ(State().Items.size(), 1u);
 }
 
+// One batch decides on the ledger it read first; what the batch itself changes in the ledger
+// beyond its own registrations is read again before the next path is decided.
+TEST_F(ObservingWithTheStore, ARepeatedReportInTheBatchIsAlreadyCompleted) {
+  struct Case {
+    std::string consent;
+    std::string first;  // action of the first report
+  };
+  for (const Case& c : {Case{"approved", "registered"}, Case{"", "proposed"}}) {
+    SCOPED_TRACE(c.consent.empty() ? "no consent" : c.consent);
+    ASSERT_FALSE(svc.Store.UpdateHot([](ledger::State& st) {
+      st.Items.clear();
+      st.AutoReceipts.clear();
+      st.Projects.clear();
+      st.Proposals.clear();
+      return Error();
+    }));
+    if (!c.consent.empty()) SetConsent(c.consent);
+    const std::string a = File("a/x.txt");
+    const ledger::Observation o = Observation(a, "t-" + c.first);
+
+    Observed got = Fresh().ObserveCaptured({o, o});
+
+    ASSERT_EQ(got.decisions.size(), 2u);
+    EXPECT_EQ(got.decisions[0].Action, c.first) << got.decisions[0].Reason;
+    EXPECT_EQ(got.decisions[1].Action, "skipped");
+    EXPECT_EQ(got.decisions[1].Reason, "observation already completed");
+    EXPECT_EQ(State().Items.size(), c.first == "registered" ? 1u : 0u);
+  }
+}
+
+TEST_F(ObservingWithTheStore, AWriteEndsAKeptFolderExemptionForTheNextPathOfTheBatch) {
+  SetConsent("approved");
+  const std::string before = File("a/before.txt");
+  const std::string after = File("a/after.txt");
+  const fs::Identity folder = *native->Identify(In("a"));
+  ASSERT_FALSE(svc.Store.UpdateHot([&](ledger::State& st) {
+    ledger::AutoExemption kept;
+    kept.Identity = folder;
+    kept.KeptAt = clock;
+    st.AutoExemptions.push_back(kept);
+    return Error();
+  }));
+  ledger::Observation old_write = Observation(before, "t1");
+  old_write.ObservedAt = clock - std::chrono::minutes(1);
+  ledger::Observation new_write = Observation(after, "t2");
+  new_write.ObservedAt = clock + std::chrono::minutes(1);
+
+  Observed got = engine.ObserveCaptured({old_write, new_write});
+
+  ASSERT_EQ(got.decisions.size(), 2u);
+  EXPECT_EQ(got.decisions[0].Action, "skipped");
+  EXPECT_EQ(got.decisions[0].Reason, "kept by resurrect or spare until its next write");
+  EXPECT_EQ(got.decisions[1].Action, "registered") << got.decisions[1].Reason;
+  const ledger::State st = State();
+  EXPECT_TRUE(st.AutoExemptions.empty());
+  ASSERT_EQ(st.Items.size(), 1u);
+  EXPECT_EQ(st.Items[0].Path, In("a"));
+}
+
+// Another process registers the second unit after the batch read the ledger: the registration's
+// own check under the lock refuses it, and the unit keeps the one record it has.
+TEST_F(ObservingWithTheStore, AUnitRegisteredElsewhereAfterTheBatchReadIsNotRegisteredTwice) {
+  SetConsent("approved");
+  const std::string a = File("a/x.txt");
+  const std::string b = File("b/y.txt");
+  ledger::Item by_hand;
+  engine.tracked = [&](const project::Project&, const std::string& unit) {
+    if (unit == In("a") && by_hand.ID == 0) by_hand = Track(In("b"));
+    return std::pair<bool, Error>{false, Error()};
+  };
+
+  Observed got = engine.ObserveCaptured({Observation(a, "t1"), Observation(b, "t2")});
+
+  ASSERT_EQ(got.decisions.size(), 2u);
+  EXPECT_EQ(got.decisions[0].Action, "registered") << got.decisions[0].Reason;
+  EXPECT_EQ(got.decisions[1].Action, "skipped");
+  EXPECT_NE(got.decisions[1].Reason.find("already has a lifespan"), std::string::npos)
+      << got.decisions[1].Reason;
+  EXPECT_FALSE(got.decisions[1].Item);
+  const ledger::State st = State();
+  ASSERT_EQ(st.Items.size(), 2u);
+  const int b_index = st.Index(by_hand.ID);
+  ASSERT_GE(b_index, 0);
+  EXPECT_EQ(st.Items[b_index].Path, In("b"));
+  EXPECT_EQ(st.Items[b_index].Rev, by_hand.Rev);
+}
+
 }  // namespace
 }  // namespace yeld::registration

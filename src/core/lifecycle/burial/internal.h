@@ -26,6 +26,10 @@
 #include "errors/error.h"
 #include "timeutil/time.h"
 
+namespace yeld::lifecycle {
+struct RecycleBinIndex;
+}  // namespace yeld::lifecycle
+
 namespace yeld::lifecycle::internal {
 
 // ---- Outcomes and their commit.
@@ -123,7 +127,8 @@ struct Located {
   std::string action;
   std::string detail;
 };
-Located locate(const Service& s, const ledger::Item& item);
+// A pass over many items hands its Recycle Bin index, so that each bin is read once.
+Located locate(const Service& s, const ledger::Item& item, RecycleBinIndex* bins = nullptr);
 bool inRecycleBin(const std::string& path);
 
 // ---- Batches of prepared burials.

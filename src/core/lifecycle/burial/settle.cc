@@ -102,7 +102,7 @@ bool inRecycleBin(const std::string& path) {
   return pathcheck::IsInside(path, bin);
 }
 
-Located locate(const Service& s, const ledger::Item& item) {
+Located locate(const Service& s, const ledger::Item& item, RecycleBinIndex* bins) {
   Located loc;
   if (Error err = pathutil::WholeObject(item.Path)) {
     loc.action = std::string(kRetry);
@@ -143,7 +143,7 @@ Located locate(const Service& s, const ledger::Item& item) {
   if (Is(found.error(), fs::ErrNotFound) || Is(found.error(), fs::ErrUnsupported)) {
     if (empty) {
       loc.action = std::string(kVanished);
-      if (foundInRecycleBin(s, item)) loc.detail = "already in the Recycle Bin";
+      if (foundInRecycleBin(s, item, bins)) loc.detail = "already in the Recycle Bin";
     } else {
       loc.action = std::string(kReplaced);
       loc.detail = "a different object now sits at this path";

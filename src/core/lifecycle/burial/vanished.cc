@@ -1,5 +1,8 @@
 #include "core/lifecycle/burial/vanished.h"
 
+#include <map>
+#include <vector>
+
 #include "core/lifecycle/burial/internal.h"
 #include "errors/scope_exit.h"
 
@@ -9,20 +12,41 @@ using namespace internal;
 
 namespace {
 
-// Removes the item when it still has the revision that was read. Whether the removal was
-// committed (an error of only audit-log failures leaves it committed), and the error.
-std::pair<bool, Error> dropVanished(const Service& s, const Outcome& out) {
-  bool dropped = false;
+// Removes, in one update, every item of the batch that still has the revision that was read,
+// then audits those. The dropped ones are moved to `settled` in batch order; an error of only
+// audit-log failures leaves the removals committed.
+Error dropVanished(const Service& s, std::vector<Outcome>& batch, std::vector<Outcome>& settled) {
+  if (batch.empty()) return Error();
+  std::map<int64_t, std::size_t> positions;
+  for (std::size_t i = 0; i < batch.size(); ++i) positions.emplace(batch[i].Item.ID, i);
+  std::vector<bool> dropped(batch.size(), false);
   Error err = s.Store.UpdateHot([&](ledger::State& state) {
-    dropped = false;
-    int index = state.Index(out.Item.ID);
-    if (index < 0 || state.Items[index].Rev != out.Item.Rev) return Error();
-    commitOutcome(s, state, out);
-    dropped = true;
+    dropped.assign(batch.size(), false);
+    // One pass over the items: removing them one by one would move the rest of the ledger for
+    // each of them.
+    std::erase_if(state.Items, [&](const ledger::Item& item) {
+      auto it = positions.find(item.ID);
+      if (it == positions.end() || dropped[it->second]) return false;
+      if (item.Rev != batch[it->second].Item.Rev) return false;
+      dropped[it->second] = true;
+      return true;
+    });
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (dropped[i]) dropWatchBurial(state, batch[i].Item.ID);
+    }
     return Error();
   });
-  if (err && !onlyAudit(err)) dropped = false;
-  return {dropped, err};
+  if (err && !onlyAudit(err)) dropped.assign(batch.size(), false);
+  std::vector<ledger::Event> events;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!dropped[i]) continue;
+    const Outcome& out = batch[i];
+    events.push_back(ledger::Event{now(s), out.Action, out.Item.ID, out.Item.Path, out.Detail});
+    settled.push_back(std::move(batch[i]));
+  }
+  batch.clear();
+  if (!events.empty()) err = joinErr(err, s.Store.RecordCommitted(std::move(events)));
+  return err;
 }
 
 }  // namespace
@@ -35,6 +59,12 @@ Outcomes SettleVanished(const Service& s) {
   if (!state) return {{}, state.error()};
   Outcomes r;
   const Context ctx = storeContext(s);
+  // Each batch rewrites store.json once; batches double from the usual size so that a pass over
+  // a ledger whose objects are all gone rewrites it a logarithmic number of times, while a few
+  // vanished items are still committed soon after they are found.
+  std::size_t limit = static_cast<std::size_t>(kBatchSize);
+  std::vector<Outcome> batch;
+  RecycleBinIndex bins;
   for (const auto& item : state->Items) {
     if (Error err = ctx.Err()) {
       r.err = joinErr(r.err, err);
@@ -42,20 +72,19 @@ Outcomes SettleVanished(const Service& s) {
     }
     if (!item.Kind.empty() || !item.Identity || item.Due(now(s))) continue;
     if (pendingWatchBurial(*state, item)) continue;
-    Located where = locate(s, item);
+    Located where = locate(s, item, &bins);
     if (where.action != kVanished) continue;
     Outcome out;
     out.Item = item;
     out.Action = std::string(kVanished);
     out.Path = item.Path;
     out.Detail = where.detail.empty() ? std::string(kDeletedOutside) : where.detail;
-    auto [dropped, committed] = dropVanished(s, out);
-    r.err = joinErr(r.err, committed);
-    if (!dropped) continue;
-    r.err = joinErr(r.err, s.Store.RecordCommitted(
-                               {ledger::Event{now(s), out.Action, item.ID, item.Path, out.Detail}}));
-    r.outcomes.push_back(std::move(out));
+    batch.push_back(std::move(out));
+    if (batch.size() < limit) continue;
+    r.err = joinErr(r.err, dropVanished(s, batch, r.outcomes));
+    limit *= 2;
   }
+  r.err = joinErr(r.err, dropVanished(s, batch, r.outcomes));
   return r;
 }
 

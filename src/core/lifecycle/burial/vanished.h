@@ -3,6 +3,9 @@
 // event, so that they no longer wait for a burial that cannot happen.
 #pragma once
 
+#include <map>
+#include <string>
+
 #include "core/ledger/records.h"
 #include "core/lifecycle/model/service.h"
 #include "core/lifecycle/tracking/sweep.h"
@@ -21,10 +24,19 @@ inline constexpr std::string_view kDeletedOutside =
 // The detail of an item whose object lies in the system's Recycle Bin (the Trash on Linux).
 inline constexpr std::string_view kInRecycleBin = "already in the Recycle Bin";
 
+// The Recycle Bin entries read during one pass, so that each bin is read once for all the items
+// of the pass rather than once per item: per bin folder, the original path each entry records
+// (cleaned) and the path of the entry's object.
+struct RecycleBinIndex {
+  std::map<std::string, std::multimap<std::string, std::string>> bins;
+};
+
 // Whether the object of an item that is gone from its path lies in the system's Recycle Bin
 // where the file system cannot find objects by identity (the freedesktop.org Trash on Linux:
 // an entry whose ".trashinfo" names the item's path and whose object has the item's identity).
 // Where objects are found by identity (Windows) it is false: locating them answers instead.
-bool foundInRecycleBin(const Service& s, const ledger::Item& item);
+// With an index, the bins it already holds are not read again.
+bool foundInRecycleBin(const Service& s, const ledger::Item& item,
+                       RecycleBinIndex* index = nullptr);
 
 }  // namespace yeld::lifecycle

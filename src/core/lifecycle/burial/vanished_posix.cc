@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -97,25 +98,39 @@ std::vector<TrashDir> trashDirs(const ledger::Item& item) {
   return dirs;
 }
 
+// Every entry of one Trash: the original path its ".trashinfo" records, with its object's path.
+std::multimap<std::string, std::string> readBin(const TrashDir& trash) {
+  std::multimap<std::string, std::string> entries;
+  std::error_code ec;
+  stdfs::directory_iterator it(native(pathutil::Join({trash.dir, "info"})), ec);
+  if (ec) return entries;
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::u8string raw = it->path().filename().u8string();
+    std::string name(raw.begin(), raw.end());
+    constexpr std::string_view kExt = ".trashinfo";
+    if (name.size() <= kExt.size() || !name.ends_with(kExt)) continue;
+    std::string recorded = recordedPath(pathutil::Join({trash.dir, "info", name}), trash.top);
+    if (recorded.empty()) continue;
+    std::string entry = name.substr(0, name.size() - kExt.size());
+    entries.emplace(std::move(recorded), pathutil::Join({trash.dir, "files", entry}));
+  }
+  return entries;
+}
+
 }  // namespace
 
-bool foundInRecycleBin(const Service& s, const ledger::Item& item) {
+bool foundInRecycleBin(const Service& s, const ledger::Item& item, RecycleBinIndex* index) {
   if (!item.Identity) return false;
+  RecycleBinIndex once;
+  if (!index) index = &once;
   const std::string wanted = pathutil::Clean(item.Path);
   for (const TrashDir& trash : trashDirs(item)) {
-    std::error_code ec;
-    stdfs::directory_iterator it(native(pathutil::Join({trash.dir, "info"})), ec);
-    if (ec) continue;
-    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::u8string raw = it->path().filename().u8string();
-      std::string name(raw.begin(), raw.end());
-      constexpr std::string_view kExt = ".trashinfo";
-      if (name.size() <= kExt.size() || !name.ends_with(kExt)) continue;
-      std::string info = pathutil::Join({trash.dir, "info", name});
-      if (!pathcheck::SamePath(recordedPath(info, trash.top), wanted)) continue;
-      std::string entry = name.substr(0, name.size() - kExt.size());
-      auto there = s.FS->Identify(pathutil::Join({trash.dir, "files", entry}));
+    auto bin = index->bins.find(trash.dir);
+    if (bin == index->bins.end()) bin = index->bins.emplace(trash.dir, readBin(trash)).first;
+    auto [first, last] = bin->second.equal_range(wanted);
+    for (auto it = first; it != last; ++it) {
+      auto there = s.FS->Identify(it->second);
       if (there && *there == *item.Identity) return true;
     }
   }

@@ -103,6 +103,87 @@ TEST_F(VanishedTest, AnItemChangedMeanwhileIsNeitherReportedNorAudited) {
   EXPECT_TRUE(AuditOf("vanished").empty());
 }
 
+// Far more vanished items than one ledger update settles: every one is dropped, reported and
+// audited once, in ledger order.
+TEST_F(VanishedTest, ManyVanishedItemsAreAllSettledInLedgerOrder) {
+  constexpr int kCount = 100;
+  std::vector<ledger::Item> items;
+  for (int i = 0; i < kCount; ++i) {
+    items.push_back(Track(File("many/f" + std::to_string(i)), hours(24)));
+  }
+  std::string kept = File("kept.txt");
+  ledger::Item present = Track(kept, hours(24));
+  ASSERT_FALSE(SettleVanished(s_).err);
+  std::filesystem::remove_all(Native(P("many")));
+  if (!DeletedIsMissing(*items.front().Identity)) {
+    GTEST_SKIP() << "OpenFileById of a deleted file is not reported as missing under Wine";
+  }
+
+  Outcomes r = SettleVanished(s_);
+
+  ASSERT_FALSE(r.err) << Text(r.err);
+  ASSERT_EQ(r.outcomes.size(), items.size());
+  auto audited = AuditOf("vanished");
+  ASSERT_EQ(audited.size(), items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(r.outcomes[i].Item.ID, items[i].ID);
+    EXPECT_EQ(r.outcomes[i].Path, items[i].Path);
+    EXPECT_EQ(audited[i].ID, items[i].ID);
+    EXPECT_EQ(audited[i].Path, items[i].Path);
+  }
+  const ledger::State after = Read();
+  ASSERT_EQ(after.Items.size(), 1u);
+  EXPECT_EQ(after.Items[0].ID, present.ID);
+}
+
+// Items found gone are removed together; one that another process changed after the pass read
+// it keeps its change and stays out of the report, while the others of its batch are settled.
+TEST_F(VanishedTest, AnItemChangedBeforeItsBatchCommitsIsLeftWhileTheOthersAreSettled) {
+  std::vector<ledger::Item> items;
+  for (const char* name : {"one.txt", "two.txt", "three.txt"}) {
+    items.push_back(Track(File(name), hours(24)));
+  }
+  ASSERT_FALSE(SettleVanished(s_).err);
+  for (const auto& item : items) std::filesystem::remove(Native(item.Path));
+  if (!DeletedIsMissing(*items.front().Identity)) {
+    GTEST_SKIP() << "OpenFileById of a deleted file is not reported as missing under Wine";
+  }
+  struct Racing : fs::FSWrapper {
+    std::string trigger;
+    std::function<void()> race;
+    using FSWrapper::FSWrapper;
+    Result<fs::Identity> Identify(const std::string& p) override {
+      if (race && p == trigger) std::exchange(race, nullptr)();
+      return FSWrapper::Identify(p);
+    }
+  } racing(*native_);
+  racing.trigger = items[2].Path;
+  racing.race = [&] {
+    Error err = s_.Store.UpdateHot([&](ledger::State& state) {
+      if (int i = state.Index(items[1].ID); i >= 0) state.Items[i].Rev++;
+      return Error();
+    });
+    ASSERT_FALSE(err) << Text(err);
+  };
+  s_.FS = &racing;
+
+  Outcomes r = SettleVanished(s_);
+
+  ASSERT_FALSE(r.err) << Text(r.err);
+  ASSERT_EQ(r.outcomes.size(), 2u);
+  EXPECT_EQ(r.outcomes[0].Item.ID, items[0].ID);
+  EXPECT_EQ(r.outcomes[1].Item.ID, items[2].ID);
+  auto changed = ItemOf(items[1].ID);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->Rev, items[1].Rev + 1);
+  EXPECT_FALSE(ItemOf(items[0].ID));
+  EXPECT_FALSE(ItemOf(items[2].ID));
+  auto audited = AuditOf("vanished");
+  ASSERT_EQ(audited.size(), 2u);
+  EXPECT_EQ(audited[0].ID, items[0].ID);
+  EXPECT_EQ(audited[1].ID, items[2].ID);
+}
+
 TEST_F(VanishedTest, APassWhileTheSweepLockIsHeldChangesNothing) {
   std::string path = File("x.txt");
   ledger::Item item = Track(path, hours(24));

@@ -27,23 +27,30 @@ class TrashTest : public LifespanFixture {
   }
 };
 
-TEST_F(TrashTest, AnObjectSentToTheTrashIsRecognisedAsInTheRecycleBin) {
+// One pass reads the Trash once for all its items: each trashed one is still told apart from
+// one deleted for good, whichever comes first.
+TEST_F(TrashTest, ObjectsSentToTheTrashAreRecognisedAsInTheRecycleBin) {
   std::string trashed = File("to trash.txt", "keep me");
   ledger::Item item = Track(trashed, std::chrono::hours(24));
   std::string deleted = File("deleted.txt");
   ledger::Item gone = Track(deleted, std::chrono::hours(24));
+  std::string later = File("sub/also trashed.txt", "and me");
+  ledger::Item second = Track(later, std::chrono::hours(24));
   ASSERT_FALSE(s_.FS->Recycle(trashed, *item.Identity));
+  ASSERT_FALSE(s_.FS->Recycle(later, *second.Identity));
   std::filesystem::remove(Native(deleted));
   ASSERT_FALSE(Exists(trashed));
 
   Outcomes r = SettleVanished(s_);
 
   ASSERT_FALSE(r.err) << Text(r.err);
-  ASSERT_EQ(r.outcomes.size(), 2u);
+  ASSERT_EQ(r.outcomes.size(), 3u);
   EXPECT_EQ(r.outcomes[0].Item.ID, item.ID);
   EXPECT_EQ(r.outcomes[0].Detail, "already in the Recycle Bin");
   EXPECT_EQ(r.outcomes[1].Item.ID, gone.ID);
   EXPECT_EQ(r.outcomes[1].Detail, "deleted outside Velmoria before its lifespan ended");
+  EXPECT_EQ(r.outcomes[2].Item.ID, second.ID);
+  EXPECT_EQ(r.outcomes[2].Detail, "already in the Recycle Bin");
 }
 
 TEST_F(TrashTest, ATrashRecordOfTheSamePathWithAnotherObjectDoesNotCount) {

@@ -3,6 +3,6 @@
 
 namespace yeld::lifecycle {
 
-bool foundInRecycleBin(const Service&, const ledger::Item&) { return false; }
+bool foundInRecycleBin(const Service&, const ledger::Item&, RecycleBinIndex*) { return false; }
 
 }  // namespace yeld::lifecycle
