@@ -59,10 +59,12 @@ TEST(ClientPosix, AServerOfAnotherUserIsNeverSentAnything) {
   ASSERT_TRUE(child) << child.error().Message();
   ASSERT_TRUE(testing::WaitForFile(ready));
 
+  // Copied from strings: g++ 12 at -O3 misreads assignments of these literals (-Wrestrict).
+  const std::string path = "/p/a", session = "s", token = "t";
   ledger::Observation o;
-  o.Path = "/p/a";
-  o.Session = "s";
-  o.Token = "t";
+  o.Path = path;
+  o.Session = session;
+  o.Token = token;
   auto result = Submit(Context(), home.str(), {o});
   ASSERT_FALSE(result);
   EXPECT_TRUE(Is(result.error(), ErrUnavailable)) << result.error().Message();
