@@ -1,5 +1,6 @@
 #include "core/lifecycle/approval/approve.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/lifecycle/testing/sweep_test_support.h"
@@ -64,7 +65,7 @@ TEST_F(ApproveTest, ApprovedFilesGetTheirLifespanAndFailuresStayPending) {
 TEST_F(ApproveTest, EachReferenceIsDecidedOnItsOwn) {
   auto a = Add("large", {Cand(File("a"))});
   auto policy = Add("watch-policy", {Cand(Dir("w"))});
-  auto r = Approve(s_, {"x", "#404", std::to_string(policy.ID), "#" + std::to_string(a.ID)});
+  auto r = Approve(s_, {"x", "#404", std::to_string(policy.ID), fmt::format("#{}", a.ID)});
   ASSERT_FALSE(r.err) << Text(r.err);
   ASSERT_EQ(r.results.size(), 4u);
   EXPECT_EQ(r.results[0].Error, "x is not a proposal number");
