@@ -1,7 +1,9 @@
 #include <cstdio>
 #include <string>
 
+#include "daemon/endpoint.h"
 #include "daemon/entry.h"
+#include "daemon/folder_watch.h"
 #include "hook/replay.h"
 #include "notify/notify.h"
 #include "supervisor/supervisor.h"
@@ -35,6 +37,10 @@ int main(int argc, char** argv) {
     registration::Engine engine = registration::Engine::For(service);
     return hook::replayObservations(engine);
   };
+  options.resident.start_ipc = [](const lifecycle::Service& service, daemon::Log& log) {
+    return daemon::ServeHookEndpoint(service, log, procrun::ProcessEnv());
+  };
+  options.resident.start_folder_watch = daemon::StartFolderWatch;
   // Evaluated only once a notifier is registered (the tray's).
   options.resident.tick.notify = [](const lifecycle::Service& service, const config::Config& cfg) {
     notify::Sources sources;
