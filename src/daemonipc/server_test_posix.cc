@@ -35,7 +35,7 @@ YELD_CHILD(foreign_client) {
   const std::string frame =
       R"({"Version":1,"Observations":[{"path":"/p/a","session":"s","token":"t","observedAt":"2026-01-01T00:00:00Z"}]})"
       "\n";
-  (void)!::write(fd, frame.data(), frame.size());
+  (void)!::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
   char buffer[4096];
   size_t total = 0;
   for (;;) {

@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -57,6 +59,7 @@ class Daemon {
     EXPECT_EQ(posix_spawn(&pid_, YELDD_BINARY, &actions, nullptr, cargv.data(), cenv.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
   }
+  pid_t pid() const { return pid_; }
   ~Daemon() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
@@ -97,7 +100,7 @@ YELD_CHILD(foreign_hook) {
     yeld::testing::WriteFileBytes(report, std::string("connect: ") + std::strerror(errno));
     return 0;
   }
-  (void)!::write(fd, frame.data(), frame.size());
+  (void)!::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
   char buffer[4096];
   size_t total = 0;
   for (;;) {
@@ -307,6 +310,40 @@ TEST_F(DaemonIpcTest, AHookHandsItsWritesToTheDaemonAndWritesNoLedger) {
 
   stdfs::remove(h.data() + "/yeldd.paused");
   EXPECT_TRUE(WaitFor([&] { return Tracked() == std::vector<std::string>{log}; }, 5s)) << Log();
+}
+
+// Whether the process has an inotify watch on the folder, as /proc shows its descriptors.
+bool Watches(pid_t pid, const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return false;
+  const std::string ino = fmt::format("ino:{:x} ", st.st_ino);
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator(fmt::format("/proc/{}/fdinfo", pid), ec)) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("inotify wd:", 0) == 0 && line.find(ino) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(DaemonIpcTest, ApprovingAWatchPolicyWatchesItsFolderAndRemovingItEndsTheWatch) {
+  // Outside the Git work tree of the other tests.
+  const std::string folder = h.user() + "/Downloads";
+  stdfs::create_directories(folder);
+  Start();
+  const Ran set = h.Yeld({"watch", folder, "7d", "--no-daemon"});
+  ASSERT_EQ(set.code, 0) << set.err;
+  const auto at = set.out.find("yeld approve ");
+  ASSERT_NE(at, std::string::npos) << set.out;
+  const std::string id = set.out.substr(at + 13, set.out.find('.', at) - at - 13);
+  const Ran approved = h.Yeld({"approve", id});
+  ASSERT_EQ(approved.code, 0) << approved.err << approved.out;
+  ASSERT_TRUE(WaitFor([&] { return Watches(daemon->pid(), folder); }, 3s)) << Log();
+
+  const Ran removed = h.Yeld({"watch", "--remove", folder, "--no-daemon"});
+  ASSERT_EQ(removed.code, 0) << removed.err;
+  EXPECT_TRUE(WaitFor([&] { return !Watches(daemon->pid(), folder); }, 3s)) << Log();
 }
 
 class ForeignUser : public DaemonIpcTest {
