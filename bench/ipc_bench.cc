@@ -3,7 +3,7 @@
 // hook registers the write in its own process. Wall time per hook call, median of the runs, and
 // the ratio of the two.
 //
-//   yeld_ipc_bench [runs, default 30]
+//   yeld_ipc_bench [runs, default 30] [pause between calls in ms, default 1000]
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -58,7 +58,8 @@ Error Fill(const std::string& home) {
 }
 
 // Median wall time, in milliseconds, of one hook call per written file.
-double Median(const std::string& repo, const std::string& tag, int runs) {
+double Median(const std::string& repo, const std::string& tag, int runs,
+              std::chrono::milliseconds settle) {
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {
     const std::string file = fmt::format("{}/{}-{:03}.log", repo, tag, i);
@@ -77,6 +78,8 @@ double Median(const std::string& repo, const std::string& tag, int runs) {
     const auto took = std::chrono::steady_clock::now() - start;
     if (o.exit_code != 0) std::fprintf(stderr, "hook: exit %d: %s\n", o.exit_code, o.err.c_str());
     ms.push_back(std::chrono::duration<double, std::milli>(took).count());
+    // The daemon's replay of the write is not part of the hook's time.
+    std::this_thread::sleep_for(settle);
   }
   std::sort(ms.begin(), ms.end());
   return ms[ms.size() / 2];
@@ -86,6 +89,7 @@ double Median(const std::string& repo, const std::string& tag, int runs) {
 
 int main(int argc, char** argv) {
   const int runs = std::max(1, argc > 1 ? std::atoi(argv[1]) : 30);
+  const std::chrono::milliseconds settle(argc > 2 ? std::atoi(argv[2]) : 1000);
   const stdfs::path root = stdfs::temp_directory_path() / fmt::format("yeld-ipc-bench-{}", getpid());
   const std::string home = (root / "data").string(), config = (root / "config").string();
   const std::string repo = (root / "repo").string();
@@ -113,7 +117,7 @@ int main(int argc, char** argv) {
     (void)procrun::RealRunner().Run(Context(), git);
   }
 
-  const double alone = Median(repo, "alone", runs);
+  const double alone = Median(repo, "alone", runs, settle);
 
   std::vector<std::string> args = {YELDD_BINARY, "--tray=false", "--home", home, "--config-dir", config};
   std::vector<char*> argv_c;
@@ -124,7 +128,7 @@ int main(int argc, char** argv) {
   const stdfs::path socket = stdfs::path(home) / daemonipc::PipeName(home);
   for (int i = 0; i < 1000 && !stdfs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(3s);  // the first round over the ledger
-  const double piped = Median(repo, "piped", runs);
+  const double piped = Median(repo, "piped", runs, settle);
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
 

@@ -86,6 +86,13 @@ struct server {
   std::size_t active = 0;
   std::thread accepting;
 
+  // A server dropped without its stop callback called still stops cleanly.
+  ~server() {
+    if (!accepting.joinable()) return;
+    listener->Close();
+    accepting.join();
+  }
+
   std::string answer(const Result<std::string>& frame) {
     if (!frame) return refusal(kInvalidRequest);
     auto request = DecodeRequest(*frame);
