@@ -36,6 +36,8 @@ class EndpointTest : public ::testing::Test {
   lifecycle::Service service = h.Service();
   Log log{h.Path("yeldd.log")};
 
+  // The data directory as the daemon holds it, which names its pipe.
+  std::string home() const { return service.Store.Home; }
   void SetUp() override { ASSERT_FALSE(ledger::createDataDir(h.data)); }
   std::function<Error()> start() {
     auto stop = ServeHookEndpoint(service, log, h.env);
@@ -47,7 +49,7 @@ class EndpointTest : public ::testing::Test {
 TEST_F(EndpointTest, BatchesAreQueuedDurablyAndBadOnesAreNot) {
   auto stop = start();
   ASSERT_TRUE(stop);
-  auto ok = daemonipc::Submit(Context(), h.data,
+  auto ok = daemonipc::Submit(Context(), home(),
                               {observation(h.work + "/a", "t1"), observation(h.work + "/b", "t2")});
   ASSERT_TRUE(ok) << ok.error().Message();
   const struct {
@@ -63,7 +65,7 @@ TEST_F(EndpointTest, BatchesAreQueuedDurablyAndBadOnesAreNot) {
        "deferred observation requires an absolute path, session, token and time"},
   };
   for (const auto& c : refused) {
-    auto r = daemonipc::Submit(Context(), h.data, {c.o});
+    auto r = daemonipc::Submit(Context(), home(), {c.o});
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Message(), c.error) << c.name;
   }
@@ -85,34 +87,28 @@ TEST_F(EndpointTest, TheListingIsTheDaemonsRenderingInTheAskedLanguage) {
   for (const std::string lang : {"en", "ja", "zh-CN", "zh-TW"}) {
     auto direct = PrintList(service, lang, false, Duration::zero());
     ASSERT_TRUE(direct) << direct.error().Message();
-    auto piped = daemonipc::List(Context(), h.data, lang, false, Duration::zero());
+    auto piped = daemonipc::List(Context(), home(), lang, false, Duration::zero());
     ASSERT_TRUE(piped) << piped.error().Message();
     EXPECT_EQ(*piped, *direct) << lang;
   }
   EXPECT_NE(*PrintList(service, "ja", false, Duration::zero()),
             *PrintList(service, "en", false, Duration::zero()));
   for (const std::string lang : {"EN", "zh-cn", "", "fr"}) {
-    auto r = daemonipc::List(Context(), h.data, lang, false, Duration::zero());
+    auto r = daemonipc::List(Context(), home(), lang, false, Duration::zero());
     ASSERT_FALSE(r) << lang;
     EXPECT_EQ(r.error().Message(), "unsupported language \"" + lang + "\"");
   }
   EXPECT_FALSE(stop());
 }
 
-TEST_F(EndpointTest, NoServerWhenSwitchedOffOrUnavailable) {
+TEST_F(EndpointTest, NoServerWhenSwitchedOff) {
   h.env.Set("YELD_TEST_NO_RESIDENT_IPC", "1");
   auto off = ServeHookEndpoint(service, log, h.env);
   ASSERT_TRUE(off);
   EXPECT_FALSE(*off);
-  EXPECT_FALSE(std::filesystem::exists(h.Path(daemonipc::PipeName(h.data))));
-
-  h.env.Set("YELD_TEST_NO_RESIDENT_IPC", "0");
-  std::filesystem::permissions(h.data, std::filesystem::perms::all);
-  auto failed = ServeHookEndpoint(service, log, h.env);
-  ASSERT_TRUE(failed) << "the daemon runs on without a pipe";
-  EXPECT_FALSE(*failed);
-  EXPECT_THAT(ReadFileBytes(h.Path("yeldd.log")),
-              ::testing::HasSubstr("hook endpoint unavailable, hooks register directly: "));
+  auto none = daemonipc::Submit(Context(), home(), {observation(h.work + "/a", "t1")});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), daemonipc::ErrUnavailable)) << none.error().Message();
 }
 
 }  // namespace

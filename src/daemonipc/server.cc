@@ -121,7 +121,10 @@ struct server {
 
   void serveOne(std::unique_ptr<Conn> conn) {
     conn->SetDeadline(Context::Clock::now() + options.deadline);
-    const std::string out = answer(readFrame(*conn, options.max_request));
+    auto frame = readFrame(*conn, options.max_request);
+    // The deadline covers the reply too: a client cut off by it is hung up on unanswered.
+    if (!frame && Is(frame.error(), ErrDeadlineExceeded)) return;
+    const std::string out = answer(frame);
     // A client that has gone, or let the deadline pass, misses its reply; what was committed
     // stays committed.
     if (!conn->WriteAll(out)) conn->CloseWrite();

@@ -231,9 +231,13 @@ TEST_F(ServerTest, ASilentClientIsDroppedWithoutAReply) {
   const auto began = std::chrono::steady_clock::now();
   auto reply = readFrame(**conn, kMaxBatchReply);
   const auto waited = std::chrono::steady_clock::now() - began;
-  ASSERT_TRUE(reply) << reply.error().Message();
-  // The refusal for a request cut off by the deadline cannot be written past it either.
-  EXPECT_EQ(*reply, "");
+  // Hung up on without a reply: the end of the stream (a broken pipe on Windows), long before
+  // the client's own deadline.
+  if (reply) {
+    EXPECT_EQ(*reply, "");
+  } else {
+    EXPECT_FALSE(Is(reply.error(), ErrDeadlineExceeded)) << reply.error().Message();
+  }
   EXPECT_GE(waited, 250ms);
   EXPECT_LT(waited, 3s);
 }
