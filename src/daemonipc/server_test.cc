@@ -1,5 +1,6 @@
 #include "daemonipc/server.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -256,7 +257,12 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitAreRefused) {
   std::this_thread::sleep_for(100ms);
   auto refused = Submit(Context(), home_.str(), batch(1));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(), "resident IPC busy");
+  // The refusal, or, when the server hung up before the client had written, a broken pipe.
+  EXPECT_THAT(refused.error().Message(),
+              ::testing::AnyOf(::testing::Eq("resident IPC busy"),
+                               ::testing::HasSubstr("Broken pipe"),
+                               ::testing::HasSubstr("Connection reset")));
+  EXPECT_FALSE(Is(refused.error(), ErrUnavailable));
   for (auto& c : held) c->CloseWrite();
   held.clear();
   // Once the held clients are gone, a new one is served again.

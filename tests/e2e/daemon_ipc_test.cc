@@ -139,7 +139,8 @@ class DaemonIpcTest : public ::testing::Test {
     daemon = std::make_unique<Daemon>(h);
     ASSERT_TRUE(WaitFor([&] { return Log().find("yeldd started") != std::string::npos; }, 10s))
         << Log();
-    ASSERT_TRUE(WaitFor([&] { return stdfs::exists(socket()); }, 5s)) << Log();
+    // The socket's name appears at bind, a moment before it listens.
+    ASSERT_TRUE(WaitFor([&] { return bool(daemonipc::dial(Context(), h.data())); }, 5s)) << Log();
   }
   std::string socket() const { return h.data() + "/" + daemonipc::PipeName(h.data()); }
   std::string Log() const {
@@ -283,7 +284,10 @@ TEST_F(DaemonIpcTest, ASeventeenthClientIsRefusedWhileSixteenAreHeld) {
   std::this_thread::sleep_for(100ms);
   auto refused = daemonipc::Submit(Context(), h.data(), {Observed(file, "t1")});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(), "resident IPC busy");
+  // The refusal, or, when the daemon hung up before the client had written, a broken pipe.
+  EXPECT_THAT(refused.error().Message(),
+              ::testing::AnyOf(::testing::Eq("resident IPC busy"), HasSubstr("Broken pipe"),
+                               HasSubstr("Connection reset")));
   held.clear();
   EXPECT_TRUE(WaitFor([&] { return bool(daemonipc::Submit(Context(), h.data(), {Observed(file, "t2")})); }, 3s));
 }
