@@ -275,6 +275,8 @@ TEST_F(DaemonIpcTest, ASilentClientIsDroppedAfterTwoSeconds) {
 TEST_F(DaemonIpcTest, ASeventeenthClientIsRefusedWhileSixteenAreHeld) {
   const std::string file = h.File("a.log");
   Start();
+  // The probe that saw the daemon listen must be served and gone before the count starts.
+  std::this_thread::sleep_for(300ms);
   std::vector<std::unique_ptr<daemonipc::Conn>> held;
   for (int i = 0; i < 16; ++i) {
     auto conn = daemonipc::dial(Context(), h.data());
