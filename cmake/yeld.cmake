@@ -107,7 +107,10 @@ function(yeld_library name)
   endif()
   if(ARG_TESTS AND BUILD_TESTING)
     yeld_platform_sources(tests ${ARG_TESTS})
-    yeld_test(${name} SOURCES ${tests} DEPS ${target} ${ARG_TEST_DEPS})
+    # A library whose tests are all for the other platform has no test program here.
+    if(tests)
+      yeld_test(${name} SOURCES ${tests} DEPS ${target} ${ARG_TEST_DEPS})
+    endif()
   endif()
 endfunction()
 

@@ -1,7 +1,9 @@
 #include <cstdio>
 #include <string>
 
+#include "daemon/endpoint.h"
 #include "daemon/entry.h"
+#include "daemon/folder_watch.h"
 #include "hook/replay.h"
 #include "watch/reconcile.h"
 #include "notify/notify.h"
@@ -43,6 +45,10 @@ int main(int argc, char** argv) {
   options.resident.tick.reconcile = [](const lifecycle::Service& service) {
     return watch::Reconcile(service);
   };
+  options.resident.start_ipc = [](const lifecycle::Service& service, daemon::Log& log) {
+    return daemon::ServeHookEndpoint(service, log, procrun::ProcessEnv());
+  };
+  options.resident.start_folder_watch = daemon::StartFolderWatch;
   // Evaluated only once a notifier is registered (the tray's).
   options.resident.tick.notify = [](const lifecycle::Service& service, const config::Config& cfg) {
     notify::Sources sources;

@@ -11,6 +11,9 @@
 
 namespace yeld::daemon {
 
+// "can't remove non-existent watch"
+extern const Error ErrNotWatched;
+
 enum class ChangeOp { kCreate, kWrite, kRemove, kRename, kOther };
 
 struct ChangeEvent {
@@ -28,6 +31,8 @@ class Watcher {
   virtual ~Watcher() = default;
   // Watches the folder; adding a folder again renews its watch.
   virtual Error Add(const std::string& dir) = 0;
+  // Ends the folder's watch; ErrNotWatched when it has none (it was never added, or it went).
+  virtual Error Remove(const std::string& dir) = 0;
   // Waits up to timeout for changes: the events seen (empty when the time ran out or Interrupt
   // was called). A failure of the watch itself is returned.
   virtual Result<std::vector<ChangeEvent>> Next(std::chrono::milliseconds timeout) = 0;

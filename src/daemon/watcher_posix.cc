@@ -12,6 +12,8 @@
 
 namespace yeld::daemon {
 
+const Error ErrNotWatched("can't remove non-existent watch");
+
 namespace {
 
 Error Errno(std::string_view what, int err) { return Errorf("{}: {}", what, std::strerror(err)); }
@@ -30,6 +32,20 @@ class InotifyWatcher final : public Watcher {
     if (wd < 0) return Errno("watch " + dir, errno);
     dirs_[wd] = dir;
     return Error();
+  }
+
+  Error Remove(const std::string& dir) override {
+    std::lock_guard lock(mu_);
+    for (auto it = dirs_.begin(); it != dirs_.end(); ++it) {
+      if (it->second != dir) continue;
+      const int wd = it->first;
+      dirs_.erase(it);
+      if (fd_ >= 0 && inotify_rm_watch(fd_, wd) != 0 && errno != EINVAL) {
+        return Errno("unwatch " + dir, errno);
+      }
+      return Error();
+    }
+    return ErrNotWatched;
   }
 
   Result<std::vector<ChangeEvent>> Next(std::chrono::milliseconds timeout) override {

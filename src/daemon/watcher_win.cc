@@ -8,6 +8,8 @@
 
 namespace yeld::daemon {
 
+const Error ErrNotWatched("can't remove non-existent watch");
+
 namespace {
 
 Error LastError(std::string_view what) {
@@ -57,6 +59,17 @@ class WindowsWatcher final : public Watcher {
     }
     dirs_.push_back(std::move(w));
     return Error();
+  }
+
+  Error Remove(const std::string& dir) override {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < dirs_.size(); ++i) {
+      if (dirs_[i]->dir == dir) {
+        Drop(i);
+        return Error();
+      }
+    }
+    return ErrNotWatched;
   }
 
   Result<std::vector<ChangeEvent>> Next(std::chrono::milliseconds timeout) override {

@@ -117,6 +117,26 @@ Error verifyPipeOwner(const fdConn& conn) {
   return Error();
 }
 
+// The socket's folder must be the user's own and closed to everyone else; one that others may
+// enter is closed to them, one that another user owns or others may write is refused.
+Error ownerOnlyFolder(const std::string& home) {
+  const int dir = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return sysError("open " + home, errno);
+  struct stat st {};
+  Error err;
+  if (::fstat(dir, &st) != 0) {
+    err = sysError("stat " + home, errno);
+  } else if (st.st_uid != ::geteuid()) {
+    err = Errorf("resident socket folder {} belongs to another user", home);
+  } else if ((st.st_mode & 022) != 0) {
+    err = Errorf("resident socket folder {} may be written by others", home);
+  } else if ((st.st_mode & 077) != 0 && ::fchmod(dir, st.st_mode & 0700) != 0) {
+    err = sysError("chmod " + home, errno);
+  }
+  ::close(dir);
+  return err;
+}
+
 class socketListener final : public Listener {
  public:
   socketListener(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
@@ -137,12 +157,15 @@ class socketListener final : public Listener {
         return Fail(sysError("poll", errno));
       }
       if (p[1].revents != 0) return Fail(Error("listener closed"));
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (c < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
         return Fail(sysError("accept", errno));
       }
-      return std::unique_ptr<Conn>(std::make_unique<fdConn>(c));
+      auto conn = std::make_unique<fdConn>(c);
+      // Another user's process is hung up on before anything it sent is read.
+      if (verifyPipeOwner(*conn)) continue;
+      return std::unique_ptr<Conn>(std::move(conn));
     }
   }
 
@@ -183,16 +206,22 @@ yeld::Result<std::unique_ptr<Listener>> Listen(const std::string& home) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(sysError("socket", errno));
   const std::string path = home + "/" + PipeName(home);
+  if (Error err = ownerOnlyFolder(home)) {
+    ::close(fd);
+    return Fail(err);
+  }
   // A socket left by a daemon that died; a live one would answer a connect.
   ::unlink(a.un.sun_path);
-  const mode_t old = ::umask(0177);
-  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&a.un), a.len);
-  const int code = errno;
-  ::umask(old);
-  if (bound != 0 || ::listen(fd, 64) != 0) {
-    const int e = bound != 0 ? code : errno;
+  // The folder admits nobody else, so the moment between bind and chmod exposes nothing; the
+  // process-wide umask is not touched because other threads of the daemon create files.
+  int code = 0;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a.un), a.len) != 0 ||
+      ::chmod(a.un.sun_path, 0600) != 0 || ::listen(fd, 64) != 0) {
+    code = errno;
+  }
+  if (code != 0) {
     ::close(fd);
-    return Fail(sysError("listen " + PipeName(home), e));
+    return Fail(sysError("listen " + PipeName(home), code));
   }
   return std::unique_ptr<Listener>(std::make_unique<socketListener>(fd, path));
 }

@@ -20,7 +20,7 @@ inline constexpr int64_t kProtocolVersion = 1;
 inline constexpr std::size_t kMaxBatchReply = 64u << 10;
 inline constexpr std::size_t kMaxListReply = 64u << 20;
 // The most a request may have, as the server reads it.
-inline constexpr std::size_t kMaxRequest = 16u << 20;
+inline constexpr std::size_t kMaxRequest = 2u << 20;
 
 struct ListRequest {
   std::string Language;

@@ -1,6 +1,7 @@
 // The session write records and cleanup markers.
 #include "hook/sessions.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -32,7 +33,7 @@ TEST_F(SessionFiles, MarkersMoveOnlyForward) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    const std::string session = "s" + std::to_string(++n);
+    const std::string session = fmt::format("s{}", ++n);
     EXPECT_EQ(CleanupState(home, project, session), "");
     for (std::size_t i = 0; i < c.marks.size(); ++i) {
       auto [written, err] = MarkCleanup(home, project, session, c.marks[i]);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pathutil/pathutil.h"
@@ -49,7 +50,7 @@ class Owners : public project::GitHome {
 TEST_F(Owners, GitIsAskedOncePerProjectWhateverTheBatchSize) {
   std::vector<std::string> paths;
   for (int i = 0; i < 1000; ++i) {
-    paths.push_back(Write(pathutil::Join({a, "f" + std::to_string(i) + ".txt"})));
+    paths.push_back(Write(pathutil::Join({a, fmt::format("f{}.txt", i)})));
   }
   RunGit(a, {"add", "f7.txt"});
   paths.push_back(Write(pathutil::Join({b, "g.txt"})));
