@@ -99,10 +99,12 @@ TEST(ServerPosix, AClientOfAnotherUserIsHungUpOnAndNothingIsQueued) {
   EXPECT_EQ(testing::ReadFileBytes(report), "0");
   EXPECT_EQ(commits.load(), 0);
   // The server goes on serving its own user.
+  // Copied from strings: g++ 12 at -O3 misreads assignments of these literals (-Wrestrict).
+  const std::string path = "/p/a", session = "s", token = "t";
   ledger::Observation o;
-  o.Path = "/p/a";
-  o.Session = "s";
-  o.Token = "t";
+  o.Path = path;
+  o.Session = session;
+  o.Token = token;
   EXPECT_TRUE(Submit(Context(), home.str(), {o}));
   EXPECT_EQ(commits.load(), 1);
   EXPECT_FALSE((*stop)());

@@ -196,7 +196,7 @@ class DaemonIpcTest : public ::testing::Test {
   }
   std::vector<ledger::Observation> Batch(std::size_t n) {
     std::vector<ledger::Observation> out;
-    for (std::size_t i = 0; i < n; ++i) out.push_back(Observed(h.work(), "t" + std::to_string(i)));
+    for (std::size_t i = 0; i < n; ++i) out.push_back(Observed(h.work(), fmt::format("t{}", i)));
     return out;
   }
 };
