@@ -5,6 +5,7 @@
 #include "core/ledger/audit.h"
 #include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/graves/graveyard_roots.h"
+#include "core/lifecycle/seams/seams.h"
 #include "core/lifecycle/watch/children/children.h"
 #include "core/lifecycle/watch/internal.h"
 
@@ -29,6 +30,15 @@ std::pair<Outcome, Error> ApproveWatchBurial(const Service& service,
   auto roots = resolveGraveyardRoots(carrying, {item->Path}, *state);
   Outcome out = settle(carrying, false, kReasonBury, roots, *item);
   Error err = out.err;
+  // A folder buried over the graveyard's size limit makes room at once, as any burial does.
+  if (out.Action == kBuried) {
+    std::vector<GraveResult> results(1);
+    results[0].Action = out.Action;
+    results[0].Path = out.Path;
+    results[0].Burial = out.Burial;
+    err = joinErr(err, applyBuryQuota(s, results));
+    if (results[0].QuotaEviction) out.QuotaEviction = results[0].QuotaEviction;
+  }
   if (out.Action == kRetry) {
     if (Error committed = commit(s, out)) return {out, committed};
     err = joinErr(err, s.Store.RecordCommitted(

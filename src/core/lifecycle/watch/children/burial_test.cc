@@ -6,6 +6,7 @@
 #include "core/lifecycle/graves/grave_manifest.h"
 #include "core/lifecycle/approval/approve.h"
 #include "core/lifecycle/graves/graveyard_roots.h"
+#include "core/lifecycle/quota/quota.h"
 #include "core/lifecycle/tracking/sweep.h"
 #include "core/lifecycle/watch/children/children.h"
 #include "core/lifecycle/watch/watch_fixture.h"
@@ -195,6 +196,26 @@ TEST_F(WatchFolderTest, ApprovalBuriesTheFolderAsReviewed) {
   EXPECT_TRUE(Burials().empty());
   ASSERT_TRUE(out.Burial);
   EXPECT_TRUE(Exists(pathutil::Join({out.Burial->Grave, "p11.jpg"})));
+}
+
+// Over the graveyard's size limit, the approved folder's burial evicts the oldest grave.
+TEST_F(WatchFolderTest, AnApprovedFolderOverTheLimitEvictsTheOldestGrave) {
+  ledger::Proposal p = Propose();
+  const std::string old = File("old.bin", std::string(64, 'x'));
+  auto buried = s_.Bury({old}, false, "");
+  ASSERT_FALSE(buried.err) << Text(buried.err);
+  ASSERT_EQ(buried.results.size(), 1u);
+  ASSERT_EQ(buried.results[0].Action, "buried") << buried.results[0].Error;
+  clock_ += std::chrono::minutes(1);
+  s_.Quota = GraveyardQuota();
+  s_.GraveyardMaxBytes = 70;  // the folder's 36 bytes fit; with the old grave's 64 they do not
+  auto [out, err] = ApproveWatchBurial(s_, p);
+  ASSERT_FALSE(err) << Text(err);
+  EXPECT_EQ(out.Action, "buried") << out.Detail;
+  ASSERT_TRUE(out.QuotaEviction);
+  EXPECT_FALSE(Exists(buried.results[0].Burial->Grave));
+  ASSERT_TRUE(out.Burial);
+  EXPECT_TRUE(Exists(out.Burial->Grave));
 }
 
 TEST_F(WatchFolderTest, ApprovingThroughTheProposalDecisionsBuriesAndResolves) {
