@@ -294,4 +294,33 @@ Ops& ops() {
   return current;
 }
 
+std::string runnerHome(const std::vector<std::string>& args) {
+  std::string home;
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a.starts_with("--")) {
+      a.remove_prefix(2);
+    } else if (a.starts_with("-")) {
+      a.remove_prefix(1);
+    } else {
+      return "";
+    }
+    std::string name(a), value;
+    bool has_value = false;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    if (name == "once") continue;
+    if (name != "home" && name != "config-dir") return "";
+    if (!has_value) {
+      if (i + 1 >= args.size()) return "";
+      value = args[++i];
+    }
+    if (name == "home") home = value;
+  }
+  return home;
+}
+
 }  // namespace yeld::app::schedule

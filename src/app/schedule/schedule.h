@@ -102,6 +102,9 @@ struct Target {
 Target ScheduleTarget();
 // Whether the runner is enabled and its --home names the data directory.
 bool ScheduleServes(const std::string& data_dir);
+// The --home value of a runner's arguments (the program first), when they hold nothing but
+// --once, --home and --config-dir, in either flag form; empty otherwise.
+std::string runnerHome(const std::vector<std::string>& args);
 
 // The login start of the data directory when it exists and is this installation's; not
 // installed when absent; an error when one exists that cannot be verified.

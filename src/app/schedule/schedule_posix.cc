@@ -321,28 +321,7 @@ bool ScheduleServes(const std::string& data_dir) {
   if (!dir || ScheduleTarget().err) return false;
   auto service = ReadIfPresent(pathutil::Join({*dir, kRunnerService}));
   if (!service || !*service) return false;
-  const std::vector<std::string> args = ExecArgs(**service);
-  std::string home;
-  for (size_t i = 1; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    if (a.starts_with("--")) a.remove_prefix(2);
-    else if (a.starts_with("-")) a.remove_prefix(1);
-    else return false;
-    std::string name(a), value;
-    bool has_value = false;
-    if (auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      has_value = true;
-    }
-    if (name == "once") continue;
-    if (name != "home" && name != "config-dir") return false;
-    if (!has_value) {
-      if (i + 1 >= args.size()) return false;
-      value = args[++i];
-    }
-    if (name == "home") home = value;
-  }
+  const std::string home = runnerHome(ExecArgs(**service));
   return !home.empty() && pathutil::Clean(home) == pathutil::Clean(data_dir);
 }
 

@@ -72,6 +72,26 @@ std::string Runner(std::string_view minutes, std::string_view interval, std::str
          "</Task>\n";
 }
 
+// A runner serves a data directory only when its arguments are nothing but the runner's own.
+TEST(RunnerHomeTest, OnlyTheRunnersOwnArgumentsNameAHome) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string home;
+  };
+  const Case cases[] = {
+      {{"yeldd", "--once", "--home", "/d", "--config-dir", "/c"}, "/d"},
+      {{"yeldd", "-once", "--home=/d"}, "/d"},
+      {{"yeldd", "--once", "--config-dir=/c"}, ""},
+      {{"yeldd", "--once", "--home"}, ""},
+      {{"yeldd", "--once", "--tray", "--home", "/d"}, ""},
+      {{"yeldd", "--home", "/d", "extra"}, ""},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(runnerHome(c.args), c.home) << ::testing::PrintToString(c.args);
+  }
+}
+
 TEST(TaskXMLTest, RunnerDefinitionsByteForByte) {
   const Civil start{2026, 3, 1, 9, 5, 0};
   const struct {

@@ -390,29 +390,7 @@ Target ScheduleTarget() {
 bool ScheduleServes(const std::string& data_dir) {
   Target t = ScheduleTarget();
   if (t.err || t.line.empty()) return false;
-  std::vector<std::string> args = SplitCommandLine(t.line);
-  if (args.empty()) return false;
-  std::string home;
-  for (size_t i = 1; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    if (a.starts_with("--")) a.remove_prefix(2);
-    else if (a.starts_with("-")) a.remove_prefix(1);
-    else return false;
-    std::string n(a), value;
-    bool has_value = false;
-    if (auto eq = n.find('='); eq != std::string::npos) {
-      value = n.substr(eq + 1);
-      n = n.substr(0, eq);
-      has_value = true;
-    }
-    if (n == "once") continue;
-    if (n != "home" && n != "config-dir") return false;
-    if (!has_value) {
-      if (i + 1 >= args.size()) return false;
-      value = args[++i];
-    }
-    if (n == "home") home = value;
-  }
+  const std::string home = runnerHome(SplitCommandLine(t.line));
   return !home.empty() && platform::StartupKeyPath(home) == platform::StartupKeyPath(data_dir);
 }
 
