@@ -154,9 +154,9 @@ Agent ClaudeAgent() {
 void RegisterDialects() {
   static std::once_flag once;
   std::call_once(once, [] {
-    Register(ClaudeAgent());
+    RegisterLater({"claude"}, [] { return std::vector<Agent>{ClaudeAgent()}; });
     registerHostDialects();
-    Register(CodexAgent());
+    RegisterLater({"codex"}, [] { return std::vector<Agent>{CodexAgent()}; });
   });
 }
 

@@ -7,7 +7,7 @@
 
 namespace yeld::hook {
 
-// Registers every dialect of this header.
+// Declares every dialect of this header; each is built on its first use.
 void registerHostDialects();
 
 Agent AntigravityAgent();

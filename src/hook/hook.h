@@ -131,6 +131,11 @@ struct Agent {
 // or "-", the names "finish" and "audit", a missing adapter and a second registration of a name
 // each end the program.
 void Register(Agent agent);
+// Declares the agents `names`, which `build` makes together (a family of hosts that share an
+// adapter) and registers on the first lookup of one of them or listing of all: a hook run builds
+// only its own host's. Names are checked as Register checks them, at once; a build that makes
+// other names than declared ends the program.
+void RegisterLater(std::vector<std::string> names, std::vector<Agent> (*build)());
 std::optional<Agent> Lookup(std::string_view name);
 // Every registered agent, by name in byte order.
 std::vector<Agent> Agents();

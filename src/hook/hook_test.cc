@@ -121,6 +121,57 @@ TEST(RegisterTest, AgentsAreListedInByteOrder) {
   EXPECT_EQ(Lookup("cm")->Capabilities.GraveNotice.Level, SupportLevel::kNone);
 }
 
+int lazyBuilds = 0;
+
+std::vector<Agent> lazyFamily() {
+  ++lazyBuilds;
+  std::vector<Agent> out;
+  for (const char* name : {"lazy-b", "lazy-a"}) {
+    Agent a;
+    a.Name = name;
+    a.Adapter = std::make_shared<recordingAdapter>();
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+std::vector<Agent> misnamedFamily() {
+  Agent a;
+  a.Name = "lazy-y";
+  a.Adapter = std::make_shared<recordingAdapter>();
+  return {a};
+}
+
+TEST(RegisterTest, DeclaredFamiliesAreBuiltOnceOnFirstUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  RegisterDialects();
+  RegisterLater({"lazy-a", "lazy-b"}, lazyFamily);
+  EXPECT_EQ(lazyBuilds, 0);
+  EXPECT_FALSE(Lookup("lazy-c"));
+  EXPECT_EQ(lazyBuilds, 0);
+  ASSERT_TRUE(Lookup("lazy-b"));
+  ASSERT_TRUE(Lookup("lazy-a"));
+  EXPECT_EQ(lazyBuilds, 1);
+  EXPECT_EQ(Lookup("lazy-a")->Capabilities.GraveNotice.Level, SupportLevel::kNone);
+
+  // A declared name is taken before its family is built, by either way of registering.
+  Agent claude;
+  claude.Name = "claude";
+  claude.Adapter = std::make_shared<recordingAdapter>();
+  EXPECT_DEATH(Register(claude), "hook: duplicate agent registration: claude");
+  EXPECT_DEATH(RegisterLater({"codex"}, lazyFamily), "hook: duplicate agent registration: codex");
+  EXPECT_DEATH(RegisterLater({"lazy-d", "lazy-d"}, lazyFamily), "hook: duplicate agent registration: lazy-d");
+  EXPECT_DEATH(RegisterLater({"Lazy"}, lazyFamily), "hook: invalid agent registration: Lazy");
+  // A family must build what it declared (declared in the child alone, so the listing of every
+  // agent stays whole here).
+  EXPECT_DEATH(
+      {
+        RegisterLater({"lazy-x"}, misnamedFamily);
+        Lookup("lazy-x");
+      },
+      "hook: a family of agents built other names than it declared: lazy-x");
+}
+
 TEST(SupportTest, ActuallyVerifiedNeedsEvidenceHostVersionAndScope) {
   Support s;
   s.Level = SupportLevel::kSupported;

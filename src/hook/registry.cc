@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 
 #include "hook/notices.h"
 #include "hook/hook.h"
@@ -14,9 +13,16 @@ namespace yeld::hook {
 
 namespace {
 
+struct family {
+  std::vector<std::string> names;
+  std::vector<Agent> (*build)() = nullptr;
+};
+
 struct registry {
-  std::shared_mutex mu;
+  std::mutex mu;
   std::map<std::string, Agent, std::less<>> agents;
+  // Declared and not built yet.
+  std::vector<family> later;
 };
 
 registry& agents() {
@@ -116,21 +122,71 @@ std::string CapabilitiesJSON(const Capabilities& c) {
   return w.Take();
 }
 
-void Register(Agent agent) {
+namespace {
+
+bool declared(const registry& r, std::string_view name) {
+  if (r.agents.contains(name)) return true;
+  for (const family& f : r.later) {
+    if (std::find(f.names.begin(), f.names.end(), name) != f.names.end()) return true;
+  }
+  return false;
+}
+
+void store(registry& r, Agent agent) {
   if (!validName(agent.Name) || agent.Adapter == nullptr) {
     stop("hook: invalid agent registration: ", agent.Name);
   }
   agent.Capabilities.GraveNotice = graveNoticeSupport(agent.Name, agent.Capabilities);
-  registry& r = agents();
-  std::unique_lock lock(r.mu);
-  if (r.agents.contains(agent.Name)) stop("hook: duplicate agent registration: ", agent.Name);
   std::string name = agent.Name;
   r.agents.emplace(std::move(name), std::move(agent));
 }
 
+// Builds the declared family at `index` into the registry.
+void build(registry& r, size_t index) {
+  family f = std::move(r.later[index]);
+  r.later.erase(r.later.begin() + static_cast<std::ptrdiff_t>(index));
+  std::vector<Agent> built = f.build();
+  std::vector<std::string> names;
+  for (const Agent& a : built) names.push_back(a.Name);
+  std::sort(names.begin(), names.end());
+  std::sort(f.names.begin(), f.names.end());
+  if (names != f.names) stop("hook: a family of agents built other names than it declared: ", f.names.front());
+  for (Agent& a : built) store(r, std::move(a));
+}
+
+}  // namespace
+
+void Register(Agent agent) {
+  registry& r = agents();
+  std::lock_guard lock(r.mu);
+  if (declared(r, agent.Name)) stop("hook: duplicate agent registration: ", agent.Name);
+  store(r, std::move(agent));
+}
+
+void RegisterLater(std::vector<std::string> names, std::vector<Agent> (*make)()) {
+  registry& r = agents();
+  std::lock_guard lock(r.mu);
+  if (names.empty() || make == nullptr) stop("hook: invalid agent registration: ", "");
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!validName(names[i])) stop("hook: invalid agent registration: ", names[i]);
+    if (declared(r, names[i]) || std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i), names[i]) !=
+                                     names.begin() + static_cast<std::ptrdiff_t>(i)) {
+      stop("hook: duplicate agent registration: ", names[i]);
+    }
+  }
+  r.later.push_back(family{std::move(names), make});
+}
+
 std::optional<Agent> Lookup(std::string_view name) {
   registry& r = agents();
-  std::shared_lock lock(r.mu);
+  std::lock_guard lock(r.mu);
+  for (size_t i = 0; i < r.later.size(); ++i) {
+    const auto& names = r.later[i].names;
+    if (std::find(names.begin(), names.end(), name) != names.end()) {
+      build(r, i);
+      break;
+    }
+  }
   auto it = r.agents.find(name);
   if (it == r.agents.end()) return std::nullopt;
   return it->second;
@@ -138,7 +194,8 @@ std::optional<Agent> Lookup(std::string_view name) {
 
 std::vector<Agent> Agents() {
   registry& r = agents();
-  std::shared_lock lock(r.mu);
+  std::lock_guard lock(r.mu);
+  while (!r.later.empty()) build(r, 0);
   std::vector<Agent> out;
   out.reserve(r.agents.size());
   // std::map orders std::string keys by their bytes.

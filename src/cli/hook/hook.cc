@@ -190,12 +190,17 @@ Error printAudit(const std::string& home, int64_t lines, Output& out) {
   return Error();
 }
 
-std::unique_ptr<Command> NewCmd() {
+std::unique_ptr<Command> NewCmd(std::string_view only) {
   gw::RegisterDialects();
   auto c = std::make_unique<Command>("hook");
   c->short_text = "Agent hook entry points (called by the agent, not by people)";
   c->args = ArgRule::None();
-  for (const gw::Agent& agent : gw::Agents()) c->AddCommand(agentHook(agent));
+  // A host runs its own subcommand on every event: the other hosts' are neither built nor parsed.
+  if (std::optional<gw::Agent> agent = only.empty() ? std::nullopt : gw::Lookup(only)) {
+    c->AddCommand(agentHook(*agent));
+  } else {
+    for (const gw::Agent& each : gw::Agents()) c->AddCommand(agentHook(each));
+  }
   c->AddCommand(finishCmd());
   c->AddCommand(auditCmd());
   return c;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/command/command.h"
@@ -16,7 +17,8 @@
 
 namespace yeld::cli::hook {
 
-std::unique_ptr<Command> NewCmd();
+// The hook command with every host's subcommand, or with only `only`'s when it names a host.
+std::unique_ptr<Command> NewCmd(std::string_view only = {});
 
 // Where a hook reads its event and writes its answer.
 struct Streams {

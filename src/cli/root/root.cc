@@ -37,6 +37,50 @@ namespace {
 
 bool isHookCall(const std::vector<std::string>& args) { return !args.empty() && args[0] == "hook"; }
 
+// The top-level commands in the order of the command reference.
+struct topCommand {
+  std::string_view name;
+  std::unique_ptr<Command> (*make)();
+};
+constexpr topCommand kCommands[] = {
+    {"add", add::NewCmd},
+    {"list", list::NewCmd},
+    {"extend", extend::NewCmd},
+    {"cancel", cancel::NewCmd},
+    {"sweep", sweep::NewCmd},
+    {"bury", bury::NewCmd},
+    {"resurrect", resurrect::NewCmd},
+    {"graveyard", graveyard::NewCmd},
+    {"purge", purge::NewCmd},
+    {"stats", stats::NewCmd},
+    {"mktemp", mktemp::NewCmd},
+    {"rules", rules::NewCmd},
+    {"trust", rules::NewTrustCmd},
+    {"untrust", rules::NewUntrustCmd},
+    {"proposals", proposals::NewCmd},
+    {"approve", approve::NewCmd},
+    {"reject", reject::NewCmd},
+    {"hook", [] { return hook::NewCmd(); }},
+    {"log", log::NewCmd},
+    {"watch", watch::NewCmd},
+    {"daemon", daemon::NewCmd},
+    {"rm", [] { return remove::NewCmd(false); }},
+    {"rmdir", [] { return remove::NewCmd(true); }},
+    {"remove-item", removeitem::NewCmd},
+    {"git-clean", gitclean::NewCmd},
+    {"mcp", [] { return mcp::NewCmd(std::string(kVersion)); }},
+};
+
+// The command the words name first, or nullptr: an alias, a flag before the command, help and
+// completion need the whole tree.
+const topCommand* namedFirst(const std::vector<std::string>& args) {
+  if (args.empty()) return nullptr;
+  for (const topCommand& c : kCommands) {
+    if (c.name == args[0]) return &c;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::unique_ptr<Command> newRoot(const std::vector<std::string>& args, const procrun::Env& env) {
@@ -48,35 +92,16 @@ std::unique_ptr<Command> newRoot(const std::vector<std::string>& args, const pro
   root->args = ArgRule::None();
   // An agent's host runs the hook on every event: nothing else of the tree is built for it.
   if (isHookCall(args)) {
-    root->AddCommand(hook::NewCmd());
+    root->AddCommand(hook::NewCmd(args.size() > 1 ? std::string_view(args[1]) : std::string_view()));
     return root;
   }
-  root->AddCommand(add::NewCmd());
-  root->AddCommand(list::NewCmd());
-  root->AddCommand(extend::NewCmd());
-  root->AddCommand(cancel::NewCmd());
-  root->AddCommand(sweep::NewCmd());
-  root->AddCommand(bury::NewCmd());
-  root->AddCommand(resurrect::NewCmd());
-  root->AddCommand(graveyard::NewCmd());
-  root->AddCommand(purge::NewCmd());
-  root->AddCommand(stats::NewCmd());
-  root->AddCommand(mktemp::NewCmd());
-  root->AddCommand(rules::NewCmd());
-  root->AddCommand(rules::NewTrustCmd());
-  root->AddCommand(rules::NewUntrustCmd());
-  root->AddCommand(proposals::NewCmd());
-  root->AddCommand(approve::NewCmd());
-  root->AddCommand(reject::NewCmd());
-  root->AddCommand(hook::NewCmd());
-  root->AddCommand(log::NewCmd());
-  root->AddCommand(watch::NewCmd());
-  root->AddCommand(daemon::NewCmd());
-  root->AddCommand(remove::NewCmd(false));
-  root->AddCommand(remove::NewCmd(true));
-  root->AddCommand(removeitem::NewCmd());
-  root->AddCommand(gitclean::NewCmd());
-  root->AddCommand(mcp::NewCmd(std::string(kVersion)));
+  // A command named first is the only one the words can reach; `--version` alone reaches none.
+  const bool version_only = args.size() == 1 && (args[0] == "--version" || args[0] == "-v");
+  if (const topCommand* only = namedFirst(args)) {
+    root->AddCommand(only->make());
+  } else if (!version_only) {
+    for (const topCommand& c : kCommands) root->AddCommand(c.make());
+  }
   AddDefaultCommands(*root);
 
   // An unknown help topic prints the command list as it stands, in which the resurrect line has

@@ -1,5 +1,7 @@
 #include "cli/root/root.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "i18n/localizer.h"
@@ -40,6 +42,8 @@ TEST(RootTest, TextsAreShownInTheLanguageOfTheCommand) {
       {{"help", "frob"}, "\n  resurrect   ", "cli.resurrect.short"},
       {{"help", "resurrect"}, "      --last   ", "cli.resurrect.last"},
       {{"raise", "--help"}, "", "cli.resurrect.short"},
+      {{"resurrect", "--help"}, "", "cli.resurrect.short"},
+      {{"list", "--help"}, "", "cli.list.short"},
       {{"__complete", "res"}, "resurrect\t", "cli.resurrect.short"},
       {{"__complete", "resurrect", "--"}, "--last\t", "cli.resurrect.last"},
       {{"__complete", "resurrect", "--"}, "--json\t", "cli.resurrect.json"},
@@ -56,21 +60,64 @@ TEST(RootTest, TextsAreShownInTheLanguageOfTheCommand) {
   }
 }
 
-// A hook call builds the hook command alone, so no other command's constructor runs for it; the
-// rest of the tree stays out of its help and its parsing.
-TEST(RootTest, AHookCallBuildsOnlyTheHookCommand) {
+// Only what the words can reach is built, so no other command's constructor runs for them: a
+// command named first alone, a hook call its host's subcommand alone, `--version` no command.
+// An alias, help, completion or a flag first see the whole tree.
+TEST(RootTest, OnlyTheCommandTheWordsNameIsBuilt) {
+  const std::vector<std::string> defaults = {"__complete", "__completeNoDesc", "completion", "help"};
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> top;  // the root's children, sorted; empty for the whole tree
+  } cases[] = {
+      {{"hook", "claude"}, {"hook"}},
+      {{"hook"}, {"hook"}},
+      {{"list"}, {"__complete", "__completeNoDesc", "completion", "help", "list"}},
+      {{"git-clean", "-n"}, {"__complete", "__completeNoDesc", "completion", "git-clean", "help"}},
+      {{"--version"}, defaults},
+      {{"-v"}, defaults},
+      {{"ls"}, {}},
+      {{"--help"}, {}},
+      {{"help", "list"}, {}},
+      {{"__complete", "li"}, {}},
+      {{}, {}},
+  };
   procrun::MapEnv env;
-  auto hook = newRoot({"hook", "claude"}, env);
-  ASSERT_EQ(hook->children().size(), 1u);
-  EXPECT_EQ(hook->children()[0]->Name(), "hook");
-  auto full = newRoot({"list"}, env);
-  EXPECT_NE(full->Find("bury"), nullptr);
-  EXPECT_NE(full->Find("hook"), nullptr);
+  for (const auto& c : cases) {
+    auto root = newRoot(c.args, env);
+    std::vector<std::string> names;
+    for (const auto& child : root->children()) names.push_back(child->Name());
+    std::sort(names.begin(), names.end());
+    if (c.top.empty()) {
+      EXPECT_GT(names.size(), 25u) << ::testing::PrintToString(c.args);
+      EXPECT_NE(root->Find("bury"), nullptr) << ::testing::PrintToString(c.args);
+      EXPECT_NE(root->Find("hook"), nullptr) << ::testing::PrintToString(c.args);
+    } else {
+      EXPECT_EQ(names, c.top) << ::testing::PrintToString(c.args);
+    }
+  }
 
+  // A host's call builds its own subcommand; the bare hook command lists every host.
+  auto hosts = [&](const std::vector<std::string>& args) {
+    auto root = newRoot(args, env);
+    std::vector<std::string> names;
+    for (const auto& child : root->Find("hook")->children()) names.push_back(child->Name());
+    return names;
+  };
+  EXPECT_EQ(hosts({"hook", "claude"}), (std::vector<std::string>{"claude", "finish", "audit"}));
+  EXPECT_GT(hosts({"hook"}).size(), 20u);
+  EXPECT_EQ(hosts({"hook", "frob"}), hosts({"hook"}));
+
+  // What the words then run works as with the whole tree.
+  const Ran version = RunIn("en", {"--version"});
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_EQ(version.out.rfind("yeld version ", 0), 0u) << version.out;
   const Ran unknown = RunIn("en", {"hook", "frob"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.err.rfind("yeld: ", 0), 0u) << unknown.err;
   EXPECT_NE(unknown.err.find("frob"), std::string::npos) << unknown.err;
+  const Ran typo = RunIn("en", {"lst"});
+  EXPECT_EQ(typo.status, 1);
+  EXPECT_EQ(typo.err, "yeld: unknown command \"lst\" for \"yeld\"\n");
 }
 
 }  // namespace
