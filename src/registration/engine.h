@@ -205,6 +205,15 @@ class Engine {
     rules::FileState state;
   };
   std::map<std::string, cachedRules> sets_;
+  // The units of the paths being observed that go into proposals: one update of the proposal
+  // store per project and kind once every path is decided, rather than one per unit.
+  struct deferredProposal {
+    std::size_t decision = 0;  // in the batch's decisions
+    std::string kind, root, session;
+    ledger::Candidate candidate;
+    std::optional<ledger::Observation> observed;
+  };
+  std::vector<deferredProposal> proposals_;
 
   Result<const cachedRules*> cachedRuleSet(const std::string& root);
   Decision matchRule(const std::string& path, std::set<std::string>& units, std::string& root);
@@ -213,18 +222,19 @@ class Engine {
   Decision registerDecision(Decision d, const Options& options, ledger::State& state, Error& err);
   Decisions runBatch(const std::vector<std::string>& paths, const Options& options,
                      ledger::State& state, Locations& locations);
-  std::pair<Decision, std::optional<Notice>> observePath(const std::string& path,
-                                                         ledger::State& state,
-                                                         Locations& locations,
-                                                         const Options& options);
-  std::pair<Decision, std::optional<Notice>> observeRegistration(Decision d, ledger::State& state,
-                                                                 Locations& locations,
-                                                                 Options options);
+  Decision observePath(const std::string& path, ledger::State& state, Locations& locations,
+                       const Options& options);
+  Decision observeRegistration(Decision d, ledger::State& state, Locations& locations,
+                               Options options);
   Decision applyObservedUnit(const std::string& path, const Decision& d, ledger::State& state,
                              Locations& locations, const Options& options);
-  std::pair<Decision, std::optional<Notice>> proposeUnit(Decision d, std::string_view kind,
-                                                         const std::string& root, int64_t size,
-                                                         const Options& options);
+  Decision deferProposal(Decision d, std::string_view kind, const std::string& root,
+                         int64_t size, const Options& options);
+  // Proposes the deferred units and sets their decisions; a notice of a proposal already listed
+  // replaces it wholly when `replace_notices`, else only its proposal (its Created flag stays).
+  void proposeDeferred(Observed& out, std::vector<Error>& errs, bool replace_notices);
+  void decideInto(Observed& out, std::vector<Error>& errs, const std::vector<std::string>& paths,
+                  ledger::State& state, Locations& locations, const Options& options);
   std::string directClass(const std::string& root, const std::string& unit,
                           const Options& options);
   bool createdThisSession(const std::string& root, const std::string& session,

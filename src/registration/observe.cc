@@ -90,90 +90,122 @@ Decision Engine::applyObservedUnit(const std::string& path, const Decision& d,
   return out;
 }
 
-std::pair<Decision, std::optional<Notice>> Engine::proposeUnit(Decision d, std::string_view kind,
-                                                               const std::string& root,
-                                                               int64_t size,
-                                                               const Options& options) {
-  ledger::Candidate candidate;
-  candidate.Path = d.Unit;
-  candidate.Lifespan = d.Lifespan;
-  candidate.Rule = d.Rule;
-  candidate.Size = size;
-  const ledger::Observation* observation = options.Observed ? &*options.Observed : nullptr;
-  ProposeAnswer a;
-  if (propose) {
-    a = propose(Svc, kind, root, options.Session, observation, {candidate});
-  } else {
-    auto stored = lifecycle::ProposeObserved(Svc, std::string(kind), root, options.Session,
-                                             {candidate}, observation);
-    if (stored) {
-      a.Proposal = stored->proposal;
-      a.Created = stored->created;
-      a.Added = static_cast<int>(stored->added);
-    } else {
-      a.err = stored.error();
-    }
-  }
-  if (a.err) {
-    inspectionDecision(d, a.err);
-    return {d, std::nullopt};
-  }
-  d.Action = std::string(kProposed);
-  d.Reason.clear();
-  if (a.Proposal.ID == 0) return {d, std::nullopt};
-  const auto& told = a.Proposal.Notified;
-  const bool already_told = std::find(told.begin(), told.end(), options.Session) != told.end();
-  if (!a.Created && a.Added == 0 && already_told) return {d, std::nullopt};
-  return {d, Notice{a.Proposal, a.Created}};
+Decision Engine::deferProposal(Decision d, std::string_view kind, const std::string& root,
+                               int64_t size, const Options& options) {
+  deferredProposal p;
+  p.session = options.Session;
+  p.observed = options.Observed;
+  p.kind = std::string(kind);
+  p.root = root;
+  p.candidate.Path = d.Unit;
+  p.candidate.Lifespan = d.Lifespan;
+  p.candidate.Rule = d.Rule;
+  p.candidate.Size = size;
+  proposals_.push_back(std::move(p));
+  return d;
 }
 
-std::pair<Decision, std::optional<Notice>> Engine::observeRegistration(Decision d,
-                                                                       ledger::State& state,
-                                                                       Locations& locations,
-                                                                       Options options) {
+void Engine::proposeDeferred(Observed& out, std::vector<Error>& errs, bool replace_notices) {
+  std::vector<deferredProposal> all = std::move(proposals_);
+  proposals_.clear();
+  if (all.empty()) return;
+  // Every deferred unit in one update of the store, each answered as its own call would have
+  // been after the ones before it.
+  std::vector<ProposeAnswer> answers(all.size());
+  if (propose) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const ledger::Observation* observation = all[i].observed ? &*all[i].observed : nullptr;
+      answers[i] = propose(Svc, all[i].kind, all[i].root, all[i].session, observation, {all[i].candidate});
+    }
+  } else {
+    std::vector<lifecycle::ProposalRequest> requests;
+    for (const deferredProposal& p : all) {
+      requests.push_back(lifecycle::ProposalRequest{p.kind, p.root, p.session, {p.candidate},
+                                                    p.observed ? &*p.observed : nullptr});
+    }
+    auto each = lifecycle::ProposeEach(Svc, requests);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      ProposeAnswer& a = answers[i];
+      if (!each) {
+        a.err = each.error();
+      } else if (const auto& one = (*each)[i]; !one) {
+        a.err = one.error();
+      } else {
+        a.Proposal = one->proposal;
+        a.Created = one->created;
+        a.Added = static_cast<int>(one->added);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    Decision& d = out.decisions[all[i].decision];
+    const ProposeAnswer& a = answers[i];
+    if (a.err) {
+      inspectionDecision(d, a.err);
+      errs.push_back(d.Err);
+      continue;
+    }
+    d.Action = std::string(kProposed);
+    d.Reason.clear();
+    if (a.Proposal.ID == 0) continue;
+    const auto& told = a.Proposal.Notified;
+    const bool already_told = std::find(told.begin(), told.end(), all[i].session) != told.end();
+    if (!a.Created && a.Added == 0 && already_told) continue;
+    auto same = std::find_if(out.notices.begin(), out.notices.end(),
+                             [&](const Notice& n) { return n.Proposal.ID == a.Proposal.ID; });
+    if (same == out.notices.end()) {
+      out.notices.push_back(Notice{a.Proposal, a.Created});
+    } else if (replace_notices) {
+      *same = Notice{a.Proposal, a.Created};
+    } else {
+      same->Proposal = a.Proposal;
+    }
+  }
+}
+
+Decision Engine::observeRegistration(Decision d, ledger::State& state, Locations& locations,
+                                     Options options) {
   const std::string path = d.Path;
   auto found = project::FindContext(lifecycle::storeContext(Svc), d.Unit, Tools);
   if (!found) {
     Retry(d, found.error());
-    return {d, std::nullopt};
+    return d;
   }
   if (!found->found) {
     Skip(d, "not inside a Git work tree");
-    return {d, std::nullopt};
+    return d;
   }
   const std::string root = found->Project.Root;
   const std::string consent = Consent(state, root);
   if (consent == "declined") {
     Skip(d, "automatic registration declined");
-    return {d, std::nullopt};
+    return d;
   }
   const internal::Size size = internal::Measure(d.Unit);
   const bool consents = consent == "approved";
   const bool within = size.bytes <= internal::kMaxDirectBytes &&
                       size.files <= internal::kMaxDirectFiles;
   if (consents && within) {
-    return {applyObservedUnit(path, d, state, locations, options), std::nullopt};
+    return applyObservedUnit(path, d, state, locations, options);
   }
   if (consents) {
     vetDecision(d, root, state, locations);
     if (d.Action == kWouldRegister) options.AutoClass = directClass(root, d.Unit, options);
   }
-  if (d.Action != kWouldRegister) return {d, std::nullopt};
+  if (d.Action != kWouldRegister) return d;
   if (options.AutoClass.empty()) {
-    return proposeUnit(std::move(d), consents ? "large" : "onboard", root, size.bytes, options);
+    return deferProposal(std::move(d), consents ? "large" : "onboard", root, size.bytes, options);
   }
-  return {applyObservedUnit(path, d, state, locations, options), std::nullopt};
+  return applyObservedUnit(path, d, state, locations, options);
 }
 
-std::pair<Decision, std::optional<Notice>> Engine::observePath(const std::string& path,
-                                                               ledger::State& state,
-                                                               Locations& locations,
-                                                               const Options& options) {
+Decision Engine::observePath(const std::string& path, ledger::State& state, Locations& locations,
+                             const Options& options) {
   if (options.Observed && state.ObservationCompleted(&*options.Observed)) {
     Decision d;
     d.Path = path;
     Skip(d, "observation already completed");
-    return {d, std::nullopt};
+    return d;
   }
   std::set<std::string> units;
   std::string root;
@@ -182,14 +214,11 @@ std::pair<Decision, std::optional<Notice>> Engine::observePath(const std::string
   Options opt = options;
   if (d.Action == kWouldRegister && !consents) opt.AutoClass = directClass(root, d.Unit, opt);
   if (opt.AutoClass.empty() && !consents) vetDecision(d, root, state, locations);
-  std::optional<Notice> notice;
-  if (d.Action == kWouldRegister) {
-    std::tie(d, notice) = observeRegistration(std::move(d), state, locations, opt);
-  }
+  if (d.Action == kWouldRegister) d = observeRegistration(std::move(d), state, locations, opt);
   if (opt.Observed && d.Action == kSkipped) {
     if (Error err = lifecycle::CheckObservation(Svc, &*opt.Observed)) inspectionDecision(d, err);
   }
-  return {d, notice};
+  return d;
 }
 
 Observed Engine::observe(const std::vector<std::string>& paths, Locations& locations,
@@ -212,26 +241,26 @@ Observed Engine::observe(const std::vector<std::string>& paths, Locations& locat
 
 Observed Engine::observeIn(const std::vector<std::string>& paths, ledger::State& state,
                            Locations& locations, const Options& options) {
-  Options opt = options;
-  opt.Session = lifecycle::NormalizeSession(opt.Session);
   Observed out;
   std::vector<Error> errs;
-  for (const std::string& path : paths) {
-    auto [d, notice] = observePath(path, state, locations, opt);
-    errs.push_back(d.Err);
-    out.decisions.push_back(std::move(d));
-    if (!notice) continue;
-    auto same = std::find_if(out.notices.begin(), out.notices.end(), [&](const Notice& n) {
-      return n.Proposal.ID == notice->Proposal.ID;
-    });
-    if (same == out.notices.end()) {
-      out.notices.push_back(std::move(*notice));
-    } else {
-      same->Proposal = std::move(notice->Proposal);
-    }
-  }
+  proposals_.clear();
+  decideInto(out, errs, paths, state, locations, options);
+  proposeDeferred(out, errs, false);
   out.err = Join(std::move(errs));
   return out;
+}
+
+void Engine::decideInto(Observed& out, std::vector<Error>& errs, const std::vector<std::string>& paths,
+                        ledger::State& state, Locations& locations, const Options& options) {
+  Options opt = options;
+  opt.Session = lifecycle::NormalizeSession(opt.Session);
+  for (const std::string& path : paths) {
+    const std::size_t deferred = proposals_.size();
+    Decision d = observePath(path, state, locations, opt);
+    if (proposals_.size() > deferred) proposals_.back().decision = out.decisions.size();
+    errs.push_back(d.Err);
+    out.decisions.push_back(std::move(d));
+  }
 }
 
 Observed Engine::ObserveCaptured(const std::vector<ledger::Observation>& observations) {
@@ -263,11 +292,15 @@ Observed Engine::ObserveCaptured(const std::vector<ledger::Observation>& observa
   std::set<std::string> tokens;
   bool stale = false;
   std::vector<Error> errs;
+  // The proposals of the batch go to the store together, before anything else writes to it or
+  // the batch reads it again, so each sees the store as the proposals before it left it.
+  proposals_.clear();
   for (const ledger::Observation& o : observations) {
     // A write ends the exemption of an object the user kept; what it ended, or a report repeated
     // within the batch, is then seen in the ledger as it now is.
     if (!tokens.insert(o.Token).second) stale = true;
     if (!current.AutoExemptions.empty()) {
+      proposeDeferred(out, errs, true);
       if (Error err = lifecycle::ObserveAutomaticWrite(Svc, o)) {
         Decision d;
         d.Path = o.Path;
@@ -279,6 +312,7 @@ Observed Engine::ObserveCaptured(const std::vector<ledger::Observation>& observa
       stale = true;
     }
     if (stale) {
+      proposeDeferred(out, errs, true);
       auto fresh = Svc.Store.ReadHot();
       if (!fresh) {
         Decision d;
@@ -295,20 +329,9 @@ Observed Engine::ObserveCaptured(const std::vector<ledger::Observation>& observa
     opt.Session = o.Session;
     opt.Observed = o;
     opt.Written = true;
-    Observed one = observeIn({o.Path}, current, locations, opt);
-    errs.push_back(one.err);
-    for (Decision& d : one.decisions) out.decisions.push_back(std::move(d));
-    for (Notice& n : one.notices) {
-      auto same = std::find_if(out.notices.begin(), out.notices.end(), [&](const Notice& have) {
-        return have.Proposal.ID == n.Proposal.ID;
-      });
-      if (same == out.notices.end()) {
-        out.notices.push_back(std::move(n));
-      } else {
-        *same = std::move(n);
-      }
-    }
+    decideInto(out, errs, {o.Path}, current, locations, opt);
   }
+  proposeDeferred(out, errs, true);
   out.err = Join(std::move(errs));
   return out;
 }

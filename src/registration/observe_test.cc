@@ -182,25 +182,30 @@ TEST_F(Observing, AReplacedObjectThatNoRuleCoversIsLeftUntouched) {
 TEST_F(Observing, NoticesOfOneProposalMerge) {
   // Both units fall into the same proposal: one notice, the later proposal, Created as first.
   int calls = 0;
+  std::vector<ledger::Candidate> held;
   engine.propose = [&](const lifecycle::Service&, std::string_view kind, const std::string&,
                        const std::string&, const ledger::Observation*,
                        const std::vector<ledger::Candidate>& c) {
     ProposeAnswer a;
     a.Proposal.ID = 7;
     a.Proposal.Kind = std::string(kind);
-    a.Proposal.Candidates.assign(static_cast<size_t>(++calls), c.front());
-    a.Created = calls == 1;
-    a.Added = 1;
+    held.insert(held.end(), c.begin(), c.end());
+    for (const ledger::Candidate& each : held) a.Proposal.Candidates.push_back(each);
+    a.Created = ++calls == 1;
+    a.Added = static_cast<int>(c.size());
     return a;
   };
   TrustRules("bulk/ 1d\nmore/ 1d\n");
   Observed got = engine.Observe({Files(1) + "/f0", File("more/x")}, "s1");
+  EXPECT_EQ(calls, 2);
   ASSERT_EQ(got.notices.size(), 1u);
   EXPECT_TRUE(got.notices[0].Created);
   EXPECT_EQ(got.notices[0].Proposal.Candidates.size(), 2u);
+  for (const Decision& d : got.decisions) EXPECT_EQ(d.Action, kProposed) << d.Path;
 
   // Two captured observations: the later notice replaces the first wholly.
   calls = 0;
+  held.clear();
   std::vector<ledger::Observation> obs;
   for (const std::string& p : {In("bulk/f0"), In("more/x")}) {
     ledger::Observation o;
@@ -229,6 +234,22 @@ TEST_F(Observing, NoticesOfOneProposalMerge) {
   got = e.Observe({In("bulk/f0")}, "s1");
   ASSERT_EQ(got.decisions.size(), 1u);
   EXPECT_EQ(got.decisions[0].Action, "proposed");
+  EXPECT_TRUE(got.notices.empty());
+
+  // A refused update leaves every unit it held unproposed, each with the store's error.
+  e.propose = [](const lifecycle::Service&, std::string_view, const std::string&, const std::string&,
+                 const ledger::Observation*, const std::vector<ledger::Candidate>&) {
+    ProposeAnswer a;
+    a.err = Error("proposal store refused");
+    return a;
+  };
+  got = e.Observe({In("bulk/f0"), In("more/x")}, "s1");
+  ASSERT_EQ(got.decisions.size(), 2u);
+  for (const Decision& d : got.decisions) {
+    EXPECT_NE(d.Action, "proposed") << d.Path;
+    EXPECT_NE(d.Err.Message().find("proposal store refused"), std::string::npos) << d.Path;
+  }
+  EXPECT_TRUE(got.err);
   EXPECT_TRUE(got.notices.empty());
 }
 

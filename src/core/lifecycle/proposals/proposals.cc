@@ -167,63 +167,101 @@ Result<Proposed> ProposeObserved(const Service& s, const std::string& kind,
                                  const std::string& project, const std::string& session,
                                  const std::vector<ledger::Candidate>& candidates,
                                  const ledger::Observation* observation) {
-  std::string folder = project;
-  if (!folder.empty()) {
-    auto cleaned = proposalPath(s, folder);
+  auto each = ProposeEach(s, {ProposalRequest{kind, project, session, candidates, observation}});
+  if (!each) return Fail(each.error());
+  return std::move(each->front());
+}
+
+namespace {
+
+// A request with its project and file candidates in the form the proposals keep.
+Result<ProposalRequest> cleanedRequest(const Service& s, const ProposalRequest& request) {
+  ProposalRequest out = request;
+  if (!out.project.empty()) {
+    auto cleaned = proposalPath(s, out.project);
     if (!cleaned) return Fail(cleaned.error());
-    folder = *cleaned;
+    out.project = *cleaned;
   }
-  std::vector<ledger::Candidate> fresh = candidates;
-  for (auto& c : fresh) {
+  for (auto& c : out.candidates) {
     if (!c.IsFile()) continue;
     auto cleaned = proposalPath(s, c.Path);
     if (!cleaned) return Fail(cleaned.error());
     c.Path = *cleaned;
   }
-  Proposed out;
+  return out;
+}
+
+// One request inside the update; an error leaves the state as it was.
+Error proposeInState(const Service& s, ledger::State& state, const ProposalRequest& request,
+                     Proposed& out) {
+  const ledger::Observation* observation = request.observation;
+  const std::string& folder = request.project;
+  if (observation) {
+    if (Error check = CheckObservation(s, observation)) return check;
+    if (state.ObservationCompleted(observation)) return Error();
+  }
+  std::vector<ledger::Candidate> offered = request.candidates;
+  if (request.kind == kKindLeftovers) {
+    const leftoverIndex index(state, folder, request.session);
+    std::erase_if(offered, [&](const ledger::Candidate& c) {
+      return state.LeftoverPathRejected(folder, c.Path) || index.unavailable(s, c);
+    });
+    if (offered.empty()) return Error();
+  }
+  int index = matchingProposalIndex(state, request.kind, folder, request.session);
+  bool created = false;
+  const int64_t next_id = state.NextID;
+  if (index < 0) {
+    auto id = state.TakeID();
+    if (!id) return id.error();
+    ledger::Proposal p;
+    p.ID = *id;
+    p.Kind = request.kind;
+    p.Project = folder;
+    p.Session = request.session;
+    p.CreatedAt = now(s);
+    p.Candidates.SetPresent();
+    state.Proposals.push_back(std::move(p));
+    index = static_cast<int>(state.Proposals.size()) - 1;
+    created = true;
+  }
+  auto& proposal = state.Proposals[static_cast<std::size_t>(index)];
+  const int64_t added = mergeProposalCandidates(state, proposal, offered);
+  if (created && added == 0) {
+    // Nothing is kept, so nothing is written: the counter stays where it was too.
+    state.Proposals.erase(state.Proposals.begin() + index);
+    state.NextID = next_id;
+    return Error();
+  }
+  out.proposal = proposal;
+  out.created = created;
+  out.added = added;
+  if (observation) state.RememberObservation(observation, now(s));
+  return Error();
+}
+
+}  // namespace
+
+Result<std::vector<Result<Proposed>>> ProposeEach(const Service& s,
+                                                  const std::vector<ProposalRequest>& requests) {
+  std::vector<Result<ProposalRequest>> cleaned;
+  cleaned.reserve(requests.size());
+  for (const ProposalRequest& r : requests) cleaned.push_back(cleanedRequest(s, r));
+  std::vector<Result<Proposed>> out;
   Error err = s.Store.UpdateHot([&](ledger::State& state) -> Error {
-    out = Proposed{};
-    if (observation) {
-      if (Error check = CheckObservation(s, observation)) return check;
-      if (state.ObservationCompleted(observation)) return Error();
+    out.clear();
+    for (const auto& request : cleaned) {
+      if (!request) {
+        out.push_back(Fail(request.error()));
+        continue;
+      }
+      Proposed one;
+      if (Error failed = proposeInState(s, state, *request, one)) {
+        out.push_back(Fail(failed));
+      } else {
+        out.push_back(std::move(one));
+      }
     }
-    std::vector<ledger::Candidate> offered = fresh;
-    if (kind == kKindLeftovers) {
-      const leftoverIndex index(state, folder, session);
-      std::erase_if(offered, [&](const ledger::Candidate& c) {
-        return state.LeftoverPathRejected(folder, c.Path) || index.unavailable(s, c);
-      });
-      if (offered.empty()) return Error();
-    }
-    int index = matchingProposalIndex(state, kind, folder, session);
-    bool created = false;
-    const int64_t next_id = state.NextID;
-    if (index < 0) {
-      auto id = state.TakeID();
-      if (!id) return id.error();
-      ledger::Proposal p;
-      p.ID = *id;
-      p.Kind = kind;
-      p.Project = folder;
-      p.Session = session;
-      p.CreatedAt = now(s);
-      p.Candidates.SetPresent();
-      state.Proposals.push_back(std::move(p));
-      index = static_cast<int>(state.Proposals.size()) - 1;
-      created = true;
-    }
-    auto& proposal = state.Proposals[static_cast<std::size_t>(index)];
-    const int64_t added = mergeProposalCandidates(state, proposal, offered);
-    if (created && added == 0) {
-      // Nothing is kept, so nothing is written: the counter stays where it was too.
-      state.Proposals.erase(state.Proposals.begin() + index);
-      state.NextID = next_id;
-      return Error();
-    }
-    out.proposal = proposal;
-    out.created = created;
-    out.added = added;
-    if (observation) state.RememberObservation(observation, now(s));
     return Error();
   });
   if (err) return Fail(err);

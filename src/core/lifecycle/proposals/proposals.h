@@ -76,6 +76,17 @@ Result<Proposed> ProposeObserved(const Service& s, const std::string& kind,
                                  const std::string& project, const std::string& session,
                                  const std::vector<ledger::Candidate>& candidates,
                                  const ledger::Observation* observation);
+// A request of ProposeEach: what one ProposeObserved call takes.
+struct ProposalRequest {
+  std::string kind, project, session;
+  std::vector<ledger::Candidate> candidates;
+  const ledger::Observation* observation = nullptr;
+};
+// ProposeObserved for each request in order, in one update of the store: each answer is what its
+// own call would have given after the calls before it (a request's failure changes nothing).
+// The error is the update's own.
+Result<std::vector<Result<Proposed>>> ProposeEach(const Service& s,
+                                                  const std::vector<ProposalRequest>& requests);
 // The merge rule on a proposal inside an update; returns the number of candidates appended.
 int64_t mergeProposalCandidates(ledger::State& state, ledger::Proposal& proposal,
                                 const std::vector<ledger::Candidate>& candidates);

@@ -227,6 +227,54 @@ TEST_F(ProposalStoreTest, AnObservationIsActedOnOnceAndOnlyWhileItsObjectIsUncha
   EXPECT_EQ(Read().Proposals.size(), 1u) << "nothing was proposed";
 }
 
+// A batch answers each request as its own call would have after the ones before it; a refused
+// request changes nothing and leaves the others standing.
+TEST_F(ProposalStoreTest, ABatchAnswersEachRequestAsItsOwnCallWould) {
+  const std::string a = File("a.txt");
+  const std::string b = File("b.txt");
+  const std::string c = File("c.txt");
+  auto captured = CaptureObservations(s_, {a, b, c}, "s1");
+  ASSERT_EQ(captured.first.size(), 3u);
+  const ledger::Observation& oa = captured.first[0];
+  const ledger::Observation& ob = captured.first[1];
+  const ledger::Observation& oc = captured.first[2];
+  File("c.txt.new", "other");
+  std::filesystem::rename(Native(c + ".new"), Native(c));
+
+  auto each = ProposeEach(s_, {
+                                  {"onboard", work_, "s1", {FileCandidate(a)}, &oa},
+                                  {"onboard", work_, "s1", {FileCandidate(c)}, &oc},
+                                  {"onboard", work_, "s1", {FileCandidate(b)}, &ob},
+                                  {"onboard", work_, "s1", {FileCandidate(P("x"))}, &oa},
+                                  {"large", work_, "s1", {FileCandidate(b)}, nullptr},
+                              });
+  ASSERT_TRUE(each) << Text(each);
+  ASSERT_EQ(each->size(), 5u);
+  const auto& r = *each;
+  ASSERT_TRUE(r[0]) << Text(r[0]);
+  EXPECT_TRUE(r[0]->created);
+  EXPECT_EQ(r[0]->added, 1);
+  ASSERT_FALSE(r[1]);
+  EXPECT_TRUE(Is(r[1].error(), fs::ErrUnsafeToRecycle)) << Text(r[1].error());
+  ASSERT_TRUE(r[2]) << Text(r[2]);
+  EXPECT_FALSE(r[2]->created);
+  EXPECT_EQ(r[2]->proposal.ID, r[0]->proposal.ID);
+  EXPECT_EQ(r[2]->proposal.Candidates.size(), 2u);
+  ASSERT_TRUE(r[3]) << Text(r[3]);
+  EXPECT_EQ(r[3]->proposal.ID, 0) << "an observation already acted on in the batch";
+  ASSERT_TRUE(r[4]) << Text(r[4]);
+  EXPECT_TRUE(r[4]->created);
+
+  const ledger::State st = Read();
+  ASSERT_EQ(st.Proposals.size(), 2u);
+  ASSERT_EQ(st.Proposals[0].Candidates.size(), 2u);
+  EXPECT_EQ(st.Proposals[0].Candidates[0].Path, a);
+  EXPECT_EQ(st.Proposals[0].Candidates[1].Path, b);
+  EXPECT_TRUE(st.ObservationCompleted(&oa));
+  EXPECT_TRUE(st.ObservationCompleted(&ob));
+  EXPECT_FALSE(st.ObservationCompleted(&oc));
+}
+
 TEST_F(ProposalStoreTest, MarkingSessionsToldAddsEachOnce) {
   auto p = MustPropose("large", "", {FileCandidate(P("a"))});
   auto flags = MarkNotifiedBatch(s_, {p.proposal.ID, 999, p.proposal.ID}, "s1");
