@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ledger/audit.h"
+#include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/graves/grave_manifest.h"
 #include "core/lifecycle/testing/engine_test_support.h"
 #include "errors/quote.h"
