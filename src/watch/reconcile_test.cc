@@ -53,7 +53,8 @@ TEST_F(ReconcileTest, AReplacedFolderFailsAloneAndTheOthersStillRun) {
   if (!remake(folder)) GTEST_SKIP() << kReusedID;
   file("dl/new.txt");
   Error joined = yeld::watch::Reconcile(svc);
-  EXPECT_EQ(Text(joined), "watch " + folder + ": watched directory was replaced: unsafe to recycle");
+  EXPECT_EQ(Text(joined),
+            "watch " + folder + ": watched directory was replaced: unsafe to recycle");
   ledger::State st = state();
   ASSERT_EQ(st.Items.size(), 1u);
   EXPECT_EQ(st.Items[0].WatchID, second.ID);

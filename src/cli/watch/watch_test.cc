@@ -52,8 +52,9 @@ TEST_F(WatchCommandTest, SettingAPolicyShowsWhatToApprove) {
   ASSERT_FALSE(Run({folder, "7d"})) << err_.str();
   ledger::State st = state();
   ASSERT_EQ(st.Watches.size(), 1u);
-  EXPECT_EQ(out_.str(), "#1 " + folder + "  7d  age=first-seen  pending\n"
-                        "Proposed; approve it with yeld approve 2.\n");
+  EXPECT_EQ(out_.str(), "#1 " + folder +
+                            "  7d  age=first-seen  pending\n"
+                            "Proposed; approve it with yeld approve 2.\n");
   ASSERT_FALSE(Run({folder, "7d", "--json"}));
   EXPECT_EQ(out_.str().rfind("{\n  \"id\": 1,\n  \"rev\": 1,", 0), 0u) << out_.str();
   EXPECT_EQ(state().Proposals.size(), 1u);
@@ -114,13 +115,15 @@ TEST_F(WatchCommandTest, ApprovedPolicyRegistersChildrenAndListsWhatItSkips) {
   ASSERT_EQ(st.Items.size(), 1u);
   EXPECT_EQ(st.Items[0].Source, "watch");
   ASSERT_FALSE(Run({"--list"}));
-  EXPECT_NE(out_.str().find("  #" + std::to_string(st.Items[0].ID) + " " + workPath("dl/report.pdf") +
-                            "; quiet for 10m0s more (stable_window=10m0s); next check "),
-            std::string::npos)
+  EXPECT_NE(
+      out_.str().find("  #" + std::to_string(st.Items[0].ID) + " " + workPath("dl/report.pdf") +
+                      "; quiet for 10m0s more (stable_window=10m0s); next check "),
+      std::string::npos)
       << out_.str();
-  EXPECT_NE(out_.str().find("  " + workPath("dl/setup.exe.part") +
-                            ": 因为像下载临时文件而跳过：download temporary name is still present: "),
-            std::string::npos)
+  EXPECT_NE(
+      out_.str().find("  " + workPath("dl/setup.exe.part") +
+                      ": 因为像下载临时文件而跳过：download temporary name is still present: "),
+      std::string::npos)
       << out_.str();
   ASSERT_FALSE(Run({"--list", "--json"}));
   EXPECT_NE(out_.str().find("\"exemptions\": []"), std::string::npos) << out_.str();

@@ -60,7 +60,8 @@ TEST_F(VanishedTest, AMovedObjectIsNotDropped) {
   std::string path = file("before.txt");
   ledger::Item item = trackFor(path, hours(24));
   std::filesystem::rename(Native(path), Native(workPath("after.txt")));
-  if (auto found = svc.FS->Locate(*item.Identity); !found && Is(found.error(), fs::ErrUnsupported)) {
+  if (auto found = svc.FS->Locate(*item.Identity);
+      !found && Is(found.error(), fs::ErrUnsupported)) {
     // Without a look-up by file ID a renamed object cannot be told from a deleted one.
     GTEST_SKIP() << "the file system cannot locate objects by identity";
   }

@@ -353,7 +353,8 @@ TEST_F(RecoveryTest, PendingFolderGraveRecordsTheChildrenStillInside) {
   ASSERT_FALSE(svc.FS->MovePinned(workPath("dir"), *laid.burial.Identity, laid.burial.Grave));
   Seed([&](ledger::State& st) { st.Items = {folder, stays, leaves, deleted}; });
   // After the move and before the record, one child left the grave and one was deleted.
-  stdfs::rename(Native(pathutil::Join({laid.burial.Grave, "leaves.txt"})), Native(workPath("left")));
+  stdfs::rename(Native(pathutil::Join({laid.burial.Grave, "leaves.txt"})),
+                Native(workPath("left")));
   stdfs::remove(Native(pathutil::Join({laid.burial.Grave, "deleted.txt"})));
 
   RecoveryResult r = recoverManifests(svc, {}, commit);

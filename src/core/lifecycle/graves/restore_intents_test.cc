@@ -18,8 +18,8 @@
 namespace yeld::lifecycle {
 namespace {
 
-using testing::Native;
 using testing::EngineTest;
+using testing::Native;
 
 TEST(RestoreName, WindowsAndPosixRules) {
   const std::string orig = "C:\\work\\report.txt";

@@ -154,7 +154,8 @@ TEST_F(ProposalDecisionTest, DecidedLeftoversLeaveTheProjectsOtherLeftoverPropos
 TEST_F(ProposalDecisionTest, RejectingDecidesEachReferenceOnItsOwn) {
   auto first = Add("large", {workPath("a")});
   auto onboard = Add("onboard", {workPath("b")});
-  auto rejected = Reject(svc, {std::to_string(first.ID), "x", "#" + std::to_string(onboard.ID), "#404"});
+  auto rejected =
+      Reject(svc, {std::to_string(first.ID), "x", "#" + std::to_string(onboard.ID), "#404"});
   ASSERT_FALSE(rejected.err) << Text(rejected.err);
   ASSERT_EQ(rejected.results.size(), 4u);
   EXPECT_EQ(rejected.results[0].Error, "");

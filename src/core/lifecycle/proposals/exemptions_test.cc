@@ -29,9 +29,7 @@ class LocatingFS : public fs::FSWrapper {
 
 class AutomaticExemptionTest : public EngineTest {
  protected:
-  void SetUp() override {
-    InstallAutomaticExemptions(svc);
-  }
+  void SetUp() override { InstallAutomaticExemptions(svc); }
   fs::Identity Id(const std::string& path) {
     auto id = svc.FS->Identify(path);
     EXPECT_TRUE(id) << Text(id);
@@ -190,7 +188,8 @@ TEST_F(AutomaticExemptionTest, CancellingAnAutomaticContainerRemembersItAsARejec
   file.ID = 10;
   file.Path = workPath("f");
   ledger::State state;
-  state.AutoReceipts = {{8, "auto", work, "s1", clock, false}, {10, "created", work, "s1", clock, false}};
+  state.AutoReceipts = {{8, "auto", work, "s1", clock, false},
+                        {10, "created", work, "s1", clock, false}};
   internal::forgetAutoReceipt(svc, state, container);
   internal::forgetAutoReceipt(svc, state, manual);
   internal::forgetAutoReceipt(svc, state, file);

@@ -11,9 +11,8 @@ class ObservationTest : public EngineTest {};
 
 TEST_F(ObservationTest, CaptureSkipsVanishedPathsAndGivesEveryObservationItsOwnToken) {
   const std::string f = file("w.txt");
-  auto [observations, err] =
-      CaptureObservations(svc, {workPath("gone.txt"), f, f + std::string(1, pathutil::Separator())},
-                          "s1");
+  auto [observations, err] = CaptureObservations(
+      svc, {workPath("gone.txt"), f, f + std::string(1, pathutil::Separator())}, "s1");
   EXPECT_FALSE(err) << Text(err);
   ASSERT_EQ(observations.size(), 2u);
   for (const auto& o : observations) {

@@ -142,9 +142,8 @@ TEST(ObjectKeyTest, CandidatesNamingTheSameObjectShareTheirKey) {
 
 TEST_F(ProposalStoreTest, KeysRejectedInASessionAreSkippedOnlyForThatSession) {
   ASSERT_FALSE(svc.Store.UpdateHot([&](ledger::State& state) {
-    state.LeftoverRejections.push_back(
-        ledger::LeftoverRejection{ledger::ProjectKey(work), "s1",
-                                  {"docker:" + std::string(64, '9')}, clock});
+    state.LeftoverRejections.push_back(ledger::LeftoverRejection{
+        ledger::ProjectKey(work), "s1", {"docker:" + std::string(64, '9')}, clock});
     return Error();
   }));
   auto skipped = MustPropose("container", "s1", {ContainerCandidate('9')});
@@ -181,8 +180,9 @@ TEST_F(ProposalStoreTest, LeftoversAlreadyTrackedOrOfferedToAnotherSessionAreFil
   trackFor(tracked, std::chrono::hours(1));
   const std::string offered = file("offered");
   MustPropose("leftovers", "s1", {FileCandidate(offered)});
-  auto p = MustPropose("leftovers", "s2",
-                       {FileCandidate(tracked), FileCandidate(offered), FileCandidate(file("new"))});
+  auto p =
+      MustPropose("leftovers", "s2",
+                  {FileCandidate(tracked), FileCandidate(offered), FileCandidate(file("new"))});
   ASSERT_EQ(p.proposal.Candidates.size(), 1u);
   EXPECT_EQ(p.proposal.Candidates[0].Path, workPath("new"));
 
@@ -221,8 +221,8 @@ TEST_F(ProposalStoreTest, AnObservationIsActedOnOnceAndOnlyWhileItsObjectIsUncha
   std::filesystem::rename(Native(f + ".new"), Native(f));
   auto refused = ProposeObserved(svc, "large", work, "s1", {FileCandidate(f)}, &second);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(Text(refused.error()), "observed object at " + f +
-                                       " changed; replacement left untouched: unsafe to recycle");
+  EXPECT_EQ(Text(refused.error()),
+            "observed object at " + f + " changed; replacement left untouched: unsafe to recycle");
   EXPECT_TRUE(Is(refused.error(), fs::ErrUnsafeToRecycle));
   EXPECT_EQ(state().Proposals.size(), 1u) << "nothing was proposed";
 }

@@ -37,8 +37,8 @@ TEST_F(BuryTrackedTest, EachReferenceGetsItsRow) {
   clock += hours(3);  // both box items have expired: the folder may take its content
   const std::string boxRef = std::to_string(box.ID);
 
-  auto r = BuryTracked(svc, {boxRef, fmt::format("#{}", in.ID), fmt::format("#{}", dup.ID),
-                            twice, workPath("untracked.txt")});
+  auto r = BuryTracked(svc, {boxRef, fmt::format("#{}", in.ID), fmt::format("#{}", dup.ID), twice,
+                             workPath("untracked.txt")});
 
   ASSERT_FALSE(r.err) << Text(r.err);
   ASSERT_EQ(r.results.size(), 5u);

@@ -16,8 +16,9 @@ class SweepTest : public EngineTest {};
 TEST_F(SweepTest, BuriesEveryDueItemInBatchesAndLeavesTheRest) {
   std::vector<ledger::Item> due;
   for (int i = 0; i < 33; ++i) {
-    due.push_back(trackFor(file(std::string("due/f") + std::to_string(i) + ".txt", std::string("n") + std::to_string(i)),
-                        -hours(1)));
+    due.push_back(trackFor(file(std::string("due/f") + std::to_string(i) + ".txt",
+                                std::string("n") + std::to_string(i)),
+                           -hours(1)));
   }
   ledger::Item later = trackFor(file("later.txt"), hours(24));
   int changes = 0;

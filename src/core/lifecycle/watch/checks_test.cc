@@ -45,12 +45,15 @@ TEST_F(ChecksTest, DownloadSkipsListTemporariesAndSidecarsWithAQuotedCommand) {
   ASSERT_EQ(skips->size(), 3u);
   EXPECT_EQ((*skips)[0].Path, workPath("dl/Video.MP4.aria2"));
   EXPECT_EQ((*skips)[1].Path, workPath("dl/setup.exe.part"));
-  EXPECT_EQ((*skips)[1].Reason, "因为像下载临时文件而跳过：download temporary name is still present: " +
-                                    workPath("dl/setup.exe.part"));
-  EXPECT_EQ((*skips)[1].Manage, "yeld add " + shownShellQuote(workPath("dl/setup.exe.part")) + " <lifespan>");
+  EXPECT_EQ((*skips)[1].Reason,
+            "因为像下载临时文件而跳过：download temporary name is still present: " +
+                workPath("dl/setup.exe.part"));
+  EXPECT_EQ((*skips)[1].Manage,
+            "yeld add " + shownShellQuote(workPath("dl/setup.exe.part")) + " <lifespan>");
   EXPECT_EQ((*skips)[2].Path, workPath("dl/video.mp4"));
-  EXPECT_EQ((*skips)[2].Reason, "因为像下载临时文件而跳过：download resume sidecar is still present: " +
-                                    workPath("dl/Video.MP4.aria2"));
+  EXPECT_EQ((*skips)[2].Reason,
+            "因为像下载临时文件而跳过：download resume sidecar is still present: " +
+                workPath("dl/Video.MP4.aria2"));
 }
 
 TEST_F(ChecksTest, WatchedFoldersAreRefusedWhereverTheyAre) {

@@ -49,9 +49,11 @@ TEST_F(PolicyTest, RefusedSettingsAndFolders) {
   } cases[] = {
       {folder, "3651d", "first-seen", "is longer than 10 years"},
       {folder, "30d", "First-Seen", "age must be first-seen or modified"},
-      {workPath("plain.txt"), "1d", "first-seen", "watch requires an ordinary directory: unsafe to recycle"},
+      {workPath("plain.txt"), "1d", "first-seen",
+       "watch requires an ordinary directory: unsafe to recycle"},
       {workPath("repo/.GIT"), "1d", "first-seen", "Git metadata cannot have a folder policy"},
-      {workPath("repo/.GIT/objects"), "1d", "first-seen", "Git metadata cannot have a folder policy"},
+      {workPath("repo/.GIT/objects"), "1d", "first-seen",
+       "Git metadata cannot have a folder policy"},
       {pathutil::VolumeRoot(work), "1d", "first-seen", "it is a drive or share root"},
   };
   for (const auto& c : cases) {
@@ -136,7 +138,8 @@ TEST_F(PolicyTest, ExplicitConsentApprovesPendingAndNewPolicies) {
   EXPECT_TRUE(proposalsOf(pending.ID).empty());
   auto found = events("watch-approved");
   ASSERT_EQ(found.size(), 1u);
-  EXPECT_NE(found[0].Detail.find("folder policy approved: 30d from first-seen (explicit consent, volume="),
+  EXPECT_NE(found[0].Detail.find(
+                "folder policy approved: 30d from first-seen (explicit consent, volume="),
             std::string::npos);
 
   std::string other = dir("other");
@@ -389,8 +392,8 @@ TEST_F(FilterConsentTest, TheConsentRuleOfAFilterChange) {
 }
 
 TEST_F(FilterConsentTest, SameFiltersChangeNothingAndPendingPoliciesStayPending) {
-  auto [approved, err] =
-      SetWatchApprovedWithFilters(svc, folder, "30d", "first-seen", Filters({".b", ".a"}, {}, 0, 0));
+  auto [approved, err] = SetWatchApprovedWithFilters(svc, folder, "30d", "first-seen",
+                                                     Filters({".b", ".a"}, {}, 0, 0));
   ASSERT_FALSE(err) << Text(err);
   EXPECT_EQ(approved.IgnoreExts, (std::vector<std::string>{".a", ".b"}));
   const size_t events = audit().size();
@@ -417,8 +420,8 @@ TEST_F(FilterConsentTest, LifespanWithFiltersKeepsAnApprovalUnlessFiltersWiden) 
   auto [approved, err] =
       SetWatchApprovedWithFilters(svc, folder, "30d", "first-seen", Filters({".pdf"}, {}, 0, 0));
   ASSERT_FALSE(err) << Text(err);
-  auto [longer, e2] =
-      UpdateWatchWithFilters(svc, approved.ID, "60d", "first-seen", Filters({".pdf"}, {}, 0, 0), false);
+  auto [longer, e2] = UpdateWatchWithFilters(svc, approved.ID, "60d", "first-seen",
+                                             Filters({".pdf"}, {}, 0, 0), false);
   ASSERT_FALSE(e2) << Text(e2);
   EXPECT_TRUE(WatchApproved(longer));
   EXPECT_EQ(audit().back().Detail, "folder policy updated: 60d from first-seen");

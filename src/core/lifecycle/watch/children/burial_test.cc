@@ -144,7 +144,8 @@ TEST_F(WatchBurialTest, ASidecarBesideTheFileKeepsItInPlace) {
   const Outcome* out = OutcomeOf(swept, item.ID);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(out->Action, "retry");
-  EXPECT_EQ(out->Detail, "download resume sidecar is still present: " + workPath("dl/Video.MP4.aria2"));
+  EXPECT_EQ(out->Detail,
+            "download resume sidecar is still present: " + workPath("dl/Video.MP4.aria2"));
   EXPECT_TRUE(exists(f));
 }
 

@@ -80,7 +80,8 @@ TEST_F(RegisterTest, ShortcutsAreProtectedOnlyOnTheDesktop) {
 TEST_F(RegisterTest, OnlyAPolicyInForceUnderTheRevisionReadRegisters) {
   std::string f = file("dl/a.txt");
   ledger::WatchPolicy pending = setPolicy();
-  EXPECT_EQ(reasonOf(RegisterWatchChild(svc, pending, f)), "folder policy changed or awaits approval");
+  EXPECT_EQ(reasonOf(RegisterWatchChild(svc, pending, f)),
+            "folder policy changed or awaits approval");
   ledger::WatchPolicy approved = approvePolicy();
   // The consent word alone is not enough: an approval of an older revision does not hold.
   ASSERT_FALSE(svc.Store.UpdateHot([&](ledger::State& st) {
@@ -92,7 +93,8 @@ TEST_F(RegisterTest, OnlyAPolicyInForceUnderTheRevisionReadRegisters) {
   ledger::WatchPolicy again = approvePolicy();
   ledger::WatchPolicy stale = again;
   stale.Rev--;
-  EXPECT_EQ(reasonOf(RegisterWatchChild(svc, stale, f)), "folder policy changed or awaits approval");
+  EXPECT_EQ(reasonOf(RegisterWatchChild(svc, stale, f)),
+            "folder policy changed or awaits approval");
   EXPECT_TRUE(state().Items.empty());
 }
 
