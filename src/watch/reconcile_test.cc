@@ -50,11 +50,11 @@ TEST_F(ReconcileTest, AReplacedFolderFailsAloneAndTheOthersStillRun) {
   file("second/x.txt");
   auto [second, err] = SetWatchApproved(svc, second_dir, "1d", "first-seen");
   ASSERT_FALSE(err) << Text(err);
-  if (!remake(folder)) GTEST_SKIP() << kReusedID;
+  if (!remake(watched)) GTEST_SKIP() << kReusedID;
   file("dl/new.txt");
   Error joined = yeld::watch::Reconcile(svc);
   EXPECT_EQ(Text(joined),
-            "watch " + folder + ": watched directory was replaced: unsafe to recycle");
+            "watch " + watched + ": watched directory was replaced: unsafe to recycle");
   ledger::State st = state();
   ASSERT_EQ(st.Items.size(), 1u);
   EXPECT_EQ(st.Items[0].WatchID, second.ID);

@@ -49,29 +49,29 @@ class WatchCommandTest : public lifecycle::testing::WatchFixture {
 };
 
 TEST_F(WatchCommandTest, SettingAPolicyShowsWhatToApprove) {
-  ASSERT_FALSE(Run({folder, "7d"})) << err_.str();
+  ASSERT_FALSE(Run({watched, "7d"})) << err_.str();
   ledger::State st = state();
   ASSERT_EQ(st.Watches.size(), 1u);
-  EXPECT_EQ(out_.str(), "#1 " + folder +
+  EXPECT_EQ(out_.str(), "#1 " + watched +
                             "  7d  age=first-seen  pending\n"
                             "Proposed; approve it with yeld approve 2.\n");
-  ASSERT_FALSE(Run({folder, "7d", "--json"}));
+  ASSERT_FALSE(Run({watched, "7d", "--json"}));
   EXPECT_EQ(out_.str().rfind("{\n  \"id\": 1,\n  \"rev\": 1,", 0), 0u) << out_.str();
   EXPECT_EQ(state().Proposals.size(), 1u);
 }
 
 TEST_F(WatchCommandTest, FilterFlagsBuildTheChange) {
-  ASSERT_FALSE(Run({folder, "7d", "--ignore-ext", ".pdf,.docx", "--ignore-ext", "ZIP"}));
+  ASSERT_FALSE(Run({watched, "7d", "--ignore-ext", ".pdf,.docx", "--ignore-ext", "ZIP"}));
   EXPECT_EQ(state().Watches[0].IgnoreExts, (std::vector<std::string>{".docx", ".pdf", ".zip"}));
   EXPECT_NE(out_.str().find("  ignore-ext: .docx, .pdf, .zip\n"), std::string::npos);
-  ASSERT_FALSE(Run({folder, "7d", "--ignore-ext", "", "--min-size", "10MB"}));
+  ASSERT_FALSE(Run({watched, "7d", "--ignore-ext", "", "--min-size", "10MB"}));
   ledger::WatchPolicy p = state().Watches[0];
   EXPECT_TRUE(p.IgnoreExts.empty());
   EXPECT_EQ(p.MinSizeBytes, 10 * 1024 * 1024);
   EXPECT_NE(out_.str().find("  size: >= 10.0 MiB\n"), std::string::npos) << out_.str();
-  Error bad = Run({folder, "7d", "--max-size", "3XB"});
+  Error bad = Run({watched, "7d", "--max-size", "3XB"});
   EXPECT_EQ(Text(bad).rfind("invalid --max-size: ", 0), 0u) << Text(bad);
-  EXPECT_EQ(Text(Run({folder, "7d", "--min-size", "100", "--max-size", "50"})),
+  EXPECT_EQ(Text(Run({watched, "7d", "--min-size", "100", "--max-size", "50"})),
             "min size (100) must not exceed max size (50)");
 }
 
@@ -80,7 +80,7 @@ TEST_F(WatchCommandTest, FlagGroupsAndArgumentCounts) {
     std::vector<std::string> args;
     std::string want;
   } cases[] = {
-      {{"--list", "--remove", folder},
+      {{"--list", "--remove", watched},
        "if any flags in the group [list remove remove-id clear-exclusion age] are set none of the "
        "others can be; [list remove] were all set"},
       {{"--list", "--min-size", "1"},
@@ -89,7 +89,7 @@ TEST_F(WatchCommandTest, FlagGroupsAndArgumentCounts) {
       {{"--policy", "3"},
        "if any flags in the group [policy clear-exclusion] are set they must all be set; missing "
        "[clear-exclusion]"},
-      {{folder}, "accepts 2 arg(s), received 1"},
+      {{watched}, "accepts 2 arg(s), received 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(Text(Run(c.args)), c.want);
   EXPECT_TRUE(state().Watches.empty());
@@ -100,7 +100,7 @@ TEST_F(WatchCommandTest, RemoveAndClearByID) {
             "no folder policy for " + workPath("none") +
                 "; yeld watch --remove-id can remove stale policies");
   EXPECT_EQ(Text(Run({"--remove-id", "9"})), "no folder policy #9");
-  ASSERT_FALSE(Run({folder, "7d"}));
+  ASSERT_FALSE(Run({watched, "7d"}));
   EXPECT_EQ(Text(Run({"--policy", "1", "--clear-exclusion", "5"})), "no exclusion #5 on policy #1");
   ASSERT_FALSE(Run({"--remove-id", "1", "--json"}));
   EXPECT_EQ(out_.str(), "{\n  \"removedId\": 1\n}\n");
@@ -110,7 +110,7 @@ TEST_F(WatchCommandTest, ApprovedPolicyRegistersChildrenAndListsWhatItSkips) {
   file("dl/report.pdf");
   file("dl/setup.exe.part");
   approvePolicy("1s");
-  ASSERT_FALSE(Run({folder, "1s"})) << Text(Run({folder, "1s"}));
+  ASSERT_FALSE(Run({watched, "1s"})) << Text(Run({watched, "1s"}));
   ledger::State st = state();
   ASSERT_EQ(st.Items.size(), 1u);
   EXPECT_EQ(st.Items[0].Source, "watch");
@@ -132,7 +132,7 @@ TEST_F(WatchCommandTest, ApprovedPolicyRegistersChildrenAndListsWhatItSkips) {
 
 TEST_F(WatchCommandTest, AReplacedFolderIsListedWithItsScanError) {
   approvePolicy();
-  if (!remake(folder)) GTEST_SKIP() << kReusedID;
+  if (!remake(watched)) GTEST_SKIP() << kReusedID;
   ASSERT_FALSE(Run({"--list"}));
   EXPECT_NE(out_.str().find("  scan: watched directory was replaced: unsafe to recycle\n"),
             std::string::npos)

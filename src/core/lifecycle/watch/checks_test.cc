@@ -40,7 +40,7 @@ TEST_F(ChecksTest, DownloadSkipsListTemporariesAndSidecarsWithAQuotedCommand) {
   file("dl/Video.MP4.aria2");
   file("dl/setup.exe.part");
   file("dl/$(touch pwned).txt");
-  auto skips = WatchDownloadSkips(svc, folder);
+  auto skips = WatchDownloadSkips(svc, watched);
   ASSERT_TRUE(skips) << Text(skips);
   ASSERT_EQ(skips->size(), 3u);
   EXPECT_EQ((*skips)[0].Path, workPath("dl/Video.MP4.aria2"));
@@ -63,11 +63,11 @@ TEST_F(ChecksTest, WatchedFoldersAreRefusedWhereverTheyAre) {
     auto id = svc.FS->Identify(path);
     return checkWatchedFolders(svc, st, path, id ? &*id : nullptr, true);
   };
-  EXPECT_EQ(reasonOf(check(folder)), "it is or contains a watched folder");
+  EXPECT_EQ(reasonOf(check(watched)), "it is or contains a watched folder");
   EXPECT_EQ(reasonOf(check(work)), "it is or contains a watched folder");
   EXPECT_FALSE(check(dir("elsewhere")));
   // Moved into another folder: found by its identity where the system can find it so.
-  std::filesystem::rename(Native(folder), Native(workPath("elsewhere/dl")));
+  std::filesystem::rename(Native(watched), Native(workPath("elsewhere/dl")));
   wrap<LocatingFS>(work);
   EXPECT_EQ(reasonOf(check(workPath("elsewhere"))), "it is or contains a watched folder");
   std::filesystem::remove_all(Native(workPath("elsewhere/dl")));
@@ -119,7 +119,7 @@ TEST_F(ChecksTest, ScopeOfAWatchItemBeforeItsAutomaticBurial) {
   left.Path = workPath("dl/sub/a.bin");
   EXPECT_EQ(reasonOf(scope(st, left)), "it left the watched folder");
 
-  if (!remake(folder)) GTEST_SKIP() << kReusedID;
+  if (!remake(watched)) GTEST_SKIP() << kReusedID;
   file("dl/a.bin");
   Error replaced = scope(st, item);
   EXPECT_TRUE(Is(replaced, fs::ErrUnsafeToRecycle)) << Text(replaced);

@@ -19,7 +19,7 @@ TEST_F(PolicyTest, NewFolderIsPendingWithOneProposalDescribingIt) {
   ASSERT_EQ(proposals.size(), 1u);
   EXPECT_EQ(proposals[0].ID, p.ID + 1);
   EXPECT_EQ(proposals[0].Kind, "watch-policy");
-  EXPECT_EQ(proposals[0].Project, folder);
+  EXPECT_EQ(proposals[0].Project, watched);
   ASSERT_EQ(proposals[0].Candidates.size(), 1u);
   EXPECT_EQ(proposals[0].Candidates[0].Rule, "folder policy, age=first-seen");
 
@@ -43,12 +43,12 @@ TEST_F(PolicyTest, RefusedSettingsAndFolders) {
   dir(".github");
   file("plain.txt");
   std::error_code linked;
-  std::filesystem::create_directory_symlink(Native(folder), Native(workPath("link")), linked);
+  std::filesystem::create_directory_symlink(Native(watched), Native(workPath("link")), linked);
   struct Case {
     std::string path, lifespan, age, want;
   } cases[] = {
-      {folder, "3651d", "first-seen", "is longer than 10 years"},
-      {folder, "30d", "First-Seen", "age must be first-seen or modified"},
+      {watched, "3651d", "first-seen", "is longer than 10 years"},
+      {watched, "30d", "First-Seen", "age must be first-seen or modified"},
       {workPath("plain.txt"), "1d", "first-seen",
        "watch requires an ordinary directory: unsafe to recycle"},
       {workPath("repo/.GIT"), "1d", "first-seen", "Git metadata cannot have a folder policy"},
@@ -110,7 +110,7 @@ TEST_F(PolicyTest, AgeChangeOfApprovedPolicyAsksAgainAndDropsItsProposals) {
 
 TEST_F(PolicyTest, ReplacedFolderKeepsTheIDAndAsksAgain) {
   ledger::WatchPolicy approved = approvePolicy();
-  if (!remake(folder)) GTEST_SKIP() << kReusedID;
+  if (!remake(watched)) GTEST_SKIP() << kReusedID;
   ledger::WatchPolicy again = setPolicy();
   EXPECT_EQ(again.ID, approved.ID);
   EXPECT_EQ(again.Consent, "pending");
@@ -190,7 +190,7 @@ TEST_F(PolicyTest, ApprovingThroughTheProposalDecisionsPutsThePolicyInForce) {
 TEST_F(PolicyTest, ApproveWatchRefusesAReplacedFolder) {
   ledger::WatchPolicy p = setPolicy();
   ledger::Proposal reviewed = proposalsOf(p.ID)[0];
-  if (!remake(folder)) GTEST_SKIP() << kReusedID;
+  if (!remake(watched)) GTEST_SKIP() << kReusedID;
   Error err = ApproveWatch(svc, reviewed);
   EXPECT_EQ(Text(err), "watched directory was replaced: unsafe to recycle");
   EXPECT_TRUE(Is(err, fs::ErrUnsafeToRecycle));
@@ -224,7 +224,7 @@ TEST_F(PolicyTest, UpdateWatch) {
   ASSERT_EQ(proposals.size(), 1u);
   EXPECT_EQ(proposals[0].Candidates[0].Lifespan, "2d");
 
-  if (!remake(folder)) GTEST_SKIP() << kReusedID;
+  if (!remake(watched)) GTEST_SKIP() << kReusedID;
   auto [r, replaced] = UpdateWatch(svc, approved.ID, "168h", "first-seen");
   EXPECT_TRUE(Is(replaced, fs::ErrUnsafeToRecycle)) << Text(replaced);
 }
@@ -232,7 +232,7 @@ TEST_F(PolicyTest, UpdateWatch) {
 TEST_F(PolicyTest, FilterPatchIsNormalisedAndBoundsChecked) {
   ledger::WatchFilterPatch patch;
   patch.IgnoreExts = std::vector<std::string>{"LOG", " .Log ", "log"};
-  auto [p, err] = SetWatchWithFilterPatch(svc, folder, "30d", "first-seen", patch);
+  auto [p, err] = SetWatchWithFilterPatch(svc, watched, "30d", "first-seen", patch);
   ASSERT_FALSE(err) << Text(err);
   EXPECT_EQ(p.IgnoreExts, std::vector<std::string>{".log"});
   EXPECT_EQ(proposalsOf(p.ID)[0].Candidates[0].Rule,
@@ -241,7 +241,7 @@ TEST_F(PolicyTest, FilterPatchIsNormalisedAndBoundsChecked) {
   ledger::WatchFilterPatch bounds;
   bounds.MinSizeBytes = 100;
   bounds.MaxSizeBytes = 50;
-  auto [q, err2] = SetWatchWithFilterPatch(svc, folder, "30d", "first-seen", bounds);
+  auto [q, err2] = SetWatchWithFilterPatch(svc, watched, "30d", "first-seen", bounds);
   EXPECT_EQ(Text(err2), "min size (100) must not exceed max size (50)");
   EXPECT_EQ(storedPolicy(p.ID).MinSizeBytes, 0);
 }
@@ -250,7 +250,7 @@ TEST_F(PolicyTest, TighterFiltersKeepApprovalWiderOnesAskAgain) {
   ledger::WatchPolicy approved = approvePolicy();
   ledger::WatchFilterPatch tighter;
   tighter.IgnoreExts = std::vector<std::string>{".pdf"};
-  auto [t, err] = SetWatchWithFilterPatch(svc, folder, "30d", "first-seen", tighter);
+  auto [t, err] = SetWatchWithFilterPatch(svc, watched, "30d", "first-seen", tighter);
   ASSERT_FALSE(err) << Text(err);
   EXPECT_TRUE(WatchApproved(t));
   EXPECT_EQ(t.Rev, approved.Rev + 1);
@@ -258,7 +258,7 @@ TEST_F(PolicyTest, TighterFiltersKeepApprovalWiderOnesAskAgain) {
 
   ledger::WatchFilterPatch wider;
   wider.IgnoreExts = std::vector<std::string>{};
-  auto [w, err2] = SetWatchWithFilterPatch(svc, folder, "30d", "first-seen", wider);
+  auto [w, err2] = SetWatchWithFilterPatch(svc, watched, "30d", "first-seen", wider);
   ASSERT_FALSE(err2) << Text(err2);
   EXPECT_EQ(w.Consent, "pending");
   EXPECT_EQ(proposalsOf(w.ID).size(), 1u);
@@ -327,8 +327,8 @@ TEST_F(ExclusionTest, RemoveByPathFindsByIdentityOrStoredPath) {
   EXPECT_EQ(Text(RemoveWatch(svc, workPath("nothing"))),
             "no folder policy for " + workPath("nothing") +
                 "; yeld watch --remove-id can remove stale policies");
-  std::filesystem::remove_all(Native(folder));
-  ASSERT_FALSE(RemoveWatch(svc, folder));
+  std::filesystem::remove_all(Native(watched));
+  ASSERT_FALSE(RemoveWatch(svc, watched));
   ledger::State st = state();
   EXPECT_TRUE(st.Watches.empty());
   EXPECT_TRUE(st.Items.empty());
@@ -375,7 +375,7 @@ TEST_F(FilterConsentTest, TheConsentRuleOfAFilterChange) {
        "watch-filters-updated"},
   };
   for (const auto& c : cases) {
-    auto [approved, err] = SetWatchApprovedWithFilters(svc, folder, "30d", "first-seen", base);
+    auto [approved, err] = SetWatchApprovedWithFilters(svc, watched, "30d", "first-seen", base);
     ASSERT_FALSE(err) << Text(err);
     ASSERT_TRUE(WatchApproved(approved));
     auto [changed, err2] = c.explicit_consent ? UpdateWatchFiltersApproved(svc, approved.ID, c.next)
@@ -392,7 +392,7 @@ TEST_F(FilterConsentTest, TheConsentRuleOfAFilterChange) {
 }
 
 TEST_F(FilterConsentTest, SameFiltersChangeNothingAndPendingPoliciesStayPending) {
-  auto [approved, err] = SetWatchApprovedWithFilters(svc, folder, "30d", "first-seen",
+  auto [approved, err] = SetWatchApprovedWithFilters(svc, watched, "30d", "first-seen",
                                                      Filters({".b", ".a"}, {}, 0, 0));
   ASSERT_FALSE(err) << Text(err);
   EXPECT_EQ(approved.IgnoreExts, (std::vector<std::string>{".a", ".b"}));
@@ -418,7 +418,7 @@ TEST_F(FilterConsentTest, SameFiltersChangeNothingAndPendingPoliciesStayPending)
 
 TEST_F(FilterConsentTest, LifespanWithFiltersKeepsAnApprovalUnlessFiltersWiden) {
   auto [approved, err] =
-      SetWatchApprovedWithFilters(svc, folder, "30d", "first-seen", Filters({".pdf"}, {}, 0, 0));
+      SetWatchApprovedWithFilters(svc, watched, "30d", "first-seen", Filters({".pdf"}, {}, 0, 0));
   ASSERT_FALSE(err) << Text(err);
   auto [longer, e2] = UpdateWatchWithFilters(svc, approved.ID, "60d", "first-seen",
                                              Filters({".pdf"}, {}, 0, 0), false);

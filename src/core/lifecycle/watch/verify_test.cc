@@ -32,9 +32,9 @@ class VerifyTest : public WatchFixture {
   preparedBurial Prepared(const std::string& file) {
     preparedBurial p;
     p.burial.Path = file;
-    auto parent = svc.FS->Identify(folder);
+    auto parent = svc.FS->Identify(watched);
     EXPECT_TRUE(parent) << Text(parent);
-    p.burial.Parents.push_back(ledger::BurialParent{folder, *parent});
+    p.burial.Parents.push_back(ledger::BurialParent{watched, *parent});
     return p;
   }
 };
@@ -47,7 +47,7 @@ TEST_F(VerifyTest, TheSourceFolderIsIdentifiedByThePinnedHandleItself) {
   EXPECT_FALSE(checkWatchOriginalDownload(svc, p));
 
   preparedBurial swapped = Prepared(f);
-  wrap<SwapAroundPinFS>(folder, workPath("decoy"));
+  wrap<SwapAroundPinFS>(watched, workPath("decoy"));
   EXPECT_EQ(Text(pinWatchSource(svc, swapped)), "original download parent changed");
 }
 
@@ -58,7 +58,7 @@ TEST_F(VerifyTest, ASourceWithoutAParentChainOrReplacedIsRefused) {
   EXPECT_EQ(Text(pinWatchSource(svc, none)), "original download parent is unknown");
 
   preparedBurial p = Prepared(f);
-  std::filesystem::rename(Native(folder), Native(workPath("old")));
+  std::filesystem::rename(Native(watched), Native(workPath("old")));
   dir("dl");
   EXPECT_EQ(Text(pinWatchSource(svc, p)), "original download parent changed");
 }

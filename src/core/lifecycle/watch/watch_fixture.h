@@ -40,23 +40,23 @@ class LocatingFS : public fs::FSWrapper {
 
 class WatchFixture : public EngineTest {
  protected:
-  std::string folder;
+  std::string watched;  // the watched folder, "dl" in the work folder
 
   void SetUp() override {
-    folder = dir("dl");
+    watched = dir("dl");
     svc.Owner = [](const std::string&) { return OwnerAnswer{}; };
   }
 
   ledger::WatchPolicy setPolicy(const std::string& lifespan = "30d",
                                 const std::string& age = "first-seen") {
-    auto [policy, err] = SetWatch(svc, folder, lifespan, age);
+    auto [policy, err] = SetWatch(svc, watched, lifespan, age);
     EXPECT_FALSE(err) << Text(err);
     return policy;
   }
   // The policy, approved at once.
   ledger::WatchPolicy approvePolicy(const std::string& lifespan = "30d",
                                     const std::string& age = "first-seen") {
-    auto [policy, err] = SetWatchApproved(svc, folder, lifespan, age);
+    auto [policy, err] = SetWatchApproved(svc, watched, lifespan, age);
     EXPECT_FALSE(err) << Text(err);
     return policy;
   }

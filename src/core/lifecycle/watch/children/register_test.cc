@@ -136,7 +136,7 @@ TEST_F(RegisterTest, OtherRegistrationsExemptionsAndFiltersAreRespected) {
   ASSERT_TRUE(ItemAt(log));
   ledger::WatchFilterPatch patch;
   patch.IgnoreExts = std::vector<std::string>{".log"};
-  auto [tight, err] = SetWatchWithFilterPatch(svc, folder, "30d", "first-seen", patch);
+  auto [tight, err] = SetWatchWithFilterPatch(svc, watched, "30d", "first-seen", patch);
   ASSERT_FALSE(err) << Text(err);
   EXPECT_EQ(reasonOf(RegisterWatchChild(svc, tight, log)),
             "extension .log is protected by folder policy ignore-ext");
