@@ -188,7 +188,7 @@ TEST_F(PendingTest, LedgerBurialsThatNeedAttention) {
 TEST_F(PendingTest, TrackedObjectMovedIntoAGraveWithoutManifest) {
   Laid laid = lay(workPath("a.txt"), 41);
   stdfs::remove(Native(laid.manifest));
-  fileAt(workPath("stray.txt"));
+  file("stray.txt");
   ledger::Item stray;
   stray.ID = 42;
   stray.Path = workPath("stray.txt");

@@ -70,7 +70,7 @@ class RecoveryTest : public testing::EngineTest {
 };
 
 TEST_F(RecoveryTest, PendingFileManifestIsRecordedAndItsManifestRemoved) {
-  fileAt(workPath("report.txt"), "hello");
+  file("report.txt", "hello");
   Laid laid = lay(workPath("report.txt"), 7);
   RecoveryResult r = recoverManifests(svc, {}, commit);
   ASSERT_FALSE(r.err) << Text(r.err);
@@ -246,7 +246,7 @@ TEST_F(RecoveryTest, GraveHoldingAnotherObjectIsKeptBlockedAndNeverRecorded) {
   Laid laid = lay(workPath("a.txt"), 10);
   // Someone swapped the content: same name, another file.
   yeld::testing::ReplaceFileBytes(Native(laid.burial.Grave), "not the buried file");
-  fileAt(workPath("b.txt"));
+  file("b.txt");
   Seed([&](ledger::State& st) {
     ledger::Item item = Tracked(10, workPath("b.txt"));
     item.ExpiresAt = clock - std::chrono::minutes(1);  // due
@@ -313,8 +313,8 @@ TEST_F(RecoveryTest, WarningOfARecordedGravePushesItsPurgeBackOnce) {
 }
 
 TEST_F(RecoveryTest, UnverifiableManifestBlocksEveryIDItCovers) {
-  fileAt(workPath("dir/inner.txt"));
-  fileAt(workPath("elsewhere.txt"));
+  file("dir/inner.txt");
+  file("elsewhere.txt");
   ledger::Item child = Tracked(21, workPath("dir/inner.txt"));
   ledger::Item holder = Tracked(22, workPath("elsewhere.txt"));
   Laid laid = lay(workPath("dir"), 20, /*move=*/false);
@@ -337,9 +337,9 @@ TEST_F(RecoveryTest, UnverifiableManifestBlocksEveryIDItCovers) {
 }
 
 TEST_F(RecoveryTest, PendingFolderGraveRecordsTheChildrenStillInside) {
-  fileAt(workPath("dir/stays.txt"));
-  fileAt(workPath("dir/leaves.txt"));
-  fileAt(workPath("dir/deleted.txt"));
+  file("dir/stays.txt");
+  file("dir/leaves.txt");
+  file("dir/deleted.txt");
   ledger::Item stays = Tracked(31, workPath("dir/stays.txt"));
   ledger::Item leaves = Tracked(32, workPath("dir/leaves.txt"));
   ledger::Item deleted = Tracked(33, workPath("dir/deleted.txt"));
@@ -370,10 +370,10 @@ TEST_F(RecoveryTest, PendingFolderGraveRecordsTheChildrenStillInside) {
 }
 
 TEST_F(RecoveryTest, FolderGraveWaitsWhileATrackedObjectLacksAnIdentity) {
-  fileAt(workPath("dir/inner.txt"));
+  file("dir/inner.txt");
   ledger::Item folder = Tracked(40, workPath("dir"));
   Laid laid = lay(workPath("dir"), 40);
-  fileAt(workPath("loose.txt"));
+  file("loose.txt");
   ledger::Item loose = Tracked(42, workPath("loose.txt"));
   loose.Identity.reset();
   Seed([&](ledger::State& st) { st.Items = {folder, loose}; });
@@ -401,7 +401,7 @@ TEST_F(RecoveryTest, RootThatCannotBeScannedBlocksWhatLiesOnIt) {
   EXPECT_EQ(nothing.report.outcomes[0].Path, graveyard());
   EXPECT_EQ(nothing.report.blockedRoots[ledger::ProjectKey(graveyard())], warning);
 
-  fileAt(workPath("a.txt"));
+  file("a.txt");
   Seed([&](ledger::State& st) { st.Items = {Tracked(50, workPath("a.txt"))}; });
   RecoveryResult r = recoverManifests(svc, {}, commit);
   ASSERT_FALSE(r.err) << Text(r.err);
