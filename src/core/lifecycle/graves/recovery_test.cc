@@ -57,7 +57,8 @@ class RecoveryTest : public testing::EngineTest {
     item.ExpiresAt = clock + std::chrono::hours(24);
     return item;
   }
-  std::vector<ledger::Event> Audit() {
+  // The audit log's last events; reading it must not fail.
+  std::vector<ledger::Event> CheckedAudit() {
     auto [events, err] = svc.Store.History(100);
     EXPECT_FALSE(err) << Text(err);
     return events;
@@ -96,7 +97,7 @@ TEST_F(RecoveryTest, PendingFileManifestIsRecordedAndItsManifestRemoved) {
   EXPECT_EQ(state.Stats.BuriedBytes, 5);
   EXPECT_GE(state.NextID, 8);
   ASSERT_FALSE(svc.Store.FlushAudit());
-  EXPECT_EQ(Count(Audit(), "buried"), 1);
+  EXPECT_EQ(Count(CheckedAudit(), "buried"), 1);
 }
 
 TEST_F(RecoveryTest, EmptyUnrecordedGraveIsDiscardedWithoutATrace) {
@@ -107,7 +108,7 @@ TEST_F(RecoveryTest, EmptyUnrecordedGraveIsDiscardedWithoutATrace) {
   EXPECT_FALSE(exists(pathutil::Dir(laid.burial.Grave)));
   EXPECT_TRUE(exists(workPath("a.txt")));
   EXPECT_TRUE(r.report.outcomes.empty());
-  EXPECT_TRUE(Audit().empty());
+  EXPECT_TRUE(CheckedAudit().empty());
 }
 
 // A burial killed while it wrote its manifest leaves `<grave>.json.tmp` beside its grave
@@ -160,7 +161,7 @@ TEST_F(RecoveryTest, TemporaryManifestLeftByAKillIsRemovedWithItsEmptyGrave) {
     const std::string grave = pathutil::Dir(laid.burial.Grave);
     c.leave(laid);
     const bool graveThere = exists(grave);
-    const std::size_t before = Audit().size();
+    const std::size_t before = CheckedAudit().size();
 
     RecoveryResult r = recoverManifests(svc, {}, commit);
     ASSERT_FALSE(r.err) << Text(r.err);
@@ -169,7 +170,7 @@ TEST_F(RecoveryTest, TemporaryManifestLeftByAKillIsRemovedWithItsEmptyGrave) {
     EXPECT_EQ(exists(grave), graveThere && !c.removed);
     EXPECT_FALSE(exists(laid.manifest));
     EXPECT_TRUE(exists(workPath("a.txt")));
-    auto events = Audit();
+    auto events = CheckedAudit();
     ASSERT_EQ(events.size(), before + (c.removed ? 1 : 0));
     if (!c.removed) continue;
     const ledger::Event& e = events.back();
@@ -203,8 +204,8 @@ TEST_F(RecoveryTest, UnfinishedManifestWriteOfARecordedBurialLeavesTheGrave) {
   EXPECT_FALSE(exists(laid.manifest + ".tmp"));
   EXPECT_TRUE(exists(laid.burial.Grave));
   ASSERT_EQ(Ledger().Burials.size(), 1u);
-  ASSERT_FALSE(Audit().empty());
-  EXPECT_EQ(Audit().back().Action, "discarded");
+  ASSERT_FALSE(CheckedAudit().empty());
+  EXPECT_EQ(CheckedAudit().back().Action, "discarded");
 }
 
 TEST_F(RecoveryTest, RecordedBurialIsConfirmedOnceAndItsManifestRemoved) {
@@ -216,7 +217,7 @@ TEST_F(RecoveryTest, RecordedBurialIsConfirmedOnceAndItsManifestRemoved) {
   ASSERT_EQ(r.report.outcomes.size(), 1u);
   EXPECT_EQ(r.report.outcomes[0].Action, "buried");
   EXPECT_EQ(r.report.outcomes[0].Detail, "confirmed from " + laid.manifest);
-  auto events = Audit();
+  auto events = CheckedAudit();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Action, "buried");
   EXPECT_EQ(events[0].ID, 9);
@@ -239,7 +240,7 @@ TEST_F(RecoveryTest, ConfirmationWhoseAuditEventFailedKeepsItsManifest) {
   RecoveryResult again = recoverManifests(svc, {}, commit);
   ASSERT_FALSE(again.err) << Text(again.err);
   EXPECT_FALSE(exists(laid.manifest));
-  EXPECT_EQ(Count(Audit(), "buried"), 1);
+  EXPECT_EQ(Count(CheckedAudit(), "buried"), 1);
 }
 
 TEST_F(RecoveryTest, GraveHoldingAnotherObjectIsKeptBlockedAndNeverRecorded) {
@@ -274,7 +275,7 @@ TEST_F(RecoveryTest, GraveHoldingAnotherObjectIsKeptBlockedAndNeverRecorded) {
   EXPECT_EQ(state.Items[0].Attempts, 1) << "the due item is pushed back";
   EXPECT_EQ(state.Items[0].LastError, warning);
   EXPECT_EQ(state.Items[0].NextAttempt, clock + std::chrono::seconds(60));
-  auto events = Audit();
+  auto events = CheckedAudit();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Action, "recovery warning");
   EXPECT_EQ(events[0].ID, 10);
@@ -297,18 +298,18 @@ TEST_F(RecoveryTest, WarningOfARecordedGravePushesItsPurgeBackOnce) {
   EXPECT_EQ(state.Burials[0].PurgeAttempts, 1);
   EXPECT_EQ(state.Burials[0].NextPurgeAttempt, clock + std::chrono::seconds(60));
   EXPECT_EQ(state.Burials[0].LastPurgeError, warning);
-  EXPECT_EQ(Count(Audit(), "recovery warning"), 1);
+  EXPECT_EQ(Count(CheckedAudit(), "recovery warning"), 1);
 
   // Before the next attempt the same warning is not written again.
   clock += std::chrono::seconds(30);
   ASSERT_FALSE(recoverManifests(svc, {}, commit).err);
-  EXPECT_EQ(Count(Audit(), "recovery warning"), 1);
+  EXPECT_EQ(Count(CheckedAudit(), "recovery warning"), 1);
   EXPECT_EQ(Ledger().Burials[0].PurgeAttempts, 1);
 
   // Once it is due again the purge goes back twice as far.
   clock += std::chrono::seconds(31);
   ASSERT_FALSE(recoverManifests(svc, {}, commit).err);
-  EXPECT_EQ(Count(Audit(), "recovery warning"), 2);
+  EXPECT_EQ(Count(CheckedAudit(), "recovery warning"), 2);
   EXPECT_EQ(Ledger().Burials[0].NextPurgeAttempt, clock + std::chrono::seconds(120));
 }
 
