@@ -23,7 +23,7 @@ class FolderWatchTest : public WatchFixture {
   bool TrackedWithin(const std::string& path, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      for (const auto& item : Read().Items) {
+      for (const auto& item : state().Items) {
         if (item.Path == path) return true;
       }
       if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -33,15 +33,15 @@ class FolderWatchTest : public WatchFixture {
 };
 
 TEST_F(FolderWatchTest, ApprovedFoldersAreReconciledAsSoonAsSomethingLandsInThem) {
-  auto stop = daemon::StartFolderWatch(s_, log_);
+  auto stop = daemon::StartFolderWatch(svc, log_);
   std::this_thread::sleep_for(100ms);
   // Approving elsewhere changes store.json: the task takes the policy up and reconciles it.
-  const std::string early = File("dl/early.txt");
-  Approved();
+  const std::string early = file("dl/early.txt");
+  approvePolicy();
   EXPECT_TRUE(TrackedWithin(early, 1500ms));
   // A new file is registered after the 0.3 s of quiet, not at the next tick.
   std::this_thread::sleep_for(200ms);
-  const std::string late = File("dl/late.txt");
+  const std::string late = file("dl/late.txt");
   EXPECT_TRUE(TrackedWithin(late, 1000ms));
   const auto began = std::chrono::steady_clock::now();
   stop();

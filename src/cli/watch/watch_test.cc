@@ -22,13 +22,13 @@ class WatchCommandTest : public lifecycle::testing::WatchFixture {
 
   void SetUp() override {
     WatchFixture::SetUp();
-    env_.Set("YELD_CONFIG_DIR", pathutil::Join({base_, "config"}));
+    env_.Set("YELD_CONFIG_DIR", pathutil::Join({base, "config"}));
     env_.Set("YELD_LANG", "en");
-    env_.Set("HOME", base_);
-    env_.Set("USERPROFILE", base_);
+    env_.Set("HOME", base);
+    env_.Set("USERPROFILE", base);
     saved_ = cmdutil::hooks();
     cmdutil::hooks().open = [this](const procrun::Env&) -> Result<lifecycle::Service> {
-      return s_;
+      return svc;
     };
   }
   void TearDown() override { cmdutil::hooks() = saved_; }
@@ -49,28 +49,29 @@ class WatchCommandTest : public lifecycle::testing::WatchFixture {
 };
 
 TEST_F(WatchCommandTest, SettingAPolicyShowsWhatToApprove) {
-  ASSERT_FALSE(Run({folder_, "7d"})) << err_.str();
-  ledger::State st = Read();
+  ASSERT_FALSE(Run({watched, "7d"})) << err_.str();
+  ledger::State st = state();
   ASSERT_EQ(st.Watches.size(), 1u);
-  EXPECT_EQ(out_.str(), "#1 " + folder_ + "  7d  age=first-seen  pending\n"
-                        "Proposed; approve it with yeld approve 2.\n");
-  ASSERT_FALSE(Run({folder_, "7d", "--json"}));
+  EXPECT_EQ(out_.str(), "#1 " + watched +
+                            "  7d  age=first-seen  pending\n"
+                            "Proposed; approve it with yeld approve 2.\n");
+  ASSERT_FALSE(Run({watched, "7d", "--json"}));
   EXPECT_EQ(out_.str().rfind("{\n  \"id\": 1,\n  \"rev\": 1,", 0), 0u) << out_.str();
-  EXPECT_EQ(Read().Proposals.size(), 1u);
+  EXPECT_EQ(state().Proposals.size(), 1u);
 }
 
 TEST_F(WatchCommandTest, FilterFlagsBuildTheChange) {
-  ASSERT_FALSE(Run({folder_, "7d", "--ignore-ext", ".pdf,.docx", "--ignore-ext", "ZIP"}));
-  EXPECT_EQ(Read().Watches[0].IgnoreExts, (std::vector<std::string>{".docx", ".pdf", ".zip"}));
+  ASSERT_FALSE(Run({watched, "7d", "--ignore-ext", ".pdf,.docx", "--ignore-ext", "ZIP"}));
+  EXPECT_EQ(state().Watches[0].IgnoreExts, (std::vector<std::string>{".docx", ".pdf", ".zip"}));
   EXPECT_NE(out_.str().find("  ignore-ext: .docx, .pdf, .zip\n"), std::string::npos);
-  ASSERT_FALSE(Run({folder_, "7d", "--ignore-ext", "", "--min-size", "10MB"}));
-  ledger::WatchPolicy p = Read().Watches[0];
+  ASSERT_FALSE(Run({watched, "7d", "--ignore-ext", "", "--min-size", "10MB"}));
+  ledger::WatchPolicy p = state().Watches[0];
   EXPECT_TRUE(p.IgnoreExts.empty());
   EXPECT_EQ(p.MinSizeBytes, 10 * 1024 * 1024);
   EXPECT_NE(out_.str().find("  size: >= 10.0 MiB\n"), std::string::npos) << out_.str();
-  Error bad = Run({folder_, "7d", "--max-size", "3XB"});
+  Error bad = Run({watched, "7d", "--max-size", "3XB"});
   EXPECT_EQ(Text(bad).rfind("invalid --max-size: ", 0), 0u) << Text(bad);
-  EXPECT_EQ(Text(Run({folder_, "7d", "--min-size", "100", "--max-size", "50"})),
+  EXPECT_EQ(Text(Run({watched, "7d", "--min-size", "100", "--max-size", "50"})),
             "min size (100) must not exceed max size (50)");
 }
 
@@ -79,7 +80,7 @@ TEST_F(WatchCommandTest, FlagGroupsAndArgumentCounts) {
     std::vector<std::string> args;
     std::string want;
   } cases[] = {
-      {{"--list", "--remove", folder_},
+      {{"--list", "--remove", watched},
        "if any flags in the group [list remove remove-id clear-exclusion age] are set none of the "
        "others can be; [list remove] were all set"},
       {{"--list", "--min-size", "1"},
@@ -88,39 +89,41 @@ TEST_F(WatchCommandTest, FlagGroupsAndArgumentCounts) {
       {{"--policy", "3"},
        "if any flags in the group [policy clear-exclusion] are set they must all be set; missing "
        "[clear-exclusion]"},
-      {{folder_}, "accepts 2 arg(s), received 1"},
+      {{watched}, "accepts 2 arg(s), received 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(Text(Run(c.args)), c.want);
-  EXPECT_TRUE(Read().Watches.empty());
+  EXPECT_TRUE(state().Watches.empty());
 }
 
 TEST_F(WatchCommandTest, RemoveAndClearByID) {
-  EXPECT_EQ(Text(Run({"--remove", P("none")})),
-            "no folder policy for " + P("none") +
+  EXPECT_EQ(Text(Run({"--remove", workPath("none")})),
+            "no folder policy for " + workPath("none") +
                 "; yeld watch --remove-id can remove stale policies");
   EXPECT_EQ(Text(Run({"--remove-id", "9"})), "no folder policy #9");
-  ASSERT_FALSE(Run({folder_, "7d"}));
+  ASSERT_FALSE(Run({watched, "7d"}));
   EXPECT_EQ(Text(Run({"--policy", "1", "--clear-exclusion", "5"})), "no exclusion #5 on policy #1");
   ASSERT_FALSE(Run({"--remove-id", "1", "--json"}));
   EXPECT_EQ(out_.str(), "{\n  \"removedId\": 1\n}\n");
 }
 
 TEST_F(WatchCommandTest, ApprovedPolicyRegistersChildrenAndListsWhatItSkips) {
-  File("dl/report.pdf");
-  File("dl/setup.exe.part");
-  Approved("1s");
-  ASSERT_FALSE(Run({folder_, "1s"})) << Text(Run({folder_, "1s"}));
-  ledger::State st = Read();
+  file("dl/report.pdf");
+  file("dl/setup.exe.part");
+  approvePolicy("1s");
+  ASSERT_FALSE(Run({watched, "1s"})) << Text(Run({watched, "1s"}));
+  ledger::State st = state();
   ASSERT_EQ(st.Items.size(), 1u);
   EXPECT_EQ(st.Items[0].Source, "watch");
   ASSERT_FALSE(Run({"--list"}));
-  EXPECT_NE(out_.str().find("  #" + std::to_string(st.Items[0].ID) + " " + P("dl/report.pdf") +
-                            "; quiet for 10m0s more (stable_window=10m0s); next check "),
-            std::string::npos)
+  EXPECT_NE(
+      out_.str().find("  #" + std::to_string(st.Items[0].ID) + " " + workPath("dl/report.pdf") +
+                      "; quiet for 10m0s more (stable_window=10m0s); next check "),
+      std::string::npos)
       << out_.str();
-  EXPECT_NE(out_.str().find("  " + P("dl/setup.exe.part") +
-                            ": 因为像下载临时文件而跳过：download temporary name is still present: "),
-            std::string::npos)
+  EXPECT_NE(
+      out_.str().find("  " + workPath("dl/setup.exe.part") +
+                      ": 因为像下载临时文件而跳过：download temporary name is still present: "),
+      std::string::npos)
       << out_.str();
   ASSERT_FALSE(Run({"--list", "--json"}));
   EXPECT_NE(out_.str().find("\"exemptions\": []"), std::string::npos) << out_.str();
@@ -128,14 +131,14 @@ TEST_F(WatchCommandTest, ApprovedPolicyRegistersChildrenAndListsWhatItSkips) {
 }
 
 TEST_F(WatchCommandTest, AReplacedFolderIsListedWithItsScanError) {
-  Approved();
-  if (!Remake(folder_)) GTEST_SKIP() << kReusedID;
+  approvePolicy();
+  if (!remake(watched)) GTEST_SKIP() << kReusedID;
   ASSERT_FALSE(Run({"--list"}));
   EXPECT_NE(out_.str().find("  scan: watched directory was replaced: unsafe to recycle\n"),
             std::string::npos)
       << out_.str();
   ASSERT_FALSE(Run({"--list", "--json"}));
-  EXPECT_EQ(Read().Watches.size(), 1u);
+  EXPECT_EQ(state().Watches.size(), 1u);
 }
 
 TEST_F(WatchCommandTest, NoPoliciesListsNothing) {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/lifecycle/testing/sweep_test_support.h"
+#include "core/lifecycle/testing/engine_test_support.h"
 
 namespace yeld::lifecycle::testing {
 namespace {
@@ -15,27 +15,27 @@ ledger::Candidate Cand(const std::string& path, const std::string& lifespan = "2
   return c;
 }
 
-class ApproveTest : public LifespanFixture {
+class ApproveTest : public EngineTest {
  protected:
   ledger::Proposal Add(const std::string& kind, const std::vector<ledger::Candidate>& cands) {
-    auto r = Propose(s_, kind, work_, "s1", cands);
+    auto r = Propose(svc, kind, work, "s1", cands);
     EXPECT_TRUE(r) << (r ? "" : Text(r.error()));
     return r ? r->proposal : ledger::Proposal{};
   }
   std::optional<ledger::Proposal> Stored(int64_t id) {
-    auto state = Read();
-    int i = state.ProposalIndex(id);
+    auto st = state();
+    int i = st.ProposalIndex(id);
     if (i < 0) return std::nullopt;
-    return state.Proposals[static_cast<std::size_t>(i)];
+    return st.Proposals[static_cast<std::size_t>(i)];
   }
 };
 
 TEST_F(ApproveTest, ApprovedFilesGetTheirLifespanAndFailuresStayPending) {
-  const std::string tracked = File("tracked.txt");
-  Track(tracked, std::chrono::hours(1));
-  const std::string fresh = File("fresh.txt");
-  auto p = Add("large", {Cand(fresh), Cand(tracked), Cand(P("x"), "soon")});
-  auto r = Approve(s_, {std::to_string(p.ID)});
+  const std::string tracked = file("tracked.txt");
+  trackFor(tracked, std::chrono::hours(1));
+  const std::string fresh = file("fresh.txt");
+  auto p = Add("large", {Cand(fresh), Cand(tracked), Cand(workPath("x"), "soon")});
+  auto r = Approve(svc, {std::to_string(p.ID)});
   ASSERT_FALSE(r.err) << Text(r.err);
   ASSERT_EQ(r.results.size(), 1u);
   const auto& result = r.results[0];
@@ -47,9 +47,9 @@ TEST_F(ApproveTest, ApprovedFilesGetTheirLifespanAndFailuresStayPending) {
       ++added;
       ASSERT_TRUE(item.Item);
       EXPECT_EQ(item.Item->Path, fresh);
-      EXPECT_EQ(item.Item->ExpiresAt, clock_ + std::chrono::hours(48));
+      EXPECT_EQ(item.Item->ExpiresAt, clock + std::chrono::hours(48));
       EXPECT_EQ(item.Item->Source, "proposal");
-      EXPECT_EQ(item.Item->Project, work_);
+      EXPECT_EQ(item.Item->Project, work);
     }
   }
   EXPECT_EQ(added, 1);
@@ -57,15 +57,15 @@ TEST_F(ApproveTest, ApprovedFilesGetTheirLifespanAndFailuresStayPending) {
   auto left = Stored(p.ID);
   ASSERT_TRUE(left);
   EXPECT_EQ(left->Candidates.size(), 2u);
-  auto lock = lockProposals(s_);
+  auto lock = lockProposals(svc);
   ASSERT_TRUE(lock) << "the claim was released";
   (*lock)();
 }
 
 TEST_F(ApproveTest, EachReferenceIsDecidedOnItsOwn) {
-  auto a = Add("large", {Cand(File("a"))});
-  auto policy = Add("watch-policy", {Cand(Dir("w"))});
-  auto r = Approve(s_, {"x", "#404", std::to_string(policy.ID), fmt::format("#{}", a.ID)});
+  auto a = Add("large", {Cand(file("a"))});
+  auto policy = Add("watch-policy", {Cand(dir("w"))});
+  auto r = Approve(svc, {"x", "#404", std::to_string(policy.ID), fmt::format("#{}", a.ID)});
   ASSERT_FALSE(r.err) << Text(r.err);
   ASSERT_EQ(r.results.size(), 4u);
   EXPECT_EQ(r.results[0].Error, "x is not a proposal number");
@@ -77,25 +77,25 @@ TEST_F(ApproveTest, EachReferenceIsDecidedOnItsOwn) {
 }
 
 TEST_F(ApproveTest, ApprovingAnOnboardProposalRecordsConsentEvenWhenNothingCanBeRegistered) {
-  auto p = Add("onboard", {Cand(P("vanished"))});
-  auto r = Approve(s_, {std::to_string(p.ID)});
+  auto p = Add("onboard", {Cand(workPath("vanished"))});
+  auto r = Approve(svc, {std::to_string(p.ID)});
   ASSERT_EQ(r.results.size(), 1u);
   ASSERT_EQ(r.results[0].Results.size(), 1u);
   EXPECT_NE(r.results[0].Results[0].Error, "");
-  EXPECT_EQ(Read().Projects.at(ledger::ProjectKey(work_)).Consent, "approved");
+  EXPECT_EQ(state().Projects.at(ledger::ProjectKey(work)).Consent, "approved");
   EXPECT_TRUE(Stored(p.ID));
 }
 
 TEST_F(ApproveTest, ABusyLockApprovesNothing) {
-  auto p = Add("large", {Cand(File("a"))});
-  auto held = s_.Store.TryLock(ledger::kProposalsLock);
+  auto p = Add("large", {Cand(file("a"))});
+  auto held = svc.Store.TryLock(ledger::kProposalsLock);
   ASSERT_TRUE(held && held->acquired);
-  auto r = Approve(s_, {std::to_string(p.ID)});
+  auto r = Approve(svc, {std::to_string(p.ID)});
   EXPECT_TRUE(Is(r.err, ErrProposalBusy));
   EXPECT_TRUE(r.results.empty());
   held->release();
   EXPECT_TRUE(Stored(p.ID));
-  EXPECT_TRUE(Read().Items.empty());
+  EXPECT_TRUE(state().Items.empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ledger/audit.h"
+#include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/graves/grave_manifest.h"
 #include "core/lifecycle/testing/engine_test_support.h"
 #include "errors/quote.h"
@@ -19,12 +20,6 @@ using testing::Native;
 using namespace std::chrono_literals;
 
 class BuryTest : public EngineTest {};
-
-int64_t countEvents(const std::vector<ledger::Event>& events, std::string_view action, int64_t id) {
-  return std::count_if(events.begin(), events.end(), [&](const ledger::Event& e) {
-    return e.Action == action && e.ID == id;
-  });
-}
 
 TEST_F(BuryTest, FileAndFolderGoIntoGravesOfTheDataDirectory) {
   std::string a = file("a.txt", "hello");
@@ -66,7 +61,7 @@ TEST_F(BuryTest, FileAndFolderGoIntoGravesOfTheDataDirectory) {
     ASSERT_TRUE(recorded.Operation);
     EXPECT_TRUE(std::regex_match(recorded.Operation->ID, operation_id)) << recorded.Operation->ID;
     operations.insert(recorded.Operation->ID);
-    EXPECT_EQ(countEvents(audit(), "buried", b.ID), 1);
+    EXPECT_EQ(eventCount("buried", b.ID), 1);
   }
   EXPECT_EQ(operations.size(), 1u) << "one call is one deletion batch";
   EXPECT_EQ(st.Stats.Buried, 2);
@@ -523,7 +518,7 @@ TEST_F(BuryTest, RecycleModeRecyclesFilesAndBuriesFolders) {
   ledger::State st = state();
   EXPECT_EQ(st.Index(tracked.ID), -1) << "a recycled item leaves the ledger";
   EXPECT_EQ(st.Burials.size(), 1u);
-  EXPECT_EQ(countEvents(audit(), "recycled", tracked.ID), 1);
+  EXPECT_EQ(eventCount("recycled", tracked.ID), 1);
 }
 
 TEST_F(BuryTest, OnlyExactlyRecycleRecycles) {

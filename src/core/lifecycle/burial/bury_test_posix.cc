@@ -1,6 +1,7 @@
 // Names that are bytes but not UTF-8, which only Linux lets a folder hold.
 #include <gtest/gtest.h>
 
+#include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/testing/engine_test_support.h"
 #include "core/lifecycle/tracking/register.h"
 #include "errors/quote.h"

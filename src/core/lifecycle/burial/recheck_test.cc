@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/lifecycle/burial/internal.h"
-#include "core/lifecycle/testing/sweep_test_support.h"
+#include "core/lifecycle/testing/engine_test_support.h"
 #include "core/lifecycle/tracking/sweep.h"
 
 namespace yeld::lifecycle::testing {
@@ -117,22 +117,22 @@ TEST(OwnershipBatch, AnAnswerNoLongerCurrentIsRefreshedOnceThenRetried) {
   EXPECT_TRUE(second.Tracked);
 }
 
-class AutomaticSweepTest : public LifespanFixture {};
+class AutomaticSweepTest : public EngineTest {};
 
 // The sweep asks Git about an expired automatic item just before it moves, in one batch query.
 TEST_F(AutomaticSweepTest, AFileGitTracksNowIsRefusedAndTheOthersAreBuried) {
-  const std::string project = work_;
-  std::string tracked = File("tracked.txt");
-  std::string loose = File("loose.txt");
+  const std::string project = work;
+  std::string tracked = file("tracked.txt");
+  std::string loose = file("loose.txt");
   for (const auto& path : {tracked, loose}) {
-    Track(path, -std::chrono::hours(1), "rule");
+    trackFor(path, -std::chrono::hours(1), "rule");
   }
-  ASSERT_FALSE(s_.Store.UpdateHot([&](ledger::State& state) {
+  ASSERT_FALSE(svc.Store.UpdateHot([&](ledger::State& state) {
     for (auto& item : state.Items) item.Project = project;
     return Error();
   }));
   int queries = 0;
-  s_.OwnerBatch = [&](const Context&, const std::vector<std::string>& paths) {
+  svc.OwnerBatch = [&](const Context&, const std::vector<std::string>& paths) {
     ++queries;
     std::vector<Ownership> out;
     for (const auto& p : paths) {
@@ -150,15 +150,15 @@ TEST_F(AutomaticSweepTest, AFileGitTracksNowIsRefusedAndTheOthersAreBuried) {
     return out;
   };
 
-  Outcomes r = Sweep(s_, false);
+  Outcomes r = Sweep(svc, false);
 
   ASSERT_FALSE(r.err) << Text(r.err);
   ASSERT_EQ(r.outcomes.size(), 2u);
   EXPECT_EQ(r.outcomes[0].Action, "refused");
   EXPECT_EQ(r.outcomes[0].Detail, "Git tracks it now; it was committed after it got a lifespan");
   EXPECT_EQ(r.outcomes[1].Action, "buried") << r.outcomes[1].Detail;
-  EXPECT_TRUE(Exists(tracked));
-  EXPECT_FALSE(Exists(loose));
+  EXPECT_TRUE(exists(tracked));
+  EXPECT_FALSE(exists(loose));
   EXPECT_EQ(queries, 1);
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/testing/engine_test_support.h"
 
 namespace yeld::lifecycle {

@@ -4,19 +4,18 @@
 #include <optional>
 
 #include "core/lifecycle/burial/vanished.h"
-#include "core/lifecycle/testing/sweep_test_support.h"
+#include "core/lifecycle/testing/engine_test_support.h"
 
 namespace yeld::lifecycle::testing {
 namespace {
 
 // The Trash is found through XDG_DATA_HOME, here a folder of the test on the same file system.
-class TrashTest : public LifespanFixture {
+class TrashTest : public EngineTest {
  protected:
   std::optional<std::string> saved_;
   void SetUp() override {
-    LifespanFixture::SetUp();
     if (const char* v = std::getenv("XDG_DATA_HOME")) saved_ = v;
-    ::setenv("XDG_DATA_HOME", pathutil::Join({base_, "xdg"}).c_str(), 1);
+    ::setenv("XDG_DATA_HOME", pathutil::Join({base, "xdg"}).c_str(), 1);
   }
   void TearDown() override {
     if (saved_) {
@@ -30,18 +29,18 @@ class TrashTest : public LifespanFixture {
 // One pass reads the Trash once for all its items: each trashed one is still told apart from
 // one deleted for good, whichever comes first.
 TEST_F(TrashTest, ObjectsSentToTheTrashAreRecognisedAsInTheRecycleBin) {
-  std::string trashed = File("to trash.txt", "keep me");
-  ledger::Item item = Track(trashed, std::chrono::hours(24));
-  std::string deleted = File("deleted.txt");
-  ledger::Item gone = Track(deleted, std::chrono::hours(24));
-  std::string later = File("sub/also trashed.txt", "and me");
-  ledger::Item second = Track(later, std::chrono::hours(24));
-  ASSERT_FALSE(s_.FS->Recycle(trashed, *item.Identity));
-  ASSERT_FALSE(s_.FS->Recycle(later, *second.Identity));
+  std::string trashed = file("to trash.txt", "keep me");
+  ledger::Item item = trackFor(trashed, std::chrono::hours(24));
+  std::string deleted = file("deleted.txt");
+  ledger::Item gone = trackFor(deleted, std::chrono::hours(24));
+  std::string later = file("sub/also trashed.txt", "and me");
+  ledger::Item second = trackFor(later, std::chrono::hours(24));
+  ASSERT_FALSE(svc.FS->Recycle(trashed, *item.Identity));
+  ASSERT_FALSE(svc.FS->Recycle(later, *second.Identity));
   std::filesystem::remove(Native(deleted));
-  ASSERT_FALSE(Exists(trashed));
+  ASSERT_FALSE(exists(trashed));
 
-  Outcomes r = SettleVanished(s_);
+  Outcomes r = SettleVanished(svc);
 
   ASSERT_FALSE(r.err) << Text(r.err);
   ASSERT_EQ(r.outcomes.size(), 3u);
@@ -54,14 +53,14 @@ TEST_F(TrashTest, ObjectsSentToTheTrashAreRecognisedAsInTheRecycleBin) {
 }
 
 TEST_F(TrashTest, ATrashRecordOfTheSamePathWithAnotherObjectDoesNotCount) {
-  std::string path = File("same.txt", "first");
-  auto first = s_.FS->Identify(path);
+  std::string path = file("same.txt", "first");
+  auto first = svc.FS->Identify(path);
   ASSERT_TRUE(first);
-  ASSERT_FALSE(s_.FS->Recycle(path, *first));
-  ledger::Item item = Track(File("same.txt", "second"), std::chrono::hours(24));
+  ASSERT_FALSE(svc.FS->Recycle(path, *first));
+  ledger::Item item = trackFor(file("same.txt", "second"), std::chrono::hours(24));
   std::filesystem::remove(Native(path));
   ledger::Item probe = item;
-  EXPECT_FALSE(foundInRecycleBin(s_, probe));
+  EXPECT_FALSE(foundInRecycleBin(svc, probe));
 }
 
 }  // namespace

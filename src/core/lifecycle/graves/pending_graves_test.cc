@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "core/lifecycle/testing/graves_test_support.h"
+#include "core/lifecycle/testing/engine_test_support.h"
 #include "pathutil/pathutil.h"
 
 namespace yeld::lifecycle {
@@ -34,12 +34,12 @@ class PlacesFS : public fs::FSWrapper {
   }
 };
 
-class PendingTest : public testing::GraveFixture {
+class PendingTest : public testing::EngineTest {
  protected:
-  PlacesFS places_{*native_};
+  PlacesFS places{native()};
   void SetUp() override {
-    GraveFixture::SetUp();
-    s_.FS = &places_;
+    clockAtSystemTime();
+    svc.FS = &places;
   }
 
   static const PendingGrave* Find(const std::vector<PendingGrave>& list, int64_t id) {
@@ -51,21 +51,21 @@ class PendingTest : public testing::GraveFixture {
 };
 
 TEST_F(PendingTest, ManifestStatusesFromDiskAndLedger) {
-  Laid pending = Lay(P("w/pending.txt"), 11);
-  Lay(P("w/empty.txt"), 12, /*move=*/false);
-  Laid recorded = Lay(P("w/recorded.txt"), 13);
-  Lay(P("w/proposal.txt"), 14);
-  Laid conflict = Lay(P("w/conflict.txt"), 15);
-  Laid watched = Lay(P("w/watched.txt"), 16);
+  Laid pending = lay(workPath("pending.txt"), 11);
+  lay(workPath("empty.txt"), 12, /*move=*/false);
+  Laid recorded = lay(workPath("recorded.txt"), 13);
+  lay(workPath("proposal.txt"), 14);
+  Laid conflict = lay(workPath("conflict.txt"), 15);
+  Laid watched = lay(workPath("watched.txt"), 16);
   burialManifest watch = makeManifest(kManifestWatchCheck, watched.burial);
   watch.Source = "watch";
   watch.WatchCheck = fs::WatchSnapshot{};
   ASSERT_FALSE(writeGraveManifest(watched.manifest, watch));
-  Laid mismatch = Lay(P("w/mismatch.txt"), 17);
+  Laid mismatch = lay(workPath("mismatch.txt"), 17);
   burialManifest v4 = makeManifest(kManifestIdentityMismatch, mismatch.burial);
   v4.IdentityMismatch = "identity mismatch; never purge; content retained at x";
   ASSERT_FALSE(writeGraveManifest(mismatch.manifest, v4));
-  Laid forged = Lay(P("w/forged.txt"), 18);
+  Laid forged = lay(workPath("forged.txt"), 18);
   burialManifest badID = makeManifest(kManifestBurial, forged.burial);
   badID.Identity->FileID = "not a file ID";
   ASSERT_FALSE(writeGraveManifest(forged.manifest, badID));
@@ -81,7 +81,7 @@ TEST_F(PendingTest, ManifestStatusesFromDiskAndLedger) {
   p.Kind = "leftovers";
   state.Proposals.push_back(p);
 
-  PendingList all = scanManifests(s_, {}, state);
+  PendingList all = scanManifests(svc, {}, state);
   EXPECT_FALSE(all.err) << Text(all.err);
   // Whether the manifest passed its own checks, so that its ID and path may be shown.
   struct Want {
@@ -118,33 +118,33 @@ TEST_F(PendingTest, ManifestStatusesFromDiskAndLedger) {
   EXPECT_EQ(Find(all.graves, 11)->Manifest, pending.manifest);
 
   // The ledger pass leaves out what the ledger explains.
-  PendingList listed = pendingGraves(s_, state);
+  PendingList listed = pendingGraves(svc, state);
   EXPECT_EQ(Find(listed.graves, 13), nullptr);
   EXPECT_EQ(listed.graves.size(), std::size(wants) - 1);
 }
 
 TEST_F(PendingTest, OnlyJsonFilesAreManifestsInAnyLetterCase) {
-  Laid laid = Lay(P("w/a.txt"), 21);
+  Laid laid = lay(workPath("a.txt"), 21);
   std::string stem = laid.manifest.substr(0, laid.manifest.size() - 5);
   // Written afresh rather than renamed: Wine keeps the old letter case on a rename.
   const std::string manifest = yeld::testing::ReadFileBytes(Native(laid.manifest));
   stdfs::remove(Native(laid.manifest));
   yeld::testing::WriteFileBytes(Native(stem + ".JSON"), manifest);
   yeld::testing::WriteFileBytes(Native(stem + ".json.tmp"), "{");
-  yeld::testing::WriteFileBytes(Native(pathutil::Join({dataRoot_, "notes.txt"})), "x");
+  yeld::testing::WriteFileBytes(Native(pathutil::Join({graveyard(), "notes.txt"})), "x");
 
-  PendingList list = scanManifests(s_, {}, ledger::State{});
+  PendingList list = scanManifests(svc, {}, ledger::State{});
   ASSERT_EQ(list.graves.size(), 1u);
   EXPECT_EQ(list.graves[0].Manifest, stem + ".JSON");
   EXPECT_EQ(list.graves[0].Status, "pending");
 }
 
 TEST_F(PendingTest, UnreadableManifestKeepsWhatItCouldDecode) {
-  Laid laid = Lay(P("w/a.txt"), 22);
+  Laid laid = lay(workPath("a.txt"), 22);
   std::string bytes = yeld::testing::ReadFileBytes(Native(laid.manifest));
   bytes.insert(bytes.size() - 2, ",\"surprise\":true");
   yeld::testing::WriteFileBytes(Native(laid.manifest), bytes);
-  PendingList list = scanManifests(s_, {}, ledger::State{});
+  PendingList list = scanManifests(svc, {}, ledger::State{});
   ASSERT_EQ(list.graves.size(), 1u);
   const PendingGrave& pg = list.graves[0];
   EXPECT_EQ(pg.Status, "unverifiable");
@@ -157,12 +157,12 @@ TEST_F(PendingTest, UnreadableManifestKeepsWhatItCouldDecode) {
 }
 
 TEST_F(PendingTest, LedgerBurialsThatNeedAttention) {
-  Laid gone = Lay(P("w/gone.txt"), 31);
+  Laid gone = lay(workPath("gone.txt"), 31);
   stdfs::remove(Native(gone.burial.Grave));
   stdfs::remove(Native(gone.manifest));
-  Laid purging = Lay(P("w/purging.txt"), 32);
+  Laid purging = lay(workPath("purging.txt"), 32);
   stdfs::remove(Native(purging.manifest));
-  Laid healthy = Lay(P("w/healthy.txt"), 33);
+  Laid healthy = lay(workPath("healthy.txt"), 33);
   stdfs::remove(Native(healthy.manifest));
 
   ledger::State state;
@@ -174,7 +174,7 @@ TEST_F(PendingTest, LedgerBurialsThatNeedAttention) {
   container.Kind = "container";
   state.Burials.push_back(container);
 
-  PendingList list = pendingGraves(s_, state);
+  PendingList list = pendingGraves(svc, state);
   ASSERT_EQ(list.graves.size(), 2u) << Text(list.err);
   EXPECT_EQ(list.graves[0].Status, "empty");
   EXPECT_EQ(list.graves[0].Manifest, pathutil::Dir(gone.burial.Grave));
@@ -186,21 +186,21 @@ TEST_F(PendingTest, LedgerBurialsThatNeedAttention) {
 }
 
 TEST_F(PendingTest, TrackedObjectMovedIntoAGraveWithoutManifest) {
-  Laid laid = Lay(P("w/a.txt"), 41);
+  Laid laid = lay(workPath("a.txt"), 41);
   stdfs::remove(Native(laid.manifest));
-  File(P("w/stray.txt"));
+  file("stray.txt");
   ledger::Item stray;
   stray.ID = 42;
-  stray.Path = P("w/stray.txt");
-  stray.Identity = *fs().Identify(stray.Path);
+  stray.Path = workPath("stray.txt");
+  stray.Identity = *svc.FS->Identify(stray.Path);
   std::string inGrave = pathutil::Join({pathutil::Dir(laid.burial.Grave), "stray.txt"});
   stdfs::rename(Native(stray.Path), Native(inGrave));
-  places_.located[stray.Identity->FileID] = inGrave;
+  places.located[stray.Identity->FileID] = inGrave;
 
   ledger::State state;
   state.Burials.push_back(laid.burial);
   state.Items.push_back(stray);
-  PendingList list = pendingGraves(s_, state);
+  PendingList list = pendingGraves(svc, state);
   const PendingGrave* pg = Find(list.graves, 42);
   ASSERT_NE(pg, nullptr);
   EXPECT_EQ(pg->Status, "unverifiable");
@@ -209,34 +209,34 @@ TEST_F(PendingTest, TrackedObjectMovedIntoAGraveWithoutManifest) {
 }
 
 TEST_F(PendingTest, RootThatCannotBeResolvedIsAnEntryAndAnError) {
-  Lay(P("w/a.txt"), 51);
-  places_.offline = dataRoot_;
-  PendingList list = scanManifests(s_, {}, ledger::State{});
+  lay(workPath("a.txt"), 51);
+  places.offline = graveyard();
+  PendingList list = scanManifests(svc, {}, ledger::State{});
   ASSERT_EQ(list.graves.size(), 1u);
   const PendingGrave& pg = list.graves[0];
   EXPECT_EQ(pg.Status, "unverifiable");
-  EXPECT_EQ(pg.root, dataRoot_);
-  EXPECT_EQ(pg.Manifest, dataRoot_);
-  EXPECT_EQ(pg.Error, "scan " + dataRoot_ + ": the device is not ready");
+  EXPECT_EQ(pg.root, graveyard());
+  EXPECT_EQ(pg.Manifest, graveyard());
+  EXPECT_EQ(pg.Error, "scan " + graveyard() + ": the device is not ready");
   EXPECT_EQ(Text(list.err), pg.Error);
 }
 
 TEST_F(PendingTest, MissingRootIsSkippedSilently) {
-  PendingList list = scanManifests(s_, {}, ledger::State{});
+  PendingList list = scanManifests(svc, {}, ledger::State{});
   EXPECT_TRUE(list.graves.empty());
   EXPECT_FALSE(list.err) << Text(list.err);
 }
 
 TEST_F(PendingTest, PublicListingReadsTheLedgerWithoutTouchingAnything) {
-  Laid laid = Lay(P("w/a.txt"), 61);
-  auto list = PendingGraves(s_);
+  Laid laid = lay(workPath("a.txt"), 61);
+  auto list = PendingGraves(svc);
   ASSERT_TRUE(list) << Text(list);
   EXPECT_FALSE(list->err);
   ASSERT_EQ(list->graves.size(), 1u);
   EXPECT_EQ(list->graves[0].Status, "pending");
-  EXPECT_TRUE(Exists(laid.manifest));
-  EXPECT_TRUE(Exists(laid.burial.Grave));
-  EXPECT_FALSE(Exists(s_.Store.PathOf("store.json"))) << "nothing is written";
+  EXPECT_TRUE(exists(laid.manifest));
+  EXPECT_TRUE(exists(laid.burial.Grave));
+  EXPECT_FALSE(exists(svc.Store.PathOf("store.json"))) << "nothing is written";
 }
 
 TEST(SameBurialTest, ComparesTheBuriedObjectNotItsSize) {

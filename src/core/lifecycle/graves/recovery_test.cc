@@ -10,7 +10,7 @@
 #include "core/ledger/store.h"
 #include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/graves/grave_cleanup.h"
-#include "core/lifecycle/testing/graves_test_support.h"
+#include "core/lifecycle/testing/engine_test_support.h"
 #include "pathutil/pathutil.h"
 
 namespace yeld::lifecycle {
@@ -31,21 +31,17 @@ class OfflineFS : public fs::FSWrapper {
   }
 };
 
-class RecoveryTest : public testing::GraveFixture {
+class RecoveryTest : public testing::EngineTest {
  protected:
-  Time now_ = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
-  void SetUp() override {
-    GraveFixture::SetUp();
-    s_.Now = [this] { return now_; };
-  }
+  void SetUp() override { clockAtSystemTime(); }
 
   ledger::State Ledger() {
-    auto state = s_.Store.ReadSnapshot();
+    auto state = svc.Store.ReadSnapshot();
     EXPECT_TRUE(state) << Text(state);
     return state ? *state : ledger::State{};
   }
   void Seed(const std::function<void(ledger::State&)>& change) {
-    ASSERT_FALSE(s_.Store.UpdateGraveyard([&](ledger::State& st) {
+    ASSERT_FALSE(svc.Store.UpdateGraveyard([&](ledger::State& st) {
       change(st);
       return Error();
     }));
@@ -55,14 +51,15 @@ class RecoveryTest : public testing::GraveFixture {
     item.ID = id;
     item.Rev = 1;
     item.Path = path;
-    item.IsDir = (fs().Inspect(path)->Mode & fs::ModeDir) != 0;
-    item.Identity = *fs().Identify(path);
-    item.CreatedAt = now_ - std::chrono::hours(2);
-    item.ExpiresAt = now_ + std::chrono::hours(24);
+    item.IsDir = (svc.FS->Inspect(path)->Mode & fs::ModeDir) != 0;
+    item.Identity = *svc.FS->Identify(path);
+    item.CreatedAt = clock - std::chrono::hours(2);
+    item.ExpiresAt = clock + std::chrono::hours(24);
     return item;
   }
-  std::vector<ledger::Event> Audit() {
-    auto [events, err] = s_.Store.History(100);
+  // The audit log's last events; reading it must not fail.
+  std::vector<ledger::Event> CheckedAudit() {
+    auto [events, err] = svc.Store.History(100);
     EXPECT_FALSE(err) << Text(err);
     return events;
   }
@@ -74,11 +71,11 @@ class RecoveryTest : public testing::GraveFixture {
 };
 
 TEST_F(RecoveryTest, PendingFileManifestIsRecordedAndItsManifestRemoved) {
-  File(P("w/report.txt"), "hello");
-  Laid laid = Lay(P("w/report.txt"), 7);
-  RecoveryResult r = recoverManifests(s_, {}, commit);
+  file("report.txt", "hello");
+  Laid laid = lay(workPath("report.txt"), 7);
+  RecoveryResult r = recoverManifests(svc, {}, commit);
   ASSERT_FALSE(r.err) << Text(r.err);
-  EXPECT_FALSE(Exists(laid.manifest));
+  EXPECT_FALSE(exists(laid.manifest));
   ASSERT_EQ(r.report.outcomes.size(), 1u);
   const Outcome& out = r.report.outcomes[0];
   EXPECT_EQ(out.Action, "buried");
@@ -99,19 +96,19 @@ TEST_F(RecoveryTest, PendingFileManifestIsRecordedAndItsManifestRemoved) {
   EXPECT_EQ(state.Stats.Buried, 1);
   EXPECT_EQ(state.Stats.BuriedBytes, 5);
   EXPECT_GE(state.NextID, 8);
-  ASSERT_FALSE(s_.Store.FlushAudit());
-  EXPECT_EQ(Count(Audit(), "buried"), 1);
+  ASSERT_FALSE(svc.Store.FlushAudit());
+  EXPECT_EQ(Count(CheckedAudit(), "buried"), 1);
 }
 
 TEST_F(RecoveryTest, EmptyUnrecordedGraveIsDiscardedWithoutATrace) {
-  Laid laid = Lay(P("w/a.txt"), 8, /*move=*/false);
-  RecoveryResult r = recoverManifests(s_, {}, commit);
+  Laid laid = lay(workPath("a.txt"), 8, /*move=*/false);
+  RecoveryResult r = recoverManifests(svc, {}, commit);
   ASSERT_FALSE(r.err) << Text(r.err);
-  EXPECT_FALSE(Exists(laid.manifest));
-  EXPECT_FALSE(Exists(pathutil::Dir(laid.burial.Grave)));
-  EXPECT_TRUE(Exists(P("w/a.txt")));
+  EXPECT_FALSE(exists(laid.manifest));
+  EXPECT_FALSE(exists(pathutil::Dir(laid.burial.Grave)));
+  EXPECT_TRUE(exists(workPath("a.txt")));
   EXPECT_TRUE(r.report.outcomes.empty());
-  EXPECT_TRUE(Audit().empty());
+  EXPECT_TRUE(CheckedAudit().empty());
 }
 
 // A burial killed while it wrote its manifest leaves `<grave>.json.tmp` beside its grave
@@ -132,7 +129,7 @@ TEST_F(RecoveryTest, TemporaryManifestLeftByAKillIsRemovedWithItsEmptyGrave) {
       {"half-written temporary manifest",
        [this](const Laid& laid) {
          stdfs::remove(Native(laid.manifest));
-         File(laid.manifest + ".tmp", "{\"version\":1,\"id\":");
+         fileAt(laid.manifest + ".tmp", "{\"version\":1,\"id\":");
        },
        true},
       {"grave directory already gone",
@@ -150,7 +147,7 @@ TEST_F(RecoveryTest, TemporaryManifestLeftByAKillIsRemovedWithItsEmptyGrave) {
       {"beside a grave that holds something",
        [&](const Laid& laid) {
          toTemp(laid);
-         File(laid.burial.Grave, "not ours to judge");
+         fileAt(laid.burial.Grave, "not ours to judge");
        },
        false},
       // Killed between making the grave directory and writing its manifest.
@@ -160,20 +157,20 @@ TEST_F(RecoveryTest, TemporaryManifestLeftByAKillIsRemovedWithItsEmptyGrave) {
   int64_t id = 20;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Laid laid = Lay(P("w/a.txt"), ++id, /*move=*/false);
+    Laid laid = lay(workPath("a.txt"), ++id, /*move=*/false);
     const std::string grave = pathutil::Dir(laid.burial.Grave);
     c.leave(laid);
-    const bool graveThere = Exists(grave);
-    const std::size_t before = Audit().size();
+    const bool graveThere = exists(grave);
+    const std::size_t before = CheckedAudit().size();
 
-    RecoveryResult r = recoverManifests(s_, {}, commit);
+    RecoveryResult r = recoverManifests(svc, {}, commit);
     ASSERT_FALSE(r.err) << Text(r.err);
     EXPECT_TRUE(r.report.blocked.empty());
-    EXPECT_EQ(Exists(laid.manifest + ".tmp"), !c.removed);
-    EXPECT_EQ(Exists(grave), graveThere && !c.removed);
-    EXPECT_FALSE(Exists(laid.manifest));
-    EXPECT_TRUE(Exists(P("w/a.txt")));
-    auto events = Audit();
+    EXPECT_EQ(exists(laid.manifest + ".tmp"), !c.removed);
+    EXPECT_EQ(exists(grave), graveThere && !c.removed);
+    EXPECT_FALSE(exists(laid.manifest));
+    EXPECT_TRUE(exists(workPath("a.txt")));
+    auto events = CheckedAudit();
     ASSERT_EQ(events.size(), before + (c.removed ? 1 : 0));
     if (!c.removed) continue;
     const ledger::Event& e = events.back();
@@ -185,42 +182,42 @@ TEST_F(RecoveryTest, TemporaryManifestLeftByAKillIsRemovedWithItsEmptyGrave) {
         << e.Detail;
   }
   // A grave directory that holds something, or that a manifest explains, is not empty work.
-  Laid kept = Lay(P("w/k.txt"), ++id, /*move=*/false);
-  File(kept.burial.Grave, "not ours to judge");
+  Laid kept = lay(workPath("k.txt"), ++id, /*move=*/false);
+  fileAt(kept.burial.Grave, "not ours to judge");
   stdfs::remove(Native(kept.manifest));
-  ASSERT_FALSE(recoverManifests(s_, {}, commit).err);
-  EXPECT_TRUE(Exists(kept.burial.Grave));
+  ASSERT_FALSE(recoverManifests(svc, {}, commit).err);
+  EXPECT_TRUE(exists(kept.burial.Grave));
   // A file of another name ending the same way is not a burial's.
-  File(pathutil::Join({dataRoot_, "notes.json.tmp"}), "mine");
-  ASSERT_FALSE(recoverManifests(s_, {}, commit).err);
-  EXPECT_TRUE(Exists(pathutil::Join({dataRoot_, "notes.json.tmp"})));
+  fileAt(pathutil::Join({graveyard(), "notes.json.tmp"}), "mine");
+  ASSERT_FALSE(recoverManifests(svc, {}, commit).err);
+  EXPECT_TRUE(exists(pathutil::Join({graveyard(), "notes.json.tmp"})));
 }
 
 // A resurrection killed while it wrote its restore intent leaves the intent's temporary file
 // beside the grave of a recorded burial: the burial stands, the leftover goes.
 TEST_F(RecoveryTest, UnfinishedManifestWriteOfARecordedBurialLeavesTheGrave) {
-  Laid laid = Lay(P("w/a.txt"), 9);
+  Laid laid = lay(workPath("a.txt"), 9);
   Seed([&](ledger::State& st) { st.Burials.push_back(laid.burial); });
   stdfs::rename(Native(laid.manifest), Native(laid.manifest + ".tmp"));
-  RecoveryResult r = recoverManifests(s_, {}, commit);
+  RecoveryResult r = recoverManifests(svc, {}, commit);
   ASSERT_FALSE(r.err) << Text(r.err);
-  EXPECT_FALSE(Exists(laid.manifest + ".tmp"));
-  EXPECT_TRUE(Exists(laid.burial.Grave));
+  EXPECT_FALSE(exists(laid.manifest + ".tmp"));
+  EXPECT_TRUE(exists(laid.burial.Grave));
   ASSERT_EQ(Ledger().Burials.size(), 1u);
-  ASSERT_FALSE(Audit().empty());
-  EXPECT_EQ(Audit().back().Action, "discarded");
+  ASSERT_FALSE(CheckedAudit().empty());
+  EXPECT_EQ(CheckedAudit().back().Action, "discarded");
 }
 
 TEST_F(RecoveryTest, RecordedBurialIsConfirmedOnceAndItsManifestRemoved) {
-  Laid laid = Lay(P("w/a.txt"), 9);
+  Laid laid = lay(workPath("a.txt"), 9);
   Seed([&](ledger::State& st) { st.Burials.push_back(laid.burial); });
-  RecoveryResult r = recoverManifests(s_, {}, commit);
+  RecoveryResult r = recoverManifests(svc, {}, commit);
   ASSERT_FALSE(r.err) << Text(r.err);
-  EXPECT_FALSE(Exists(laid.manifest));
+  EXPECT_FALSE(exists(laid.manifest));
   ASSERT_EQ(r.report.outcomes.size(), 1u);
   EXPECT_EQ(r.report.outcomes[0].Action, "buried");
   EXPECT_EQ(r.report.outcomes[0].Detail, "confirmed from " + laid.manifest);
-  auto events = Audit();
+  auto events = CheckedAudit();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Action, "buried");
   EXPECT_EQ(events[0].ID, 9);
@@ -228,40 +225,40 @@ TEST_F(RecoveryTest, RecordedBurialIsConfirmedOnceAndItsManifestRemoved) {
 }
 
 TEST_F(RecoveryTest, ConfirmationWhoseAuditEventFailedKeepsItsManifest) {
-  Laid laid = Lay(P("w/a.txt"), 9);
+  Laid laid = lay(workPath("a.txt"), 9);
   Seed([&](ledger::State& st) { st.Burials.push_back(laid.burial); });
   // A folder in place of the audit log: the event cannot be written.
-  const std::string log = s_.Store.PathOf(ledger::kAuditFile);
+  const std::string log = svc.Store.PathOf(ledger::kAuditFile);
   stdfs::create_directories(Native(log));
-  RecoveryResult r = recoverManifests(s_, {}, commit);
+  RecoveryResult r = recoverManifests(svc, {}, commit);
   stdfs::remove(Native(log));
   EXPECT_TRUE(r.err && ledger::OnlyAuditErrors(r.err)) << Text(r.err);
-  EXPECT_TRUE(Exists(laid.manifest)) << "the next run writes the event";
+  EXPECT_TRUE(exists(laid.manifest)) << "the next run writes the event";
   ASSERT_EQ(r.report.outcomes.size(), 1u);
   EXPECT_EQ(r.report.outcomes[0].Action, "buried");
 
-  RecoveryResult again = recoverManifests(s_, {}, commit);
+  RecoveryResult again = recoverManifests(svc, {}, commit);
   ASSERT_FALSE(again.err) << Text(again.err);
-  EXPECT_FALSE(Exists(laid.manifest));
-  EXPECT_EQ(Count(Audit(), "buried"), 1);
+  EXPECT_FALSE(exists(laid.manifest));
+  EXPECT_EQ(Count(CheckedAudit(), "buried"), 1);
 }
 
 TEST_F(RecoveryTest, GraveHoldingAnotherObjectIsKeptBlockedAndNeverRecorded) {
-  Laid laid = Lay(P("w/a.txt"), 10);
+  Laid laid = lay(workPath("a.txt"), 10);
   // Someone swapped the content: same name, another file.
   yeld::testing::ReplaceFileBytes(Native(laid.burial.Grave), "not the buried file");
-  File(P("w/b.txt"));
+  file("b.txt");
   Seed([&](ledger::State& st) {
-    ledger::Item item = Tracked(10, P("w/b.txt"));
-    item.ExpiresAt = now_ - std::chrono::minutes(1);  // due
+    ledger::Item item = Tracked(10, workPath("b.txt"));
+    item.ExpiresAt = clock - std::chrono::minutes(1);  // due
     st.Items.push_back(item);
     st.NextID = 11;
   });
 
-  RecoveryResult r = recoverManifests(s_, {}, commit);
+  RecoveryResult r = recoverManifests(svc, {}, commit);
   ASSERT_FALSE(r.err) << Text(r.err);
-  EXPECT_TRUE(Exists(laid.manifest));
-  EXPECT_TRUE(Exists(laid.burial.Grave));
+  EXPECT_TRUE(exists(laid.manifest));
+  EXPECT_TRUE(exists(laid.burial.Grave));
   EXPECT_TRUE(r.report.burials.empty());
   EXPECT_TRUE(r.report.blocked.count(10));
   const std::string warning =
@@ -277,8 +274,8 @@ TEST_F(RecoveryTest, GraveHoldingAnotherObjectIsKeptBlockedAndNeverRecorded) {
   ASSERT_EQ(state.Items.size(), 1u);
   EXPECT_EQ(state.Items[0].Attempts, 1) << "the due item is pushed back";
   EXPECT_EQ(state.Items[0].LastError, warning);
-  EXPECT_EQ(state.Items[0].NextAttempt, now_ + std::chrono::seconds(60));
-  auto events = Audit();
+  EXPECT_EQ(state.Items[0].NextAttempt, clock + std::chrono::seconds(60));
+  auto events = CheckedAudit();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Action, "recovery warning");
   EXPECT_EQ(events[0].ID, 10);
@@ -287,41 +284,41 @@ TEST_F(RecoveryTest, GraveHoldingAnotherObjectIsKeptBlockedAndNeverRecorded) {
 }
 
 TEST_F(RecoveryTest, WarningOfARecordedGravePushesItsPurgeBackOnce) {
-  Laid laid = Lay(P("w/a.txt"), 12);
+  Laid laid = lay(workPath("a.txt"), 12);
   ledger::Burial due = laid.burial;
-  due.PurgeAt = now_ - std::chrono::minutes(5);
+  due.PurgeAt = clock - std::chrono::minutes(5);
   Seed([&](ledger::State& st) { st.Burials.push_back(due); });
   const std::string warning = "manifest conflicts with the recorded burial";
 
-  RecoveryResult first = recoverManifests(s_, {}, commit);
+  RecoveryResult first = recoverManifests(svc, {}, commit);
   ASSERT_FALSE(first.err) << Text(first.err);
   EXPECT_EQ(first.report.blockedErrors[12], warning);
   ledger::State state = Ledger();
   ASSERT_EQ(state.Burials.size(), 1u);
   EXPECT_EQ(state.Burials[0].PurgeAttempts, 1);
-  EXPECT_EQ(state.Burials[0].NextPurgeAttempt, now_ + std::chrono::seconds(60));
+  EXPECT_EQ(state.Burials[0].NextPurgeAttempt, clock + std::chrono::seconds(60));
   EXPECT_EQ(state.Burials[0].LastPurgeError, warning);
-  EXPECT_EQ(Count(Audit(), "recovery warning"), 1);
+  EXPECT_EQ(Count(CheckedAudit(), "recovery warning"), 1);
 
   // Before the next attempt the same warning is not written again.
-  now_ += std::chrono::seconds(30);
-  ASSERT_FALSE(recoverManifests(s_, {}, commit).err);
-  EXPECT_EQ(Count(Audit(), "recovery warning"), 1);
+  clock += std::chrono::seconds(30);
+  ASSERT_FALSE(recoverManifests(svc, {}, commit).err);
+  EXPECT_EQ(Count(CheckedAudit(), "recovery warning"), 1);
   EXPECT_EQ(Ledger().Burials[0].PurgeAttempts, 1);
 
   // Once it is due again the purge goes back twice as far.
-  now_ += std::chrono::seconds(31);
-  ASSERT_FALSE(recoverManifests(s_, {}, commit).err);
-  EXPECT_EQ(Count(Audit(), "recovery warning"), 2);
-  EXPECT_EQ(Ledger().Burials[0].NextPurgeAttempt, now_ + std::chrono::seconds(120));
+  clock += std::chrono::seconds(31);
+  ASSERT_FALSE(recoverManifests(svc, {}, commit).err);
+  EXPECT_EQ(Count(CheckedAudit(), "recovery warning"), 2);
+  EXPECT_EQ(Ledger().Burials[0].NextPurgeAttempt, clock + std::chrono::seconds(120));
 }
 
 TEST_F(RecoveryTest, UnverifiableManifestBlocksEveryIDItCovers) {
-  File(P("w/dir/inner.txt"));
-  File(P("w/elsewhere.txt"));
-  ledger::Item child = Tracked(21, P("w/dir/inner.txt"));
-  ledger::Item holder = Tracked(22, P("w/elsewhere.txt"));
-  Laid laid = Lay(P("w/dir"), 20, /*move=*/false);
+  file("dir/inner.txt");
+  file("elsewhere.txt");
+  ledger::Item child = Tracked(21, workPath("dir/inner.txt"));
+  ledger::Item holder = Tracked(22, workPath("elsewhere.txt"));
+  Laid laid = lay(workPath("dir"), 20, /*move=*/false);
   burialManifest m = makeManifest(kManifestBurial, laid.burial);
   m.Children = {ledger::BuriedChild{0, 23, holder.Identity},
                 ledger::BuriedChild{0, 21, child.Identity}};
@@ -332,35 +329,36 @@ TEST_F(RecoveryTest, UnverifiableManifestBlocksEveryIDItCovers) {
     st.Items = {child, holder};
     st.NextID = 30;
   });
-  RecoveryResult r = recoverManifests(s_, {}, commit);
+  RecoveryResult r = recoverManifests(svc, {}, commit);
   ASSERT_FALSE(r.err) << Text(r.err);
   for (int64_t id : {20, 21, 22, 23}) EXPECT_TRUE(r.report.blocked.count(id)) << id;
   EXPECT_EQ(r.report.blockedErrors[22],
             "invalid manifest version, ID, identities, time or reason");
-  EXPECT_TRUE(Exists(laid.manifest));
+  EXPECT_TRUE(exists(laid.manifest));
 }
 
 TEST_F(RecoveryTest, PendingFolderGraveRecordsTheChildrenStillInside) {
-  File(P("w/dir/stays.txt"));
-  File(P("w/dir/leaves.txt"));
-  File(P("w/dir/deleted.txt"));
-  ledger::Item stays = Tracked(31, P("w/dir/stays.txt"));
-  ledger::Item leaves = Tracked(32, P("w/dir/leaves.txt"));
-  ledger::Item deleted = Tracked(33, P("w/dir/deleted.txt"));
-  ledger::Item folder = Tracked(30, P("w/dir"));
-  Laid laid = Lay(P("w/dir"), 30, /*move=*/false);
+  file("dir/stays.txt");
+  file("dir/leaves.txt");
+  file("dir/deleted.txt");
+  ledger::Item stays = Tracked(31, workPath("dir/stays.txt"));
+  ledger::Item leaves = Tracked(32, workPath("dir/leaves.txt"));
+  ledger::Item deleted = Tracked(33, workPath("dir/deleted.txt"));
+  ledger::Item folder = Tracked(30, workPath("dir"));
+  Laid laid = lay(workPath("dir"), 30, /*move=*/false);
   laid.burial.Children = {ledger::BuriedChild{0, 31, stays.Identity},
                           ledger::BuriedChild{0, 32, leaves.Identity},
                           ledger::BuriedChild{0, 33, deleted.Identity}};
   laid.burial.Contains = {31, 32, 33};
   ASSERT_FALSE(writeGraveManifest(laid.manifest, makeManifest(kManifestBurial, laid.burial)));
-  ASSERT_FALSE(fs().MovePinned(P("w/dir"), *laid.burial.Identity, laid.burial.Grave));
+  ASSERT_FALSE(svc.FS->MovePinned(workPath("dir"), *laid.burial.Identity, laid.burial.Grave));
   Seed([&](ledger::State& st) { st.Items = {folder, stays, leaves, deleted}; });
   // After the move and before the record, one child left the grave and one was deleted.
-  stdfs::rename(Native(pathutil::Join({laid.burial.Grave, "leaves.txt"})), Native(P("w/left")));
+  stdfs::rename(Native(pathutil::Join({laid.burial.Grave, "leaves.txt"})),
+                Native(workPath("left")));
   stdfs::remove(Native(pathutil::Join({laid.burial.Grave, "deleted.txt"})));
 
-  RecoveryResult r = recoverManifests(s_, {}, commit);
+  RecoveryResult r = recoverManifests(svc, {}, commit);
   ASSERT_FALSE(r.err) << Text(r.err);
   ASSERT_EQ(r.report.burials.size(), 1u)
       << (r.report.outcomes.empty() ? "" : r.report.outcomes[0].Detail);
@@ -369,62 +367,62 @@ TEST_F(RecoveryTest, PendingFolderGraveRecordsTheChildrenStillInside) {
   ASSERT_EQ(state.Burials.size(), 1u);
   EXPECT_EQ(state.Burials[0].Contains, std::vector<int64_t>{31});
   EXPECT_TRUE(state.Items.empty()) << "the folder and its children leave the tracked list";
-  EXPECT_FALSE(Exists(laid.manifest));
+  EXPECT_FALSE(exists(laid.manifest));
 }
 
 TEST_F(RecoveryTest, FolderGraveWaitsWhileATrackedObjectLacksAnIdentity) {
-  File(P("w/dir/inner.txt"));
-  ledger::Item folder = Tracked(40, P("w/dir"));
-  Laid laid = Lay(P("w/dir"), 40);
-  File(P("w/loose.txt"));
-  ledger::Item loose = Tracked(42, P("w/loose.txt"));
+  file("dir/inner.txt");
+  ledger::Item folder = Tracked(40, workPath("dir"));
+  Laid laid = lay(workPath("dir"), 40);
+  file("loose.txt");
+  ledger::Item loose = Tracked(42, workPath("loose.txt"));
   loose.Identity.reset();
   Seed([&](ledger::State& st) { st.Items = {folder, loose}; });
 
-  RecoveryResult r = recoverManifests(s_, {}, commit);
+  RecoveryResult r = recoverManifests(svc, {}, commit);
   ASSERT_FALSE(r.err) << Text(r.err);
   EXPECT_TRUE(r.report.burials.empty());
   EXPECT_EQ(r.report.blockedErrors[40],
             "cannot confirm grave #40 with unaccounted active item #42; retaining manifest");
-  EXPECT_TRUE(Exists(laid.manifest));
+  EXPECT_TRUE(exists(laid.manifest));
   EXPECT_TRUE(Ledger().Burials.empty());
 }
 
 TEST_F(RecoveryTest, RootThatCannotBeScannedBlocksWhatLiesOnIt) {
-  OfflineFS offline(*native_);
-  offline.offline = dataRoot_;
-  s_.FS = &offline;
-  const std::string warning = "scan " + dataRoot_ + ": the device is not ready";
+  OfflineFS offline(native());
+  offline.offline = graveyard();
+  svc.FS = &offline;
+  const std::string warning = "scan " + graveyard() + ": the device is not ready";
 
-  RecoveryResult nothing = recoverManifests(s_, {}, commit);
+  RecoveryResult nothing = recoverManifests(svc, {}, commit);
   ASSERT_FALSE(nothing.err) << Text(nothing.err);
   ASSERT_EQ(nothing.report.outcomes.size(), 1u);
   EXPECT_EQ(nothing.report.outcomes[0].Action, "blocked");
   EXPECT_EQ(nothing.report.outcomes[0].Item.ID, 0);
-  EXPECT_EQ(nothing.report.outcomes[0].Path, dataRoot_);
-  EXPECT_EQ(nothing.report.blockedRoots[ledger::ProjectKey(dataRoot_)], warning);
+  EXPECT_EQ(nothing.report.outcomes[0].Path, graveyard());
+  EXPECT_EQ(nothing.report.blockedRoots[ledger::ProjectKey(graveyard())], warning);
 
-  File(P("w/a.txt"));
-  Seed([&](ledger::State& st) { st.Items = {Tracked(50, P("w/a.txt"))}; });
-  RecoveryResult r = recoverManifests(s_, {}, commit);
+  file("a.txt");
+  Seed([&](ledger::State& st) { st.Items = {Tracked(50, workPath("a.txt"))}; });
+  RecoveryResult r = recoverManifests(svc, {}, commit);
   ASSERT_FALSE(r.err) << Text(r.err);
   ASSERT_EQ(r.report.outcomes.size(), 1u);
   EXPECT_EQ(r.report.outcomes[0].Item.ID, 50);
-  EXPECT_EQ(r.report.outcomes[0].Path, P("w/a.txt"));
+  EXPECT_EQ(r.report.outcomes[0].Path, workPath("a.txt"));
   EXPECT_EQ(r.report.blockedErrors[50], warning);
 }
 
 TEST_F(RecoveryTest, ALockThatCannotBeHadEndsTheRunUntouched) {
-  Laid laid = Lay(P("w/a.txt"), 60, /*move=*/false);
-  auto held = ledger::LockFile(s_.Store.PathOf(ledger::kGraveyardLock), true);
+  Laid laid = lay(workPath("a.txt"), 60, /*move=*/false);
+  auto held = ledger::LockFile(svc.Store.PathOf(ledger::kGraveyardLock), true);
   ASSERT_TRUE(held);
-  Service limited = s_;
-  limited.Store = s_.Store.WithDeadline(now_ + std::chrono::milliseconds(100));
+  Service limited = svc;
+  limited.Store = svc.Store.WithDeadline(clock + std::chrono::milliseconds(100));
   RecoveryResult r = recoverManifests(limited, {}, commit);
   (*held)();
   EXPECT_TRUE(r.err);
   EXPECT_FALSE(ledger::OnlyAuditErrors(r.err));
-  EXPECT_TRUE(Exists(laid.manifest));
+  EXPECT_TRUE(exists(laid.manifest));
   EXPECT_TRUE(r.report.outcomes.empty());
 }
 

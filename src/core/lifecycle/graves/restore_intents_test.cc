@@ -7,18 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/graves/grave_manifest.h"
 #include "core/lifecycle/graves/restore_cleanup.h"
 #include "core/lifecycle/resurrect/restore_parents.h"
-#include "core/lifecycle/testing/resurrect_test_support.h"
+#include "core/lifecycle/testing/engine_test_support.h"
 #include "core/lifecycle/view/graveyard_view.h"
 #include "errors/quote.h"
 
 namespace yeld::lifecycle {
 namespace {
 
+using testing::EngineTest;
 using testing::Native;
-using testing::ResurrectTest;
 
 TEST(RestoreName, WindowsAndPosixRules) {
   const std::string orig = "C:\\work\\report.txt";
@@ -73,7 +74,7 @@ TEST(RestoreParent, MustLieOnTheBurialsVolume) {
   EXPECT_FALSE(validRestoreParent(&cases[0].intent, nullptr));
 }
 
-class RestoreIntentTest : public ResurrectTest {
+class RestoreIntentTest : public EngineTest {
  protected:
   // Writes an intent for the burial's original folder, as a resurrection does before its move.
   ledger::RestoreIntent intend(const ledger::Burial& b) {

@@ -1,6 +1,7 @@
 // Burial sizes and the summary.
 #include <gtest/gtest.h>
 
+#include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/model/service_schema.h"
 #include "core/lifecycle/testing/engine_test_support.h"
 #include "jsonio/codec.h"

@@ -2,6 +2,7 @@
 // batch ends.
 #include <gtest/gtest.h>
 
+#include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/testing/engine_test_support.h"
 
 namespace yeld::lifecycle {

@@ -1,6 +1,7 @@
 // References to items and graves.
 #include <gtest/gtest.h>
 
+#include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/model/references.h"
 #include "core/lifecycle/testing/engine_test_support.h"
 

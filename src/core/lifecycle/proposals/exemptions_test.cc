@@ -7,7 +7,7 @@
 #include "core/lifecycle/proposals/observations.h"
 #include "core/lifecycle/proposals/proposals.h"
 #include "core/lifecycle/seams/seams.h"
-#include "core/lifecycle/testing/sweep_test_support.h"
+#include "core/lifecycle/testing/engine_test_support.h"
 #include "core/lifecycle/tracking/register.h"
 
 namespace yeld::lifecycle::testing {
@@ -27,154 +27,151 @@ class LocatingFS : public fs::FSWrapper {
   }
 };
 
-class AutomaticExemptionTest : public LifespanFixture {
+class AutomaticExemptionTest : public EngineTest {
  protected:
-  void SetUp() override {
-    LifespanFixture::SetUp();
-    InstallAutomaticExemptions(s_);
-  }
+  void SetUp() override { InstallAutomaticExemptions(svc); }
   fs::Identity Id(const std::string& path) {
-    auto id = s_.FS->Identify(path);
+    auto id = svc.FS->Identify(path);
     EXPECT_TRUE(id) << Text(id);
     return id ? *id : fs::Identity{};
   }
   void Spare(const std::string& path) {
     const fs::Identity id = Id(path);
-    ASSERT_FALSE(s_.Store.UpdateHot([&](ledger::State& state) {
-      internal::spareAutomaticObject(s_, state, id, path);
+    ASSERT_FALSE(svc.Store.UpdateHot([&](ledger::State& state) {
+      internal::spareAutomaticObject(svc, state, id, path);
       return Error();
     }));
   }
   bool Exempt(const std::string& path) {
-    auto r = internal::AutomaticExempt(s_, Read(), path, Id(path));
+    auto r = internal::AutomaticExempt(svc, state(), path, Id(path));
     EXPECT_TRUE(r) << Text(r);
     return r && *r;
   }
   // A write of `path` observed `after` the current clock.
   Error Write(const std::string& path, Duration after) {
-    auto captured = CaptureObservations(s_, {path}, "s1");
+    auto captured = CaptureObservations(svc, {path}, "s1");
     EXPECT_EQ(captured.first.size(), 1u);
     ledger::Observation o = captured.first.at(0);
-    o.ObservedAt = clock_ + after;
-    return ObserveAutomaticWrite(s_, o);
+    o.ObservedAt = clock + after;
+    return ObserveAutomaticWrite(svc, o);
   }
   AddResults AddAutomatically(const std::string& path) {
     AddOptions options;
-    options.ExpiresAt = clock_ + std::chrono::hours(24);
+    options.ExpiresAt = clock + std::chrono::hours(24);
     options.OnlyNew = true;
     options.Source = "session";
-    return Add(s_, {path}, options);
+    return Add(svc, {path}, options);
   }
 };
 
 TEST_F(AutomaticExemptionTest, SparingTwiceKeepsOneExemptionWithTheLaterTime) {
-  const std::string file = File("a.txt");
-  Spare(file);
-  clock_ += std::chrono::minutes(5);
-  Spare(file);
-  auto state = Read();
-  ASSERT_EQ(state.AutoExemptions.size(), 1u);
-  EXPECT_EQ(state.AutoExemptions[0].KeptAt, clock_);
-  ASSERT_TRUE(state.AutoExemptions[0].Snapshot);
-  EXPECT_EQ(state.AutoExemptions[0].Snapshot->Size, 1);
-  EXPECT_FALSE(state.AutoExemptions[0].Snapshot->Directory);
+  const std::string f = file("a.txt");
+  Spare(f);
+  clock += std::chrono::minutes(5);
+  Spare(f);
+  auto st = state();
+  ASSERT_EQ(st.AutoExemptions.size(), 1u);
+  EXPECT_EQ(st.AutoExemptions[0].KeptAt, clock);
+  ASSERT_TRUE(st.AutoExemptions[0].Snapshot);
+  EXPECT_EQ(st.AutoExemptions[0].Snapshot->Size, 1);
+  EXPECT_FALSE(st.AutoExemptions[0].Snapshot->Directory);
 }
 
 TEST_F(AutomaticExemptionTest, AWriteAfterTheObjectWasKeptEndsItsExemption) {
-  const std::string file = File("a.txt");
-  const std::string sibling = File("b.txt");
-  Spare(file);
-  ASSERT_FALSE(Write(file, Duration::zero()));
-  EXPECT_EQ(Read().AutoExemptions.size(), 1u) << "a write at the moment it was kept";
+  const std::string f = file("a.txt");
+  const std::string sibling = file("b.txt");
+  Spare(f);
+  ASSERT_FALSE(Write(f, Duration::zero()));
+  EXPECT_EQ(state().AutoExemptions.size(), 1u) << "a write at the moment it was kept";
   ASSERT_FALSE(Write(sibling, std::chrono::seconds(1)));
-  EXPECT_EQ(Read().AutoExemptions.size(), 1u) << "a sibling's write";
-  ASSERT_FALSE(Write(file, std::chrono::seconds(1)));
-  EXPECT_TRUE(Read().AutoExemptions.empty());
+  EXPECT_EQ(state().AutoExemptions.size(), 1u) << "a sibling's write";
+  ASSERT_FALSE(Write(f, std::chrono::seconds(1)));
+  EXPECT_TRUE(state().AutoExemptions.empty());
 }
 
 TEST_F(AutomaticExemptionTest, AWriteInsideASparedFolderEndsTheFoldersExemption) {
-  const std::string dir = Dir("kept");
-  const std::string inner = File("kept/sub/x.txt");
-  Spare(dir);
-  ASSERT_TRUE(Read().AutoExemptions.at(0).Snapshot);
-  EXPECT_FALSE(Read().AutoExemptions.at(0).Snapshot->Tree.empty());
+  const std::string d = dir("kept");
+  const std::string inner = file("kept/sub/x.txt");
+  Spare(d);
+  ASSERT_TRUE(state().AutoExemptions.at(0).Snapshot);
+  EXPECT_FALSE(state().AutoExemptions.at(0).Snapshot->Tree.empty());
   ASSERT_FALSE(Write(inner, std::chrono::seconds(1)));
-  EXPECT_TRUE(Read().AutoExemptions.empty());
+  EXPECT_TRUE(state().AutoExemptions.empty());
 }
 
 TEST_F(AutomaticExemptionTest, AFolderHoldingAnUnchangedKeptFileIsRefusedUntilTheFileChanges) {
-  const std::string dir = Dir("proj");
-  const std::string file = File("proj/kept.txt");
-  Spare(file);
-  EXPECT_TRUE(Exempt(dir));
-  EXPECT_TRUE(Exempt(file));
-  EXPECT_FALSE(Exempt(File("elsewhere.txt")));
-  auto refused = AddAutomatically(dir);
+  const std::string d = dir("proj");
+  const std::string f = file("proj/kept.txt");
+  Spare(f);
+  EXPECT_TRUE(Exempt(d));
+  EXPECT_TRUE(Exempt(f));
+  EXPECT_FALSE(Exempt(file("elsewhere.txt")));
+  auto refused = AddAutomatically(d);
   ASSERT_EQ(refused.results.size(), 1u) << Text(refused.err);
   EXPECT_NE(refused.results[0].Error.find("kept by resurrect or spare until its next write"),
             std::string::npos)
       << refused.results[0].Error;
 
-  yeld::testing::WriteFileBytes(Native(file), "changed content");
-  EXPECT_FALSE(Exempt(dir));
-  auto accepted = AddAutomatically(dir);
+  yeld::testing::WriteFileBytes(Native(f), "changed content");
+  EXPECT_FALSE(Exempt(d));
+  auto accepted = AddAutomatically(d);
   ASSERT_EQ(accepted.results.size(), 1u) << Text(accepted.err);
   EXPECT_EQ(accepted.results[0].Error, "");
 }
 
 TEST_F(AutomaticExemptionTest, ATooLargeFolderIsKeptWithoutSnapshotUntilAWriteInsideIt) {
-  const std::string dir = Dir("big");
-  for (int i = 0; i < 4096; ++i) File("big/f" + std::to_string(i));
-  Spare(dir);
-  auto state = Read();
-  ASSERT_EQ(state.AutoExemptions.size(), 1u);
-  EXPECT_FALSE(state.AutoExemptions[0].Snapshot);
-  yeld::testing::WriteFileBytes(Native(P("big/f1")), "changed");
-  EXPECT_TRUE(Exempt(dir)) << "without snapshot it never counts as changed";
-  ASSERT_FALSE(Write(P("big/f2"), std::chrono::seconds(1)));
-  EXPECT_TRUE(Read().AutoExemptions.empty());
+  const std::string d = dir("big");
+  for (int i = 0; i < 4096; ++i) file("big/f" + std::to_string(i));
+  Spare(d);
+  auto st = state();
+  ASSERT_EQ(st.AutoExemptions.size(), 1u);
+  EXPECT_FALSE(st.AutoExemptions[0].Snapshot);
+  yeld::testing::WriteFileBytes(Native(workPath("big/f1")), "changed");
+  EXPECT_TRUE(Exempt(d)) << "without snapshot it never counts as changed";
+  ASSERT_FALSE(Write(workPath("big/f2"), std::chrono::seconds(1)));
+  EXPECT_TRUE(state().AutoExemptions.empty());
 }
 
 TEST_F(AutomaticExemptionTest, AResurrectedFileKeepsItsFolderOutOfAutomaticRegistration) {
-  const std::string dir = Dir("res");
-  const std::string file = File("res/f.txt");
-  auto buried = s_.Bury({file}, false, "");
+  const std::string d = dir("res");
+  const std::string path = file("res/f.txt");
+  auto buried = svc.Bury({path}, false, "");
   ASSERT_FALSE(buried.err) << Text(buried.err);
   ASSERT_EQ(buried.results.size(), 1u);
   ASSERT_TRUE(buried.results[0].Burial) << buried.results[0].Error;
-  auto back = s_.Resurrect({"#" + std::to_string(buried.results[0].Burial->ID)});
+  auto back = svc.Resurrect({"#" + std::to_string(buried.results[0].Burial->ID)});
   ASSERT_FALSE(back.err) << Text(back.err);
-  ASSERT_TRUE(Exists(file));
-  ASSERT_EQ(Read().AutoExemptions.size(), 1u);
+  ASSERT_TRUE(exists(path));
+  ASSERT_EQ(state().AutoExemptions.size(), 1u);
 
-  auto refused = AddAutomatically(dir);
+  auto refused = AddAutomatically(d);
   ASSERT_EQ(refused.results.size(), 1u) << Text(refused.err);
   EXPECT_NE(refused.results[0].Error.find("kept by resurrect or spare until its next write"),
             std::string::npos)
       << refused.results[0].Error;
-  ASSERT_FALSE(Write(file, std::chrono::seconds(1)));
-  auto accepted = AddAutomatically(dir);
+  ASSERT_FALSE(Write(path, std::chrono::seconds(1)));
+  auto accepted = AddAutomatically(d);
   ASSERT_EQ(accepted.results.size(), 1u) << Text(accepted.err);
   EXPECT_EQ(accepted.results[0].Error, "");
 }
 
 TEST_F(AutomaticExemptionTest, TheSweepDropsExemptionsOfObjectsGoneOrChanged) {
-  LocatingFS locating(*native_);
-  s_.FS = &locating;
-  const std::string same = File("same.txt");
-  const std::string changed = File("changed.txt");
-  const std::string gone = File("gone.txt");
+  LocatingFS locating(native());
+  svc.FS = &locating;
+  const std::string same = file("same.txt");
+  const std::string changed = file("changed.txt");
+  const std::string gone = file("gone.txt");
   locating.known = {same, changed};
   Spare(same);
   Spare(changed);
   Spare(gone);
   std::filesystem::remove(Native(gone));
   yeld::testing::WriteFileBytes(Native(changed), "new content");
-  ASSERT_FALSE(internal::pruneAutomaticExemptions(s_));
-  auto state = Read();
-  ASSERT_EQ(state.AutoExemptions.size(), 1u);
-  EXPECT_EQ(state.AutoExemptions[0].Identity, Id(same));
-  EXPECT_TRUE(AuditOf("automatic-exemption-retry").empty());
+  ASSERT_FALSE(internal::pruneAutomaticExemptions(svc));
+  auto st = state();
+  ASSERT_EQ(st.AutoExemptions.size(), 1u);
+  EXPECT_EQ(st.AutoExemptions[0].Identity, Id(same));
+  EXPECT_TRUE(events("automatic-exemption-retry").empty());
 }
 
 TEST_F(AutomaticExemptionTest, CancellingAnAutomaticContainerRemembersItAsARejectedLeftover) {
@@ -189,12 +186,13 @@ TEST_F(AutomaticExemptionTest, CancellingAnAutomaticContainerRemembersItAsARejec
   manual.Container->ID = std::string(64, 'b');
   ledger::Item file;
   file.ID = 10;
-  file.Path = P("f");
+  file.Path = workPath("f");
   ledger::State state;
-  state.AutoReceipts = {{8, "auto", work_, "s1", clock_, false}, {10, "created", work_, "s1", clock_, false}};
-  internal::forgetAutoReceipt(s_, state, container);
-  internal::forgetAutoReceipt(s_, state, manual);
-  internal::forgetAutoReceipt(s_, state, file);
+  state.AutoReceipts = {{8, "auto", work, "s1", clock, false},
+                        {10, "created", work, "s1", clock, false}};
+  internal::forgetAutoReceipt(svc, state, container);
+  internal::forgetAutoReceipt(svc, state, manual);
+  internal::forgetAutoReceipt(svc, state, file);
   EXPECT_TRUE(state.AutoReceipts.empty());
   ASSERT_EQ(state.LeftoverRejections.size(), 1u);
   EXPECT_EQ(state.LeftoverRejections[0].Session, "s1");
@@ -203,31 +201,31 @@ TEST_F(AutomaticExemptionTest, CancellingAnAutomaticContainerRemembersItAsARejec
 }
 
 TEST_F(AutomaticExemptionTest, ReceiptsAreMarkedTold) {
-  ASSERT_FALSE(s_.Store.UpdateHot([&](ledger::State& state) {
-    state.AutoReceipts = {{1, "auto", "", "", clock_, false}, {2, "auto", "", "", clock_, false}};
+  ASSERT_FALSE(svc.Store.UpdateHot([&](ledger::State& state) {
+    state.AutoReceipts = {{1, "auto", "", "", clock, false}, {2, "auto", "", "", clock, false}};
     return Error();
   }));
-  ASSERT_FALSE(MarkReceiptsTold(s_, {2}));
-  auto state = Read();
-  ASSERT_EQ(state.AutoReceipts.size(), 2u);
-  EXPECT_FALSE(state.AutoReceipts[0].Told);
-  EXPECT_TRUE(state.AutoReceipts[1].Told);
+  ASSERT_FALSE(MarkReceiptsTold(svc, {2}));
+  auto st = state();
+  ASSERT_EQ(st.AutoReceipts.size(), 2u);
+  EXPECT_FALSE(st.AutoReceipts[0].Told);
+  EXPECT_TRUE(st.AutoReceipts[1].Told);
 }
 
 TEST_F(AutomaticExemptionTest, TheTreeHashSeesRenamesAndSizesButNotReads) {
-  const std::string dir = Dir("tree");
-  File("tree/a", "1");
-  auto first = observeObjectTree(s_, dir, Id(dir), true);
+  const std::string d = dir("tree");
+  file("tree/a", "1");
+  auto first = observeObjectTree(svc, d, Id(d), true);
   ASSERT_TRUE(first) << Text(first);
-  (void)yeld::testing::ReadFileBytes(Native(P("tree/a")));
-  auto again = observeObjectTree(s_, dir, Id(dir), true);
+  (void)yeld::testing::ReadFileBytes(Native(workPath("tree/a")));
+  auto again = observeObjectTree(svc, d, Id(d), true);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Tree, first->Tree);
-  std::filesystem::rename(Native(P("tree/a")), Native(P("tree/b")));
-  auto renamed = observeObjectTree(s_, dir, Id(dir), true);
+  std::filesystem::rename(Native(workPath("tree/a")), Native(workPath("tree/b")));
+  auto renamed = observeObjectTree(svc, d, Id(d), true);
   ASSERT_TRUE(renamed);
   EXPECT_NE(renamed->Tree, first->Tree);
-  auto wrong = observeObjectTree(s_, dir, Id(dir), false);
+  auto wrong = observeObjectTree(svc, d, Id(d), false);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().Message(), "watch observation identity changed");
 }

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "core/lifecycle/proposals/observations.h"
-#include "core/lifecycle/testing/sweep_test_support.h"
+#include "core/lifecycle/testing/engine_test_support.h"
 
 namespace yeld::lifecycle::testing {
 namespace {
@@ -43,17 +43,17 @@ ledger::Candidate ExternalCandidate(const std::string& kind, const std::string& 
   return c;
 }
 
-class ProposalStoreTest : public LifespanFixture {
+class ProposalStoreTest : public EngineTest {
  protected:
   Proposed MustPropose(const std::string& kind, const std::string& session,
                        const std::vector<ledger::Candidate>& candidates,
                        const std::string& project = "") {
-    auto r = Propose(s_, kind, project.empty() ? work_ : project, session, candidates);
+    auto r = Propose(svc, kind, project.empty() ? work : project, session, candidates);
     EXPECT_TRUE(r) << (r ? "" : Text(r.error()));
     return r ? *r : Proposed{};
   }
   void Store(const ledger::Proposal& p) {
-    ASSERT_FALSE(s_.Store.UpdateHot([&](ledger::State& state) {
+    ASSERT_FALSE(svc.Store.UpdateHot([&](ledger::State& state) {
       state.Proposals.push_back(p);
       state.NextID = std::max(state.NextID, p.ID + 1);
       return Error();
@@ -62,14 +62,14 @@ class ProposalStoreTest : public LifespanFixture {
 };
 
 TEST_F(ProposalStoreTest, ProposingTheSameFileAgainReplacesItsCandidateWithANewRevision) {
-  const std::string file = File("big.bin");
-  Proposed first = MustPropose("large", "s1", {FileCandidate(file, 10)});
+  const std::string f = file("big.bin");
+  Proposed first = MustPropose("large", "s1", {FileCandidate(f, 10)});
   EXPECT_TRUE(first.created);
   EXPECT_EQ(first.added, 1);
   ASSERT_EQ(first.proposal.Candidates.size(), 1u);
   const uint64_t rev = first.proposal.Candidates[0].Rev;
 
-  Proposed second = MustPropose("large", "s2", {FileCandidate(file, 20)});
+  Proposed second = MustPropose("large", "s2", {FileCandidate(f, 20)});
   EXPECT_FALSE(second.created);
   EXPECT_EQ(second.added, 0);
   EXPECT_EQ(second.proposal.ID, first.proposal.ID);
@@ -77,27 +77,27 @@ TEST_F(ProposalStoreTest, ProposingTheSameFileAgainReplacesItsCandidateWithANewR
   EXPECT_EQ(second.proposal.Candidates[0].Rev, rev + 1);
   EXPECT_EQ(second.proposal.CandidateSeq, rev + 1);
   EXPECT_EQ(second.proposal.Candidates[0].Size, 20);
-  EXPECT_EQ(second.proposal.Candidates[0].Path, file);
-  EXPECT_EQ(Read().Proposals, std::vector<ledger::Proposal>{second.proposal});
+  EXPECT_EQ(second.proposal.Candidates[0].Path, f);
+  EXPECT_EQ(state().Proposals, std::vector<ledger::Proposal>{second.proposal});
 }
 
 TEST_F(ProposalStoreTest, ARevisionCounterMissingFromTheLedgerIsRepairedFromTheCandidates) {
   ledger::Proposal stored;
   stored.ID = 4;
   stored.Kind = "large";
-  stored.Project = work_;
-  stored.Candidates = {FileCandidate(P("a")), FileCandidate(P("b"))};
+  stored.Project = work;
+  stored.Candidates = {FileCandidate(workPath("a")), FileCandidate(workPath("b"))};
   stored.Candidates[0].Rev = 5;
   stored.Candidates[1].Rev = 9;
   Store(stored);
-  Proposed p = MustPropose("large", "", {FileCandidate(P("c"))});
+  Proposed p = MustPropose("large", "", {FileCandidate(workPath("c"))});
   ASSERT_EQ(p.proposal.Candidates.size(), 3u);
   EXPECT_EQ(p.proposal.Candidates[2].Rev, 10u);
   EXPECT_EQ(p.proposal.CandidateSeq, 10u);
 }
 
 TEST_F(ProposalStoreTest, AContainerAlreadyProposedAnywhereIsNotAddedAgain) {
-  MustPropose("container", "s1", {ContainerCandidate('a')}, P("other-project"));
+  MustPropose("container", "s1", {ContainerCandidate('a')}, workPath("other-project"));
   Proposed p = MustPropose("container", "s2",
                            {ContainerCandidate('a', "tcp://h"), ContainerCandidate('b')});
   EXPECT_TRUE(p.created);
@@ -141,19 +141,18 @@ TEST(ObjectKeyTest, CandidatesNamingTheSameObjectShareTheirKey) {
 }
 
 TEST_F(ProposalStoreTest, KeysRejectedInASessionAreSkippedOnlyForThatSession) {
-  ASSERT_FALSE(s_.Store.UpdateHot([&](ledger::State& state) {
-    state.LeftoverRejections.push_back(
-        ledger::LeftoverRejection{ledger::ProjectKey(work_), "s1",
-                                  {"docker:" + std::string(64, '9')}, clock_});
+  ASSERT_FALSE(svc.Store.UpdateHot([&](ledger::State& state) {
+    state.LeftoverRejections.push_back(ledger::LeftoverRejection{
+        ledger::ProjectKey(work), "s1", {"docker:" + std::string(64, '9')}, clock});
     return Error();
   }));
   auto skipped = MustPropose("container", "s1", {ContainerCandidate('9')});
   EXPECT_FALSE(skipped.created);
   EXPECT_EQ(skipped.added, 0);
   EXPECT_EQ(skipped.proposal.ID, 0);
-  auto state = Read();
-  EXPECT_TRUE(state.Proposals.empty());
-  const int64_t next = state.NextID;
+  auto st = state();
+  EXPECT_TRUE(st.Proposals.empty());
+  const int64_t next = st.NextID;
 
   auto other = MustPropose("container", "s2", {ContainerCandidate('9')});
   EXPECT_TRUE(other.created);
@@ -161,30 +160,31 @@ TEST_F(ProposalStoreTest, KeysRejectedInASessionAreSkippedOnlyForThatSession) {
 }
 
 TEST_F(ProposalStoreTest, TheLastMatchingProposalIsExtendedAndSessionsMatterOnlyForSomeKinds) {
-  auto large = MustPropose("large", "s1", {FileCandidate(P("a"))});
-  auto leftovers1 = MustPropose("leftovers", "s1", {FileCandidate(File("l1"))});
-  auto large2 = MustPropose("large", "s9", {FileCandidate(P("b"))});
+  auto large = MustPropose("large", "s1", {FileCandidate(workPath("a"))});
+  auto leftovers1 = MustPropose("leftovers", "s1", {FileCandidate(file("l1"))});
+  auto large2 = MustPropose("large", "s9", {FileCandidate(workPath("b"))});
   EXPECT_EQ(large2.proposal.ID, large.proposal.ID);
-  auto leftovers2 = MustPropose("leftovers", "s2", {FileCandidate(File("l2"))});
+  auto leftovers2 = MustPropose("leftovers", "s2", {FileCandidate(file("l2"))});
   EXPECT_NE(leftovers2.proposal.ID, leftovers1.proposal.ID);
 
   ledger::Proposal later = large.proposal;
   later.ID = 100;
   later.Candidates.clear();
   Store(later);
-  auto extended = MustPropose("large", "s1", {FileCandidate(P("c"))});
+  auto extended = MustPropose("large", "s1", {FileCandidate(workPath("c"))});
   EXPECT_EQ(extended.proposal.ID, 100);
 }
 
 TEST_F(ProposalStoreTest, LeftoversAlreadyTrackedOrOfferedToAnotherSessionAreFilteredOut) {
-  const std::string tracked = File("tracked");
-  Track(tracked, std::chrono::hours(1));
-  const std::string offered = File("offered");
+  const std::string tracked = file("tracked");
+  trackFor(tracked, std::chrono::hours(1));
+  const std::string offered = file("offered");
   MustPropose("leftovers", "s1", {FileCandidate(offered)});
-  auto p = MustPropose("leftovers", "s2",
-                       {FileCandidate(tracked), FileCandidate(offered), FileCandidate(File("new"))});
+  auto p =
+      MustPropose("leftovers", "s2",
+                  {FileCandidate(tracked), FileCandidate(offered), FileCandidate(file("new"))});
   ASSERT_EQ(p.proposal.Candidates.size(), 1u);
-  EXPECT_EQ(p.proposal.Candidates[0].Path, P("new"));
+  EXPECT_EQ(p.proposal.Candidates[0].Path, workPath("new"));
 
   // A file this session already offers stays its own to refresh, even when an earlier proposal
   // of another session holds it too.
@@ -199,32 +199,32 @@ TEST_F(ProposalStoreTest, LeftoversAlreadyTrackedOrOfferedToAnotherSessionAreFil
 }
 
 TEST_F(ProposalStoreTest, AnObservationIsActedOnOnceAndOnlyWhileItsObjectIsUnchanged) {
-  const std::string file = File("written.txt");
-  auto captured = CaptureObservations(s_, {file}, "s1");
+  const std::string f = file("written.txt");
+  auto captured = CaptureObservations(svc, {f}, "s1");
   ASSERT_FALSE(captured.second) << Text(captured.second);
   ASSERT_EQ(captured.first.size(), 1u);
   const ledger::Observation o = captured.first[0];
 
-  auto first = ProposeObserved(s_, "onboard", work_, "s1", {FileCandidate(file)}, &o);
+  auto first = ProposeObserved(svc, "onboard", work, "s1", {FileCandidate(f)}, &o);
   ASSERT_TRUE(first) << Text(first);
   EXPECT_TRUE(first->created);
-  auto again = ProposeObserved(s_, "onboard", work_, "s1", {FileCandidate(P("x"))}, &o);
+  auto again = ProposeObserved(svc, "onboard", work, "s1", {FileCandidate(workPath("x"))}, &o);
   ASSERT_TRUE(again) << Text(again);
   EXPECT_FALSE(again->created);
   EXPECT_EQ(again->added, 0);
-  EXPECT_EQ(Read().Proposals.at(0).Candidates.size(), 1u);
+  EXPECT_EQ(state().Proposals.at(0).Candidates.size(), 1u);
 
   // The file is replaced by another of the same name before the second observation is used.
-  auto second = CaptureObservations(s_, {file}, "s1").first.at(0);
+  auto second = CaptureObservations(svc, {f}, "s1").first.at(0);
   // The new file exists before the old one goes, so it cannot take over the old one's ID.
-  File("written.txt.new", "other");
-  std::filesystem::rename(Native(file + ".new"), Native(file));
-  auto refused = ProposeObserved(s_, "large", work_, "s1", {FileCandidate(file)}, &second);
+  file("written.txt.new", "other");
+  std::filesystem::rename(Native(f + ".new"), Native(f));
+  auto refused = ProposeObserved(svc, "large", work, "s1", {FileCandidate(f)}, &second);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(Text(refused.error()), "observed object at " + file +
-                                       " changed; replacement left untouched: unsafe to recycle");
+  EXPECT_EQ(Text(refused.error()),
+            "observed object at " + f + " changed; replacement left untouched: unsafe to recycle");
   EXPECT_TRUE(Is(refused.error(), fs::ErrUnsafeToRecycle));
-  EXPECT_EQ(Read().Proposals.size(), 1u) << "nothing was proposed";
+  EXPECT_EQ(state().Proposals.size(), 1u) << "nothing was proposed";
 }
 
 // A batch answers each request as its own call would have after the ones before it; a refused
@@ -276,14 +276,14 @@ TEST_F(ProposalStoreTest, ABatchAnswersEachRequestAsItsOwnCallWould) {
 }
 
 TEST_F(ProposalStoreTest, MarkingSessionsToldAddsEachOnce) {
-  auto p = MustPropose("large", "", {FileCandidate(P("a"))});
-  auto flags = MarkNotifiedBatch(s_, {p.proposal.ID, 999, p.proposal.ID}, "s1");
+  auto p = MustPropose("large", "", {FileCandidate(workPath("a"))});
+  auto flags = MarkNotifiedBatch(svc, {p.proposal.ID, 999, p.proposal.ID}, "s1");
   ASSERT_TRUE(flags) << Text(flags);
   EXPECT_EQ(*flags, (std::vector<bool>{false, true, true}));
-  auto one = MarkNotified(s_, p.proposal.ID, "s2");
+  auto one = MarkNotified(svc, p.proposal.ID, "s2");
   ASSERT_TRUE(one);
   EXPECT_FALSE(*one);
-  EXPECT_EQ(Read().Proposals.at(0).Notified, (std::vector<std::string>{"s1", "s2"}));
+  EXPECT_EQ(state().Proposals.at(0).Notified, (std::vector<std::string>{"s1", "s2"}));
 }
 
 TEST_F(ProposalStoreTest, DueWithinTakesTheProjectsItemsThatExpireBeforeTheWindowEnds) {
@@ -300,53 +300,53 @@ TEST_F(ProposalStoreTest, DueWithinTakesTheProjectsItemsThatExpireBeforeTheWindo
       {"temp", "", "mktemp", std::chrono::minutes(30), false},
       {"foreign", "/elsewhere", "cli", std::chrono::minutes(30), false},
   };
-  ASSERT_FALSE(s_.Store.UpdateHot([&](ledger::State& state) {
+  ASSERT_FALSE(svc.Store.UpdateHot([&](ledger::State& state) {
     int64_t id = 1;
     for (const auto& c : cases) {
       ledger::Item item;
       item.ID = id++;
-      item.Path = P(c.name);
+      item.Path = workPath(c.name);
       item.Project = c.project;
       item.Source = c.source;
-      item.ExpiresAt = clock_ + c.in;
+      item.ExpiresAt = clock + c.in;
       state.Items.push_back(item);
     }
     ledger::Item self;
     self.ID = id++;
-    self.Path = work_;
-    self.ExpiresAt = clock_;
+    self.Path = work;
+    self.ExpiresAt = clock;
     state.Items.push_back(self);
     ledger::Item named;
     named.ID = id++;
     named.Path = "/far/away";
-    named.Project = work_;
-    named.ExpiresAt = clock_;
+    named.Project = work;
+    named.ExpiresAt = clock;
     state.Items.push_back(named);
     state.NextID = id;
     return Error();
   }));
-  auto due = DueWithin(s_, work_, std::chrono::hours(1));
+  auto due = DueWithin(svc, work, std::chrono::hours(1));
   ASSERT_TRUE(due) << Text(due);
   std::set<std::string> paths;
   for (const auto& item : *due) paths.insert(item.Path);
-  EXPECT_EQ(paths, (std::set<std::string>{P("overdue"), P("soon"), "/far/away"}));
+  EXPECT_EQ(paths, (std::set<std::string>{workPath("overdue"), workPath("soon"), "/far/away"}));
 }
 
 TEST_F(ProposalStoreTest, ExistingProposalsDropVanishedFilesAndEmptyProposals) {
   ledger::Proposal files;
   files.ID = 1;
-  files.Candidates = {FileCandidate(File("here")), FileCandidate(P("gone"))};
+  files.Candidates = {FileCandidate(file("here")), FileCandidate(workPath("gone"))};
   ledger::Proposal vanished;
   vanished.ID = 2;
-  vanished.Candidates = {FileCandidate(P("gone2"))};
+  vanished.Candidates = {FileCandidate(workPath("gone2"))};
   ledger::Proposal external;
   external.ID = 3;
   external.Candidates = {ContainerCandidate('1')};
-  auto out = ExistingProposals(*s_.FS, {files, vanished, external});
+  auto out = ExistingProposals(*svc.FS, {files, vanished, external});
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].ID, 1);
   ASSERT_EQ(out[0].Candidates.size(), 1u);
-  EXPECT_EQ(out[0].Candidates[0].Path, P("here"));
+  EXPECT_EQ(out[0].Candidates[0].Path, workPath("here"));
   EXPECT_EQ(out[1].ID, 3);
 }
 

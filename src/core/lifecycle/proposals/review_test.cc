@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/lifecycle/proposals/proposals.h"
-#include "core/lifecycle/testing/sweep_test_support.h"
+#include "core/lifecycle/testing/engine_test_support.h"
 #include "userdirs/sha256.h"
 
 namespace yeld::lifecycle::testing {
@@ -49,33 +49,33 @@ TEST(ProposalFingerprintTest, HashesTheReviewedFieldsInTheirFixedEncoding) {
   EXPECT_NE(ProposalFingerprint(none), ProposalFingerprint(empty)) << "null and [] differ";
 }
 
-class ReviewedDecisionTest : public LifespanFixture {
+class ReviewedDecisionTest : public EngineTest {
  protected:
   ledger::Proposal Add(const std::string& kind, const std::string& name) {
-    auto r = Propose(s_, kind, work_, "s1", {Cand(P(name), 0)});
+    auto r = Propose(svc, kind, work, "s1", {Cand(workPath(name), 0)});
     EXPECT_TRUE(r) << (r ? "" : Text(r.error()));
     return r ? r->proposal : ledger::Proposal{};
   }
-  bool Pending(int64_t id) { return Read().ProposalIndex(id) >= 0; }
+  bool Pending(int64_t id) { return state().ProposalIndex(id) >= 0; }
 };
 
 TEST_F(ReviewedDecisionTest, AClaimGoesAheadOnlyWithTheCurrentFingerprint) {
   auto p = Add("onboard", "a");
   const std::string shown = ProposalFingerprint(p);
   for (const std::string& stale : {std::string(), std::string(64, '0')}) {
-    auto claim = ClaimProposalReviewed(s_, std::to_string(p.ID), stale);
+    auto claim = ClaimProposalReviewed(svc, std::to_string(p.ID), stale);
     ASSERT_FALSE(claim);
     EXPECT_TRUE(Is(claim.error(), ErrProposalChanged));
     EXPECT_EQ(claim.error().Message(), "提议已变化，请重新查看");
   }
-  EXPECT_TRUE(Read().Projects.empty()) << "a refused claim records no consent";
+  EXPECT_TRUE(state().Projects.empty()) << "a refused claim records no consent";
 
   // Marking the proposal as told keeps what was reviewed.
-  ASSERT_TRUE(MarkNotified(s_, p.ID, "s9"));
-  auto claim = ClaimProposalReviewed(s_, std::to_string(p.ID), shown);
+  ASSERT_TRUE(MarkNotified(svc, p.ID, "s9"));
+  auto claim = ClaimProposalReviewed(svc, std::to_string(p.ID), shown);
   ASSERT_TRUE(claim) << Text(claim);
   claim->release();
-  EXPECT_EQ(Read().Projects.at(ledger::ProjectKey(work_)).Consent, "approved");
+  EXPECT_EQ(state().Projects.at(ledger::ProjectKey(work)).Consent, "approved");
 }
 
 TEST_F(ReviewedDecisionTest, RejectionsAreDecidedPerReferenceAgainstTheirOwnFingerprint) {
@@ -84,16 +84,16 @@ TEST_F(ReviewedDecisionTest, RejectionsAreDecidedPerReferenceAgainstTheirOwnFing
   const std::string fa = ProposalFingerprint(a);
   const std::string fb = ProposalFingerprint(b);
 
-  auto uneven = RejectReviewed(s_, {std::to_string(a.ID), std::to_string(b.ID)}, {fa});
+  auto uneven = RejectReviewed(svc, {std::to_string(a.ID), std::to_string(b.ID)}, {fa});
   EXPECT_TRUE(Is(uneven.err, ErrProposalChanged));
   EXPECT_TRUE(uneven.results.empty());
-  auto blank = RejectReviewed(s_, {std::to_string(a.ID)}, {""});
+  auto blank = RejectReviewed(svc, {std::to_string(a.ID)}, {""});
   EXPECT_TRUE(Is(blank.err, ErrProposalChanged));
   EXPECT_TRUE(Pending(a.ID));
 
   // Proposing b's file again makes what was shown of b stale.
-  ASSERT_TRUE(Propose(s_, "onboard", work_, "s1", {Cand(P("b"), 0)}));
-  auto r = RejectReviewed(s_, {std::to_string(a.ID), std::to_string(b.ID)}, {fa, fb});
+  ASSERT_TRUE(Propose(svc, "onboard", work, "s1", {Cand(workPath("b"), 0)}));
+  auto r = RejectReviewed(svc, {std::to_string(a.ID), std::to_string(b.ID)}, {fa, fb});
   ASSERT_FALSE(r.err) << Text(r.err);
   ASSERT_EQ(r.results.size(), 2u);
   EXPECT_EQ(r.results[0].Error, "");

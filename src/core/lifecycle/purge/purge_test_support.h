@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/purge/internal.h"
 #include "core/lifecycle/purge/purge.h"
 #include "core/lifecycle/testing/engine_test_support.h"
@@ -57,14 +58,6 @@ class PurgeFixture : public EngineTest {
     int index = st.BurialIndex(id);
     if (index < 0) return std::nullopt;
     return st.Burials[index];
-  }
-
-  std::vector<ledger::Event> events(std::string_view action) {
-    std::vector<ledger::Event> out;
-    for (auto& e : audit()) {
-      if (e.Action == action) out.push_back(e);
-    }
-    return out;
   }
 
   static std::string graveDirOf(const ledger::Burial& b) { return pathutil::Dir(b.Grave); }

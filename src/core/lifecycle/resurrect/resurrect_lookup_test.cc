@@ -9,9 +9,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/graves/grave_manifest.h"
 #include "core/lifecycle/graves/restore_intents.h"
-#include "core/lifecycle/testing/resurrect_test_support.h"
+#include "core/lifecycle/testing/engine_test_support.h"
 #include "core/lifecycle/view/graveyard_view.h"
 #include "support/child.h"
 
@@ -19,7 +20,7 @@ namespace yeld::lifecycle {
 namespace {
 
 using testing::Native;
-using testing::ResurrectTest;
+using ResurrectTest = testing::EngineTest;
 
 TEST_F(ResurrectTest, AnUnverifiableLatestBurialStopsItsPathButNotOlderIDs) {
   std::string f = file("twice.txt", "first");

@@ -14,9 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "core/guard/guard.h"
+#include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/graves/grave_manifest.h"
 #include "core/lifecycle/resurrect/restore_parents.h"
-#include "core/lifecycle/testing/resurrect_test_support.h"
+#include "core/lifecycle/testing/engine_test_support.h"
 #include "core/lifecycle/view/graveyard_view.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
@@ -25,7 +26,7 @@ namespace yeld::lifecycle {
 namespace {
 
 using testing::Native;
-using testing::ResurrectTest;
+using ResurrectTest = testing::EngineTest;
 
 TEST_F(ResurrectTest, FileAndFolderComeBackWithContentAndIdentity) {
   std::string f = file("a/report.txt", "hello");
@@ -58,8 +59,8 @@ TEST_F(ResurrectTest, FileAndFolderComeBackWithContentAndIdentity) {
   EXPECT_EQ(st.Stats.Resurrected, 2);
   EXPECT_EQ(st.Stats.ResurrectedBytes, bf.Size + bd.Size);
   EXPECT_TRUE(graveyardNames().empty()) << "grave folders and manifests are removed";
-  EXPECT_EQ(events("resurrected", bf.ID), 1);
-  EXPECT_EQ(events("resurrected", bd.ID), 1);
+  EXPECT_EQ(eventCount("resurrected", bf.ID), 1);
+  EXPECT_EQ(eventCount("resurrected", bd.ID), 1);
   ASSERT_EQ(st.AutoExemptions.size(), 2u);
 }
 
@@ -374,7 +375,7 @@ TEST_P(ResurrectKillTest, TheNextRunFinishesOrUndoesIt) {
             c.folder ? "first" : "precious");
   // A commit whose clean-up was cut short is confirmed once more by the next reader.
   const bool committed = std::string(c.step) == "restore-committed";
-  EXPECT_EQ(events("resurrected", b.ID), committed ? 2 : 1);
+  EXPECT_EQ(eventCount("resurrected", b.ID), committed ? 2 : 1);
   if (committed) {
     EXPECT_EQ(audit().back().Detail, "confirmed after an unconfirmed commit");
   }

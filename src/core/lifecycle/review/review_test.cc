@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/ledger/records.h"
-#include "core/lifecycle/testing/sweep_test_support.h"
+#include "core/lifecycle/testing/engine_test_support.h"
 
 namespace yeld::lifecycle::testing {
 namespace {
@@ -53,7 +53,7 @@ TEST(MonthlyReviewParts, PathsFallIntoCategories) {
   EXPECT_EQ(normalizeMatchPath("  C:\\\\Users//U\\ "), "c:/users/u");
 }
 
-class MonthlyReviewTest : public LifespanFixture {
+class MonthlyReviewTest : public EngineTest {
  protected:
   const Location zone_ = Location::UTC();
   std::string line(const std::string& time, const std::string& action, int64_t id,
@@ -66,11 +66,11 @@ class MonthlyReviewTest : public LifespanFixture {
 
 TEST_F(MonthlyReviewTest, RefusesMonthsOutOfRange) {
   for (auto [y, m] : {std::pair{1969, 12}, {10000, 1}, {2026, 0}, {2026, 13}}) {
-    auto r = reviewMonthIn(s_, y, m, {}, zone_);
+    auto r = reviewMonthIn(svc, y, m, {}, zone_);
     ASSERT_FALSE(r);
     EXPECT_EQ(Text(r.error()), fmt::format("invalid month {:04d}-{:02d}", y, m));
   }
-  auto first = reviewMonthIn(s_, 1970, 1, {}, zone_);
+  auto first = reviewMonthIn(svc, 1970, 1, {}, zone_);
   ASSERT_TRUE(first) << Text(first);
   EXPECT_EQ(first->PrevMonthKey, "1969-12");
   EXPECT_EQ(first->NextMonthKey, "1970-02");
@@ -79,29 +79,29 @@ TEST_F(MonthlyReviewTest, RefusesMonthsOutOfRange) {
 TEST_F(MonthlyReviewTest, CountsEachChangeOnceFromBothAuditFilesAndTheLedger) {
   const std::string dl = "/home/u/Downloads/a.zip";
   const std::string buried = line("2026-11-03T10:00:00Z", "buried", 5, dl);
-  yeld::testing::WriteFileBytes(Native(pathutil::Join({home_, "audit.jsonl.1"})),
+  yeld::testing::WriteFileBytes(Native(pathutil::Join({home, "audit.jsonl.1"})),
                                 line("2026-11-02T10:00:00Z", "added", 5, dl) + buried);
   yeld::testing::WriteFileBytes(
-      Native(pathutil::Join({home_, "audit.jsonl"})),
+      Native(pathutil::Join({home, "audit.jsonl"})),
       buried + line("2026-11-03T11:00:00Z", "recycled", 5, dl) +
           line("2026-11-04T10:00:00Z", "extended", 6, "/tmp/x") +
           line("2026-11-05T10:00:00Z", "extended", 6, "/tmp/x") +
           line("2026-11-06T10:00:00Z", "canceled", 7, "/home/u/Desktop/n.txt") +
           line("2026-10-06T10:00:00Z", "purged", 8, "/o") + "not json\n" +
           line("2026-11-07T10:00:00Z", "noted", 9, "/o"));
-  ASSERT_FALSE(s_.Store.UpdateHot([&](ledger::State& state) {
+  ASSERT_FALSE(svc.Store.UpdateHot([&](ledger::State& state) {
     ledger::Item item;
     item.ID = 20;
     item.Rev = 1;
     item.Path = "/home/u/Downloads/b.zip";
     item.CreatedAt = FromUnix(1793700000);  // 2026-11-03
-    item.ExpiresAt = clock_ + std::chrono::hours(1);
+    item.ExpiresAt = clock + std::chrono::hours(1);
     state.Items.push_back(item);
     state.NextID = 21;
     return Error();
   }));
 
-  auto r = reviewMonthIn(s_, 2026, 11, {}, zone_);
+  auto r = reviewMonthIn(svc, 2026, 11, {}, zone_);
 
   ASSERT_TRUE(r) << Text(r);
   EXPECT_EQ(r->MonthKey, "2026-11");
@@ -121,7 +121,7 @@ TEST_F(MonthlyReviewTest, CountsEachChangeOnceFromBothAuditFilesAndTheLedger) {
   EXPECT_EQ(r->NextMonthKey, "2026-12");
   EXPECT_EQ(r->AvailableMonths, (std::vector<std::string>{"2026-12", "2026-11", "2026-10"}));
 
-  auto current = reviewMonthIn(s_, 2026, 12, {}, zone_);
+  auto current = reviewMonthIn(svc, 2026, 12, {}, zone_);
   ASSERT_TRUE(current) << Text(current);
   EXPECT_TRUE(current->IsEmpty);
   EXPECT_EQ(current->NextMonthKey, "");
@@ -130,7 +130,7 @@ TEST_F(MonthlyReviewTest, CountsEachChangeOnceFromBothAuditFilesAndTheLedger) {
   ASSERT_TRUE(text);
   EXPECT_NE(text->find(R"("categories":[])"), std::string::npos) << *text;
 
-  auto latest = latestMonthlyReviewIn(s_, {}, zone_);
+  auto latest = latestMonthlyReviewIn(svc, {}, zone_);
   ASSERT_TRUE(latest) << Text(latest);
   EXPECT_EQ(latest->MonthKey, "2026-11");
 }

@@ -1,12 +1,14 @@
-// Fixtures shared by the burial engine's tests: a data directory and a work folder in one
-// temporary folder (one volume), the platform's file system, a fixed clock and a guard that
-// protects the data directory.
+// The fixture of the lifecycle's tests: a data directory and a work folder in one temporary
+// folder (one volume), the platform's file system, a settable fixed clock, a guard that protects
+// the data directory, and items, graves and burials made the way the engine makes them.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,8 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/ledger/records.h"
 #include "core/ledger/store.h"
-#include "core/lifecycle/burial/internal.h"
+#include "core/lifecycle/graves/grave_manifest.h"
+#include "core/lifecycle/graves/graveyard_roots.h"
+#include "core/lifecycle/model/service.h"
 #include "core/lifecycle/testing/graves_test_support.h"
 #include "pathutil/pathutil.h"
 #include "support/child.h"
@@ -34,12 +39,13 @@ inline constexpr int64_t kFixedUnix = 1798192800;
 class EngineTest : public ::testing::Test {
  protected:
   EngineTest() : native_(NativeFS()) {
-    const std::string base = Utf8(std::filesystem::canonical(tmp.path()));
+    base = Utf8(std::filesystem::canonical(tmp.path()));
     home = pathutil::Join({base, "data"});
     work = pathutil::Join({base, "work"});
     std::filesystem::create_directories(Native(home));
     std::filesystem::create_directories(Native(work));
     clock = FromUnix(kFixedUnix);
+    buriedAt = clock - std::chrono::hours(1);
     svc = MakeService(home, *native_);
     svc.Guard.System = {home};
     svc.Now = [this] { return clock; };
@@ -60,21 +66,36 @@ class EngineTest : public ::testing::Test {
     return ref;
   }
 
+  // The clock set to the system's time, for tests whose files' own times or deadlines must agree
+  // with it; graves laid from then on are an hour old.
+  void clockAtSystemTime() {
+    clock = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+    buriedAt = clock - std::chrono::hours(1);
+  }
+
+  // The path of `rel` under the work folder; nothing is made.
+  std::string workPath(const std::string& rel) const { return pathutil::Join({work, rel}); }
+  // A file with the content at `path`; its parents are made.
+  static std::string fileAt(const std::string& path, const std::string& content = "x") {
+    std::filesystem::create_directories(Native(path).parent_path());
+    yeld::testing::WriteFileBytes(Native(path), content);
+    return path;
+  }
   // A file with the content under the work folder; its parents are made.
   std::string file(const std::string& rel, const std::string& content = "x") {
-    std::string p = pathutil::Join({work, rel});
-    std::filesystem::create_directories(Native(p).parent_path());
-    yeld::testing::WriteFileBytes(Native(p), content);
-    return p;
+    return fileAt(workPath(rel), content);
   }
   std::string dir(const std::string& rel) {
-    std::string p = pathutil::Join({work, rel});
+    std::string p = workPath(rel);
     std::filesystem::create_directories(Native(p));
     return p;
   }
   static bool exists(const std::string& p) {
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::symlink_status(Native(p), ec));
+  }
+  static std::string read(const std::string& path) {
+    return yeld::testing::ReadFileBytes(Native(path));
   }
   std::string graveyard() const { return pathutil::Join({home, "graveyard"}); }
   // The names in the data directory's graveyard (empty when it does not exist).
@@ -93,9 +114,28 @@ class EngineTest : public ::testing::Test {
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
     return s ? *s : ledger::State{};
   }
+  std::optional<ledger::Item> itemOf(int64_t id) {
+    ledger::State st = state();
+    int index = st.Index(id);
+    if (index < 0) return std::nullopt;
+    return st.Items[index];
+  }
+  // The audit log's events, oldest first.
   std::vector<ledger::Event> audit() { return svc.Store.History(100000).first; }
+  std::vector<ledger::Event> events(std::string_view action) {
+    std::vector<ledger::Event> out;
+    for (auto& e : audit()) {
+      if (e.Action == action) out.push_back(e);
+    }
+    return out;
+  }
+  int64_t eventCount(std::string_view action, int64_t id) {
+    int64_t n = 0;
+    for (const auto& e : audit()) n += e.Action == action && e.ID == id;
+    return n;
+  }
 
-  // Registers a tracked item for the object at `path`, expiring at `expires`.
+  // Registers a tracked item for the object at `path`, made now and expiring at `expires`.
   ledger::Item track(const std::string& path, Time expires, const std::string& note = "") {
     auto id = native().Identify(path);
     EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().Message());
@@ -116,11 +156,85 @@ class EngineTest : public ::testing::Test {
     EXPECT_FALSE(err) << err.Message();
     return item;
   }
+  // Registers a tracked item for the object at `path`, made an hour ago and expiring `lifespan`
+  // from now (negative: already due).
+  ledger::Item trackFor(const std::string& path, Duration lifespan,
+                        const std::string& source = "cli") {
+    ledger::Item item;
+    auto id = svc.FS->Identify(path);
+    EXPECT_TRUE(id) << Text(id);
+    Error err = svc.Store.UpdateHot([&](ledger::State& st) {
+      item.ID = st.NextID++;
+      if (item.ID == 0) item.ID = st.NextID++;
+      item.Rev = 1;
+      item.Path = path;
+      item.IsDir = std::filesystem::is_directory(Native(path));
+      if (id) item.Identity = *id;
+      item.CreatedAt = clock - std::chrono::hours(1);
+      item.ExpiresAt = clock + lifespan;
+      item.Source = source;
+      st.Items.push_back(item);
+      return Error();
+    });
+    EXPECT_FALSE(err) << Text(err);
+    return item;
+  }
+
+  // Buries the path and returns its burial.
+  ledger::Burial buried(const std::string& path) {
+    auto r = svc.Bury({path}, false, "");
+    EXPECT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(r.results.size(), 1u);
+    if (r.results.empty() || !r.results[0].Burial) return {};
+    EXPECT_EQ(r.results[0].Action, "buried") << r.results[0].Error;
+    return *r.results[0].Burial;
+  }
+
+  // A grave prepared for the object at `original` (made a file unless it exists), buried at
+  // `buriedAt`, with its version-1 manifest written; the object is moved in when `move`.
+  struct Laid {
+    ledger::Burial burial;
+    std::string manifest;
+  };
+  Laid lay(const std::string& original, int64_t id, bool move = true) {
+    if (!exists(original)) fileAt(original);
+    Laid laid;
+    ledger::Burial& b = laid.burial;
+    b.ID = id;
+    b.Path = original;
+    b.Identity = *svc.FS->Identify(original);
+    b.IsDir = (svc.FS->Inspect(original)->Mode & fs::ModeDir) != 0;
+    b.BuriedAt = buriedAt;
+    b.PurgeAt = buriedAt + std::chrono::hours(24 * 7);
+    b.Reason = "bury";
+    auto grave = prepareGrave(svc, original, id, buriedAt);
+    EXPECT_TRUE(grave) << Text(grave);
+    if (!grave) return laid;
+    b.Grave = grave->object;
+    b.GraveID = grave->graveID;
+    laid.manifest = manifestPath(b);
+    EXPECT_FALSE(writeGraveManifest(laid.manifest, makeManifest(kManifestBurial, b)));
+    if (move) {
+      EXPECT_FALSE(svc.FS->MovePinned(original, *b.Identity, b.Grave));
+    }
+    return laid;
+  }
+
+  // Whether looking a deleted object up by its identity reports it as missing, as the vanished
+  // answers need; under Wine, OpenFileById of a deleted file fails otherwise.
+  bool deletedIsMissing(const fs::Identity& id) {
+    auto found = svc.FS->Locate(id);
+    return !found && (Is(found.error(), fs::ErrNotFound) || Is(found.error(), fs::ErrUnsupported));
+  }
 
   yeld::testing::TempDir tmp;
+  // The temporary folder, canonical: it holds the data directory and the work folder.
+  std::string base;
   std::string home;
   std::string work;
   Time clock;
+  // When the graves `lay` makes were buried.
+  Time buriedAt;
   Service svc;
 
  private:

@@ -5,40 +5,40 @@
 #include <fmt/format.h>
 
 #include "core/lifecycle/burial/internal.h"
-#include "core/lifecycle/testing/sweep_test_support.h"
+#include "core/lifecycle/testing/engine_test_support.h"
 
 namespace yeld::lifecycle::testing {
 namespace {
 
 using std::chrono::hours;
 
-class BuryTrackedTest : public LifespanFixture {};
+class BuryTrackedTest : public EngineTest {};
 
 TEST_F(BuryTrackedTest, BuriesTrackedItemsNowInBatches) {
   std::vector<std::string> refs;
   for (int i = 0; i < 33; ++i) {
-    refs.push_back(fmt::format("#{}", Track(File(fmt::format("f{}", i)), hours(24)).ID));
+    refs.push_back(fmt::format("#{}", trackFor(file(fmt::format("f{}", i)), hours(24)).ID));
   }
-  auto r = BuryTracked(s_, refs);
+  auto r = BuryTracked(svc, refs);
   ASSERT_FALSE(r.err) << Text(r.err);
   ASSERT_EQ(r.results.size(), 33u);
   for (const auto& row : r.results) EXPECT_EQ(row.Action, "buried") << row.Ref << row.Error;
-  EXPECT_TRUE(Read().Items.empty());
-  EXPECT_EQ(Read().Burials.size(), 33u);
+  EXPECT_TRUE(state().Items.empty());
+  EXPECT_EQ(state().Burials.size(), 33u);
 }
 
 TEST_F(BuryTrackedTest, EachReferenceGetsItsRow) {
-  std::string folder = Dir("box");
-  std::string inner = File("box/inner.txt");
-  ledger::Item box = Track(folder, hours(2));
-  ledger::Item in = Track(inner, hours(1));
-  std::string twice = File("twice.txt");
-  ledger::Item dup = Track(twice, hours(24));
-  clock_ += hours(3);  // both box items have expired: the folder may take its content
+  std::string folder = dir("box");
+  std::string inner = file("box/inner.txt");
+  ledger::Item box = trackFor(folder, hours(2));
+  ledger::Item in = trackFor(inner, hours(1));
+  std::string twice = file("twice.txt");
+  ledger::Item dup = trackFor(twice, hours(24));
+  clock += hours(3);  // both box items have expired: the folder may take its content
   const std::string boxRef = std::to_string(box.ID);
 
-  auto r = BuryTracked(s_, {boxRef, fmt::format("#{}", in.ID), fmt::format("#{}", dup.ID),
-                            twice, P("untracked.txt")});
+  auto r = BuryTracked(svc, {boxRef, fmt::format("#{}", in.ID), fmt::format("#{}", dup.ID), twice,
+                             workPath("untracked.txt")});
 
   ASSERT_FALSE(r.err) << Text(r.err);
   ASSERT_EQ(r.results.size(), 5u);
@@ -49,17 +49,17 @@ TEST_F(BuryTrackedTest, EachReferenceGetsItsRow) {
   EXPECT_EQ(r.results[2].Action, "buried") << r.results[2].Error;
   EXPECT_EQ(r.results[3].Action, "");
   EXPECT_EQ(r.results[3].Error, fmt::format("#{} is already in this batch", dup.ID));
-  EXPECT_EQ(r.results[4].Error, P("untracked.txt") + " is not tracked");
-  EXPECT_FALSE(Exists(folder));
+  EXPECT_EQ(r.results[4].Error, workPath("untracked.txt") + " is not tracked");
+  EXPECT_FALSE(exists(folder));
 }
 
 TEST_F(BuryTrackedTest, WithoutTheSweepLockNothingRuns) {
-  ledger::Item item = Track(File("wait.txt"), hours(24));
-  EXPECT_TRUE(BuryTracked(s_, {}).results.empty());
-  auto held = lockSweep(s_);
+  ledger::Item item = trackFor(file("wait.txt"), hours(24));
+  EXPECT_TRUE(BuryTracked(svc, {}).results.empty());
+  auto held = lockSweep(svc);
   ASSERT_TRUE(held);
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
-  Service waiting = s_.WithContext(ctx);
+  Service waiting = svc.WithContext(ctx);
   auto r = BuryTracked(waiting, {fmt::format("#{}", item.ID)});
   cancel();
   (*held)();
@@ -67,7 +67,7 @@ TEST_F(BuryTrackedTest, WithoutTheSweepLockNothingRuns) {
   ASSERT_EQ(r.results.size(), 1u);
   EXPECT_EQ(r.results[0].Action, "not executed");
   EXPECT_TRUE(r.results[0].Error.starts_with("not executed: ")) << r.results[0].Error;
-  EXPECT_TRUE(ItemOf(item.ID));
+  EXPECT_TRUE(itemOf(item.ID));
 }
 
 }  // namespace

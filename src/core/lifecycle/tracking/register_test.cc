@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/testing/engine_test_support.h"
 #include "errors/quote.h"
 

@@ -1,6 +1,7 @@
 // The graveyard view: what it reads under graveyard.lock and what it scans after it.
 #include <gtest/gtest.h>
 
+#include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/testing/engine_test_support.h"
 #include "core/lifecycle/view/graveyard_view.h"
 

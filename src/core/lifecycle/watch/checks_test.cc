@@ -36,54 +36,57 @@ TEST(ShellQuote, PastingTheCommandExpandsNothing) {
 class ChecksTest : public WatchFixture {};
 
 TEST_F(ChecksTest, DownloadSkipsListTemporariesAndSidecarsWithAQuotedCommand) {
-  File("dl/video.mp4");
-  File("dl/Video.MP4.aria2");
-  File("dl/setup.exe.part");
-  File("dl/$(touch pwned).txt");
-  auto skips = WatchDownloadSkips(s_, folder_);
+  file("dl/video.mp4");
+  file("dl/Video.MP4.aria2");
+  file("dl/setup.exe.part");
+  file("dl/$(touch pwned).txt");
+  auto skips = WatchDownloadSkips(svc, watched);
   ASSERT_TRUE(skips) << Text(skips);
   ASSERT_EQ(skips->size(), 3u);
-  EXPECT_EQ((*skips)[0].Path, P("dl/Video.MP4.aria2"));
-  EXPECT_EQ((*skips)[1].Path, P("dl/setup.exe.part"));
-  EXPECT_EQ((*skips)[1].Reason, "因为像下载临时文件而跳过：download temporary name is still present: " +
-                                    P("dl/setup.exe.part"));
-  EXPECT_EQ((*skips)[1].Manage, "yeld add " + shownShellQuote(P("dl/setup.exe.part")) + " <lifespan>");
-  EXPECT_EQ((*skips)[2].Path, P("dl/video.mp4"));
-  EXPECT_EQ((*skips)[2].Reason, "因为像下载临时文件而跳过：download resume sidecar is still present: " +
-                                    P("dl/Video.MP4.aria2"));
+  EXPECT_EQ((*skips)[0].Path, workPath("dl/Video.MP4.aria2"));
+  EXPECT_EQ((*skips)[1].Path, workPath("dl/setup.exe.part"));
+  EXPECT_EQ((*skips)[1].Reason,
+            "因为像下载临时文件而跳过：download temporary name is still present: " +
+                workPath("dl/setup.exe.part"));
+  EXPECT_EQ((*skips)[1].Manage,
+            "yeld add " + shownShellQuote(workPath("dl/setup.exe.part")) + " <lifespan>");
+  EXPECT_EQ((*skips)[2].Path, workPath("dl/video.mp4"));
+  EXPECT_EQ((*skips)[2].Reason,
+            "因为像下载临时文件而跳过：download resume sidecar is still present: " +
+                workPath("dl/Video.MP4.aria2"));
 }
 
 TEST_F(ChecksTest, WatchedFoldersAreRefusedWhereverTheyAre) {
-  Approved();
-  ledger::State st = Read();
+  approvePolicy();
+  ledger::State st = state();
   auto check = [&](const std::string& path) {
-    auto id = s_.FS->Identify(path);
-    return checkWatchedFolders(s_, st, path, id ? &*id : nullptr, true);
+    auto id = svc.FS->Identify(path);
+    return checkWatchedFolders(svc, st, path, id ? &*id : nullptr, true);
   };
-  EXPECT_EQ(Reason(check(folder_)), "it is or contains a watched folder");
-  EXPECT_EQ(Reason(check(work_)), "it is or contains a watched folder");
-  EXPECT_FALSE(check(Dir("elsewhere")));
+  EXPECT_EQ(reasonOf(check(watched)), "it is or contains a watched folder");
+  EXPECT_EQ(reasonOf(check(work)), "it is or contains a watched folder");
+  EXPECT_FALSE(check(dir("elsewhere")));
   // Moved into another folder: found by its identity where the system can find it so.
-  std::filesystem::rename(Native(folder_), Native(P("elsewhere/dl")));
-  wrap<LocatingFS>(work_);
-  EXPECT_EQ(Reason(check(P("elsewhere"))), "it is or contains a watched folder");
-  std::filesystem::remove_all(Native(P("elsewhere/dl")));
-  EXPECT_FALSE(check(P("elsewhere")));
+  std::filesystem::rename(Native(watched), Native(workPath("elsewhere/dl")));
+  wrap<LocatingFS>(work);
+  EXPECT_EQ(reasonOf(check(workPath("elsewhere"))), "it is or contains a watched folder");
+  std::filesystem::remove_all(Native(workPath("elsewhere/dl")));
+  EXPECT_FALSE(check(workPath("elsewhere")));
 }
 
 TEST_F(ChecksTest, ScopeOfAWatchItemBeforeItsAutomaticBurial) {
-  ledger::WatchPolicy p = Approved();
-  std::string file = File("dl/a.bin");
+  ledger::WatchPolicy p = approvePolicy();
+  std::string f = file("dl/a.bin");
   ledger::Item item;
   item.ID = 50;
   item.Source = "watch";
   item.WatchID = p.ID;
-  item.Path = file;
-  item.Identity = *s_.FS->Identify(file);
+  item.Path = f;
+  item.Identity = *svc.FS->Identify(f);
   auto scope = [&](const ledger::State& st, const ledger::Item& it) {
-    return checkWatchScope(s_, st, it.Path, kReasonExpired, it);
+    return checkWatchScope(svc, st, it.Path, kReasonExpired, it);
   };
-  ledger::State st = Read();
+  ledger::State st = state();
   EXPECT_FALSE(scope(st, item)) << Text(scope(st, item));
 
   ledger::State pending = st;
@@ -96,35 +99,35 @@ TEST_F(ChecksTest, ScopeOfAWatchItemBeforeItsAutomaticBurial) {
   EXPECT_EQ(Text(scope(stale, item)), "folder policy awaits approval; existing lifespan paused");
   ledger::State declined = st;
   declined.Watches[0].Consent = "declined";
-  EXPECT_EQ(Reason(scope(declined, item)), "folder policy is no longer active");
+  EXPECT_EQ(reasonOf(scope(declined, item)), "folder policy is no longer active");
   ledger::State removed = st;
   removed.Watches.clear();
-  EXPECT_EQ(Reason(scope(removed, item)), "folder policy is no longer active");
+  EXPECT_EQ(reasonOf(scope(removed, item)), "folder policy is no longer active");
   ledger::State spared = st;
-  spareWatch(spared, p.ID, &*item.Identity, file, "spared", clock_);
-  EXPECT_EQ(Reason(scope(spared, item)), "object was explicitly spared or restored");
+  spareWatch(spared, p.ID, &*item.Identity, f, "spared", clock);
+  EXPECT_EQ(reasonOf(scope(spared, item)), "object was explicitly spared or restored");
 
-  std::string thumbs = File("dl/Thumbs.db");
+  std::string thumbs = file("dl/Thumbs.db");
   ledger::Item meta = item;
   meta.Path = thumbs;
-  meta.Identity = *s_.FS->Identify(thumbs);
-  EXPECT_EQ(Reason(scope(st, meta)), "system metadata is never buried automatically");
+  meta.Identity = *svc.FS->Identify(thumbs);
+  EXPECT_EQ(reasonOf(scope(st, meta)), "system metadata is never buried automatically");
 
-  Dir("dl/sub");
-  std::filesystem::rename(Native(file), Native(P("dl/sub/a.bin")));
+  dir("dl/sub");
+  std::filesystem::rename(Native(f), Native(workPath("dl/sub/a.bin")));
   ledger::Item left = item;
-  left.Path = P("dl/sub/a.bin");
-  EXPECT_EQ(Reason(scope(st, left)), "it left the watched folder");
+  left.Path = workPath("dl/sub/a.bin");
+  EXPECT_EQ(reasonOf(scope(st, left)), "it left the watched folder");
 
-  if (!Remake(folder_)) GTEST_SKIP() << kReusedID;
-  File("dl/a.bin");
+  if (!remake(watched)) GTEST_SKIP() << kReusedID;
+  file("dl/a.bin");
   Error replaced = scope(st, item);
   EXPECT_TRUE(Is(replaced, fs::ErrUnsafeToRecycle)) << Text(replaced);
   EXPECT_EQ(Text(replaced), "watched directory was replaced: unsafe to recycle");
 }
 
 TEST_F(ChecksTest, FiltersRefuseByExtensionAndSize) {
-  ledger::WatchPolicy p = Approved();
+  ledger::WatchPolicy p = approvePolicy();
   p.IgnoreExts = {".log"};
   p.MinSizeBytes = 2;
   p.MaxSizeBytes = 4;
@@ -142,58 +145,58 @@ TEST_F(ChecksTest, FiltersRefuseByExtensionAndSize) {
       {"folder", "", true, "directories are skipped when folder policy size filter is active"},
   };
   for (const auto& c : cases) {
-    std::string path = c.dir ? Dir("dl/" + c.name) : File("dl/" + c.name, c.content);
-    auto id = s_.FS->Identify(path);
+    std::string path = c.dir ? dir("dl/" + c.name) : file("dl/" + c.name, c.content);
+    auto id = svc.FS->Identify(path);
     ASSERT_TRUE(id);
-    Error err = checkWatchFilter(s_, path, *id, c.dir, p);
+    Error err = checkWatchFilter(svc, path, *id, c.dir, p);
     if (c.want.empty()) {
       EXPECT_FALSE(err) << c.name << ": " << Text(err);
     } else {
-      EXPECT_EQ(Reason(err), c.want) << c.name;
+      EXPECT_EQ(reasonOf(err), c.want) << c.name;
     }
   }
   // Another object behind the name than the one inspected.
-  std::string swapped = File("dl/swap.bin", "xx");
-  auto old_id = s_.FS->Identify(swapped);
+  std::string swapped = file("dl/swap.bin", "xx");
+  auto old_id = svc.FS->Identify(swapped);
   std::filesystem::remove(Native(swapped));
-  File("dl/swap.bin", "xx");
-  if (sameObject(*s_.FS->Identify(swapped), *old_id)) GTEST_SKIP() << kReusedID;
-  Error changed = checkWatchFilter(s_, swapped, *old_id, false, p);
+  file("dl/swap.bin", "xx");
+  if (sameObject(*svc.FS->Identify(swapped), *old_id)) GTEST_SKIP() << kReusedID;
+  Error changed = checkWatchFilter(svc, swapped, *old_id, false, p);
   EXPECT_EQ(Text(changed), "object identity changed during filter check: unsafe to recycle");
 }
 
 TEST_F(ChecksTest, SparingWalksUpToEveryEnclosingPolicy) {
-  ledger::WatchPolicy outer = Approved();
-  std::string deep = File("dl/a/b/c.txt");
-  auto id = s_.FS->Identify(deep);
-  ledger::State st = Read();
-  spareWatchObject(s_, st, 0, &*id, deep, "spared");
+  ledger::WatchPolicy outer = approvePolicy();
+  std::string deep = file("dl/a/b/c.txt");
+  auto id = svc.FS->Identify(deep);
+  ledger::State st = state();
+  spareWatchObject(svc, st, 0, &*id, deep, "spared");
   ASSERT_EQ(st.WatchExemptions.size(), 1u);
   EXPECT_EQ(st.WatchExemptions[0].WatchID, outer.ID);
   EXPECT_EQ(st.WatchExemptions[0].Path, deep);
   // The first exemption stays; none for an unknown policy or a missing identity.
-  spareWatchObject(s_, st, outer.ID, &*id, deep, "restored");
-  spareWatch(st, 999, &*id, deep, "spared", clock_);
-  spareWatchObject(s_, st, outer.ID, nullptr, deep, "spared");
+  spareWatchObject(svc, st, outer.ID, &*id, deep, "restored");
+  spareWatch(st, 999, &*id, deep, "spared", clock);
+  spareWatchObject(svc, st, outer.ID, nullptr, deep, "spared");
   ASSERT_EQ(st.WatchExemptions.size(), 1u);
   EXPECT_EQ(st.WatchExemptions[0].Reason, "spared");
 }
 
 TEST_F(ChecksTest, ExemptionDetailsNameLegacyReasons) {
-  ledger::WatchPolicy p = Approved();
-  std::string file = File("dl/kept.txt");
-  ASSERT_FALSE(s_.Store.UpdateHot([&](ledger::State& st) {
+  ledger::WatchPolicy p = approvePolicy();
+  std::string f = file("dl/kept.txt");
+  ASSERT_FALSE(svc.Store.UpdateHot([&](ledger::State& st) {
     ledger::WatchExemption e;
     e.WatchID = p.ID;
-    e.Identity = *s_.FS->Identify(file);
-    e.Path = file;
+    e.Identity = *svc.FS->Identify(f);
+    e.Path = f;
     st.WatchExemptions.push_back(e);
     return Error();
   }));
-  auto details = WatchExemptionDetails(s_, Read(), p.ID);
+  auto details = WatchExemptionDetails(svc, state(), p.ID);
   ASSERT_EQ(details.size(), 1u);
   EXPECT_EQ(details[0].Reason, "unknown (legacy exemption)");
-  EXPECT_EQ(details[0].Path, file);
+  EXPECT_EQ(details[0].Path, f);
 }
 
 }  // namespace

@@ -32,44 +32,44 @@ class VerifyTest : public WatchFixture {
   preparedBurial Prepared(const std::string& file) {
     preparedBurial p;
     p.burial.Path = file;
-    auto parent = s_.FS->Identify(folder_);
+    auto parent = svc.FS->Identify(watched);
     EXPECT_TRUE(parent) << Text(parent);
-    p.burial.Parents.push_back(ledger::BurialParent{folder_, *parent});
+    p.burial.Parents.push_back(ledger::BurialParent{watched, *parent});
     return p;
   }
 };
 
 TEST_F(VerifyTest, TheSourceFolderIsIdentifiedByThePinnedHandleItself) {
-  std::string file = File("dl/a.bin");
-  Dir("decoy");
-  preparedBurial p = Prepared(file);
-  EXPECT_FALSE(pinWatchSource(s_, p));
-  EXPECT_FALSE(checkWatchOriginalDownload(s_, p));
+  std::string f = file("dl/a.bin");
+  dir("decoy");
+  preparedBurial p = Prepared(f);
+  EXPECT_FALSE(pinWatchSource(svc, p));
+  EXPECT_FALSE(checkWatchOriginalDownload(svc, p));
 
-  preparedBurial swapped = Prepared(file);
-  wrap<SwapAroundPinFS>(folder_, P("decoy"));
-  EXPECT_EQ(Text(pinWatchSource(s_, swapped)), "original download parent changed");
+  preparedBurial swapped = Prepared(f);
+  wrap<SwapAroundPinFS>(watched, workPath("decoy"));
+  EXPECT_EQ(Text(pinWatchSource(svc, swapped)), "original download parent changed");
 }
 
 TEST_F(VerifyTest, ASourceWithoutAParentChainOrReplacedIsRefused) {
-  std::string file = File("dl/a.bin");
+  std::string f = file("dl/a.bin");
   preparedBurial none;
-  none.burial.Path = file;
-  EXPECT_EQ(Text(pinWatchSource(s_, none)), "original download parent is unknown");
+  none.burial.Path = f;
+  EXPECT_EQ(Text(pinWatchSource(svc, none)), "original download parent is unknown");
 
-  preparedBurial p = Prepared(file);
-  std::filesystem::rename(Native(folder_), Native(P("old")));
-  Dir("dl");
-  EXPECT_EQ(Text(pinWatchSource(s_, p)), "original download parent changed");
+  preparedBurial p = Prepared(f);
+  std::filesystem::rename(Native(watched), Native(workPath("old")));
+  dir("dl");
+  EXPECT_EQ(Text(pinWatchSource(svc, p)), "original download parent changed");
 }
 
 TEST_F(VerifyTest, ASidecarInThePinnedSourceIsFound) {
-  std::string file = File("dl/video.mp4");
-  preparedBurial p = Prepared(file);
-  ASSERT_FALSE(pinWatchSource(s_, p));
-  File("dl/VIDEO.mp4.ARIA2");
-  EXPECT_EQ(Text(checkWatchOriginalDownload(s_, p)),
-            "download resume sidecar is still present: " + P("dl/VIDEO.mp4.ARIA2"));
+  std::string f = file("dl/video.mp4");
+  preparedBurial p = Prepared(f);
+  ASSERT_FALSE(pinWatchSource(svc, p));
+  file("dl/VIDEO.mp4.ARIA2");
+  EXPECT_EQ(Text(checkWatchOriginalDownload(svc, p)),
+            "download resume sidecar is still present: " + workPath("dl/VIDEO.mp4.ARIA2"));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Fixtures of the folder-watch tests: the lifespan fixture's data directory, work folder and
+// Fixtures of the folder-watch tests: the lifecycle fixture's data directory, work folder and
 // clock, with a watched folder "dl", an ownership answer of "no project", and short ways to set
 // and approve its policy.
 #pragma once
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/lifecycle/testing/sweep_test_support.h"
+#include "core/lifecycle/testing/engine_test_support.h"
 #include "core/lifecycle/watch/internal.h"
 #include "core/lifecycle/watch/watch.h"
 
@@ -38,50 +38,38 @@ class LocatingFS : public fs::FSWrapper {
   std::string under_;
 };
 
-class WatchFixture : public LifespanFixture {
+class WatchFixture : public EngineTest {
  protected:
-  std::string folder_;
-  std::vector<std::unique_ptr<fs::FS>> wrappers_;
-
-  // Installs a wrapper of the platform's file system as the service's, for this test.
-  template <class T, class... Args>
-  T& wrap(Args&&... args) {
-    auto p = std::make_unique<T>(*native_, std::forward<Args>(args)...);
-    T& ref = *p;
-    wrappers_.push_back(std::move(p));
-    s_.FS = &ref;
-    return ref;
-  }
+  std::string watched;  // the watched folder, "dl" in the work folder
 
   void SetUp() override {
-    LifespanFixture::SetUp();
-    folder_ = Dir("dl");
-    s_.Owner = [](const std::string&) { return OwnerAnswer{}; };
+    watched = dir("dl");
+    svc.Owner = [](const std::string&) { return OwnerAnswer{}; };
   }
 
-  ledger::WatchPolicy Set(const std::string& lifespan = "30d",
-                          const std::string& age = "first-seen") {
-    auto [policy, err] = SetWatch(s_, folder_, lifespan, age);
+  ledger::WatchPolicy setPolicy(const std::string& lifespan = "30d",
+                                const std::string& age = "first-seen") {
+    auto [policy, err] = SetWatch(svc, watched, lifespan, age);
     EXPECT_FALSE(err) << Text(err);
     return policy;
   }
   // The policy, approved at once.
-  ledger::WatchPolicy Approved(const std::string& lifespan = "30d",
-                               const std::string& age = "first-seen") {
-    auto [policy, err] = SetWatchApproved(s_, folder_, lifespan, age);
+  ledger::WatchPolicy approvePolicy(const std::string& lifespan = "30d",
+                                    const std::string& age = "first-seen") {
+    auto [policy, err] = SetWatchApproved(svc, watched, lifespan, age);
     EXPECT_FALSE(err) << Text(err);
     return policy;
   }
-  ledger::WatchPolicy Stored(int64_t id) {
-    for (const auto& w : Read().Watches) {
+  ledger::WatchPolicy storedPolicy(int64_t id) {
+    for (const auto& w : state().Watches) {
       if (w.ID == id) return w;
     }
     ADD_FAILURE() << "no policy #" << id;
     return {};
   }
-  std::vector<ledger::Proposal> ProposalsOf(int64_t watch) {
+  std::vector<ledger::Proposal> proposalsOf(int64_t watch) {
     std::vector<ledger::Proposal> out;
-    for (const auto& p : Read().Proposals) {
+    for (const auto& p : state().Proposals) {
       if (p.WatchID == watch) out.push_back(p);
     }
     return out;
@@ -89,17 +77,17 @@ class WatchFixture : public LifespanFixture {
   // Deletes the folder and makes a new one at the same path. False when the new folder has the
   // deleted one's file ID, which Wine hands out again at once; a test of a replaced folder then
   // skips.
-  bool Remake(const std::string& path) {
-    auto before = s_.FS->Identify(path);
+  bool remake(const std::string& path) {
+    auto before = svc.FS->Identify(path);
     std::filesystem::remove_all(Native(path));
     std::filesystem::create_directories(Native(path));
-    auto after = s_.FS->Identify(path);
+    auto after = svc.FS->Identify(path);
     return before && after && !sameObject(*before, *after);
   }
   static constexpr const char* kReusedID =
       "the file system gave the object made anew the deleted one's file ID (Wine does)";
 
-  static std::string Reason(const Error& err) {
+  static std::string reasonOf(const Error& err) {
     const auto* refused = As<guard::RefusedError>(err);
     return refused ? refused->Reason : "not a refusal: " + err.Message();
   }

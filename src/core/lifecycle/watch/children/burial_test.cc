@@ -42,11 +42,11 @@ class WatchBurialTest : public WatchFixture {
 
   void SetUp() override {
     WatchFixture::SetUp();
-    policy_ = Approved("1s");
+    policy_ = approvePolicy("1s");
   }
   ledger::Item Register(const std::string& path) {
-    EXPECT_FALSE(RegisterWatchChild(s_, policy_, path));
-    for (const auto& item : Read().Items) {
+    EXPECT_FALSE(RegisterWatchChild(svc, policy_, path));
+    for (const auto& item : state().Items) {
       if (item.Path == path) return item;
     }
     ADD_FAILURE() << "not registered: " << path;
@@ -61,7 +61,7 @@ class WatchBurialTest : public WatchFixture {
   }
   std::vector<ledger::Proposal> Burials() {
     std::vector<ledger::Proposal> out;
-    for (const auto& p : Read().Proposals) {
+    for (const auto& p : state().Proposals) {
       if (p.Kind == "watch-burial") out.push_back(p);
     }
     return out;
@@ -69,10 +69,10 @@ class WatchBurialTest : public WatchFixture {
 };
 
 TEST_F(WatchBurialTest, AFileIsBuriedOnlyOnceQuietAndItsManifestRecordsTheCheck) {
-  std::string file = File("dl/setup.exe", "payload");
-  ledger::Item item = Register(file);
-  clock_ += std::chrono::seconds(2);
-  Outcomes first = Sweep(s_, false);
+  std::string f = file("dl/setup.exe", "payload");
+  ledger::Item item = Register(f);
+  clock += std::chrono::seconds(2);
+  Outcomes first = Sweep(svc, false);
   ASSERT_FALSE(first.err) << Text(first.err);
   const Outcome* held = OutcomeOf(first, item.ID);
   ASSERT_NE(held, nullptr);
@@ -81,13 +81,13 @@ TEST_F(WatchBurialTest, AFileIsBuriedOnlyOnceQuietAndItsManifestRecordsTheCheck)
                               "(stable_window=10m0s); stable at "),
             std::string::npos)
       << held->Detail;
-  EXPECT_TRUE(Exists(file));
+  EXPECT_TRUE(exists(f));
 
-  clock_ += std::chrono::minutes(20);
+  clock += std::chrono::minutes(20);
   std::optional<burialManifest> seen;
-  s_.hooks.afterBurialStep = [&](std::string_view step) -> Error {
+  svc.hooks.afterBurialStep = [&](std::string_view step) -> Error {
     if (step != "moved") return Error();
-    std::string root = graveyardRoot(s_, file);
+    std::string root = graveyardRoot(svc, f);
     for (const auto& e : std::filesystem::directory_iterator(Native(root))) {
       if (e.path().extension() == ".json") {
         auto m = readBurialManifest(Utf8(e.path()));
@@ -96,12 +96,12 @@ TEST_F(WatchBurialTest, AFileIsBuriedOnlyOnceQuietAndItsManifestRecordsTheCheck)
     }
     return Error();
   };
-  Outcomes second = Sweep(s_, false);
+  Outcomes second = Sweep(svc, false);
   ASSERT_FALSE(second.err) << Text(second.err);
   const Outcome* buried = OutcomeOf(second, item.ID);
   ASSERT_NE(buried, nullptr);
   EXPECT_EQ(buried->Action, "buried") << buried->Detail;
-  EXPECT_FALSE(Exists(file));
+  EXPECT_FALSE(exists(f));
   ASSERT_TRUE(buried->Burial);
   EXPECT_EQ(yeld::testing::ReadFileBytes(Native(buried->Burial->Grave)), "payload");
   ASSERT_TRUE(seen);
@@ -112,11 +112,11 @@ TEST_F(WatchBurialTest, AFileIsBuriedOnlyOnceQuietAndItsManifestRecordsTheCheck)
 }
 
 TEST_F(WatchBurialTest, AFileChangedDuringItsMoveIsMovedBack) {
-  std::string file = File("dl/setup.exe", "payload");
-  ledger::Item item = Register(file);
-  clock_ += std::chrono::minutes(20);
+  std::string f = file("dl/setup.exe", "payload");
+  ledger::Item item = Register(f);
+  clock += std::chrono::minutes(20);
   auto& writer = wrap<WriteAfterMoveFS>();
-  Outcomes swept = Sweep(s_, false);
+  Outcomes swept = Sweep(svc, false);
   // Where the hold keeps writers out (Windows), nothing could change the file during its move.
   if (!writer.wrote) GTEST_SKIP() << "the held file could not be written during its move";
   ASSERT_FALSE(swept.err) << Text(swept.err);
@@ -126,26 +126,27 @@ TEST_F(WatchBurialTest, AFileChangedDuringItsMoveIsMovedBack) {
   EXPECT_EQ(out->Detail,
             "object changed after final observation; returned to original location; retry "
             "after stability");
-  EXPECT_EQ(yeld::testing::ReadFileBytes(Native(file)), "changed while moving");
-  ledger::State st = Read();
+  EXPECT_EQ(yeld::testing::ReadFileBytes(Native(f)), "changed while moving");
+  ledger::State st = state();
   ASSERT_GE(st.Index(item.ID), 0) << "the item stays tracked";
   EXPECT_TRUE(st.Burials.empty());
-  std::string root = graveyardRoot(s_, file);
+  std::string root = graveyardRoot(svc, f);
   std::error_code ec;
   EXPECT_TRUE(std::filesystem::is_empty(Native(root), ec) || ec) << "no grave is left";
 }
 
 TEST_F(WatchBurialTest, ASidecarBesideTheFileKeepsItInPlace) {
-  std::string file = File("dl/video.mp4", "v");
-  ledger::Item item = Register(file);
-  File("dl/Video.MP4.aria2");
-  clock_ += std::chrono::minutes(20);
-  Outcomes swept = Sweep(s_, false);
+  std::string f = file("dl/video.mp4", "v");
+  ledger::Item item = Register(f);
+  file("dl/Video.MP4.aria2");
+  clock += std::chrono::minutes(20);
+  Outcomes swept = Sweep(svc, false);
   const Outcome* out = OutcomeOf(swept, item.ID);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(out->Action, "retry");
-  EXPECT_EQ(out->Detail, "download resume sidecar is still present: " + P("dl/Video.MP4.aria2"));
-  EXPECT_TRUE(Exists(file));
+  EXPECT_EQ(out->Detail,
+            "download resume sidecar is still present: " + workPath("dl/Video.MP4.aria2"));
+  EXPECT_TRUE(exists(f));
 }
 
 class WatchFolderTest : public WatchBurialTest {
@@ -155,13 +156,13 @@ class WatchFolderTest : public WatchBurialTest {
 
   void SetUp() override {
     WatchBurialTest::SetUp();
-    album_ = Dir("dl/album");
-    for (int i = 0; i < 12; ++i) File("dl/album/p" + std::to_string(i) + ".jpg", "jpg");
+    album_ = dir("dl/album");
+    for (int i = 0; i < 12; ++i) file("dl/album/p" + std::to_string(i) + ".jpg", "jpg");
     item_ = Register(album_);
-    clock_ += std::chrono::minutes(20);
+    clock += std::chrono::minutes(20);
   }
   ledger::Proposal Propose() {
-    Outcomes swept = Sweep(s_, false);
+    Outcomes swept = Sweep(svc, false);
     EXPECT_FALSE(swept.err) << Text(swept.err);
     const Outcome* out = OutcomeOf(swept, item_.ID);
     EXPECT_TRUE(out && out->Action == "proposed") << (out ? out->Detail : "");
@@ -173,14 +174,14 @@ class WatchFolderTest : public WatchBurialTest {
 
 TEST_F(WatchFolderTest, AnExpiredFolderIsProposedWithWhatItHolds) {
   ledger::Proposal p = Propose();
-  EXPECT_TRUE(Exists(album_));
+  EXPECT_TRUE(exists(album_));
   ASSERT_EQ(p.Candidates.size(), 1u);
   EXPECT_EQ(p.Candidates[0].Rule, "已到期，批准后下葬；12 个文件；饶过或复活过的对象：无");
   EXPECT_EQ(p.Candidates[0].Size, 36);
   EXPECT_EQ(p.Candidates[0].Lifespan, "expired");
   EXPECT_EQ(p.WatchBurial->Files, 12);
   // Another sweep leaves the pending proposal as it is.
-  ASSERT_FALSE(Sweep(s_, false).err);
+  ASSERT_FALSE(Sweep(svc, false).err);
   auto again = Burials();
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0], p);
@@ -188,55 +189,55 @@ TEST_F(WatchFolderTest, AnExpiredFolderIsProposedWithWhatItHolds) {
 
 TEST_F(WatchFolderTest, ApprovalBuriesTheFolderAsReviewed) {
   ledger::Proposal p = Propose();
-  s_.Mode = "recycle";
-  auto [out, err] = ApproveWatchBurial(s_, p);
+  svc.Mode = "recycle";
+  auto [out, err] = ApproveWatchBurial(svc, p);
   ASSERT_FALSE(err) << Text(err);
   EXPECT_EQ(out.Action, "buried") << out.Detail;
-  EXPECT_FALSE(Exists(album_));
+  EXPECT_FALSE(exists(album_));
   EXPECT_TRUE(Burials().empty());
   ASSERT_TRUE(out.Burial);
-  EXPECT_TRUE(Exists(pathutil::Join({out.Burial->Grave, "p11.jpg"})));
+  EXPECT_TRUE(exists(pathutil::Join({out.Burial->Grave, "p11.jpg"})));
 }
 
 // Over the graveyard's size limit, the approved folder's burial evicts the oldest grave.
 TEST_F(WatchFolderTest, AnApprovedFolderOverTheLimitEvictsTheOldestGrave) {
   ledger::Proposal p = Propose();
-  const std::string old = File("old.bin", std::string(64, 'x'));
-  auto buried = s_.Bury({old}, false, "");
+  const std::string old = file("old.bin", std::string(64, 'x'));
+  auto buried = svc.Bury({old}, false, "");
   ASSERT_FALSE(buried.err) << Text(buried.err);
   ASSERT_EQ(buried.results.size(), 1u);
   ASSERT_EQ(buried.results[0].Action, "buried") << buried.results[0].Error;
-  clock_ += std::chrono::minutes(1);
-  s_.Quota = GraveyardQuota();
-  s_.GraveyardMaxBytes = 70;  // the folder's 36 bytes fit; with the old grave's 64 they do not
-  auto [out, err] = ApproveWatchBurial(s_, p);
+  clock += std::chrono::minutes(1);
+  svc.Quota = GraveyardQuota();
+  svc.GraveyardMaxBytes = 70;  // the folder's 36 bytes fit; with the old grave's 64 they do not
+  auto [out, err] = ApproveWatchBurial(svc, p);
   ASSERT_FALSE(err) << Text(err);
   EXPECT_EQ(out.Action, "buried") << out.Detail;
   ASSERT_TRUE(out.QuotaEviction);
-  EXPECT_FALSE(Exists(buried.results[0].Burial->Grave));
+  EXPECT_FALSE(exists(buried.results[0].Burial->Grave));
   ASSERT_TRUE(out.Burial);
-  EXPECT_TRUE(Exists(out.Burial->Grave));
+  EXPECT_TRUE(exists(out.Burial->Grave));
 }
 
 TEST_F(WatchFolderTest, ApprovingThroughTheProposalDecisionsBuriesAndResolves) {
   ledger::Proposal p = Propose();
-  ProposalResults r = Approve(s_, {std::to_string(p.ID)});
+  ProposalResults r = Approve(svc, {std::to_string(p.ID)});
   ASSERT_FALSE(r.err) << Text(r.err);
   ASSERT_EQ(r.results.size(), 1u);
   EXPECT_EQ(r.results[0].Error, "");
-  EXPECT_FALSE(Exists(album_));
+  EXPECT_FALSE(exists(album_));
   EXPECT_TRUE(Burials().empty());
 }
 
 TEST_F(WatchFolderTest, AFolderChangedSinceTheReviewIsNotBuried) {
   ledger::Proposal p = Propose();
-  File("dl/album/new.jpg");
-  auto [out, err] = ApproveWatchBurial(s_, p);
+  file("dl/album/new.jpg");
+  auto [out, err] = ApproveWatchBurial(svc, p);
   EXPECT_TRUE(Is(err, ErrProposalChanged) || Is(out.err, ErrProposalChanged) ||
               out.Action == "skipped")
       << Text(err) << " " << out.Action << " " << out.Detail;
   EXPECT_EQ(out.Detail, ErrProposalChanged.Message());
-  EXPECT_TRUE(Exists(album_));
+  EXPECT_TRUE(exists(album_));
   auto fresh = Burials();
   ASSERT_EQ(fresh.size(), 1u);
   EXPECT_EQ(fresh[0].WatchBurial->Files, 13);
@@ -245,35 +246,35 @@ TEST_F(WatchFolderTest, AFolderChangedSinceTheReviewIsNotBuried) {
 TEST_F(WatchFolderTest, AFileAddedDuringTheMoveSendsTheFolderBack) {
   ledger::Proposal p = Propose();
   wrap<WriteAfterMoveFS>();
-  auto [out, err] = ApproveWatchBurial(s_, p);
+  auto [out, err] = ApproveWatchBurial(svc, p);
   ASSERT_FALSE(err) << Text(err);
   EXPECT_EQ(out.Action, "retry");
   EXPECT_EQ(out.Detail,
             "object changed after final observation; returned to original location; retry "
             "after stability");
-  EXPECT_TRUE(Exists(pathutil::Join({album_, "late.txt"})));
-  ASSERT_EQ(AuditOf("retry").size(), 1u);
+  EXPECT_TRUE(exists(pathutil::Join({album_, "late.txt"})));
+  ASSERT_EQ(events("retry").size(), 1u);
 }
 
 TEST_F(WatchFolderTest, RejectionExemptsTheFolderForGood) {
   ledger::Proposal p = Propose();
-  ProposalResults r = Reject(s_, {std::to_string(p.ID)});
+  ProposalResults r = Reject(svc, {std::to_string(p.ID)});
   ASSERT_FALSE(r.err) << Text(r.err);
   ASSERT_EQ(r.results.size(), 1u);
   EXPECT_EQ(r.results[0].Error, "");
-  ledger::State st = Read();
+  ledger::State st = state();
   EXPECT_LT(st.Index(item_.ID), 0);
   ASSERT_EQ(st.WatchExemptions.size(), 1u);
   EXPECT_EQ(st.WatchExemptions[0].Reason, "rejected");
   EXPECT_TRUE(Burials().empty());
-  EXPECT_FALSE(RegisterWatchChild(s_, policy_, album_));
-  for (const auto& item : Read().Items) EXPECT_NE(item.Path, album_);
+  EXPECT_FALSE(RegisterWatchChild(svc, policy_, album_));
+  for (const auto& item : state().Items) EXPECT_NE(item.Path, album_);
 }
 
 TEST_F(WatchFolderTest, AFolderIsNeverBuriedOnExpiryAlone) {
-  ledger::State st = Read();
+  ledger::State st = state();
   ledger::Item item = st.Items[st.Index(item_.ID)];
-  auto hold = holdWatchForMove(s_, st, album_, kReasonExpired, item);
+  auto hold = holdWatchForMove(svc, st, album_, kReasonExpired, item);
   EXPECT_EQ(Text(hold), "directory requires burial approval");
 }
 

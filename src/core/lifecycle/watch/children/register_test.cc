@@ -11,7 +11,7 @@ namespace {
 class RegisterTest : public WatchFixture {
  protected:
   std::optional<ledger::Item> ItemAt(const std::string& path) {
-    for (const auto& item : Read().Items) {
+    for (const auto& item : state().Items) {
       if (item.Path == path) return item;
     }
     return std::nullopt;
@@ -19,28 +19,28 @@ class RegisterTest : public WatchFixture {
 };
 
 TEST_F(RegisterTest, ChildrenOfAnApprovedPolicyBecomeWatchItems) {
-  ledger::WatchPolicy p = Approved("1s");
-  std::string file = File("dl/report.pdf");
-  std::string folder = Dir("dl/album");
-  ASSERT_FALSE(RegisterWatchChild(s_, p, file));
-  ASSERT_FALSE(RegisterWatchChild(s_, p, folder));
-  for (const auto& path : {file, folder}) {
+  ledger::WatchPolicy p = approvePolicy("1s");
+  std::string f = file("dl/report.pdf");
+  std::string folder = dir("dl/album");
+  ASSERT_FALSE(RegisterWatchChild(svc, p, f));
+  ASSERT_FALSE(RegisterWatchChild(svc, p, folder));
+  for (const auto& path : {f, folder}) {
     auto item = ItemAt(path);
     ASSERT_TRUE(item) << path;
     EXPECT_EQ(item->Source, "watch");
     EXPECT_EQ(item->WatchID, p.ID);
     EXPECT_EQ(item->Rev, 1);
-    EXPECT_EQ(item->CreatedAt, clock_);
-    EXPECT_EQ(item->ExpiresAt, clock_ + std::chrono::seconds(1));
+    EXPECT_EQ(item->CreatedAt, clock);
+    EXPECT_EQ(item->ExpiresAt, clock + std::chrono::seconds(1));
   }
-  auto added = AuditOf("added");
+  auto added = events("added");
   ASSERT_EQ(added.size(), 2u);
   EXPECT_EQ(added[0].Detail, "folder policy 1s from first-seen");
-  EXPECT_EQ(added[0].Path, file);
+  EXPECT_EQ(added[0].Path, f);
 }
 
 TEST_F(RegisterTest, MetadataShortcutsAndGitAreRefusedDownloadsPassedOver) {
-  ledger::WatchPolicy p = Approved();
+  ledger::WatchPolicy p = approvePolicy();
   struct Case {
     std::string name;
     bool dir;
@@ -54,128 +54,130 @@ TEST_F(RegisterTest, MetadataShortcutsAndGitAreRefusedDownloadsPassedOver) {
       {"movie.CRDOWNLOAD", false, ""},
   };
   for (const auto& c : cases) {
-    std::string path = c.dir ? Dir("dl/" + c.name) : File("dl/" + c.name);
-    Error err = RegisterWatchChild(s_, p, path);
+    std::string path = c.dir ? dir("dl/" + c.name) : file("dl/" + c.name);
+    Error err = RegisterWatchChild(svc, p, path);
     if (c.want.empty()) {
       EXPECT_FALSE(err) << c.name << ": " << Text(err);
     } else {
-      EXPECT_EQ(Reason(err), c.want) << c.name;
+      EXPECT_EQ(reasonOf(err), c.want) << c.name;
     }
   }
-  EXPECT_TRUE(Read().Items.empty());
-  EXPECT_TRUE(AuditOf("added").empty());
+  EXPECT_TRUE(state().Items.empty());
+  EXPECT_TRUE(events("added").empty());
 }
 
 TEST_F(RegisterTest, ShortcutsAreProtectedOnlyOnTheDesktop) {
-  std::string desktop = Dir("Desktop");
-  s_.Guard.DesktopDirs = {desktop};
-  auto [d, err] = SetWatchApproved(s_, desktop, "7d", "first-seen");
+  std::string desktop = dir("Desktop");
+  svc.Guard.DesktopDirs = {desktop};
+  auto [d, err] = SetWatchApproved(svc, desktop, "7d", "first-seen");
   ASSERT_FALSE(err) << Text(err);
-  EXPECT_EQ(Reason(RegisterWatchChild(s_, d, File("Desktop/app.lnk"))),
+  EXPECT_EQ(reasonOf(RegisterWatchChild(svc, d, file("Desktop/app.lnk"))),
             "desktop shortcut is protected by default");
-  ledger::WatchPolicy dl = Approved();
-  EXPECT_FALSE(RegisterWatchChild(s_, dl, File("dl/app.lnk")));
+  ledger::WatchPolicy dl = approvePolicy();
+  EXPECT_FALSE(RegisterWatchChild(svc, dl, file("dl/app.lnk")));
 }
 
 TEST_F(RegisterTest, OnlyAPolicyInForceUnderTheRevisionReadRegisters) {
-  std::string file = File("dl/a.txt");
-  ledger::WatchPolicy pending = Set();
-  EXPECT_EQ(Reason(RegisterWatchChild(s_, pending, file)), "folder policy changed or awaits approval");
-  ledger::WatchPolicy approved = Approved();
+  std::string f = file("dl/a.txt");
+  ledger::WatchPolicy pending = setPolicy();
+  EXPECT_EQ(reasonOf(RegisterWatchChild(svc, pending, f)),
+            "folder policy changed or awaits approval");
+  ledger::WatchPolicy approved = approvePolicy();
   // The consent word alone is not enough: an approval of an older revision does not hold.
-  ASSERT_FALSE(s_.Store.UpdateHot([&](ledger::State& st) {
+  ASSERT_FALSE(svc.Store.UpdateHot([&](ledger::State& st) {
     st.Watches[0].ApprovedRev = st.Watches[0].Rev - 1;
     return Error();
   }));
-  EXPECT_EQ(Reason(RegisterWatchChild(s_, Stored(approved.ID), file)),
+  EXPECT_EQ(reasonOf(RegisterWatchChild(svc, storedPolicy(approved.ID), f)),
             "folder policy changed or awaits approval");
-  ledger::WatchPolicy again = Approved();
+  ledger::WatchPolicy again = approvePolicy();
   ledger::WatchPolicy stale = again;
   stale.Rev--;
-  EXPECT_EQ(Reason(RegisterWatchChild(s_, stale, file)), "folder policy changed or awaits approval");
-  EXPECT_TRUE(Read().Items.empty());
+  EXPECT_EQ(reasonOf(RegisterWatchChild(svc, stale, f)),
+            "folder policy changed or awaits approval");
+  EXPECT_TRUE(state().Items.empty());
 }
 
 TEST_F(RegisterTest, UnchangedChildWritesOnceAndAChangeRefreshes) {
-  ledger::WatchPolicy p = Approved("30d", "modified");
-  std::string file = File("dl/a.txt", "one");
-  ASSERT_FALSE(RegisterWatchChild(s_, p, file));
-  Time written = s_.Store.ModTime();
-  clock_ += std::chrono::minutes(1);
-  ASSERT_FALSE(RegisterWatchChild(s_, p, file));
-  EXPECT_EQ(s_.Store.ModTime(), written);
-  EXPECT_EQ(ItemAt(file)->Rev, 1);
-  File("dl/a.txt", "one and two");
-  ASSERT_FALSE(RegisterWatchChild(s_, p, file));
-  auto item = ItemAt(file);
+  ledger::WatchPolicy p = approvePolicy("30d", "modified");
+  std::string f = file("dl/a.txt", "one");
+  ASSERT_FALSE(RegisterWatchChild(svc, p, f));
+  Time written = svc.Store.ModTime();
+  clock += std::chrono::minutes(1);
+  ASSERT_FALSE(RegisterWatchChild(svc, p, f));
+  EXPECT_EQ(svc.Store.ModTime(), written);
+  EXPECT_EQ(ItemAt(f)->Rev, 1);
+  file("dl/a.txt", "one and two");
+  ASSERT_FALSE(RegisterWatchChild(svc, p, f));
+  auto item = ItemAt(f);
   EXPECT_EQ(item->Rev, 2);
-  EXPECT_EQ(item->Watch->StableSince, clock_);
+  EXPECT_EQ(item->Watch->StableSince, clock);
 }
 
 TEST_F(RegisterTest, OtherRegistrationsExemptionsAndFiltersAreRespected) {
-  ledger::WatchPolicy p = Approved();
-  std::string manual = File("dl/manual.txt");
-  Track(manual, std::chrono::hours(1));
-  EXPECT_FALSE(RegisterWatchChild(s_, p, manual));
+  ledger::WatchPolicy p = approvePolicy();
+  std::string manual = file("dl/manual.txt");
+  trackFor(manual, std::chrono::hours(1));
+  EXPECT_FALSE(RegisterWatchChild(svc, p, manual));
   EXPECT_EQ(ItemAt(manual)->Source, "cli");
 
-  std::string spared = File("dl/spared.txt");
-  ASSERT_FALSE(s_.Store.UpdateHot([&](ledger::State& st) {
-    auto id = s_.FS->Identify(spared);
-    spareWatch(st, p.ID, &*id, spared, "rejected", clock_);
+  std::string spared = file("dl/spared.txt");
+  ASSERT_FALSE(svc.Store.UpdateHot([&](ledger::State& st) {
+    auto id = svc.FS->Identify(spared);
+    spareWatch(st, p.ID, &*id, spared, "rejected", clock);
     return Error();
   }));
-  EXPECT_FALSE(RegisterWatchChild(s_, p, spared));
+  EXPECT_FALSE(RegisterWatchChild(svc, p, spared));
   EXPECT_FALSE(ItemAt(spared));
 
   // A tracked child the filters now refuse is dropped with an event.
-  std::string log = File("dl/run.log");
-  ASSERT_FALSE(RegisterWatchChild(s_, p, log));
+  std::string log = file("dl/run.log");
+  ASSERT_FALSE(RegisterWatchChild(svc, p, log));
   ASSERT_TRUE(ItemAt(log));
   ledger::WatchFilterPatch patch;
   patch.IgnoreExts = std::vector<std::string>{".log"};
-  auto [tight, err] = SetWatchWithFilterPatch(s_, folder_, "30d", "first-seen", patch);
+  auto [tight, err] = SetWatchWithFilterPatch(svc, watched, "30d", "first-seen", patch);
   ASSERT_FALSE(err) << Text(err);
-  EXPECT_EQ(Reason(RegisterWatchChild(s_, tight, log)),
+  EXPECT_EQ(reasonOf(RegisterWatchChild(svc, tight, log)),
             "extension .log is protected by folder policy ignore-ext");
   EXPECT_FALSE(ItemAt(log));
-  auto canceled = AuditOf("canceled");
+  auto canceled = events("canceled");
   ASSERT_EQ(canceled.size(), 1u);
   EXPECT_EQ(canceled[0].Detail,
             "folder policy filter: extension .log is protected by folder policy ignore-ext");
 }
 
 TEST_F(RegisterTest, ChildMustStayTopLevelAndNotHoldAWatchedFolder) {
-  ledger::WatchPolicy p = Approved();
-  std::string nested = Dir("dl/box/inner");
-  auto [inner, err] = SetWatchApproved(s_, nested, "1d", "first-seen");
+  ledger::WatchPolicy p = approvePolicy();
+  std::string nested = dir("dl/box/inner");
+  auto [inner, err] = SetWatchApproved(svc, nested, "1d", "first-seen");
   ASSERT_FALSE(err) << Text(err);
-  EXPECT_EQ(Reason(RegisterWatchChild(s_, Stored(p.ID), P("dl/box"))),
+  EXPECT_EQ(reasonOf(RegisterWatchChild(svc, storedPolicy(p.ID), workPath("dl/box"))),
             "it is or contains a watched folder");
-  EXPECT_EQ(Reason(RegisterWatchChild(s_, Stored(p.ID), File("dl/box/deep.txt"))),
+  EXPECT_EQ(reasonOf(RegisterWatchChild(svc, storedPolicy(p.ID), file("dl/box/deep.txt"))),
             "not a top-level child of the watched folder");
 }
 
 TEST_F(RegisterTest, AChildHoldingATrackedObjectConflictsWithIt) {
-  ledger::WatchPolicy p = Approved();
-  ledger::Item inner = Track(File("dl/box/inner.txt"), std::chrono::hours(1));
+  ledger::WatchPolicy p = approvePolicy();
+  ledger::Item inner = trackFor(file("dl/box/inner.txt"), std::chrono::hours(1));
   std::vector<Error> results =
-      RegisterWatchChildren(s_, p, {P("dl/box"), File("dl/free.txt")});
+      RegisterWatchChildren(svc, p, {workPath("dl/box"), file("dl/free.txt")});
   ASSERT_EQ(results.size(), 2u);
-  EXPECT_EQ(Reason(results[0]),
+  EXPECT_EQ(reasonOf(results[0]),
             "conflicts with #" + std::to_string(inner.ID) + ", which already has a lifespan");
   EXPECT_FALSE(results[1]) << Text(results[1]);
-  EXPECT_FALSE(ItemAt(P("dl/box")));
-  EXPECT_TRUE(ItemAt(P("dl/free.txt")));
+  EXPECT_FALSE(ItemAt(workPath("dl/box")));
+  EXPECT_TRUE(ItemAt(workPath("dl/free.txt")));
 }
 
 TEST_F(RegisterTest, GitOwnershipMustMatchThePolicy) {
-  ledger::WatchPolicy p = Approved();
-  s_.Owner = [&](const std::string&) { return OwnerAnswer{work_, false, Error()}; };
-  EXPECT_EQ(Reason(RegisterWatchChild(s_, p, File("dl/a.txt"))),
+  ledger::WatchPolicy p = approvePolicy();
+  svc.Owner = [&](const std::string&) { return OwnerAnswer{work, false, Error()}; };
+  EXPECT_EQ(reasonOf(RegisterWatchChild(svc, p, file("dl/a.txt"))),
             "the folder's Git ownership changed; set its policy again");
-  s_.Owner = nullptr;
-  EXPECT_EQ(Text(RegisterWatchChild(s_, p, File("dl/b.txt"))),
+  svc.Owner = nullptr;
+  EXPECT_EQ(Text(RegisterWatchChild(svc, p, file("dl/b.txt"))),
             "folder policies require Git ownership checks");
 }
 
