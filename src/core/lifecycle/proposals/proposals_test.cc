@@ -230,23 +230,23 @@ TEST_F(ProposalStoreTest, AnObservationIsActedOnOnceAndOnlyWhileItsObjectIsUncha
 // A batch answers each request as its own call would have after the ones before it; a refused
 // request changes nothing and leaves the others standing.
 TEST_F(ProposalStoreTest, ABatchAnswersEachRequestAsItsOwnCallWould) {
-  const std::string a = File("a.txt");
-  const std::string b = File("b.txt");
-  const std::string c = File("c.txt");
-  auto captured = CaptureObservations(s_, {a, b, c}, "s1");
+  const std::string a = file("a.txt");
+  const std::string b = file("b.txt");
+  const std::string c = file("c.txt");
+  auto captured = CaptureObservations(svc, {a, b, c}, "s1");
   ASSERT_EQ(captured.first.size(), 3u);
   const ledger::Observation& oa = captured.first[0];
   const ledger::Observation& ob = captured.first[1];
   const ledger::Observation& oc = captured.first[2];
-  File("c.txt.new", "other");
+  file("c.txt.new", "other");
   std::filesystem::rename(Native(c + ".new"), Native(c));
 
-  auto each = ProposeEach(s_, {
-                                  {"onboard", work_, "s1", {FileCandidate(a)}, &oa},
-                                  {"onboard", work_, "s1", {FileCandidate(c)}, &oc},
-                                  {"onboard", work_, "s1", {FileCandidate(b)}, &ob},
-                                  {"onboard", work_, "s1", {FileCandidate(P("x"))}, &oa},
-                                  {"large", work_, "s1", {FileCandidate(b)}, nullptr},
+  auto each = ProposeEach(svc, {
+                                  {"onboard", work, "s1", {FileCandidate(a)}, &oa},
+                                  {"onboard", work, "s1", {FileCandidate(c)}, &oc},
+                                  {"onboard", work, "s1", {FileCandidate(b)}, &ob},
+                                  {"onboard", work, "s1", {FileCandidate(workPath("x"))}, &oa},
+                                  {"large", work, "s1", {FileCandidate(b)}, nullptr},
                               });
   ASSERT_TRUE(each) << Text(each);
   ASSERT_EQ(each->size(), 5u);
@@ -265,7 +265,7 @@ TEST_F(ProposalStoreTest, ABatchAnswersEachRequestAsItsOwnCallWould) {
   ASSERT_TRUE(r[4]) << Text(r[4]);
   EXPECT_TRUE(r[4]->created);
 
-  const ledger::State st = Read();
+  const ledger::State st = state();
   ASSERT_EQ(st.Proposals.size(), 2u);
   ASSERT_EQ(st.Proposals[0].Candidates.size(), 2u);
   EXPECT_EQ(st.Proposals[0].Candidates[0].Path, a);
