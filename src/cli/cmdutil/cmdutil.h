@@ -99,8 +99,10 @@ std::string WSLExecutable(std::string_view path);
 
 // The parent process's image path, when it can be determined.
 std::optional<std::string> ParentImage();
-// True unless the parent is Explorer (compared ignoring case); false when it cannot be told.
-bool parentIsOtherThanExplorer();
+// Whether an image path names Explorer (its file name compared ignoring case).
+bool IsExplorerImage(std::string_view image);
+// Whether the parent process is Explorer; false when it cannot be told.
+bool parentIsExplorer();
 
 // ---------------------------------------------------------------------------------------------
 // Result reporting. Names, notes and messages are escaped in text (textutil::Escape); JSON is

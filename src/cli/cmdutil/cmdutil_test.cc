@@ -242,5 +242,24 @@ TEST(ExecutableTest, HookCommandLines) {
   EXPECT_EQ(WSLExecutable("D:\\it's\\y.exe"), "'/mnt/d/it'\\''s/y.exe'");
 }
 
+// The double-click notice is for Explorer alone, however the image path spells its name.
+TEST(ExecutableTest, ExplorerIsKnownByItsImageNameInAnyCase) {
+  const struct {
+    std::string image;
+    bool explorer;
+  } cases[] = {
+      {"C:\\Windows\\explorer.exe", true},
+      {"C:\\WINDOWS\\Explorer.EXE", true},
+      {"explorer.exe", true},
+      {"/mnt/c/Windows/explorer.exe", true},
+      {"C:\\Windows\\System32\\cmd.exe", false},
+      {"C:\\tools\\notexplorer.exe", false},
+      {"C:\\Windows\\explorer.exe.bak", false},
+      {"/usr/bin/bash", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsExplorerImage(c.image), c.explorer) << c.image;
+}
+
 }  // namespace
 }  // namespace yeld::cli::cmdutil

@@ -63,16 +63,19 @@ std::string WSLExecutable(std::string_view path) {
   return quoted + "'";
 }
 
-bool parentIsOtherThanExplorer() {
-  auto image = ParentImage();
-  if (!image || image->empty()) return false;
-  std::string base = *image;
-  size_t slash = base.find_last_of("/\\");
-  if (slash != std::string::npos) base = base.substr(slash + 1);
+bool IsExplorerImage(std::string_view image) {
+  const size_t slash = image.find_last_of("/\\");
+  if (slash != std::string_view::npos) image.remove_prefix(slash + 1);
+  std::string base(image);
   for (char& c : base) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return base != "explorer.exe";
+  return base == "explorer.exe";
+}
+
+bool parentIsExplorer() {
+  auto image = ParentImage();
+  return image && IsExplorerImage(*image);
 }
 
 }  // namespace yeld::cli::cmdutil

@@ -163,17 +163,10 @@ int Run(const std::vector<std::string>& args, const IO& io) {
   config::ReadOnce config_once;
   // Opened from Explorer by a double click: there is no console to read the answer in.
   // The hook switches the notice off: its host, not a person, starts it.
-  const bool notice = !isHookCall(args) && !cmdutil::parentIsOtherThanExplorer();
-  if (notice) {
-    auto parent = cmdutil::ParentImage();
-    std::string base = parent ? *parent : std::string();
-    const size_t slash = base.find_last_of("/\\");
-    if (slash != std::string::npos) base = base.substr(slash + 1);
-    if (base == "explorer.exe") {
-      (void)io.err->Write("This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n");
-      std::this_thread::sleep_for(std::chrono::seconds(5));
-      return 1;
-    }
+  if (!isHookCall(args) && cmdutil::parentIsExplorer()) {
+    (void)io.err->Write("This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n");
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    return 1;
   }
   auto root = newRoot(args, *io.env);
   SetUsage(*root);
