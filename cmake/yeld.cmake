@@ -18,6 +18,11 @@ if(NOT WIN32)
   if(OPENSSL_CRYPTO_LIBRARY AND NOT OPENSSL_CRYPTO_LIBRARY MATCHES "\\.a$")
     unset(OPENSSL_CRYPTO_LIBRARY CACHE)
   endif()
+  # utf8proc likewise: one shared library fewer to find, map and relocate at every start.
+  if(UTF8PROC_LIBRARY AND NOT UTF8PROC_LIBRARY MATCHES "\\.a$")
+    unset(UTF8PROC_LIBRARY CACHE)
+  endif()
+  find_library(UTF8PROC_LIBRARY NAMES libutf8proc.a utf8proc REQUIRED)
 endif()
 
 # yeld_program(<target>): a program users run. Beside the warnings, on Linux: the C++ runtime
