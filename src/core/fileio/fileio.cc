@@ -222,7 +222,9 @@ Result<Folder> OpenFolder(const std::string& path) {
 
 // --- Durable replacement ------------------------------------------------------------------
 
-Error WriteDurably(const std::string& path, std::string_view data) {
+namespace {
+
+Error writeReplacing(const std::string& path, std::string_view data, bool flushName) {
   SplitPath sp = splitPath(path);
   if (sp.base.empty()) return Errorf("write store: {} names no file", Quote(path));
   auto folder = OpenFolder(sp.dir);
@@ -236,7 +238,31 @@ Error WriteDurably(const std::string& path, std::string_view data) {
   if (Error err = syncFile(*file)) {
     return Join({Wrap(err, "flush store"), file->Close()});
   }
-  return ReplaceDurably(*folder, tmp, sp.base, std::move(*file));
+  if (flushName) return ReplaceDurably(*folder, tmp, sp.base, std::move(*file));
+  Error step = renameStore(*folder, tmp, sp.base, *file);
+  if (step) {
+    step = Wrap(step, "replace store");
+  } else if (Error err = native::SyncRenamedFile(file->native())) {
+    step = Error::Typed(unconfirmedCommit{err});
+  }
+  return Join({step, file->Close()});
+}
+
+}  // namespace
+
+Error WriteDurably(const std::string& path, std::string_view data) {
+  return writeReplacing(path, data, true);
+}
+
+Error WriteDurablyUnflushedName(const std::string& path, std::string_view data) {
+  return writeReplacing(path, data, false);
+}
+
+Error SyncFolder(const std::string& path) {
+  auto folder = OpenFolder(path);
+  if (!folder) return Wrap(folder.error(), "flush");
+  if (Error err = native::SyncFolder(folder->native())) return Wrapf(err, "flush {}", path);
+  return folder->Close();
 }
 
 Error ReplaceDurably(const Folder& folder, const std::string& from, const std::string& to,

@@ -117,6 +117,16 @@ Result<Folder> OpenFolder(const std::string& path);
 // The caller must hold whatever lock guards the file.
 Error WriteDurably(const std::string& path, std::string_view data);
 
+// WriteDurably without the flush of the folder after the rename, so that many files written in
+// one folder share one SyncFolder: until that flush a crash may leave the old file or none under
+// the name, never a part of the new one. Where a file's own flush keeps its new name (Windows) it
+// is flushed here, and SyncFolder has nothing left to do.
+Error WriteDurablyUnflushedName(const std::string& path, std::string_view data);
+
+// Makes the entries of the folder at path (names made, renamed or removed in it) durable, where
+// the system needs that separately (Linux). Errors read "flush <path>: <system message>".
+Error SyncFolder(const std::string& path);
+
 // Renames `from` to `to` inside `folder`, replacing a file named `to` (where the system offers
 // it, without disturbing handles still open on the replaced file), then flushes `file` — the open
 // handle of `from` — under its new name. A failed rename gives "replace store: ..." and the old

@@ -54,6 +54,37 @@ TEST_F(DurableWriteTest, WritesAndReplaces) {
   EXPECT_FALSE(stdfs::exists(target + ".tmp")) << "the temporary became the target";
 }
 
+// The name is left to one flush of its folder; the content is flushed once, before the rename.
+TEST_F(DurableWriteTest, UnflushedNameReplacesAndLeavesTheFolderFlush) {
+  const std::string target = path("1-grave.json");
+  int flushes = 0;
+  {
+    StepOverride s(syncFile, std::function<Error(const File&)>([&flushes](const File& f) {
+                     ++flushes;
+                     return f.Sync();
+                   }));
+    ASSERT_FALSE(WriteDurablyUnflushedName(target, "first version, rather long"));
+    ASSERT_FALSE(WriteDurablyUnflushedName(target, "v2"));
+  }
+  EXPECT_EQ(flushes, 2);
+  EXPECT_EQ(ReadFileBytes(target), "v2");
+  EXPECT_FALSE(stdfs::exists(target + ".tmp"));
+  EXPECT_FALSE(SyncFolder(dir_.str()));
+
+  Error missing = SyncFolder(path("no-such-dir"));
+  EXPECT_TRUE(Is(missing, fs::ErrNotFound)) << missing.Message();
+  Error failed;
+  {
+    StepOverride r(renameStore, std::function<Error(const Folder&, const std::string&,
+                                                    const std::string&, const File&)>(
+                                    [](const Folder&, const std::string&, const std::string&,
+                                       const File&) { return kInjected; }));
+    failed = WriteDurablyUnflushedName(target, "never lands");
+  }
+  EXPECT_TRUE(startsWith(failed.Message(), "replace store: ")) << failed.Message();
+  EXPECT_EQ(ReadFileBytes(target), "v2");
+}
+
 TEST_F(DurableWriteTest, FailureBeforeRenameKeepsOldContent) {
   struct Case {
     const char* step;

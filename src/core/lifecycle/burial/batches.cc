@@ -160,6 +160,9 @@ BatchCommit commitBurialBatch(const Service& caller, Batch& batch,
     for (auto& m : batch) m->owner = owners;
   }
   BatchCommit r;
+  std::vector<preparedBurial*> members;
+  for (auto& m : batch) members.push_back(m.get());
+  flushGraveFolders(s, members);
   Batch remaining;
   for (auto& m : batch) remaining.push_back(std::move(m));
   batch.clear();

@@ -273,22 +273,52 @@ TEST_F(BuryTest, NoNumberLeftBuriesNothingAndTheLedgerStillLoads) {
   EXPECT_TRUE(svc.Store.Read());
 }
 
-// Swaps the object for another of the same name just before it is moved.
+// Swaps the object (the target, or the first one moved) for another of the same name just
+// before it is moved.
 class SwappingFS : public fs::FSWrapper {
  public:
   using FSWrapper::FSWrapper;
   Error MovePinnedFrom(const std::string& path, const fs::Identity& id,
                        const std::vector<fs::InspectedParent>& parents,
                        const std::string& destination) override {
-    if (!swapped) {
+    if (!swapped && (target.empty() || path == target)) {
       swapped = true;
       std::filesystem::rename(Native(path), Native(path + ".original"));
       yeld::testing::WriteFileBytes(Native(path), "impostor");
     }
     return FSWrapper::MovePinnedFrom(path, id, parents, destination);
   }
+  std::string target;
   bool swapped = false;
 };
+
+// The graves of a batch are all made before its first move; a member swapped after that stays
+// where it is, and every other member is buried and recorded.
+TEST_F(BuryTest, AMemberSwappedBeforeItsMoveStaysAndTheRestOfTheBatchIsBuried) {
+  auto& swapping = wrap<SwappingFS>();
+  const std::vector<std::string> named = {file("a.txt", "first"), file("b.txt", "original"),
+                                          file("c.txt", "third")};
+  swapping.target = named[1];
+  auto r = svc.Bury(named, false, "");
+  ASSERT_EQ(r.results.size(), 3u);
+  EXPECT_EQ(r.results[0].Action, "buried") << r.results[0].Error;
+  EXPECT_EQ(r.results[1].Action, "retry") << r.results[1].Error;
+  EXPECT_EQ(r.results[2].Action, "buried") << r.results[2].Error;
+  EXPECT_EQ(yeld::testing::ReadFileBytes(Native(named[1])), "impostor");
+  EXPECT_EQ(yeld::testing::ReadFileBytes(Native(named[1] + ".original")), "original");
+
+  ledger::State st = state();
+  ASSERT_EQ(st.Burials.size(), 2u);
+  std::set<std::string> graves;
+  for (const auto& b : st.Burials) {
+    EXPECT_TRUE(b.Path == named[0] || b.Path == named[2]) << b.Path;
+    EXPECT_EQ(yeld::testing::ReadFileBytes(Native(b.Grave)), b.Path == named[0] ? "first" : "third");
+    graves.insert(pathutil::Base(pathutil::Dir(b.Grave)));
+  }
+  const std::vector<std::string> left = graveyardNames();
+  EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), graves)
+      << "only the buried members' graves are left, without manifests";
+}
 
 TEST_F(BuryTest, ObjectSwappedBeforeTheMoveIsNotMoved) {
   wrap<SwappingFS>();

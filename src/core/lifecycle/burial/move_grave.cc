@@ -7,11 +7,13 @@
 // Steps told to afterBurialStep: "grave" (directory made), "manifest" (manifest written),
 // "moved" (object in its grave, ledger not yet saved), "committed" (first update saved),
 // "published" (a folder's burial recorded), "manifest-removed".
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/fileio/fileio.h"
 #include "core/ledger/audit.h"
 #include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/graves/grave_cleanup.h"
@@ -201,7 +203,9 @@ std::unique_ptr<preparedBurial> prepareBurial(const Service& s, std::string_view
     return writeGraveManifest(pp->manifest, m);
   };
   Error step = afterStep(s, "grave");
-  Error written = step ? step : writeGraveManifest(p->manifest, makeManifest(kManifestBurial, b));
+  Error written =
+      step ? step : writeGraveManifestUnflushed(p->manifest, makeManifest(kManifestBurial, b));
+  if (!written) p->unflushed = true;
   if (!written) written = afterStep(s, "manifest");
   if (written) {
     (void)removeFile(p->manifest + ".tmp");
@@ -213,8 +217,29 @@ std::unique_ptr<preparedBurial> prepareBurial(const Service& s, std::string_view
   return p;
 }
 
+void flushGraveFolders(const Service& s, const std::vector<preparedBurial*>& members) {
+  std::vector<std::pair<std::string, Error>> folders;
+  for (preparedBurial* p : members) {
+    if (!p->unflushed) continue;
+    const std::string folder = pathutil::Dir(p->manifest);
+    auto known = std::find_if(folders.begin(), folders.end(),
+                              [&](const auto& f) { return f.first == folder; });
+    if (known == folders.end()) {
+      folders.emplace_back(folder, fileio::SyncFolder(folder));
+      known = std::prev(folders.end());
+    }
+    p->unflushed = false;
+    if (!known->second) continue;
+    Error discarded = discardEmptyGrave(s, p->manifest, p->burial);
+    p->out = failedMove(joinErr(known->second, discarded), p->out);
+    p->manifest.clear();
+  }
+}
+
 Error movePrepared(const Service& s, ledger::State& state, preparedBurial& p,
                    std::string_view reason) {
+  // Recovery finds a grave by its manifest, so both names must last before anything moves in.
+  if (p.unflushed) return Errorf("#{}: the grave's manifest is not flushed yet", p.out.Item.ID);
   auto real = validatePrepared(s, state, p, reason);
   if (!real) return real.error();
   if (!p.out.Action.empty()) return Error();
@@ -277,6 +302,8 @@ Error commitPreparedBurial(const Service& s, preparedBurial& p, std::string_view
   ScopeExit closer([&entered] {
     if (entered) entered->close();
   });
+  flushGraveFolders(s, {&p});
+  if (!p.out.Action.empty()) return Error();
   for (;;) {
     prepareWideInventory(s, p.out);
     if (!p.out.Action.empty()) break;

@@ -53,6 +53,9 @@ std::string manifestPath(const ledger::Burial& burial);
 // this directory for a burial manifest; spare some entries or bury them separately: unsafe to
 // recycle" (wrapping fs::ErrUnsafeToRecycle) and nothing is written.
 Error writeGraveManifest(const std::string& path, const burialManifest& manifest);
+// The same, except that the manifest's name in the graveyard folder becomes durable only with
+// the next flush of that folder (fileio::SyncFolder), which many new graves then share.
+Error writeGraveManifestUnflushed(const std::string& path, const burialManifest& manifest);
 
 // Reads a manifest strictly: a regular file (links are not followed) of at most
 // kMaxManifestBytes holding exactly one JSON object with no unknown key (entries of "children"
