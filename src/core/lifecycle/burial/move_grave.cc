@@ -141,8 +141,11 @@ Error finishPreparedMove(const Service& s, ledger::State& state, preparedBurial&
   p.out.Grave = p.burial.Grave;
   p.out.GraveID = p.burial.GraveID;
   if (Error err = afterStep(s, "moved")) return err;
-  if (!p.burial.IsDir) return entomb(s, state, p.burial, nullptr);
-  return Error();
+  if (p.burial.IsDir) return Error();
+  // A file's size is one look, so it is recorded with the burial rather than by an update of
+  // its own, as a folder's measured tree is.
+  p.burial.Size = treeSize(p.burial.Grave);
+  return entomb(s, state, p.burial, nullptr);
 }
 
 }  // namespace
@@ -332,6 +335,11 @@ Error commitPreparedBurial(const Service& s, preparedBurial& p, std::string_view
 }
 
 Outcome measureBurial(const Service& s, preparedBurial& p, const Error& err) {
+  if (!p.burial.IsDir) {
+    p.out.Size = p.burial.Size;
+    p.out.Burial = p.burial;
+    return ledgerOutcome(err, p.out);
+  }
   ledger::Burial measured = p.burial;
   measured.Size = treeSize(measured.Grave);
   Error saved = s.Store.UpdateGraveyard(saveBurialSizes(s, {measured}));
