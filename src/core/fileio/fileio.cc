@@ -222,9 +222,7 @@ Result<Folder> OpenFolder(const std::string& path) {
 
 // --- Durable replacement ------------------------------------------------------------------
 
-namespace {
-
-Error writeReplacing(const std::string& path, std::string_view data, bool flushName) {
+Error WriteDurably(const std::string& path, std::string_view data) {
   SplitPath sp = splitPath(path);
   if (sp.base.empty()) return Errorf("write store: {} names no file", Quote(path));
   auto folder = OpenFolder(sp.dir);
@@ -238,24 +236,41 @@ Error writeReplacing(const std::string& path, std::string_view data, bool flushN
   if (Error err = syncFile(*file)) {
     return Join({Wrap(err, "flush store"), file->Close()});
   }
-  if (flushName) return ReplaceDurably(*folder, tmp, sp.base, std::move(*file));
-  Error step = renameStore(*folder, tmp, sp.base, *file);
-  if (step) {
-    step = Wrap(step, "replace store");
-  } else if (Error err = native::SyncRenamedFile(file->native())) {
-    step = Error::Typed(unconfirmedCommit{err});
-  }
-  return Join({step, file->Close()});
+  return ReplaceDurably(*folder, tmp, sp.base, std::move(*file));
 }
 
-}  // namespace
+Result<PendingReplacement> BeginReplacement(const std::string& path, std::string_view data) {
+  SplitPath sp = splitPath(path);
+  if (sp.base.empty()) return Fail(Errorf("write store: {} names no file", Quote(path)));
+  auto folder = OpenFolder(sp.dir);
+  if (!folder) return Fail(Wrap(folder.error(), "write store"));
+  std::string tmp = sp.base + ".tmp";
+  auto file = folder->Open(tmp, OpenMode::kCreateTruncate);
+  if (!file) return Fail(Wrap(file.error(), "write store"));
+  if (Error err = writeStoreBytes(*file, data)) {
+    return Fail(Join({Wrap(err, "write store"), file->Close()}));
+  }
+  return PendingReplacement(std::move(*folder), std::move(*file), std::move(tmp),
+                            std::move(sp.base));
+}
 
-Error WriteDurably(const std::string& path, std::string_view data) {
-  return writeReplacing(path, data, true);
+Error PendingReplacement::Finish() {
+  if (!file_.IsOpen()) return Errorf("replace {}: not pending", Quote(base_));
+  if (Error err = syncFile(file_)) return Join({Wrap(err, "flush store"), file_.Close()});
+  Error step = renameStore(folder_, tmp_, base_, file_);
+  if (step) {
+    step = Wrap(step, "replace store");
+  } else if (Error err = native::SyncRenamedFile(file_.native())) {
+    step = Error::Typed(unconfirmedCommit{err});
+  }
+  Error closed = file_.Close();
+  return Join({step, closed, folder_.Close()});
 }
 
 Error WriteDurablyUnflushedName(const std::string& path, std::string_view data) {
-  return writeReplacing(path, data, false);
+  auto pending = BeginReplacement(path, data);
+  if (!pending) return pending.error();
+  return pending->Finish();
 }
 
 Error SyncFolder(const std::string& path) {

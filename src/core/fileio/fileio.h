@@ -123,6 +123,27 @@ Error WriteDurably(const std::string& path, std::string_view data);
 // is flushed here, and SyncFolder has nothing left to do.
 Error WriteDurablyUnflushedName(const std::string& path, std::string_view data);
 
+// The same in two steps: BeginReplacement writes the content to path + ".tmp" (truncating a
+// leftover one) without flushing it; Finish flushes it and renames it over path. Writing several
+// before finishing any lets their flushes share what the file system writes for all of them (the
+// folder's own blocks). Move-only; one destroyed unfinished is closed and leaves its ".tmp".
+class PendingReplacement {
+ public:
+  PendingReplacement() = default;
+  PendingReplacement(Folder folder, File file, std::string tmp, std::string base)
+      : folder_(std::move(folder)), file_(std::move(file)), tmp_(std::move(tmp)),
+        base_(std::move(base)) {}
+  // Errors as WriteDurablyUnflushedName's; a second call fails.
+  Error Finish();
+
+ private:
+  Folder folder_;
+  File file_;
+  std::string tmp_;
+  std::string base_;
+};
+Result<PendingReplacement> BeginReplacement(const std::string& path, std::string_view data);
+
 // Makes the entries of the folder at path (names made, renamed or removed in it) durable, where
 // the system needs that separately (Linux). Errors read "flush <path>: <system message>".
 Error SyncFolder(const std::string& path);

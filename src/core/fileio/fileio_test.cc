@@ -83,6 +83,19 @@ TEST_F(DurableWriteTest, UnflushedNameReplacesAndLeavesTheFolderFlush) {
   }
   EXPECT_TRUE(startsWith(failed.Message(), "replace store: ")) << failed.Message();
   EXPECT_EQ(ReadFileBytes(target), "v2");
+
+  // A begun write is in place only once finished; one never finished leaves its temporary file.
+  auto first = BeginReplacement(path("2-grave.json"), "two");
+  auto second = BeginReplacement(path("3-grave.json"), "three");
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(stdfs::exists(path("2-grave.json")));
+  EXPECT_FALSE(first->Finish());
+  EXPECT_EQ(ReadFileBytes(path("2-grave.json")), "two");
+  EXPECT_FALSE(stdfs::exists(path("2-grave.json.tmp")));
+  EXPECT_TRUE(first->Finish()) << "a finished write finishes no more";
+  { PendingReplacement dropped = std::move(*second); }
+  EXPECT_FALSE(stdfs::exists(path("3-grave.json")));
+  EXPECT_EQ(ReadFileBytes(path("3-grave.json.tmp")), "three");
 }
 
 TEST_F(DurableWriteTest, FailureBeforeRenameKeepsOldContent) {

@@ -1,5 +1,6 @@
 // Moving one object into its grave, in an order that leaves something recovery can settle at
-// every point: the grave directory and its manifest are made outside every lock; one ledger
+// every point: the grave directory and its manifest are made outside every lock (a batch's
+// manifests put in place together, their folder flushed once, before the first move); one ledger
 // update under graveyard.lock checks the item again, moves the object by handle and, for a file,
 // records the burial; a folder's burial is recorded by a second update with its grave's
 // inventory; the manifest is removed once the ledger holds the burial; the size comes last.
@@ -205,11 +206,19 @@ std::unique_ptr<preparedBurial> prepareBurial(const Service& s, std::string_view
     m.WatchError = watch_error;
     return writeGraveManifest(pp->manifest, m);
   };
-  Error step = afterStep(s, "grave");
-  Error written =
-      step ? step : writeGraveManifestUnflushed(p->manifest, makeManifest(kManifestBurial, b));
-  if (!written) p->unflushed = true;
-  if (!written) written = afterStep(s, "manifest");
+  Error written = afterStep(s, "grave");
+  if (!written) {
+    // Put in place, with the other members' manifests, by flushGraveFolders.
+    auto begun = beginGraveManifest(p->manifest, makeManifest(kManifestBurial, b));
+    if (begun) {
+      p->unflushed = true;
+      p->placeManifest = [w = std::make_shared<fileio::PendingReplacement>(std::move(*begun))] {
+        return w->Finish();
+      };
+    } else {
+      written = begun.error();
+    }
+  }
   if (written) {
     (void)removeFile(p->manifest + ".tmp");
     Error discarded = discardEmptyGrave(s, p->manifest, b);
@@ -221,9 +230,29 @@ std::unique_ptr<preparedBurial> prepareBurial(const Service& s, std::string_view
 }
 
 void flushGraveFolders(const Service& s, const std::vector<preparedBurial*>& members) {
-  std::vector<std::pair<std::string, Error>> folders;
+  auto discard = [&](preparedBurial& p, const Error& err) {
+    (void)removeFile(p.manifest + ".tmp");
+    Error discarded = discardEmptyGrave(s, p.manifest, p.burial);
+    p.out = failedMove(joinErr(err, discarded), p.out);
+    p.manifest.clear();
+  };
+  // Every manifest is written before the first is flushed, so that their flushes share the
+  // folder's blocks; then each folder is flushed once.
+  std::vector<preparedBurial*> placed;
   for (preparedBurial* p : members) {
     if (!p->unflushed) continue;
+    p->unflushed = false;
+    Error err = p->placeManifest();
+    p->placeManifest = nullptr;
+    if (!err) err = afterStep(s, "manifest");
+    if (err) {
+      discard(*p, err);
+      continue;
+    }
+    placed.push_back(p);
+  }
+  std::vector<std::pair<std::string, Error>> folders;
+  for (preparedBurial* p : placed) {
     const std::string folder = pathutil::Dir(p->manifest);
     auto known = std::find_if(folders.begin(), folders.end(),
                               [&](const auto& f) { return f.first == folder; });
@@ -231,11 +260,7 @@ void flushGraveFolders(const Service& s, const std::vector<preparedBurial*>& mem
       folders.emplace_back(folder, fileio::SyncFolder(folder));
       known = std::prev(folders.end());
     }
-    p->unflushed = false;
-    if (!known->second) continue;
-    Error discarded = discardEmptyGrave(s, p->manifest, p->burial);
-    p->out = failedMove(joinErr(known->second, discarded), p->out);
-    p->manifest.clear();
+    if (known->second) discard(*p, known->second);
   }
 }
 

@@ -122,10 +122,11 @@ Error writeGraveManifest(const std::string& path, const burialManifest& manifest
   return fileio::WriteDurably(path, *bytes);
 }
 
-Error writeGraveManifestUnflushed(const std::string& path, const burialManifest& manifest) {
+Result<fileio::PendingReplacement> beginGraveManifest(const std::string& path,
+                                                      const burialManifest& manifest) {
   auto bytes = encodeManifest(manifest);
-  if (!bytes) return bytes.error();
-  return fileio::WriteDurablyUnflushedName(path, *bytes);
+  if (!bytes) return Fail(bytes.error());
+  return fileio::BeginReplacement(path, *bytes);
 }
 
 Result<burialManifest> readBurialManifest(const std::string& path,
