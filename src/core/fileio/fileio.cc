@@ -267,12 +267,6 @@ Error PendingReplacement::Finish() {
   return Join({step, closed, folder_.Close()});
 }
 
-Error WriteDurablyUnflushedName(const std::string& path, std::string_view data) {
-  auto pending = BeginReplacement(path, data);
-  if (!pending) return pending.error();
-  return pending->Finish();
-}
-
 Error SyncFolder(const std::string& path) {
   auto folder = OpenFolder(path);
   if (!folder) return Wrap(folder.error(), "flush");

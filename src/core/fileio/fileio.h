@@ -117,23 +117,22 @@ Result<Folder> OpenFolder(const std::string& path);
 // The caller must hold whatever lock guards the file.
 Error WriteDurably(const std::string& path, std::string_view data);
 
-// WriteDurably without the flush of the folder after the rename, so that many files written in
-// one folder share one SyncFolder: until that flush a crash may leave the old file or none under
-// the name, never a part of the new one. Where a file's own flush keeps its new name (Windows) it
-// is flushed here, and SyncFolder has nothing left to do.
-Error WriteDurablyUnflushedName(const std::string& path, std::string_view data);
-
-// The same in two steps: BeginReplacement writes the content to path + ".tmp" (truncating a
-// leftover one) without flushing it; Finish flushes it and renames it over path. Writing several
+// WriteDurably in two steps, without its last flush, so that files written together in one
+// folder share their flushes: BeginReplacement writes the content to path + ".tmp" (truncating
+// a leftover one) without flushing it; Finish flushes it and renames it over path. Writing several
 // before finishing any lets their flushes share what the file system writes for all of them (the
-// folder's own blocks). Move-only; one destroyed unfinished is closed and leaves its ".tmp".
+// folder's own blocks), and one SyncFolder afterwards makes all their names durable: until then a
+// crash may leave the old file or none under a name, never a part of the new one. Where a file's
+// own flush keeps its new name (Windows) Finish flushes it again, and SyncFolder has nothing left
+// to do. Move-only; one destroyed unfinished is closed and leaves its ".tmp". Errors read as
+// WriteDurably's.
 class PendingReplacement {
  public:
   PendingReplacement() = default;
   PendingReplacement(Folder folder, File file, std::string tmp, std::string base)
       : folder_(std::move(folder)), file_(std::move(file)), tmp_(std::move(tmp)),
         base_(std::move(base)) {}
-  // Errors as WriteDurablyUnflushedName's; a second call fails.
+  // A second call fails.
   Error Finish();
 
  private:
@@ -145,7 +144,8 @@ class PendingReplacement {
 Result<PendingReplacement> BeginReplacement(const std::string& path, std::string_view data);
 
 // Makes the entries of the folder at path (names made, renamed or removed in it) durable, where
-// the system needs that separately (Linux). Errors read "flush <path>: <system message>".
+// the system needs that separately (Linux). Errors read "flush: open <path>: ..." or "flush
+// <path>: ...".
 Error SyncFolder(const std::string& path);
 
 // Renames `from` to `to` inside `folder`, replacing a file named `to` (where the system offers

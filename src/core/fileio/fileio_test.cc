@@ -54,48 +54,50 @@ TEST_F(DurableWriteTest, WritesAndReplaces) {
   EXPECT_FALSE(stdfs::exists(target + ".tmp")) << "the temporary became the target";
 }
 
-// The name is left to one flush of its folder; the content is flushed once, before the rename.
-TEST_F(DurableWriteTest, UnflushedNameReplacesAndLeavesTheFolderFlush) {
+// Begun writes are in place once finished, each flushed once, before its rename; their names
+// are left to one flush of the folder.
+TEST_F(DurableWriteTest, BegunReplacementsAreInPlaceOnceFinished) {
   const std::string target = path("1-grave.json");
+  WriteFileBytes(target, "old");
   int flushes = 0;
   {
     StepOverride s(syncFile, std::function<Error(const File&)>([&flushes](const File& f) {
                      ++flushes;
                      return f.Sync();
                    }));
-    ASSERT_FALSE(WriteDurablyUnflushedName(target, "first version, rather long"));
-    ASSERT_FALSE(WriteDurablyUnflushedName(target, "v2"));
+    auto first = BeginReplacement(target, "new");
+    auto second = BeginReplacement(path("2-grave.json"), "two");
+    auto third = BeginReplacement(path("3-grave.json"), "three");
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(ReadFileBytes(target), "old");
+    EXPECT_FALSE(stdfs::exists(path("2-grave.json")));
+    EXPECT_FALSE(first->Finish());
+    EXPECT_FALSE(second->Finish());
+    EXPECT_TRUE(second->Finish()) << "a finished write finishes no more";
+    PendingReplacement dropped = std::move(*third);
   }
   EXPECT_EQ(flushes, 2);
-  EXPECT_EQ(ReadFileBytes(target), "v2");
+  EXPECT_EQ(ReadFileBytes(target), "new");
+  EXPECT_EQ(ReadFileBytes(path("2-grave.json")), "two");
   EXPECT_FALSE(stdfs::exists(target + ".tmp"));
+  EXPECT_FALSE(stdfs::exists(path("3-grave.json"))) << "never finished";
+  EXPECT_EQ(ReadFileBytes(path("3-grave.json.tmp")), "three");
   EXPECT_FALSE(SyncFolder(dir_.str()));
-
   Error missing = SyncFolder(path("no-such-dir"));
   EXPECT_TRUE(Is(missing, fs::ErrNotFound)) << missing.Message();
+
   Error failed;
   {
     StepOverride r(renameStore, std::function<Error(const Folder&, const std::string&,
                                                     const std::string&, const File&)>(
                                     [](const Folder&, const std::string&, const std::string&,
                                        const File&) { return kInjected; }));
-    failed = WriteDurablyUnflushedName(target, "never lands");
+    auto begun = BeginReplacement(target, "never lands");
+    ASSERT_TRUE(begun);
+    failed = begun->Finish();
   }
   EXPECT_TRUE(startsWith(failed.Message(), "replace store: ")) << failed.Message();
-  EXPECT_EQ(ReadFileBytes(target), "v2");
-
-  // A begun write is in place only once finished; one never finished leaves its temporary file.
-  auto first = BeginReplacement(path("2-grave.json"), "two");
-  auto second = BeginReplacement(path("3-grave.json"), "three");
-  ASSERT_TRUE(first && second);
-  EXPECT_FALSE(stdfs::exists(path("2-grave.json")));
-  EXPECT_FALSE(first->Finish());
-  EXPECT_EQ(ReadFileBytes(path("2-grave.json")), "two");
-  EXPECT_FALSE(stdfs::exists(path("2-grave.json.tmp")));
-  EXPECT_TRUE(first->Finish()) << "a finished write finishes no more";
-  { PendingReplacement dropped = std::move(*second); }
-  EXPECT_FALSE(stdfs::exists(path("3-grave.json")));
-  EXPECT_EQ(ReadFileBytes(path("3-grave.json.tmp")), "three");
+  EXPECT_EQ(ReadFileBytes(target), "new");
 }
 
 TEST_F(DurableWriteTest, FailureBeforeRenameKeepsOldContent) {

@@ -292,32 +292,49 @@ class SwappingFS : public fs::FSWrapper {
   bool swapped = false;
 };
 
-// The graves of a batch are all made before its first move; a member swapped after that stays
-// where it is, and every other member is buried and recorded.
-TEST_F(BuryTest, AMemberSwappedBeforeItsMoveStaysAndTheRestOfTheBatchIsBuried) {
+// A batch's manifests are all put in place before its first move: a member whose manifest
+// fails, or that is swapped for another object after that, stays where it is, and every other
+// member is buried and recorded, leaving nothing else in the graveyard.
+TEST_F(BuryTest, AMemberThatFailsLeavesTheRestOfItsBatchBuried) {
   auto& swapping = wrap<SwappingFS>();
-  const std::vector<std::string> named = {file("a.txt", "first"), file("b.txt", "original"),
-                                          file("c.txt", "third")};
-  swapping.target = named[1];
-  auto r = svc.Bury(named, false, "");
-  ASSERT_EQ(r.results.size(), 3u);
-  EXPECT_EQ(r.results[0].Action, "buried") << r.results[0].Error;
-  EXPECT_EQ(r.results[1].Action, "retry") << r.results[1].Error;
-  EXPECT_EQ(r.results[2].Action, "buried") << r.results[2].Error;
-  EXPECT_EQ(yeld::testing::ReadFileBytes(Native(named[1])), "impostor");
-  EXPECT_EQ(yeld::testing::ReadFileBytes(Native(named[1] + ".original")), "original");
+  for (bool swap : {false, true}) {
+    SCOPED_TRACE(swap ? "swapped before its move" : "its manifest failed");
+    const std::string sub = swap ? "swap" : "manifest";
+    const std::vector<std::string> named = {file(sub + "/a.txt", "first"),
+                                            file(sub + "/b.txt", "original"),
+                                            file(sub + "/c.txt", "third")};
+    swapping.target = swap ? named[1] : "none";
+    int manifests = 0;
+    svc.hooks.afterBurialStep = [&](std::string_view step) -> Error {
+      if (step != "manifest" || ++manifests != 2 || swap) return Error();
+      return Error("injected fault");
+    };
+    auto r = svc.Bury(named, false, "");
+    svc.hooks.afterBurialStep = nullptr;
+    ASSERT_EQ(r.results.size(), 3u);
+    EXPECT_EQ(r.results[0].Action, "buried") << r.results[0].Error;
+    EXPECT_EQ(r.results[1].Action, "retry") << r.results[1].Error;
+    EXPECT_EQ(r.results[2].Action, "buried") << r.results[2].Error;
+    EXPECT_EQ(yeld::testing::ReadFileBytes(Native(named[1])), swap ? "impostor" : "original");
+    if (swap) {
+      EXPECT_EQ(yeld::testing::ReadFileBytes(Native(named[1] + ".original")), "original");
+    }
 
-  ledger::State st = state();
-  ASSERT_EQ(st.Burials.size(), 2u);
-  std::set<std::string> graves;
-  for (const auto& b : st.Burials) {
-    EXPECT_TRUE(b.Path == named[0] || b.Path == named[2]) << b.Path;
-    EXPECT_EQ(yeld::testing::ReadFileBytes(Native(b.Grave)), b.Path == named[0] ? "first" : "third");
-    graves.insert(pathutil::Base(pathutil::Dir(b.Grave)));
+    std::set<std::string> recorded;
+    int found = 0;
+    for (const auto& b : state().Burials) {
+      recorded.insert(pathutil::Base(pathutil::Dir(b.Grave)));
+      EXPECT_NE(b.Path, named[1]);
+      if (b.Path != named[0] && b.Path != named[2]) continue;
+      ++found;
+      EXPECT_EQ(yeld::testing::ReadFileBytes(Native(b.Grave)),
+                b.Path == named[0] ? "first" : "third");
+    }
+    EXPECT_EQ(found, 2);
+    const std::vector<std::string> left = graveyardNames();
+    EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), recorded)
+        << "only the graves of recorded burials are left, without manifests";
   }
-  const std::vector<std::string> left = graveyardNames();
-  EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), graves)
-      << "only the buried members' graves are left, without manifests";
 }
 
 TEST_F(BuryTest, ObjectSwappedBeforeTheMoveIsNotMoved) {
