@@ -149,15 +149,50 @@ MountPoints& mountPoints() {
 
 }  // namespace
 
-std::string VolumeFor(const std::string& path) {
+namespace {
+
+std::optional<MountKey> mountOfStat(const Stat& st) {
+  if (!(st.sx.stx_mask & STATX_MNT_ID)) return {};
+  return MountKey{st.dev(), st.sx.stx_mnt_id};
+}
+
+std::string volumeFor(const std::string& path, std::optional<MountKey> key, bool missing) {
   if (path == "/") return "/";
-  const std::optional<MountKey> key = mountOf(path, AT_SYMLINK_NOFOLLOW);
   if (key) {
     if (auto point = mountPoints().find(*key)) return *point;
   }
+  std::optional<MountKey> parent;
+  if (missing) {
+    // A name not made yet (a new grave) lies on the volume of the folder it goes in, which the
+    // folder's own mount tells without resolving the folders above it.
+    parent = mountOf(Dir(path), 0);
+    if (parent) {
+      if (auto point = mountPoints().find(*parent)) return *point;
+    }
+  }
   std::string volume = VolumeOfRealPath(Join(realDir(Dir(path)), Base(path)));
   if (key) mountPoints().remember(*key, volume);
+  if (parent) mountPoints().remember(*parent, volume);
   return volume;
+}
+
+}  // namespace
+
+std::string VolumeFor(const std::string& path) {
+  if (path == "/") return "/";
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MNT_ID, &sx) != 0) {
+    return volumeFor(path, std::nullopt, errno == ENOENT);
+  }
+  std::optional<MountKey> key;
+  if (sx.stx_mask & STATX_MNT_ID) {
+    key = MountKey{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_mnt_id};
+  }
+  return volumeFor(path, key, false);
+}
+
+std::string VolumeOf(const std::string& path, const Stat& st) {
+  return volumeFor(path, mountOfStat(st), false);
 }
 
 std::string VolumeFollowing(const std::string& path) {
@@ -205,7 +240,8 @@ Result<Stat> StatAt(int dirfd, const std::string& name, bool follow) {
   Stat st;
   int flags = AT_STATX_SYNC_AS_STAT | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
   if (name.empty()) flags |= AT_EMPTY_PATH;
-  if (::statx(dirfd, name.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &st.sx) != 0) {
+  if (::statx(dirfd, name.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID,
+              &st.sx) != 0) {
     return Fail(SysErr(errno));
   }
   return st;
@@ -584,7 +620,7 @@ Result<fs::Inspection> FS::Inspect(const std::string& path) {
   if (!p) return Fail(p.error());
   auto st = lstatPath(*p, path);
   if (!st) return Fail(st.error());
-  return internal::Inspect(*st, VolumeFor(*p));
+  return internal::Inspect(*st, VolumeOf(*p, *st));
 }
 
 Result<fs::Identity> FS::IdentifyFollowing(const std::string& path) {
@@ -603,7 +639,7 @@ Result<fs::HardlinkInspection> FS::InspectHardlinks(const std::string& path) {
   if (!st) return Fail(st.error());
   // A directory's link count counts its subfolders; as a name it has exactly one.
   std::uint32_t links = st->isDir() ? 1 : st->nlink();
-  return fs::HardlinkInspection{IdentityOf(*st, VolumeFor(*p)), ModeOf(*st), links};
+  return fs::HardlinkInspection{IdentityOf(*st, VolumeOf(*p, *st)), ModeOf(*st), links};
 }
 
 Result<std::vector<std::string>> FS::HardlinkNames(const std::string& path) {
@@ -654,13 +690,15 @@ Result<fs::LongPathResult> FS::LongPath(const std::string& path) {
                       {fs::ErrUnsafeToRecycle}));
   }
   const std::string& p = *abs;
-  auto before = Identify(p);
+  auto before = Inspect(p);
   if (!before && !Is(before.error(), fs::ErrNotFound)) return Fail(before.error());
 
   // Linux stores names exactly as written and has no short names, so the long path is the
   // cleaned absolute path; the walk only tells whether every existing name could be checked.
+  // An object that could be examined was reached through every folder above it, so only a
+  // missing one needs the walk.
   bool verified = true;
-  for (std::size_t i = 1; i <= p.size(); ++i) {
+  for (std::size_t i = 1; !before && i <= p.size(); ++i) {
     if (i != p.size() && p[i] != '/') continue;
     auto st = StatAt(AT_FDCWD, p.substr(0, i), false);
     if (st) continue;
@@ -669,22 +707,19 @@ Result<fs::LongPathResult> FS::LongPath(const std::string& path) {
     break;
   }
 
-  if (before) {
-    auto after = Identify(p);
-    if (!after || *after != *before) {
-      return Fail(Wrapf(fs::ErrUnsafeToRecycle,
-                        "expanded path {} no longer identifies {}; use an ID", Quote(p),
-                        Quote(path)));
-    }
-  }
   std::string out = p;
   if (path.back() == '/') {
-    auto st = StatAt(AT_FDCWD, p, false);
-    if (st && !st->isDir()) {
+    if (before && !(before->Mode & fs::ModeDir)) {
       return Fail(Wrapf(fs::ErrUnsafeToRecycle, "{} is not a directory", path));
     }
-    if (!st && !IsNotFoundErrno(Errno(st.error()))) {
-      return Fail(PathErr("lstat", path, Errno(st.error())));
+    if (!before) {
+      auto st = StatAt(AT_FDCWD, p, false);
+      if (st && !st->isDir()) {
+        return Fail(Wrapf(fs::ErrUnsafeToRecycle, "{} is not a directory", path));
+      }
+      if (!st && !IsNotFoundErrno(Errno(st.error()))) {
+        return Fail(PathErr("lstat", path, Errno(st.error())));
+      }
     }
     if (out != "/") out += '/';
   }

@@ -69,6 +69,16 @@ YELD_CHILD(identity_in_bind_mount) {
   if (!report("outside again", fs.Identify(args[0] + "/f.txt"), outer->Volume)) return 3;
   if (::symlink((args[1] + "/f.txt").c_str(), args[2].c_str()) != 0) return 4;
   if (!report("through a link", fs.IdentifyFollowing(args[2]), args[1] + "/")) return 5;
+  // A name not made yet lies on the volume of the folder it would go in, a linked folder's
+  // being its target's.
+  const std::string folderLink = args[2] + "-folder";
+  if (::symlink(args[1].c_str(), folderLink.c_str()) != 0) return 4;
+  for (const std::string& missing : {args[1] + "/new", folderLink + "/new"}) {
+    const std::string volume = VolumeRoot(missing);
+    if (volume == args[1] + "/") continue;
+    std::fprintf(stderr, "%s: %s\n", missing.c_str(), volume.c_str());
+    return 8;
+  }
   if (::umount(args[1].c_str()) != 0) return 6;
   if (!report("after the unmount", fs.Identify(args[1]), outer->Volume)) return 7;
   return 0;

@@ -73,6 +73,10 @@ bool IsWithin(std::string_view path, std::string_view dir);
 // The volume root (pathutil's, with a trailing "/") of the cleaned absolute path once the
 // folders above it are resolved.
 std::string VolumeFor(const std::string& path);
+// The same for the object whose statx (without following a last link) is `st`, which already
+// tells its mount.
+struct Stat;
+std::string VolumeOf(const std::string& path, const Stat& st);
 // The volume root of what the path leads to, its last link followed.
 std::string VolumeFollowing(const std::string& path);
 // The same for a path whose folders are already real (no links), without resolving anything.

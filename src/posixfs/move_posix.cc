@@ -54,7 +54,7 @@ Result<std::pair<Located, Stat>> CheckTracked(const std::string& abs, const std:
   if (!loc) return Fail(MapNotFound("open", Dir(abs), Errno(loc.error())));
   auto st = StatAt(loc->dir.get(), loc->name, false);
   if (!st) return Fail(MapNotFound("lstat", shown, Errno(st.error())));
-  auto ins = internal::Inspect(*st, VolumeFor(abs));
+  auto ins = internal::Inspect(*st, VolumeOf(abs, *st));
   if (!ins) return Fail(ins.error());
   if (ins->Identity != id.Normalized()) {
     return Fail(Errorf("{} is no longer the tracked object; locate it again", shown));
@@ -71,7 +71,7 @@ Result<std::pair<Located, Stat>> CheckTrackedBeneath(
   Located loc{std::move(*dir), Base(abs)};
   auto st = StatAt(loc.dir.get(), loc.name, false);
   if (!st) return Fail(MapNotFound("lstat", shown, Errno(st.error())));
-  auto ins = internal::Inspect(*st, VolumeFor(abs));
+  auto ins = internal::Inspect(*st, VolumeOf(abs, *st));
   if (!ins) return Fail(ins.error());
   if (ins->Identity != id.Normalized()) {
     return Fail(Errorf("{} is no longer the tracked object; locate it again", shown));

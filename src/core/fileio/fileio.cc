@@ -239,6 +239,41 @@ Error WriteDurably(const std::string& path, std::string_view data) {
   return ReplaceDurably(*folder, tmp, sp.base, std::move(*file));
 }
 
+Result<PendingReplacement> BeginReplacement(const std::string& path, std::string_view data) {
+  SplitPath sp = splitPath(path);
+  if (sp.base.empty()) return Fail(Errorf("write store: {} names no file", Quote(path)));
+  auto folder = OpenFolder(sp.dir);
+  if (!folder) return Fail(Wrap(folder.error(), "write store"));
+  std::string tmp = sp.base + ".tmp";
+  auto file = folder->Open(tmp, OpenMode::kCreateTruncate);
+  if (!file) return Fail(Wrap(file.error(), "write store"));
+  if (Error err = writeStoreBytes(*file, data)) {
+    return Fail(Join({Wrap(err, "write store"), file->Close()}));
+  }
+  return PendingReplacement(std::move(*folder), std::move(*file), std::move(tmp),
+                            std::move(sp.base));
+}
+
+Error PendingReplacement::Finish() {
+  if (!file_.IsOpen()) return Errorf("replace {}: not pending", Quote(base_));
+  if (Error err = syncFile(file_)) return Join({Wrap(err, "flush store"), file_.Close()});
+  Error step = renameStore(folder_, tmp_, base_, file_);
+  if (step) {
+    step = Wrap(step, "replace store");
+  } else if (Error err = native::SyncRenamedFile(file_.native())) {
+    step = Error::Typed(unconfirmedCommit{err});
+  }
+  Error closed = file_.Close();
+  return Join({step, closed, folder_.Close()});
+}
+
+Error SyncFolder(const std::string& path) {
+  auto folder = OpenFolder(path);
+  if (!folder) return Wrap(folder.error(), "flush");
+  if (Error err = native::SyncFolder(folder->native())) return Wrapf(err, "flush {}", path);
+  return folder->Close();
+}
+
 Error ReplaceDurably(const Folder& folder, const std::string& from, const std::string& to,
                      File file) {
   Error step = checkName(from);

@@ -117,6 +117,37 @@ Result<Folder> OpenFolder(const std::string& path);
 // The caller must hold whatever lock guards the file.
 Error WriteDurably(const std::string& path, std::string_view data);
 
+// WriteDurably in two steps, without its last flush, so that files written together in one
+// folder share their flushes: BeginReplacement writes the content to path + ".tmp" (truncating
+// a leftover one) without flushing it; Finish flushes it and renames it over path. Writing several
+// before finishing any lets their flushes share what the file system writes for all of them (the
+// folder's own blocks), and one SyncFolder afterwards makes all their names durable: until then a
+// crash may leave the old file or none under a name, never a part of the new one. Where a file's
+// own flush keeps its new name (Windows) Finish flushes it again, and SyncFolder has nothing left
+// to do. Move-only; one destroyed unfinished is closed and leaves its ".tmp". Errors read as
+// WriteDurably's.
+class PendingReplacement {
+ public:
+  PendingReplacement() = default;
+  PendingReplacement(Folder folder, File file, std::string tmp, std::string base)
+      : folder_(std::move(folder)), file_(std::move(file)), tmp_(std::move(tmp)),
+        base_(std::move(base)) {}
+  // A second call fails.
+  Error Finish();
+
+ private:
+  Folder folder_;
+  File file_;
+  std::string tmp_;
+  std::string base_;
+};
+Result<PendingReplacement> BeginReplacement(const std::string& path, std::string_view data);
+
+// Makes the entries of the folder at path (names made, renamed or removed in it) durable, where
+// the system needs that separately (Linux). Errors read "flush: open <path>: ..." or "flush
+// <path>: ...".
+Error SyncFolder(const std::string& path);
+
 // Renames `from` to `to` inside `folder`, replacing a file named `to` (where the system offers
 // it, without disturbing handles still open on the replaced file), then flushes `file` — the open
 // handle of `from` — under its new name. A failed rename gives "replace store: ..." and the old

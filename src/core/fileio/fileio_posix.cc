@@ -106,6 +106,9 @@ Error Sync(Handle file) {
 
 Error SyncFolder(Handle folder) { return Sync(folder); }
 
+// The folder's flush keeps the new name; the content was flushed before the rename.
+Error SyncRenamedFile(Handle) { return Error(); }
+
 Error RenameAt(Handle folder, const std::string& from, const std::string& to, Handle) {
   if (::renameat(fd(folder), from.c_str(), fd(folder), to.c_str()) != 0) return lastError();
   return Error();

@@ -54,6 +54,52 @@ TEST_F(DurableWriteTest, WritesAndReplaces) {
   EXPECT_FALSE(stdfs::exists(target + ".tmp")) << "the temporary became the target";
 }
 
+// Begun writes are in place once finished, each flushed once, before its rename; their names
+// are left to one flush of the folder.
+TEST_F(DurableWriteTest, BegunReplacementsAreInPlaceOnceFinished) {
+  const std::string target = path("1-grave.json");
+  WriteFileBytes(target, "old");
+  int flushes = 0;
+  {
+    StepOverride s(syncFile, std::function<Error(const File&)>([&flushes](const File& f) {
+                     ++flushes;
+                     return f.Sync();
+                   }));
+    auto first = BeginReplacement(target, "new");
+    auto second = BeginReplacement(path("2-grave.json"), "two");
+    auto third = BeginReplacement(path("3-grave.json"), "three");
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(ReadFileBytes(target), "old");
+    EXPECT_FALSE(stdfs::exists(path("2-grave.json")));
+    EXPECT_FALSE(first->Finish());
+    EXPECT_FALSE(second->Finish());
+    EXPECT_TRUE(second->Finish()) << "a finished write finishes no more";
+    PendingReplacement dropped = std::move(*third);
+  }
+  EXPECT_EQ(flushes, 2);
+  EXPECT_EQ(ReadFileBytes(target), "new");
+  EXPECT_EQ(ReadFileBytes(path("2-grave.json")), "two");
+  EXPECT_FALSE(stdfs::exists(target + ".tmp"));
+  EXPECT_FALSE(stdfs::exists(path("3-grave.json"))) << "never finished";
+  EXPECT_EQ(ReadFileBytes(path("3-grave.json.tmp")), "three");
+  EXPECT_FALSE(SyncFolder(dir_.str()));
+  Error missing = SyncFolder(path("no-such-dir"));
+  EXPECT_TRUE(Is(missing, fs::ErrNotFound)) << missing.Message();
+
+  Error failed;
+  {
+    StepOverride r(renameStore, std::function<Error(const Folder&, const std::string&,
+                                                    const std::string&, const File&)>(
+                                    [](const Folder&, const std::string&, const std::string&,
+                                       const File&) { return kInjected; }));
+    auto begun = BeginReplacement(target, "never lands");
+    ASSERT_TRUE(begun);
+    failed = begun->Finish();
+  }
+  EXPECT_TRUE(startsWith(failed.Message(), "replace store: ")) << failed.Message();
+  EXPECT_EQ(ReadFileBytes(target), "new");
+}
+
 TEST_F(DurableWriteTest, FailureBeforeRenameKeepsOldContent) {
   struct Case {
     const char* step;

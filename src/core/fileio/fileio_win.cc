@@ -198,6 +198,8 @@ Error Sync(Handle file) {
 // NTFS makes a rename durable with the file's own flush; a folder has nothing more to flush.
 Error SyncFolder(Handle) { return Error(); }
 
+Error SyncRenamedFile(Handle file) { return Sync(file); }
+
 Error RenameAt(Handle folder, const std::string&, const std::string& to, Handle file) {
   auto w = relativeName(to);
   if (!w) return w.error();

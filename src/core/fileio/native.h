@@ -27,6 +27,9 @@ Error WriteAll(Handle file, std::string_view data);
 Error Sync(Handle file);
 // Makes the folder's entries durable where the system needs that separately (Linux).
 Error SyncFolder(Handle folder);
+// Makes a renamed file's new name durable where the file's own flush does that (Windows); its
+// content was flushed before the rename.
+Error SyncRenamedFile(Handle file);
 // Renames `from` to `to` inside the folder, replacing `to`; `file` is the open handle of `from`.
 Error RenameAt(Handle folder, const std::string& from, const std::string& to, Handle file);
 

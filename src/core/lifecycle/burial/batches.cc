@@ -130,6 +130,11 @@ void measureBurialBatch(Batch& members, std::size_t consumed, std::vector<Outcom
   for (std::size_t i = 0; i < consumed; ++i) {
     Outcome& out = outcomes[first + i];
     if (!out.Burial) continue;
+    // A file was measured when it was recorded.
+    if (!out.Burial->IsDir) {
+      out.Size = out.Burial->Size;
+      continue;
+    }
     out.Burial->Size = treeSize(out.Burial->Grave);
     out.Size = out.Burial->Size;
     members[i]->out.Burial = out.Burial;
@@ -160,6 +165,9 @@ BatchCommit commitBurialBatch(const Service& caller, Batch& batch,
     for (auto& m : batch) m->owner = owners;
   }
   BatchCommit r;
+  std::vector<preparedBurial*> members;
+  for (auto& m : batch) members.push_back(m.get());
+  flushGraveFolders(s, members);
   Batch remaining;
   for (auto& m : batch) remaining.push_back(std::move(m));
   batch.clear();
@@ -232,7 +240,7 @@ namespace {
 Error saveSweepBurialSizes(const Service& s, const std::vector<Outcome>& outcomes, Error err) {
   std::vector<ledger::Burial> burials;
   for (const auto& out : outcomes) {
-    if (out.Action == kBuried && out.Burial && out.Burial->Kind.empty()) {
+    if (out.Action == kBuried && out.Burial && out.Burial->Kind.empty() && out.Burial->IsDir) {
       burials.push_back(*out.Burial);
     }
   }

@@ -45,7 +45,8 @@ Error commitBuryRequests(const Service& s, std::vector<std::unique_ptr<preparedB
     const burialRequest& req = requests[i];
     const Outcome& out = committed.outcomes[i];
     results[req.index] = finishBuryRef(s, paths[req.index], true, req.item, out).first;
-    if (out.Burial) burials.push_back(*out.Burial);
+    // Files' sizes were recorded with their burials.
+    if (out.Burial && out.Burial->IsDir) burials.push_back(*out.Burial);
   }
   if (burials.empty()) return committed.err;
   Service sizes = withoutCancel(s);
@@ -168,8 +169,10 @@ Error buryBatches(const Service& s, const std::vector<std::string>& paths,
   };
   for (std::size_t i = 0; i < paths.size(); ++i) {
     auto abs = pathutil::Abs(paths[i]);
+    std::optional<std::string> real;
+    if (abs) real = realOr(s, *abs);
     if (pending.size() == static_cast<std::size_t>(kBatchSize) ||
-        (abs && burialOverlap(realOr(s, *abs), pendingReal))) {
+        (real && burialOverlap(*real, pendingReal))) {
       Error err = flush();
       gathered = joinErr(gathered, err);
       if (err && !onlyAudit(err)) return gathered;
@@ -182,7 +185,8 @@ Error buryBatches(const Service& s, const std::vector<std::string>& paths,
       results[i] = std::move(result);
       continue;
     }
-    pendingReal.push_back(realOr(s, cand->path));
+    // The inspected path is the named one unless its names were expanded.
+    pendingReal.push_back(real && abs && cand->path == *abs ? *real : realOr(s, cand->path));
     pending.push_back(burialRequest{i, std::move(*cand), {}});
   }
   return joinErr(gathered, flush());

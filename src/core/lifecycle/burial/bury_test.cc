@@ -268,22 +268,69 @@ TEST_F(BuryTest, NoNumberLeftBuriesNothingAndTheLedgerStillLoads) {
   EXPECT_TRUE(svc.Store.Read());
 }
 
-// Swaps the object for another of the same name just before it is moved.
+// Swaps the object (the target, or the first one moved) for another of the same name just
+// before it is moved.
 class SwappingFS : public fs::FSWrapper {
  public:
   using FSWrapper::FSWrapper;
   Error MovePinnedFrom(const std::string& path, const fs::Identity& id,
                        const std::vector<fs::InspectedParent>& parents,
                        const std::string& destination) override {
-    if (!swapped) {
+    if (!swapped && (target.empty() || path == target)) {
       swapped = true;
       std::filesystem::rename(Native(path), Native(path + ".original"));
       yeld::testing::WriteFileBytes(Native(path), "impostor");
     }
     return FSWrapper::MovePinnedFrom(path, id, parents, destination);
   }
+  std::string target;
   bool swapped = false;
 };
+
+// A batch's manifests are all put in place before its first move: a member whose manifest
+// fails, or that is swapped for another object after that, stays where it is, and every other
+// member is buried and recorded, leaving nothing else in the graveyard.
+TEST_F(BuryTest, AMemberThatFailsLeavesTheRestOfItsBatchBuried) {
+  auto& swapping = wrap<SwappingFS>();
+  for (bool swap : {false, true}) {
+    SCOPED_TRACE(swap ? "swapped before its move" : "its manifest failed");
+    const std::string sub = swap ? "swap" : "manifest";
+    const std::vector<std::string> named = {file(sub + "/a.txt", "first"),
+                                            file(sub + "/b.txt", "original"),
+                                            file(sub + "/c.txt", "third")};
+    swapping.target = swap ? named[1] : "none";
+    int manifests = 0;
+    svc.hooks.afterBurialStep = [&](std::string_view step) -> Error {
+      if (step != "manifest" || ++manifests != 2 || swap) return Error();
+      return Error("injected fault");
+    };
+    auto r = svc.Bury(named, false, "");
+    svc.hooks.afterBurialStep = nullptr;
+    ASSERT_EQ(r.results.size(), 3u);
+    EXPECT_EQ(r.results[0].Action, "buried") << r.results[0].Error;
+    EXPECT_EQ(r.results[1].Action, "retry") << r.results[1].Error;
+    EXPECT_EQ(r.results[2].Action, "buried") << r.results[2].Error;
+    EXPECT_EQ(yeld::testing::ReadFileBytes(Native(named[1])), swap ? "impostor" : "original");
+    if (swap) {
+      EXPECT_EQ(yeld::testing::ReadFileBytes(Native(named[1] + ".original")), "original");
+    }
+
+    std::set<std::string> recorded;
+    int found = 0;
+    for (const auto& b : state().Burials) {
+      recorded.insert(pathutil::Base(pathutil::Dir(b.Grave)));
+      EXPECT_NE(b.Path, named[1]);
+      if (b.Path != named[0] && b.Path != named[2]) continue;
+      ++found;
+      EXPECT_EQ(yeld::testing::ReadFileBytes(Native(b.Grave)),
+                b.Path == named[0] ? "first" : "third");
+    }
+    EXPECT_EQ(found, 2);
+    const std::vector<std::string> left = graveyardNames();
+    EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), recorded)
+        << "only the graves of recorded burials are left, without manifests";
+  }
+}
 
 TEST_F(BuryTest, ObjectSwappedBeforeTheMoveIsNotMoved) {
   wrap<SwappingFS>();

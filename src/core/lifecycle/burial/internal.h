@@ -100,6 +100,10 @@ std::unique_ptr<preparedBurial> prepareBurial(const Service& s, std::string_view
                                               Outcome out);
 Error commitPreparedBurial(const Service& s, preparedBurial& p, std::string_view reason,
                            const std::shared_ptr<ownershipBatch>& batch);
+// Puts the members' written manifests in place, then flushes each graveyard folder that holds
+// them once; a member whose manifest or folder failed is not moved (its grave is discarded).
+void flushGraveFolders(const Service& s, const std::vector<preparedBurial*>& members);
+// Refuses a member whose grave folder was not flushed.
 Error movePrepared(const Service& s, ledger::State& state, preparedBurial& p,
                    std::string_view reason);
 Error finishBurial(const Service& s, preparedBurial& p, Error err);

@@ -1,5 +1,6 @@
 // Moving one object into its grave, in an order that leaves something recovery can settle at
-// every point: the grave directory and its manifest are made outside every lock; one ledger
+// every point: the grave directory and its manifest are made outside every lock (a batch's
+// manifests put in place together, their folder flushed once, before the first move); one ledger
 // update under graveyard.lock checks the item again, moves the object by handle and, for a file,
 // records the burial; a folder's burial is recorded by a second update with its grave's
 // inventory; the manifest is removed once the ledger holds the burial; the size comes last.
@@ -7,11 +8,13 @@
 // Steps told to afterBurialStep: "grave" (directory made), "manifest" (manifest written),
 // "moved" (object in its grave, ledger not yet saved), "committed" (first update saved),
 // "published" (a folder's burial recorded), "manifest-removed".
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/fileio/fileio.h"
 #include "core/ledger/audit.h"
 #include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/graves/grave_cleanup.h"
@@ -139,8 +142,11 @@ Error finishPreparedMove(const Service& s, ledger::State& state, preparedBurial&
   p.out.Grave = p.burial.Grave;
   p.out.GraveID = p.burial.GraveID;
   if (Error err = afterStep(s, "moved")) return err;
-  if (!p.burial.IsDir) return entomb(s, state, p.burial, nullptr);
-  return Error();
+  if (p.burial.IsDir) return Error();
+  // A file's size is one look, so it is recorded with the burial rather than by an update of
+  // its own, as a folder's measured tree is.
+  p.burial.Size = treeSize(p.burial.Grave);
+  return entomb(s, state, p.burial, nullptr);
 }
 
 }  // namespace
@@ -200,9 +206,19 @@ std::unique_ptr<preparedBurial> prepareBurial(const Service& s, std::string_view
     m.WatchError = watch_error;
     return writeGraveManifest(pp->manifest, m);
   };
-  Error step = afterStep(s, "grave");
-  Error written = step ? step : writeGraveManifest(p->manifest, makeManifest(kManifestBurial, b));
-  if (!written) written = afterStep(s, "manifest");
+  Error written = afterStep(s, "grave");
+  if (!written) {
+    // Put in place, with the other members' manifests, by flushGraveFolders.
+    auto begun = beginGraveManifest(p->manifest, makeManifest(kManifestBurial, b));
+    if (begun) {
+      p->unflushed = true;
+      p->placeManifest = [w = std::make_shared<fileio::PendingReplacement>(std::move(*begun))] {
+        return w->Finish();
+      };
+    } else {
+      written = begun.error();
+    }
+  }
   if (written) {
     (void)removeFile(p->manifest + ".tmp");
     Error discarded = discardEmptyGrave(s, p->manifest, b);
@@ -213,8 +229,45 @@ std::unique_ptr<preparedBurial> prepareBurial(const Service& s, std::string_view
   return p;
 }
 
+void flushGraveFolders(const Service& s, const std::vector<preparedBurial*>& members) {
+  auto discard = [&](preparedBurial& p, const Error& err) {
+    (void)removeFile(p.manifest + ".tmp");
+    Error discarded = discardEmptyGrave(s, p.manifest, p.burial);
+    p.out = failedMove(joinErr(err, discarded), p.out);
+    p.manifest.clear();
+  };
+  // Every manifest is written before the first is flushed, so that their flushes share the
+  // folder's blocks; then each folder is flushed once.
+  std::vector<preparedBurial*> placed;
+  for (preparedBurial* p : members) {
+    if (!p->unflushed) continue;
+    p->unflushed = false;
+    Error err = p->placeManifest();
+    p->placeManifest = nullptr;
+    if (!err) err = afterStep(s, "manifest");
+    if (err) {
+      discard(*p, err);
+      continue;
+    }
+    placed.push_back(p);
+  }
+  std::vector<std::pair<std::string, Error>> folders;
+  for (preparedBurial* p : placed) {
+    const std::string folder = pathutil::Dir(p->manifest);
+    auto known = std::find_if(folders.begin(), folders.end(),
+                              [&](const auto& f) { return f.first == folder; });
+    if (known == folders.end()) {
+      folders.emplace_back(folder, fileio::SyncFolder(folder));
+      known = std::prev(folders.end());
+    }
+    if (known->second) discard(*p, known->second);
+  }
+}
+
 Error movePrepared(const Service& s, ledger::State& state, preparedBurial& p,
                    std::string_view reason) {
+  // Recovery finds a grave by its manifest, so both names must last before anything moves in.
+  if (p.unflushed) return Errorf("#{}: the grave's manifest is not flushed yet", p.out.Item.ID);
   auto real = validatePrepared(s, state, p, reason);
   if (!real) return real.error();
   if (!p.out.Action.empty()) return Error();
@@ -277,6 +330,8 @@ Error commitPreparedBurial(const Service& s, preparedBurial& p, std::string_view
   ScopeExit closer([&entered] {
     if (entered) entered->close();
   });
+  flushGraveFolders(s, {&p});
+  if (!p.out.Action.empty()) return Error();
   for (;;) {
     prepareWideInventory(s, p.out);
     if (!p.out.Action.empty()) break;
@@ -305,6 +360,11 @@ Error commitPreparedBurial(const Service& s, preparedBurial& p, std::string_view
 }
 
 Outcome measureBurial(const Service& s, preparedBurial& p, const Error& err) {
+  if (!p.burial.IsDir) {
+    p.out.Size = p.burial.Size;
+    p.out.Burial = p.burial;
+    return ledgerOutcome(err, p.out);
+  }
   ledger::Burial measured = p.burial;
   measured.Size = treeSize(measured.Grave);
   Error saved = s.Store.UpdateGraveyard(saveBurialSizes(s, {measured}));

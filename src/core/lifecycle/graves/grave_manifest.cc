@@ -99,17 +99,34 @@ std::string manifestPath(const ledger::Burial& burial) {
   return pathutil::Dir(burial.Grave) + ".json";
 }
 
-Error writeGraveManifest(const std::string& path, const burialManifest& manifest) {
+namespace {
+
+Result<std::string> encodeManifest(const burialManifest& manifest) {
   auto encoded = jsonio::MarshalExact(manifest);
-  if (!encoded) return encoded.error();
+  if (!encoded) return Fail(encoded.error());
   std::string bytes = std::move(*encoded);
   bytes += '\n';
   if (bytes.size() > kMaxManifestBytes) {
-    return Wrap(fs::ErrUnsafeToRecycle,
-                "too many registered entries in this directory for a burial manifest; spare some "
-                "entries or bury them separately");
+    return Fail(Wrap(fs::ErrUnsafeToRecycle,
+                     "too many registered entries in this directory for a burial manifest; spare "
+                     "some entries or bury them separately"));
   }
-  return fileio::WriteDurably(path, bytes);
+  return bytes;
+}
+
+}  // namespace
+
+Error writeGraveManifest(const std::string& path, const burialManifest& manifest) {
+  auto bytes = encodeManifest(manifest);
+  if (!bytes) return bytes.error();
+  return fileio::WriteDurably(path, *bytes);
+}
+
+Result<fileio::PendingReplacement> beginGraveManifest(const std::string& path,
+                                                      const burialManifest& manifest) {
+  auto bytes = encodeManifest(manifest);
+  if (!bytes) return Fail(bytes.error());
+  return fileio::BeginReplacement(path, *bytes);
 }
 
 Result<burialManifest> readBurialManifest(const std::string& path,

@@ -71,6 +71,10 @@ struct preparedBurial {
   std::string manifest;
   bool moved = false;
   bool retained = false;
+  // The manifest is written beside its name; putting it in place and flushing the graveyard
+  // folder must come before the move (flushGraveFolders).
+  bool unflushed = false;
+  std::function<Error()> placeManifest;
   std::optional<fs::WatchSnapshot> watch;
   std::unique_ptr<fs::RestoreParent> sourceParent;
   std::shared_ptr<ownershipBatch> owner;
