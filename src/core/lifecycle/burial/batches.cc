@@ -130,7 +130,8 @@ void measureBurialBatch(Batch& members, std::size_t consumed, std::vector<Outcom
   for (std::size_t i = 0; i < consumed; ++i) {
     Outcome& out = outcomes[first + i];
     if (!out.Burial) continue;
-    out.Burial->Size = treeSize(out.Burial->Grave);
+    const auto& walked = members[i]->graveBytes;
+    out.Burial->Size = walked ? *walked : treeSize(out.Burial->Grave);
     out.Size = out.Burial->Size;
     members[i]->out.Burial = out.Burial;
   }

@@ -1,5 +1,6 @@
 // The burial directory inventory and the contained-lifespan guards.
 #include <chrono>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +123,55 @@ TEST_F(InventoryTest, AChangeAfterTheInventoryBeganIsSeen) {
   EXPECT_NE(children.error().Message().find("changed"), std::string::npos)
       << children.error().Message();
   snap.close();
+}
+
+// Runs `change` on the way into the move, after the last check of the folder's watch.
+class ChangeBeforeMoveFS : public fs::FSWrapper {
+ public:
+  ChangeBeforeMoveFS(fs::FS& target, std::function<void()> change)
+      : FSWrapper(target), change_(std::move(change)) {}
+  Error MovePinnedFrom(const std::string& path, const fs::Identity& id,
+                       const std::vector<fs::InspectedParent>& parents,
+                       const std::string& destination) override {
+    change_();
+    return FSWrapper::MovePinnedFrom(path, id, parents, destination);
+  }
+
+ private:
+  std::function<void()> change_;
+};
+
+TEST_F(InventoryTest, TheWalkBeforeTheMoveStandsForTheGraveOnlyWhileNothingChanged) {
+  const struct {
+    const char* name;
+    const char* added;  // a file put into the folder just before it moves
+    const char* removed;
+    int64_t size;
+  } cases[] = {
+      {"nothing changes", nullptr, nullptr, 300},
+      {"a file is added", "big", nullptr, 1300},
+      {"a file is removed", nullptr, "f000", 299},
+  };
+  for (const auto& c : cases) {
+    const std::string rel = fmt::format("d-{}", c.name);
+    std::string d = dir(rel);
+    fill(rel, 299);  // with the child, past the bound of the walk under the locks
+    ledger::Item child = track(file(rel + "/child"), clock - 1h);
+    wrap<ChangeBeforeMoveFS>([&] {
+      if (c.added) file(rel + "/" + c.added, std::string(1000, 'x'));
+      if (c.removed) std::filesystem::remove(Native(pathutil::Join({d, c.removed})));
+    });
+    auto r = svc.Bury({d}, false, "");
+    ASSERT_FALSE(r.err) << c.name << ": " << r.err.Message();
+    ASSERT_EQ(r.results.size(), 1u);
+    ASSERT_TRUE(r.results[0].Burial) << c.name << ": " << r.results[0].Error;
+    const int64_t id = r.results[0].Burial->ID;
+    ledger::State st = state();
+    const ledger::Burial& b = st.Burials[st.BurialIndex(id)];
+    EXPECT_EQ(b.Size, c.size) << c.name;
+    EXPECT_EQ(b.Contains, std::vector<int64_t>{child.ID}) << c.name;
+    EXPECT_EQ(st.Index(child.ID), -1) << c.name << ": the child leaves with the folder";
+  }
 }
 
 TEST_F(InventoryTest, ExplicitBurialOfAFolderWithALiveChildIsRefusedBeforeTheWalk) {

@@ -245,8 +245,9 @@ Error movePrepared(const Service& s, ledger::State& state, preparedBurial& p,
 
 Error finishBurial(const Service& s, preparedBurial& p, Error err) {
   if (p.moved && p.burial.IsDir && (!err || onlyAudit(err))) {
+    Publication pub = publishBurial(s, p.burial, p.out.lifespans.get());
     if (p.out.lifespans) p.out.lifespans->close();
-    Publication pub = publishBurial(s, p.burial);
+    p.graveBytes = pub.bytes;
     if (pub.warning) {
       p.out.Action = std::string(kRecoveryPending);
       p.out.Detail = fmt::format("retained at {} for verification: {}", p.burial.Grave,
@@ -306,7 +307,7 @@ Error commitPreparedBurial(const Service& s, preparedBurial& p, std::string_view
 
 Outcome measureBurial(const Service& s, preparedBurial& p, const Error& err) {
   ledger::Burial measured = p.burial;
-  measured.Size = treeSize(measured.Grave);
+  measured.Size = p.graveBytes ? *p.graveBytes : treeSize(measured.Grave);
   Error saved = s.Store.UpdateGraveyard(saveBurialSizes(s, {measured}));
   if (!saved || onlyAudit(saved)) {
     p.out.Size = measured.Size;

@@ -36,10 +36,12 @@ inline constexpr uint64_t kUnlimited = ~uint64_t{0};
 Error walkBurialTree(const Service& s, const Context& ctx, const std::string& root,
                      fs::DirectoryChanges* watch, uint64_t budget,
                      const std::function<void(const fs::Identity&)>& visit,
-                     const fs::Identity& rootID, bool* weak = nullptr);
+                     const fs::Identity& rootID, bool* weak = nullptr,
+                     std::optional<int64_t>* bytes = nullptr);
 Error eachBurialEntry(fs::OpenDirectory& dir,
                       const std::function<Error(const std::string& name)>& fn);
-// Opens a change watch on the snapshot's real path and inventories the whole tree.
+// Opens a change watch on the snapshot's real path and inventories the whole tree, summing its
+// regular files' bytes where the file system reads them in the same look.
 Error scanInventory(const Service& s, lifespanSnapshot& snapshot, const fs::Identity& root);
 
 inline const Inventory* inventoryOf(const lifespanSnapshot& snapshot) {

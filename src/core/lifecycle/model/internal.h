@@ -71,6 +71,8 @@ struct preparedBurial {
   std::string manifest;
   bool moved = false;
   bool retained = false;
+  // A folder's grave size as its publication read it, where it did; else it is measured.
+  std::optional<int64_t> graveBytes;
   std::optional<fs::WatchSnapshot> watch;
   std::unique_ptr<fs::RestoreParent> sourceParent;
   std::shared_ptr<ownershipBatch> owner;

@@ -31,6 +31,7 @@ void lifespanSnapshot::close() {
     (void)changes->Close();
     changes.reset();
     inventory.reset();
+    bytes.reset();
   }
 }
 

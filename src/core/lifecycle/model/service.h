@@ -63,6 +63,8 @@ struct lifespanSnapshot {
   bool wide = false;   // the bounded walk under the lock gave up
   bool weak = false;   // an entry had no persistent identity
   std::optional<Inventory> inventory;  // absent until the unbounded walk ran
+  // The bytes of the regular files the unbounded walk met, where it could read them all.
+  std::optional<int64_t> bytes;
   std::unique_ptr<fs::DirectoryChanges> changes;  // opened just before the unbounded walk
 
   // Closes the change watch, if any, and drops it with the inventory.
