@@ -262,6 +262,27 @@ bool remoteFileSystem(long type) {
   }
 }
 
+// The names that the listing of the open folder `fd` gives as folders, or leaves untyped.
+Result<std::vector<std::string>> listedFolders(int fd) {
+  std::vector<std::string> folders;
+  alignas(8) char buf[8192];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysErr(errno));
+    }
+    if (n == 0) return folders;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      at += e->d_reclen;
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) folders.emplace_back(name);
+    }
+  }
+}
+
 // Watches the folder open as `dir` and every folder below it on the same file system, top down,
 // each through its descriptor, so the watch lands on the very folder that was listed. Only the
 // entries the listing names as folders (or leaves untyped) are looked at. Gives the folder's
@@ -277,27 +298,10 @@ Result<int> watchTree(int inotify, Fd dir, const Stat& st, const std::string& pa
     }
     return Fail(PathErr("watch", path, e));
   }
-  const int fd = dir.release();
-  DIR* listing = ::fdopendir(fd);
-  if (!listing) {
-    int e = errno;
-    ::close(fd);
-    return Fail(PathErr("read", path, e));
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
-  std::vector<std::string> folders;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(listing);
-    if (!e) {
-      if (errno != 0) return Fail(PathErr("read", path, errno));
-      break;
-    }
-    const std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) folders.emplace_back(n);
-  }
-  for (const auto& n : folders) {
+  const int fd = dir.get();
+  auto folders = listedFolders(fd);
+  if (!folders) return Fail(PathErr("read", path, Errno(folders.error())));
+  for (const auto& n : *folders) {
     auto child = StatAt(fd, n, false);
     if (!child || !child->isDir() || child->dev() != st.dev() || child->mountRoot()) continue;
     int sub = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -174,6 +174,34 @@ TEST_F(InventoryTest, TheWalkBeforeTheMoveStandsForTheGraveOnlyWhileNothingChang
   }
 }
 
+// Makes a repository in the folder once the guard has searched it, as the folder's watch begins.
+class RepositoryBeforeWatchFS : public fs::FSWrapper {
+ public:
+  RepositoryBeforeWatchFS(fs::FS& target, std::string repo)
+      : FSWrapper(target), repo_(std::move(repo)) {}
+  Result<std::unique_ptr<fs::DirectoryChanges>> NewDirectoryChanges(
+      const std::string& path) override {
+    std::filesystem::create_directories(Native(repo_));
+    return FSWrapper::NewDirectoryChanges(path);
+  }
+
+ private:
+  std::string repo_;
+};
+
+TEST_F(InventoryTest, ARepositoryTheFirstSearchMissedStillKeepsTheFolderInPlace) {
+  std::string d = dir("d");
+  fill("d", 300);
+  const std::string repo = pathutil::Join({d, "sub", ".git"});
+  wrap<RepositoryBeforeWatchFS>(repo);
+  auto r = svc.Bury({d}, false, "");
+  ASSERT_EQ(r.results.size(), 1u);
+  EXPECT_FALSE(r.results[0].Burial);
+  EXPECT_NE(r.results[0].Error.find(guard::kReasonGit), std::string::npos) << r.results[0].Error;
+  EXPECT_TRUE(exists(repo));
+  EXPECT_TRUE(state().Burials.empty());
+}
+
 TEST_F(InventoryTest, ExplicitBurialOfAFolderWithALiveChildIsRefusedBeforeTheWalk) {
   std::string d = dir("d");
   std::string inner = file("d/inner");

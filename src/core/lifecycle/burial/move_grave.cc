@@ -77,7 +77,13 @@ Result<std::string> validatePrepared(const Service& s, ledger::State& state, pre
   }
   Context outer = storeContext(s);
   auto [limited, cancel] = Context::WithTimeout(outer, kGuardUnderLock);
-  Error guarded = s.Guard.CheckContext(limited, p.out.Path, p.out.Item.Force);
+  // The walk under the folder's watch met every name the repository search would and no
+  // repository among them; the watch, checked again right before the move, sees any name made
+  // since. Only the location rules remain.
+  const lifespanSnapshot* walked = p.out.lifespans.get();
+  const bool walkedClean =
+      p.out.searched && walked && walked->changes && walked->inventory && !walked->git;
+  Error guarded = s.Guard.CheckContext(limited, p.out.Path, p.out.Item.Force || walkedClean);
   cancel();
   if (guarded && p.out.searched && Is(guarded, ErrDeadlineExceeded) && !outer.Done()) {
     // The repository search already ran outside the lock; only the location rules remain.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/guard/dialect.h"
 #include "core/lifecycle/graves/internal.h"
 #include "pathutil/pathutil.h"
 
@@ -51,8 +52,8 @@ Error eachBurialEntry(fs::OpenDirectory& dir,
 Error walkBurialTree(const Service& s, const Context& ctx, const std::string& root,
                      fs::DirectoryChanges* watch, uint64_t budget,
                      const std::function<void(const fs::Identity&)>& visit,
-                     const fs::Identity& rootID, bool* weak, std::optional<int64_t>* bytes) {
-  if (bytes) *bytes = 0;
+                     const fs::Identity& rootID, walkTally* tally) {
+  if (tally) *tally = walkTally{};
   std::vector<burialDirectory> stack{{root, rootID}};
   std::set<std::string> met{rootID.FileID};
   while (!stack.empty()) {
@@ -80,12 +81,13 @@ Error walkBurialTree(const Service& s, const Context& ctx, const std::string& ro
       if (info->Identity.Serial != rootID.Serial) {
         return Errorf("burial descendant is on another device: {}", shownPath(entry));
       }
-      if (weak && !persistentID(info->Identity.FileID)) *weak = true;
-      if (bytes && *bytes) {
-        if (info->Bytes) {
-          **bytes += *info->Bytes;
+      if (tally) {
+        if (!persistentID(info->Identity.FileID)) tally->weak = true;
+        if (guard::dialect::IsGitName(name)) tally->git = true;
+        if (tally->bytes && info->Bytes) {
+          *tally->bytes += *info->Bytes;
         } else {
-          bytes->reset();
+          tally->bytes.reset();
         }
       }
       if (info->Descend) {
@@ -110,10 +112,14 @@ Error scanInventory(const Service& s, lifespanSnapshot& snapshot, const fs::Iden
   snapshot.changes = std::move(*watch);
   snapshot.inventory.emplace();
   Inventory& inventory = *snapshot.inventory;
-  return walkBurialTree(
+  walkTally tally;
+  Error err = walkBurialTree(
       s, storeContext(s), snapshot.real, snapshot.changes.get(), kUnlimited,
-      [&](const fs::Identity& id) { inventory.insert(id.FileID); }, root, &snapshot.weak,
-      &snapshot.bytes);
+      [&](const fs::Identity& id) { inventory.insert(id.FileID); }, root, &tally);
+  snapshot.weak = tally.weak;
+  snapshot.git = tally.git;
+  snapshot.bytes = tally.bytes;
+  return err;
 }
 
 }  // namespace yeld::lifecycle::internal

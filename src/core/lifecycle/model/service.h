@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -53,7 +54,7 @@ extern const Error errVolumeLifespanChanged;
 const Error& errRegistrationTargetChanged();
 
 // The file IDs (32 hexadecimal digits) of every entry of a walked tree.
-using Inventory = std::set<std::string>;
+using Inventory = std::unordered_set<std::string>;
 
 // What is known about one folder to be buried, or about a moved folder's grave: made before the
 // burial, used by the inventory and the move, closed when the burial ends. One thread uses it.
@@ -62,6 +63,7 @@ struct lifespanSnapshot {
   Time expires{};      // the expiry its burial stands for
   bool wide = false;   // the bounded walk under the lock gave up
   bool weak = false;   // an entry had no persistent identity
+  bool git = false;    // the unbounded walk met a name the repository search looks for
   std::optional<Inventory> inventory;  // absent until the unbounded walk ran
   // The bytes of the regular files the unbounded walk met, where it could read them all.
   std::optional<int64_t> bytes;
