@@ -342,6 +342,9 @@ Publication publishBurial(const Service& s, ledger::Burial& burial, lifespanSnap
       }
     }
     published = burial;
+    // The walk that proved the inventory read the sizes too: recorded now, the later
+    // measurement finds nothing to change.
+    if (*snapshot && (*snapshot)->bytes) published.Size = *(*snapshot)->bytes;
     changeErr = entomb(s, state, published, *inventory);
     return changeErr;
   });
