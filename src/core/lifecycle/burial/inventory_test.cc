@@ -28,6 +28,28 @@ class InventoryTest : public EngineTest {
   }
 };
 
+TEST(InventoryIDs, AnIDIsFoundWhateverCameBeforeOrAfterIt) {
+  const std::string a = "00000000000000ff0000000000000001";
+  const std::string b = "0000000000000001ffffffffffffffff";
+  const std::string c = "10000000000000000000000000000000";
+  Inventory inv;
+  inv.insert(c);
+  inv.insert(a);
+  inv.insert(a);
+  EXPECT_EQ(inv.count(a), 1u);
+  EXPECT_EQ(inv.count(b), 0u);
+  inv.insert(b);  // after a look-up
+  EXPECT_EQ(inv.count(b), 1u);
+  EXPECT_EQ(inv.count(c), 1u);
+  // Other spellings are kept as they are: never taken for the digits they resemble.
+  inv.insert("00000000000000FF0000000000000002");
+  inv.insert("short");
+  EXPECT_EQ(inv.count("00000000000000FF0000000000000002"), 1u);
+  EXPECT_EQ(inv.count("00000000000000ff0000000000000002"), 0u);
+  EXPECT_EQ(inv.count("short"), 1u);
+  EXPECT_EQ(inv.count("00000000000000FF0000000000000001"), 0u);
+}
+
 TEST_F(InventoryTest, TheBoundedWalkGivesUpAfter256Entries) {
   const struct {
     int files;

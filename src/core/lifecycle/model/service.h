@@ -17,7 +17,6 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -53,8 +52,27 @@ extern const Error errVolumeLifespanChanged;
 // of another library may not be initialised yet when this one's globals are.
 const Error& errRegistrationTargetChanged();
 
-// The file IDs (32 hexadecimal digits) of every entry of a walked tree.
-using Inventory = std::unordered_set<std::string>;
+// The file IDs (32 hexadecimal digits) of every entry of a walked tree. A walk inserts one per
+// entry and the checks after it look them up: IDs in the usual spelling are kept as 128-bit
+// numbers, sorted at the first look-up after an insert; any other spelling is kept as it is.
+class Inventory {
+ public:
+  void insert(std::string_view file_id);
+  std::size_t count(std::string_view file_id) const;
+  bool contains(std::string_view file_id) const { return count(file_id) > 0; }
+
+ private:
+  struct Key {
+    uint64_t high = 0;
+    uint64_t low = 0;
+    auto operator<=>(const Key&) const = default;
+  };
+  static std::optional<Key> keyOf(std::string_view file_id);
+
+  mutable std::vector<Key> keys_;
+  mutable bool sorted_ = true;
+  std::set<std::string, std::less<>> other_;
+};
 
 // What is known about one folder to be buried, or about a moved folder's grave: made before the
 // burial, used by the inventory and the move, closed when the burial ends. One thread uses it.
