@@ -176,9 +176,15 @@ class DirReader {
 // The open directory handed out by OpenBurialDirectory.
 class OpenDir final : public fs::OpenDirectory {
  public:
-  OpenDir(std::string path, Fd pathfd, Stat st, Fd listing)
-      : path_(std::move(path)), pathfd_(std::move(pathfd)), st_(st), reader_(std::move(listing)) {}
+  OpenDir(std::string path, std::string abs, Fd pathfd, Stat st, Fd listing)
+      : path_(std::move(path)),
+        abs_(std::move(abs)),
+        pathfd_(std::move(pathfd)),
+        st_(st),
+        reader_(std::move(listing)) {}
   std::string Path() const override { return path_; }
+  // The cleaned absolute form of Path.
+  const std::string& abs() const { return abs_; }
   Error ReadNames(std::size_t max, std::vector<std::string>& names) override {
     return reader_.Read(max == 0 ? 1 : max, names);
   }
@@ -188,6 +194,7 @@ class OpenDir final : public fs::OpenDirectory {
 
  private:
   std::string path_;
+  std::string abs_;
   Fd pathfd_;
   Stat st_;
   DirReader reader_;

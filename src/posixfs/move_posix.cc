@@ -1,4 +1,5 @@
 // Pinned moves, grave folders, burial walks, change watches and watch snapshots.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "errors/quote.h"
@@ -167,7 +169,7 @@ Result<std::unique_ptr<fs::OpenDirectory>> internal::OpenBurialDirectory(const s
   auto listing = OpenListing(obj->get());
   if (!listing) return Fail(PathErr("open", path, Errno(listing.error())));
   return std::unique_ptr<fs::OpenDirectory>(
-      std::make_unique<OpenDir>(path, std::move(*obj), *st, std::move(*listing)));
+      std::make_unique<OpenDir>(path, opened->abs, std::move(*obj), *st, std::move(*listing)));
 }
 
 Result<std::unique_ptr<fs::OpenDirectory>> FS::OpenBurialDirectory(const std::string& path,
@@ -175,36 +177,63 @@ Result<std::unique_ptr<fs::OpenDirectory>> FS::OpenBurialDirectory(const std::st
   return internal::OpenBurialDirectory(path, id);
 }
 
+namespace {
+
+// The name of `entry` in the folder whose cleaned absolute path is `dir`, when `entry` is that
+// folder's path with one plain name after it; empty otherwise.
+std::string_view childName(std::string_view dir, std::string_view entry) {
+  if (!entry.starts_with(dir)) return {};
+  std::string_view name = entry.substr(dir.size());
+  if (dir != "/") {
+    if (!name.starts_with('/')) return {};
+    name.remove_prefix(1);
+  }
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    return {};
+  }
+  return name;
+}
+
+}  // namespace
+
 Result<fs::BurialEntryInfo> FS::BurialEntry(fs::OpenDirectory& dir, const std::string& entry_path,
                                             const fs::Identity& root) {
   if (!ReadableName(entry_path)) {
     return Fail(Wrapf(fs::ErrUnsafeToRecycle, "name {} cannot be read back exactly",
                       Quote(entry_path)));
   }
-  auto abs = Abs(entry_path);
-  if (!abs) return Fail(abs.error());
   Result<Stat> st = Fail(Error());
   std::uint64_t parentDev = 0;
   auto* open = dynamic_cast<OpenDir*>(&dir);
-  auto dirAbs = open ? Abs(open->Path()) : Result<std::string>(Fail(Error()));
-  if (open && dirAbs && *dirAbs == Dir(*abs) && *abs != "/") {
+  const std::string_view name = open ? childName(open->abs(), entry_path) : std::string_view();
+  if (!name.empty()) {
     // Relative to the pinned directory, so that the entry is the one listed there.
-    st = StatAt(open->pathfd(), Base(*abs), false);
+    st = StatAt(open->pathfd(), std::string(name), false);
     parentDev = open->stat().dev();
   } else {
-    auto loc = OpenParent(*abs);
-    if (!loc) return Fail(PathErr("open", Dir(*abs), Errno(loc.error())));
-    auto pst = StatFd(loc->dir.get());
-    if (!pst) return Fail(PathErr("stat", Dir(*abs), Errno(pst.error())));
-    parentDev = pst->dev();
-    st = StatAt(loc->dir.get(), loc->name, false);
+    auto abs = Abs(entry_path);
+    if (!abs) return Fail(abs.error());
+    auto dirAbs = open ? Abs(open->Path()) : Result<std::string>(Fail(Error()));
+    if (open && dirAbs && *dirAbs == Dir(*abs) && *abs != "/") {
+      st = StatAt(open->pathfd(), Base(*abs), false);
+      parentDev = open->stat().dev();
+    } else {
+      auto loc = OpenParent(*abs);
+      if (!loc) return Fail(PathErr("open", Dir(*abs), Errno(loc.error())));
+      auto pst = StatFd(loc->dir.get());
+      if (!pst) return Fail(PathErr("stat", Dir(*abs), Errno(pst.error())));
+      parentDev = pst->dev();
+      st = StatAt(loc->dir.get(), loc->name, false);
+    }
   }
   if (!st) return Fail(PathErr("lstat", entry_path, Errno(st.error())));
   auto ins = internal::Inspect(*st, root.Volume);
   if (!ins) return Fail(ins.error());
   // A mount point is another volume's root, as a mounted folder is on Windows: not entered.
   bool descend = st->isDir() && !st->mountRoot() && st->dev() == parentDev;
-  return fs::BurialEntryInfo{ins->Identity, descend};
+  std::int64_t bytes = st->isReg() ? static_cast<std::int64_t>(st->sx.stx_size) : 0;
+  return fs::BurialEntryInfo{ins->Identity, descend, bytes};
 }
 
 // ---- change watches
@@ -233,45 +262,83 @@ bool remoteFileSystem(long type) {
   }
 }
 
+// The names that the listing of the open folder `fd` gives as folders, or leaves untyped.
+Result<std::vector<std::string>> listedFolders(int fd) {
+  std::vector<std::string> folders;
+  alignas(8) char buf[8192];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysErr(errno));
+    }
+    if (n == 0) return folders;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      at += e->d_reclen;
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) folders.emplace_back(name);
+    }
+  }
+}
+
 // Watches the folder open as `dir` and every folder below it on the same file system, top down,
-// each through its descriptor, so the watch lands on the very folder that was listed.
-Error watchTree(int inotify, Fd dir, const Stat& st, const std::string& path) {
+// each through its descriptor, so the watch lands on the very folder that was listed. Only the
+// entries the listing names as folders (or leaves untyped) are looked at. Gives the folder's
+// watch descriptor.
+Result<int> watchTree(int inotify, Fd dir, const Stat& st, const std::string& path) {
   std::string self = fmt::format("/proc/self/fd/{}", dir.get());
-  if (::inotify_add_watch(inotify, self.c_str(), kWatchMask & ~IN_DONT_FOLLOW) < 0) {
+  const int wd = ::inotify_add_watch(inotify, self.c_str(), kWatchMask & ~IN_DONT_FOLLOW);
+  if (wd < 0) {
     int e = errno;
     if (e == ENOSPC) {
-      return Errorf("watch {}: too many folders to watch (fs.inotify.max_user_watches)", path);
+      return Fail(
+          Errorf("watch {}: too many folders to watch (fs.inotify.max_user_watches)", path));
     }
-    return PathErr("watch", path, e);
+    return Fail(PathErr("watch", path, e));
   }
-  DirReader reader(std::move(dir));
-  std::vector<std::string> names;
-  if (Error err = reader.Read(0, names)) return PathErr("read", path, Errno(err));
-  for (const auto& n : names) {
-    auto child = StatAt(reader.fd(), n, false);
+  const int fd = dir.get();
+  auto folders = listedFolders(fd);
+  if (!folders) return Fail(PathErr("read", path, Errno(folders.error())));
+  for (const auto& n : *folders) {
+    auto child = StatAt(fd, n, false);
     if (!child || !child->isDir() || child->dev() != st.dev() || child->mountRoot()) continue;
-    int fd = ::openat(reader.fd(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return PathErr("open", Join(path, n), errno);
-    Fd sub(fd);
-    auto opened = StatFd(sub.get());
+    int sub = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) return Fail(PathErr("open", Join(path, n), errno));
+    Fd subFd(sub);
+    auto opened = StatFd(subFd.get());
     // Replaced since it was listed: the parent's watch has seen that already.
     if (!opened || !SameObject(*opened, *child)) continue;
-    if (Error err = watchTree(inotify, std::move(sub), *opened, Join(path, n))) return err;
+    auto below = watchTree(inotify, std::move(subFd), *opened, Join(path, n));
+    if (!below) return Fail(below.error());
   }
-  return Error();
+  return wd;
 }
 
 class Watch final : public fs::DirectoryChanges {
  public:
-  Watch(Fd fd, std::string root, fs::Identity id)
-      : fd_(std::move(fd)), root_(std::move(root)), id_(std::move(id)) {}
+  Watch(Fd fd, int rootWatch, std::string root, fs::Identity id)
+      : fd_(std::move(fd)), rootWatch_(rootWatch), root_(std::move(root)), id_(std::move(id)) {}
 
   Error Check() override {
     auto dir = internal::OpenBurialDirectory(root_, id_);
     if (!dir) return dir.error();
     (void)(*dir)->Close();
-    if (!changed_) drain();
-    if (changed_) return Error("burial directory changed during inspection");
+    if (!changed_) drain(false);
+    if (changed_) return Error(kChanged);
+    return Error();
+  }
+
+  Error Moved(const std::string& path) override {
+    // The root's own move is told to its watch alone (its new parent is not watched); every
+    // other event is a change as ever.
+    if (!changed_) drain(true);
+    if (changed_) return Error(kChanged);
+    auto dir = internal::OpenBurialDirectory(path, id_);
+    if (!dir) return dir.error();
+    (void)(*dir)->Close();
+    root_ = path;
     return Error();
   }
 
@@ -287,13 +354,22 @@ class Watch final : public fs::DirectoryChanges {
   }
 
  private:
-  void drain() {
+  static constexpr const char* kChanged = "burial directory changed during inspection";
+
+  void drain(bool rootMoved) {
     alignas(inotify_event) char buf[4096];
     for (;;) {
       ssize_t n = ::read(fd_.get(), buf, sizeof buf);
       if (n > 0) {
-        // Any event at all (an overflow or a removed watch included) is a change.
-        changed_ = true;
+        // Any other event at all (an overflow or a removed watch included) is a change.
+        for (ssize_t at = 0; at < n && !changed_;) {
+          inotify_event ev;
+          std::memcpy(&ev, buf + at, sizeof ev);
+          if (!rootMoved || ev.wd != rootWatch_ || (ev.mask & ~IN_ISDIR) != IN_MOVE_SELF) {
+            changed_ = true;
+          }
+          at += static_cast<ssize_t>(sizeof ev + ev.len);
+        }
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -303,6 +379,7 @@ class Watch final : public fs::DirectoryChanges {
   }
 
   Fd fd_;
+  int rootWatch_;
   std::string root_;
   fs::Identity id_;
   bool changed_ = false;
@@ -331,8 +408,10 @@ Result<std::unique_ptr<fs::DirectoryChanges>> FS::NewDirectoryChanges(const std:
   if (!st || IdentityOf(*st, id->Volume) != *id) {
     return Fail(Wrapf(fs::ErrUnsafeToRecycle, "{} changed while its watch was set up", path));
   }
-  if (Error err = watchTree(ifd.get(), std::move(rootFd), *st, path)) return Fail(err);
-  return std::unique_ptr<fs::DirectoryChanges>(std::make_unique<Watch>(std::move(ifd), path, *id));
+  auto rootWatch = watchTree(ifd.get(), std::move(rootFd), *st, path);
+  if (!rootWatch) return Fail(rootWatch.error());
+  return std::unique_ptr<fs::DirectoryChanges>(
+      std::make_unique<Watch>(std::move(ifd), *rootWatch, path, *id));
 }
 
 // ---- watch snapshots

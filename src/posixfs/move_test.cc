@@ -287,7 +287,7 @@ TEST_F(MoveTest, OpenBurialDirectoryOnlyOpensTheExpectedRealDirectory) {
 }
 
 TEST_F(MoveTest, BurialEntryKinds) {
-  File("walk/file");
+  File("walk/file", "12345");
   Mkdir("walk/sub");
   Symlink(P("walk/sub"), "walk/link");
   File("walk/hard");
@@ -302,9 +302,10 @@ TEST_F(MoveTest, BurialEntryKinds) {
     std::string name;
     bool descend;
     std::string error;
+    int64_t bytes = 0;
   };
   const Case cases[] = {
-      {"file", false, ""},
+      {"file", false, "", 5},
       {"sub", true, ""},
       {"link", false, ""},  // a link to a folder is the entry itself
       {"hard", false, "it has 2 hard links: unsafe to recycle"},
@@ -321,6 +322,13 @@ TEST_F(MoveTest, BurialEntryKinds) {
     EXPECT_EQ(e->Descend, c.descend) << c.name;
     EXPECT_EQ(e->Identity.Volume, "/given/") << "reported on the root identity's volume";
     EXPECT_EQ(e->Identity.FileID, Id("walk/" + c.name).FileID) << c.name;
+    EXPECT_EQ(e->Bytes, std::optional<int64_t>(c.bytes)) << c.name << ": only a file has bytes";
+  }
+  // A path spelt otherwise than the folder's own plus a name still names the entry.
+  for (const std::string& spelt : {P("walk//file"), P("walk/./file"), P("walk/sub/../file")}) {
+    auto e = fs_.BurialEntry(**dir, spelt, root);
+    ASSERT_TRUE(e) << spelt << ": " << Text(e);
+    EXPECT_EQ(e->Identity.FileID, Id("walk/file").FileID) << spelt;
   }
 }
 
@@ -374,6 +382,63 @@ TEST_F(MoveTest, WatchFailsWhenTheRootIsReplaced) {
   Mkdir("w");
   Error err = (*watch)->Check();
   EXPECT_TRUE(Is(err, fs::ErrUnsafeToRecycle)) << Text(err);
+}
+
+TEST_F(MoveTest, AWatchFollowsItsRootMovedWhenNothingElseChanged) {
+  struct Case {
+    const char* name;
+    std::function<void(const Tree&)> before;  // between the last check and the move
+    std::string error;
+  };
+  const Case cases[] = {
+      {"nothing", [](const Tree&) {}, ""},
+      {"content only", [](const Tree& t) { t.File("w/sub/f", "longer content"); }, ""},
+      {"create", [](const Tree& t) { t.File("w/sub/new"); },
+       "burial directory changed during inspection"},
+      {"rename", [](const Tree& t) { stdfs::rename(t.P("w/sub/f"), t.P("w/sub/g")); },
+       "burial directory changed during inspection"},
+      {"permissions of the root", [](const Tree& t) { ::chmod(t.P("w").c_str(), 0700); },
+       "burial directory changed during inspection"},
+      {"root moved away and back",
+       [](const Tree& t) {
+         stdfs::rename(t.P("w"), t.P("w-away"));
+         stdfs::rename(t.P("w-away"), t.P("w"));
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    stdfs::remove_all(P("w"));
+    stdfs::remove_all(P("grave"));
+    File("w/sub/f", "old");
+    Mkdir("grave");
+    auto watch = fs_.NewDirectoryChanges(P("w"));
+    ASSERT_TRUE(watch) << Text(watch);
+    ASSERT_FALSE((*watch)->Check()) << c.name;
+    c.before(*this);
+    stdfs::rename(P("w"), P("grave/w"));
+    Error moved = (*watch)->Moved(P("grave/w"));
+    if (!c.error.empty()) {
+      EXPECT_EQ(Text(moved), c.error) << c.name;
+      EXPECT_FALSE((*watch)->Close());
+      continue;
+    }
+    ASSERT_FALSE(moved) << c.name << ": " << Text(moved);
+    EXPECT_FALSE((*watch)->Check()) << c.name << ": the watch goes on at the new place";
+    File("grave/w/sub/later");
+    EXPECT_EQ(Text((*watch)->Check()), "burial directory changed during inspection") << c.name;
+    EXPECT_FALSE((*watch)->Close());
+  }
+}
+
+TEST_F(MoveTest, AWatchRefusesToFollowToAnotherObject) {
+  File("w/f");
+  Mkdir("other");
+  auto watch = fs_.NewDirectoryChanges(P("w"));
+  ASSERT_TRUE(watch) << Text(watch);
+  Error err = (*watch)->Moved(P("other"));
+  EXPECT_TRUE(Is(err, fs::ErrUnsafeToRecycle)) << Text(err);
+  EXPECT_FALSE((*watch)->Check()) << "the watch stays where it was";
+  EXPECT_FALSE((*watch)->Close());
 }
 
 // ---- watch snapshots

@@ -26,6 +26,10 @@ bool isStageChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7
 
 }  // namespace
 
+Error DirectoryChanges::Moved(const std::string& path) {
+  return Wrapf(ErrUnsupported, "follow the watched tree to {}", path);
+}
+
 Identity Identity::Normalized() const {
   Identity out = *this;
   std::string& v = out.Volume;

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -185,6 +186,13 @@ class DirectoryChanges {
   // Adds a folder of the tree to the watch. On Windows the watch covers the whole tree and this
   // does nothing; on Linux every folder the caller walks must be added.
   virtual Error WatchDirectory(const std::string& path) = 0;
+  // Told that the caller itself moved the watched root to `path` on the same volume. Succeeds
+  // when the object there is the watched root and nothing else was seen to change in the tree
+  // since the watch began, so that what the caller saw of the tree holds at its new place; the
+  // watch then goes on at `path`. Fails as Check does otherwise. An implementation that cannot
+  // tell that move from other changes fails with ErrUnsupported; the caller then looks at the
+  // tree again.
+  virtual Error Moved(const std::string& path);
 };
 
 // The pinned chain of folders above a file, from OpenFileAncestry. While it is open nobody can
@@ -224,6 +232,9 @@ using Release = std::function<void()>;
 struct BurialEntryInfo {
   fs::Identity Identity;
   bool Descend = false;  // true only for a real directory
+  // What the entry adds to its folder's size (a regular file's length, 0 for anything else),
+  // where the same look read it; absent where the implementation does not.
+  std::optional<std::int64_t> Bytes;
 };
 
 struct Inspection {

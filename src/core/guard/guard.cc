@@ -113,16 +113,16 @@ struct Walk {
   int64_t limit;
   int64_t visits = 0;
 
-  // Visits one entry; sets found and returns true when the walk is over.
-  Error visit(const std::string& path, std::string_view name, bool directory, bool root,
-              std::string& found) {
+  // Counts one entry against the limit.
+  Error count() {
     if (ctx.Done()) return ctx.Err();
     if (++visits > limit) return errWalkLimit;
-    if (!root && dialect::IsGitName(name)) {
-      found = path;
-      return {};
-    }
-    if (!directory) return {};
+    return {};
+  }
+
+  // Searches the real directory at `path`, already counted; sets found when the walk is over.
+  // Only folders and a hit get a path of their own.
+  Error visit(const std::string& path, std::string& found) {
     auto entries = reader.ReadDir(path);
     if (!entries) {
       if (ctx.Done()) return ctx.Err();
@@ -131,10 +131,13 @@ struct Walk {
     std::sort(entries->begin(), entries->end(),
               [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     for (const auto& entry : *entries) {
-      if (Error err = visit(pathutil::Join({path, entry.name}), entry.name,
-                            isRealDir(entry.mode), false, found)) {
-        return err;
+      if (Error err = count()) return err;
+      if (dialect::IsGitName(entry.name)) {
+        found = pathutil::Join({path, entry.name});
+        return {};
       }
+      if (!isRealDir(entry.mode)) continue;
+      if (Error err = visit(pathutil::Join({path, entry.name}), found)) return err;
       if (!found.empty()) return {};
     }
     return {};
@@ -169,7 +172,8 @@ Error Guard::CheckContext(const Context& ctx, const std::string& path, bool forc
   if (isRealDir(*status) && !force) {
     Walk walk{.ctx = ctx, .reader = reader, .limit = WalkLimit > 0 ? WalkLimit : kDefaultWalkLimit};
     std::string found;
-    Error err = walk.visit(target, lastElement(target), true, true, found);
+    Error err = walk.count();
+    if (!err) err = walk.visit(target, found);
     if (err) {
       if (ctx.Done()) return ctx.Err();
       if (err.SameAs(errWalkLimit)) err = Errorf("more than {} entries", walk.limit);

@@ -33,40 +33,45 @@ class PosixTreeReader final : public TreeReader {
   Result<std::vector<DirEntry>> ReadDir(const std::string& path) const override {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return Fail(sysError("open", path, errno));
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      int err = errno;
-      ::close(fd);
-      return Fail(sysError("open", path, err));
-    }
     std::vector<DirEntry> entries;
-    Error failure;
-    for (;;) {
-      errno = 0;
-      struct dirent* d = ::readdir(dir);
-      if (d == nullptr) {
-        if (errno != 0) failure = sysError("readdir", path, errno);
-        break;
-      }
-      std::string name = d->d_name;
-      if (name == "." || name == "..") continue;
-      DirEntry entry{.name = name, .mode = 0};
-      if (d->d_type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (errno == ENOENT) continue;  // removed while listing
-          failure = sysError("lstat", path + "/" + name, errno);
-          break;
-        }
-        entry.mode = modeOf(st.st_mode);
-      } else {
-        entry.mode = d->d_type == DT_LNK ? fs::ModeSymlink : d->d_type == DT_DIR ? fs::ModeDir : 0;
-      }
-      entries.push_back(std::move(entry));
-    }
-    ::closedir(dir);
+    Error failure = readEntries(fd, path, entries);
+    ::close(fd);
     if (failure) return Fail(failure);
     return entries;
+  }
+
+ private:
+  // The listing read straight into a small buffer: a folder's few entries need no allocation of
+  // a directory stream each.
+  static Error readEntries(int fd, const std::string& path, std::vector<DirEntry>& entries) {
+    alignas(8) char buf[8192];
+    for (;;) {
+      const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return sysError("readdir", path, errno);
+      }
+      if (n == 0) return Error();
+      for (ssize_t at = 0; at < n;) {
+        const auto* d = reinterpret_cast<const dirent64*>(buf + at);
+        at += d->d_reclen;
+        const std::string_view name = d->d_name;
+        if (name == "." || name == "..") continue;
+        DirEntry entry{.name = std::string(name), .mode = 0};
+        if (d->d_type == DT_UNKNOWN) {
+          struct stat st {};
+          if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;  // removed while listing
+            return sysError("lstat", path + "/" + entry.name, errno);
+          }
+          entry.mode = modeOf(st.st_mode);
+        } else {
+          entry.mode =
+              d->d_type == DT_LNK ? fs::ModeSymlink : d->d_type == DT_DIR ? fs::ModeDir : 0;
+        }
+        entries.push_back(std::move(entry));
+      }
+    }
   }
 };
 

@@ -135,7 +135,8 @@ void measureBurialBatch(Batch& members, std::size_t consumed, std::vector<Outcom
       out.Size = out.Burial->Size;
       continue;
     }
-    out.Burial->Size = treeSize(out.Burial->Grave);
+    const auto& walked = members[i]->graveBytes;
+    out.Burial->Size = walked ? *walked : treeSize(out.Burial->Grave);
     out.Size = out.Burial->Size;
     members[i]->out.Burial = out.Burial;
   }

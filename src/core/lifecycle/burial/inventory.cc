@@ -35,7 +35,12 @@ Result<std::set<std::string>> containedIdentities(const Service& s, lifespanSnap
                                                   const ledger::Item& folder) {
   if (snapshot.changes) {
     if (Error err = snapshot.changes->Check()) return Fail(err);
-    return snapshot.inventory ? *snapshot.inventory : std::set<std::string>{};
+    std::set<std::string> found;
+    if (!snapshot.inventory) return found;
+    for (const auto& id : wanted) {
+      if (snapshot.inventory->count(id)) found.insert(id);
+    }
+    return found;
   }
   Context outer = storeContext(s);
   auto [ctx, cancel] = Context::WithTimeout(outer, s.LockedInventoryTime);

@@ -1,5 +1,6 @@
 // The burial directory inventory and the contained-lifespan guards.
 #include <chrono>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,28 @@ class InventoryTest : public EngineTest {
     for (int i = 0; i < files; ++i) file(fmt::format("{}/f{:03}", rel, i));
   }
 };
+
+TEST(InventoryIDs, AnIDIsFoundWhateverCameBeforeOrAfterIt) {
+  const std::string a = "00000000000000ff0000000000000001";
+  const std::string b = "0000000000000001ffffffffffffffff";
+  const std::string c = "10000000000000000000000000000000";
+  Inventory inv;
+  inv.insert(c);
+  inv.insert(a);
+  inv.insert(a);
+  EXPECT_EQ(inv.count(a), 1u);
+  EXPECT_EQ(inv.count(b), 0u);
+  inv.insert(b);  // after a look-up
+  EXPECT_EQ(inv.count(b), 1u);
+  EXPECT_EQ(inv.count(c), 1u);
+  // Other spellings are kept as they are: never taken for the digits they resemble.
+  inv.insert("00000000000000FF0000000000000002");
+  inv.insert("short");
+  EXPECT_EQ(inv.count("00000000000000FF0000000000000002"), 1u);
+  EXPECT_EQ(inv.count("00000000000000ff0000000000000002"), 0u);
+  EXPECT_EQ(inv.count("short"), 1u);
+  EXPECT_EQ(inv.count("00000000000000FF0000000000000001"), 0u);
+}
 
 TEST_F(InventoryTest, TheBoundedWalkGivesUpAfter256Entries) {
   const struct {
@@ -123,6 +146,83 @@ TEST_F(InventoryTest, AChangeAfterTheInventoryBeganIsSeen) {
   EXPECT_NE(children.error().Message().find("changed"), std::string::npos)
       << children.error().Message();
   snap.close();
+}
+
+// Runs `change` on the way into the move, after the last check of the folder's watch.
+class ChangeBeforeMoveFS : public fs::FSWrapper {
+ public:
+  ChangeBeforeMoveFS(fs::FS& target, std::function<void()> change)
+      : FSWrapper(target), change_(std::move(change)) {}
+  Error MovePinnedFrom(const std::string& path, const fs::Identity& id,
+                       const std::vector<fs::InspectedParent>& parents,
+                       const std::string& destination) override {
+    change_();
+    return FSWrapper::MovePinnedFrom(path, id, parents, destination);
+  }
+
+ private:
+  std::function<void()> change_;
+};
+
+TEST_F(InventoryTest, TheWalkBeforeTheMoveStandsForTheGraveOnlyWhileNothingChanged) {
+  const struct {
+    const char* name;
+    const char* added;  // a file put into the folder just before it moves
+    const char* removed;
+    int64_t size;
+  } cases[] = {
+      {"nothing changes", nullptr, nullptr, 300},
+      {"a file is added", "big", nullptr, 1300},
+      {"a file is removed", nullptr, "f000", 299},
+  };
+  for (const auto& c : cases) {
+    const std::string rel = fmt::format("d-{}", c.name);
+    std::string d = dir(rel);
+    fill(rel, 299);  // with the child, past the bound of the walk under the locks
+    ledger::Item child = track(file(rel + "/child"), clock - 1h);
+    wrap<ChangeBeforeMoveFS>([&] {
+      if (c.added) file(rel + "/" + c.added, std::string(1000, 'x'));
+      if (c.removed) std::filesystem::remove(Native(pathutil::Join({d, c.removed})));
+    });
+    auto r = svc.Bury({d}, false, "");
+    ASSERT_FALSE(r.err) << c.name << ": " << r.err.Message();
+    ASSERT_EQ(r.results.size(), 1u);
+    ASSERT_TRUE(r.results[0].Burial) << c.name << ": " << r.results[0].Error;
+    const int64_t id = r.results[0].Burial->ID;
+    ledger::State st = state();
+    const ledger::Burial& b = st.Burials[st.BurialIndex(id)];
+    EXPECT_EQ(b.Size, c.size) << c.name;
+    EXPECT_EQ(b.Contains, std::vector<int64_t>{child.ID}) << c.name;
+    EXPECT_EQ(st.Index(child.ID), -1) << c.name << ": the child leaves with the folder";
+  }
+}
+
+// Makes a repository in the folder once the guard has searched it, as the folder's watch begins.
+class RepositoryBeforeWatchFS : public fs::FSWrapper {
+ public:
+  RepositoryBeforeWatchFS(fs::FS& target, std::string repo)
+      : FSWrapper(target), repo_(std::move(repo)) {}
+  Result<std::unique_ptr<fs::DirectoryChanges>> NewDirectoryChanges(
+      const std::string& path) override {
+    std::filesystem::create_directories(Native(repo_));
+    return FSWrapper::NewDirectoryChanges(path);
+  }
+
+ private:
+  std::string repo_;
+};
+
+TEST_F(InventoryTest, ARepositoryTheFirstSearchMissedStillKeepsTheFolderInPlace) {
+  std::string d = dir("d");
+  fill("d", 300);
+  const std::string repo = pathutil::Join({d, "sub", ".git"});
+  wrap<RepositoryBeforeWatchFS>(repo);
+  auto r = svc.Bury({d}, false, "");
+  ASSERT_EQ(r.results.size(), 1u);
+  EXPECT_FALSE(r.results[0].Burial);
+  EXPECT_NE(r.results[0].Error.find(guard::kReasonGit), std::string::npos) << r.results[0].Error;
+  EXPECT_TRUE(exists(repo));
+  EXPECT_TRUE(state().Burials.empty());
 }
 
 TEST_F(InventoryTest, ExplicitBurialOfAFolderWithALiveChildIsRefusedBeforeTheWalk) {

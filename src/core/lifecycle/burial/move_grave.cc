@@ -80,7 +80,13 @@ Result<std::string> validatePrepared(const Service& s, ledger::State& state, pre
   }
   Context outer = storeContext(s);
   auto [limited, cancel] = Context::WithTimeout(outer, kGuardUnderLock);
-  Error guarded = s.Guard.CheckContext(limited, p.out.Path, p.out.Item.Force);
+  // The walk under the folder's watch met every name the repository search would and no
+  // repository among them; the watch, checked again right before the move, sees any name made
+  // since. Only the location rules remain.
+  const lifespanSnapshot* walked = p.out.lifespans.get();
+  const bool walkedClean =
+      p.out.searched && walked && walked->changes && walked->inventory && !walked->git;
+  Error guarded = s.Guard.CheckContext(limited, p.out.Path, p.out.Item.Force || walkedClean);
   cancel();
   if (guarded && p.out.searched && Is(guarded, ErrDeadlineExceeded) && !outer.Done()) {
     // The repository search already ran outside the lock; only the location rules remain.
@@ -298,8 +304,9 @@ Error movePrepared(const Service& s, ledger::State& state, preparedBurial& p,
 
 Error finishBurial(const Service& s, preparedBurial& p, Error err) {
   if (p.moved && p.burial.IsDir && (!err || onlyAudit(err))) {
+    Publication pub = publishBurial(s, p.burial, p.out.lifespans.get());
     if (p.out.lifespans) p.out.lifespans->close();
-    Publication pub = publishBurial(s, p.burial);
+    p.graveBytes = pub.bytes;
     if (pub.warning) {
       p.out.Action = std::string(kRecoveryPending);
       p.out.Detail = fmt::format("retained at {} for verification: {}", p.burial.Grave,
@@ -366,7 +373,7 @@ Outcome measureBurial(const Service& s, preparedBurial& p, const Error& err) {
     return ledgerOutcome(err, p.out);
   }
   ledger::Burial measured = p.burial;
-  measured.Size = treeSize(measured.Grave);
+  measured.Size = p.graveBytes ? *p.graveBytes : treeSize(measured.Grave);
   Error saved = s.Store.UpdateGraveyard(saveBurialSizes(s, {measured}));
   if (!saved || onlyAudit(saved)) {
     p.out.Size = measured.Size;

@@ -33,13 +33,21 @@ inline Service readOnlyCopy(const Service& s) {
 // ---- Walks of folders about to be buried and of graves.
 // The entry budget that means no limit.
 inline constexpr uint64_t kUnlimited = ~uint64_t{0};
+// What a walk noticed besides the identities it visited.
+struct walkTally {
+  bool weak = false;  // an entry had no persistent identity
+  bool git = false;   // a name the guard's repository search looks for
+  // The bytes of the regular files met, where the file system read them all.
+  std::optional<int64_t> bytes = 0;
+};
 Error walkBurialTree(const Service& s, const Context& ctx, const std::string& root,
                      fs::DirectoryChanges* watch, uint64_t budget,
                      const std::function<void(const fs::Identity&)>& visit,
-                     const fs::Identity& rootID, bool* weak = nullptr);
+                     const fs::Identity& rootID, walkTally* tally = nullptr);
 Error eachBurialEntry(fs::OpenDirectory& dir,
                       const std::function<Error(const std::string& name)>& fn);
-// Opens a change watch on the snapshot's real path and inventories the whole tree.
+// Opens a change watch on the snapshot's real path and inventories the whole tree, summing its
+// regular files' bytes where the file system reads them in the same look.
 Error scanInventory(const Service& s, lifespanSnapshot& snapshot, const fs::Identity& root);
 
 inline const Inventory* inventoryOf(const lifespanSnapshot& snapshot) {

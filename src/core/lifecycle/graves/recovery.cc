@@ -208,15 +208,23 @@ Error checkDeparted(const Service& s, const lifespanSnapshot& inventory,
 }
 
 Result<std::optional<lifespanSnapshot>> graveInventory(const Service& s,
-                                                       const ledger::Burial& burial) {
+                                                       const ledger::Burial& burial,
+                                                       lifespanSnapshot* walked) {
   if (!burial.IsDir) return std::optional<lifespanSnapshot>();
   if (!burial.Identity) return Fail(Errorf("#{}: the burial record lacks its object's identity",
                                            burial.ID));
   std::optional<lifespanSnapshot> snapshot(std::in_place);
-  snapshot->real = burial.Grave;
-  if (Error err = scanInventory(s, *snapshot, *burial.Identity)) {
-    snapshot->close();
-    return Fail(err);
+  if (walked && walked->changes && walked->inventory && !walked->changes->Moved(burial.Grave)) {
+    // Nothing in the tree changed since its walk before the move: that walk is the grave's.
+    *snapshot = std::move(*walked);
+    snapshot->real = burial.Grave;
+  } else {
+    if (walked) walked->close();
+    snapshot->real = burial.Grave;
+    if (Error err = scanInventory(s, *snapshot, *burial.Identity)) {
+      snapshot->close();
+      return Fail(err);
+    }
   }
   if (Error err = checkDeparted(s, *snapshot, burial)) {
     snapshot->close();
@@ -306,9 +314,9 @@ Error entomb(const Service& s, ledger::State& state, ledger::Burial& burial,
 }
 
 
-Publication publishBurial(const Service& s, ledger::Burial& burial) {
+Publication publishBurial(const Service& s, ledger::Burial& burial, lifespanSnapshot* walked) {
   Publication pub;
-  auto snapshot = graveInventory(s, burial);
+  auto snapshot = graveInventory(s, burial, walked);
   if (!snapshot) {
     pub.warning = snapshot.error();
     return pub;
@@ -334,14 +342,19 @@ Publication publishBurial(const Service& s, ledger::Burial& burial) {
       }
     }
     published = burial;
+    // The walk that proved the inventory read the sizes too: recorded now, the later
+    // measurement finds nothing to change.
+    if (*snapshot && (*snapshot)->bytes) published.Size = *(*snapshot)->bytes;
     changeErr = entomb(s, state, published, *inventory);
     return changeErr;
   });
+  std::optional<int64_t> bytes = *snapshot ? (*snapshot)->bytes : std::nullopt;
   if (*snapshot) (*snapshot)->close();
   if (changeErr) {
     pub.warning = changeErr;
     return pub;
   }
+  pub.bytes = bytes;
   if (!updateErr || onlyAudit(updateErr)) burial = published;
   pub.err = updateErr;
   return pub;

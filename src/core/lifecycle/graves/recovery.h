@@ -85,16 +85,23 @@ RecoveredGrave recoverRestoreManifest(const Service& s, const PendingGrave& pend
 // change watch and its children checked first; then one ledger update verifies the inventory
 // and entombs the burial (updating its Contains). `warning` means nothing was recorded; `err` is
 // the update's own failure (possibly audit-log only).
+// With `walked`, the snapshot of the folder's walk before this process moved it: when its watch
+// saw nothing but that move, its inventory serves for the grave (the snapshot is taken over);
+// else it is closed and the grave is walked afresh. `bytes` is then the size the inventory read
+// of the grave, where it read one.
 struct Publication {
   Error warning;
   Error err;
+  std::optional<int64_t> bytes;
 };
-Publication publishBurial(const Service& s, ledger::Burial& burial);
+Publication publishBurial(const Service& s, ledger::Burial& burial,
+                          lifespanSnapshot* walked = nullptr);
 
 // The inventory of a folder burial's grave object, with its change watch still open; nothing
-// for a file burial.
+// for a file burial. `walked` as for publishBurial.
 Result<std::optional<lifespanSnapshot>> graveInventory(const Service& s,
-                                                       const ledger::Burial& burial);
+                                                       const ledger::Burial& burial,
+                                                       lifespanSnapshot* walked = nullptr);
 
 // Every recorded child must be inside the grave or have left it.
 Error checkDeparted(const Service& s, const lifespanSnapshot& inventory,

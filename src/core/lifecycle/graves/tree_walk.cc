@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/guard/dialect.h"
 #include "core/lifecycle/graves/internal.h"
 #include "pathutil/pathutil.h"
 
@@ -20,6 +21,17 @@ struct burialDirectory {
 
 bool persistentID(const std::string& file_id) {
   return !file_id.empty() && file_id.find_first_not_of('0') != std::string::npos;
+}
+
+// A listed name below a cleaned folder path: what joining them would give, without cleaning the
+// whole path again for every entry (a listed name holds no separator and is never "." or "..").
+std::string childPath(const std::string& folder, const std::string& name) {
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out += folder;
+  if (folder.empty() || !pathutil::IsSeparator(folder.back())) out += pathutil::Separator();
+  out += name;
+  return out;
 }
 
 }  // namespace
@@ -40,7 +52,8 @@ Error eachBurialEntry(fs::OpenDirectory& dir,
 Error walkBurialTree(const Service& s, const Context& ctx, const std::string& root,
                      fs::DirectoryChanges* watch, uint64_t budget,
                      const std::function<void(const fs::Identity&)>& visit,
-                     const fs::Identity& rootID, bool* weak) {
+                     const fs::Identity& rootID, walkTally* tally) {
+  if (tally) *tally = walkTally{};
   std::vector<burialDirectory> stack{{root, rootID}};
   std::set<std::string> met{rootID.FileID};
   while (!stack.empty()) {
@@ -59,7 +72,7 @@ Error walkBurialTree(const Service& s, const Context& ctx, const std::string& ro
       if (Error err = ctx.Err()) return err;
       if (budget == 0) return errInspectOutsideLock;
       if (budget != kUnlimited) --budget;
-      std::string entry = pathutil::Join({folder.path, name});
+      std::string entry = childPath(folder.path, name);
       auto info = s.FS->BurialEntry(**dir, entry, rootID);
       if (!info) {
         return Errorf("inspect burial descendant {}: {}", shownPath(entry),
@@ -68,7 +81,15 @@ Error walkBurialTree(const Service& s, const Context& ctx, const std::string& ro
       if (info->Identity.Serial != rootID.Serial) {
         return Errorf("burial descendant is on another device: {}", shownPath(entry));
       }
-      if (weak && !persistentID(info->Identity.FileID)) *weak = true;
+      if (tally) {
+        if (!persistentID(info->Identity.FileID)) tally->weak = true;
+        if (guard::dialect::IsGitName(name)) tally->git = true;
+        if (tally->bytes && info->Bytes) {
+          *tally->bytes += *info->Bytes;
+        } else {
+          tally->bytes.reset();
+        }
+      }
       if (info->Descend) {
         if (!met.insert(info->Identity.FileID).second) {
           return Errorf("directory occurs twice under {}", root);
@@ -91,9 +112,14 @@ Error scanInventory(const Service& s, lifespanSnapshot& snapshot, const fs::Iden
   snapshot.changes = std::move(*watch);
   snapshot.inventory.emplace();
   Inventory& inventory = *snapshot.inventory;
-  return walkBurialTree(
+  walkTally tally;
+  Error err = walkBurialTree(
       s, storeContext(s), snapshot.real, snapshot.changes.get(), kUnlimited,
-      [&](const fs::Identity& id) { inventory.insert(id.FileID); }, root, &snapshot.weak);
+      [&](const fs::Identity& id) { inventory.insert(id.FileID); }, root, &tally);
+  snapshot.weak = tally.weak;
+  snapshot.git = tally.git;
+  snapshot.bytes = tally.bytes;
+  return err;
 }
 
 }  // namespace yeld::lifecycle::internal

@@ -75,6 +75,8 @@ struct preparedBurial {
   // folder must come before the move (flushGraveFolders).
   bool unflushed = false;
   std::function<Error()> placeManifest;
+  // A folder's grave size as its publication read it, where it did; else it is measured.
+  std::optional<int64_t> graveBytes;
   std::optional<fs::WatchSnapshot> watch;
   std::unique_ptr<fs::RestoreParent> sourceParent;
   std::shared_ptr<ownershipBatch> owner;

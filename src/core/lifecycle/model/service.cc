@@ -1,5 +1,6 @@
 #include "core/lifecycle/model/service.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/lifecycle/model/volume_roots.h"
@@ -26,11 +27,51 @@ const Error& errRegistrationTargetChanged() {
   return err;
 }
 
+std::optional<Inventory::Key> Inventory::keyOf(std::string_view file_id) {
+  if (file_id.size() != 32) return std::nullopt;
+  Key key;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const char c = file_id[i];
+    uint64_t digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<uint64_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<uint64_t>(c - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+    uint64_t& half = i < 16 ? key.high : key.low;
+    half = half << 4 | digit;
+  }
+  return key;
+}
+
+void Inventory::insert(std::string_view file_id) {
+  if (auto key = keyOf(file_id)) {
+    if (sorted_ && !keys_.empty() && !(keys_.back() < *key)) sorted_ = false;
+    keys_.push_back(*key);
+  } else {
+    other_.emplace(file_id);
+  }
+}
+
+std::size_t Inventory::count(std::string_view file_id) const {
+  auto key = keyOf(file_id);
+  if (!key) return other_.count(file_id);
+  if (!sorted_) {
+    std::sort(keys_.begin(), keys_.end());
+    keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+    sorted_ = true;
+  }
+  return std::binary_search(keys_.begin(), keys_.end(), *key) ? 1 : 0;
+}
+
 void lifespanSnapshot::close() {
   if (changes) {
     (void)changes->Close();
     changes.reset();
     inventory.reset();
+    bytes.reset();
   }
 }
 

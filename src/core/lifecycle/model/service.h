@@ -52,8 +52,27 @@ extern const Error errVolumeLifespanChanged;
 // of another library may not be initialised yet when this one's globals are.
 const Error& errRegistrationTargetChanged();
 
-// The file IDs (32 hexadecimal digits) of every entry of a walked tree.
-using Inventory = std::set<std::string>;
+// The file IDs (32 hexadecimal digits) of every entry of a walked tree. A walk inserts one per
+// entry and the checks after it look them up: IDs in the usual spelling are kept as 128-bit
+// numbers, sorted at the first look-up after an insert; any other spelling is kept as it is.
+class Inventory {
+ public:
+  void insert(std::string_view file_id);
+  std::size_t count(std::string_view file_id) const;
+  bool contains(std::string_view file_id) const { return count(file_id) > 0; }
+
+ private:
+  struct Key {
+    uint64_t high = 0;
+    uint64_t low = 0;
+    auto operator<=>(const Key&) const = default;
+  };
+  static std::optional<Key> keyOf(std::string_view file_id);
+
+  mutable std::vector<Key> keys_;
+  mutable bool sorted_ = true;
+  std::set<std::string, std::less<>> other_;
+};
 
 // What is known about one folder to be buried, or about a moved folder's grave: made before the
 // burial, used by the inventory and the move, closed when the burial ends. One thread uses it.
@@ -62,7 +81,10 @@ struct lifespanSnapshot {
   Time expires{};      // the expiry its burial stands for
   bool wide = false;   // the bounded walk under the lock gave up
   bool weak = false;   // an entry had no persistent identity
+  bool git = false;    // the unbounded walk met a name the repository search looks for
   std::optional<Inventory> inventory;  // absent until the unbounded walk ran
+  // The bytes of the regular files the unbounded walk met, where it could read them all.
+  std::optional<int64_t> bytes;
   std::unique_ptr<fs::DirectoryChanges> changes;  // opened just before the unbounded walk
 
   // Closes the change watch, if any, and drops it with the inventory.
