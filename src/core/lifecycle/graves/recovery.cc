@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -482,13 +483,12 @@ bool graveDirectoryName(std::string_view stem) {
 void discardTempManifests(const Service& s, recovery& report, const ledger::State& state,
                           std::vector<Error>& collected) {
   fs::FS& fs = fsOf(s);
-  auto known = [&](int64_t id) {
-    if (state.BurialIndex(id) >= 0) return true;
-    for (const auto& cleanup : state.RestoreCleanups) {
-      if (cleanup.Burial.ID == id) return true;
-    }
-    return false;
-  };
+  // Every grave folder of a root is looked up: by a set, not a walk of the burials each time.
+  std::unordered_set<int64_t> recorded;
+  recorded.reserve(state.Burials.size() + state.RestoreCleanups.size());
+  for (const auto& burial : state.Burials) recorded.insert(burial.ID);
+  for (const auto& cleanup : state.RestoreCleanups) recorded.insert(cleanup.Burial.ID);
+  auto known = [&](int64_t id) { return recorded.count(id) > 0; };
   // An empty plain directory at `grave`, or nothing there; nullopt for anything else.
   auto emptyGrave = [&](const std::string& grave) -> std::optional<bool> {
     auto look = fs.Inspect(grave);
