@@ -44,20 +44,43 @@ Error checkResurrectionScan(const Service& s, const std::string& reference,
   return Error();
 }
 
-Result<resurrectionCandidates> buildResurrectionCandidates(const Service& s,
-                                                           const std::string& reference,
-                                                           const ledger::State& state) {
+namespace {
+
+// The candidates of the reference: built afresh into `built`, or those the lookup holds for
+// path references.
+Result<resurrectionCandidates*> buildCandidates(const Service& s, const std::string& reference,
+                                                const ledger::State& state,
+                                                resurrectionLookup* lookup,
+                                                resurrectionCandidates& built) {
   auto id = ledger::BurialReferenceID(reference);
   if (!id) return Fail(id.error());
-  resurrectionCandidates c;
-  c.matches.Burials = state.Burials;
-  if (*id && state.BurialIndex(**id) >= 0) return c;
-
-  PendingList scanned = scanManifests(s, {}, state);
-  if (scanned.err && !*id) {
-    if (Error err = checkResurrectionScan(s, reference, scanned.graves)) return Fail(err);
+  resurrectionCandidates& c = built;
+  if (*id) {
+    // The ledger's own burial of that ID is the only one the reference can name.
+    if (int at = state.BurialIndex(**id); at >= 0) {
+      c.matches.Burials.push_back(state.Burials[static_cast<std::size_t>(at)]);
+      return &c;
+    }
   }
-  for (const auto& grave : scanned.graves) {
+  // Path references of one lookup share their candidates: all but the scan's error, which
+  // concerns only a reference in a failed root.
+  if (!*id && lookup && lookup->paths) {
+    if (lookup->scan->err) {
+      if (Error err = checkResurrectionScan(s, reference, lookup->scan->graves)) return Fail(err);
+    }
+    return &*lookup->paths;
+  }
+  PendingList fresh;
+  const PendingList* scanned = lookup && lookup->scan ? &*lookup->scan : nullptr;
+  if (!scanned) {
+    fresh = scanManifests(s, {}, state);
+    scanned = &fresh;
+  }
+  if (scanned->err && !*id) {
+    if (Error err = checkResurrectionScan(s, reference, scanned->graves)) return Fail(err);
+  }
+  c.matches.Burials = state.Burials;
+  for (const auto& grave : scanned->graves) {
     if (!*id && grave.Status == kPendingUnverifiable) {
       c.addUnverified(state, grave);
     } else if (grave.Status == kPendingRestoreCommitted && grave.Burial) {
@@ -69,17 +92,37 @@ Result<resurrectionCandidates> buildResurrectionCandidates(const Service& s,
       c.matches.Burials.push_back(*grave.Burial);
     }
   }
-  return c;
+  if (lookup) {
+    if (!lookup->scan) lookup->scan = std::move(fresh);
+    if (!*id) {
+      lookup->paths = std::move(c);
+      return &*lookup->paths;
+    }
+  }
+  return &c;
+}
+
+}  // namespace
+
+Result<resurrectionCandidates> buildResurrectionCandidates(const Service& s,
+                                                           const std::string& reference,
+                                                           const ledger::State& state) {
+  resurrectionCandidates built;
+  auto c = buildCandidates(s, reference, state, nullptr, built);
+  if (!c) return Fail(c.error());
+  return built;
 }
 
 FoundResurrection findResurrection(const Service& s, const std::string& reference,
-                                   const ledger::State& state) {
+                                   const ledger::State& state, resurrectionLookup* lookup) {
   FoundResurrection r;
-  auto candidates = buildResurrectionCandidates(s, reference, state);
-  if (!candidates) {
-    r.err = candidates.error();
+  resurrectionCandidates built;
+  auto found = buildCandidates(s, reference, state, lookup, built);
+  if (!found) {
+    r.err = found.error();
     return r;
   }
+  resurrectionCandidates* candidates = *found;
   auto index = findBurial(s, candidates->matches, reference);
   if (!index) {
     r.err = index.error();

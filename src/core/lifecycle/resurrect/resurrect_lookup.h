@@ -44,7 +44,14 @@ struct FoundResurrection {
   std::optional<PendingGrave> grave;
   Error err;
 };
+// What the lookups of several references on one ledger reading share: the manifest scan, and
+// the candidates of path references. It belongs to that one reading.
+struct resurrectionLookup {
+  std::optional<PendingList> scan;
+  std::optional<resurrectionCandidates> paths;
+};
 FoundResurrection findResurrection(const Service& s, const std::string& reference,
-                                   const ledger::State& state);
+                                   const ledger::State& state,
+                                   resurrectionLookup* lookup = nullptr);
 
 }  // namespace yeld::lifecycle::internal
