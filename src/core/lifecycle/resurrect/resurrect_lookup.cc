@@ -15,6 +15,20 @@ bool hasBurial(const ledger::State& matches, int64_t id) { return matches.Burial
 
 }  // namespace
 
+void resurrectionCandidates::add(const ledger::Burial& burial) {
+  ledger::Burial& slim = matches.Burials.emplace_back();
+  slim.ID = burial.ID;
+  slim.Path = burial.Path;
+  slim.IsDir = burial.IsDir;
+  slim.BuriedAt = burial.BuriedAt;
+  burials.push_back(&burial);
+}
+
+void resurrectionCandidates::addLeftover(const ledger::Burial& burial) {
+  leftovers.push_back(burial);
+  add(leftovers.back());
+}
+
 void resurrectionCandidates::addUnverified(const ledger::State& state, const PendingGrave& grave) {
   std::optional<ledger::Burial> burial = grave.Burial;
   const int64_t number = grave.Number();
@@ -26,7 +40,7 @@ void resurrectionCandidates::addUnverified(const ledger::State& state, const Pen
   }
   if (burial) {
     unverified[burial->ID] = grave.Error;
-    if (!hasBurial(matches, burial->ID)) matches.Burials.push_back(*burial);
+    if (!hasBurial(matches, burial->ID)) addLeftover(*burial);
     return;
   }
   if (number > 0 && hasBurial(matches, number)) unverified[number] = grave.Error;
@@ -46,6 +60,15 @@ Error checkResurrectionScan(const Service& s, const std::string& reference,
 
 namespace {
 
+Result<int> findCandidate(const Service& s, const ledger::State& matches,
+                          const std::string& reference) {
+  auto id = ledger::BurialReferenceID(reference);
+  if (!id || *id) return matches.FindBurial(reference);
+  auto long_path = referencePath(s, reference);
+  if (!long_path) return Fail(long_path.error());
+  return matches.FindBurial(*long_path);
+}
+
 // The candidates of the reference: built afresh into `built`, or those the lookup holds for
 // path references.
 Result<resurrectionCandidates*> buildCandidates(const Service& s, const std::string& reference,
@@ -58,7 +81,7 @@ Result<resurrectionCandidates*> buildCandidates(const Service& s, const std::str
   if (*id) {
     // The ledger's own burial of that ID is the only one the reference can name.
     if (int at = state.BurialIndex(**id); at >= 0) {
-      c.matches.Burials.push_back(state.Burials[static_cast<std::size_t>(at)]);
+      c.add(state.Burials[static_cast<std::size_t>(at)]);
       return &c;
     }
   }
@@ -79,17 +102,19 @@ Result<resurrectionCandidates*> buildCandidates(const Service& s, const std::str
   if (scanned->err && !*id) {
     if (Error err = checkResurrectionScan(s, reference, scanned->graves)) return Fail(err);
   }
-  c.matches.Burials = state.Burials;
+  c.matches.Burials.reserve(state.Burials.size());
+  c.burials.reserve(state.Burials.size());
+  for (const ledger::Burial& b : state.Burials) c.add(b);
   for (const auto& grave : scanned->graves) {
     if (!*id && grave.Status == kPendingUnverifiable) {
       c.addUnverified(state, grave);
     } else if (grave.Status == kPendingRestoreCommitted && grave.Burial) {
       c.committed[grave.Burial->ID] = grave;
-      c.matches.Burials.push_back(*grave.Burial);
+      c.addLeftover(*grave.Burial);
     } else if ((!*id || grave.Number() == **id) && grave.Status == kPendingPending &&
                grave.Burial && grave.Burial->IsDir) {
       c.committed[grave.Burial->ID] = grave;
-      c.matches.Burials.push_back(*grave.Burial);
+      c.addLeftover(*grave.Burial);
     }
   }
   if (lookup) {
@@ -104,15 +129,6 @@ Result<resurrectionCandidates*> buildCandidates(const Service& s, const std::str
 
 }  // namespace
 
-Result<resurrectionCandidates> buildResurrectionCandidates(const Service& s,
-                                                           const std::string& reference,
-                                                           const ledger::State& state) {
-  resurrectionCandidates built;
-  auto c = buildCandidates(s, reference, state, nullptr, built);
-  if (!c) return Fail(c.error());
-  return built;
-}
-
 FoundResurrection findResurrection(const Service& s, const std::string& reference,
                                    const ledger::State& state, resurrectionLookup* lookup) {
   FoundResurrection r;
@@ -123,7 +139,8 @@ FoundResurrection findResurrection(const Service& s, const std::string& referenc
     return r;
   }
   resurrectionCandidates* candidates = *found;
-  auto index = findBurial(s, candidates->matches, reference);
+  // The candidates are a list of burials, no ledger whose snapshot could be loaded.
+  auto index = findCandidate(s, candidates->matches, reference);
   if (!index) {
     r.err = index.error();
     return r;
@@ -132,7 +149,7 @@ FoundResurrection findResurrection(const Service& s, const std::string& referenc
     r.err = missingBurial(reference);
     return r;
   }
-  const ledger::Burial& burial = candidates->matches.Burials[*index];
+  const ledger::Burial& burial = *candidates->burials[static_cast<std::size_t>(*index)];
   r.burial = burial;
   if (auto it = candidates->unverified.find(burial.ID); it != candidates->unverified.end()) {
     r.err = Errorf("cannot verify latest burial #{} for {}; retry later or use an ID: {}",
