@@ -97,7 +97,7 @@ struct coldPart {
 };
 Error loadGraveyard(const Store& s, State& state, std::string* bytes, coldUse use);
 // Remembers the cold part of the snapshot the state names, whose file holds cold.bytes; a ledger
-// of an older version is not remembered.
+// of an older version, or one the daemon's resident store handles, is not remembered.
 void rememberCold(const Store& s, const State& state, coldPart cold);
 bool normalizeSnapshotIdentities(State& state);
 Error writeGraveyard(const Store& s, State& state, bool migrating);

@@ -369,7 +369,9 @@ std::optional<coldPart> recallCold(const Store& s, const State& hot, std::string
 }  // namespace
 
 void rememberCold(const Store& s, const State& state, coldPart cold) {
-  if (!state.Graveyard || state.Version != CurrentVersion) return;
+  // The daemon keeps what it needs in its resident cache and runs for months: it holds no second
+  // copy of a graveyard between its ticks.
+  if (s.resident || !state.Graveyard || state.Version != CurrentVersion) return;
   coldMemo& memo = lastCold();
   std::lock_guard lock(memo.mu);
   memo.valid = true;

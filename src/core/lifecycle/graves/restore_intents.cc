@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
-#include <system_error>
 
 #include <fmt/format.h>
 

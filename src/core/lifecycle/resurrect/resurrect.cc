@@ -340,7 +340,7 @@ namespace {
 // Resurrections of consecutive references under one hold of graveyard.lock: the ledger is read
 // once for them, and the objects that come back the common way are committed together, at most
 // kBatch at a time. A reference whose lookup could depend on a commit still waiting (it names
-// such a burial, or finds nothing) is looked up again once those are committed.
+// such a burial, a leftover grave, or nothing) is looked up again once those are committed.
 class resurrectBatch {
  public:
   static constexpr std::size_t kBatch = 32;
@@ -494,7 +494,8 @@ Service::BuryResults Service::Resurrect(const std::vector<std::string>& refs) co
       return Error();
     });
     if (locked) {
-      goesOn(next < refs.size() ? next : refs.size() - 1, locked);
+      // The lock was not granted: nothing of this batch ran.
+      goesOn(next, locked);
       break;
     }
     if (!unknown || stopped) continue;
