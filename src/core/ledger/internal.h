@@ -99,6 +99,8 @@ Error loadGraveyard(const Store& s, State& state, std::string* bytes, coldUse us
 // Remembers the cold part of the snapshot the state names, whose file holds cold.bytes; a ledger
 // of an older version, or one the daemon's resident store handles, is not remembered.
 void rememberCold(const Store& s, const State& state, coldPart cold);
+// Drops what is remembered, so that the next load decodes as a new process would.
+void forgetCold();
 bool normalizeSnapshotIdentities(State& state);
 Error writeGraveyard(const Store& s, State& state, bool migrating);
 Error verifyMigratedGraveyard(const GraveyardReference& ref, std::string_view bytes,

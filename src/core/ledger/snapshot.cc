@@ -382,6 +382,13 @@ void rememberCold(const Store& s, const State& state, coldPart cold) {
   memo.cold = std::move(cold);
 }
 
+void forgetCold() {
+  coldMemo& memo = lastCold();
+  std::lock_guard lock(memo.mu);
+  memo.valid = false;
+  memo.cold = coldPart{};
+}
+
 Error loadGraveyard(const Store& s, State& state) {
   return loadGraveyard(s, state, nullptr, coldUse::kCopy);
 }
