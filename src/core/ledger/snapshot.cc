@@ -446,8 +446,9 @@ Error loadGraveyard(const Store& s, State& state, std::string* kept, coldUse use
   }
   state.graveyardLoaded = true;
   if (use == coldUse::kRemember) {
-    rememberCold(s, state,
-                 coldPart{state.Burials, state.RestoreCleanups, state.graveyardOriginal, *bytes});
+    std::string text = kept ? *bytes : std::move(*bytes);
+    rememberCold(s, state, coldPart{state.Burials, state.RestoreCleanups, state.graveyardOriginal,
+                                    std::move(text)});
   }
   if (kept) *kept = std::move(*bytes);
   return Error();

@@ -521,7 +521,8 @@ void discardTempManifests(const Service& s, recovery& report, const ledger::Stat
     if (root.err || report.blockedRoots.count(ledger::ProjectKey(root.path))) continue;
     auto names = graves::listDirectory(fs, root.path);
     if (!names) continue;  // the scan has reported the root already
-    std::set<std::string> entries;
+    std::unordered_set<std::string> entries;
+    entries.reserve(names->size());
     for (const auto& name : *names) entries.insert(lowerASCII(name));
     for (const auto& name : *names) {
       const bool temp = endsWithFold(name, kTempManifestSuffix);
