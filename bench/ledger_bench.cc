@@ -2,7 +2,9 @@
 // 10k items and 0, 10k or 100k burials. The hot update rewrites store.json only, so its cost
 // stays with the items; the burial update writes a new graveyard snapshot, so it grows with the
 // burials. Then the reads: the items of a listing (store.json alone) and the whole ledger (its
-// snapshot too), each against reading the files' bytes.
+// snapshot too), each against reading the files' bytes. A process decodes a snapshot once: the
+// whole ledger is read as a new process reads it, and again as the same process reads it once
+// more (a burial reads it before each of its transactions).
 //
 //   yeld_ledger_bench --benchmark_filter=.
 #include <benchmark/benchmark.h>
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "core/ledger/internal.h"
 #include "core/ledger/store.h"
 
 namespace {
@@ -150,6 +153,25 @@ void BM_ReadItems(benchmark::State& state) {
 void BM_ReadWhole(benchmark::State& state) {
   const ledger::Store& s = ledgers().For(static_cast<int>(state.range(0)));
   for (auto _ : state) {
+    state.PauseTiming();
+    ledger::forgetCold();
+    state.ResumeTiming();
+    auto read = s.Read();
+    if (!read) {
+      state.SkipWithError(read.error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(read->Burials.data());
+  }
+}
+
+void BM_ReadWholeAgain(benchmark::State& state) {
+  const ledger::Store& s = ledgers().For(static_cast<int>(state.range(0)));
+  if (auto first = s.Read(); !first) {
+    state.SkipWithError(first.error().Message().c_str());
+    return;
+  }
+  for (auto _ : state) {
     auto read = s.Read();
     if (!read) {
       state.SkipWithError(read.error().Message().c_str());
@@ -176,6 +198,7 @@ void BM_ReadBytes(benchmark::State& state) {
 BENCHMARK(BM_HotUpdate)->Arg(0)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadItems)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadWhole)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadWholeAgain)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 // {items or burials, whether of the burial ledgers}
 BENCHMARK(BM_ReadBytes)
     ->Args({10000, 0})

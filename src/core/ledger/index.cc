@@ -135,8 +135,16 @@ keyMemo& keys() {
   return *memo;
 }
 
+// The last volume added, as its burial recorded it: burials of one volume follow each other, and
+// their volume is then neither normalised nor listed again.
+struct lastVolume {
+  bool set = false;
+  bool identity = false;
+  std::string recorded;
+};
+
 template <class Keys>
-void addBurial(graveyardIndex& index, const Burial& burial, Keys& keys) {
+void addBurial(graveyardIndex& index, const Burial& burial, Keys& keys, lastVolume& last) {
   index.MaxID = std::max(index.MaxID, burial.ID);
   index.Keys.push_back(keys.ID(burial.ID));
   index.Keys.push_back(keys.Path(burial.Path));
@@ -145,8 +153,15 @@ void addBurial(graveyardIndex& index, const Burial& burial, Keys& keys) {
   // mounts of the moment, and a stored index that no longer matched would make the ledger
   // unreadable.
   if (burial.Kind.empty()) {
-    index.Volumes.push_back(burial.Identity ? burial.Identity->Normalized().Volume
-                                            : pathutil::VolumeRoot(burial.Path));
+    const bool identity = burial.Identity.has_value();
+    const std::string& recorded = identity ? burial.Identity->Volume : burial.Path;
+    if (!last.set || last.identity != identity || (identity && last.recorded != recorded)) {
+      index.Volumes.push_back(identity ? burial.Identity->Normalized().Volume
+                                       : pathutil::VolumeRoot(burial.Path));
+      last.set = identity;  // a path's volume root is worked out every time
+      last.identity = identity;
+      if (identity) last.recorded = recorded;
+    }
   }
   for (int64_t id : burial.Contains) {
     index.MaxID = std::max(index.MaxID, id);
@@ -165,7 +180,8 @@ struct directKeys {
 
 void indexAdd(graveyardIndex& index, const Burial& burial) {
   directKeys direct;
-  addBurial(index, burial, direct);
+  lastVolume none;
+  addBurial(index, burial, direct, none);
 }
 
 void indexCompact(graveyardIndex& index) {
@@ -204,11 +220,12 @@ graveyardIndex buildGraveyardIndex(const std::vector<Burial>& burials,
     keyMemo& memo = keys();
     std::lock_guard lock(memo.mu);
     memo.Trim();
+    lastVolume last;
     for (const Burial& b : burials) {
-      addBurial(index, b, memo);
+      addBurial(index, b, memo, last);
       if (b.PurgeIntent && !coveredByIntent(intents, b.ID)) ++index.ReservedAudit;
     }
-    for (const RestoreCleanup& c : cleanups) addBurial(index, c.Burial, memo);
+    for (const RestoreCleanup& c : cleanups) addBurial(index, c.Burial, memo, last);
   }
   indexCompact(index);
   return index;

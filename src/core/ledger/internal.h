@@ -37,6 +37,12 @@ Result<loaded> loadHot(const Store& s);
 Result<loaded> decodeHot(const Store& s, std::string_view bytes);
 // Hot and cold part.
 Result<loaded> load(const Store& s);
+// How a load uses the process's remembered cold part of the snapshot it names: a copy of it
+// (kCopy), a copy that also remembers what it had to decode (kRemember), or the remembered part
+// itself, which is then no longer remembered (kTake: for a transaction, which remembers what it
+// commits).
+enum class coldUse { kCopy, kRemember, kTake };
+Result<loaded> load(const Store& s, coldUse use);
 Result<loaded> loadMigrated(const Store& s);
 Result<std::vector<Event>> normalizeState(const Store& s, State& state);
 Error save(const Store& s, State& state);
@@ -80,6 +86,21 @@ Result<State> decodeGraveyard(std::string_view bytes, const State& hot);
 Error loadGraveyard(const Store& s, State& state);
 // As loadGraveyard, also handing back the snapshot's bytes when it read them.
 Error loadGraveyard(const Store& s, State& state, std::string* bytes);
+
+// A snapshot's cold lists as loading leaves them, with the fingerprint loading gives them and
+// the snapshot's own bytes.
+struct coldPart {
+  std::vector<Burial> burials;
+  std::vector<RestoreCleanup> cleanups;
+  Digest original{};
+  std::string bytes;
+};
+Error loadGraveyard(const Store& s, State& state, std::string* bytes, coldUse use);
+// Remembers the cold part of the snapshot the state names, whose file holds cold.bytes; a ledger
+// of an older version, or one the daemon's resident store handles, is not remembered.
+void rememberCold(const Store& s, const State& state, coldPart cold);
+// Drops what is remembered, so that the next load decodes as a new process would.
+void forgetCold();
 bool normalizeSnapshotIdentities(State& state);
 Error writeGraveyard(const Store& s, State& state, bool migrating);
 Error verifyMigratedGraveyard(const GraveyardReference& ref, std::string_view bytes,

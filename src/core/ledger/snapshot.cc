@@ -329,9 +329,75 @@ void rememberGraveyardIndex(const GraveyardReference& ref, const graveyardIndex&
   rememberIndex(ref.Hash, index);
 }
 
-Error loadGraveyard(const Store& s, State& state) { return loadGraveyard(s, state, nullptr); }
+namespace {
+
+// The cold part of the snapshot this process last read or wrote, so that a command that reads
+// its ledger more than once (a burial reads it before each of its transactions) decodes the
+// snapshot once. It serves only the snapshot that store.json names, and only while the file
+// still holds exactly the bytes it was decoded from: they are read and compared every time,
+// which costs far less than decoding them.
+struct coldMemo {
+  std::mutex mu;
+  bool valid = false;
+  std::string home;
+  GraveyardReference ref;
+  int64_t version = 0;
+  std::string dataID;
+  coldPart cold;
+};
+
+coldMemo& lastCold() {
+  static coldMemo* memo = new coldMemo;
+  return *memo;
+}
+
+// The remembered cold part of the snapshot the hot state names, whose file holds `bytes`: taken
+// out of the memo, or copied when `take` is false.
+std::optional<coldPart> recallCold(const Store& s, const State& hot, std::string_view bytes,
+                                   bool take) {
+  coldMemo& memo = lastCold();
+  std::lock_guard lock(memo.mu);
+  if (!memo.valid || memo.home != s.Home || memo.ref != *hot.Graveyard ||
+      memo.version != hot.Version || memo.dataID != hot.DataID || memo.cold.bytes != bytes) {
+    return std::nullopt;
+  }
+  if (!take) return memo.cold;
+  memo.valid = false;
+  return std::move(memo.cold);
+}
+
+}  // namespace
+
+void rememberCold(const Store& s, const State& state, coldPart cold) {
+  // The daemon keeps what it needs in its resident cache and runs for months: it holds no second
+  // copy of a graveyard between its ticks.
+  if (s.resident || !state.Graveyard || state.Version != CurrentVersion) return;
+  coldMemo& memo = lastCold();
+  std::lock_guard lock(memo.mu);
+  memo.valid = true;
+  memo.home = s.Home;
+  memo.ref = *state.Graveyard;
+  memo.version = state.Version;
+  memo.dataID = state.DataID;
+  memo.cold = std::move(cold);
+}
+
+void forgetCold() {
+  coldMemo& memo = lastCold();
+  std::lock_guard lock(memo.mu);
+  memo.valid = false;
+  memo.cold = coldPart{};
+}
+
+Error loadGraveyard(const Store& s, State& state) {
+  return loadGraveyard(s, state, nullptr, coldUse::kCopy);
+}
 
 Error loadGraveyard(const Store& s, State& state, std::string* kept) {
+  return loadGraveyard(s, state, kept, coldUse::kCopy);
+}
+
+Error loadGraveyard(const Store& s, State& state, std::string* kept, coldUse use) {
   if (state.graveyardLoaded || state.Version < 17 || !state.Graveyard) {
     state.graveyardLoaded = true;
     if (state.graveyardOriginal == Digest{}) {
@@ -345,6 +411,18 @@ Error loadGraveyard(const Store& s, State& state, std::string* kept) {
   if (!dir) return Wrap(dir.error(), "read referenced graveyard snapshot");
   auto bytes = dir->Read(state.Graveyard->File);
   if (!bytes) return Wrap(bytes.error(), "read referenced graveyard snapshot");
+  if (auto recalled = recallCold(s, state, *bytes, use == coldUse::kTake)) {
+    if (!state.GraveyardIndex || !indexMatches(state.Graveyard->Hash, recalled->burials,
+                                               recalled->cleanups, state, *state.GraveyardIndex)) {
+      return Error("graveyard safety index does not match committed snapshot");
+    }
+    state.Burials = std::move(recalled->burials);
+    state.RestoreCleanups = std::move(recalled->cleanups);
+    state.graveyardOriginal = recalled->original;
+    state.graveyardLoaded = true;
+    if (kept) *kept = std::move(*bytes);
+    return Error();
+  }
   auto cold = decodeGraveyard(*bytes, state);
   if (!cold) return Wrap(cold.error(), "invalid referenced graveyard snapshot");
   if (!state.GraveyardIndex || !indexMatches(state.Graveyard->Hash, cold->Burials,
@@ -367,6 +445,11 @@ Error loadGraveyard(const Store& s, State& state, std::string* kept) {
     state.graveyardOriginal = *fp;
   }
   state.graveyardLoaded = true;
+  if (use == coldUse::kRemember) {
+    std::string text = kept ? *bytes : std::move(*bytes);
+    rememberCold(s, state, coldPart{state.Burials, state.RestoreCleanups, state.graveyardOriginal,
+                                    std::move(text)});
+  }
   if (kept) *kept = std::move(*bytes);
   return Error();
 }

@@ -269,10 +269,12 @@ Result<loaded> loadHot(const Store& s) {
   return decodeHot(s, *bytes);
 }
 
-Result<loaded> load(const Store& s) {
+Result<loaded> load(const Store& s) { return load(s, coldUse::kCopy); }
+
+Result<loaded> load(const Store& s, coldUse use) {
   auto hot = loadHot(s);
   if (!hot) return hot;
-  if (Error err = loadGraveyard(s, hot->state)) return Fail(err);
+  if (Error err = loadGraveyard(s, hot->state, nullptr, use)) return Fail(err);
   auto events = normalizeState(s, hot->state);
   if (!events) return Fail(events.error());
   hot->events.insert(hot->events.end(), events->begin(), events->end());
@@ -289,7 +291,7 @@ Error recordNormalization(const Store& s, std::vector<Event> events) {
 }  // namespace
 
 Result<loaded> loadMigrated(const Store& s) {
-  auto l = load(s);
+  auto l = load(s, coldUse::kRemember);
   if (!l || l->events.empty()) return l;
   if (s.ctx.Done()) return Fail(s.ctx.Err());
   if (Error err = save(s, l->state)) return Fail(err);
@@ -356,10 +358,11 @@ int64_t reservedAudit(const State& state) {
 }
 
 // Commits a changed ledger of the current version that names its snapshot, as save does: a new
-// snapshot only when the cold part changed. Every text is encoded before anything is written, so
-// that a change the files cannot hold exactly leaves them as they were.
+// snapshot only when the cold part changed, whose text `snapshot` then becomes. Every text is
+// encoded before anything is written, so that a change the files cannot hold exactly leaves them
+// as they were.
 Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_index,
-                    bool cold_changed, std::string snapshot, bool confirm) {
+                    bool cold_changed, std::string& snapshot, bool confirm) {
   if (s.auditPending && !state.PendingAudit.empty()) *s.auditPending = true;
   sortItems(state);
   const std::optional<GraveyardReference> committed = state.Graveyard;
@@ -375,9 +378,10 @@ Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_i
     snapshot.replace(at + 14, generation.size(), generation);
     snapshot.push_back('\n');
     state.PreviousGraveyard = state.Graveyard;
-    state.Graveyard = referenceFor(generation, snapshot);
-    state.GraveyardIndex = buildGraveyardIndex(state);
     state.graveyardOriginal = sha256(snapshot);
+    state.Graveyard = GraveyardReference{generation, "graveyard." + generation + ".json",
+                                         hexDigest(state.graveyardOriginal)};
+    state.GraveyardIndex = buildGraveyardIndex(state);
     rememberGraveyardIndex(*state.Graveyard, *state.GraveyardIndex);
     batch = snapshotCollectionBatch(s, state);
     if (!batch.empty()) state.GraveyardGCCursor = batch.back();
@@ -403,7 +407,7 @@ Error transact(const Store& s, const Change& change, bool confirm) {
     Result<loaded> l = loadHot(s);
     if (!l) return l.error();
     std::string snapshot_bytes;
-    if (Error err = loadGraveyard(s, l->state, &snapshot_bytes)) return err;
+    if (Error err = loadGraveyard(s, l->state, &snapshot_bytes, coldUse::kTake)) return err;
     auto events = normalizeState(s, l->state);
     if (!events) return events.error();
     l->events.insert(l->events.end(), events->begin(), events->end());
@@ -414,6 +418,8 @@ Error transact(const Store& s, const Change& change, bool confirm) {
     // The ledger as loaded, as the texts it is written as: the hot part, and the cold part,
     // which is the snapshot's own text unless loading normalised it.
     std::string hot_before, cold_before;
+    // Whether cold_before is the snapshot's text as it stands on disk, but for its last newline.
+    bool cold_as_read = false;
     if (current) {
       auto hot = hotImage(state);
       if (!hot) return hot.error();
@@ -422,6 +428,7 @@ Error transact(const Store& s, const Change& change, bool confirm) {
           snapshot_bytes.ends_with('\n')) {
         snapshot_bytes.pop_back();
         cold_before = std::move(snapshot_bytes);
+        cold_as_read = true;
       } else {
         auto cold = marshalGraveyard(state.Graveyard->Generation, state);
         if (!cold) return cold.error();
@@ -450,15 +457,32 @@ Error transact(const Store& s, const Change& change, bool confirm) {
       auto cold = marshalGraveyard(state.Graveyard->Generation, state);
       if (!cold) return cold.error();
       const bool cold_changed = *cold != cold_before;
-      cold_before = std::string();
+      // What the process remembers of the snapshot store.json names once this returns.
+      auto remember = [&](std::string text) {
+        rememberCold(s, state,
+                     coldPart{std::move(state.Burials), std::move(state.RestoreCleanups),
+                              state.graveyardOriginal, std::move(text)});
+      };
+      if (!cold_changed) {
+        if (cold_as_read) cold_before.push_back('\n');
+        *cold = std::string();
+      }
       if (!confirm && !cold_changed && l->events.empty() && storeExists(s)) {
         auto hot = hotImage(state);
         if (!hot) return hot.error();
-        if (*hot == hot_before) return Error();
+        if (*hot == hot_before) {
+          if (cold_as_read) remember(std::move(cold_before));
+          return Error();
+        }
       }
       if (s.ctx.Done()) return s.ctx.Err();
-      if (Error err = commitCurrent(s, state, *index, cold_changed, std::move(*cold), confirm)) {
+      if (Error err = commitCurrent(s, state, *index, cold_changed, *cold, confirm)) {
         return err;
+      }
+      if (cold_changed) {
+        remember(std::move(*cold));
+      } else if (cold_as_read) {
+        remember(std::move(cold_before));
       }
       return recordNormalization(s, std::move(l->events));
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <regex>
@@ -205,6 +206,65 @@ TEST_F(LedgerUpdate, OneFlippedByteInTheSnapshotMakesEveryLoadFail) {
   ASSERT_FALSE(inspect);
   EXPECT_EQ(inspect.error().Message(), want);
   EXPECT_EQ(store().UpdateGraveyard([](State&) { return Error(); }).Message(), want);
+}
+
+// A process decodes a snapshot once and hands out what it remembered; nothing a caller does with
+// a state it was given, nor a change that was refused, may reach a later reading.
+TEST_F(LedgerUpdate, WhatAReadOrARefusedChangeDidToItsStateNeverReachesTheNextReading) {
+  Seed({}, {MakeBurial(1, "/w/a"), MakeBurial(2, "/w/b")});
+  auto paths = [](const State& s) {
+    std::vector<std::string> out;
+    for (const Burial& b : s.Burials) out.push_back(b.Path);
+    return out;
+  };
+  const std::vector<std::string> want = {"/w/a", "/w/b"};
+  struct Case {
+    const char* name;
+    std::function<void()> meddle;
+  };
+  const Case cases[] = {
+      {"a read's state edited", [&] {
+         auto read = store().Read();
+         ASSERT_TRUE(read) << read.error().Message();
+         read->Burials[0].Path = "/w/edited";
+         read->Burials.pop_back();
+       }},
+      {"a change that edited and then refused", [&] {
+         EXPECT_EQ(store().UpdateGraveyard([](State& s) {
+                     s.Burials[0].Path = "/w/edited";
+                     s.Burials.pop_back();
+                     return Error("refused");
+                   }).Message(),
+                   "refused");
+       }},
+      {"an unchanged update", [&] {
+         EXPECT_FALSE(store().UpdateGraveyard([](State&) { return Error(); }));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.meddle();
+    for (int again = 0; again < 2; ++again) {
+      auto read = store().Read();
+      ASSERT_TRUE(read) << read.error().Message();
+      EXPECT_EQ(paths(*read), want);
+      auto snapshot = store().ReadSnapshot();
+      ASSERT_TRUE(snapshot) << snapshot.error().Message();
+      EXPECT_EQ(paths(*snapshot), want);
+      EXPECT_FALSE(store().UpdateGraveyard([&](State& s) {
+        EXPECT_EQ(paths(s), want);
+        return Error();
+      }));
+    }
+  }
+  // A committed change is what the next reading sees.
+  ASSERT_FALSE(store().UpdateGraveyard([](State& s) {
+    s.Burials.erase(s.Burials.begin());
+    return Error();
+  }));
+  auto read = store().Read();
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(paths(*read), std::vector<std::string>{"/w/b"});
 }
 
 TEST_F(LedgerUpdate, AMissingSnapshotFailsEvenWhenThePreviousOneIsThere) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -495,13 +496,12 @@ bool graveDirectoryName(std::string_view stem) {
 void discardTempManifests(const Service& s, recovery& report, const ledger::State& state,
                           std::vector<Error>& collected) {
   fs::FS& fs = fsOf(s);
-  auto known = [&](int64_t id) {
-    if (state.BurialIndex(id) >= 0) return true;
-    for (const auto& cleanup : state.RestoreCleanups) {
-      if (cleanup.Burial.ID == id) return true;
-    }
-    return false;
-  };
+  // Every grave folder of a root is looked up: by a set, not a walk of the burials each time.
+  std::unordered_set<int64_t> recorded;
+  recorded.reserve(state.Burials.size() + state.RestoreCleanups.size());
+  for (const auto& burial : state.Burials) recorded.insert(burial.ID);
+  for (const auto& cleanup : state.RestoreCleanups) recorded.insert(cleanup.Burial.ID);
+  auto known = [&](int64_t id) { return recorded.count(id) > 0; };
   // An empty plain directory at `grave`, or nothing there; nullopt for anything else.
   auto emptyGrave = [&](const std::string& grave) -> std::optional<bool> {
     auto look = fs.Inspect(grave);
@@ -534,7 +534,8 @@ void discardTempManifests(const Service& s, recovery& report, const ledger::Stat
     if (root.err || report.blockedRoots.count(ledger::ProjectKey(root.path))) continue;
     auto names = graves::listDirectory(fs, root.path);
     if (!names) continue;  // the scan has reported the root already
-    std::set<std::string> entries;
+    std::unordered_set<std::string> entries;
+    entries.reserve(names->size());
     for (const auto& name : *names) entries.insert(lowerASCII(name));
     for (const auto& name : *names) {
       const bool temp = endsWithFold(name, kTempManifestSuffix);

@@ -1,6 +1,7 @@
 #include "core/lifecycle/graves/restore_cleanup.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -178,9 +179,16 @@ Error retainCleanup(const Service& s, std::string_view kind, const std::string& 
 }
 
 Error retireCleanup(const Service& s, const ledger::Burial& burial) {
+  return retireCleanups(s, {&burial});
+}
+
+Error retireCleanups(const Service& s, const std::vector<const ledger::Burial*>& burials) {
+  if (burials.empty()) return Error();
+  std::unordered_set<int64_t> ids;
+  for (const ledger::Burial* b : burials) ids.insert(b->ID);
   return s.Store.UpdateGraveyard([&](ledger::State& state) {
     std::erase_if(state.RestoreCleanups,
-                  [&](const ledger::RestoreCleanup& c) { return c.Burial.ID == burial.ID; });
+                  [&](const ledger::RestoreCleanup& c) { return ids.count(c.Burial.ID) > 0; });
     return Error();
   });
 }

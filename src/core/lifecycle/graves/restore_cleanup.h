@@ -33,6 +33,8 @@ Error retainCleanup(const Service& s, std::string_view kind, const std::string& 
                     const PendingGrave& pending);
 // Removes every receipt of the burial's ID in one ledger update.
 Error retireCleanup(const Service& s, const ledger::Burial& burial);
+// The same for several burials in one ledger update; nothing to do for none.
+Error retireCleanups(const Service& s, const std::vector<const ledger::Burial*>& burials);
 
 // Exempts a restored object, and every child recorded in its burial, from the folder policies
 // that buried them (reason "restored").

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -265,52 +267,102 @@ Error inspectUncommittedRestore(const Service& s, PendingGrave& pending) {
 CommitResult commitResurrection(const Service& s, const std::string& restored,
                                 const std::string& detail, const ledger::RestoreIntent& intent,
                                 const ledger::Burial& burial) {
-  CommitResult r;
-  r.path = restored;
-  bool committed = false;
+  return commitResurrections(s, {MovedResurrection{restored, detail, intent, burial}}).front();
+}
+
+std::vector<CommitResult> commitResurrections(const Service& s,
+                                              const std::vector<MovedResurrection>& moved) {
+  std::vector<CommitResult> out(moved.size());
+  std::vector<Error> refused(moved.size());
+  std::vector<char> committed(moved.size(), 0);
   const Time at = now(s);
   Error updated = s.Store.UpdateGraveyard([&](ledger::State& state) -> Error {
-    int index = state.BurialIndex(burial.ID);
-    if (index < 0) return Error();
-    const ledger::Burial recorded = state.Burials[index];
-    if (!sameBurial(recorded, burial)) {
-      return wrapped("burial changed during resurrection", fs::ErrUnsafeToRecycle);
+    std::fill(refused.begin(), refused.end(), Error());
+    std::fill(committed.begin(), committed.end(), 0);
+    std::unordered_map<int64_t, std::size_t> positions;
+    positions.reserve(state.Burials.size());
+    for (std::size_t i = 0; i < state.Burials.size(); ++i) {
+      positions.emplace(state.Burials[i].ID, i);
     }
-    spareRestoredWatch(s, state, restored, recorded);
-    spareWatchObject(s, state, recorded.WatchID, recorded.Identity ? &*recorded.Identity : nullptr,
-                     restored, "restored");
-    if (recorded.Identity) spareAutomaticObject(s, state, *recorded.Identity, restored);
-    state.Stats.Resurrected++;
-    state.Stats.ResurrectedBytes += recorded.Size;
-    state.Burials.erase(state.Burials.begin() + index);
-    std::erase_if(state.RestoreCleanups,
-                  [&](const ledger::RestoreCleanup& c) { return c.Burial.ID == burial.ID; });
-    state.RestoreCleanups.push_back(
-        ledger::RestoreCleanup{"resurrected", burial, restored, intent, at});
-    committed = true;
+    std::unordered_set<int64_t> gone;
+    for (std::size_t k = 0; k < moved.size(); ++k) {
+      const MovedResurrection& m = moved[k];
+      auto it = positions.find(m.burial.ID);
+      if (it == positions.end() || gone.count(m.burial.ID)) continue;
+      const ledger::Burial recorded = state.Burials[it->second];
+      if (!sameBurial(recorded, m.burial)) {
+        refused[k] = wrapped("burial changed during resurrection", fs::ErrUnsafeToRecycle);
+        continue;
+      }
+      spareRestoredWatch(s, state, m.restored, recorded);
+      spareWatchObject(s, state, recorded.WatchID,
+                       recorded.Identity ? &*recorded.Identity : nullptr, m.restored, "restored");
+      if (recorded.Identity) spareAutomaticObject(s, state, *recorded.Identity, m.restored);
+      state.Stats.Resurrected++;
+      state.Stats.ResurrectedBytes += recorded.Size;
+      gone.insert(m.burial.ID);
+      std::erase_if(state.RestoreCleanups,
+                    [&](const ledger::RestoreCleanup& c) { return c.Burial.ID == m.burial.ID; });
+      state.RestoreCleanups.push_back(
+          ledger::RestoreCleanup{"resurrected", m.burial, m.restored, m.intent, at});
+      committed[k] = 1;
+    }
+    // A moved object's record goes only when its commit cannot be refused any more.
+    if (!gone.empty()) {
+      std::erase_if(state.Burials, [&](const ledger::Burial& b) { return gone.count(b.ID) > 0; });
+    }
     return Error();
   });
-  if (updated && !onlyAudit(updated)) {
-    r.err = Error(fmt::format("resurrection moved to {}; ledger commit needs retry: {}", restored,
-                              updated.Message()),
-                  {updated});
-    return r;
+  const bool failed = updated && !onlyAudit(updated);
+  std::vector<ledger::Event> events;
+  for (std::size_t k = 0; k < moved.size(); ++k) {
+    CommitResult& r = out[k];
+    r.path = moved[k].restored;
+    Error cause = refused[k] ? refused[k] : (failed ? updated : Error());
+    if (cause) {
+      committed[k] = 0;
+      r.err = Error(fmt::format("resurrection moved to {}; ledger commit needs retry: {}",
+                                moved[k].restored, cause.Message()),
+                    {cause});
+      continue;
+    }
+    r.settled = true;
+    if (committed[k]) {
+      events.push_back(ledger::Event{now(s), "resurrected", moved[k].burial.ID, moved[k].restored,
+                                     moved[k].detail});
+    }
   }
-  r.settled = true;
   Error audit;
-  if (committed) {
-    audit = s.Store.RecordCommitted({ledger::Event{now(s), "resurrected", burial.ID, restored, detail}});
+  if (!events.empty()) audit = s.Store.RecordCommitted(std::move(events));
+  std::vector<const ledger::Burial*> cleaning;
+  std::vector<std::size_t> cleaned;
+  for (std::size_t k = 0; k < moved.size(); ++k) {
+    CommitResult& r = out[k];
+    if (!r.settled) continue;
+    if (Error owed = joinErr(updated, committed[k] ? audit : Error())) {
+      r.err = owed;
+      continue;
+    }
+    if (committed[k]) (void)afterStep(s, "restore-committed");
+    if (Error err = removeRestoredGrave(s, moved[k].burial)) {
+      r.warning = err;
+      continue;
+    }
+    cleaning.push_back(&moved[k].burial);
+    cleaned.push_back(k);
   }
-  if (Error owed = joinErr(updated, audit)) {
-    r.err = owed;
-    return r;
+  if (Error err = retireCleanups(s, cleaning)) {
+    for (std::size_t k : cleaned) out[k].warning = err;
   }
-  if (committed) (void)afterStep(s, "restore-committed");
-  r.warning = cleanRestoreIntent(s, burial);
-  return r;
+  return out;
 }
 
 Error cleanRestoreIntent(const Service& s, const ledger::Burial& burial) {
+  if (Error err = removeRestoredGrave(s, burial)) return err;
+  return retireCleanup(s, burial);
+}
+
+Error removeRestoredGrave(const Service& s, const ledger::Burial& burial) {
   fs::FS& fs = fsOf(s);
   const std::string dir = pathutil::Dir(burial.Grave);
   auto id = fs.Identify(dir);
@@ -321,7 +373,7 @@ Error cleanRestoreIntent(const Service& s, const ledger::Burial& burial) {
     return wrapped("cannot clean restored grave", cause);
   }
   if (Error err = graves::removePath(dir + ".json"); err && !Is(err, fs::ErrNotFound)) return err;
-  return retireCleanup(s, burial);
+  return Error();
 }
 
 RestoreRecovery recoverRestoreIntent(const Service& s, const PendingGrave& pending) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/fs/fs.h"
 #include "core/ledger/records.h"
@@ -57,8 +58,22 @@ struct CommitResult {
 CommitResult commitResurrection(const Service& s, const std::string& restored,
                                 const std::string& detail, const ledger::RestoreIntent& intent,
                                 const ledger::Burial& burial);
+// A resurrection whose object was moved back to `restored` and awaits its commit.
+struct MovedResurrection {
+  std::string restored;
+  std::string detail;
+  ledger::RestoreIntent intent;
+  ledger::Burial burial;
+};
+// Commits several resurrections as commitResurrection does each, with one ledger update for
+// all of them, one audit write, and one update that retires the cleanup records of the graves
+// then cleaned; one result per resurrection, in order. A burial that changed is refused alone.
+std::vector<CommitResult> commitResurrections(const Service& s,
+                                              const std::vector<MovedResurrection>& moved);
 // Removes the empty grave directory, the manifest and the cleanup record, in that order.
 Error cleanRestoreIntent(const Service& s, const ledger::Burial& burial);
+// The same without the cleanup record.
+Error removeRestoredGrave(const Service& s, const ledger::Burial& burial);
 
 // Settles an interrupted resurrection (declared with the recovery: recoverRestoreIntent).
 

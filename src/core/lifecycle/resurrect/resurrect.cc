@@ -187,8 +187,18 @@ std::pair<bool, Error> internal::recoverRecordedResurrection(const Service& s, G
   return {settled.settled || settled.warning, settled.err};
 }
 
+Error internal::finishRestore(GraveResult& r, const ledger::Burial& burial,
+                              const CommitResult& committed) {
+  if (burial.PurgeIntent && burial.IsDir) r.Warning = std::string(kInterruptedPurge);
+  if (committed.warning) {
+    r.Warning += std::string(r.Warning.empty() ? "" : "; ") + committed.warning.Message();
+  }
+  if (committed.err && !ledger::OnlyAuditErrors(committed.err)) fail(r, committed.err);
+  return committed.err;
+}
+
 Error internal::restoreBurial(const Service& s, GraveResult& r, const ledger::Burial& burial,
-                    const ledger::State& state) {
+                    const ledger::State& state, deferredCommits* deferred) {
   Service d = withoutCancel(s);
   if (Error err = cleanRecordedManifest(d, burial, state)) {
     fail(r, err);
@@ -224,14 +234,14 @@ Error internal::restoreBurial(const Service& s, GraveResult& r, const ledger::Bu
   const bool interrupted = burial.PurgeIntent && burial.IsDir;
   if (interrupted) detail += std::string(detail.empty() ? "" : "; ") + std::string(kInterruptedPurge);
   const ledger::RestoreIntent intent{chain.current()->Identity(), pathutil::Base(renamed.path)};
-  CommitResult committed = commitResurrection(d, renamed.path, detail, intent, burial);
-  if (interrupted) r.Warning = std::string(kInterruptedPurge);
-  if (committed.warning) {
-    r.Warning += std::string(r.Warning.empty() ? "" : "; ") + committed.warning.Message();
+  if (deferred) {
+    (void)chain.Close();
+    deferred->moved.push_back(MovedResurrection{renamed.path, detail, intent, burial});
+    return Error();
   }
+  CommitResult committed = commitResurrection(d, renamed.path, detail, intent, burial);
   (void)chain.Close();
-  if (committed.err && !ledger::OnlyAuditErrors(committed.err)) fail(r, committed.err);
-  return committed.err;
+  return finishRestore(r, burial, committed);
 }
 
 Error internal::restorePendingDirectory(const Service& s, GraveResult& r, const PendingGrave& grave,
@@ -292,13 +302,18 @@ Error internal::restorePendingDirectory(const Service& s, GraveResult& r, const 
 }
 
 Error internal::resurrectBurial(const Service& s, GraveResult& r, const ledger::Burial& burial,
-                      const ledger::State& state) {
+                      const ledger::State& state, deferredCommits* deferred) {
   if (burial.Kind == "docker-volume") return resurrectDockerVolume(s, r, burial);
   if (burial.Kind == "container") return resurrectContainer(s, r, burial);
   if (!burial.Kind.empty()) return resurrectExternal(s, r, burial);
   if (burial.PurgeIntent) {
     fail(r, Errorf("#{}: purge is in progress; retry yeld purge {}", burial.ID, burial.ID));
     return Error();
+  }
+  // A manifest left at the grave is settled with ledger updates of its own: the commits that
+  // wait go first, in the order of their references.
+  if (deferred && !deferred->moved.empty() && fsOf(s).Inspect(manifestPath(burial))) {
+    deferred->flush();
   }
   auto [handled, err] = recoverRecordedResurrection(s, r, burial, state);
   if (handled || err) return err;
@@ -317,50 +332,118 @@ Error internal::resurrectBurial(const Service& s, GraveResult& r, const ledger::
     return ledger::ErrAuditBacklogFull;
   }
   if (Error cancelled = s.Store.Context().Err()) return cancelled;
-  return restoreBurial(s, r, burial, state);
+  return restoreBurial(s, r, burial, state, deferred);
 }
 
-std::pair<GraveResult, Error> internal::resurrectLocked(const Service& s, const std::string& ref) {
-  GraveResult r;
-  r.Ref = ref;
-  auto state = s.Store.Read();
-  if (!state) return {r, state.error()};
-  FoundResurrection found = findResurrection(s, ref, *state);
-  if (found.burial) r.Burial = found.burial;
-  if (found.err) {
-    fail(r, found.err);
-    return {r, Error()};
-  }
-  if (found.grave) {
-    if (found.grave->Status == kPendingPending) {
-      Error err = restorePendingDirectory(s, r, *found.grave, *state);
-      return {r, err};
-    }
-    RestoreRecovery settled = recoverRestoreIntent(s, *found.grave);
-    if (settled.settled) {
-      r.Action = std::string(kResurrected);
-      r.Burial = found.grave->Burial;
-      r.Path = settled.path;
-    }
-    if (settled.warning) r.Warning = settled.warning.Message();
-    return {r, settled.err};
-  }
-  int index = state->BurialIndex(found.burial->ID);
-  if (index < 0) {
-    fail(r, missingBurial(ref));
-    return {r, Error()};
-  }
-  Error err = resurrectBurial(s, r, state->Burials[index], *state);
-  return {r, err};
-}
+namespace {
 
-Error internal::resurrectRef(const Service& s, const std::string& ref, GraveResult& result) {
-  return s.Store.WithLock(ledger::kGraveyardLock, true, [&] {
-    auto [r, err] = resurrectLocked(s, ref);
-    result = std::move(r);
+// Resurrections of consecutive references under one hold of graveyard.lock: the ledger is read
+// once for them, and the objects that come back the common way are committed together, at most
+// kBatch at a time. A reference whose lookup could depend on a commit still waiting (it names
+// such a burial, a leftover grave, or nothing) is looked up again once those are committed.
+class resurrectBatch {
+ public:
+  static constexpr std::size_t kBatch = 32;
+
+  resurrectBatch(const Service& s, std::vector<GraveResult>& results) : s_(s), results_(results) {
+    deferred_.flush = [this] { Flush(); };
+  }
+
+  // One reference; the error ends the command.
+  Error Resurrect(std::size_t i, const std::string& ref) {
+    GraveResult& r = results_[i];
+    r = GraveResult{};
+    r.Ref = ref;
+    if (Error err = read()) return err;
+    FoundResurrection found = findResurrection(s_, ref, state_, &lookup_);
+    if (!owners_.empty() && (found.err || (found.burial && waiting(found.burial->ID)) ||
+                             found.grave)) {
+      Flush();
+      if (Error err = read()) return err;
+      found = findResurrection(s_, ref, state_, &lookup_);
+    }
+    if (found.burial) r.Burial = found.burial;
+    if (found.err) {
+      fail(r, found.err);
+      return Error();
+    }
+    if (found.grave) {
+      stale_ = true;
+      if (found.grave->Status == kPendingPending) {
+        return restorePendingDirectory(s_, r, *found.grave, state_);
+      }
+      RestoreRecovery settled = recoverRestoreIntent(s_, *found.grave);
+      if (settled.settled) {
+        r.Action = std::string(kResurrected);
+        r.Burial = found.grave->Burial;
+        r.Path = settled.path;
+      }
+      if (settled.warning) r.Warning = settled.warning.Message();
+      return settled.err;
+    }
+    int index = state_.BurialIndex(found.burial->ID);
+    if (index < 0) {
+      fail(r, missingBurial(ref));
+      return Error();
+    }
+    const std::size_t before = deferred_.moved.size();
+    Error err = resurrectBurial(s_, r, state_.Burials[static_cast<std::size_t>(index)], state_,
+                                &deferred_);
+    if (deferred_.moved.size() > before) {
+      owners_.push_back(i);
+    } else {
+      // Whatever else happened may have changed the ledger.
+      stale_ = true;
+    }
     return err;
-  });
-}
+  }
+
+  bool Full() const { return owners_.size() >= kBatch; }
+
+  // Commits what waits; each reference's error joins Flushed().
+  void Flush() {
+    if (owners_.empty()) return;
+    const std::vector<CommitResult> committed =
+        commitResurrections(withoutCancel(s_), deferred_.moved);
+    for (std::size_t k = 0; k < owners_.size(); ++k) {
+      Error err = finishRestore(results_[owners_[k]], deferred_.moved[k].burial, committed[k]);
+      flushed_.emplace_back(owners_[k], std::move(err));
+    }
+    deferred_.moved.clear();
+    owners_.clear();
+    stale_ = true;
+  }
+
+  // The errors of the commits made since the last call, in the order of their references.
+  std::vector<std::pair<std::size_t, Error>> Flushed() { return std::exchange(flushed_, {}); }
+
+ private:
+  Error read() {
+    if (!stale_) return Error();
+    auto state = s_.Store.Read();
+    if (!state) return state.error();
+    state_ = std::move(*state);
+    lookup_ = resurrectionLookup{};
+    stale_ = false;
+    return Error();
+  }
+
+  bool waiting(int64_t id) const {
+    return std::any_of(deferred_.moved.begin(), deferred_.moved.end(),
+                       [&](const MovedResurrection& m) { return m.burial.ID == id; });
+  }
+
+  const Service& s_;
+  std::vector<GraveResult>& results_;
+  ledger::State state_;
+  bool stale_ = true;
+  resurrectionLookup lookup_;
+  deferredCommits deferred_;
+  std::vector<std::size_t> owners_;
+  std::vector<std::pair<std::size_t, Error>> flushed_;
+};
+
+}  // namespace
 
 Service::BuryResults Service::Resurrect(const std::vector<std::string>& refs) const {
   auto [tracked, notify] = trackChanges(*this);
@@ -374,32 +457,58 @@ Service::BuryResults Service::Resurrect(const std::vector<std::string>& refs) co
     out.results.push_back(std::move(r));
   }
   std::vector<Error> errs;
-  bool recovered = false;
-  for (std::size_t i = 0; i < refs.size(); ++i) {
-    Error err = resurrectRef(batched, refs[i], out.results[i]);
-    if (!err && !recovered && As<ReferenceError>(out.results[i].Err) != nullptr) {
-      // A burial killed before it committed leaves graves known only by their manifests; the
-      // recovery that every burial and sweep runs first records them. Run it once here too, when
-      // no burial or sweep (which would recover for itself) holds sweep.lock, and look again.
-      recovered = true;
-      if (auto sweep = lockSweep(batched)) {
-        RecoveryResult settled = recoverManifests(batched, {}, commit);
-        (*sweep)();
-        if (settled.err) errs.push_back(settled.err);
-        if (!settled.err || ledger::OnlyAuditErrors(settled.err)) {
-          GraveResult again;
-          again.Ref = refs[i];
-          out.results[i] = std::move(again);
-          err = resurrectRef(batched, refs[i], out.results[i]);
-        }
-      }
-    }
-    if (!err) continue;
+  // Whether the command goes on after reference i's error.
+  auto goesOn = [&](std::size_t i, const Error& err) {
+    if (!err) return true;
     errs.push_back(err);
-    if (ledger::OnlyAuditErrors(err)) continue;
+    if (ledger::OnlyAuditErrors(err)) return true;
     out.results[i].Error = err.Message();
     if (!out.results[i].Err) out.results[i].Err = err;
-    break;
+    return false;
+  };
+  bool recovered = false;
+  bool stopped = false;
+  std::size_t next = 0;
+  while (next < refs.size() && !stopped) {
+    std::optional<std::size_t> unknown;
+    Error locked = batched.Store.WithLock(ledger::kGraveyardLock, true, [&] {
+      resurrectBatch batch(batched, out.results);
+      auto settle = [&] {
+        for (auto& [i, err] : batch.Flushed()) {
+          if (!goesOn(i, err)) stopped = true;
+        }
+      };
+      while (next < refs.size() && !stopped) {
+        const std::size_t i = next++;
+        Error err = batch.Resurrect(i, refs[i]);
+        settle();
+        if (!err && !recovered && As<ReferenceError>(out.results[i].Err) != nullptr) {
+          unknown = i;
+          break;
+        }
+        if (!goesOn(i, err)) stopped = true;
+        if (batch.Full()) break;
+      }
+      batch.Flush();
+      settle();
+      return Error();
+    });
+    if (locked) {
+      // The lock was not granted: nothing of this batch ran.
+      goesOn(next, locked);
+      break;
+    }
+    if (!unknown || stopped) continue;
+    // A burial killed before it committed leaves graves known only by their manifests; the
+    // recovery that every burial and sweep runs first records them. Run it once here too, when
+    // no burial or sweep (which would recover for itself) holds sweep.lock, and look again.
+    recovered = true;
+    if (auto sweep = lockSweep(batched)) {
+      RecoveryResult settled = recoverManifests(batched, {}, commit);
+      (*sweep)();
+      if (settled.err) errs.push_back(settled.err);
+      if (!settled.err || ledger::OnlyAuditErrors(settled.err)) next = *unknown;
+    }
   }
   errs.push_back(flush());
   out.err = Join(std::move(errs));

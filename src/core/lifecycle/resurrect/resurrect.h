@@ -6,17 +6,21 @@
 // grave away. An attempt interrupted at any point is finished or undone by the next one.
 //
 // The entry point is Service::Resurrect (service.h): one GraveResult per reference, in order.
-// Each reference holds graveyard.lock from its ledger read to its clean-up; sweep.lock is never
-// taken.
+// Up to 32 consecutive references share one hold of graveyard.lock, one ledger read and one
+// commit of the objects they brought back, each object moved back before the commit and its
+// grave cleaned after it; sweep.lock is taken only for the recovery of an unknown reference.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/fs/fs.h"
 #include "core/ledger/state.h"
 #include "core/lifecycle/graves/pending_graves.h"
+#include "core/lifecycle/graves/restore_intents.h"
 #include "core/lifecycle/model/service.h"
 #include "errors/error.h"
 
@@ -30,17 +34,22 @@ inline constexpr std::string_view kInterruptedPurge =
 // then "<stem> (resurrected n)<ext>", shortened to 255 UTF-16 units.
 std::string resurrectName(const std::string& path, int n);
 
-// One reference under graveyard.lock; the error ends the batch.
-Error resurrectRef(const Service& s, const std::string& ref, GraveResult& result);
-// The same with the lock already held.
-std::pair<GraveResult, Error> resurrectLocked(const Service& s, const std::string& ref);
 
 // The per-burial steps; each fills `result` and returns only a batch-ending error. The purge's
 // recovery of a grave stuck in purge calls them under its own hold of graveyard.lock.
+// Where restoreBurial leaves the commit of an object it moved back, instead of making it, and
+// how the commits left there are made before a step that updates the ledger itself.
+struct deferredCommits {
+  std::vector<MovedResurrection> moved;
+  std::function<void()> flush;
+};
 Error resurrectBurial(const Service& s, GraveResult& result, const ledger::Burial& burial,
-                      const ledger::State& state);
+                      const ledger::State& state, deferredCommits* deferred = nullptr);
 Error restoreBurial(const Service& s, GraveResult& result, const ledger::Burial& burial,
-                    const ledger::State& state);
+                    const ledger::State& state, deferredCommits* deferred = nullptr);
+// Fills the result of a restored burial from its commit; the error ends the batch.
+Error finishRestore(GraveResult& result, const ledger::Burial& burial,
+                    const CommitResult& committed);
 Error restorePendingDirectory(const Service& s, GraveResult& result, const PendingGrave& grave,
                               const ledger::State& state);
 // Settles an earlier attempt at this burial found in its manifest; whether it handled it.

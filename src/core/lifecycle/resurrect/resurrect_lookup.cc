@@ -15,6 +15,20 @@ bool hasBurial(const ledger::State& matches, int64_t id) { return matches.Burial
 
 }  // namespace
 
+void resurrectionCandidates::add(const ledger::Burial& burial) {
+  ledger::Burial& slim = matches.Burials.emplace_back();
+  slim.ID = burial.ID;
+  slim.Path = burial.Path;
+  slim.IsDir = burial.IsDir;
+  slim.BuriedAt = burial.BuriedAt;
+  burials.push_back(&burial);
+}
+
+void resurrectionCandidates::addLeftover(const ledger::Burial& burial) {
+  leftovers.push_back(burial);
+  add(leftovers.back());
+}
+
 void resurrectionCandidates::addUnverified(const ledger::State& state, const PendingGrave& grave) {
   std::optional<ledger::Burial> burial = grave.Burial;
   const int64_t number = grave.Number();
@@ -26,7 +40,7 @@ void resurrectionCandidates::addUnverified(const ledger::State& state, const Pen
   }
   if (burial) {
     unverified[burial->ID] = grave.Error;
-    if (!hasBurial(matches, burial->ID)) matches.Burials.push_back(*burial);
+    if (!hasBurial(matches, burial->ID)) addLeftover(*burial);
     return;
   }
   if (number > 0 && hasBurial(matches, number)) unverified[number] = grave.Error;
@@ -44,43 +58,89 @@ Error checkResurrectionScan(const Service& s, const std::string& reference,
   return Error();
 }
 
-Result<resurrectionCandidates> buildResurrectionCandidates(const Service& s,
-                                                           const std::string& reference,
-                                                           const ledger::State& state) {
+namespace {
+
+Result<int> findCandidate(const Service& s, const ledger::State& matches,
+                          const std::string& reference) {
+  auto id = ledger::BurialReferenceID(reference);
+  if (!id || *id) return matches.FindBurial(reference);
+  auto long_path = referencePath(s, reference);
+  if (!long_path) return Fail(long_path.error());
+  return matches.FindBurial(*long_path);
+}
+
+// The candidates of the reference: built afresh into `built`, or those the lookup holds for
+// path references.
+Result<resurrectionCandidates*> buildCandidates(const Service& s, const std::string& reference,
+                                                const ledger::State& state,
+                                                resurrectionLookup* lookup,
+                                                resurrectionCandidates& built) {
   auto id = ledger::BurialReferenceID(reference);
   if (!id) return Fail(id.error());
-  resurrectionCandidates c;
-  c.matches.Burials = state.Burials;
-  if (*id && state.BurialIndex(**id) >= 0) return c;
-
-  PendingList scanned = scanManifests(s, {}, state);
-  if (scanned.err && !*id) {
-    if (Error err = checkResurrectionScan(s, reference, scanned.graves)) return Fail(err);
+  resurrectionCandidates& c = built;
+  if (*id) {
+    // The ledger's own burial of that ID is the only one the reference can name.
+    if (int at = state.BurialIndex(**id); at >= 0) {
+      c.add(state.Burials[static_cast<std::size_t>(at)]);
+      return &c;
+    }
   }
-  for (const auto& grave : scanned.graves) {
+  // Path references of one lookup share their candidates: all but the scan's error, which
+  // concerns only a reference in a failed root.
+  if (!*id && lookup && lookup->paths) {
+    if (lookup->scan->err) {
+      if (Error err = checkResurrectionScan(s, reference, lookup->scan->graves)) return Fail(err);
+    }
+    return &*lookup->paths;
+  }
+  PendingList fresh;
+  const PendingList* scanned = lookup && lookup->scan ? &*lookup->scan : nullptr;
+  if (!scanned) {
+    fresh = scanManifests(s, {}, state);
+    scanned = &fresh;
+  }
+  if (scanned->err && !*id) {
+    if (Error err = checkResurrectionScan(s, reference, scanned->graves)) return Fail(err);
+  }
+  c.matches.Burials.reserve(state.Burials.size());
+  c.burials.reserve(state.Burials.size());
+  for (const ledger::Burial& b : state.Burials) c.add(b);
+  for (const auto& grave : scanned->graves) {
     if (!*id && grave.Status == kPendingUnverifiable) {
       c.addUnverified(state, grave);
     } else if (grave.Status == kPendingRestoreCommitted && grave.Burial) {
       c.committed[grave.Burial->ID] = grave;
-      c.matches.Burials.push_back(*grave.Burial);
+      c.addLeftover(*grave.Burial);
     } else if ((!*id || grave.Number() == **id) && grave.Status == kPendingPending &&
                grave.Burial && grave.Burial->IsDir) {
       c.committed[grave.Burial->ID] = grave;
-      c.matches.Burials.push_back(*grave.Burial);
+      c.addLeftover(*grave.Burial);
     }
   }
-  return c;
+  if (lookup) {
+    if (!lookup->scan) lookup->scan = std::move(fresh);
+    if (!*id) {
+      lookup->paths = std::move(c);
+      return &*lookup->paths;
+    }
+  }
+  return &c;
 }
 
+}  // namespace
+
 FoundResurrection findResurrection(const Service& s, const std::string& reference,
-                                   const ledger::State& state) {
+                                   const ledger::State& state, resurrectionLookup* lookup) {
   FoundResurrection r;
-  auto candidates = buildResurrectionCandidates(s, reference, state);
-  if (!candidates) {
-    r.err = candidates.error();
+  resurrectionCandidates built;
+  auto found = buildCandidates(s, reference, state, lookup, built);
+  if (!found) {
+    r.err = found.error();
     return r;
   }
-  auto index = findBurial(s, candidates->matches, reference);
+  resurrectionCandidates* candidates = *found;
+  // The candidates are a list of burials, no ledger whose snapshot could be loaded.
+  auto index = findCandidate(s, candidates->matches, reference);
   if (!index) {
     r.err = index.error();
     return r;
@@ -89,7 +149,7 @@ FoundResurrection findResurrection(const Service& s, const std::string& referenc
     r.err = missingBurial(reference);
     return r;
   }
-  const ledger::Burial& burial = candidates->matches.Burials[*index];
+  const ledger::Burial& burial = *candidates->burials[static_cast<std::size_t>(*index)];
   r.burial = burial;
   if (auto it = candidates->unverified.find(burial.ID); it != candidates->unverified.end()) {
     r.err = Errorf("cannot verify latest burial #{} for {}; retry later or use an ID: {}",

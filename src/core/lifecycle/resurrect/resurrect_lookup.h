@@ -6,6 +6,7 @@
 // whose state cannot be verified keeps a path reference from silently picking an older burial.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,19 +20,28 @@
 namespace yeld::lifecycle::internal {
 
 struct resurrectionCandidates {
-  // Only the burial list is filled: the ledger's burials, then those of leftover graves.
+  resurrectionCandidates() = default;
+  // `burials` points into `leftovers`, which a copy would not carry along.
+  resurrectionCandidates(const resurrectionCandidates&) = delete;
+  resurrectionCandidates(resurrectionCandidates&&) = default;
+  resurrectionCandidates& operator=(resurrectionCandidates&&) = default;
+
+  // What a reference is matched against: of each candidate burial what the lookup reads (ID,
+  // path, whether a folder, burial time), the ledger's burials first, then those of leftover
+  // graves. Only the burial list is filled.
   ledger::State matches;
+  // The candidates themselves, in the same order: the ledger's own, or one of `leftovers`.
+  std::vector<const ledger::Burial*> burials;
+  std::deque<ledger::Burial> leftovers;
   // Burial ID -> the leftover grave that comes with it.
   std::map<int64_t, PendingGrave> committed;
   // Burial ID -> why a path reference may not pick it.
   std::map<int64_t, std::string> unverified;
 
+  void add(const ledger::Burial& burial);
+  void addLeftover(const ledger::Burial& burial);
   void addUnverified(const ledger::State& state, const PendingGrave& grave);
 };
-
-Result<resurrectionCandidates> buildResurrectionCandidates(const Service& s,
-                                                           const std::string& reference,
-                                                           const ledger::State& state);
 
 // A failed scan stops a path reference only when the failure is in the reference's own root.
 Error checkResurrectionScan(const Service& s, const std::string& reference,
@@ -44,7 +54,14 @@ struct FoundResurrection {
   std::optional<PendingGrave> grave;
   Error err;
 };
+// What the lookups of several references on one ledger reading share: the manifest scan, and
+// the candidates of path references. It belongs to that one reading.
+struct resurrectionLookup {
+  std::optional<PendingList> scan;
+  std::optional<resurrectionCandidates> paths;
+};
 FoundResurrection findResurrection(const Service& s, const std::string& reference,
-                                   const ledger::State& state);
+                                   const ledger::State& state,
+                                   resurrectionLookup* lookup = nullptr);
 
 }  // namespace yeld::lifecycle::internal

@@ -92,6 +92,103 @@ TEST_F(ResurrectTest, TakenPlacesGetResurrectedNames) {
   EXPECT_TRUE(detail);
 }
 
+// References of one command share a ledger reading and a commit; one that names a burial a
+// reference before it brought back is looked up again on the committed ledger, as if alone.
+TEST_F(ResurrectTest, AReferenceToAnEarlierOnesBurialSeesThatResurrectionCommitted) {
+  struct Case {
+    const char* name;
+    // Of "old", "new" (the same path buried twice) and "path".
+    std::vector<std::string> refs;
+    std::vector<std::string> buried;  // which burial each reference brings back; "" for none
+  };
+  const Case cases[] = {
+      {"the path twice", {"path", "path"}, {"new", "old"}},
+      {"the newest by ID, then the path", {"new", "path"}, {"new", "old"}},
+      {"the path, then the newest by ID", {"path", "new"}, {"new", ""}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string f = file(fmt::format("twice-{}.txt", ++round), "old");
+    ledger::Burial old_burial = buried(f);
+    file(fmt::format("twice-{}.txt", round), "new");
+    clock += std::chrono::minutes(1);
+    ledger::Burial new_burial = buried(f);
+    auto ref = [&](const std::string& r) {
+      if (r == "path") return f;
+      return std::to_string((r == "old" ? old_burial : new_burial).ID);
+    };
+    std::vector<std::string> refs;
+    for (const auto& r : c.refs) refs.push_back(ref(r));
+
+    auto r = svc.Resurrect(refs);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    ASSERT_EQ(r.results.size(), refs.size());
+    std::vector<std::string> contents;
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      const GraveResult& res = r.results[i];
+      if (c.buried[i].empty()) {
+        EXPECT_EQ(res.Action, "") << i;
+        EXPECT_NE(res.Error.find("was not found"), std::string::npos) << res.Error;
+        continue;
+      }
+      EXPECT_EQ(res.Action, "resurrected") << i << ": " << res.Error;
+      ASSERT_TRUE(res.Burial) << i;
+      EXPECT_EQ(res.Burial->ID, (c.buried[i] == "old" ? old_burial : new_burial).ID) << i;
+      contents.push_back(read(res.Path));
+    }
+    std::vector<std::string> want;
+    for (const auto& b : c.buried) {
+      if (!b.empty()) want.push_back(b);
+    }
+    EXPECT_EQ(contents, want);
+  }
+  EXPECT_TRUE(state().Burials.empty() || state().Burials.size() == 1u);
+  EXPECT_TRUE(state().RestoreCleanups.empty());
+}
+
+// A burial whose record changed while its object was moved back is refused alone: the others
+// committed with it stand, and the command reports the refused one.
+TEST_F(ResurrectTest, AMemberChangedBeforeTheCommitIsRefusedAloneAndTheOthersCommit) {
+  std::vector<ledger::Burial> burials;
+  std::vector<std::string> paths;
+  std::vector<std::string> refs;
+  for (int i = 0; i < 3; ++i) {
+    paths.push_back(file(fmt::format("member-{}.txt", i), fmt::format("content {}", i)));
+    burials.push_back(buried(paths.back()));
+    refs.push_back(std::to_string(burials.back().ID));
+  }
+  int moved = 0;
+  Error changed;
+  svc.hooks.afterBurialStep = [&](std::string_view step) -> Error {
+    if (step != "restore-moved" || ++moved != 2) return Error();
+    changed = svc.Store.UpdateGraveyard([&](ledger::State& st) {
+      st.Burials[static_cast<std::size_t>(st.BurialIndex(burials[1].ID))].PurgeAt += std::chrono::hours(1);
+      return Error();
+    });
+    return Error();
+  };
+  auto r = svc.Resurrect(refs);
+  svc.hooks.afterBurialStep = nullptr;
+  ASSERT_FALSE(changed) << changed.Message();
+  ASSERT_EQ(r.results.size(), 3u);
+  for (int i : {0, 2}) {
+    EXPECT_EQ(r.results[i].Action, "resurrected") << r.results[i].Error;
+    EXPECT_EQ(read(paths[i]), fmt::format("content {}", i));
+    EXPECT_EQ(events("resurrected", burials[i].ID), 1);
+  }
+  EXPECT_TRUE(r.results[1].Error.starts_with("resurrection moved to " + paths[1] +
+                                             "; ledger commit needs retry: burial changed "
+                                             "during resurrection"))
+      << r.results[1].Error;
+  EXPECT_TRUE(r.err);
+  EXPECT_EQ(events("resurrected", burials[1].ID), 0);
+  const ledger::State st = state();
+  ASSERT_EQ(st.Burials.size(), 1u);
+  EXPECT_EQ(st.Burials[0].ID, burials[1].ID);
+  EXPECT_EQ(read(paths[1]), "content 1") << "the object itself is back";
+}
+
 TEST_F(ResurrectTest, LookupFailuresStayWithTheirReference) {
   std::string f = file("keep.txt");
   ledger::Burial b = buried(f);

@@ -331,9 +331,12 @@ AddResults Add(const Service& service, const std::vector<std::string>& paths,
         return before;
       }
     }
-    std::vector<ItemResult> results;
-    for (const auto& p : done) results.push_back(p.result);
-    recordAutoReceipts(state, results, current, options);
+    if (!options.AutoClass.empty()) {
+      std::vector<ItemResult> results;
+      results.reserve(done.size());
+      for (const auto& p : done) results.push_back(p.result);
+      recordAutoReceipts(state, results, current, options);
+    }
     return Error();
   });
   if (err && !ledger::OnlyAuditErrors(err)) return {{}, commitError(err)};
