@@ -175,14 +175,14 @@ TEST_F(ResurrectTest, AMemberChangedBeforeTheCommitIsRefusedAloneAndTheOthersCom
   for (int i : {0, 2}) {
     EXPECT_EQ(r.results[i].Action, "resurrected") << r.results[i].Error;
     EXPECT_EQ(read(paths[i]), fmt::format("content {}", i));
-    EXPECT_EQ(events("resurrected", burials[i].ID), 1);
+    EXPECT_EQ(eventCount("resurrected", burials[i].ID), 1);
   }
   EXPECT_TRUE(r.results[1].Error.starts_with("resurrection moved to " + paths[1] +
                                              "; ledger commit needs retry: burial changed "
                                              "during resurrection"))
       << r.results[1].Error;
   EXPECT_TRUE(r.err);
-  EXPECT_EQ(events("resurrected", burials[1].ID), 0);
+  EXPECT_EQ(eventCount("resurrected", burials[1].ID), 0);
   const ledger::State st = state();
   ASSERT_EQ(st.Burials.size(), 1u);
   EXPECT_EQ(st.Burials[0].ID, burials[1].ID);
