@@ -261,6 +261,35 @@ struct Codec<std::optional<T>> {
   }
 };
 
+template <class T>
+struct Codec<Boxed<T>> {
+  static constexpr std::string_view kName = Codec<T>::kName;
+  static bool Empty(const Boxed<T>& v) { return !v.has_value(); }
+  static void Write(Writer& w, const Boxed<T>& v) {
+    if (v) {
+      Codec<T>::Write(w, *v);
+    } else {
+      w.Null();
+    }
+  }
+  static Error Read(Decoder& d, const Value& j, Boxed<T>& v) {
+    if (j.IsNull()) {
+      v.reset();
+      return Error();
+    }
+    if (!v) v.emplace();
+    return Codec<T>::Read(d, j, *v);
+  }
+  static bool Stream(Reader& r, Boxed<T>& v) {
+    if (r.TryNull()) {
+      v.reset();
+      return true;
+    }
+    if (!v) v.emplace();
+    return Codec<T>::Stream(r, *v);
+  }
+};
+
 namespace detail {
 
 template <class V, class T>

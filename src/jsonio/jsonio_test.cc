@@ -28,6 +28,7 @@ struct Sample {
   std::map<std::string, Time> Receipts;
   Raw Payload;
   Duration Wait{};
+  Boxed<Inner> Rare;
   friend bool operator==(const Sample&, const Sample&) = default;
 };
 
@@ -60,6 +61,7 @@ struct Schema<Sample> {
       Field("receipts", &Sample::Receipts, kOmitEmpty),
       Field("payload", &Sample::Payload, kOmitEmpty),
       Field("wait", &Sample::Wait, kOmitEmpty),
+      Field("rare", &Sample::Rare, kOmitEmpty),
   };
 };
 
@@ -223,6 +225,7 @@ Sample Full() {
   s.Receipts = {{"zeta", T(2024, 1, 1)}, {"Alpha", T(2024, 1, 2)}, {"beta", T(2024, 1, 3)}};
   s.Payload.bytes = R"({"engine":"x","n":12345678901234567890})";
   s.Wait = Duration(1500);
+  s.Rare = Inner{"box", 0};
   return s;
 }
 
@@ -245,7 +248,7 @@ TEST(JsonRecord, EncodesInDeclaredOrderWithOmissionRules) {
             R"("opt":{"name":"in","count":3},"nullable":null,"always":["b","a"],)"
             R"("numbers":[1,-2],"receipts":{"Alpha":"2024-01-02T00:00:00Z",)"
             R"("beta":"2024-01-03T00:00:00Z","zeta":"2024-01-01T00:00:00Z"},)"
-            R"("payload":{"engine":"x","n":12345678901234567890},"wait":1500})");
+            R"("payload":{"engine":"x","n":12345678901234567890},"wait":1500,"rare":{"name":"box"}})");
 }
 
 TEST(JsonRecord, RoundTripsExactlyIncludingRawBytesAndListPresence) {
@@ -267,6 +270,31 @@ TEST(JsonRecord, RoundTripsExactlyIncludingRawBytesAndListPresence) {
   EXPECT_EQ(s.Payload.bytes, "null");
 }
 
+TEST(JsonBoxed, CopiesDeeplyAndComparesAsAnOptional) {
+  Boxed<Inner> a = Inner{"a", 1};
+  Boxed<Inner> b = a;
+  b->Count = 2;
+  EXPECT_EQ(a->Count, 1);
+  EXPECT_FALSE(a == b);
+  b = a;
+  EXPECT_TRUE(a == b);
+  EXPECT_TRUE(a == std::optional<Inner>(Inner{"a", 1}));
+  EXPECT_FALSE(a == std::optional<Inner>());
+  const std::optional<Inner> back = a;
+  EXPECT_EQ(back, (Inner{"a", 1}));
+
+  Boxed<Inner> none;
+  EXPECT_TRUE(none == std::nullopt);
+  EXPECT_FALSE(none == a);
+  EXPECT_EQ(none.value_or(Inner{"fallback", 0}).Name, "fallback");
+  a = none;
+  EXPECT_FALSE(a.has_value());
+  a = std::optional<Inner>(Inner{"c", 3});
+  EXPECT_EQ(a->Name, "c");
+  Boxed<Inner> moved = std::move(a);
+  EXPECT_EQ(moved->Name, "c");
+}
+
 TEST(JsonRecord, KeysMatchIgnoringCaseWithExactMatchPreferred) {
   Sample s;
   ASSERT_FALSE(Unmarshal(R"({"ID":7,"KIND":"upper","kind":"exact","Unknown":[1,{}]})", s));
@@ -274,10 +302,12 @@ TEST(JsonRecord, KeysMatchIgnoringCaseWithExactMatchPreferred) {
   EXPECT_EQ(s.Kind, "exact");
   // Null leaves plain values alone and clears optional ones.
   s.Opt = Inner{"x", 1};
-  ASSERT_FALSE(Unmarshal(R"({"id":null,"kind":null,"opt":null,"numbers":null})", s));
+  s.Rare = Inner{"y", 2};
+  ASSERT_FALSE(Unmarshal(R"({"id":null,"kind":null,"opt":null,"numbers":null,"rare":null})", s));
   EXPECT_EQ(s.ID, 7);
   EXPECT_EQ(s.Kind, "exact");
   EXPECT_FALSE(s.Opt);
+  EXPECT_FALSE(s.Rare);
 }
 
 TEST(JsonRecord, StrictDecodingRefusesUnknownKeysAtEveryLevel) {
@@ -342,6 +372,8 @@ TEST(JsonReader, DecodesAsTheTreeDoes) {
       R"({"opt":{"name":"a"},"opt":{"count":2},"nullable":null,"receipts":{"b":null,"a":"2024-01-01T00:00:00Z"}})",
       R"({"payload": { "a" : [ 1.5e3 , true, null ] }, "key": 18446744073709551615, "wait": 1500})",
       R"({"id":null,"kind":null,"opt":null,"numbers":null,"always":null})",
+      R"({"rare":{"name":"a"},"rare":{"count":2}})",
+      R"({"rare":null})",
   };
   for (const std::string& text : cases) {
     Sample streamed = Full(), tree = Full();
