@@ -233,7 +233,10 @@ void Writer::String(std::string_view v) {
 
 void Writer::Time(yeld::Time t) {
   BeforeValue();
-  AppendString(out_, FormatTime(t));
+  // A time's text needs no escape.
+  out_ += '"';
+  AppendTime(out_, t);
+  out_ += '"';
 }
 
 void Writer::Raw(std::string_view json) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "core/lifespan/lifespan.h"
 #include "i18n/format.h"
 #include "i18n/localizer.h"
@@ -15,9 +17,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string LocalMinute(Time t) {
+void AppendInt(std::string& out, int64_t v) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out.append(digits, end);
+}
+
+// "2006-01-02 15:04" in local time; a year outside 0-9999 as fmt's {:04d} writes it.
+void AppendLocalMinute(std::string& out, Time t) {
   const Civil c = Location::Local().CivilOf(t);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute);
+  if (c.year < 0 || c.year > 9999) {
+    out += fmt::format("{:04d}", c.year);
+  } else {
+    const char year[4] = {static_cast<char>('0' + c.year / 1000),
+                          static_cast<char>('0' + c.year / 100 % 10),
+                          static_cast<char>('0' + c.year / 10 % 10),
+                          static_cast<char>('0' + c.year % 10)};
+    out.append(year, 4);
+  }
+  auto two = [&](char before, int v) {
+    const char part[3] = {before, static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
+    out.append(part, 3);
+  };
+  two('-', c.month);
+  two('-', c.day);
+  two(' ', c.hour);
+  two(':', c.minute);
 }
 
 std::string NoteCell(const i18n::Localizer& loc, const ledger::Item& item, Time reference,
@@ -115,11 +140,21 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
   }
   auto table = texttable::New(out, language);
   table->Write(loc.Text("cli.list.header") + "\n");
+  std::string line;
   for (const auto& item : items) {
-    table->Write(fmt::format("#{}\t{}\t{}\t{}\t{}\n", item.ID, LocalMinute(item.ExpiresAt),
-                             lifespan::FormatRemaining(item.ExpiresAt - reference),
-                             textutil::Escape(item.Path),
-                             textutil::Escape(NoteCell(loc, item, reference, stable_window))));
+    line.clear();
+    line += '#';
+    AppendInt(line, item.ID);
+    line += '\t';
+    AppendLocalMinute(line, item.ExpiresAt);
+    line += '\t';
+    line += lifespan::FormatRemaining(item.ExpiresAt - reference);
+    line += '\t';
+    line += textutil::Escape(item.Path);
+    line += '\t';
+    line += textutil::Escape(NoteCell(loc, item, reference, stable_window));
+    line += '\n';
+    table->Write(line);
   }
   return table->Flush();
 }

@@ -116,12 +116,12 @@ struct BurialOperation {
   friend bool operator==(const BurialOperation&, const BurialOperation&) = default;
 };
 
-// One grave.
+// One grave. As with an item, the parts of other object kinds sit behind a pointer each.
 struct Burial {
   std::string Kind;
-  std::optional<docker::Identity> Container;
-  std::optional<docker::Volume> Volume;
-  std::optional<extres::Credential> External;
+  jsonio::Boxed<docker::Identity> Container;
+  jsonio::Boxed<docker::Volume> Volume;
+  jsonio::Boxed<extres::Credential> External;
   std::string VolumeArchiveDigest;
   std::string VolumeHolderID;
   Time VolumeEventStarted{};
