@@ -311,8 +311,9 @@ bool StreamArray(Reader& r, V& v) {
   if (r.Peek() != '[') return false;
   V out;
   // A vector of large records that grew as it filled would move each of them again and, while
-  // growing, hold up to twice the list's memory: counting first costs one light scan.
-  if constexpr (sizeof(T) > 128) out.reserve(r.CountElements());
+  // growing, hold up to twice the list's memory: counting first costs one light scan. The few
+  // records a command then appends (one registration, one burial) fit in the room left over.
+  if constexpr (sizeof(T) > 128) out.reserve(r.CountElements() + 16);
   bool ok = r.Array([&] {
     out.emplace_back();
     return Codec<T>::Stream(r, out.back());

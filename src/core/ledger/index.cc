@@ -44,6 +44,12 @@ std::string smallestFold(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(table[c]));
+      ++i;
+      continue;
+    }
     size_t n = 0;
     char32_t r = DecodeRune(text, i, &n);
     if (r == 0xFFFD && n == 1) {
