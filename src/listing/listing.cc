@@ -118,17 +118,21 @@ std::optional<Stability> WatchStatus(const ledger::Item& item, Time now, Duratio
 Error Write(std::string* out, const std::vector<ledger::Item>& items, Time reference,
             const std::string& language, bool json, Duration stable_window) {
   if (json) {
-    std::vector<Row> rows;
-    rows.reserve(items.size());
+    // Each row written as a Row is, without copying the items into rows.
+    jsonio::Writer w;
+    w.BeginArray();
     for (const auto& item : items) {
-      Row row;
-      static_cast<ledger::Item&>(row) = item;
-      row.Stability = WatchStatus(item, reference, stable_window);
-      rows.push_back(std::move(row));
+      w.BeginObject();
+      jsonio::WriteFields(w, item);
+      if (auto stability = WatchStatus(item, reference, stable_window)) {
+        w.Key("stability");
+        jsonio::WriteValue(w, *stability);
+      }
+      w.EndObject();
     }
-    auto compact = jsonio::Marshal(rows);
-    if (!compact) return compact.error();
-    out->append(texttable::IndentJSON(*compact));
+    w.EndArray();
+    if (w.error()) return w.error();
+    out->append(texttable::IndentJSON(w.Take()));
     out->push_back('\n');
     return Error();
   }

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "jsonio/codec.h"
+#include "texttable/texttable.h"
 #include "unicode/width.h"
 
 namespace yeld::listing {
@@ -158,6 +160,16 @@ TEST(ListingTest, JSONRowsKeepTheItemKeysThenStability) {
                      "    }\n"),
             std::string::npos)
       << out;
+  // Exactly the rows' own form.
+  std::vector<Row> rows;
+  for (const ledger::Item& item : {plain, Watched(5, "")}) {
+    Row row;
+    static_cast<ledger::Item&>(row) = item;
+    row.Stability = WatchStatus(item, kNow, 10min);
+    rows.push_back(std::move(row));
+  }
+  EXPECT_EQ(out, texttable::IndentJSON(*jsonio::Marshal(rows)) + "\n");
+  EXPECT_EQ(Render({}, "en", true), "[]\n");
 }
 
 TEST(ListingTest, DurationTexts) {
