@@ -45,6 +45,42 @@ void AppendLocalMinute(std::string& out, Time t) {
   two(':', c.minute);
 }
 
+// The local minutes of a listing, whose times often fall in the same minute: a minute's text is
+// reused once the zone's offset is seen to be the same at both ends of that minute.
+class LocalMinutes {
+ public:
+  void Append(std::string& out, Time t) {
+    const int64_t secs = UnixSeconds(t);
+    const int64_t minute = secs / 60 - (secs % 60 < 0 ? 1 : 0);
+    if (known_ && minute == minute_) {
+      if (!checked_) {
+        const Location& local = Location::Local();
+        steady_ = local.CivilOf(FromUnix(minute * 60)).offset_seconds ==
+                  local.CivilOf(FromUnix(minute * 60 + 59)).offset_seconds;
+        checked_ = true;
+      }
+      if (steady_) {
+        out += text_;
+        return;
+      }
+    } else {
+      known_ = true;
+      checked_ = false;
+      minute_ = minute;
+    }
+    text_.clear();
+    AppendLocalMinute(text_, t);
+    out += text_;
+  }
+
+ private:
+  bool known_ = false;
+  bool checked_ = false;
+  bool steady_ = false;
+  int64_t minute_ = 0;
+  std::string text_;
+};
+
 std::string NoteCell(const i18n::Localizer& loc, const ledger::Item& item, Time reference,
                      Duration stable_window) {
   std::string cell = item.Note;
@@ -145,12 +181,13 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
   auto table = texttable::New(out, language);
   table->Write(loc.Text("cli.list.header") + "\n");
   std::string line;
+  LocalMinutes minutes;
   for (const auto& item : items) {
     line.clear();
     line += '#';
     AppendInt(line, item.ID);
     line += '\t';
-    AppendLocalMinute(line, item.ExpiresAt);
+    minutes.Append(line, item.ExpiresAt);
     line += '\t';
     line += lifespan::FormatRemaining(item.ExpiresAt - reference);
     line += '\t';
