@@ -98,6 +98,15 @@ TEST(JsonWriter, EscapesForSafeEmbeddingAndRepairsInvalidUTF8) {
       {"\xEF\xBF\xBD \xE7\x9F\xB3", "\"\xEF\xBF\xBD \xE7\x9F\xB3\""},  // a real U+FFFD stays
   };
   for (const auto& c : cases) EXPECT_EQ(Str(c.in), c.want) << c.in;
+  // Keys are written as texts are.
+  for (const auto& c : cases) {
+    Writer w;
+    w.BeginObject();
+    w.Key(c.in);
+    w.Int(1);
+    w.EndObject();
+    EXPECT_EQ(w.Take(), "{" + c.want + ":1}") << c.in;
+  }
 }
 
 TEST(JsonWriter, TellsValidUTF8FromEveryKindOfBadByte) {

@@ -90,7 +90,7 @@ std::vector<std::string> graveyardRoots(const Service& caller,
     if (path.empty() || !seen.insert(path).second) continue;
     auto abs = pathutil::Abs(path);
     if (!abs) continue;
-    const std::string volume = volumeRootOf(s, AbsOrGiven(*abs));
+    const std::string volume = volumeRootOf(s, *abs);
     AppendRoot(roots, pathcheck::SamePath(volume, homeVolume)
                           ? pathutil::Join({home, "graveyard"})
                           : pathutil::Join({volume, ".velmoria", "graveyard", ledgerKey(s)}));
