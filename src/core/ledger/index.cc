@@ -141,8 +141,16 @@ keyMemo& keys() {
   return *memo;
 }
 
+// The volume text of the burial indexed last, and what it gave: nearly every burial lies on the
+// volume of the one before it, whose volume then need not be put in canonical form again.
+struct lastVolume {
+  bool identity = false;
+  std::string given;
+  std::string normalized;
+};
+
 template <class Keys>
-void addBurial(graveyardIndex& index, const Burial& burial, Keys& keys) {
+void addBurial(graveyardIndex& index, const Burial& burial, Keys& keys, lastVolume& last) {
   index.MaxID = std::max(index.MaxID, burial.ID);
   index.Keys.push_back(keys.ID(burial.ID));
   index.Keys.push_back(keys.Path(burial.Path));
@@ -151,8 +159,19 @@ void addBurial(graveyardIndex& index, const Burial& burial, Keys& keys) {
   // mounts of the moment, and a stored index that no longer matched would make the ledger
   // unreadable.
   if (burial.Kind.empty()) {
-    index.Volumes.push_back(burial.Identity ? burial.Identity->Normalized().Volume
-                                            : pathutil::VolumeRoot(burial.Path));
+    if (burial.Identity) {
+      if (!last.identity || last.given != burial.Identity->Volume) {
+        fs::Identity volume;
+        volume.Volume = burial.Identity->Volume;
+        last.normalized = volume.Normalized().Volume;
+        last.given = burial.Identity->Volume;
+        last.identity = true;
+        index.Volumes.push_back(last.normalized);
+      }
+    } else {
+      last.identity = false;
+      index.Volumes.push_back(pathutil::VolumeRoot(burial.Path));
+    }
   }
   for (int64_t id : burial.Contains) {
     index.MaxID = std::max(index.MaxID, id);
@@ -171,7 +190,8 @@ struct directKeys {
 
 void indexAdd(graveyardIndex& index, const Burial& burial) {
   directKeys direct;
-  addBurial(index, burial, direct);
+  lastVolume last;
+  addBurial(index, burial, direct, last);
 }
 
 void indexCompact(graveyardIndex& index) {
@@ -210,11 +230,12 @@ graveyardIndex buildGraveyardIndex(const std::vector<Burial>& burials,
     keyMemo& memo = keys();
     std::lock_guard lock(memo.mu);
     memo.Trim();
+    lastVolume last;
     for (const Burial& b : burials) {
-      addBurial(index, b, memo);
+      addBurial(index, b, memo, last);
       if (b.PurgeIntent && !coveredByIntent(intents, b.ID)) ++index.ReservedAudit;
     }
-    for (const RestoreCleanup& c : cleanups) addBurial(index, c.Burial, memo);
+    for (const RestoreCleanup& c : cleanups) addBurial(index, c.Burial, memo, last);
   }
   indexCompact(index);
   return index;
