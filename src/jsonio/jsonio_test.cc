@@ -443,6 +443,26 @@ TEST(JsonReader, RefusesWhatTheParserRefuses) {
   }
 }
 
+// Long texts are scanned several bytes at a time: a byte that matters is found wherever it
+// stands among them.
+TEST(JsonReader, FindsEveryByteThatMattersInALongText) {
+  const std::string bytes[] = {"\"", "\\n", "\\", "\x01", "\x1f", "\x7f", "\x80", "\xC3\xA9", "\xFF", "<"};
+  for (const std::string& b : bytes) {
+    for (size_t at = 0; at <= 20; ++at) {
+      const std::string text =
+          "{\"kind\":\"" + std::string(at, 'a') + b + std::string(20 - at, 'b') + "\",\"id\":3}";
+      Sample streamed, tree;
+      const bool ok = StreamInto(text, streamed);
+      auto parsed = Parse(text);
+      EXPECT_EQ(ok, parsed.has_value()) << Quote(text);
+      if (!ok || !parsed) continue;
+      ASSERT_FALSE(Decode(*parsed, tree)) << Quote(text);
+      EXPECT_EQ(streamed, tree) << Quote(text);
+      EXPECT_EQ(streamed.ID, 3) << Quote(text);
+    }
+  }
+}
+
 TEST(JsonRecord, DerivedRecordsNameTheirBaseMembers) {
   Derived d;
   d.Name = "n";
