@@ -261,6 +261,35 @@ struct Codec<std::optional<T>> {
   }
 };
 
+template <class T>
+struct Codec<Boxed<T>> {
+  static constexpr std::string_view kName = Codec<T>::kName;
+  static bool Empty(const Boxed<T>& v) { return !v.has_value(); }
+  static void Write(Writer& w, const Boxed<T>& v) {
+    if (v) {
+      Codec<T>::Write(w, *v);
+    } else {
+      w.Null();
+    }
+  }
+  static Error Read(Decoder& d, const Value& j, Boxed<T>& v) {
+    if (j.IsNull()) {
+      v.reset();
+      return Error();
+    }
+    if (!v) v.emplace();
+    return Codec<T>::Read(d, j, *v);
+  }
+  static bool Stream(Reader& r, Boxed<T>& v) {
+    if (r.TryNull()) {
+      v.reset();
+      return true;
+    }
+    if (!v) v.emplace();
+    return Codec<T>::Stream(r, *v);
+  }
+};
+
 namespace detail {
 
 template <class V, class T>
@@ -282,8 +311,9 @@ bool StreamArray(Reader& r, V& v) {
   if (r.Peek() != '[') return false;
   V out;
   // A vector of large records that grew as it filled would move each of them again and, while
-  // growing, hold up to twice the list's memory: counting first costs one light scan.
-  if constexpr (sizeof(T) > 128) out.reserve(r.CountElements());
+  // growing, hold up to twice the list's memory: counting first costs one light scan. The few
+  // records a command then appends (one registration, one burial) fit in the room left over.
+  if constexpr (sizeof(T) > 128) out.reserve(r.CountElements() + 16);
   bool ok = r.Array([&] {
     out.emplace_back();
     return Codec<T>::Stream(r, out.back());

@@ -28,6 +28,7 @@ struct Sample {
   std::map<std::string, Time> Receipts;
   Raw Payload;
   Duration Wait{};
+  Boxed<Inner> Rare;
   friend bool operator==(const Sample&, const Sample&) = default;
 };
 
@@ -60,6 +61,7 @@ struct Schema<Sample> {
       Field("receipts", &Sample::Receipts, kOmitEmpty),
       Field("payload", &Sample::Payload, kOmitEmpty),
       Field("wait", &Sample::Wait, kOmitEmpty),
+      Field("rare", &Sample::Rare, kOmitEmpty),
   };
 };
 
@@ -96,6 +98,15 @@ TEST(JsonWriter, EscapesForSafeEmbeddingAndRepairsInvalidUTF8) {
       {"\xEF\xBF\xBD \xE7\x9F\xB3", "\"\xEF\xBF\xBD \xE7\x9F\xB3\""},  // a real U+FFFD stays
   };
   for (const auto& c : cases) EXPECT_EQ(Str(c.in), c.want) << c.in;
+  // Keys are written as texts are.
+  for (const auto& c : cases) {
+    Writer w;
+    w.BeginObject();
+    w.Key(c.in);
+    w.Int(1);
+    w.EndObject();
+    EXPECT_EQ(w.Take(), "{" + c.want + ":1}") << c.in;
+  }
 }
 
 TEST(JsonWriter, TellsValidUTF8FromEveryKindOfBadByte) {
@@ -223,6 +234,7 @@ Sample Full() {
   s.Receipts = {{"zeta", T(2024, 1, 1)}, {"Alpha", T(2024, 1, 2)}, {"beta", T(2024, 1, 3)}};
   s.Payload.bytes = R"({"engine":"x","n":12345678901234567890})";
   s.Wait = Duration(1500);
+  s.Rare = Inner{"box", 0};
   return s;
 }
 
@@ -245,7 +257,7 @@ TEST(JsonRecord, EncodesInDeclaredOrderWithOmissionRules) {
             R"("opt":{"name":"in","count":3},"nullable":null,"always":["b","a"],)"
             R"("numbers":[1,-2],"receipts":{"Alpha":"2024-01-02T00:00:00Z",)"
             R"("beta":"2024-01-03T00:00:00Z","zeta":"2024-01-01T00:00:00Z"},)"
-            R"("payload":{"engine":"x","n":12345678901234567890},"wait":1500})");
+            R"("payload":{"engine":"x","n":12345678901234567890},"wait":1500,"rare":{"name":"box"}})");
 }
 
 TEST(JsonRecord, RoundTripsExactlyIncludingRawBytesAndListPresence) {
@@ -267,6 +279,31 @@ TEST(JsonRecord, RoundTripsExactlyIncludingRawBytesAndListPresence) {
   EXPECT_EQ(s.Payload.bytes, "null");
 }
 
+TEST(JsonBoxed, CopiesDeeplyAndComparesAsAnOptional) {
+  Boxed<Inner> a = Inner{"a", 1};
+  Boxed<Inner> b = a;
+  b->Count = 2;
+  EXPECT_EQ(a->Count, 1);
+  EXPECT_FALSE(a == b);
+  b = a;
+  EXPECT_TRUE(a == b);
+  EXPECT_TRUE(a == std::optional<Inner>(Inner{"a", 1}));
+  EXPECT_FALSE(a == std::optional<Inner>());
+  const std::optional<Inner> back = a;
+  EXPECT_EQ(back, (Inner{"a", 1}));
+
+  Boxed<Inner> none;
+  EXPECT_TRUE(none == std::nullopt);
+  EXPECT_FALSE(none == a);
+  EXPECT_EQ(none.value_or(Inner{"fallback", 0}).Name, "fallback");
+  a = none;
+  EXPECT_FALSE(a.has_value());
+  a = std::optional<Inner>(Inner{"c", 3});
+  EXPECT_EQ(a->Name, "c");
+  Boxed<Inner> moved = std::move(a);
+  EXPECT_EQ(moved->Name, "c");
+}
+
 TEST(JsonRecord, KeysMatchIgnoringCaseWithExactMatchPreferred) {
   Sample s;
   ASSERT_FALSE(Unmarshal(R"({"ID":7,"KIND":"upper","kind":"exact","Unknown":[1,{}]})", s));
@@ -274,10 +311,12 @@ TEST(JsonRecord, KeysMatchIgnoringCaseWithExactMatchPreferred) {
   EXPECT_EQ(s.Kind, "exact");
   // Null leaves plain values alone and clears optional ones.
   s.Opt = Inner{"x", 1};
-  ASSERT_FALSE(Unmarshal(R"({"id":null,"kind":null,"opt":null,"numbers":null})", s));
+  s.Rare = Inner{"y", 2};
+  ASSERT_FALSE(Unmarshal(R"({"id":null,"kind":null,"opt":null,"numbers":null,"rare":null})", s));
   EXPECT_EQ(s.ID, 7);
   EXPECT_EQ(s.Kind, "exact");
   EXPECT_FALSE(s.Opt);
+  EXPECT_FALSE(s.Rare);
 }
 
 TEST(JsonRecord, StrictDecodingRefusesUnknownKeysAtEveryLevel) {
@@ -342,6 +381,8 @@ TEST(JsonReader, DecodesAsTheTreeDoes) {
       R"({"opt":{"name":"a"},"opt":{"count":2},"nullable":null,"receipts":{"b":null,"a":"2024-01-01T00:00:00Z"}})",
       R"({"payload": { "a" : [ 1.5e3 , true, null ] }, "key": 18446744073709551615, "wait": 1500})",
       R"({"id":null,"kind":null,"opt":null,"numbers":null,"always":null})",
+      R"({"rare":{"name":"a"},"rare":{"count":2}})",
+      R"({"rare":null})",
   };
   for (const std::string& text : cases) {
     Sample streamed = Full(), tree = Full();
@@ -398,6 +439,26 @@ TEST(JsonReader, RefusesWhatTheParserRefuses) {
     if (!parsed) {
       ASSERT_TRUE(err) << Quote(text);
       EXPECT_EQ(err.Message(), parsed.error().Message()) << Quote(text);
+    }
+  }
+}
+
+// Long texts are scanned several bytes at a time: a byte that matters is found wherever it
+// stands among them.
+TEST(JsonReader, FindsEveryByteThatMattersInALongText) {
+  const std::string bytes[] = {"\"", "\\n", "\\", "\x01", "\x1f", "\x7f", "\x80", "\xC3\xA9", "\xFF", "<"};
+  for (const std::string& b : bytes) {
+    for (size_t at = 0; at <= 20; ++at) {
+      const std::string text =
+          "{\"kind\":\"" + std::string(at, 'a') + b + std::string(20 - at, 'b') + "\",\"id\":3}";
+      Sample streamed, tree;
+      const bool ok = StreamInto(text, streamed);
+      auto parsed = Parse(text);
+      EXPECT_EQ(ok, parsed.has_value()) << Quote(text);
+      if (!ok || !parsed) continue;
+      ASSERT_FALSE(Decode(*parsed, tree)) << Quote(text);
+      EXPECT_EQ(streamed, tree) << Quote(text);
+      EXPECT_EQ(streamed.ID, 3) << Quote(text);
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -53,6 +54,19 @@ bool Reader::ScanString(bool* escaped) {
   const size_t n = s_.size();
   size_t i = pos_ + 1;
   while (i < n) {
+    // Eight plain bytes at a time: none below 0x20, at or above 0x80, a quote or a backslash.
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighs = 0x8080808080808080ull;
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, s_.data() + i, 8);
+      const uint64_t quote = w ^ (kOnes * '"');
+      const uint64_t backslash = w ^ (kOnes * '\\');
+      const uint64_t special = w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                               ((backslash - kOnes) & ~backslash);
+      if ((special & kHighs) != 0) break;
+      i += 8;
+    }
     while (i < n && kPlain[static_cast<unsigned char>(s_[i])]) ++i;
     if (i >= n) break;
     const unsigned char c = static_cast<unsigned char>(s_[i]);

@@ -14,19 +14,58 @@ constexpr int64_t kSecondsPerDay = 86'400;
 }  // namespace
 
 std::string FormatTime(Time t) {
-  if (IsZero(t)) return "0001-01-01T00:00:00Z";
-  if (t == kFarFuture) return "9999-01-01T00:00:00Z";
-  Civil c = Location::UTC().CivilOf(t);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day,
-                                c.hour, c.minute, c.second);
-  if (c.nanosecond != 0) {
-    std::string frac = fmt::format("{:09d}", c.nanosecond);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
-  }
-  out += 'Z';
+  std::string out;
+  AppendTime(out, t);
   return out;
+}
+
+void AppendTime(std::string& out, Time t) {
+  if (IsZero(t)) {
+    out += "0001-01-01T00:00:00Z";
+    return;
+  }
+  if (t == kFarFuture) {
+    out += "9999-01-01T00:00:00Z";
+    return;
+  }
+  const Civil c = Location::UTC().CivilOf(t);
+  // Every file writes times by the million: the digits are put down by hand.
+  char text[32];
+  char* p = text;
+  auto digits = [&](int v, int n) {
+    for (int k = n - 1; k >= 0; --k) {
+      p[k] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    p += n;
+  };
+  if (c.year >= 0 && c.year <= 9999) {
+    digits(c.year, 4);
+  } else {
+    out += fmt::format("{:04d}", c.year);
+  }
+  *p++ = '-';
+  digits(c.month, 2);
+  *p++ = '-';
+  digits(c.day, 2);
+  *p++ = 'T';
+  digits(c.hour, 2);
+  *p++ = ':';
+  digits(c.minute, 2);
+  *p++ = ':';
+  digits(c.second, 2);
+  if (c.nanosecond != 0) {
+    *p++ = '.';
+    int frac = c.nanosecond;
+    int width = 9;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --width;
+    }
+    digits(frac, width);
+  }
+  *p++ = 'Z';
+  out.append(text, static_cast<size_t>(p - text));
 }
 
 Result<Time> ParseTime(std::string_view s) {

@@ -18,6 +18,8 @@ inline constexpr Time kFarFuture = Time::max();
 // when it is zero). The zero time is written 0001-01-01T00:00:00Z and kFarFuture
 // 9999-01-01T00:00:00Z.
 std::string FormatTime(Time t);
+// Appends FormatTime(t) to out.
+void AppendTime(std::string& out, Time t);
 
 // Reads an RFC 3339 date and time with an optional fraction (digits beyond nanoseconds are
 // dropped) and a zone of Z or a signed hours-and-minutes offset. 0001-01-01T00:00:00Z reads as

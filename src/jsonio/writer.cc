@@ -1,5 +1,6 @@
 #include "jsonio/writer.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -189,14 +190,22 @@ void Writer::CheckText(std::string_view text) {
 }
 
 void Writer::Key(std::string_view key) {
-  CheckText(key);
   if (!started_.empty()) {
     if (started_.back()) out_ += ',';
     started_.back() = true;
   }
+  after_key_ = true;
+  // The keys of records are plain: they go in as they are, without a check or escape.
+  if (std::all_of(key.begin(), key.end(),
+                  [](char c) { return PlainByte(static_cast<unsigned char>(c)); })) {
+    out_ += '"';
+    out_.append(key);
+    out_ += "\":";
+    return;
+  }
+  CheckText(key);
   AppendString(out_, key);
   out_ += ':';
-  after_key_ = true;
 }
 
 void Writer::Null() {
@@ -233,7 +242,10 @@ void Writer::String(std::string_view v) {
 
 void Writer::Time(yeld::Time t) {
   BeforeValue();
-  AppendString(out_, FormatTime(t));
+  // A time's text needs no escape.
+  out_ += '"';
+  AppendTime(out_, t);
+  out_ += '"';
 }
 
 void Writer::Raw(std::string_view json) {

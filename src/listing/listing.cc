@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "core/lifespan/lifespan.h"
 #include "i18n/format.h"
 #include "i18n/localizer.h"
@@ -15,10 +17,69 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string LocalMinute(Time t) {
-  const Civil c = Location::Local().CivilOf(t);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute);
+void AppendInt(std::string& out, int64_t v) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out.append(digits, end);
 }
+
+// "2006-01-02 15:04" in local time; a year outside 0-9999 as fmt's {:04d} writes it.
+void AppendLocalMinute(std::string& out, Time t) {
+  const Civil c = Location::Local().CivilOf(t);
+  if (c.year < 0 || c.year > 9999) {
+    out += fmt::format("{:04d}", c.year);
+  } else {
+    const char year[4] = {static_cast<char>('0' + c.year / 1000),
+                          static_cast<char>('0' + c.year / 100 % 10),
+                          static_cast<char>('0' + c.year / 10 % 10),
+                          static_cast<char>('0' + c.year % 10)};
+    out.append(year, 4);
+  }
+  auto two = [&](char before, int v) {
+    const char part[3] = {before, static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
+    out.append(part, 3);
+  };
+  two('-', c.month);
+  two('-', c.day);
+  two(' ', c.hour);
+  two(':', c.minute);
+}
+
+// The local minutes of a listing, whose times often fall in the same minute: a minute's text is
+// reused once the zone's offset is seen to be the same at both ends of that minute.
+class LocalMinutes {
+ public:
+  void Append(std::string& out, Time t) {
+    const int64_t secs = UnixSeconds(t);
+    const int64_t minute = secs / 60 - (secs % 60 < 0 ? 1 : 0);
+    if (known_ && minute == minute_) {
+      if (!checked_) {
+        const Location& local = Location::Local();
+        steady_ = local.CivilOf(FromUnix(minute * 60)).offset_seconds ==
+                  local.CivilOf(FromUnix(minute * 60 + 59)).offset_seconds;
+        checked_ = true;
+      }
+      if (steady_) {
+        out += text_;
+        return;
+      }
+    } else {
+      known_ = true;
+      checked_ = false;
+      minute_ = minute;
+    }
+    text_.clear();
+    AppendLocalMinute(text_, t);
+    out += text_;
+  }
+
+ private:
+  bool known_ = false;
+  bool checked_ = false;
+  bool steady_ = false;
+  int64_t minute_ = 0;
+  std::string text_;
+};
 
 std::string NoteCell(const i18n::Localizer& loc, const ledger::Item& item, Time reference,
                      Duration stable_window) {
@@ -93,17 +154,21 @@ std::optional<Stability> WatchStatus(const ledger::Item& item, Time now, Duratio
 Error Write(std::string* out, const std::vector<ledger::Item>& items, Time reference,
             const std::string& language, bool json, Duration stable_window) {
   if (json) {
-    std::vector<Row> rows;
-    rows.reserve(items.size());
+    // Each row written as a Row is, without copying the items into rows.
+    jsonio::Writer w;
+    w.BeginArray();
     for (const auto& item : items) {
-      Row row;
-      static_cast<ledger::Item&>(row) = item;
-      row.Stability = WatchStatus(item, reference, stable_window);
-      rows.push_back(std::move(row));
+      w.BeginObject();
+      jsonio::WriteFields(w, item);
+      if (auto stability = WatchStatus(item, reference, stable_window)) {
+        w.Key("stability");
+        jsonio::WriteValue(w, *stability);
+      }
+      w.EndObject();
     }
-    auto compact = jsonio::Marshal(rows);
-    if (!compact) return compact.error();
-    out->append(texttable::IndentJSON(*compact));
+    w.EndArray();
+    if (w.error()) return w.error();
+    out->append(texttable::IndentJSON(w.Take()));
     out->push_back('\n');
     return Error();
   }
@@ -115,11 +180,22 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
   }
   auto table = texttable::New(out, language);
   table->Write(loc.Text("cli.list.header") + "\n");
+  std::string line;
+  LocalMinutes minutes;
   for (const auto& item : items) {
-    table->Write(fmt::format("#{}\t{}\t{}\t{}\t{}\n", item.ID, LocalMinute(item.ExpiresAt),
-                             lifespan::FormatRemaining(item.ExpiresAt - reference),
-                             textutil::Escape(item.Path),
-                             textutil::Escape(NoteCell(loc, item, reference, stable_window))));
+    line.clear();
+    line += '#';
+    AppendInt(line, item.ID);
+    line += '\t';
+    minutes.Append(line, item.ExpiresAt);
+    line += '\t';
+    line += lifespan::FormatRemaining(item.ExpiresAt - reference);
+    line += '\t';
+    line += textutil::Escape(item.Path);
+    line += '\t';
+    line += textutil::Escape(NoteCell(loc, item, reference, stable_window));
+    line += '\n';
+    table->Write(line);
   }
   return table->Flush();
 }

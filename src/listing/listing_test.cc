@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "jsonio/codec.h"
+#include "texttable/texttable.h"
 #include "unicode/width.h"
 
 namespace yeld::listing {
@@ -72,6 +74,22 @@ TEST(ListingTest, EnglishTable) {
 }
 
 // A name or note cannot move the cursor or break the table: controls, tabs and line breaks are
+TEST(ListingTest, TimesInOneMinuteAndAcrossMinutesShowTheirOwnLocalMinute) {
+  const Duration lefts[] = {2h, 2h + 30s, 2h + 59s, 2h + 60s, 2h + 119s, 30h, 2h + 1s};
+  std::vector<ledger::Item> items;
+  for (size_t i = 0; i < std::size(lefts); ++i) {
+    items.push_back(Item(static_cast<int64_t>(i + 1), "/p", lefts[i]));
+  }
+  const std::string out = Render(items, "en", false);
+  size_t at = out.find('\n') + 1;
+  for (size_t i = 0; i < std::size(lefts); ++i) {
+    const size_t end = out.find('\n', at);
+    const std::string line = out.substr(at, end - at);
+    EXPECT_NE(line.find("  " + Local(kNow + lefts[i]) + "  "), std::string::npos) << line;
+    at = end + 1;
+  }
+}
+
 // escaped in the table; JSON escapes them as JSON does.
 TEST(ListingTest, ControlCharactersAreEscapedInTheTableOnly) {
   ledger::Item item = Item(3, "/tmp/a\x1b[2J\tb", 1h, "n\r\nfake");
@@ -158,6 +176,16 @@ TEST(ListingTest, JSONRowsKeepTheItemKeysThenStability) {
                      "    }\n"),
             std::string::npos)
       << out;
+  // Exactly the rows' own form.
+  std::vector<Row> rows;
+  for (const ledger::Item& item : {plain, Watched(5, "")}) {
+    Row row;
+    static_cast<ledger::Item&>(row) = item;
+    row.Stability = WatchStatus(item, kNow, 10min);
+    rows.push_back(std::move(row));
+  }
+  EXPECT_EQ(out, texttable::IndentJSON(*jsonio::Marshal(rows)) + "\n");
+  EXPECT_EQ(Render({}, "en", true), "[]\n");
 }
 
 TEST(ListingTest, DurationTexts) {

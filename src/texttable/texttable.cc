@@ -15,6 +15,11 @@ constexpr int kPadding = 2;
 int Runes(std::string_view text) {
   int n = 0;
   for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      ++n;
+      continue;
+    }
     size_t len = 1;
     DecodeRune(text, i, &len);
     i += len;
@@ -38,62 +43,78 @@ std::vector<std::string> SplitOn(std::string_view text, char sep) {
 }
 
 // The elastic-tab layout: a column's width is decided over each block of consecutive lines that
-// have a cell in it.
+// have a cell in it. Cells are kept as places in the written text, and lines go straight to the
+// output, so that a long table costs little more than its text.
 class TabWriter : public Writer {
  public:
   explicit TabWriter(std::string* out) : out_(out) {}
   void Write(std::string_view text) override { buffer_.append(text); }
 
   Error Flush() override {
-    std::string text = std::move(buffer_);
+    text_ = std::move(buffer_);
     buffer_.clear();
-    const bool final_newline = !text.empty() && text.back() == '\n';
-    if (final_newline) text.pop_back();
-    if (text.empty() && !final_newline) return Error();
+    const bool final_newline = !text_.empty() && text_.back() == '\n';
+    if (final_newline) text_.pop_back();
+    if (text_.empty() && !final_newline) return Error();
+    cells_.clear();
     lines_.clear();
-    for (auto& line : SplitOn(text, '\n')) {
-      std::vector<Cell> cells;
-      for (auto& part : SplitOn(line, '\t')) cells.push_back(Cell{part, Runes(part)});
-      lines_.push_back(std::move(cells));
+    const std::string_view text(text_);
+    for (size_t start = 0;;) {
+      size_t end = text.find('\n', start);
+      if (end == std::string_view::npos) end = text.size();
+      lines_.push_back(cells_.size());
+      for (size_t cell = start;;) {
+        size_t tab = text.find('\t', cell);
+        if (tab == std::string_view::npos || tab > end) tab = end;
+        cells_.push_back(Cell{cell, tab - cell, Runes(text.substr(cell, tab - cell))});
+        if (tab == end) break;
+        cell = tab + 1;
+      }
+      if (end == text.size()) break;
+      start = end + 1;
     }
+    lines_.push_back(cells_.size());
+    out_->reserve(out_->size() + text.size() + text.size() / 2);
     widths_.clear();
-    Format(0, lines_.size());
-    for (size_t i = 0; i < rendered_.size(); ++i) {
-      out_->append(rendered_[i]);
-      if (i + 1 < rendered_.size() || final_newline) out_->push_back('\n');
-    }
-    rendered_.clear();
+    written_ = 0;
+    Format(0, lines_.size() - 1);
+    if (final_newline) out_->push_back('\n');
+    text_.clear();
     return Error();
   }
 
  private:
   struct Cell {
-    std::string text;
+    size_t begin;
+    size_t size;
     int width;
   };
 
+  size_t CellCount(size_t line) const { return lines_[line + 1] - lines_[line]; }
+  const Cell& CellAt(size_t line, size_t column) const { return cells_[lines_[line] + column]; }
+
   void WriteLines(size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
-      std::string line;
-      const auto& cells = lines_[i];
-      for (size_t j = 0; j < cells.size(); ++j) {
-        line += cells[j].text;
-        if (j < widths_.size()) line.append(static_cast<size_t>(widths_[j] - cells[j].width), ' ');
+      if (written_++ > 0) out_->push_back('\n');
+      const size_t n = CellCount(i);
+      for (size_t j = 0; j < n; ++j) {
+        const Cell& cell = CellAt(i, j);
+        out_->append(text_, cell.begin, cell.size);
+        if (j < widths_.size()) out_->append(static_cast<size_t>(widths_[j] - cell.width), ' ');
       }
-      rendered_.push_back(std::move(line));
     }
   }
 
   void Format(size_t line0, size_t line1) {
     const size_t column = widths_.size();
     for (size_t cur = line0; cur < line1; ++cur) {
-      if (column + 1 >= lines_[cur].size()) continue;
+      if (column + 1 >= CellCount(cur)) continue;
       WriteLines(line0, cur);
       line0 = cur;
       int width = 0;
       for (; cur < line1; ++cur) {
-        if (column + 1 >= lines_[cur].size()) break;
-        width = std::max(width, lines_[cur][column].width + kPadding);
+        if (column + 1 >= CellCount(cur)) break;
+        width = std::max(width, CellAt(cur, column).width + kPadding);
       }
       widths_.push_back(width);
       Format(line0, cur);
@@ -106,9 +127,11 @@ class TabWriter : public Writer {
 
   std::string* out_;
   std::string buffer_;
-  std::vector<std::vector<Cell>> lines_;
+  std::string text_;
+  std::vector<Cell> cells_;
+  std::vector<size_t> lines_;  // where each line's cells begin, then the end of the last
   std::vector<int> widths_;
-  std::vector<std::string> rendered_;
+  size_t written_ = 0;
 };
 
 // The display-width layout: a column's width is decided over all lines.

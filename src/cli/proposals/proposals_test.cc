@@ -44,7 +44,7 @@ TEST(ProposalsTextTest, ProposalsListTheirCandidatesAndHandledItemsTheirExpiry) 
   p.Project = "/w/proj";
   ledger::Candidate a;
   a.Path = "/w/proj/big.iso";
-  a.Lifespan = "7d";
+  a.Lifespan = std::string("7d");
   a.Size = 2048;
   a.Rule = "size > 1 GB";
   ledger::Candidate b = a;

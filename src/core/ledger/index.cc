@@ -44,6 +44,12 @@ std::string smallestFold(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(table[c]));
+      ++i;
+      continue;
+    }
     size_t n = 0;
     char32_t r = DecodeRune(text, i, &n);
     if (r == 0xFFFD && n == 1) {
@@ -135,12 +141,12 @@ keyMemo& keys() {
   return *memo;
 }
 
-// The last volume added, as its burial recorded it: burials of one volume follow each other, and
-// their volume is then neither normalised nor listed again.
+// The volume text of the burial indexed last, and what it gave: nearly every burial lies on the
+// volume of the one before it, whose volume then need not be put in canonical form again.
 struct lastVolume {
-  bool set = false;
   bool identity = false;
-  std::string recorded;
+  std::string given;
+  std::string normalized;
 };
 
 template <class Keys>
@@ -153,14 +159,18 @@ void addBurial(graveyardIndex& index, const Burial& burial, Keys& keys, lastVolu
   // mounts of the moment, and a stored index that no longer matched would make the ledger
   // unreadable.
   if (burial.Kind.empty()) {
-    const bool identity = burial.Identity.has_value();
-    const std::string& recorded = identity ? burial.Identity->Volume : burial.Path;
-    if (!last.set || last.identity != identity || (identity && last.recorded != recorded)) {
-      index.Volumes.push_back(identity ? burial.Identity->Normalized().Volume
-                                       : pathutil::VolumeRoot(burial.Path));
-      last.set = identity;  // a path's volume root is worked out every time
-      last.identity = identity;
-      if (identity) last.recorded = recorded;
+    if (burial.Identity) {
+      if (!last.identity || last.given != burial.Identity->Volume) {
+        fs::Identity volume;
+        volume.Volume = burial.Identity->Volume;
+        last.normalized = volume.Normalized().Volume;
+        last.given = burial.Identity->Volume;
+        last.identity = true;
+        index.Volumes.push_back(last.normalized);
+      }
+    } else {
+      last.identity = false;
+      index.Volumes.push_back(pathutil::VolumeRoot(burial.Path));
     }
   }
   for (int64_t id : burial.Contains) {
@@ -180,8 +190,8 @@ struct directKeys {
 
 void indexAdd(graveyardIndex& index, const Burial& burial) {
   directKeys direct;
-  lastVolume none;
-  addBurial(index, burial, direct, none);
+  lastVolume last;
+  addBurial(index, burial, direct, last);
 }
 
 void indexCompact(graveyardIndex& index) {

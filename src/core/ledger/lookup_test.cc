@@ -199,6 +199,13 @@ TEST(LedgerIndex, IdentityKeysHashTheNormalisedRecordText) {
   EXPECT_EQ(graveyardIDKey(9223372036854775807), graveyardKey("id:9223372036854775807"));
 }
 
+TEST(LedgerIndex, PathKeysFoldLetterCaseToTheSmallestSpelling) {
+  // Folded to the upper-case letters here; bytes that are not UTF-8 stay.
+  EXPECT_EQ(graveyardPathKey("/tmp/ak/x"), graveyardKey("path:" + pathutil::Clean("/TMP/AK/X")));
+  EXPECT_EQ(graveyardPathKey("/\xC3\xA9t\xC3\xA9/\xFF"), graveyardPathKey("/\xC3\x89T\xC3\x89/\xFF"));
+  EXPECT_NE(graveyardPathKey("/tmp/ak"), graveyardPathKey("/tmp/al"));
+}
+
 TEST(LedgerReference, FindIdentityComparesNormalisedIdentities) {
   State s;
   s.Items.push_back(Item{.ID = 1, .Path = "a"});

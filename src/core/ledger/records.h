@@ -34,14 +34,15 @@ struct WatchTiming {
   friend bool operator==(const WatchTiming&, const WatchTiming&) = default;
 };
 
-// One tracked object.
+// One tracked object. The parts that few items have (object kinds, folder policies) sit behind a
+// pointer each: a ledger holds many items, and most are plain files.
 struct Item {
   std::string Kind;  // empty for a file or folder; see the object kinds
-  std::optional<docker::Identity> Container;
-  std::optional<docker::Volume> Volume;
+  jsonio::Boxed<docker::Identity> Container;
+  jsonio::Boxed<docker::Volume> Volume;
   int64_t ID = 0;
   int64_t Rev = 0;
-  std::optional<extres::Credential> External;
+  jsonio::Boxed<extres::Credential> External;
   std::string Path;
   bool IsDir = false;
   std::optional<fs::Identity> Identity;
@@ -53,7 +54,7 @@ struct Item {
   std::string Project;
   std::string Session;
   int64_t WatchID = 0;
-  std::optional<WatchTiming> Watch;
+  jsonio::Boxed<WatchTiming> Watch;
   int64_t Attempts = 0;
   Time NextAttempt{};
   std::string LastError;
@@ -115,12 +116,12 @@ struct BurialOperation {
   friend bool operator==(const BurialOperation&, const BurialOperation&) = default;
 };
 
-// One grave.
+// One grave. As with an item, the parts of other object kinds sit behind a pointer each.
 struct Burial {
   std::string Kind;
-  std::optional<docker::Identity> Container;
-  std::optional<docker::Volume> Volume;
-  std::optional<extres::Credential> External;
+  jsonio::Boxed<docker::Identity> Container;
+  jsonio::Boxed<docker::Volume> Volume;
+  jsonio::Boxed<extres::Credential> External;
   std::string VolumeArchiveDigest;
   std::string VolumeHolderID;
   Time VolumeEventStarted{};

@@ -13,6 +13,11 @@ const T* Ptr(const std::optional<T>& v) {
   return v ? &*v : nullptr;
 }
 
+template <class T>
+const T* Ptr(const jsonio::Boxed<T>& v) {
+  return v ? &*v : nullptr;
+}
+
 bool ValidPhase(std::string_view phase) {
   return phase.empty() || phase == "prepared" || phase == "sent" || phase == "confirmed";
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -81,10 +82,18 @@ std::vector<std::string> graveyardRoots(const Service& caller,
   for (const auto& cleanup : state.RestoreCleanups) {
     if (!cleanup.Burial.Grave.empty()) paths.push_back(cleanup.Burial.Path);
   }
+  // Most items share their volume's text, and the data directory's volume is the same for all.
+  const std::string& home = storeOf(s).Home;
+  const std::string homeVolume = volumeRootOf(s, AbsOrGiven(home));
+  std::unordered_set<std::string_view> seen;
   for (const auto& path : paths) {
+    if (path.empty() || !seen.insert(path).second) continue;
     auto abs = pathutil::Abs(path);
-    if (!abs || path.empty()) continue;
-    AppendRoot(roots, graveyardRoot(s, *abs));
+    if (!abs) continue;
+    const std::string volume = volumeRootOf(s, *abs);
+    AppendRoot(roots, pathcheck::SamePath(volume, homeVolume)
+                          ? pathutil::Join({home, "graveyard"})
+                          : pathutil::Join({volume, ".velmoria", "graveyard", ledgerKey(s)}));
   }
   return roots;
 }

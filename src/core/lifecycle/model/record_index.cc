@@ -1,6 +1,7 @@
 #include "core/lifecycle/model/record_index.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -13,7 +14,12 @@ namespace {
 
 std::string identityKey(const fs::Identity& identity) {
   const fs::Identity n = identity.Normalized();
-  return fmt::format("{}\n{}\n{}", n.Volume, n.Serial, n.FileID);
+  char serial[24];
+  const auto end = std::to_chars(serial, serial + sizeof serial, n.Serial).ptr;
+  std::string key;
+  key.reserve(n.Volume.size() + n.FileID.size() + 24);
+  key.append(n.Volume).append(1, '\n').append(serial, end).append(1, '\n').append(n.FileID);
+  return key;
 }
 
 bool pathRecord(const ledger::Item& item) { return item.Kind.empty(); }
@@ -43,6 +49,10 @@ void itemIndex::refresh() {
     byPath_.clear();
     byIdentity_.clear();
     indexed_ = 0;
+  }
+  if (indexed_ == 0) {
+    byPath_.reserve(state_.Items.size());
+    byIdentity_.reserve(state_.Items.size());
   }
   for (; indexed_ < state_.Items.size(); ++indexed_) add(static_cast<int>(indexed_));
 }
