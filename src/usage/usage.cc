@@ -2,7 +2,6 @@
 
 #include <array>
 #include <filesystem>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -64,6 +63,13 @@ Error makeDir(const std::string& dir) {
 }  // namespace
 
 Result<State> ReadUsage(const std::string& path) {
+  // A missing file is the usual case where usage is not recorded: the shared read would retry
+  // it for 10 ms on every command, and a reading lost to a replacement only misses one count.
+  std::error_code missing;
+  const std::filesystem::path native(std::u8string(path.begin(), path.end()));
+  if (std::filesystem::symlink_status(native, missing).type() == std::filesystem::file_type::not_found) {
+    return State{};
+  }
   auto data = fileio::ReadShared(path);
   if (!data) {
     if (Is(data.error(), fs::ErrNotFound)) return State{};
@@ -218,11 +224,52 @@ std::string BuildOS() {
 #endif
 }
 
+namespace {
+
+// Takes `least` to `most` ASCII digits off the front of `s`; fails on more or fewer.
+bool takeDigits(std::string_view& s, std::size_t least, std::size_t most) {
+  std::size_t n = 0;
+  while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+  if (n < least || n > most) return false;
+  s.remove_prefix(n);
+  return true;
+}
+
+// A number of one to five digits, "0" alone or without a leading zero.
+bool takeNumber(std::string_view& s) {
+  if (s.starts_with('0')) {
+    s.remove_prefix(1);
+    return s.empty() || s[0] < '0' || s[0] > '9';
+  }
+  return takeDigits(s, 1, 5);
+}
+
+bool takePrefix(std::string_view& s, std::string_view prefix) {
+  if (!s.starts_with(prefix)) return false;
+  s.remove_prefix(prefix.size());
+  return true;
+}
+
+// [v]MAJOR.MINOR.PATCH with an optional -dev, or -alpha, -beta or -rc followed by an optional
+// "." and one to four digits.
+bool reportable(std::string_view s) {
+  takePrefix(s, "v");
+  if (!takeNumber(s) || !takePrefix(s, ".") || !takeNumber(s) || !takePrefix(s, ".") ||
+      !takeNumber(s)) {
+    return false;
+  }
+  if (s.empty()) return true;
+  if (!takePrefix(s, "-")) return false;
+  if (s == "dev") return true;
+  if (!takePrefix(s, "alpha") && !takePrefix(s, "beta") && !takePrefix(s, "rc")) return false;
+  takePrefix(s, ".");
+  return takeDigits(s, 1, 4) && s.empty();
+}
+
+}  // namespace
+
 std::string ReportVersion(std::string_view version) {
-  static const std::regex pattern(
-      R"(^v?(0|[1-9][0-9]{0,4})\.(0|[1-9][0-9]{0,4})\.(0|[1-9][0-9]{0,4})(-(dev|(alpha|beta|rc)\.?[0-9]{1,4}))?$)");
-  const std::string text(version);
-  return std::regex_match(text, pattern) ? text : "unknown";
+  return reportable(version) ? std::string(version) : "unknown";
 }
 
 }  // namespace yeld::usage

@@ -168,6 +168,8 @@ TEST(UsageTest, TheReport) {
       {"2.4.0", true},       {"v10.0.99999", true}, {"1.2.3-dev", true},    {"1.2.3-rc.12", true},
       {"1.2.3-beta1", true}, {"01.2.3", false},     {"1.2", false},         {"1.2.3-rc.12345", false},
       {"1.2.3-gamma", false}, {"123456.0.0", false}, {"1.2.3\n", false},    {"", false},
+      {"0.0.0", true},       {"1.2.3-alpha.1", true}, {"1.2.3-rc", false},    {"1.2.3-dev1", false},
+      {"1.00.3", false},     {"vv1.2.3", false},    {"1.2.3-", false},      {"1.2.3-beta.", false},
   };
   for (const auto& v : versions) EXPECT_EQ(ReportVersion(v.version), v.kept ? v.version : "unknown") << v.version;
   EXPECT_EQ(TimeText(at("2026-03-01T10:00:00Z")), "2026-03-01T10:00:00Z");
