@@ -143,4 +143,22 @@ std::string RestoreParentError::Message() const {
       "original parent {} changed or cannot be verified; the item remains in the graveyard", p);
 }
 
+Result<std::vector<std::string>> ListFolder(FS& fs, const std::string& path, const Identity& id,
+                                            std::size_t most) {
+  auto dir = fs.OpenBurialDirectory(path, id);
+  if (!dir) return Fail(dir.error());
+  std::vector<std::string> names;
+  while (names.size() <= most) {
+    const std::size_t before = names.size();
+    if (Error err = (*dir)->ReadNames(1024, names)) {
+      (void)(*dir)->Close();
+      return Fail(err);
+    }
+    if (names.size() == before) break;
+  }
+  if (Error err = (*dir)->Close()) return Fail(err);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 }  // namespace yeld::fs

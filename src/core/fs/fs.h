@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -496,5 +497,10 @@ class FSWrapper : public FS {
  private:
   FS* target_;
 };
+
+// The names in the folder at `path`, opened as the object `id` (OpenBurialDirectory), sorted by
+// their bytes. Reading stops once more than `most` names are in hand. A close error is returned.
+Result<std::vector<std::string>> ListFolder(FS& fs, const std::string& path, const Identity& id,
+                                            std::size_t most = std::numeric_limits<std::size_t>::max());
 
 }  // namespace yeld::fs

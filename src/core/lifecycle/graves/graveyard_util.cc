@@ -10,20 +10,7 @@ namespace yeld::lifecycle::internal::graves {
 
 Result<std::vector<std::string>> listDirectory(fs::FS& fs, const std::string& path,
                                                const fs::Identity& id) {
-  auto dir = fs.OpenBurialDirectory(path, id);
-  if (!dir) return Fail(dir.error());
-  std::vector<std::string> names;
-  for (;;) {
-    std::size_t before = names.size();
-    if (Error err = (*dir)->ReadNames(64, names)) {
-      (void)(*dir)->Close();
-      return Fail(err);
-    }
-    if (names.size() == before) break;
-  }
-  if (Error err = (*dir)->Close()) return Fail(err);
-  std::sort(names.begin(), names.end());
-  return names;
+  return fs::ListFolder(fs, path, id);
 }
 
 Result<std::vector<std::string>> listDirectory(fs::FS& fs, const std::string& path) {

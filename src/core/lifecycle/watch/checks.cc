@@ -82,20 +82,7 @@ bool watchDownload(std::string_view path) {
 Result<std::vector<std::string>> listFolder(const Service& s, const std::string& path) {
   auto id = s.FS->Identify(path);
   if (!id) return Fail(id.error());
-  auto dir = s.FS->OpenBurialDirectory(path, *id);
-  if (!dir) return Fail(dir.error());
-  std::vector<std::string> names;
-  for (;;) {
-    size_t before = names.size();
-    if (Error err = (*dir)->ReadNames(1024, names)) {
-      (void)(*dir)->Close();
-      return Fail(err);
-    }
-    if (names.size() == before) break;
-  }
-  if (Error err = (*dir)->Close()) return Fail(err);
-  std::sort(names.begin(), names.end());
-  return names;
+  return fs::ListFolder(*s.FS, path, *id);
 }
 
 Error watchSidecar(const std::string& path, const std::vector<std::string>& entries) {

@@ -77,20 +77,10 @@ struct watchObserver {
   }
 
   Error children(const std::string& path, fs::WatchSnapshot& folder) {
-    auto dir = s.FS->OpenBurialDirectory(path, folder.Identity);
-    if (!dir) return dir.error();
-    std::vector<std::string> names;
-    for (;;) {
-      size_t before = names.size();
-      if (Error err = (*dir)->ReadNames(1024, names)) {
-        (void)(*dir)->Close();
-        return err;
-      }
-      if (names.size() == before) break;
-      if (static_cast<int64_t>(names.size()) > kMaxObservedObjects) break;
-    }
-    (void)(*dir)->Close();
-    std::sort(names.begin(), names.end());
+    // One name past the bound is enough to refuse the tree.
+    auto listed = fs::ListFolder(*s.FS, path, folder.Identity, static_cast<std::size_t>(kMaxObservedObjects));
+    if (!listed) return listed.error();
+    const std::vector<std::string>& names = *listed;
     for (const auto& name : names) {
       std::string child = pathutil::Join({path, name});
       if (Error err = pathutil::Unchanged(child)) return err;

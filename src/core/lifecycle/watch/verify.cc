@@ -42,19 +42,9 @@ Error prepareWatchVerification(const Service& s, ledger::State& state, preparedB
 
 Error checkWatchOriginalDownload(const Service& s, const preparedBurial& p) {
   if (!p.sourceParent) return Error("original download parent is not pinned");
-  auto dir = s.FS->OpenBurialDirectory(p.sourceParent->Path(), p.sourceParent->Identity());
-  if (!dir) return dir.error();
-  std::vector<std::string> names;
-  for (;;) {
-    size_t before = names.size();
-    if (Error err = (*dir)->ReadNames(1024, names)) {
-      (void)(*dir)->Close();
-      return err;
-    }
-    if (names.size() == before) break;
-  }
-  (void)(*dir)->Close();
-  return watchSidecar(p.burial.Path, names);
+  auto names = fs::ListFolder(*s.FS, p.sourceParent->Path(), p.sourceParent->Identity());
+  if (!names) return names.error();
+  return watchSidecar(p.burial.Path, *names);
 }
 
 Error rollbackWatchDirectory(const Service& s, const preparedBurial& p) {
