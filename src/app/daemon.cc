@@ -499,13 +499,11 @@ Error WriteDaemonProcess(const std::string& path, const DaemonProcess& receipt) 
 }
 
 Result<Supervision> ReadSupervision(const std::string& path) {
-  auto data = fileio::ReadShared(path);
-  if (!data) {
-    if (Is(data.error(), fs::ErrNotFound)) return Supervision{};
-    return Fail(data.error());
-  }
+  auto data = fileio::ReadSharedIfPresent(path);
+  if (!data) return Fail(data.error());
+  if (!*data) return Supervision{};
   Supervision record;
-  if (Error err = jsonio::Unmarshal(*data, record)) return Fail(err);
+  if (Error err = jsonio::Unmarshal(**data, record)) return Fail(err);
   return record;
 }
 

@@ -79,11 +79,10 @@ Error LogTransitions(const std::string& data_dir, Log& log, const Failures& curr
   if (!folder) return folder.error();
   const std::string path = pathutil::Join({data_dir, kProposalLogFile});
   Failures previous;
-  auto data = fileio::ReadShared(path);
-  if (!data) {
-    if (!Is(data.error(), fs::ErrNotFound)) return data.error();
-  } else if (Error err = jsonio::Unmarshal(*data, previous)) {
-    return err;
+  auto data = fileio::ReadSharedIfPresent(path);
+  if (!data) return data.error();
+  if (*data) {
+    if (Error err = jsonio::Unmarshal(**data, previous)) return err;
   }
   Failures next = previous;
   for (const auto& [project, message] : current) {

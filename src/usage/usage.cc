@@ -63,20 +63,12 @@ Error makeDir(const std::string& dir) {
 }  // namespace
 
 Result<State> ReadUsage(const std::string& path) {
-  // A missing file is the usual case where usage is not recorded: the shared read would retry
-  // it for 10 ms on every command, and a reading lost to a replacement only misses one count.
-  std::error_code missing;
-  const std::filesystem::path native(std::u8string(path.begin(), path.end()));
-  if (std::filesystem::symlink_status(native, missing).type() == std::filesystem::file_type::not_found) {
-    return State{};
-  }
-  auto data = fileio::ReadShared(path);
-  if (!data) {
-    if (Is(data.error(), fs::ErrNotFound)) return State{};
-    return Fail(data.error());
-  }
+  // Where usage is not recorded the file is missing on every command.
+  auto data = fileio::ReadSharedIfPresent(path);
+  if (!data) return Fail(data.error());
+  if (!*data) return State{};
   State state;
-  if (Error err = jsonio::Unmarshal(*data, state)) return Fail(Wrapf(err, "read {}", path));
+  if (Error err = jsonio::Unmarshal(**data, state)) return Fail(Wrapf(err, "read {}", path));
   return state;
 }
 

@@ -76,19 +76,8 @@ Result<std::string> AutostartPath(const std::string& data_dir) {
 
 // The file's text; nullopt when absent. Anything but a regular file is an error.
 Result<std::optional<std::string>> ReadIfPresent(const std::string& path) {
-  // These files are only ever replaced by a rename, so one that is missing is absent: the shared
-  // read's retries (10 ms for a missing file) would be paid by every command that asks whether
-  // the daemon is scheduled.
-  std::error_code ec;
-  if (stdfs::symlink_status(stdfs::path(path), ec).type() == stdfs::file_type::not_found) {
-    return std::optional<std::string>();
-  }
-  auto data = fileio::ReadShared(path);
-  if (!data) {
-    if (Is(data.error(), fs::ErrNotFound)) return std::optional<std::string>();
-    return Fail(data.error());
-  }
-  return std::optional<std::string>(*data);
+  // Asked by every command that checks whether the daemon is scheduled; usually absent.
+  return fileio::ReadSharedIfPresent(path);
 }
 
 Error WriteFile(const std::string& path, const std::string& text) {

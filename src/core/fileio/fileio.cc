@@ -1,6 +1,7 @@
 #include "core/fileio/fileio.h"
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -308,6 +309,20 @@ Result<std::string> ReadShared(const std::string& path, std::int64_t limit) {
     if (data || !retry || attempt == kAttempts) return data;
     std::this_thread::sleep_for(std::chrono::milliseconds(attempt));
   }
+}
+
+Result<std::optional<std::string>> ReadSharedIfPresent(const std::string& path, std::int64_t limit) {
+  std::error_code ec;
+  const std::filesystem::path native(std::u8string(path.begin(), path.end()));
+  if (std::filesystem::symlink_status(native, ec).type() == std::filesystem::file_type::not_found) {
+    return std::optional<std::string>();
+  }
+  auto data = ReadShared(path, limit);
+  if (!data) {
+    if (Is(data.error(), fs::ErrNotFound)) return std::optional<std::string>();
+    return Fail(data.error());
+  }
+  return std::optional<std::string>(std::move(*data));
 }
 
 // --- Lock files ---------------------------------------------------------------------------

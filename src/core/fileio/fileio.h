@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -168,6 +169,11 @@ Error ReplaceFile(const std::string& source, const std::string& target);
 // itself, must be a regular file ("open <path>: not a regular file", ErrNotRegularFile) of at
 // most `limit` bytes ("read <path>: larger than <limit> bytes").
 Result<std::string> ReadShared(const std::string& path, std::int64_t limit = kReadLimit);
+// The same for a file that is only ever replaced by a rename and is often absent: a name that
+// is not there is absent at once (nullopt), without the retries, as is one that goes during the
+// read. Other errors are ReadShared's.
+Result<std::optional<std::string>> ReadSharedIfPresent(const std::string& path,
+                                                       std::int64_t limit = kReadLimit);
 
 // Releases a lock: unlocks the byte and closes the lock file, ignoring errors. Call it once; later
 // calls do nothing. When every copy of it is destroyed uncalled, the lock is released then.

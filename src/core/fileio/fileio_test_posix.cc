@@ -83,6 +83,33 @@ TEST(FileioPosixTest, ReadSharedReadsOnlyRegularFilesWithinTheirBound) {
   }
 }
 
+// A file that is often absent: a missing name, a link to nothing or a missing folder is absent;
+// what is there is read as ReadShared reads it, so a FIFO or a folder is still refused.
+TEST(FileioPosixTest, ReadSharedIfPresentTellsAbsentFromUnreadable) {
+  testing::TempDir dir;
+  const std::string file = (dir / "state.json").string();
+  const std::string dangling = (dir / "dangling").string();
+  const std::string fifo = (dir / "fifo").string();
+  testing::WriteFileBytes(file, "{}");
+  ASSERT_EQ(::symlink((dir / "gone").string().c_str(), dangling.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  auto present = ReadSharedIfPresent(file);
+  ASSERT_TRUE(present) << present.error().Message();
+  EXPECT_EQ(present->value_or("absent"), "{}");
+  for (const std::string& absent : {(dir / "missing").string(), dangling, (dir / "no" / "f").string()}) {
+    auto got = ReadSharedIfPresent(absent);
+    ASSERT_TRUE(got) << absent << ": " << got.error().Message();
+    EXPECT_FALSE(got->has_value()) << absent;
+  }
+  for (const std::string& odd : {fifo, dir.str()}) {
+    Result<std::optional<std::string>> got = Fail(Error("unread"));
+    ExpectPrompt(odd, [&] { got = ReadSharedIfPresent(odd); });
+    ASSERT_FALSE(got) << odd;
+    EXPECT_TRUE(Is(got.error(), ErrNotRegularFile)) << got.error().Message();
+  }
+}
+
 // A FIFO planted under the temporary name would hold the writer until a reader came.
 TEST(FileioPosixTest, AFIFOUnderTheTemporaryNameFailsTheWriteAtOnce) {
   testing::TempDir dir;
