@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/lifecycle/burial/internal.h"
@@ -13,6 +14,20 @@ namespace {
 using std::chrono::hours;
 
 class VanishedTest : public EngineTest {};
+
+// A pass rewrites the ledger while it looks objects up, and where file IDs are bare inode numbers
+// (Wine) a new file can take a deleted one's ID and be found in its place. Tests of what the pass
+// does with many deleted objects stand on a volume whose IDs are never reused, as NTFS's are not.
+struct NeverReused : fs::FSWrapper {
+  std::vector<fs::Identity> deleted;
+  using FSWrapper::FSWrapper;
+  Result<std::string> Locate(const fs::Identity& id) override {
+    if (std::find(deleted.begin(), deleted.end(), id) != deleted.end()) {
+      return Fail(fs::ErrNotFound);
+    }
+    return FSWrapper::Locate(id);
+  }
+};
 
 TEST_F(VanishedTest, DropsOnlyLiveFileItemsWhoseObjectIsGone) {
   std::string deleted = file("deleted.txt");
@@ -116,9 +131,9 @@ TEST_F(VanishedTest, ManyVanishedItemsAreAllSettledInLedgerOrder) {
   ledger::Item present = trackFor(kept, hours(24));
   ASSERT_FALSE(SettleVanished(svc).err);
   std::filesystem::remove_all(Native(workPath("many")));
-  if (!deletedIsMissing(*items.front().Identity)) {
-    GTEST_SKIP() << "OpenFileById of a deleted file is not reported as missing under Wine";
-  }
+  NeverReused volume(native());
+  for (const auto& item : items) volume.deleted.push_back(*item.Identity);
+  svc.FS = &volume;
 
   Outcomes r = SettleVanished(svc);
 
@@ -146,9 +161,8 @@ TEST_F(VanishedTest, AnItemChangedBeforeItsBatchCommitsIsLeftWhileTheOthersAreSe
   }
   ASSERT_FALSE(SettleVanished(svc).err);
   for (const auto& item : items) std::filesystem::remove(Native(item.Path));
-  if (!deletedIsMissing(*items.front().Identity)) {
-    GTEST_SKIP() << "OpenFileById of a deleted file is not reported as missing under Wine";
-  }
+  NeverReused volume(native());
+  for (const auto& item : items) volume.deleted.push_back(*item.Identity);
   struct Racing : fs::FSWrapper {
     std::string trigger;
     std::function<void()> race;
@@ -157,7 +171,7 @@ TEST_F(VanishedTest, AnItemChangedBeforeItsBatchCommitsIsLeftWhileTheOthersAreSe
       if (race && p == trigger) std::exchange(race, nullptr)();
       return FSWrapper::Identify(p);
     }
-  } racing(native());
+  } racing(volume);
   racing.trigger = items[2].Path;
   racing.race = [&] {
     Error err = svc.Store.UpdateHot([&](ledger::State& state) {
