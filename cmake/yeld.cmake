@@ -25,15 +25,23 @@ if(NOT WIN32)
   find_library(UTF8PROC_LIBRARY NAMES libutf8proc.a utf8proc REQUIRED)
 endif()
 
-# yeld_program(<target>): a program users run. Beside the warnings, on Linux: the C++ runtime
-# linked in (loading libstdc++.so and binding its symbols took a third of the start), libraries
-# nothing calls left out, unused sections dropped, relative relocations packed (fewer pages
-# written at load time).
+# yeld_program(<target>): a program users run, defined in a folder of its own. Beside the
+# warnings, on Linux: the C++ runtime linked in (loading libstdc++.so and binding its symbols took
+# a third of the start), libraries nothing calls left out, unused sections dropped, relative
+# relocations packed (fewer pages written at load time).
+# The C driver links it, with the static libstdc++ named last and no libm: g++ and CMake's C++
+# link add libm, which only code that --gc-sections drops refers to, but --as-needed decides
+# before the sections are dropped and kept libm, one more library to map and relocate at every
+# start. A function the program does call from libm fails the link instead. (Both variables are
+# set for the program's folder.)
 function(yeld_program target)
   target_compile_options(${target} PRIVATE ${YELD_WARNINGS})
   if(NOT WIN32)
-    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed
-                        -Wl,--gc-sections -Wl,-z,pack-relative-relocs)
+    set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
+    target_link_options(${target} PRIVATE -static-libgcc -Wl,--as-needed -Wl,--gc-sections
+                        -Wl,-z,pack-relative-relocs)
+    set(CMAKE_CXX_IMPLICIT_LINK_LIBRARIES "" PARENT_SCOPE)
+    set(CMAKE_C_STANDARD_LIBRARIES "-Wl,-Bstatic -lstdc++ -Wl,-Bdynamic" PARENT_SCOPE)
   endif()
 endfunction()
 

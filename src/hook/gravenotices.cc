@@ -213,11 +213,11 @@ void prepareGraveNotices(delivery& d, const std::string& home, const Event& even
   for (std::string& path : absentReferences(event)) {
     if (store.MightHaveBurial(path)) absent.push_back(std::move(path));
   }
+  // A tool about to run that names nothing buried has nothing to be told, and its session's
+  // notices file (whose name takes a hash) is not looked at.
+  if (absent.empty() && event.Name == "PreToolUse") return;
   const std::string path = graveSessionPath(home, event);
-  if (absent.empty()) {
-    if (event.Name == "PreToolUse") return;
-    if (readGraveSession(path).Pending.empty()) return;
-  }
+  if (absent.empty() && readGraveSession(path).Pending.empty()) return;
   if (ledger::createDataDir(sessionsDir(home))) return;
   auto lock = fileio::TryLockExclusive(path + ".lock");
   if (!lock || !lock->acquired) return;

@@ -33,6 +33,18 @@ TEST(ReadInputTest, LimitIsFourMebibytes) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Message(), "hook input exceeds 4194304 bytes");
 
+  // The bytes arrive whole and in order however the reader splits them.
+  std::string payload;
+  for (int i = 0; i < 10000; ++i) payload += static_cast<char>('a' + i % 23);
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{4095}, std::size_t{4097}, std::size_t{70000}}) {
+    auto read = ReadInput(chunks(payload, chunk));
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(*read, payload) << "chunks of " << chunk;
+  }
+  auto empty = ReadInput(chunks(""));
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_EQ(*empty, "");
+
   const Error broken("read standard input: input/output error");
   auto failed = ReadInput([&](char*, std::size_t) -> yeld::Result<std::size_t> { return Fail(broken); });
   ASSERT_FALSE(failed);

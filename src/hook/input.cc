@@ -15,15 +15,22 @@ Error tooLarge() { return Errorf("hook input exceeds {} bytes", kMaxInput); }
 }  // namespace
 
 yeld::Result<std::string> ReadInput(const Reader& reader) {
-  std::string data;
-  char buffer[65536];
+  // Read straight into the text, which grows with the payload (a host's event is mostly a few
+  // hundred bytes), rather than through a buffer on the stack that a hook's start pays pages for.
   // One byte past the limit is enough to tell that the payload is too large.
-  while (data.size() <= kMaxInput) {
-    const std::size_t room = std::min(sizeof buffer, kMaxInput + 1 - data.size());
-    auto n = reader(buffer, room);
+  std::string data;
+  std::size_t filled = 0;
+  while (filled <= kMaxInput) {
+    if (filled == data.size()) {
+      data.resize(std::min(std::max<std::size_t>(2 * filled, 4096), kMaxInput + 1));
+    }
+    auto n = reader(data.data() + filled, data.size() - filled);
     if (!n) return Fail(n.error());
-    if (*n == 0) return data;
-    data.append(buffer, *n);
+    if (*n == 0) {
+      data.resize(filled);
+      return data;
+    }
+    filled += *n;
   }
   return Fail(tooLarge());
 }

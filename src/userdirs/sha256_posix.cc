@@ -4,15 +4,42 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
+#include <atomic>
+
 #include "userdirs/sha256.h"
 
+// libcrypto probes the processor from its load-time hook, in every start of every program that
+// links the hash, though most commands never hash: a run of CPUID instructions, each a trip to the
+// hypervisor on a virtual machine, which costs more than a hook call's own work. The programs
+// are linked with --wrap=OPENSSL_cpuid_setup (see CMakeLists.txt): the call at load lands here
+// and is put off, any later one goes through, and the first hash makes it before it starts, so
+// every digest runs the same code as before.
+extern "C" void __real_OPENSSL_cpuid_setup();
+extern "C" void __wrap_OPENSSL_cpuid_setup() {
+  static std::atomic<bool> at_load{true};
+  if (at_load.exchange(false)) return;
+  __real_OPENSSL_cpuid_setup();
+}
+
 namespace yeld::userdirs {
+
+namespace {
+
+void probeProcessor() {
+  static const bool probed = (__real_OPENSSL_cpuid_setup(), true);
+  (void)probed;
+}
+
+}  // namespace
 
 struct Sha256::Impl {
   SHA256_CTX ctx;
 };
 
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) { SHA256_Init(&impl_->ctx); }
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
+  probeProcessor();
+  SHA256_Init(&impl_->ctx);
+}
 Sha256::~Sha256() = default;
 
 void Sha256::Update(std::string_view bytes) {

@@ -5,6 +5,17 @@
 // Two GNU rules CLI11 does not keep are kept here before it sees the words: "--" ends the flags
 // wherever it stands (CLI11 lets it end a subcommand and hands the rest to the parent), and the
 // empty text after "--name=" is the flag's value (CLI11 takes the next word instead).
+// CLI11 includes <iostream>, whose namespace-scope initialiser builds the standard streams and
+// the classic locale at the start of every run of every program that links this file, though
+// only a parse could need them and a host's hook call never parses. The streams are declared
+// here instead and built by the first parse (Execute).
+#define _GLIBCXX_IOSTREAM 1
+#include <istream>
+#include <ostream>
+namespace std {
+extern istream cin;
+extern ostream cout, cerr, clog;
+}  // namespace std
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
@@ -377,6 +388,7 @@ void ResetFlags(Command& cmd) {
 
 Outcome Execute(Command& root, const std::vector<std::string>& args, const IO& io,
                 const RootOptions& options) {
+  static const std::ios_base::Init streams;
   AddDefaultCommands(root);
   root.set_io(io);
   ResetFlags(root);

@@ -190,6 +190,15 @@ Error printAudit(const std::string& home, int64_t lines, Output& out) {
   return Error();
 }
 
+bool RunHost(std::string_view host, const IO& io) {
+  gw::RegisterDialects();
+  const std::optional<gw::Agent> agent = gw::Lookup(host);
+  if (!agent) return false;
+  // The subcommand's flags at their defaults: no event named, the guard on.
+  runAgentHook(std::string(), false, *agent, ProcessStreams(), io);
+  return true;
+}
+
 std::unique_ptr<Command> NewCmd(std::string_view only) {
   gw::RegisterDialects();
   auto c = std::make_unique<Command>("hook");

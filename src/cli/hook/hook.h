@@ -20,6 +20,11 @@ namespace yeld::cli::hook {
 // The hook command with every host's subcommand, or with only `only`'s when it names a host.
 std::unique_ptr<Command> NewCmd(std::string_view only = {});
 
+// `yeld hook <host>` with no other word, as hosts call it on every event: runs the host's
+// subcommand as the command tree would, without building the tree or parsing. False, with
+// nothing run, when no host has that name.
+bool RunHost(std::string_view host, const IO& io);
+
 // Where a hook reads its event and writes its answer.
 struct Streams {
   yeld::hook::Reader in;

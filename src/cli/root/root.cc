@@ -168,6 +168,9 @@ int Run(const std::vector<std::string>& args, const IO& io) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     return 1;
   }
+  // A host's call, which nothing but the host's name follows, needs no command tree or parser;
+  // its subcommand always succeeds and is not a use to observe.
+  if (args.size() == 2 && isHookCall(args) && hook::RunHost(args[1], io)) return 0;
   auto root = newRoot(args, *io.env);
   SetUsage(*root);
   Outcome outcome = Execute(*root, args, io, RootOptions{std::string(kVersion)});
