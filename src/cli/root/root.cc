@@ -37,6 +37,10 @@ namespace {
 
 bool isHookCall(const std::vector<std::string>& args) { return !args.empty() && args[0] == "hook"; }
 
+bool versionOnly(const std::vector<std::string>& args) {
+  return args.size() == 1 && (args[0] == "--version" || args[0] == "-v");
+}
+
 // The top-level commands in the order of the command reference.
 struct topCommand {
   std::string_view name;
@@ -96,10 +100,9 @@ std::unique_ptr<Command> newRoot(const std::vector<std::string>& args, const pro
     return root;
   }
   // A command named first is the only one the words can reach; `--version` alone reaches none.
-  const bool version_only = args.size() == 1 && (args[0] == "--version" || args[0] == "-v");
   if (const topCommand* only = namedFirst(args)) {
     root->AddCommand(only->make());
-  } else if (!version_only) {
+  } else if (!versionOnly(args)) {
     for (const topCommand& c : kCommands) root->AddCommand(c.make());
   }
   AddDefaultCommands(*root);
@@ -171,9 +174,18 @@ int Run(const std::vector<std::string>& args, const IO& io) {
   // A host's call, which nothing but the host's name follows, needs no command tree or parser;
   // its subcommand always succeeds and is not a use to observe.
   if (args.size() == 2 && isHookCall(args) && hook::RunHost(args[1], io)) return 0;
-  auto root = newRoot(args, *io.env);
-  SetUsage(*root);
-  Outcome outcome = Execute(*root, args, io, RootOptions{std::string(kVersion)});
+  std::unique_ptr<Command> root;
+  Outcome outcome;
+  if (versionOnly(args)) {
+    // The version line as the parser prints it, without the parser, which is most of the cost.
+    root = std::make_unique<Command>("yeld");
+    outcome.command = root.get();
+    outcome.err = io.out->Write("yeld version " + std::string(kVersion) + "\n");
+  } else {
+    root = newRoot(args, *io.env);
+    SetUsage(*root);
+    outcome = Execute(*root, args, io, RootOptions{std::string(kVersion)});
+  }
   if (!outcome.err) return 0;
   if (Is(outcome.err, cmdutil::ErrItemsFailed)) return 1;
   // Names in the error are shown escaped; a joined error keeps one failure per line.

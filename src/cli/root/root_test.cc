@@ -108,9 +108,26 @@ TEST(RootTest, OnlyTheCommandTheWordsNameIsBuilt) {
   EXPECT_EQ(hosts({"hook", "frob"}), hosts({"hook"}));
 
   // What the words then run works as with the whole tree.
-  const Ran version = RunIn("en", {"--version"});
-  EXPECT_EQ(version.status, 0) << version.err;
-  EXPECT_EQ(version.out.rfind("yeld version ", 0), 0u) << version.out;
+  for (const char* flag : {"--version", "-v"}) {
+    const Ran version = RunIn("en", {flag});
+    EXPECT_EQ(version.status, 0) << version.err;
+    EXPECT_EQ(version.out, "yeld version " + std::string(kVersion) + "\n") << flag;
+    EXPECT_EQ(version.err, "") << flag;
+  }
+  {
+    // A version line that cannot be written fails as any command's output does.
+    struct brokenOutput : Output {
+      Error Write(std::string_view) override { return Error("write standard output: broken pipe"); }
+    } broken;
+    procrun::MapEnv quiet{{"YELD_LANG", "en"}};
+    StringOutput err;
+    IO io;
+    io.out = &broken;
+    io.err = &err;
+    io.env = &quiet;
+    EXPECT_EQ(root::Run({"--version"}, io), 1);
+    EXPECT_EQ(err.str(), "yeld: write standard output: broken pipe\n");
+  }
   const Ran unknown = RunIn("en", {"hook", "frob"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.err.rfind("yeld: ", 0), 0u) << unknown.err;
