@@ -45,42 +45,6 @@ void AppendLocalMinute(std::string& out, Time t) {
   two(':', c.minute);
 }
 
-// The local minutes of a listing, whose times often fall in the same minute: a minute's text is
-// reused once the zone's offset is seen to be the same at both ends of that minute.
-class LocalMinutes {
- public:
-  void Append(std::string& out, Time t) {
-    const int64_t secs = UnixSeconds(t);
-    const int64_t minute = secs / 60 - (secs % 60 < 0 ? 1 : 0);
-    if (known_ && minute == minute_) {
-      if (!checked_) {
-        const Location& local = Location::Local();
-        steady_ = local.CivilOf(FromUnix(minute * 60)).offset_seconds ==
-                  local.CivilOf(FromUnix(minute * 60 + 59)).offset_seconds;
-        checked_ = true;
-      }
-      if (steady_) {
-        out += text_;
-        return;
-      }
-    } else {
-      known_ = true;
-      checked_ = false;
-      minute_ = minute;
-    }
-    text_.clear();
-    AppendLocalMinute(text_, t);
-    out += text_;
-  }
-
- private:
-  bool known_ = false;
-  bool checked_ = false;
-  bool steady_ = false;
-  int64_t minute_ = 0;
-  std::string text_;
-};
-
 std::string NoteCell(const i18n::Localizer& loc, const ledger::Item& item, Time reference,
                      Duration stable_window) {
   std::string cell = item.Note;
@@ -102,6 +66,30 @@ std::string NoteCell(const i18n::Localizer& loc, const ledger::Item& item, Time 
 }
 
 }  // namespace
+
+void LocalMinutes::Append(std::string& out, Time t) {
+  const int64_t secs = UnixSeconds(t);
+  const int64_t minute = secs / 60 - (secs % 60 < 0 ? 1 : 0);
+  if (known_ && minute == minute_) {
+    if (!checked_) {
+      const Location& local = Location::Local();
+      steady_ = local.CivilOf(FromUnix(minute * 60)).offset_seconds ==
+                local.CivilOf(FromUnix(minute * 60 + 59)).offset_seconds;
+      checked_ = true;
+    }
+    if (steady_) {
+      out += text_;
+      return;
+    }
+  } else {
+    known_ = true;
+    checked_ = false;
+    minute_ = minute;
+  }
+  text_.clear();
+  AppendLocalMinute(text_, t);
+  out += text_;
+}
 
 std::string DurationText(Duration d) {
   if (d == Duration::zero()) return "0s";
