@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "core/lifespan/lifespan.h"
+#include "errors/quote.h"
 #include "i18n/format.h"
 #include "i18n/localizer.h"
 #include "jsonio/codec.h"
@@ -44,6 +46,79 @@ void AppendLocalMinute(std::string& out, Time t) {
   two(' ', c.hour);
   two(':', c.minute);
 }
+
+// Appends text as textutil::Escape writes it; most names need no escape and are copied as they are.
+void AppendEscaped(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x7F;
+  });
+  if (plain) {
+    out.append(text);
+  } else {
+    out += textutil::Escape(text);
+  }
+}
+
+// The width of a cell as the English table counts it: one per code point, and one per byte that
+// does not begin a valid one.
+size_t Runes(std::string_view text) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++n) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 1;
+    DecodeRune(text, i, &len);
+    i += len;
+  }
+  return n;
+}
+
+// The English table laid out in one pass over its cells: every line has the same cells, so each
+// column but the last is as wide as its widest cell and two spaces, as the table writer makes
+// it, without that writer's general bookkeeping of a cell per line and column.
+class EnglishTable {
+ public:
+  static constexpr size_t kColumns = 5;
+  static constexpr size_t kPadding = 2;
+
+  explicit EnglishTable(size_t lines) { ends_.reserve(lines * kColumns); }
+
+  // The text a cell is appended to; End closes it.
+  std::string& text() { return text_; }
+  void End() {
+    const size_t begin = ends_.empty() ? 0 : ends_.back();
+    const size_t column = ends_.size() % kColumns;
+    if (column + 1 < kColumns) {
+      const size_t width = Runes(std::string_view(text_).substr(begin));
+      widths_[column] = std::max(widths_[column], width);
+    }
+    ends_.push_back(text_.size());
+  }
+
+  void WriteTo(std::string* out) const {
+    out->reserve(out->size() + text_.size() + ends_.size() / kColumns * (kColumns - 1) * kPadding);
+    size_t begin = 0;
+    for (size_t k = 0; k < ends_.size(); ++k) {
+      const std::string_view cell = std::string_view(text_).substr(begin, ends_[k] - begin);
+      out->append(cell);
+      const size_t column = k % kColumns;
+      if (column + 1 < kColumns) {
+        out->append(widths_[column] + kPadding - Runes(cell), ' ');
+      } else {
+        out->push_back('\n');
+      }
+      begin = ends_[k];
+    }
+  }
+
+ private:
+  std::string text_;
+  std::vector<size_t> ends_;
+  size_t widths_[kColumns] = {};
+};
 
 std::string NoteCell(const i18n::Localizer& loc, const ledger::Item& item, Time reference,
                      Duration stable_window) {
@@ -166,8 +241,38 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
     out->push_back('\n');
     return Error();
   }
+  const std::string header = loc.Text("cli.list.header");
+  if (language == "en" && std::count(header.begin(), header.end(), '\t') ==
+                              static_cast<std::ptrdiff_t>(EnglishTable::kColumns - 1) &&
+      header.find('\n') == std::string::npos) {
+    EnglishTable table(items.size() + 1);
+    std::string& cell = table.text();
+    for (size_t at = 0;; ++at) {
+      const size_t tab = header.find('\t', at);
+      cell.append(header, at, tab == std::string::npos ? std::string::npos : tab - at);
+      table.End();
+      if (tab == std::string::npos) break;
+      at = tab;
+    }
+    LocalMinutes minutes;
+    for (const auto& item : items) {
+      cell += '#';
+      AppendInt(cell, item.ID);
+      table.End();
+      minutes.Append(cell, item.ExpiresAt);
+      table.End();
+      cell += lifespan::FormatRemaining(item.ExpiresAt - reference);
+      table.End();
+      AppendEscaped(cell, item.Path);
+      table.End();
+      AppendEscaped(cell, NoteCell(loc, item, reference, stable_window));
+      table.End();
+    }
+    table.WriteTo(out);
+    return Error();
+  }
   auto table = texttable::New(out, language);
-  table->Write(loc.Text("cli.list.header") + "\n");
+  table->Write(header + "\n");
   std::string line;
   LocalMinutes minutes;
   for (const auto& item : items) {
@@ -179,9 +284,9 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
     line += '\t';
     line += lifespan::FormatRemaining(item.ExpiresAt - reference);
     line += '\t';
-    line += textutil::Escape(item.Path);
+    AppendEscaped(line, item.Path);
     line += '\t';
-    line += textutil::Escape(NoteCell(loc, item, reference, stable_window));
+    AppendEscaped(line, NoteCell(loc, item, reference, stable_window));
     line += '\n';
     table->Write(line);
   }
