@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "core/lifespan/lifespan.h"
 #include "errors/quote.h"
@@ -63,8 +64,16 @@ void AppendEscaped(std::string& out, std::string_view text) {
 // The width of a cell as the English table counts it: one per code point, and one per byte that
 // does not begin a valid one.
 size_t Runes(std::string_view text) {
-  size_t n = 0;
-  for (size_t i = 0; i < text.size(); ++n) {
+  // ASCII, eight bytes at a time, is one per byte.
+  size_t i = 0;
+  while (i + 8 <= text.size()) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if ((w & 0x8080808080808080ull) != 0) break;
+    i += 8;
+  }
+  size_t n = i;
+  for (; i < text.size(); ++n) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;

@@ -117,7 +117,7 @@ TEST(ListingTest, EnglishTableIsTheTableWritersLayout) {
       Item(1, "/tmp/报告.txt", 1h, "N1"),
       Item(22, "/tmp/\xff\xfe/bad", 3h + 2min),
       Item(333, "/tmp/a\tb\x1b", -1min, "caf\xc3\xa9 \xe2\x80\x8b"),
-      Item(4444444, "/" + std::string(70, 'p'), 400h, ""),
+      Item(4444444, "/" + std::string(70, 'p') + "\xc3\xa9x", 400h, ""),
       Item(5, "", 59s, "n\r\n"),
   };
   std::string cells = "ID\tEXPIRES\tLEFT\tPATH\tNOTE\n";
