@@ -93,7 +93,12 @@ class EnglishTable {
   static constexpr size_t kColumns = 5;
   static constexpr size_t kPadding = 2;
 
-  explicit EnglishTable(size_t lines) { ends_.reserve(lines * kColumns); }
+  // Room for the cells of `lines` lines whose paths and notes take about `variable` bytes: a
+  // text that doubled as it grew would copy itself and touch twice its memory.
+  EnglishTable(size_t lines, size_t variable) {
+    ends_.reserve(lines * kColumns);
+    text_.reserve(variable + lines * 48);
+  }
 
   // The text a cell is appended to; End closes it.
   std::string& text() { return text_; }
@@ -254,7 +259,9 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
   if (language == "en" && std::count(header.begin(), header.end(), '\t') ==
                               static_cast<std::ptrdiff_t>(EnglishTable::kColumns - 1) &&
       header.find('\n') == std::string::npos) {
-    EnglishTable table(items.size() + 1);
+    size_t variable = header.size();
+    for (const auto& item : items) variable += item.Path.size() + item.Note.size();
+    EnglishTable table(items.size() + 1, variable);
     std::string& cell = table.text();
     for (size_t at = 0;; ++at) {
       const size_t tab = header.find('\t', at);
