@@ -230,6 +230,11 @@ graveyardIndex buildGraveyardIndex(const std::vector<Burial>& burials,
     keyMemo& memo = keys();
     std::lock_guard lock(memo.mu);
     memo.Trim();
+    // Room for every burial at once, rather than a rehash each time the tables double.
+    const size_t count = burials.size() + cleanups.size();
+    memo.ids.reserve(memo.ids.size() + count);
+    memo.paths.reserve(memo.paths.size() + count);
+    memo.identities.reserve(memo.identities.size() + count);
     lastVolume last;
     for (const Burial& b : burials) {
       addBurial(index, b, memo, last);
