@@ -253,11 +253,14 @@ Result<State> decodeGraveyard(std::string_view bytes, const Digest& digest, cons
 
 bool normalizeSnapshotIdentities(State& state) {
   bool changed = false;
+  // Only the volume has a canonical form: it alone is normalised, without copying the rest.
+  fs::Identity volume;
   auto norm = [&](std::optional<fs::Identity>& id) {
     if (!id) return;
-    fs::Identity n = id->Normalized();
-    if (n.Volume != id->Volume) {
-      id = std::move(n);
+    volume.Volume = id->Volume;
+    std::string normalized = volume.Normalized().Volume;
+    if (normalized != id->Volume) {
+      id->Volume = std::move(normalized);
       changed = true;
     }
   };
