@@ -220,6 +220,36 @@ TEST(JsonTime, ParsesOffsetsAndTheEdgesOfTheRange) {
             R"(parsing time "2024-13-01T10:00:00Z": not an RFC 3339 time)");
 }
 
+// Times in the form our files write are read by fixed places; the same time written with the
+// offset +00:00 instead of Z takes the general reading, and both must agree on every text.
+TEST(JsonTime, TheWrittenFormAgreesWithTheGeneralReading) {
+  std::vector<std::string> texts = {
+      "2024-02-29T23:59:59Z", "2023-02-28T00:00:00Z", "1970-01-01T00:00:00Z",
+      "2262-04-11T23:47:16Z", "2262-04-11T23:47:15.999999999Z", "1677-09-21T00:12:44Z",
+      "1677-09-21T00:12:43Z", "1600-01-01T00:00:00Z", "0001-01-01T00:00:00Z",
+      "0001-01-01T00:00:00.5Z", "9999-12-31T23:59:59Z", "2023-02-29T10:00:00Z",
+      "2024-04-31T10:00:00Z", "2024-00-10T10:00:00Z", "2024-05-00T10:00:00Z",
+      "2024-05-01T24:00:00Z", "2024-05-01T10:60:00Z", "2024-05-01T10:00:60Z",
+      "2024-05-01T10:00:00.Z", "2024-05-01T10:00:00.1234567891Z", "2024-05-01T10:00:00,5Z",
+      "20a4-05-01T10:00:00Z", "2024-05-01T1:00:00.5Z", "2024-05-01T10:00:00.12x4Z",
+  };
+  for (size_t digits = 1; digits <= 9; ++digits) {
+    texts.push_back("2026-12-27T11:26:50." + std::string("224756349").substr(0, digits) + "Z");
+  }
+  for (const std::string& text : texts) {
+    auto fast = ParseTime(text);
+    auto general = ParseTime(text.substr(0, text.size() - 1) + "+00:00");
+    ASSERT_EQ(fast.has_value(), general.has_value()) << text;
+    if (fast) {
+      EXPECT_EQ(*fast, *general) << text;
+    } else {
+      std::string message = general.error().Message();
+      message.replace(message.find("+00:00"), 6, "Z");
+      EXPECT_EQ(fast.error().Message(), message) << text;
+    }
+  }
+}
+
 Sample Full() {
   Sample s;
   s.Kind = "k";

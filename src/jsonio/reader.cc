@@ -1,6 +1,7 @@
 #include "jsonio/reader.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -64,7 +65,14 @@ bool Reader::ScanString(bool* escaped) {
       const uint64_t backslash = w ^ (kOnes * '\\');
       const uint64_t special = w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
                                ((backslash - kOnes) & ~backslash);
-      if ((special & kHighs) != 0) break;
+      if ((special & kHighs) != 0) {
+        // The lowest flagged byte is the first that is not plain: a borrow only ever flags
+        // bytes above one that is.
+        if constexpr (std::endian::native == std::endian::little) {
+          i += static_cast<size_t>(std::countr_zero(special & kHighs)) / 8;
+        }
+        break;
+      }
       i += 8;
     }
     while (i < n && kPlain[static_cast<unsigned char>(s_[i])]) ++i;

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "core/lifespan/lifespan.h"
+#include "errors/quote.h"
 #include "i18n/format.h"
 #include "i18n/localizer.h"
 #include "jsonio/codec.h"
@@ -45,40 +48,90 @@ void AppendLocalMinute(std::string& out, Time t) {
   two(':', c.minute);
 }
 
-// The local minutes of a listing, whose times often fall in the same minute: a minute's text is
-// reused once the zone's offset is seen to be the same at both ends of that minute.
-class LocalMinutes {
- public:
-  void Append(std::string& out, Time t) {
-    const int64_t secs = UnixSeconds(t);
-    const int64_t minute = secs / 60 - (secs % 60 < 0 ? 1 : 0);
-    if (known_ && minute == minute_) {
-      if (!checked_) {
-        const Location& local = Location::Local();
-        steady_ = local.CivilOf(FromUnix(minute * 60)).offset_seconds ==
-                  local.CivilOf(FromUnix(minute * 60 + 59)).offset_seconds;
-        checked_ = true;
-      }
-      if (steady_) {
-        out += text_;
-        return;
-      }
-    } else {
-      known_ = true;
-      checked_ = false;
-      minute_ = minute;
+// Appends text as textutil::Escape writes it; most names need no escape and are copied as they are.
+void AppendEscaped(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x7F;
+  });
+  if (plain) {
+    out.append(text);
+  } else {
+    out += textutil::Escape(text);
+  }
+}
+
+// The width of a cell as the English table counts it: one per code point, and one per byte that
+// does not begin a valid one.
+size_t Runes(std::string_view text) {
+  // ASCII, eight bytes at a time, is one per byte.
+  size_t i = 0;
+  while (i + 8 <= text.size()) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if ((w & 0x8080808080808080ull) != 0) break;
+    i += 8;
+  }
+  size_t n = i;
+  for (; i < text.size(); ++n) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
     }
-    text_.clear();
-    AppendLocalMinute(text_, t);
-    out += text_;
+    size_t len = 1;
+    DecodeRune(text, i, &len);
+    i += len;
+  }
+  return n;
+}
+
+// The English table laid out in one pass over its cells: every line has the same cells, so each
+// column but the last is as wide as its widest cell and two spaces, as the table writer makes
+// it, without that writer's general bookkeeping of a cell per line and column.
+class EnglishTable {
+ public:
+  static constexpr size_t kColumns = 5;
+  static constexpr size_t kPadding = 2;
+
+  // Room for the cells of `lines` lines whose paths and notes take about `variable` bytes: a
+  // text that doubled as it grew would copy itself and touch twice its memory.
+  EnglishTable(size_t lines, size_t variable) {
+    ends_.reserve(lines * kColumns);
+    text_.reserve(variable + lines * 48);
+  }
+
+  // The text a cell is appended to; End closes it.
+  std::string& text() { return text_; }
+  void End() {
+    const size_t begin = ends_.empty() ? 0 : ends_.back();
+    const size_t column = ends_.size() % kColumns;
+    if (column + 1 < kColumns) {
+      const size_t width = Runes(std::string_view(text_).substr(begin));
+      widths_[column] = std::max(widths_[column], width);
+    }
+    ends_.push_back(text_.size());
+  }
+
+  void WriteTo(std::string* out) const {
+    out->reserve(out->size() + text_.size() + ends_.size() / kColumns * (kColumns - 1) * kPadding);
+    size_t begin = 0;
+    for (size_t k = 0; k < ends_.size(); ++k) {
+      const std::string_view cell = std::string_view(text_).substr(begin, ends_[k] - begin);
+      out->append(cell);
+      const size_t column = k % kColumns;
+      if (column + 1 < kColumns) {
+        out->append(widths_[column] + kPadding - Runes(cell), ' ');
+      } else {
+        out->push_back('\n');
+      }
+      begin = ends_[k];
+    }
   }
 
  private:
-  bool known_ = false;
-  bool checked_ = false;
-  bool steady_ = false;
-  int64_t minute_ = 0;
   std::string text_;
+  std::vector<size_t> ends_;
+  size_t widths_[kColumns] = {};
 };
 
 std::string NoteCell(const i18n::Localizer& loc, const ledger::Item& item, Time reference,
@@ -102,6 +155,30 @@ std::string NoteCell(const i18n::Localizer& loc, const ledger::Item& item, Time 
 }
 
 }  // namespace
+
+void LocalMinutes::Append(std::string& out, Time t) {
+  const int64_t secs = UnixSeconds(t);
+  const int64_t minute = secs / 60 - (secs % 60 < 0 ? 1 : 0);
+  if (known_ && minute == minute_) {
+    if (!checked_) {
+      const Location& local = Location::Local();
+      steady_ = local.CivilOf(FromUnix(minute * 60)).offset_seconds ==
+                local.CivilOf(FromUnix(minute * 60 + 59)).offset_seconds;
+      checked_ = true;
+    }
+    if (steady_) {
+      out += text_;
+      return;
+    }
+  } else {
+    known_ = true;
+    checked_ = false;
+    minute_ = minute;
+  }
+  text_.clear();
+  AppendLocalMinute(text_, t);
+  out += text_;
+}
 
 std::string DurationText(Duration d) {
   if (d == Duration::zero()) return "0s";
@@ -178,8 +255,40 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
     out->push_back('\n');
     return Error();
   }
+  const std::string header = loc.Text("cli.list.header");
+  if (language == "en" && std::count(header.begin(), header.end(), '\t') ==
+                              static_cast<std::ptrdiff_t>(EnglishTable::kColumns - 1) &&
+      header.find('\n') == std::string::npos) {
+    size_t variable = header.size();
+    for (const auto& item : items) variable += item.Path.size() + item.Note.size();
+    EnglishTable table(items.size() + 1, variable);
+    std::string& cell = table.text();
+    for (size_t at = 0;; ++at) {
+      const size_t tab = header.find('\t', at);
+      cell.append(header, at, tab == std::string::npos ? std::string::npos : tab - at);
+      table.End();
+      if (tab == std::string::npos) break;
+      at = tab;
+    }
+    LocalMinutes minutes;
+    for (const auto& item : items) {
+      cell += '#';
+      AppendInt(cell, item.ID);
+      table.End();
+      minutes.Append(cell, item.ExpiresAt);
+      table.End();
+      cell += lifespan::FormatRemaining(item.ExpiresAt - reference);
+      table.End();
+      AppendEscaped(cell, item.Path);
+      table.End();
+      AppendEscaped(cell, NoteCell(loc, item, reference, stable_window));
+      table.End();
+    }
+    table.WriteTo(out);
+    return Error();
+  }
   auto table = texttable::New(out, language);
-  table->Write(loc.Text("cli.list.header") + "\n");
+  table->Write(header + "\n");
   std::string line;
   LocalMinutes minutes;
   for (const auto& item : items) {
@@ -191,9 +300,9 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
     line += '\t';
     line += lifespan::FormatRemaining(item.ExpiresAt - reference);
     line += '\t';
-    line += textutil::Escape(item.Path);
+    AppendEscaped(line, item.Path);
     line += '\t';
-    line += textutil::Escape(NoteCell(loc, item, reference, stable_window));
+    AppendEscaped(line, NoteCell(loc, item, reference, stable_window));
     line += '\n';
     table->Write(line);
   }

@@ -39,6 +39,21 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
 // A duration as Go prints it: "10m0s", "1h2m3s", "1.5s", "0s".
 std::string DurationText(Duration d);
 
+// The local minutes ("2006-01-02 15:04") of a listing's times, which often fall in the same
+// minute: a minute's text is reused once the zone's offset is seen to be the same at both ends
+// of that minute.
+class LocalMinutes {
+ public:
+  void Append(std::string& out, Time t);
+
+ private:
+  bool known_ = false;
+  bool checked_ = false;
+  bool steady_ = false;
+  int64_t minute_ = 0;
+  std::string text_;
+};
+
 }  // namespace yeld::listing
 
 namespace yeld::jsonio {

@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "core/lifespan/lifespan.h"
 #include "jsonio/codec.h"
 #include "texttable/texttable.h"
+#include "textutil/textutil.h"
 #include "unicode/width.h"
 
 namespace yeld::listing {
@@ -106,6 +108,29 @@ TEST(ListingTest, ControlCharactersAreEscapedInTheTableOnly) {
   const std::string json = Render({item}, "en", true);
   EXPECT_NE(json.find("\"path\": \"/tmp/a\\u001b[2J\\tb\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"note\": \"n\\r\\nfake\""), std::string::npos) << json;
+}
+
+// The English table is laid out by the listing itself: byte for byte what the table writer makes
+// of the same cells, whatever their widths, escapes and letters.
+TEST(ListingTest, EnglishTableIsTheTableWritersLayout) {
+  const std::vector<ledger::Item> items = {
+      Item(1, "/tmp/报告.txt", 1h, "N1"),
+      Item(22, "/tmp/\xff\xfe/bad", 3h + 2min),
+      Item(333, "/tmp/a\tb\x1b", -1min, "caf\xc3\xa9 \xe2\x80\x8b"),
+      Item(4444444, "/" + std::string(70, 'p') + "\xc3\xa9x", 400h, ""),
+      Item(5, "", 59s, "n\r\n"),
+  };
+  std::string cells = "ID\tEXPIRES\tLEFT\tPATH\tNOTE\n";
+  for (const auto& item : items) {
+    cells += fmt::format("#{}\t{}\t{}\t{}\t{}\n", item.ID, Local(item.ExpiresAt),
+                         lifespan::FormatRemaining(item.ExpiresAt - kNow),
+                         textutil::Escape(item.Path), textutil::Escape(item.Note));
+  }
+  std::string want;
+  auto table = texttable::New(&want, "en");
+  table->Write(cells);
+  ASSERT_FALSE(table->Flush());
+  EXPECT_EQ(Render(items, "en", false), want);
 }
 
 TEST(ListingTest, WideCharactersAlignByDisplayWidthOutsideEnglish) {

@@ -1,5 +1,6 @@
 #include "cli/graveyard/graveyard.h"
 
+#include <charconv>
 #include <filesystem>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "core/lifecycle/quota/quota.h"
 #include "core/lifespan/lifespan.h"
 #include "i18n/format.h"
+#include "listing/listing.h"
 #include "texttable/texttable.h"
 #include "textutil/textutil.h"
 
@@ -29,22 +31,51 @@ const char* ClosingBracket(std::string_view text) {
   return ")";
 }
 
-std::string BurialRow(const ledger::Burial& b, const i18n::Localizer& loc, Time now) {
-  std::string row = fmt::format("#{}\t{}\t{}\t{}\t{}", b.ID, cmdutil::LocalMinute(b.BuriedAt),
-                                PurgeColumn(b, loc, now), textutil::Bytes(b.Size),
-                                textutil::Escape(b.Path));
-  if (!b.Contains.empty()) {
-    row += loc.Text("cli.graveyard.contains");
-    for (int64_t id : b.Contains) row += fmt::format(" #{}", id);
+// The rows of the burial table, with what every row shares looked up once.
+class BurialRows {
+ public:
+  BurialRows(const i18n::Localizer& loc, Time now)
+      : loc_(loc), now_(now), in_prefix_(loc.Text("cli.time.in_prefix")) {}
+
+  void Append(std::string& row, const ledger::Burial& b) {
+    row += '#';
+    char digits[24];
+    row.append(digits, std::to_chars(digits, digits + sizeof digits, b.ID).ptr);
+    row += '\t';
+    minutes_.Append(row, b.BuriedAt);
+    row += '\t';
+    if (b.IdentityMismatch.empty() && !b.PurgeIntent) {
+      row += in_prefix_;
+      row += lifespan::FormatRemaining(b.PurgeAt - now_);
+    } else {
+      row += PurgeColumn(b, loc_, now_);
+    }
+    row += '\t';
+    row += textutil::Bytes(b.Size);
+    row += '\t';
+    row += textutil::Escape(b.Path);
+    if (!b.Contains.empty()) {
+      row += loc_.Text("cli.graveyard.contains");
+      for (int64_t id : b.Contains) {
+        row += " #";
+        row.append(digits, std::to_chars(digits, digits + sizeof digits, id).ptr);
+      }
+    }
+    if (b.PurgeIntent && !b.LastPurgeError.empty()) {
+      row += loc_.Text("cli.graveyard.warn_printburial") + textutil::Escape(b.LastPurgeError);
+    }
+    if (!b.IdentityMismatch.empty()) {
+      row += loc_.Text("cli.graveyard.warn_printburial") + textutil::Escape(b.IdentityMismatch);
+    }
+    row += '\n';
   }
-  if (b.PurgeIntent && !b.LastPurgeError.empty()) {
-    row += loc.Text("cli.graveyard.warn_printburial") + textutil::Escape(b.LastPurgeError);
-  }
-  if (!b.IdentityMismatch.empty()) {
-    row += loc.Text("cli.graveyard.warn_printburial") + textutil::Escape(b.IdentityMismatch);
-  }
-  return row + "\n";
-}
+
+ private:
+  const i18n::Localizer& loc_;
+  Time now_;
+  std::string in_prefix_;
+  listing::LocalMinutes minutes_;
+};
 
 Error Run(Command& cmd, const std::vector<std::string>&) {
   const IO& io = cmd.io();
@@ -89,7 +120,13 @@ Error Run(Command& cmd, const std::vector<std::string>&) {
   }
   auto table = texttable::New(&out, loc.Language().str());
   table->Write(loc.Text("cli.graveyard.header") + "\n");
-  for (const auto& b : listing.Burials) table->Write(BurialRow(b, loc, now));
+  BurialRows rows(loc, now);
+  std::string row;
+  for (const auto& b : listing.Burials) {
+    row.clear();
+    rows.Append(row, b);
+    table->Write(row);
+  }
   if (Error err = table->Flush()) return err;
   out += quota;
   out += i18n::Sprintf(loc.Text("cli.daemon.pending_recovery"), listing.PendingCount);

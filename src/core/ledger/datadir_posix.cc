@@ -145,9 +145,12 @@ Result<std::string> dataDir::Read(const std::string& name, int64_t limit) const 
     const size_t room = data.capacity() - data.size();
     const size_t want = std::min<size_t>(room, static_cast<size_t>(left));
     const size_t at = data.size();
-    data.resize(at + want);
-    ssize_t n = ::read(f, data.data() + at, want);
-    data.resize(at + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    // Grown without zeroing first: the read fills what is kept, and only that.
+    ssize_t n = 0;
+    data.resize_and_overwrite(at + want, [&](char* p, size_t) {
+      n = ::read(f, p + at, want);
+      return at + static_cast<size_t>(std::max<ssize_t>(n, 0));
+    });
     if (n < 0) {
       if (errno == EINTR) continue;
       Error err = sysError(errno, "read", path);

@@ -150,77 +150,83 @@ Result<fs::Identity> UnpackIdentity(int64_t version, ledgerIdentity& packed,
 }
 
 // Unpacks lb, moving its own fields out of it.
-Result<Burial> UnpackBurial(int64_t version, ledgerBurial& lb, const ledgerState& tables) {
-  Burial b = std::move(static_cast<Burial&>(lb));
+// Completes b, which holds the plain fields moved out of lb, from lb's packed ones.
+Error UnpackBurialInto(int64_t version, ledgerBurial& lb, const ledgerState& tables, Burial& b) {
   const int64_t id = b.ID;
 
   if (lb.PackedIdentity) {
     auto identity = UnpackIdentity(version, *lb.PackedIdentity, tables);
-    if (!identity) return Fail(identity.error());
+    if (!identity) return identity.error();
     b.Identity = std::move(*identity);
   }
   if (lb.PackedGraveID) {
     auto grave = UnpackIdentity(version, *lb.PackedGraveID, tables);
-    if (!grave) return Fail(grave.error());
+    if (!grave) return grave.error();
     b.GraveID = std::move(*grave);
   }
 
   if (version <= 15) {
-    if (lb.OriginRef) return Fail(Errorf("legacy burial #{} has an originRef", id));
+    if (lb.OriginRef) return Errorf("legacy burial #{} has an originRef", id);
     if (!lb.InlineProject.empty()) {
-      if (Error err = jsonio::Unmarshal(lb.InlineProject.bytes, b.Project)) return Fail(err);
+      if (Error err = jsonio::Unmarshal(lb.InlineProject.bytes, b.Project)) return err;
     }
     if (!lb.InlineSession.empty()) {
-      if (Error err = jsonio::Unmarshal(lb.InlineSession.bytes, b.Session)) return Fail(err);
+      if (Error err = jsonio::Unmarshal(lb.InlineSession.bytes, b.Session)) return err;
     }
   } else {
     if (!lb.InlineProject.empty() || !lb.InlineSession.empty()) {
-      return Fail(Errorf("v{} burial #{} has inline origin", version, id));
+      return Errorf("v{} burial #{} has inline origin", version, id);
     }
     if (lb.OriginRef) {
       const ledgerOrigin* origin = Entry(tables.Origins, *lb.OriginRef);
-      if (!origin) return Fail(Errorf("burial #{} has invalid originRef {}", id, *lb.OriginRef));
+      if (!origin) return Errorf("burial #{} has invalid originRef {}", id, *lb.OriginRef);
       b.Project = origin->Project;
       b.Session = origin->Session;
     }
   }
 
   if (version <= 15) {
-    if (lb.OperationRef) return Fail(Errorf("legacy burial #{} has an operationRef", id));
+    if (lb.OperationRef) return Errorf("legacy burial #{} has an operationRef", id);
     if (!lb.InlineOperation.empty()) {
-      if (Error err = jsonio::Unmarshal(lb.InlineOperation.bytes, b.Operation)) return Fail(err);
+      if (Error err = jsonio::Unmarshal(lb.InlineOperation.bytes, b.Operation)) return err;
     }
   } else {
     if (!lb.InlineOperation.empty()) {
-      return Fail(Errorf("v{} burial #{} has inline operation", version, id));
+      return Errorf("v{} burial #{} has inline operation", version, id);
     }
     if (lb.OperationRef) {
       const BurialOperation* op = Entry(tables.Operations, *lb.OperationRef);
       if (!op) {
-        return Fail(Errorf("burial #{} has invalid operationRef {}", id, *lb.OperationRef));
+        return Errorf("burial #{} has invalid operationRef {}", id, *lb.OperationRef);
       }
       b.Operation = *op;
     }
   }
 
   if (version <= 14) {
-    if (lb.ParentRef) return Fail(Errorf("legacy burial #{} has a parentRef", id));
+    if (lb.ParentRef) return Errorf("legacy burial #{} has a parentRef", id);
     if (!lb.InlineParents.empty()) {
-      if (Error err = jsonio::Unmarshal(lb.InlineParents.bytes, b.Parents)) return Fail(err);
+      if (Error err = jsonio::Unmarshal(lb.InlineParents.bytes, b.Parents)) return err;
     }
   } else {
     if (!lb.InlineParents.empty()) {
-      return Fail(Errorf("v{} burial #{} has inline parents", version, id));
+      return Errorf("v{} burial #{} has inline parents", version, id);
     }
     if (lb.ParentRef) {
       const int64_t ref = *lb.ParentRef;
       if (ref < 0 || ref >= static_cast<int64_t>(tables.ParentChains.size()) ||
           tables.ParentChains[ref].IsNull()) {
-        return Fail(Errorf("burial #{} has invalid parentRef {}", id, ref));
+        return Errorf("burial #{} has invalid parentRef {}", id, ref);
       }
       b.Parents = tables.ParentChains[ref];
     }
   }
+  return Error();
+}
+
+Result<Burial> UnpackBurial(int64_t version, ledgerBurial& lb, const ledgerState& tables) {
+  Burial b = std::move(static_cast<Burial&>(lb));
+  if (Error err = UnpackBurialInto(version, lb, tables, b)) return Fail(err);
   return b;
 }
 
@@ -257,9 +263,9 @@ Result<State> unpackLedger(ledgerState&& packed) {
   std::vector<RestoreCleanup> cleanups;
   burials.reserve(packed.PackedBurials.size());
   for (ledgerBurial& lb : packed.PackedBurials) {
-    auto b = UnpackBurial(packed.Version, lb, packed);
-    if (!b) return Fail(b.error());
-    burials.push_back(std::move(*b));
+    // Burials are large: each is moved once, into its place.
+    Burial& b = burials.emplace_back(std::move(static_cast<Burial&>(lb)));
+    if (Error err = UnpackBurialInto(packed.Version, lb, packed, b)) return Fail(err);
   }
   cleanups.reserve(packed.PackedCleanups.size());
   for (ledgerCleanup& lc : packed.PackedCleanups) {

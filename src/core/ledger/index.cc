@@ -39,10 +39,8 @@ const std::vector<char32_t>& smallestFoldTable() {
   return *table;
 }
 
-std::string smallestFold(std::string_view text) {
+void appendSmallestFold(std::string& out, std::string_view text) {
   const auto& table = smallestFoldTable();
-  std::string out;
-  out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
@@ -59,7 +57,6 @@ std::string smallestFold(std::string_view text) {
     }
     i += n;
   }
-  return out;
 }
 
 }  // namespace
@@ -79,21 +76,27 @@ uint64_t graveyardIDKey(int64_t id) {
 }
 
 uint64_t graveyardPathKey(std::string_view path) {
-  return graveyardKey("path:" + smallestFold(pathutil::Clean(path)));
+  const std::string clean = pathutil::Clean(path);
+  std::string text = "path:";
+  text.reserve(text.size() + clean.size());
+  appendSmallestFold(text, clean);
+  return graveyardKey(text);
 }
 
 uint64_t graveyardIdentityKey(const fs::Identity& identity) {
-  // The identity's JSON text, as the record's writer gives it.
-  const fs::Identity id = identity.Normalized();
+  // The identity's JSON text, as the record's writer gives it, its volume in canonical form
+  // (which alone normalising changes).
+  fs::Identity volume;
+  volume.Volume = identity.Volume;
   std::string text = "identity:{\"volume\":";
-  jsonio::AppendString(text, id.Volume);
+  jsonio::AppendString(text, volume.Normalized().Volume);
   text += ",\"serial\":";
   char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, id.Serial);
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, identity.Serial);
   (void)ec;
   text.append(digits, end);
   text += ",\"fileId\":";
-  jsonio::AppendString(text, id.FileID);
+  jsonio::AppendString(text, identity.FileID);
   text += '}';
   return graveyardKey(text);
 }
@@ -230,6 +233,11 @@ graveyardIndex buildGraveyardIndex(const std::vector<Burial>& burials,
     keyMemo& memo = keys();
     std::lock_guard lock(memo.mu);
     memo.Trim();
+    // Room for every burial at once, rather than a rehash each time the tables double.
+    const size_t count = burials.size() + cleanups.size();
+    memo.ids.reserve(memo.ids.size() + count);
+    memo.paths.reserve(memo.paths.size() + count);
+    memo.identities.reserve(memo.identities.size() + count);
     lastVolume last;
     for (const Burial& b : burials) {
       addBurial(index, b, memo, last);

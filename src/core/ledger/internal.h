@@ -83,6 +83,8 @@ struct graveyardSnapshot {
 GraveyardReference referenceFor(const std::string& generation, std::string_view bytes);
 Result<std::string> marshalGraveyard(const std::string& generation, const State& state);
 Result<State> decodeGraveyard(std::string_view bytes, const State& hot);
+// As above, for bytes whose SHA-256 the caller has already made.
+Result<State> decodeGraveyard(std::string_view bytes, const Digest& digest, const State& hot);
 Error loadGraveyard(const Store& s, State& state);
 // As loadGraveyard, also handing back the snapshot's bytes when it read them.
 Error loadGraveyard(const Store& s, State& state, std::string* bytes);

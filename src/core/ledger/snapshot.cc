@@ -234,8 +234,12 @@ Result<std::string> marshalGraveyard(const std::string& generation, const State&
 }
 
 Result<State> decodeGraveyard(std::string_view bytes, const State& hot) {
+  return decodeGraveyard(bytes, sha256(bytes), hot);
+}
+
+Result<State> decodeGraveyard(std::string_view bytes, const Digest& digest, const State& hot) {
   if (!hot.Graveyard || !wellFormedGraveyardReference(*hot.Graveyard) ||
-      sha256Hex(bytes) != hot.Graveyard->Hash) {
+      hexDigest(digest) != hot.Graveyard->Hash) {
     return Fail(errSnapshotMismatch);
   }
   graveyardSnapshot snap;
@@ -249,11 +253,14 @@ Result<State> decodeGraveyard(std::string_view bytes, const State& hot) {
 
 bool normalizeSnapshotIdentities(State& state) {
   bool changed = false;
+  // Only the volume has a canonical form: it alone is normalised, without copying the rest.
+  fs::Identity volume;
   auto norm = [&](std::optional<fs::Identity>& id) {
     if (!id) return;
-    fs::Identity n = id->Normalized();
-    if (n.Volume != id->Volume) {
-      id = std::move(n);
+    volume.Volume = id->Volume;
+    std::string normalized = volume.Normalized().Volume;
+    if (normalized != id->Volume) {
+      id->Volume = std::move(normalized);
       changed = true;
     }
   };
@@ -423,7 +430,9 @@ Error loadGraveyard(const Store& s, State& state, std::string* kept, coldUse use
     if (kept) *kept = std::move(*bytes);
     return Error();
   }
-  auto cold = decodeGraveyard(*bytes, state);
+  // One hash of the bytes both checks them against the reference and marks what was loaded.
+  const Digest digest = sha256(*bytes);
+  auto cold = decodeGraveyard(*bytes, digest, state);
   if (!cold) return Wrap(cold.error(), "invalid referenced graveyard snapshot");
   if (!state.GraveyardIndex || !indexMatches(state.Graveyard->Hash, cold->Burials,
                                              cold->RestoreCleanups, state, *state.GraveyardIndex)) {
@@ -433,7 +442,7 @@ Error loadGraveyard(const Store& s, State& state, std::string* kept, coldUse use
   std::swap(state.Burials, cold->Burials);
   std::swap(state.RestoreCleanups, cold->RestoreCleanups);
   const Digest original = state.graveyardOriginal;
-  state.graveyardOriginal = sha256(*bytes);
+  state.graveyardOriginal = digest;
   if (normalizeSnapshotIdentities(state) || state.Version < CurrentVersion) {
     auto fp = graveyardFingerprint(state);
     if (!fp) {

@@ -102,8 +102,12 @@ std::vector<Event> mergeItemIdentities(State& state, Time now) {
 Error firstBadID(const Store& s, const State& state);
 
 Error normalizeIDs(const Store& s, State& state) {
-  auto norm = [](std::optional<fs::Identity>& id) {
-    if (id) id = id->Normalized();
+  // Only the volume has a canonical form: the file ID is not copied for each record.
+  fs::Identity volume;
+  auto norm = [&](std::optional<fs::Identity>& id) {
+    if (!id) return;
+    volume.Volume = std::move(id->Volume);
+    id->Volume = volume.Normalized().Volume;
   };
   for (Item& i : state.Items) norm(i.Identity);
   for (Burial& b : state.Burials) {

@@ -1,6 +1,7 @@
 #include "core/lifecycle/graves/pending_graves.h"
 
 #include <algorithm>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,33 @@ using graves::fsOf;
 using graves::storeOf;
 
 namespace {
+
+// Whether the grave of each burial (a plain file burial only; false for the others) seems to be
+// gone. The looks are independent and, at thousands of graves, most of the view's time: a few
+// threads share them, each taking every n-th burial.
+std::vector<char> gravesMissing(const std::vector<ledger::Burial>& burials) {
+  std::vector<char> missing(burials.size(), 0);
+  auto look = [&](size_t first, size_t step) {
+    for (size_t i = first; i < burials.size(); i += step) {
+      const ledger::Burial& b = burials[i];
+      if (b.IsFile() && b.IdentityMismatch.empty() && !b.PurgeIntent) {
+        missing[i] = entryMissing(b.Grave) ? 1 : 0;
+      }
+    }
+  };
+  constexpr size_t kPerThread = 1024;
+  constexpr size_t kMaxThreads = 4;
+  const size_t threads = std::min(kMaxThreads, burials.size() / kPerThread + 1);
+  if (threads == 1) {
+    look(0, 1);
+    return missing;
+  }
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(look, t, threads);
+  look(0, threads);
+  for (auto& h : helpers) h.join();
+  return missing;
+}
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -318,8 +346,14 @@ PendingList internal::pendingGraves(const Service& s, const ledger::State& state
                        [&](const PendingGrave& pg) { return pg.Number() == id; });
   };
   std::vector<PendingGrave> fromLedger;
-  for (const auto& burial : state.Burials) {
+  // A plain look first: one examination of each grave, the full one only for a grave that seems
+  // empty. Nearly every grave is in place and needs nothing more, not even a copy.
+  const std::vector<char> missing = gravesMissing(state.Burials);
+  for (size_t i = 0; i < state.Burials.size(); ++i) {
+    const ledger::Burial& burial = state.Burials[i];
     if (!burial.IsFile() || listed(burial.ID)) continue;
+    const bool plain = burial.IdentityMismatch.empty() && !burial.PurgeIntent;
+    if (plain && !missing[i]) continue;
     PendingGrave pg;
     pg.Manifest = pathutil::Dir(burial.Grave);
     pg.Burial = burial;
@@ -332,9 +366,6 @@ PendingList internal::pendingGraves(const Service& s, const ledger::State& state
       pg.Status = kPendingPurging;
       pg.Error = burial.LastPurgeError;
     } else {
-      // A plain look first: one examination of each grave, the full one only for a grave that
-      // seems empty.
-      if (!entryMissing(burial.Grave)) continue;
       auto look = fs.Inspect(burial.Grave);
       if (look || !graves::notExist(look.error())) continue;
       VerifiedGrave verified = verifyGrave(s, burial);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -183,6 +184,38 @@ TEST_F(PendingTest, LedgerBurialsThatNeedAttention) {
             "the record");
   EXPECT_EQ(list.graves[1].Status, "purging");
   EXPECT_EQ(list.graves[1].Error, "file is in use");
+}
+
+// Thousands of graves are looked at by several threads: each empty one is still found, in the
+// ledger's order, wherever it stands among the rest.
+TEST_F(PendingTest, EmptyGravesAmongThousandsAreEachFound) {
+  Laid healthy = lay(workPath("healthy.txt"), 2);
+  stdfs::remove(Native(healthy.manifest));
+
+  const std::vector<size_t> emptyAt = {0, 1, 1024, 1499, 2047, 2048, 2999};
+  ledger::State state;
+  for (size_t i = 0; i < 3000; ++i) {
+    const int64_t id = static_cast<int64_t>(100 + i);
+    if (std::find(emptyAt.begin(), emptyAt.end(), i) == emptyAt.end()) {
+      state.Burials.push_back(healthy.burial);
+      state.Burials.back().ID = id;
+      continue;
+    }
+    Laid gone = lay(workPath("gone" + std::to_string(i) + ".txt"), id);
+    stdfs::remove(Native(gone.burial.Grave));
+    stdfs::remove(Native(gone.manifest));
+    state.Burials.push_back(gone.burial);
+  }
+
+  PendingList list = pendingGraves(svc, state);
+  std::vector<int64_t> found;
+  for (const PendingGrave& pg : list.graves) {
+    EXPECT_EQ(pg.Status, "empty") << pg.Number();
+    found.push_back(pg.Number());
+  }
+  std::vector<int64_t> want;
+  for (size_t i : emptyAt) want.push_back(static_cast<int64_t>(100 + i));
+  EXPECT_EQ(found, want) << Text(list.err);
 }
 
 TEST_F(PendingTest, TrackedObjectMovedIntoAGraveWithoutManifest) {
