@@ -260,13 +260,17 @@ Result<loaded> decodeHot(const Store& s, std::string_view bytes) {
   return loaded{std::move(*state), std::move(*events)};
 }
 
-Result<loaded> loadHot(const Store& s) {
+Result<loaded> loadHot(const Store& s) { return loadHot(s, nullptr); }
+
+Result<loaded> loadHot(const Store& s, std::string* kept) {
   auto bytes = readData(s, kStoreFile);
   if (!bytes) {
     if (Is(bytes.error(), fs::ErrNotFound)) return loaded{emptyLedger(), {}};
     return Fail(Wrap(bytes.error(), "read store"));
   }
-  return decodeHot(s, *bytes);
+  auto l = decodeHot(s, *bytes);
+  if (l && kept) *kept = std::move(*bytes);
+  return l;
 }
 
 Result<loaded> load(const Store& s) { return load(s, coldUse::kCopy); }
