@@ -59,6 +59,44 @@ TEST_F(LedgerUpdate, AnUpdateThatChangesNothingLeavesStoreJsonAsItWas) {
   EXPECT_EQ(names("graveyard.").size(), 1u);
 }
 
+// A hot update tells a change from the bytes it read and the records it loaded: a store.json
+// that the writer would lay out differently is left alone by a change of nothing, while a
+// change of a record, or a change undone within the update, is told for what it is.
+TEST_F(LedgerUpdate, AHotUpdateWritesExactlyWhenTheRecordsChange) {
+  struct Case {
+    const char* name;
+    std::function<void(State&)> change;
+    bool writes;
+  };
+  const Case cases[] = {
+      {"nothing", [](State&) {}, false},
+      {"undone", [](State& s) { s.Items[0].Note = "x"; s.Items[0].Note.clear(); }, false},
+      {"a note", [](State& s) { s.Items[0].Note = "kept"; }, true},
+      {"a new record", [](State& s) { s.Items.push_back(MakeItem(*s.TakeID(), "/w/c")); }, true},
+  };
+  Seed({MakeItem(1, "/w/a")}, {MakeBurial(2, "/w/b")});
+  // The same ledger with a space after each comma of its items: not as the writer lays it out.
+  const std::string seeded = bytes("store.json");
+  const size_t items = seeded.find("\"items\":");
+  ASSERT_NE(items, std::string::npos);
+  std::string spaced;
+  for (size_t i = 0; i < seeded.size(); ++i) {
+    spaced.push_back(seeded[i]);
+    if (i > items && seeded[i] == ',') spaced.push_back(' ');
+  }
+  for (const Case& c : cases) {
+    write("store.json", spaced);
+    ASSERT_FALSE(store().UpdateHot([&](State& s) {
+      c.change(s);
+      return Error();
+    })) << c.name;
+    EXPECT_EQ(bytes("store.json") != spaced, c.writes) << c.name;
+    auto read = store().ReadHot();
+    ASSERT_TRUE(read) << c.name;
+    EXPECT_EQ(read->Items.size(), std::string_view(c.name) == "a new record" ? 2u : 1u) << c.name;
+  }
+}
+
 TEST_F(LedgerUpdate, ARefusingChangeWritesNothing) {
   Seed({MakeItem(1, "/w/a")}, {});
   const std::string before = bytes("store.json");
