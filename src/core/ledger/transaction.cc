@@ -201,21 +201,36 @@ bool storeExists(const Store& s) { return statPath(s.PathOf(kStoreFile)).has_val
 std::vector<size_t> expiryOrder(const State& state) {
   auto earlier = [](const Item& a, const Item& b) { return a.ExpiresAt < b.ExpiresAt; };
   const auto& items = state.Items;
-  if (std::is_sorted(items.begin(), items.end(), earlier)) return {};
-  std::vector<size_t> order(items.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return earlier(items[a], items[b]); });
+  // A saved ledger is in order but for the few records a change appended or touched: only the
+  // rest is sorted, then merged into the ordered front, ties going to the earlier position as a
+  // stable sort of the whole would have it.
+  const size_t sorted = static_cast<size_t>(
+      std::is_sorted_until(items.begin(), items.end(), earlier) - items.begin());
+  if (sorted == items.size()) return {};
+  auto by_expiry = [&](size_t a, size_t b) { return earlier(items[a], items[b]); };
+  std::vector<size_t> rest(items.size() - sorted);
+  for (size_t i = 0; i < rest.size(); ++i) rest[i] = sorted + i;
+  std::stable_sort(rest.begin(), rest.end(), by_expiry);
+  std::vector<size_t> order;
+  order.reserve(items.size());
+  size_t front = 0;
+  for (size_t r : rest) {
+    while (front < sorted && !by_expiry(r, front)) order.push_back(front++);
+    order.push_back(r);
+  }
+  while (front < sorted) order.push_back(front++);
   return order;
 }
 
 void reorderItems(State& state, const std::vector<size_t>& order) {
-  if (order.empty()) return;
-  // Items are large: each is moved once.
-  std::vector<Item> sorted;
-  sorted.reserve(order.size());
-  for (size_t i : order) sorted.push_back(std::move(state.Items[i]));
-  std::move(sorted.begin(), sorted.end(), state.Items.begin());
+  // The records already in their place stay there; each of the others is moved once.
+  size_t first = 0;
+  while (first < order.size() && order[first] == first) ++first;
+  if (first == order.size()) return;
+  std::vector<Item> moved;
+  moved.reserve(order.size() - first);
+  for (size_t k = first; k < order.size(); ++k) moved.push_back(std::move(state.Items[order[k]]));
+  std::move(moved.begin(), moved.end(), state.Items.begin() + static_cast<std::ptrdiff_t>(first));
 }
 
 void sortItems(State& state) { reorderItems(state, expiryOrder(state)); }

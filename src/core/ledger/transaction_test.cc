@@ -643,6 +643,32 @@ TEST_F(LedgerUpdate, SavesWriteTheItemsInExpiryOrder) {
   EXPECT_EQ(*again, bytes("store.json")) << "written as the encoder writes the sorted ledger";
 }
 
+// The order a save puts the items in is that of a stable sort by expiry, whatever part of the
+// ledger is out of order: records appended, ties with the ordered front, a front record touched.
+TEST(LedgerExpiryOrder, IsTheStableSortByExpiry) {
+  const std::vector<std::vector<int64_t>> cases = {
+      {1, 2, 3, 4},        {1, 2, 3, 0},       {1, 2, 2, 3, 2, 1}, {5, 1, 2, 3, 4},
+      {4, 3, 2, 1},        {1, 3, 3, 3, 2, 3}, {2, 2, 2, 1, 2},    {},
+      {1, 2, 4, 5, 3, 0, 6},
+  };
+  for (const auto& expiries : cases) {
+    State state;
+    for (size_t i = 0; i < expiries.size(); ++i) {
+      state.Items.push_back(MakeItem(static_cast<int64_t>(i + 1), "/w/" + std::to_string(i),
+                                     2000000000 + expiries[i]));
+    }
+    std::vector<Item> want(state.Items.begin(), state.Items.end());
+    std::stable_sort(want.begin(), want.end(),
+                     [](const Item& a, const Item& b) { return a.ExpiresAt < b.ExpiresAt; });
+    sortItems(state);
+    std::vector<int64_t> got_ids, want_ids;
+    for (const Item& i : state.Items) got_ids.push_back(i.ID);
+    for (const Item& i : want) want_ids.push_back(i.ID);
+    EXPECT_EQ(got_ids, want_ids) << ::testing::PrintToString(expiries);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), state.Items.begin(), state.Items.end()));
+  }
+}
+
 // The items are all in store.json: listing them reads nothing else, while a summary, which counts
 // the burials, still checks the snapshot it reads.
 TEST_F(LedgerUpdate, TheActiveItemsComeFromStoreJsonAlone) {
