@@ -223,14 +223,25 @@ std::vector<size_t> expiryOrder(const State& state) {
 }
 
 void reorderItems(State& state, const std::vector<size_t>& order) {
-  // The records already in their place stay there; each of the others is moved once.
-  size_t first = 0;
-  while (first < order.size() && order[first] == first) ++first;
-  if (first == order.size()) return;
-  std::vector<Item> moved;
-  moved.reserve(order.size() - first);
-  for (size_t k = first; k < order.size(); ++k) moved.push_back(std::move(state.Items[order[k]]));
-  std::move(moved.begin(), moved.end(), state.Items.begin() + static_cast<std::ptrdiff_t>(first));
+  // Items are large: the records already in their place stay there, and each of the others is
+  // moved once, cycle by cycle of the permutation, through one spare record per cycle.
+  auto& items = state.Items;
+  std::vector<bool> placed(order.size());
+  for (size_t start = 0; start < order.size(); ++start) {
+    if (placed[start] || order[start] == start) continue;
+    Item spare = std::move(items[start]);
+    size_t at = start;
+    for (;;) {
+      placed[at] = true;
+      const size_t from = order[at];
+      if (from == start) {
+        items[at] = std::move(spare);
+        break;
+      }
+      items[at] = std::move(items[from]);
+      at = from;
+    }
+  }
 }
 
 void sortItems(State& state) { reorderItems(state, expiryOrder(state)); }

@@ -136,11 +136,23 @@ int itemIndex::findIdentity(const fs::Identity& identity) {
 }
 
 Result<int> itemIndex::findPath(std::string_view reference) {
-  if (scan()) return state_.FindPath(reference);
+  const bool scanned = scan();
   // The ledger's own look-up over the few records that can match, positions kept.
   auto abs = pathutil::Abs(reference);
   if (!abs) return -1;
-  std::vector<int> positions = candidates(samePathKey(*abs), nullptr);
+  std::vector<int> positions;
+  if (scanned) {
+    // A record the look-up could match names the same location; one whose path is relative is
+    // left to the look-up itself.
+    for (std::size_t i = 0; i < state_.Items.size(); ++i) {
+      const std::string& path = state_.Items[i].Path;
+      if (!pathutil::IsAbs(path) || pathcheck::SamePath(path, *abs)) {
+        positions.push_back(static_cast<int>(i));
+      }
+    }
+  } else {
+    positions = candidates(samePathKey(*abs), nullptr);
+  }
   ledger::State subset;
   for (int i : positions) subset.Items.push_back(state_.Items[static_cast<std::size_t>(i)]);
   auto found = subset.FindPath(reference);
