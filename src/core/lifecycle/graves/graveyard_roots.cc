@@ -117,10 +117,11 @@ std::vector<std::string> registrationGraveyardRoots(const Service& s,
                                                     const ledger::State& state) {
   std::vector<std::string> looked = withIndexVolumes(paths, state);
   // A tracked record's volume is the one its identity was pinned on; only records without one
-  // need their path's folders examined.
+  // (or with an identity that names no volume) need their path's folders examined.
   for (const auto& item : state.Items) {
     if (!item.IsFile()) continue;
-    looked.push_back(item.Identity ? item.Identity->Volume : item.Path);
+    const bool pinned = item.Identity && !item.Identity->Volume.empty();
+    looked.push_back(pinned ? item.Identity->Volume : item.Path);
   }
   for (const auto& burial : state.Burials) {
     if (burial.IsFile()) looked.push_back(burial.Path);

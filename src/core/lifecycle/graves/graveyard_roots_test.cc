@@ -156,6 +156,8 @@ TEST_F(GraveyardTest, RegistrationRootsTakeARecordsVolumeFromItsIdentity) {
       {"identity here", {}, {record(pathutil::Join({other, "a"}), here)}, {dataRoot_}},
       {"no identity", {}, {record(pathutil::Join({other, "a"}), std::nullopt)},
        {dataRoot_, otherRoot}},
+      {"an identity without volume", {}, {record(pathutil::Join({other, "a"}), "")},
+       {dataRoot_, otherRoot}},
       {"the registered path", {pathutil::Join({other, "b"})}, {}, {dataRoot_, otherRoot}},
   };
   for (const Case& c : cases) {
