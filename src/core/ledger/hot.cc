@@ -128,14 +128,29 @@ Error checkHotChange(const State& before, const std::optional<coldSentinels>& se
   return Error();
 }
 
-Error commitHot(const Store& s, const std::string& image_before, std::vector<Event> events,
-                State& state) {
+// Whether the changed state is written as the loaded one would be: as the bytes read (`stored`,
+// empty when there were none), or, when loading normalised what it read and the records are
+// unchanged, as the loaded state's own text.
+Result<bool> writtenAsLoaded(const std::string& stored, const State& loaded, const State& state,
+                             std::string_view image) {
+  if (!stored.empty() && image.size() + 1 == stored.size() && stored.starts_with(image)) {
+    return true;
+  }
+  if (!(state == loaded)) return false;
+  auto before = hotImage(loaded);
+  if (!before) return Fail(before.error());
+  return *before == image;
+}
+
+Error commitHot(const Store& s, const std::string& stored, const State& loaded,
+                std::vector<Event> events, State& state) {
   auto text = marshalHotText(state);
   if (!text) return text.error();
   const std::string_view image(text->bytes.data(), text->bytes.size() - 1);
-  if (state.Version == CurrentVersion && events.empty() && image == image_before &&
-      storeExists(s)) {
-    return Error();
+  if (state.Version == CurrentVersion && events.empty() && !stored.empty()) {
+    auto same = writtenAsLoaded(stored, loaded, state, image);
+    if (!same) return same.error();
+    if (*same) return Error();
   }
   if (s.ctx.Done()) return s.ctx.Err();
   Error err;
@@ -162,7 +177,8 @@ Error Store::UpdateHot(const Change& change) const {
   Store s = *this;
   s.replayState = nullptr;
   return s.WithLock(kStoreLock, true, [&]() -> Error {
-    auto l = loadHot(s);
+    std::string stored;
+    auto l = loadHot(s, &stored);
     if (!l) return l.error();
     State& state = l->state;
     if (state.Version < CurrentVersion && !state.graveyardLoaded) {
@@ -170,9 +186,10 @@ Error Store::UpdateHot(const Change& change) const {
     }
     std::optional<coldSentinels> sentinels;
     if (!state.graveyardLoaded) sentinels = coldSentinels::Install(state);
-    auto image = hotImage(state);
-    if (!image) return image.error();
-    // What ties store.json to its snapshot, as loaded; the cold part is empty or in the image.
+    // The records as loaded: comparing them costs far less than encoding them.
+    const State loaded = state;
+    // What ties store.json to its snapshot, as loaded; the cold part is empty or checked by its
+    // fingerprint.
     State boundary;
     boundary.Version = state.Version;
     boundary.DataID = state.DataID;
@@ -184,7 +201,7 @@ Error Store::UpdateHot(const Change& change) const {
     boundary.ExternalIntents = state.ExternalIntents;
     if (Error err = change(state)) return err;
     if (Error err = checkHotChange(boundary, sentinels, state)) return err;
-    return commitHot(s, *image, std::move(l->events), state);
+    return commitHot(s, stored, loaded, std::move(l->events), state);
   });
 }
 

@@ -34,6 +34,8 @@ struct loaded {
 
 // The hot file: an empty current ledger when store.json does not exist.
 Result<loaded> loadHot(const Store& s);
+// The same, keeping the bytes of store.json (left empty when there is none).
+Result<loaded> loadHot(const Store& s, std::string* bytes);
 Result<loaded> decodeHot(const Store& s, std::string_view bytes);
 // Hot and cold part.
 Result<loaded> load(const Store& s);

@@ -205,21 +205,47 @@ bool storeExists(const Store& s) { return statPath(s.PathOf(kStoreFile)).has_val
 std::vector<size_t> expiryOrder(const State& state) {
   auto earlier = [](const Item& a, const Item& b) { return a.ExpiresAt < b.ExpiresAt; };
   const auto& items = state.Items;
-  if (std::is_sorted(items.begin(), items.end(), earlier)) return {};
-  std::vector<size_t> order(items.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return earlier(items[a], items[b]); });
+  // A saved ledger is in order but for the few records a change appended or touched: only the
+  // rest is sorted, then merged into the ordered front, ties going to the earlier position as a
+  // stable sort of the whole would have it.
+  const size_t sorted = static_cast<size_t>(
+      std::is_sorted_until(items.begin(), items.end(), earlier) - items.begin());
+  if (sorted == items.size()) return {};
+  auto by_expiry = [&](size_t a, size_t b) { return earlier(items[a], items[b]); };
+  std::vector<size_t> rest(items.size() - sorted);
+  for (size_t i = 0; i < rest.size(); ++i) rest[i] = sorted + i;
+  std::stable_sort(rest.begin(), rest.end(), by_expiry);
+  std::vector<size_t> order;
+  order.reserve(items.size());
+  size_t front = 0;
+  for (size_t r : rest) {
+    while (front < sorted && !by_expiry(r, front)) order.push_back(front++);
+    order.push_back(r);
+  }
+  while (front < sorted) order.push_back(front++);
   return order;
 }
 
 void reorderItems(State& state, const std::vector<size_t>& order) {
-  if (order.empty()) return;
-  // Items are large: each is moved once.
-  std::vector<Item> sorted;
-  sorted.reserve(order.size());
-  for (size_t i : order) sorted.push_back(std::move(state.Items[i]));
-  std::move(sorted.begin(), sorted.end(), state.Items.begin());
+  // Items are large: the records already in their place stay there, and each of the others is
+  // moved once, cycle by cycle of the permutation, through one spare record per cycle.
+  auto& items = state.Items;
+  std::vector<bool> placed(order.size());
+  for (size_t start = 0; start < order.size(); ++start) {
+    if (placed[start] || order[start] == start) continue;
+    Item spare = std::move(items[start]);
+    size_t at = start;
+    for (;;) {
+      placed[at] = true;
+      const size_t from = order[at];
+      if (from == start) {
+        items[at] = std::move(spare);
+        break;
+      }
+      items[at] = std::move(items[from]);
+      at = from;
+    }
+  }
 }
 
 void sortItems(State& state) { reorderItems(state, expiryOrder(state)); }
@@ -264,13 +290,17 @@ Result<loaded> decodeHot(const Store& s, std::string_view bytes) {
   return loaded{std::move(*state), std::move(*events)};
 }
 
-Result<loaded> loadHot(const Store& s) {
+Result<loaded> loadHot(const Store& s) { return loadHot(s, nullptr); }
+
+Result<loaded> loadHot(const Store& s, std::string* kept) {
   auto bytes = readData(s, kStoreFile);
   if (!bytes) {
     if (Is(bytes.error(), fs::ErrNotFound)) return loaded{emptyLedger(), {}};
     return Fail(Wrap(bytes.error(), "read store"));
   }
-  return decodeHot(s, *bytes);
+  auto l = decodeHot(s, *bytes);
+  if (l && kept) *kept = std::move(*bytes);
+  return l;
 }
 
 Result<loaded> load(const Store& s) { return load(s, coldUse::kCopy); }

@@ -59,6 +59,44 @@ TEST_F(LedgerUpdate, AnUpdateThatChangesNothingLeavesStoreJsonAsItWas) {
   EXPECT_EQ(names("graveyard.").size(), 1u);
 }
 
+// A hot update tells a change from the bytes it read and the records it loaded: a store.json
+// that the writer would lay out differently is left alone by a change of nothing, while a
+// change of a record, or a change undone within the update, is told for what it is.
+TEST_F(LedgerUpdate, AHotUpdateWritesExactlyWhenTheRecordsChange) {
+  struct Case {
+    const char* name;
+    std::function<void(State&)> change;
+    bool writes;
+  };
+  const Case cases[] = {
+      {"nothing", [](State&) {}, false},
+      {"undone", [](State& s) { s.Items[0].Note = "x"; s.Items[0].Note.clear(); }, false},
+      {"a note", [](State& s) { s.Items[0].Note = "kept"; }, true},
+      {"a new record", [](State& s) { s.Items.push_back(MakeItem(*s.TakeID(), "/w/c")); }, true},
+  };
+  Seed({MakeItem(1, "/w/a")}, {MakeBurial(2, "/w/b")});
+  // The same ledger with a space after each comma of its items: not as the writer lays it out.
+  const std::string seeded = bytes("store.json");
+  const size_t items = seeded.find("\"items\":");
+  ASSERT_NE(items, std::string::npos);
+  std::string spaced;
+  for (size_t i = 0; i < seeded.size(); ++i) {
+    spaced.push_back(seeded[i]);
+    if (i > items && seeded[i] == ',') spaced.push_back(' ');
+  }
+  for (const Case& c : cases) {
+    write("store.json", spaced);
+    ASSERT_FALSE(store().UpdateHot([&](State& s) {
+      c.change(s);
+      return Error();
+    })) << c.name;
+    EXPECT_EQ(bytes("store.json") != spaced, c.writes) << c.name;
+    auto read = store().ReadHot();
+    ASSERT_TRUE(read) << c.name;
+    EXPECT_EQ(read->Items.size(), std::string_view(c.name) == "a new record" ? 2u : 1u) << c.name;
+  }
+}
+
 TEST_F(LedgerUpdate, ARefusingChangeWritesNothing) {
   Seed({MakeItem(1, "/w/a")}, {});
   const std::string before = bytes("store.json");
@@ -603,6 +641,32 @@ TEST_F(LedgerUpdate, SavesWriteTheItemsInExpiryOrder) {
   auto again = marshalHot(committed);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, bytes("store.json")) << "written as the encoder writes the sorted ledger";
+}
+
+// The order a save puts the items in is that of a stable sort by expiry, whatever part of the
+// ledger is out of order: records appended, ties with the ordered front, a front record touched.
+TEST(LedgerExpiryOrder, IsTheStableSortByExpiry) {
+  const std::vector<std::vector<int64_t>> cases = {
+      {1, 2, 3, 4},        {1, 2, 3, 0},       {1, 2, 2, 3, 2, 1}, {5, 1, 2, 3, 4},
+      {4, 3, 2, 1},        {1, 3, 3, 3, 2, 3}, {2, 2, 2, 1, 2},    {},
+      {1, 2, 4, 5, 3, 0, 6},
+  };
+  for (const auto& expiries : cases) {
+    State state;
+    for (size_t i = 0; i < expiries.size(); ++i) {
+      state.Items.push_back(MakeItem(static_cast<int64_t>(i + 1), "/w/" + std::to_string(i),
+                                     2000000000 + expiries[i]));
+    }
+    std::vector<Item> want(state.Items.begin(), state.Items.end());
+    std::stable_sort(want.begin(), want.end(),
+                     [](const Item& a, const Item& b) { return a.ExpiresAt < b.ExpiresAt; });
+    sortItems(state);
+    std::vector<int64_t> got_ids, want_ids;
+    for (const Item& i : state.Items) got_ids.push_back(i.ID);
+    for (const Item& i : want) want_ids.push_back(i.ID);
+    EXPECT_EQ(got_ids, want_ids) << ::testing::PrintToString(expiries);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), state.Items.begin(), state.Items.end()));
+  }
 }
 
 // The items are all in store.json: listing them reads nothing else, while a summary, which counts

@@ -60,28 +60,13 @@ std::string graveyardRoot(const Service& s, std::string_view path) {
   return pathutil::Join({volume, ".velmoria", "graveyard", ledgerKey(s)});
 }
 
-std::vector<std::string> graveyardRoots(const Service& caller,
-                                        const std::vector<std::string>& extra,
-                                        const ledger::State& state) {
+namespace {
+
+// The data directory's root first, then the root of each path's volume, without repeats.
+std::vector<std::string> rootsOfPaths(const Service& caller, const std::vector<std::string>& paths) {
   // Nearly every path of the ledger lies on one volume: each folder is resolved once.
   const Service s = withVolumeRoots(caller);
   std::vector<std::string> roots{pathutil::Join({storeOf(s).Home, "graveyard"})};
-  std::vector<std::string> paths = extra;
-  if (state.GraveyardIndex) {
-    paths.insert(paths.end(), state.GraveyardIndex->Volumes.begin(),
-                 state.GraveyardIndex->Volumes.end());
-  }
-  for (const auto& item : state.Items) {
-    if (!item.IsFile()) continue;
-    paths.push_back(item.Path);
-    if (item.Identity) paths.push_back(item.Identity->Volume);
-  }
-  for (const auto& burial : state.Burials) {
-    if (burial.IsFile()) paths.push_back(burial.Path);
-  }
-  for (const auto& cleanup : state.RestoreCleanups) {
-    if (!cleanup.Burial.Grave.empty()) paths.push_back(cleanup.Burial.Path);
-  }
   // Most items share their volume's text, and the data directory's volume is the same for all.
   const std::string& home = storeOf(s).Home;
   const std::string homeVolume = volumeRootOf(s, AbsOrGiven(home));
@@ -96,6 +81,55 @@ std::vector<std::string> graveyardRoots(const Service& caller,
                           : pathutil::Join({volume, ".velmoria", "graveyard", ledgerKey(s)}));
   }
   return roots;
+}
+
+std::vector<std::string> withIndexVolumes(const std::vector<std::string>& extra,
+                                          const ledger::State& state) {
+  std::vector<std::string> paths = extra;
+  if (state.GraveyardIndex) {
+    paths.insert(paths.end(), state.GraveyardIndex->Volumes.begin(),
+                 state.GraveyardIndex->Volumes.end());
+  }
+  return paths;
+}
+
+}  // namespace
+
+std::vector<std::string> graveyardRoots(const Service& s, const std::vector<std::string>& extra,
+                                        const ledger::State& state) {
+  std::vector<std::string> paths = withIndexVolumes(extra, state);
+  for (const auto& item : state.Items) {
+    if (!item.IsFile()) continue;
+    paths.push_back(item.Path);
+    if (item.Identity) paths.push_back(item.Identity->Volume);
+  }
+  for (const auto& burial : state.Burials) {
+    if (burial.IsFile()) paths.push_back(burial.Path);
+  }
+  for (const auto& cleanup : state.RestoreCleanups) {
+    if (!cleanup.Burial.Grave.empty()) paths.push_back(cleanup.Burial.Path);
+  }
+  return rootsOfPaths(s, paths);
+}
+
+std::vector<std::string> registrationGraveyardRoots(const Service& s,
+                                                    const std::vector<std::string>& paths,
+                                                    const ledger::State& state) {
+  std::vector<std::string> looked = withIndexVolumes(paths, state);
+  // A tracked record's volume is the one its identity was pinned on; only records without one
+  // (or with an identity that names no volume) need their path's folders examined.
+  for (const auto& item : state.Items) {
+    if (!item.IsFile()) continue;
+    const bool pinned = item.Identity && !item.Identity->Volume.empty();
+    looked.push_back(pinned ? item.Identity->Volume : item.Path);
+  }
+  for (const auto& burial : state.Burials) {
+    if (burial.IsFile()) looked.push_back(burial.Path);
+  }
+  for (const auto& cleanup : state.RestoreCleanups) {
+    if (!cleanup.Burial.Grave.empty()) looked.push_back(cleanup.Burial.Path);
+  }
+  return rootsOfPaths(s, looked);
 }
 
 std::vector<resolvedGraveyardRoot> resolveGraveyardRoots(const Service& s,

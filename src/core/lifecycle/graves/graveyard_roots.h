@@ -54,6 +54,13 @@ std::string graveyardRoot(const Service& s, std::string_view path);
 std::vector<std::string> graveyardRoots(const Service& s, const std::vector<std::string>& extra,
                                         const ledger::State& state);
 
+// The roots a registration of `paths` checks them against: graveyardRoots, but with each tracked
+// record that has an identity standing for its identity's volume alone, which costs one look per
+// volume instead of one per folder of the records.
+std::vector<std::string> registrationGraveyardRoots(const Service& s,
+                                                    const std::vector<std::string>& paths,
+                                                    const ledger::State& state);
+
 // graveyardRoots, each resolved.
 std::vector<resolvedGraveyardRoot> resolveGraveyardRoots(const Service& s,
                                                          const std::vector<std::string>& extra,

@@ -130,6 +130,43 @@ TEST_F(GraveyardTest, RootsListTheDataRootFirstAndEachOtherRootOnce) {
   EXPECT_EQ(graveyardRoots(s_, extra, state), want);
 }
 
+// A registration looks at each tracked record's volume through its identity, which names the
+// volume the object was found on; only a record without one is looked up by its path.
+TEST_F(GraveyardTest, RegistrationRootsTakeARecordsVolumeFromItsIdentity) {
+  const std::string other = testing::OtherVolume(base_);
+  if (other.empty()) GTEST_SKIP() << "no second volume";
+  const std::string otherRoot = graveyardRoot(s_, other);
+  auto record = [](std::string path, std::optional<std::string> volume) {
+    ledger::Item item;
+    item.ID = 3;
+    item.Path = std::move(path);
+    if (volume) item.Identity = fs::Identity{*volume, 7, "00000000000000000000000000000001"};
+    return item;
+  };
+  const std::string here = pathutil::VolumeRoot(base_);
+  const std::string there = pathutil::VolumeRoot(other);
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    std::vector<ledger::Item> items;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"identity elsewhere", {}, {record(P("a"), there)}, {dataRoot_, otherRoot}},
+      {"identity here", {}, {record(pathutil::Join({other, "a"}), here)}, {dataRoot_}},
+      {"no identity", {}, {record(pathutil::Join({other, "a"}), std::nullopt)},
+       {dataRoot_, otherRoot}},
+      {"an identity without volume", {}, {record(pathutil::Join({other, "a"}), "")},
+       {dataRoot_, otherRoot}},
+      {"the registered path", {pathutil::Join({other, "b"})}, {}, {dataRoot_, otherRoot}},
+  };
+  for (const Case& c : cases) {
+    ledger::State state;
+    for (const ledger::Item& item : c.items) state.Items.push_back(item);
+    EXPECT_EQ(registrationGraveyardRoots(s_, c.paths, state), c.want) << c.name;
+  }
+}
+
 TEST_F(GraveyardTest, PrepareGraveNamesTheGraveByIDTimeAndRandomDigits) {
   auto grave = prepareGrave(s_, P("work/report.txt"), 42, buried_);
   ASSERT_TRUE(grave) << Text(grave);

@@ -32,7 +32,16 @@ std::string recordKey(const std::string& path) {
 
 }  // namespace
 
-itemIndex::itemIndex(const ledger::State& state) : state_(state) { refresh(); }
+itemIndex::itemIndex(const ledger::State& state) : state_(state) {}
+
+bool itemIndex::scan() {
+  constexpr int kScannedQuestions = 8;
+  if (built_) return false;
+  if (++questions_ <= kScannedQuestions) return true;
+  built_ = true;
+  refresh();
+  return false;
+}
 
 void itemIndex::add(int position) {
   const ledger::Item& item = state_.Items[static_cast<std::size_t>(position)];
@@ -44,6 +53,7 @@ void itemIndex::add(int position) {
 }
 
 void itemIndex::refresh() {
+  if (!built_) return;
   // Records are only appended while the index is in use; fewer means some were removed.
   if (state_.Items.size() < indexed_) {
     byPath_.clear();
@@ -64,6 +74,7 @@ void itemIndex::removed() {
 }
 
 void itemIndex::note(int position) {
+  if (!built_) return;
   refresh();
   if (position >= 0 && static_cast<std::size_t>(position) < state_.Items.size()) add(position);
 }
@@ -84,6 +95,18 @@ std::vector<int> itemIndex::candidates(const std::string& pathKey, const std::st
 }
 
 std::vector<int> itemIndex::pathRecords(std::string_view path, const fs::Identity* identity) {
+  if (scan()) {
+    std::vector<int> out;
+    for (std::size_t i = 0; i < state_.Items.size(); ++i) {
+      const ledger::Item& item = state_.Items[i];
+      if (!pathRecord(item)) continue;
+      if (pathcheck::SamePath(item.Path, path) ||
+          (identity && item.Identity && *item.Identity == *identity)) {
+        out.push_back(static_cast<int>(i));
+      }
+    }
+    return out;
+  }
   const std::string idKey = identity ? identityKey(*identity) : std::string();
   std::vector<int> out;
   for (int i : candidates(samePathKey(path), identity ? &idKey : nullptr)) {
@@ -98,6 +121,7 @@ std::vector<int> itemIndex::pathRecords(std::string_view path, const fs::Identit
 }
 
 int itemIndex::findIdentity(const fs::Identity& identity) {
+  if (scan()) return state_.FindIdentity(identity);
   const std::string key = identityKey(identity);
   refresh();
   auto it = byIdentity_.find(key);
@@ -112,10 +136,23 @@ int itemIndex::findIdentity(const fs::Identity& identity) {
 }
 
 Result<int> itemIndex::findPath(std::string_view reference) {
+  const bool scanned = scan();
   // The ledger's own look-up over the few records that can match, positions kept.
   auto abs = pathutil::Abs(reference);
   if (!abs) return -1;
-  std::vector<int> positions = candidates(samePathKey(*abs), nullptr);
+  std::vector<int> positions;
+  if (scanned) {
+    // A record the look-up could match names the same location; one whose path is relative is
+    // left to the look-up itself.
+    for (std::size_t i = 0; i < state_.Items.size(); ++i) {
+      const std::string& path = state_.Items[i].Path;
+      if (!pathutil::IsAbs(path) || pathcheck::SamePath(path, *abs)) {
+        positions.push_back(static_cast<int>(i));
+      }
+    }
+  } else {
+    positions = candidates(samePathKey(*abs), nullptr);
+  }
   ledger::State subset;
   for (int i : positions) subset.Items.push_back(state_.Items[static_cast<std::size_t>(i)]);
   auto found = subset.FindPath(reference);

@@ -2,7 +2,9 @@
 // many paths of the same state: the ledger's own look-ups read every record each time. The
 // index only narrows the search; every answer is checked against the records themselves, so an
 // entry left behind by a changed record is harmless, while a record that gets a new path or
-// identity must be noted, and one that is removed rebuilds the index.
+// identity must be noted, and one that is removed rebuilds the index. The first few questions
+// are answered by that pass itself: an operation on one path would spend more building the index
+// than it saves.
 #pragma once
 
 #include <string>
@@ -36,11 +38,16 @@ class itemIndex {
   void removed();
 
  private:
+  // Whether this question is answered by a pass over the records; past the first few, the index
+  // is built.
+  bool scan();
   void refresh();
   void add(int position);
   std::vector<int> candidates(const std::string& pathKey, const std::string* identityKey);
 
   const ledger::State& state_;
+  int questions_ = 0;
+  bool built_ = false;
   std::size_t indexed_ = 0;
   std::unordered_map<std::string, std::vector<int>> byPath_;
   std::unordered_map<std::string, std::vector<int>> byIdentity_;

@@ -77,6 +77,13 @@ TEST_F(ItemIndexTest, AnswersAsAPassOverEveryRecordWhileRecordsChange) {
   item(5, "d", Id(vol, "5"), "", true);
   item(6, "a", Id(vol, "6"), "container");  // not a path record
   item(7, "c", Id(vol, "1"));               // the identity of #1 again
+  // The first questions of an index are answered by a pass of its own, the later ones by the
+  // index: both answer as the ledger does, from the first question on and from the last.
+  for (int asked = 0; asked < 12; ++asked) {
+    itemIndex warmed(state);
+    for (int i = 0; i < asked; ++i) (void)warmed.findIdentity(Id(vol, "none"));
+    expectSame(warmed);
+  }
   itemIndex index(state);
   expectSame(index);
 

@@ -322,7 +322,8 @@ AddResults Add(const Service& service, const std::vector<std::string>& paths,
     for (const auto& p : done) {
       if (p.cand) all.push_back(p.cand->path);
     }
-    std::vector<resolvedGraveyardRoot> roots = resolveGraveyardRoots(s, all, state);
+    std::vector<resolvedGraveyardRoot> roots =
+        resolveMissingGraveyardRoots(s, {}, registrationGraveyardRoots(s, all, state));
     itemIndex index(state);
     for (auto& p : done) addCandidate(s, state, index, p, options, source, current, roots, events);
     if (options.BeforeCommit) {
