@@ -118,7 +118,7 @@ class lookAhead {
       std::lock_guard lock(mu_);
       queued_.push_back(p);
     }
-    if (!spawnFailed_ && threads_.size() < helpers()) {
+    if (!spawnFailed_ && threads_.size() < helpers_) {
       try {
         threads_.emplace_back([this] { help(); });
         return;
@@ -145,11 +145,6 @@ class lookAhead {
   }
 
  private:
-  static unsigned helpers() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, kMaxHelpers);
-  }
-
   void help() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -172,6 +167,8 @@ class lookAhead {
   const Service& s_;
   fs::DirectoryChanges* watch_;
   const fs::Identity& rootID_;
+  // Asked once: the count of processors is read from a file each time.
+  const unsigned helpers_ = std::clamp(std::thread::hardware_concurrency(), 2u, kMaxHelpers + 1) - 1;
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable done_;
