@@ -4,7 +4,8 @@
 // An unbounded walk looks at folders ahead of itself on a few threads: each look lists one folder
 // and identifies its entries, which are independent of every other folder's. The walk itself
 // still takes the looks in its own order and meets their entries, and their errors, exactly as a
-// walk on one thread would.
+// walk on one thread would. So the file system's OpenBurialDirectory, BurialEntry and the watch's
+// WatchDirectory are called from several threads at once, each open directory by one at a time.
 #include <algorithm>
 #include <condition_variable>
 #include <memory>
