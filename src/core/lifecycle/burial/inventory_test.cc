@@ -186,7 +186,10 @@ TEST_F(InventoryTest, TheUnboundedWalkMeetsTheTreeAsTheWalkOnOneThreadDoes) {
   ASSERT_EQ(one.error, "");
   EXPECT_EQ(one.ids.size(), 6u * (1 + 1 + 5 * 5) + 1);
   EXPECT_TRUE(one.git);
-  EXPECT_EQ(one.bytes, std::optional<int64_t>(6 * (5 * 4 * 5 + 1)));
+  // Where the file system reads sizes in the same look as identities.
+  if (one.bytes) {
+    EXPECT_EQ(*one.bytes, 6 * (5 * 4 * 5 + 1));
+  }
   for (int run = 0; run < 3; ++run) {
     Walked many = walk(d, kUnlimited);
     EXPECT_EQ(many.error, "");
