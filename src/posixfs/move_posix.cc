@@ -262,58 +262,16 @@ bool remoteFileSystem(long type) {
   }
 }
 
-// The names that the listing of the open folder `fd` gives as folders, or leaves untyped.
-Result<std::vector<std::string>> listedFolders(int fd) {
-  std::vector<std::string> folders;
-  alignas(8) char buf[8192];
-  for (;;) {
-    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysErr(errno));
-    }
-    if (n == 0) return folders;
-    for (ssize_t at = 0; at < n;) {
-      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
-      at += e->d_reclen;
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) folders.emplace_back(name);
-    }
-  }
-}
-
-// Watches the folder open as `dir` and every folder below it on the same file system, top down,
-// each through its descriptor, so the watch lands on the very folder that was listed. Only the
-// entries the listing names as folders (or leaves untyped) are looked at. Gives the folder's
-// watch descriptor.
-Result<int> watchTree(int inotify, Fd dir, const Stat& st, const std::string& path) {
-  std::string self = fmt::format("/proc/self/fd/{}", dir.get());
+// Watches the very folder open as `fd`: through the descriptor, whatever its path leads to by now.
+Result<int> watchOpen(int inotify, int fd, const std::string& path) {
+  const std::string self = fmt::format("/proc/self/fd/{}", fd);
   const int wd = ::inotify_add_watch(inotify, self.c_str(), kWatchMask & ~IN_DONT_FOLLOW);
-  if (wd < 0) {
-    int e = errno;
-    if (e == ENOSPC) {
-      return Fail(
-          Errorf("watch {}: too many folders to watch (fs.inotify.max_user_watches)", path));
-    }
-    return Fail(PathErr("watch", path, e));
+  if (wd >= 0) return wd;
+  const int e = errno;
+  if (e == ENOSPC) {
+    return Fail(Errorf("watch {}: too many folders to watch (fs.inotify.max_user_watches)", path));
   }
-  const int fd = dir.get();
-  auto folders = listedFolders(fd);
-  if (!folders) return Fail(PathErr("read", path, Errno(folders.error())));
-  for (const auto& n : *folders) {
-    auto child = StatAt(fd, n, false);
-    if (!child || !child->isDir() || child->dev() != st.dev() || child->mountRoot()) continue;
-    int sub = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) return Fail(PathErr("open", Join(path, n), errno));
-    Fd subFd(sub);
-    auto opened = StatFd(subFd.get());
-    // Replaced since it was listed: the parent's watch has seen that already.
-    if (!opened || !SameObject(*opened, *child)) continue;
-    auto below = watchTree(inotify, std::move(subFd), *opened, Join(path, n));
-    if (!below) return Fail(below.error());
-  }
-  return wd;
+  return Fail(PathErr("watch", path, e));
 }
 
 class Watch final : public fs::DirectoryChanges {
@@ -344,12 +302,11 @@ class Watch final : public fs::DirectoryChanges {
 
   Error Close() override { return fd_.Close(); }
 
-  Error WatchDirectory(const std::string& path) override {
-    auto abs = Abs(path);
-    if (!abs) return abs.error();
-    if (::inotify_add_watch(fd_.get(), abs->c_str(), kWatchMask) < 0) {
-      return PathErr("watch", path, errno);
-    }
+  Error WatchDirectory(fs::OpenDirectory& dir) override {
+    auto* open = dynamic_cast<OpenDir*>(&dir);
+    if (!open) return Errorf("watch {}: not a folder opened for a burial walk", dir.Path());
+    auto wd = watchOpen(fd_.get(), open->pathfd(), dir.Path());
+    if (!wd) return wd.error();
     return Error();
   }
 
@@ -408,7 +365,8 @@ Result<std::unique_ptr<fs::DirectoryChanges>> FS::NewDirectoryChanges(const std:
   if (!st || IdentityOf(*st, id->Volume) != *id) {
     return Fail(Wrapf(fs::ErrUnsafeToRecycle, "{} changed while its watch was set up", path));
   }
-  auto rootWatch = watchTree(ifd.get(), std::move(rootFd), *st, path);
+  // The folders below are added as the caller's walk opens them, before it lists them.
+  auto rootWatch = watchOpen(ifd.get(), rootFd.get(), path);
   if (!rootWatch) return Fail(rootWatch.error());
   return std::unique_ptr<fs::DirectoryChanges>(
       std::make_unique<Watch>(std::move(ifd), *rootWatch, path, *id));

@@ -6,9 +6,9 @@
 // (MoveMismatchError) instead of never being moved at all. The folders above the object are
 // checked as they are opened; one renamed between that and the rename still takes the object
 // along, because a descriptor follows its folder where Windows keeps a pinned folder in place.
-// inotify has no subtree watch: a change watch covers the folders that existed when it began
-// and those added to it later (a folder created meanwhile is itself a change). A held snapshot
-// keeps its inode from being reused but cannot keep writers out.
+// inotify has no subtree watch: a change watch begins on its root and covers the folders the
+// walk adds to it as it opens them (a folder created meanwhile is itself a change in the folder
+// that holds it). A held snapshot keeps its inode from being reused but cannot keep writers out.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -334,6 +334,23 @@ TEST_F(MoveTest, BurialEntryKinds) {
 
 // ---- change watches
 
+namespace {
+
+// Adds the folders at `rels` to the watch as a burial walk does: each once it is open.
+void AddFolders(FS& fs, const Tree& t, fs::DirectoryChanges& watch,
+                std::initializer_list<const char*> rels) {
+  for (const char* rel : rels) {
+    auto id = fs.Identify(t.P(rel));
+    ASSERT_TRUE(id) << rel << ": " << Text(id);
+    auto dir = fs.OpenBurialDirectory(t.P(rel), *id);
+    ASSERT_TRUE(dir) << rel << ": " << Text(dir);
+    EXPECT_FALSE(watch.WatchDirectory(**dir)) << rel;
+    EXPECT_FALSE((*dir)->Close());
+  }
+}
+
+}  // namespace
+
 TEST_F(MoveTest, WatchSeesNameAndAttributeChangesAnywhereInTheTree) {
   struct Case {
     const char* name;
@@ -358,6 +375,7 @@ TEST_F(MoveTest, WatchSeesNameAndAttributeChangesAnywhereInTheTree) {
     ::chmod(P("w/sub/f").c_str(), 0644);
     auto watch = fs_.NewDirectoryChanges(P("w"));
     ASSERT_TRUE(watch) << Text(watch);
+    AddFolders(fs_, *this, **watch, {"w/sub", "w/sub/deep", "w/sub/deep/er"});
     EXPECT_FALSE((*watch)->Check()) << c.name << ": clean before the change";
     c.change(*this);
     Error first = (*watch)->Check();
@@ -375,8 +393,8 @@ TEST_F(MoveTest, WatchFailsWhenTheRootIsReplaced) {
   Mkdir("w/sub");
   auto watch = fs_.NewDirectoryChanges(P("w"));
   ASSERT_TRUE(watch) << Text(watch);
-  // Adding a folder the walk meets again changes nothing.
-  EXPECT_FALSE((*watch)->WatchDirectory(P("w/sub")));
+  // Adding a folder the walk meets, the root among them, changes nothing.
+  AddFolders(fs_, *this, **watch, {"w", "w/sub"});
   EXPECT_FALSE((*watch)->Check());
   stdfs::rename(P("w"), P("w-old"));
   Mkdir("w");
@@ -413,6 +431,7 @@ TEST_F(MoveTest, AWatchFollowsItsRootMovedWhenNothingElseChanged) {
     Mkdir("grave");
     auto watch = fs_.NewDirectoryChanges(P("w"));
     ASSERT_TRUE(watch) << Text(watch);
+    AddFolders(fs_, *this, **watch, {"w/sub"});
     ASSERT_FALSE((*watch)->Check()) << c.name;
     c.before(*this);
     stdfs::rename(P("w"), P("grave/w"));
@@ -428,6 +447,25 @@ TEST_F(MoveTest, AWatchFollowsItsRootMovedWhenNothingElseChanged) {
     EXPECT_EQ(Text((*watch)->Check()), "burial directory changed during inspection") << c.name;
     EXPECT_FALSE((*watch)->Close());
   }
+}
+
+TEST_F(MoveTest, AWatchLandsOnTheOpenFolderWhereverItsPathLeads) {
+  File("a/w/sub/f", "old");
+  auto watch = fs_.NewDirectoryChanges(P("a/w"));
+  ASSERT_TRUE(watch) << Text(watch);
+  auto sub = fs_.OpenBurialDirectory(P("a/w/sub"), Id("a/w/sub"));
+  ASSERT_TRUE(sub) << Text(sub);
+  // For the moment the folder is watched, its path leads to a look-alike outside the tree.
+  stdfs::rename(P("a"), P("a-real"));
+  File("a/w/sub/f", "old");
+  ASSERT_FALSE((*watch)->WatchDirectory(**sub));
+  stdfs::remove_all(P("a"));
+  stdfs::rename(P("a-real"), P("a"));
+  EXPECT_FALSE((*watch)->Check());
+  File("a/w/sub/new");
+  EXPECT_EQ(Text((*watch)->Check()), "burial directory changed during inspection");
+  EXPECT_FALSE((*sub)->Close());
+  EXPECT_FALSE((*watch)->Close());
 }
 
 TEST_F(MoveTest, AWatchRefusesToFollowToAnotherObject) {

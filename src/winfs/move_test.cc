@@ -344,7 +344,6 @@ TEST_F(MoveTest, DirectoryChangesCoverTheWholeTree) {
   NewDir("dir\\sub\\deeper");
   auto watch = fs_.NewDirectoryChanges(dir);
   ASSERT_TRUE(watch) << watch.error().Message();
-  EXPECT_FALSE((*watch)->WatchDirectory(P("dir\\sub")));
   EXPECT_FALSE((*watch)->Check());
   NewFile("dir\\sub\\deeper\\new");
   EXPECT_EQ(waitForChange(**watch).Message(), "burial directory changed during inspection");

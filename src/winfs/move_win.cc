@@ -96,7 +96,7 @@ class WindowsDirectoryChanges final : public fs::DirectoryChanges {
     return Error();
   }
 
-  Error WatchDirectory(const std::string&) override { return Error(); }
+  Error WatchDirectory(fs::OpenDirectory&) override { return Error(); }
 
  private:
   ChangeNotificationHandle h_;

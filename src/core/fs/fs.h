@@ -184,9 +184,11 @@ class DirectoryChanges {
   virtual Error Check() = 0;
   // Ends the watch.
   virtual Error Close() = 0;
-  // Adds a folder of the tree to the watch. On Windows the watch covers the whole tree and this
-  // does nothing; on Linux every folder the caller walks must be added.
-  virtual Error WatchDirectory(const std::string& path) = 0;
+  // Adds a folder of the tree, open as `dir` (from OpenBurialDirectory), to the watch: the very
+  // folder that was opened, whatever its path leads to by now. On Windows the watch covers the
+  // whole tree and this does nothing; on Linux the watch begins on the root alone, and every
+  // folder the caller walks must be added once it is open and before it is listed.
+  virtual Error WatchDirectory(OpenDirectory& dir) = 0;
   // Told that the caller itself moved the watched root to `path` on the same volume. Succeeds
   // when the object there is the watched root and nothing else was seen to change in the tree
   // since the watch began, so that what the caller saw of the tree holds at its new place; the

@@ -1,7 +1,14 @@
 #include "core/guard/guard.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/guard/defaults.h"
 #include "core/guard/dialect.h"
@@ -107,10 +114,114 @@ std::string Guard::ProtectedReason(const std::string& path) const {
 
 namespace {
 
+Result<std::vector<DirEntry>> sortedListing(const TreeReader& reader, const std::string& path) {
+  auto entries = reader.ReadDir(path);
+  if (entries) {
+    std::sort(entries->begin(), entries->end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  }
+  return entries;
+}
+
+// Folders of the running system listed ahead of the search on a few threads. The search still
+// takes each listing in its own order, so it meets the entries, the limit and the errors as a
+// search on one thread does; a listing it never reaches is only wasted.
+class listingsAhead {
+ public:
+  struct folder {
+    std::string path;
+    enum class State { kQueued, kListing, kDone } state = State::kQueued;
+    Result<std::vector<DirEntry>> entries = std::vector<DirEntry>{};
+  };
+
+  explicit listingsAhead(const TreeReader& reader) : reader_(reader) {}
+  listingsAhead(const listingsAhead&) = delete;
+  listingsAhead& operator=(const listingsAhead&) = delete;
+
+  ~listingsAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Queued last is listed first, as the search, going depth first, needs it first.
+  void queue(const std::shared_ptr<folder>& f) {
+    {
+      std::lock_guard lock(mu_);
+      queued_.push_back(f);
+    }
+    if (!spawnFailed_ && threads_.size() < helpers_) {
+      try {
+        threads_.emplace_back([this] { help(); });
+        return;
+      } catch (const std::system_error&) {
+        spawnFailed_ = true;  // the search lists whatever no helper does
+      }
+    }
+    wake_.notify_one();
+  }
+
+  // The listing of `f`: made here when no helper has begun it, else awaited.
+  Result<std::vector<DirEntry>> take(folder& f) {
+    std::unique_lock lock(mu_);
+    if (f.state == folder::State::kQueued) {
+      f.state = folder::State::kListing;
+      lock.unlock();
+      return sortedListing(reader_, f.path);
+    }
+    done_.wait(lock, [&] { return f.state == folder::State::kDone; });
+    --held_;
+    lock.unlock();
+    wake_.notify_one();
+    return std::move(f.entries);
+  }
+
+ private:
+  static constexpr unsigned kMaxHelpers = 4;
+  static constexpr std::size_t kAhead = 64;  // listings held that the search has not taken
+
+  void help() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || (!queued_.empty() && held_ < kAhead); });
+      if (stop_) return;
+      std::shared_ptr<folder> f = std::move(queued_.back());
+      queued_.pop_back();
+      if (f->state != folder::State::kQueued) continue;
+      f->state = folder::State::kListing;
+      ++held_;
+      lock.unlock();
+      auto entries = sortedListing(reader_, f->path);
+      lock.lock();
+      f->entries = std::move(entries);
+      f->state = folder::State::kDone;
+      done_.notify_all();
+    }
+  }
+
+  const TreeReader& reader_;
+  // Asked once: the count of processors is read from a file each time.
+  const unsigned helpers_ =
+      std::clamp(std::thread::hardware_concurrency(), 2u, kMaxHelpers + 1) - 1;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::vector<std::shared_ptr<folder>> queued_;
+  std::size_t held_ = 0;
+  bool stop_ = false;
+  bool spawnFailed_ = false;
+  std::vector<std::thread> threads_;
+};
+
 struct Walk {
   const Context& ctx;
   const TreeReader& reader;
   int64_t limit;
+  // Lists folders ahead of the search; null lists each one as it is reached.
+  listingsAhead* ahead = nullptr;
   int64_t visits = 0;
 
   // Counts one entry against the limit.
@@ -120,16 +231,24 @@ struct Walk {
     return {};
   }
 
-  // Searches the real directory at `path`, already counted; sets found when the walk is over.
-  // Only folders and a hit get a path of their own.
-  Error visit(const std::string& path, std::string& found) {
-    auto entries = reader.ReadDir(path);
+  // Searches the real directory at `path`, already counted, whose sorted listing is `entries`;
+  // sets found when the walk is over. Only folders and a hit get a path of their own.
+  Error visit(const std::string& path, Result<std::vector<DirEntry>> entries, std::string& found) {
     if (!entries) {
       if (ctx.Done()) return ctx.Err();
       return entries.error();
     }
-    std::sort(entries->begin(), entries->end(),
-              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    std::vector<std::shared_ptr<listingsAhead::folder>> below;
+    if (ahead) {
+      for (const auto& entry : *entries) {
+        if (!isRealDir(entry.mode)) continue;
+        auto f = std::make_shared<listingsAhead::folder>();
+        f->path = pathutil::Join({path, entry.name});
+        below.push_back(std::move(f));
+      }
+      for (auto it = below.rbegin(); it != below.rend(); ++it) ahead->queue(*it);
+    }
+    std::size_t next = 0;
     for (const auto& entry : *entries) {
       if (Error err = count()) return err;
       if (dialect::IsGitName(entry.name)) {
@@ -137,7 +256,15 @@ struct Walk {
         return {};
       }
       if (!isRealDir(entry.mode)) continue;
-      if (Error err = visit(pathutil::Join({path, entry.name}), found)) return err;
+      Error err;
+      if (ahead) {
+        listingsAhead::folder& f = *below[next++];
+        err = visit(f.path, ahead->take(f), found);
+      } else {
+        std::string sub = pathutil::Join({path, entry.name});
+        err = visit(sub, sortedListing(reader, sub), found);
+      }
+      if (err) return err;
       if (!found.empty()) return {};
     }
     return {};
@@ -170,10 +297,16 @@ Error Guard::CheckContext(const Context& ctx, const std::string& path, bool forc
   if (pathcheck::IsLink(*status)) return Refuse(path, std::string(kReasonLink));
 
   if (isRealDir(*status) && !force) {
-    Walk walk{.ctx = ctx, .reader = reader, .limit = WalkLimit > 0 ? WalkLimit : kDefaultWalkLimit};
+    // A reader given in place of the system's may not be used from several threads.
+    std::optional<listingsAhead> ahead;
+    if (!Reader) ahead.emplace(reader);
+    Walk walk{.ctx = ctx,
+              .reader = reader,
+              .limit = WalkLimit > 0 ? WalkLimit : kDefaultWalkLimit,
+              .ahead = ahead ? &*ahead : nullptr};
     std::string found;
     Error err = walk.count();
-    if (!err) err = walk.visit(target, found);
+    if (!err) err = walk.visit(target, sortedListing(reader, target), found);
     if (err) {
       if (ctx.Done()) return ctx.Err();
       if (err.SameAs(errWalkLimit)) err = Errorf("more than {} entries", walk.limit);

@@ -104,6 +104,11 @@ TEST_F(GuardFilesTest, RepositoryAnywhereBelowIsAForceableRefusal) {
       {{"sub/.git"}, {}, "sub/.git"},
       {{}, {"sub/.git"}, "sub/.git"},  // a worktree's .git file counts too
       {{"b/.git", "a/deep/.git"}, {}, "a/deep/.git"},  // depth first, names in order
+      // Folders are listed ahead of the search; the one it meets first is still the one named.
+      {{"z/.git", "c/y/.git", "c/b/q/.git", "a/a/a/x", "a/b/c", "b/deep/deeper/.git",
+        "b/deep/a/e"},
+       {"a/a/a/f", "b/0"},
+       "b/deep/deeper/.git"},
       {{"src/lib"}, {"src/a.c", "gitignore", ".gitignore"}, ""},
   };
   int n = 0;
@@ -147,6 +152,15 @@ TEST_F(GuardFilesTest, WalkLimitCountsTheRootAndFailsWithoutRefusing) {
   EXPECT_EQ(Refusal(err), nullptr);
   EXPECT_EQ(err.Message(), "check " + At("tree") + " for .git repositories: more than 3 entries");
   EXPECT_FALSE(guard_.Check(At("tree"), true)) << "a forced check does not walk";
+
+  // Entries count in the order the search meets them, whatever was listed ahead: the root, a,
+  // a's three files, b and b/.git make seven.
+  for (const char* f : {"deep/a/1", "deep/a/2", "deep/a/3", "deep/b/.git"}) MakeFile(f);
+  guard_.WalkLimit = 7;
+  EXPECT_NE(Refusal(guard_.Check(At("deep"), false)), nullptr);
+  guard_.WalkLimit = 6;
+  EXPECT_EQ(guard_.Check(At("deep"), false).Message(),
+            "check " + At("deep") + " for .git repositories: more than 6 entries");
 }
 
 TEST_F(GuardFilesTest, FilesAreNeverSearchedAndMissingPathsAreNotRefusals) {

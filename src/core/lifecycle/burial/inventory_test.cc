@@ -136,16 +136,84 @@ TEST_F(InventoryTest, LinksAreVisitedButNotEntered) {
 }
 
 TEST_F(InventoryTest, AChangeAfterTheInventoryBeganIsSeen) {
+  for (const char* rel : {"d/new", "d/sub/new", "d/sub/deep/er/new"}) {
+    std::filesystem::remove_all(Native(workPath("d")));
+    std::string d = dir("d");
+    file("d/a");
+    file("d/sub/deep/er/b");
+    auto [item, snap] = folder(d, clock);
+    ASSERT_FALSE(scanInventory(svc, snap, *item.Identity));
+    file(rel);
+    auto children = currentBurialChildren(svc, state(), snap, item);
+    ASSERT_FALSE(children) << rel;
+    EXPECT_NE(children.error().Message().find("changed"), std::string::npos)
+        << rel << ": " << children.error().Message();
+    snap.close();
+  }
+}
+
+// The unbounded walk looks at folders on several threads; what it visits, in which order, what
+// it tallies and the error it stops at are those of the walk on one thread (a budget that never
+// runs out).
+TEST_F(InventoryTest, TheUnboundedWalkMeetsTheTreeAsTheWalkOnOneThreadDoes) {
+  struct Walked {
+    std::vector<std::string> ids;
+    std::string error;
+    bool git = false;
+    std::optional<int64_t> bytes;
+  };
+  auto walk = [&](const std::string& d, uint64_t budget) {
+    Walked w;
+    walkTally tally;
+    Error err = walkBurialTree(
+        svc, Context::Background(), d, nullptr, budget,
+        [&](const fs::Identity& id) { w.ids.push_back(id.FileID); }, *native().Identify(d),
+        &tally);
+    w.error = err ? err.Message() : "";
+    w.git = tally.git;
+    w.bytes = tally.bytes;
+    return w;
+  };
   std::string d = dir("d");
-  file("d/a");
-  auto [item, snap] = folder(d, clock);
-  ASSERT_FALSE(scanInventory(svc, snap, *item.Identity));
-  file("d/new");
-  auto children = currentBurialChildren(svc, state(), snap, item);
-  ASSERT_FALSE(children);
-  EXPECT_NE(children.error().Message().find("changed"), std::string::npos)
-      << children.error().Message();
-  snap.close();
+  for (int a = 0; a < 6; ++a) {
+    for (int b = 0; b < 5; ++b) {
+      for (int f = 0; f < 4; ++f) file(fmt::format("d/a{}/b{}/f{}", a, b, f), "12345");
+    }
+    file(fmt::format("d/a{}/top", a), "1");
+  }
+  dir("d/a3/b1/.git");
+  Walked one = walk(d, kUnlimited - 1);
+  ASSERT_EQ(one.error, "");
+  EXPECT_EQ(one.ids.size(), 6u * (1 + 1 + 5 * 5) + 1);
+  EXPECT_TRUE(one.git);
+  // Where the file system reads sizes in the same look as identities.
+  if (one.bytes) {
+    EXPECT_EQ(*one.bytes, 6 * (5 * 4 * 5 + 1));
+  }
+  for (int run = 0; run < 3; ++run) {
+    Walked many = walk(d, kUnlimited);
+    EXPECT_EQ(many.error, "");
+    EXPECT_EQ(many.ids, one.ids);
+    EXPECT_TRUE(many.git);
+    EXPECT_EQ(many.bytes, one.bytes);
+  }
+
+  // Entries that cannot be taken in several folders: the same one stops both walks, after the
+  // same entries.
+  for (const char* linked : {"d/a1/b2/f1", "d/a4/b0/f3", "d/a5/top"}) {
+    std::error_code ec;
+    std::filesystem::create_hard_link(Native(workPath(linked)),
+                                      Native(workPath(std::string(linked) + "-l")), ec);
+    if (ec) GTEST_SKIP() << "hard links are unavailable here: " << ec.message();
+  }
+  one = walk(d, kUnlimited - 1);
+  ASSERT_NE(one.error, "");
+  EXPECT_NE(one.error.find("hard links"), std::string::npos) << one.error;
+  for (int run = 0; run < 3; ++run) {
+    Walked many = walk(d, kUnlimited);
+    EXPECT_EQ(many.error, one.error);
+    EXPECT_EQ(many.ids, one.ids);
+  }
 }
 
 // Runs `change` on the way into the move, after the last check of the folder's watch.

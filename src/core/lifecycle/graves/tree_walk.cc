@@ -1,7 +1,19 @@
 // The walk of a folder about to be buried, or of a folder's grave: by handle, pinned to the
 // identities met on the way, never leaving the volume, every directory entered once.
+//
+// An unbounded walk looks at folders ahead of itself on a few threads: each look lists one folder
+// and identifies its entries, which are independent of every other folder's. The walk itself
+// still takes the looks in its own order and meets their entries, and their errors, exactly as a
+// walk on one thread would. So the file system's OpenBurialDirectory, BurialEntry and the watch's
+// WatchDirectory are called from several threads at once, each open directory by one at a time.
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/guard/dialect.h"
@@ -13,6 +25,10 @@ namespace yeld::lifecycle::internal {
 namespace {
 
 constexpr std::size_t kChunk = 32;
+// Helper threads of an unbounded walk, and how many folders' looks they may hold that the walk
+// has not taken yet.
+constexpr unsigned kMaxHelpers = 4;
+constexpr std::size_t kLookAhead = 64;
 
 struct burialDirectory {
   std::string path;
@@ -34,6 +50,143 @@ std::string childPath(const std::string& folder, const std::string& name) {
   return out;
 }
 
+// One folder as the walk meets it: what it holds, each entry identified (or the error of
+// identifying it), and what ended the listing.
+struct folderLook {
+  Error opened;  // the folder was not watched or not opened as the expected directory
+  std::vector<std::string> names;
+  std::vector<Result<fs::BurialEntryInfo>> entries;
+  Error read;
+  Error closed;
+};
+
+folderLook lookAtFolder(const Service& s, fs::DirectoryChanges* watch,
+                        const burialDirectory& folder, const fs::Identity& rootID) {
+  folderLook look;
+  auto dir = s.FS->OpenBurialDirectory(folder.path, folder.id);
+  if (!dir) {
+    look.opened = Errorf("inspect burial directory {}: {}", shownPath(folder.path),
+                         dir.error().Message());
+    return look;
+  }
+  if (watch) {
+    if (Error err = watch->WatchDirectory(**dir)) {
+      (void)(*dir)->Close();
+      look.opened = err;
+      return look;
+    }
+  }
+  for (;;) {
+    const std::size_t before = look.names.size();
+    look.read = (*dir)->ReadNames(kChunk, look.names);
+    if (look.read || look.names.size() == before) break;
+  }
+  look.entries.reserve(look.names.size());
+  for (const auto& name : look.names) {
+    look.entries.push_back(s.FS->BurialEntry(**dir, childPath(folder.path, name), rootID));
+  }
+  look.closed = (*dir)->Close();
+  return look;
+}
+
+// A folder waiting for the walk, looked at by whoever gets to it first.
+struct pendingFolder {
+  burialDirectory folder;
+  enum class State { kQueued, kLooking, kDone } state = State::kQueued;
+  folderLook look;
+};
+
+// The helper threads of one walk. They take the folder queued last, as the walk itself does, so
+// that the look the walk needs next is the one most likely done.
+class lookAhead {
+ public:
+  lookAhead(const Service& s, fs::DirectoryChanges* watch, const fs::Identity& rootID)
+      : s_(s), watch_(watch), rootID_(rootID) {}
+  lookAhead(const lookAhead&) = delete;
+  lookAhead& operator=(const lookAhead&) = delete;
+
+  ~lookAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void queue(const std::shared_ptr<pendingFolder>& p) {
+    {
+      std::lock_guard lock(mu_);
+      queued_.push_back(p);
+    }
+    if (!spawnFailed_ && threads_.size() < helpers_) {
+      try {
+        threads_.emplace_back([this] { help(); });
+        return;
+      } catch (const std::system_error&) {
+        spawnFailed_ = true;  // the walk takes over whatever no helper looks at
+      }
+    }
+    wake_.notify_one();
+  }
+
+  // The look at `p`: taken over when no helper has begun it, else awaited.
+  folderLook take(pendingFolder& p) {
+    std::unique_lock lock(mu_);
+    if (p.state == pendingFolder::State::kQueued) {
+      p.state = pendingFolder::State::kLooking;
+      lock.unlock();
+      return lookAtFolder(s_, watch_, p.folder, rootID_);
+    }
+    done_.wait(lock, [&] { return p.state == pendingFolder::State::kDone; });
+    --held_;
+    lock.unlock();
+    wake_.notify_one();
+    return std::move(p.look);
+  }
+
+ private:
+  void help() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || (!queued_.empty() && held_ < kLookAhead); });
+      if (stop_) return;
+      std::shared_ptr<pendingFolder> p = std::move(queued_.back());
+      queued_.pop_back();
+      if (p->state != pendingFolder::State::kQueued) continue;
+      p->state = pendingFolder::State::kLooking;
+      ++held_;
+      lock.unlock();
+      folderLook look = lookAtFolder(s_, watch_, p->folder, rootID_);
+      lock.lock();
+      p->look = std::move(look);
+      p->state = pendingFolder::State::kDone;
+      done_.notify_all();
+    }
+  }
+
+  const Service& s_;
+  fs::DirectoryChanges* watch_;
+  const fs::Identity& rootID_;
+  // Asked once: the count of processors is read from a file each time.
+  const unsigned helpers_ = std::clamp(std::thread::hardware_concurrency(), 2u, kMaxHelpers + 1) - 1;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::vector<std::shared_ptr<pendingFolder>> queued_;
+  std::size_t held_ = 0;  // looks done or begun by helpers that the walk has not taken
+  bool stop_ = false;
+  bool spawnFailed_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The walk of a bounded budget: it stops at the entry that exhausts it, so it looks at no entry
+// beyond that one.
+Error walkBounded(const Service& s, const Context& ctx, const std::string& root,
+                  fs::DirectoryChanges* watch, uint64_t budget,
+                  const std::function<void(const fs::Identity&)>& visit,
+                  const fs::Identity& rootID, walkTally* tally);
+
 }  // namespace
 
 Error eachBurialEntry(fs::OpenDirectory& dir,
@@ -49,59 +202,123 @@ Error eachBurialEntry(fs::OpenDirectory& dir,
   }
 }
 
-Error walkBurialTree(const Service& s, const Context& ctx, const std::string& root,
-                     fs::DirectoryChanges* watch, uint64_t budget,
-                     const std::function<void(const fs::Identity&)>& visit,
-                     const fs::Identity& rootID, walkTally* tally) {
-  if (tally) *tally = walkTally{};
+namespace {
+
+// What the walk notes of one entry; an error ends the walk.
+class entryMeeting {
+ public:
+  entryMeeting(const std::string& root, const fs::Identity& rootID,
+               const std::function<void(const fs::Identity&)>& visit, walkTally* tally)
+      : root_(root), rootID_(rootID), visit_(visit), tally_(tally), met_{rootID.FileID} {}
+
+  // Meets the entry `name` of `folder`, identified as `info`; a folder to descend into is added
+  // to `descend`.
+  Error meet(const std::string& folder, const std::string& name,
+             const Result<fs::BurialEntryInfo>& info, std::vector<burialDirectory>& descend) {
+    if (!info) {
+      return Errorf("inspect burial descendant {}: {}", shownPath(childPath(folder, name)),
+                    info.error().Message());
+    }
+    if (info->Identity.Serial != rootID_.Serial) {
+      return Errorf("burial descendant is on another device: {}",
+                    shownPath(childPath(folder, name)));
+    }
+    if (tally_) {
+      if (!persistentID(info->Identity.FileID)) tally_->weak = true;
+      if (guard::dialect::IsGitName(name)) tally_->git = true;
+      if (tally_->bytes && info->Bytes) {
+        *tally_->bytes += *info->Bytes;
+      } else {
+        tally_->bytes.reset();
+      }
+    }
+    if (info->Descend) {
+      if (!met_.insert(info->Identity.FileID).second) {
+        return Errorf("directory occurs twice under {}", root_);
+      }
+      descend.push_back({childPath(folder, name), info->Identity});
+    }
+    visit_(info->Identity);
+    return Error();
+  }
+
+ private:
+  const std::string& root_;
+  const fs::Identity& rootID_;
+  const std::function<void(const fs::Identity&)>& visit_;
+  walkTally* tally_;
+  std::set<std::string> met_;
+};
+
+Error walkBounded(const Service& s, const Context& ctx, const std::string& root,
+                  fs::DirectoryChanges* watch, uint64_t budget,
+                  const std::function<void(const fs::Identity&)>& visit,
+                  const fs::Identity& rootID, walkTally* tally) {
+  entryMeeting meeting(root, rootID, visit, tally);
   std::vector<burialDirectory> stack{{root, rootID}};
-  std::set<std::string> met{rootID.FileID};
   while (!stack.empty()) {
     burialDirectory folder = std::move(stack.back());
     stack.pop_back();
     if (Error err = ctx.Err()) return err;
-    if (watch) {
-      if (Error err = watch->WatchDirectory(folder.path)) return err;
-    }
     auto dir = s.FS->OpenBurialDirectory(folder.path, folder.id);
     if (!dir) {
       return Errorf("inspect burial directory {}: {}", shownPath(folder.path),
                     dir.error().Message());
     }
+    if (watch) {
+      if (Error err = watch->WatchDirectory(**dir)) {
+        (void)(*dir)->Close();
+        return err;
+      }
+    }
     Error walked = eachBurialEntry(**dir, [&](const std::string& name) -> Error {
       if (Error err = ctx.Err()) return err;
       if (budget == 0) return errInspectOutsideLock;
-      if (budget != kUnlimited) --budget;
-      std::string entry = childPath(folder.path, name);
-      auto info = s.FS->BurialEntry(**dir, entry, rootID);
-      if (!info) {
-        return Errorf("inspect burial descendant {}: {}", shownPath(entry),
-                      info.error().Message());
-      }
-      if (info->Identity.Serial != rootID.Serial) {
-        return Errorf("burial descendant is on another device: {}", shownPath(entry));
-      }
-      if (tally) {
-        if (!persistentID(info->Identity.FileID)) tally->weak = true;
-        if (guard::dialect::IsGitName(name)) tally->git = true;
-        if (tally->bytes && info->Bytes) {
-          *tally->bytes += *info->Bytes;
-        } else {
-          tally->bytes.reset();
-        }
-      }
-      if (info->Descend) {
-        if (!met.insert(info->Identity.FileID).second) {
-          return Errorf("directory occurs twice under {}", root);
-        }
-        stack.push_back({entry, info->Identity});
-      }
-      visit(info->Identity);
-      return Error();
+      --budget;
+      return meeting.meet(folder.path, name,
+                          s.FS->BurialEntry(**dir, childPath(folder.path, name), rootID), stack);
     });
     Error closed = (*dir)->Close();
     if (walked) return walked;
     if (closed) return closed;
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error walkBurialTree(const Service& s, const Context& ctx, const std::string& root,
+                     fs::DirectoryChanges* watch, uint64_t budget,
+                     const std::function<void(const fs::Identity&)>& visit,
+                     const fs::Identity& rootID, walkTally* tally) {
+  if (tally) *tally = walkTally{};
+  if (budget != kUnlimited) return walkBounded(s, ctx, root, watch, budget, visit, rootID, tally);
+  entryMeeting meeting(root, rootID, visit, tally);
+  lookAhead ahead(s, watch, rootID);
+  auto first = std::make_shared<pendingFolder>();
+  first->folder = {root, rootID};
+  std::vector<std::shared_ptr<pendingFolder>> stack{std::move(first)};
+  std::vector<burialDirectory> descend;
+  while (!stack.empty()) {
+    std::shared_ptr<pendingFolder> pending = std::move(stack.back());
+    stack.pop_back();
+    if (Error err = ctx.Err()) return err;
+    folderLook look = ahead.take(*pending);
+    if (look.opened) return look.opened;
+    const std::string& path = pending->folder.path;
+    descend.clear();
+    for (std::size_t i = 0; i < look.names.size(); ++i) {
+      if (Error err = ctx.Err()) return err;
+      if (Error err = meeting.meet(path, look.names[i], look.entries[i], descend)) return err;
+    }
+    if (look.read) return look.read;
+    if (look.closed) return look.closed;
+    for (auto& d : descend) {
+      auto next = std::make_shared<pendingFolder>();
+      next->folder = std::move(d);
+      ahead.queue(next);
+      stack.push_back(std::move(next));
+    }
   }
   return Error();
 }
