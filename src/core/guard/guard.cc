@@ -1,15 +1,12 @@
 #include "core/guard/guard.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/fs/look_ahead.h"
 #include "core/guard/defaults.h"
 #include "core/guard/dialect.h"
 #include "core/pathcheck/pathcheck.h"
@@ -123,98 +120,12 @@ Result<std::vector<DirEntry>> sortedListing(const TreeReader& reader, const std:
   return entries;
 }
 
-// Folders of the running system listed ahead of the search on a few threads. The search still
-// takes each listing in its own order, so it meets the entries, the limit and the errors as a
-// search on one thread does; a listing it never reaches is only wasted.
-class listingsAhead {
- public:
-  struct folder {
-    std::string path;
-    enum class State { kQueued, kListing, kDone } state = State::kQueued;
-    Result<std::vector<DirEntry>> entries = std::vector<DirEntry>{};
-  };
-
-  explicit listingsAhead(const TreeReader& reader) : reader_(reader) {}
-  listingsAhead(const listingsAhead&) = delete;
-  listingsAhead& operator=(const listingsAhead&) = delete;
-
-  ~listingsAhead() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
-  // Queued last is listed first, as the search, going depth first, needs it first.
-  void queue(const std::shared_ptr<folder>& f) {
-    {
-      std::lock_guard lock(mu_);
-      queued_.push_back(f);
-    }
-    if (!spawnFailed_ && threads_.size() < helpers_) {
-      try {
-        threads_.emplace_back([this] { help(); });
-        return;
-      } catch (const std::system_error&) {
-        spawnFailed_ = true;  // the search lists whatever no helper does
-      }
-    }
-    wake_.notify_one();
-  }
-
-  // The listing of `f`: made here when no helper has begun it, else awaited.
-  Result<std::vector<DirEntry>> take(folder& f) {
-    std::unique_lock lock(mu_);
-    if (f.state == folder::State::kQueued) {
-      f.state = folder::State::kListing;
-      lock.unlock();
-      return sortedListing(reader_, f.path);
-    }
-    done_.wait(lock, [&] { return f.state == folder::State::kDone; });
-    --held_;
-    lock.unlock();
-    wake_.notify_one();
-    return std::move(f.entries);
-  }
-
- private:
-  static constexpr unsigned kMaxHelpers = 4;
-  static constexpr std::size_t kAhead = 64;  // listings held that the search has not taken
-
-  void help() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stop_ || (!queued_.empty() && held_ < kAhead); });
-      if (stop_) return;
-      std::shared_ptr<folder> f = std::move(queued_.back());
-      queued_.pop_back();
-      if (f->state != folder::State::kQueued) continue;
-      f->state = folder::State::kListing;
-      ++held_;
-      lock.unlock();
-      auto entries = sortedListing(reader_, f->path);
-      lock.lock();
-      f->entries = std::move(entries);
-      f->state = folder::State::kDone;
-      done_.notify_all();
-    }
-  }
-
-  const TreeReader& reader_;
-  // Asked once: the count of processors is read from a file each time.
-  const unsigned helpers_ =
-      std::clamp(std::thread::hardware_concurrency(), 2u, kMaxHelpers + 1) - 1;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  std::vector<std::shared_ptr<folder>> queued_;
-  std::size_t held_ = 0;
-  bool stop_ = false;
-  bool spawnFailed_ = false;
-  std::vector<std::thread> threads_;
-};
+// Folders of the running system are listed ahead of the search on a few threads; the search
+// still takes each listing in its own order, so it meets the entries, the limit and the errors as
+// a search on one thread does.
+using listingsAhead = fs::LookAhead<std::string, Result<std::vector<DirEntry>>>;
+constexpr unsigned kMaxListingHelpers = 4;
+constexpr std::size_t kListingsAhead = 64;  // listings held that the search has not taken
 
 struct Walk {
   const Context& ctx;
@@ -238,12 +149,12 @@ struct Walk {
       if (ctx.Done()) return ctx.Err();
       return entries.error();
     }
-    std::vector<std::shared_ptr<listingsAhead::folder>> below;
+    std::vector<std::shared_ptr<listingsAhead::Task>> below;
     if (ahead) {
       for (const auto& entry : *entries) {
         if (!isRealDir(entry.mode)) continue;
-        auto f = std::make_shared<listingsAhead::folder>();
-        f->path = pathutil::Join({path, entry.name});
+        auto f = std::make_shared<listingsAhead::Task>();
+        f->in = pathutil::Join({path, entry.name});
         below.push_back(std::move(f));
       }
       for (auto it = below.rbegin(); it != below.rend(); ++it) ahead->queue(*it);
@@ -258,8 +169,8 @@ struct Walk {
       if (!isRealDir(entry.mode)) continue;
       Error err;
       if (ahead) {
-        listingsAhead::folder& f = *below[next++];
-        err = visit(f.path, ahead->take(f), found);
+        listingsAhead::Task& f = *below[next++];
+        err = visit(f.in, ahead->take(f), found);
       } else {
         std::string sub = pathutil::Join({path, entry.name});
         err = visit(sub, sortedListing(reader, sub), found);
@@ -299,7 +210,10 @@ Error Guard::CheckContext(const Context& ctx, const std::string& path, bool forc
   if (isRealDir(*status) && !force) {
     // A reader given in place of the system's may not be used from several threads.
     std::optional<listingsAhead> ahead;
-    if (!Reader) ahead.emplace(reader);
+    if (!Reader) {
+      ahead.emplace([&](const std::string& folder) { return sortedListing(reader, folder); },
+                    kMaxListingHelpers, kListingsAhead);
+    }
     Walk walk{.ctx = ctx,
               .reader = reader,
               .limit = WalkLimit > 0 ? WalkLimit : kDefaultWalkLimit,

@@ -7,15 +7,12 @@
 // walk on one thread would. So the file system's OpenBurialDirectory, BurialEntry and the watch's
 // WatchDirectory are called from several threads at once, each open directory by one at a time.
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "core/fs/look_ahead.h"
 #include "core/guard/dialect.h"
 #include "core/lifecycle/graves/internal.h"
 #include "pathutil/pathutil.h"
@@ -89,96 +86,7 @@ folderLook lookAtFolder(const Service& s, fs::DirectoryChanges* watch,
   return look;
 }
 
-// A folder waiting for the walk, looked at by whoever gets to it first.
-struct pendingFolder {
-  burialDirectory folder;
-  enum class State { kQueued, kLooking, kDone } state = State::kQueued;
-  folderLook look;
-};
-
-// The helper threads of one walk. They take the folder queued last, as the walk itself does, so
-// that the look the walk needs next is the one most likely done.
-class lookAhead {
- public:
-  lookAhead(const Service& s, fs::DirectoryChanges* watch, const fs::Identity& rootID)
-      : s_(s), watch_(watch), rootID_(rootID) {}
-  lookAhead(const lookAhead&) = delete;
-  lookAhead& operator=(const lookAhead&) = delete;
-
-  ~lookAhead() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
-  void queue(const std::shared_ptr<pendingFolder>& p) {
-    {
-      std::lock_guard lock(mu_);
-      queued_.push_back(p);
-    }
-    if (!spawnFailed_ && threads_.size() < helpers_) {
-      try {
-        threads_.emplace_back([this] { help(); });
-        return;
-      } catch (const std::system_error&) {
-        spawnFailed_ = true;  // the walk takes over whatever no helper looks at
-      }
-    }
-    wake_.notify_one();
-  }
-
-  // The look at `p`: taken over when no helper has begun it, else awaited.
-  folderLook take(pendingFolder& p) {
-    std::unique_lock lock(mu_);
-    if (p.state == pendingFolder::State::kQueued) {
-      p.state = pendingFolder::State::kLooking;
-      lock.unlock();
-      return lookAtFolder(s_, watch_, p.folder, rootID_);
-    }
-    done_.wait(lock, [&] { return p.state == pendingFolder::State::kDone; });
-    --held_;
-    lock.unlock();
-    wake_.notify_one();
-    return std::move(p.look);
-  }
-
- private:
-  void help() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stop_ || (!queued_.empty() && held_ < kLookAhead); });
-      if (stop_) return;
-      std::shared_ptr<pendingFolder> p = std::move(queued_.back());
-      queued_.pop_back();
-      if (p->state != pendingFolder::State::kQueued) continue;
-      p->state = pendingFolder::State::kLooking;
-      ++held_;
-      lock.unlock();
-      folderLook look = lookAtFolder(s_, watch_, p->folder, rootID_);
-      lock.lock();
-      p->look = std::move(look);
-      p->state = pendingFolder::State::kDone;
-      done_.notify_all();
-    }
-  }
-
-  const Service& s_;
-  fs::DirectoryChanges* watch_;
-  const fs::Identity& rootID_;
-  // Asked once: the count of processors is read from a file each time.
-  const unsigned helpers_ = std::clamp(std::thread::hardware_concurrency(), 2u, kMaxHelpers + 1) - 1;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  std::vector<std::shared_ptr<pendingFolder>> queued_;
-  std::size_t held_ = 0;  // looks done or begun by helpers that the walk has not taken
-  bool stop_ = false;
-  bool spawnFailed_ = false;
-  std::vector<std::thread> threads_;
-};
+using folderLookAhead = fs::LookAhead<burialDirectory, folderLook>;
 
 // The walk of a bounded budget: it stops at the entry that exhausts it, so it looks at no entry
 // beyond that one.
@@ -294,18 +202,20 @@ Error walkBurialTree(const Service& s, const Context& ctx, const std::string& ro
   if (tally) *tally = walkTally{};
   if (budget != kUnlimited) return walkBounded(s, ctx, root, watch, budget, visit, rootID, tally);
   entryMeeting meeting(root, rootID, visit, tally);
-  lookAhead ahead(s, watch, rootID);
-  auto first = std::make_shared<pendingFolder>();
-  first->folder = {root, rootID};
-  std::vector<std::shared_ptr<pendingFolder>> stack{std::move(first)};
+  folderLookAhead ahead(
+      [&](const burialDirectory& folder) { return lookAtFolder(s, watch, folder, rootID); },
+      kMaxHelpers, kLookAhead);
+  auto first = std::make_shared<folderLookAhead::Task>();
+  first->in = {root, rootID};
+  std::vector<std::shared_ptr<folderLookAhead::Task>> stack{std::move(first)};
   std::vector<burialDirectory> descend;
   while (!stack.empty()) {
-    std::shared_ptr<pendingFolder> pending = std::move(stack.back());
+    std::shared_ptr<folderLookAhead::Task> pending = std::move(stack.back());
     stack.pop_back();
     if (Error err = ctx.Err()) return err;
     folderLook look = ahead.take(*pending);
     if (look.opened) return look.opened;
-    const std::string& path = pending->folder.path;
+    const std::string& path = pending->in.path;
     descend.clear();
     for (std::size_t i = 0; i < look.names.size(); ++i) {
       if (Error err = ctx.Err()) return err;
@@ -314,8 +224,8 @@ Error walkBurialTree(const Service& s, const Context& ctx, const std::string& ro
     if (look.read) return look.read;
     if (look.closed) return look.closed;
     for (auto& d : descend) {
-      auto next = std::make_shared<pendingFolder>();
-      next->folder = std::move(d);
+      auto next = std::make_shared<folderLookAhead::Task>();
+      next->in = std::move(d);
       ahead.queue(next);
       stack.push_back(std::move(next));
     }

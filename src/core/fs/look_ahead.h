@@ -1,0 +1,119 @@
+// Work on folders done ahead of a depth-first walk by a few helper threads. The walk queues the
+// folders below the one it is in and then takes their results in its own order: a result that no
+// helper has begun is worked out by the walk itself, one that a helper has begun is awaited. So
+// the walk meets every result, error included, as a walk on one thread would; a result it never
+// takes is only wasted. Helpers take the folder queued last, the one a depth-first walk needs
+// next. The threads are joined when the LookAhead ends, so none outlives the walk.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace yeld::fs {
+
+template <typename In, typename Out>
+class LookAhead {
+ public:
+  // One folder's work, shared by the walk and the helpers.
+  struct Task {
+    In in;
+    enum class State { kQueued, kWorking, kDone } state = State::kQueued;
+    std::optional<Out> out;
+  };
+
+  // `work` is called from several threads at once, each Task by one at a time. At most
+  // `maxHelpers` threads are started (fewer on a machine with fewer processors), holding at most
+  // `ahead` results the walk has not taken.
+  LookAhead(std::function<Out(const In&)> work, unsigned maxHelpers, std::size_t ahead)
+      : work_(std::move(work)), helpers_(helperCount(maxHelpers)), ahead_(ahead) {}
+  LookAhead(const LookAhead&) = delete;
+  LookAhead& operator=(const LookAhead&) = delete;
+
+  ~LookAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void queue(const std::shared_ptr<Task>& task) {
+    {
+      std::lock_guard lock(mu_);
+      queued_.push_back(task);
+    }
+    if (!spawnFailed_ && threads_.size() < helpers_) {
+      try {
+        threads_.emplace_back([this] { help(); });
+        return;
+      } catch (const std::system_error&) {
+        spawnFailed_ = true;  // the walk does whatever no helper takes
+      }
+    }
+    wake_.notify_one();
+  }
+
+  // The result of `task`: worked out here when no helper has begun it, else awaited.
+  Out take(Task& task) {
+    std::unique_lock lock(mu_);
+    if (task.state == Task::State::kQueued) {
+      task.state = Task::State::kWorking;
+      lock.unlock();
+      return work_(task.in);
+    }
+    done_.wait(lock, [&] { return task.state == Task::State::kDone; });
+    --held_;
+    lock.unlock();
+    wake_.notify_one();
+    return std::move(*task.out);
+  }
+
+ private:
+  // Asked once per walk: the count of processors is read from a file each time.
+  static unsigned helperCount(unsigned maxHelpers) {
+    return std::clamp(std::thread::hardware_concurrency(), 2u, maxHelpers + 1) - 1;
+  }
+
+  void help() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || (!queued_.empty() && held_ < ahead_); });
+      if (stop_) return;
+      std::shared_ptr<Task> task = std::move(queued_.back());
+      queued_.pop_back();
+      if (task->state != Task::State::kQueued) continue;
+      task->state = Task::State::kWorking;
+      ++held_;
+      lock.unlock();
+      Out out = work_(task->in);
+      lock.lock();
+      task->out.emplace(std::move(out));
+      task->state = Task::State::kDone;
+      done_.notify_all();
+    }
+  }
+
+  const std::function<Out(const In&)> work_;
+  const unsigned helpers_;
+  const std::size_t ahead_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::vector<std::shared_ptr<Task>> queued_;
+  std::size_t held_ = 0;  // results done or begun by helpers that the walk has not taken
+  bool stop_ = false;
+  bool spawnFailed_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace yeld::fs
