@@ -9,7 +9,11 @@
 // "moved" (object in its grave, ledger not yet saved), "committed" (first update saved),
 // "published" (a folder's burial recorded), "manifest-removed".
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,6 +33,28 @@ namespace {
 
 constexpr auto kGuardUnderLock = std::chrono::milliseconds(100);
 constexpr auto kGitFreshness = std::chrono::milliseconds(10);
+
+constexpr std::size_t kFlushThreads = 8;
+
+// Runs work(0) ... work(n - 1), each once, on at most kFlushThreads threads (this one among
+// them), and returns when all have run. Where no thread can be started this one runs them all.
+void eachBounded(std::size_t n, const std::function<void(std::size_t)>& work) {
+  std::atomic<std::size_t> next{0};
+  auto drain = [&] {
+    for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) work(i);
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = std::min(n, kFlushThreads);
+  for (std::size_t t = 1; t < wanted; ++t) {
+    try {
+      helpers.emplace_back(drain);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  drain();
+  for (auto& h : helpers) h.join();
+}
 
 Time systemNow() {
   return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
@@ -214,15 +240,16 @@ std::unique_ptr<preparedBurial> prepareBurial(const Service& s, std::string_view
   };
   Error written = afterStep(s, "grave");
   if (!written) {
-    // Put in place, with the other members' manifests, by flushGraveFolders.
-    auto begun = beginGraveManifest(p->manifest, makeManifest(kManifestBurial, b));
-    if (begun) {
+    // Written and put in place, with the other members' manifests, by flushGraveFolders; only
+    // the bytes are kept until then, so a large batch holds no open files.
+    auto bytes = encodeGraveManifest(makeManifest(kManifestBurial, b));
+    if (bytes) {
       p->unflushed = true;
-      p->placeManifest = [w = std::make_shared<fileio::PendingReplacement>(std::move(*begun))] {
-        return w->Finish();
+      p->placeManifest = [path = p->manifest, data = std::move(*bytes)] {
+        return placeGraveManifest(path, data);
       };
     } else {
-      written = begun.error();
+      written = bytes.error();
     }
   }
   if (written) {
@@ -242,14 +269,20 @@ void flushGraveFolders(const Service& s, const std::vector<preparedBurial*>& mem
     p.out = failedMove(joinErr(err, discarded), p.out);
     p.manifest.clear();
   };
-  // Every manifest is written before the first is flushed, so that their flushes share the
-  // folder's blocks; then each folder is flushed once.
-  std::vector<preparedBurial*> placed;
+  // The manifests are written and flushed together, from a few threads, so that the disk sees
+  // their flushes at once; then each folder is flushed once.
+  std::vector<preparedBurial*> unflushed;
   for (preparedBurial* p : members) {
-    if (!p->unflushed) continue;
+    if (p->unflushed) unflushed.push_back(p);
+  }
+  std::vector<Error> errors(unflushed.size());
+  eachBounded(unflushed.size(), [&](std::size_t i) { errors[i] = unflushed[i]->placeManifest(); });
+  std::vector<preparedBurial*> placed;
+  for (std::size_t i = 0; i < unflushed.size(); ++i) {
+    preparedBurial* p = unflushed[i];
     p->unflushed = false;
-    Error err = p->placeManifest();
     p->placeManifest = nullptr;
+    Error err = errors[i];
     if (!err) err = afterStep(s, "manifest");
     if (err) {
       discard(*p, err);
