@@ -81,10 +81,22 @@ Error finishBurialBatch(const Service& s, Batch& members, std::size_t consumed,
       }
     }
   }
+  // The manifests of the moved files are removed together: the ledger holds their burials now.
+  std::vector<std::optional<Error>> removed(consumed);
+  if (!updated || onlyAudit(updated)) {
+    std::vector<std::size_t> files;
+    for (std::size_t i = 0; i < consumed; ++i) {
+      const preparedBurial& m = *members[i];
+      if (m.moved && !m.burial.IsDir && !m.retained) files.push_back(i);
+    }
+    eachBounded(files.size(), [&](std::size_t k) {
+      removed[files[k]] = removeFile(members[files[k]]->manifest);
+    });
+  }
   Error current = updated;
   for (std::size_t i = 0; i < consumed; ++i) {
     preparedBurial& m = *members[i];
-    Error finished = finishBurial(s, m, current);
+    Error finished = finishBurial(s, m, current, removed[i] ? &*removed[i] : nullptr);
     if (current && !onlyAudit(current)) {
       m.out = ledgerOutcome(current, m.out);
       continue;

@@ -33,28 +33,7 @@ namespace {
 
 constexpr auto kGuardUnderLock = std::chrono::milliseconds(100);
 constexpr auto kGitFreshness = std::chrono::milliseconds(10);
-
 constexpr std::size_t kFlushThreads = 8;
-
-// Runs work(0) ... work(n - 1), each once, on at most kFlushThreads threads (this one among
-// them), and returns when all have run. Where no thread can be started this one runs them all.
-void eachBounded(std::size_t n, const std::function<void(std::size_t)>& work) {
-  std::atomic<std::size_t> next{0};
-  auto drain = [&] {
-    for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) work(i);
-  };
-  std::vector<std::thread> helpers;
-  const std::size_t wanted = std::min(n, kFlushThreads);
-  for (std::size_t t = 1; t < wanted; ++t) {
-    try {
-      helpers.emplace_back(drain);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  drain();
-  for (auto& h : helpers) h.join();
-}
 
 Time systemNow() {
   return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
@@ -182,6 +161,24 @@ Error finishPreparedMove(const Service& s, ledger::State& state, preparedBurial&
 }
 
 }  // namespace
+
+void eachBounded(std::size_t n, const std::function<void(std::size_t)>& work) {
+  std::atomic<std::size_t> next{0};
+  auto drain = [&] {
+    for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) work(i);
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = std::min(n, kFlushThreads);
+  for (std::size_t t = 1; t < wanted; ++t) {
+    try {
+      helpers.emplace_back(drain);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  drain();
+  for (auto& h : helpers) h.join();
+}
 
 bool automaticMove(const Service& s, std::string_view reason, const ledger::Item& item) {
   return (reason == kReasonExpired && item.Automatic()) || s.op.approvedWatch != nullptr;
@@ -335,7 +332,7 @@ Error movePrepared(const Service& s, ledger::State& state, preparedBurial& p,
   return finishPreparedMove(s, state, p, reason, *real);
 }
 
-Error finishBurial(const Service& s, preparedBurial& p, Error err) {
+Error finishBurial(const Service& s, preparedBurial& p, Error err, const Error* removed) {
   if (p.moved && p.burial.IsDir && (!err || onlyAudit(err))) {
     Publication pub = publishBurial(s, p.burial, p.out.lifespans.get());
     if (p.out.lifespans) p.out.lifespans->close();
@@ -357,7 +354,7 @@ Error finishBurial(const Service& s, preparedBurial& p, Error err) {
     }
     p.out.Action = std::string(kBuried);
     p.out.Burial = p.burial;
-    if (Error removed = removeFile(p.manifest)) return joinErr(err, removed);
+    if (Error gone = removed ? *removed : removeFile(p.manifest)) return joinErr(err, gone);
     return joinErr(err, afterStep(s, "manifest-removed"));
   }
   if (!p.manifest.empty()) return joinErr(err, discardEmptyGrave(s, p.manifest, p.burial));
