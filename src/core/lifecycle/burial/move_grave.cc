@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -34,6 +35,8 @@ namespace {
 constexpr auto kGuardUnderLock = std::chrono::milliseconds(100);
 constexpr auto kGitFreshness = std::chrono::milliseconds(10);
 constexpr std::size_t kFlushThreads = 8;
+// Manifests written before any of them is flushed: each holds two handles until then.
+constexpr std::size_t kManifestGroup = 64;
 
 Time systemNow() {
   return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
@@ -242,9 +245,7 @@ std::unique_ptr<preparedBurial> prepareBurial(const Service& s, std::string_view
     auto bytes = encodeGraveManifest(makeManifest(kManifestBurial, b));
     if (bytes) {
       p->unflushed = true;
-      p->placeManifest = [path = p->manifest, data = std::move(*bytes)] {
-        return placeGraveManifest(path, data);
-      };
+      p->manifestBytes = std::move(*bytes);
     } else {
       written = bytes.error();
     }
@@ -266,19 +267,39 @@ void flushGraveFolders(const Service& s, const std::vector<preparedBurial*>& mem
     p.out = failedMove(joinErr(err, discarded), p.out);
     p.manifest.clear();
   };
-  // The manifests are written and flushed together, from a few threads, so that the disk sees
-  // their flushes at once; then each folder is flushed once.
+  // The manifests are written in groups: every one of a group is written, then all are flushed
+  // at once from a few threads, so that the disk sees the flushes together and no rename touches
+  // the folder in between, then all are put in place; each folder is flushed once at the end.
   std::vector<preparedBurial*> unflushed;
   for (preparedBurial* p : members) {
     if (p->unflushed) unflushed.push_back(p);
   }
   std::vector<Error> errors(unflushed.size());
-  eachBounded(unflushed.size(), [&](std::size_t i) { errors[i] = unflushed[i]->placeManifest(); });
+  for (std::size_t first = 0; first < unflushed.size(); first += kManifestGroup) {
+    const std::size_t count = std::min(kManifestGroup, unflushed.size() - first);
+    std::vector<std::optional<fileio::PendingReplacement>> pending(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      preparedBurial& p = *unflushed[first + i];
+      auto begun = fileio::BeginReplacement(p.manifest, p.manifestBytes);
+      if (begun) {
+        pending[i] = std::move(*begun);
+      } else {
+        errors[first + i] = begun.error();
+      }
+    }
+    eachBounded(count, [&](std::size_t i) {
+      if (pending[i]) errors[first + i] = pending[i]->Flush();
+    });
+    for (std::size_t i = 0; i < count; ++i) {
+      if (pending[i] && !errors[first + i]) errors[first + i] = pending[i]->Finish();
+      pending[i].reset();
+    }
+  }
   std::vector<preparedBurial*> placed;
   for (std::size_t i = 0; i < unflushed.size(); ++i) {
     preparedBurial* p = unflushed[i];
     p->unflushed = false;
-    p->placeManifest = nullptr;
+    p->manifestBytes.clear();
     Error err = errors[i];
     if (!err) err = afterStep(s, "manifest");
     if (err) {

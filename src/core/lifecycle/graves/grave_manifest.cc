@@ -126,12 +126,6 @@ Result<std::string> encodeGraveManifest(const burialManifest& manifest) {
   return encodeManifest(manifest);
 }
 
-Error placeGraveManifest(const std::string& path, std::string_view bytes) {
-  auto begun = fileio::BeginReplacement(path, bytes);
-  if (!begun) return begun.error();
-  return begun->Finish();
-}
-
 Result<burialManifest> readBurialManifest(const std::string& path,
                                           std::optional<ledger::Burial>* partial) {
   const Error notRegular("manifest is not a regular JSON file of at most 1 MiB");
