@@ -43,6 +43,8 @@ PrefixMove moveBurialPrefix(const Service& s, ledger::State& state, Batch& membe
       }
     }
     if (i > 0 && std::chrono::steady_clock::now() - begun >= kPrefixTime) break;
+    // A long prefix ends before the backlog fills, so that it is delivered before the rest moves.
+    if (i > 0 && state.PendingAudit.size() > kFlushAbove) break;
     if (ledger::PendingAuditCount(&state) >= ledger::kAuditBacklogLimit) {
       r.stop = ledger::ErrAuditBacklogFull;
       break;

@@ -547,6 +547,19 @@ TEST_F(BuryTest, FullAuditBacklogHoldsBurialsUntilItIsDelivered) {
   EXPECT_EQ(r.results[0].Action, "buried") << r.results[0].Error;
 }
 
+// A command whose batches add more audit lines than the backlog holds has it delivered on the
+// way, before a batch would fill it, instead of stopping there.
+TEST_F(BuryTest, BatchesLargerThanTheBacklogsRoomDeliverItOnTheWay) {
+  std::vector<std::string> named;
+  for (int i = 0; i < 2000; ++i) named.push_back(file(fmt::format("room/f{:04}", i)));
+  auto r = svc.Bury(named, false, "");
+  EXPECT_FALSE(r.err) << r.err.Message();
+  std::size_t buried = 0;
+  for (const auto& res : r.results) buried += res.Action == "buried";
+  EXPECT_EQ(buried, named.size());
+  EXPECT_EQ(state().Burials.size(), named.size());
+}
+
 // Moves the object and then reports that it was not the tracked one and could not go back.
 class MismatchFS : public fs::FSWrapper {
  public:
