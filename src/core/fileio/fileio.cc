@@ -255,9 +255,18 @@ Result<PendingReplacement> BeginReplacement(const std::string& path, std::string
                             std::move(sp.base));
 }
 
+Error PendingReplacement::Flush() {
+  if (!file_.IsOpen()) return Errorf("replace {}: not pending", Quote(base_));
+  if (Error err = syncFile(file_)) return Wrap(err, "flush store");
+  flushed_ = true;
+  return Error();
+}
+
 Error PendingReplacement::Finish() {
   if (!file_.IsOpen()) return Errorf("replace {}: not pending", Quote(base_));
-  if (Error err = syncFile(file_)) return Join({Wrap(err, "flush store"), file_.Close()});
+  if (Error err = flushed_ ? Error() : syncFile(file_)) {
+    return Join({Wrap(err, "flush store"), file_.Close()});
+  }
   Error step = renameStore(folder_, tmp_, base_, file_);
   if (step) {
     step = Wrap(step, "replace store");

@@ -135,12 +135,17 @@ class PendingReplacement {
         base_(std::move(base)) {}
   // A second call fails.
   Error Finish();
+  // Flushes the content now, leaving Finish only the rename: the flushes of many replacements
+  // may then run on different threads at once, and their renames follow together. Errors read
+  // "flush store: ..."; the replacement stays pending either way.
+  Error Flush();
 
  private:
   Folder folder_;
   File file_;
   std::string tmp_;
   std::string base_;
+  bool flushed_ = false;
 };
 Result<PendingReplacement> BeginReplacement(const std::string& path, std::string_view data);
 

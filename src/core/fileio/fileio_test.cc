@@ -54,8 +54,8 @@ TEST_F(DurableWriteTest, WritesAndReplaces) {
   EXPECT_FALSE(stdfs::exists(target + ".tmp")) << "the temporary became the target";
 }
 
-// Begun writes are in place once finished, each flushed once, before its rename; their names
-// are left to one flush of the folder.
+// Begun writes are in place once finished, each flushed once (by Finish, or by Flush before it)
+// before its rename; their names are left to one flush of the folder.
 TEST_F(DurableWriteTest, BegunReplacementsAreInPlaceOnceFinished) {
   const std::string target = path("1-grave.json");
   WriteFileBytes(target, "old");
@@ -72,7 +72,9 @@ TEST_F(DurableWriteTest, BegunReplacementsAreInPlaceOnceFinished) {
     EXPECT_EQ(ReadFileBytes(target), "old");
     EXPECT_FALSE(stdfs::exists(path("2-grave.json")));
     EXPECT_FALSE(first->Finish());
-    EXPECT_FALSE(second->Finish());
+    EXPECT_FALSE(second->Flush());
+    EXPECT_FALSE(stdfs::exists(path("2-grave.json"))) << "a flushed write is not in place yet";
+    EXPECT_FALSE(second->Finish()) << "and is put in place without a second flush";
     EXPECT_TRUE(second->Finish()) << "a finished write finishes no more";
     PendingReplacement dropped = std::move(*third);
   }

@@ -43,6 +43,8 @@ PrefixMove moveBurialPrefix(const Service& s, ledger::State& state, Batch& membe
       }
     }
     if (i > 0 && std::chrono::steady_clock::now() - begun >= kPrefixTime) break;
+    // A long prefix ends before the backlog fills, so that it is delivered before the rest moves.
+    if (i > 0 && state.PendingAudit.size() > kFlushAbove) break;
     if (ledger::PendingAuditCount(&state) >= ledger::kAuditBacklogLimit) {
       r.stop = ledger::ErrAuditBacklogFull;
       break;
@@ -81,10 +83,22 @@ Error finishBurialBatch(const Service& s, Batch& members, std::size_t consumed,
       }
     }
   }
+  // The manifests of the moved files are removed together: the ledger holds their burials now.
+  std::vector<std::optional<Error>> removed(consumed);
+  if (!updated || onlyAudit(updated)) {
+    std::vector<std::size_t> files;
+    for (std::size_t i = 0; i < consumed; ++i) {
+      const preparedBurial& m = *members[i];
+      if (m.moved && !m.burial.IsDir && !m.retained) files.push_back(i);
+    }
+    eachBounded(files.size(), [&](std::size_t k) {
+      removed[files[k]] = removeFile(members[files[k]]->manifest);
+    });
+  }
   Error current = updated;
   for (std::size_t i = 0; i < consumed; ++i) {
     preparedBurial& m = *members[i];
-    Error finished = finishBurial(s, m, current);
+    Error finished = finishBurial(s, m, current, removed[i] ? &*removed[i] : nullptr);
     if (current && !onlyAudit(current)) {
       m.out = ledgerOutcome(current, m.out);
       continue;

@@ -1,6 +1,10 @@
-// Burial batches: paths named together are inspected in order and buried in batches of at most
-// 32, each costing one reservation update, one batch commit and one size update. A path that
-// overlaps a pending member always starts a new batch.
+// Burial batches: paths named together are inspected in order and buried in batches, each
+// costing one reservation update, one batch commit and one size update. The first batch holds at
+// most 32 paths, so that a few are committed soon; each full batch doubles the next one's limit,
+// up to kLargestBatch, so that the records rewritten by every commit are rewritten only a few
+// times over a long command. A path that overlaps a pending member always starts a new batch.
+#include <algorithm>
+
 #include "core/ledger/projectkey.h"
 #include "core/lifecycle/burial/internal.h"
 #include "core/pathcheck/pathcheck.h"
@@ -9,6 +13,9 @@
 namespace yeld::lifecycle::internal {
 
 namespace {
+
+// Bounds what one interruption leaves for recovery, and the overlap search of each path.
+constexpr std::size_t kLargestBatch = 256;
 
 std::string realOr(const Service& s, const std::string& path) {
   auto real = s.FS->RealPath(path);
@@ -160,6 +167,7 @@ Error buryBatches(const Service& s, const std::vector<std::string>& paths,
                   const std::string& source, recovery& report) {
   std::vector<burialRequest> pending;
   std::vector<std::string> pendingReal;
+  std::size_t limit = static_cast<std::size_t>(kBatchSize);
   Error gathered;
   auto flush = [&]() {
     Error err = buryRequestBatch(s, pending, paths, force, results, note, source, report);
@@ -171,8 +179,9 @@ Error buryBatches(const Service& s, const std::vector<std::string>& paths,
     auto abs = pathutil::Abs(paths[i]);
     std::optional<std::string> real;
     if (abs) real = realOr(s, *abs);
-    if (pending.size() == static_cast<std::size_t>(kBatchSize) ||
-        (real && burialOverlap(*real, pendingReal))) {
+    const bool full = pending.size() == limit;
+    if (full || (real && burialOverlap(*real, pendingReal))) {
+      if (full) limit = std::min(limit * 2, kLargestBatch);
       Error err = flush();
       gathered = joinErr(gathered, err);
       if (err && !onlyAudit(err)) return gathered;

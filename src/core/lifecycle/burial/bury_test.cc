@@ -157,22 +157,36 @@ class RecordingFS : public fs::FSWrapper {
   std::vector<std::string> events;
 };
 
-TEST_F(BuryTest, ThirtyThreePathsGoInTwoBatches) {
-  auto& recording = wrap<RecordingFS>();
-  std::vector<std::string> paths;
-  for (int i = 0; i < 33; ++i) paths.push_back(file(fmt::format("f{:02}", i)));
-  auto r = svc.BuryDeletionChecked(paths, false, "", [&](const std::string& p) {
-    recording.events.push_back("check " + pathutil::Base(p));
-    return std::pair<bool, Error>{true, Error()};
-  });
-  ASSERT_FALSE(r.err) << r.err.Message();
-  for (const auto& res : r.results) EXPECT_EQ(res.Action, "buried") << res.Ref << res.Error;
-  std::vector<std::string> expected;
-  for (int i = 0; i < 32; ++i) expected.push_back(fmt::format("check f{:02}", i));
-  for (int i = 0; i < 32; ++i) expected.push_back(fmt::format("move f{:02}", i));
-  expected.push_back("check f32");
-  expected.push_back("move f32");
-  EXPECT_EQ(recording.events, expected);
+// Each batch's paths are all checked before the first of them moves; the first batch holds 32
+// paths and each full one doubles the next.
+TEST_F(BuryTest, BatchesStartAtThirtyTwoPathsAndDouble) {
+  struct Case {
+    int paths;
+    std::vector<int> batches;
+  };
+  for (const Case& c : {Case{33, {32, 1}}, Case{100, {32, 64, 4}}}) {
+    SCOPED_TRACE(c.paths);
+    auto& recording = wrap<RecordingFS>();
+    std::vector<std::string> paths;
+    for (int i = 0; i < c.paths; ++i) {
+      paths.push_back(file(fmt::format("n{}/f{:03}", c.paths, i)));
+    }
+    auto r = svc.BuryDeletionChecked(paths, false, "", [&](const std::string& p) {
+      recording.events.push_back("check " + pathutil::Base(p));
+      return std::pair<bool, Error>{true, Error()};
+    });
+    ASSERT_FALSE(r.err) << r.err.Message();
+    for (const auto& res : r.results) EXPECT_EQ(res.Action, "buried") << res.Ref << res.Error;
+    std::vector<std::string> expected;
+    int first = 0;
+    for (int size : c.batches) {
+      for (int i = first; i < first + size; ++i) expected.push_back(fmt::format("check f{:03}", i));
+      for (int i = first; i < first + size; ++i) expected.push_back(fmt::format("move f{:03}", i));
+      first += size;
+    }
+    EXPECT_EQ(recording.events, expected);
+    EXPECT_EQ(state().Burials.size(), static_cast<std::size_t>(c.paths == 33 ? 33 : 133));
+  }
 }
 
 TEST_F(BuryTest, OverlappingPathsAreSettledInTheOrderNamed) {
@@ -330,6 +344,45 @@ TEST_F(BuryTest, AMemberThatFailsLeavesTheRestOfItsBatchBuried) {
     EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), recorded)
         << "only the graves of recorded burials are left, without manifests";
   }
+}
+
+// The manifests of a batch are written together: one that cannot be written (something stands
+// at its temporary name) keeps only its own object in place.
+TEST_F(BuryTest, AManifestThatCannotBeWrittenKeepsOnlyItsObjectInPlace) {
+  std::vector<std::string> named;
+  for (int i = 0; i < 40; ++i) named.push_back(file(fmt::format("many/f{:02}", i), "x"));
+  const std::set<int> failing = {5, 20, 36};  // members of both batches
+  int graves = 0;
+  svc.hooks.afterBurialStep = [&](std::string_view step) -> Error {
+    if (step != "grave" || !failing.count(graves++)) return Error();
+    std::string newest;
+    for (const auto& name : graveyardNames()) {
+      if (name.starts_with(fmt::format("{}-", graves)) && !name.ends_with(".tmp")) newest = name;
+    }
+    EXPECT_FALSE(newest.empty());
+    std::filesystem::create_directory(Native(pathutil::Join({graveyard(), newest + ".json.tmp"})));
+    return Error();
+  };
+  auto r = svc.Bury(named, false, "");
+  svc.hooks.afterBurialStep = nullptr;
+  ASSERT_EQ(r.results.size(), named.size());
+  std::set<std::string> recorded;
+  for (const auto& b : state().Burials) recorded.insert(pathutil::Base(pathutil::Dir(b.Grave)));
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(named[i]);
+    if (failing.count(i)) {
+      EXPECT_EQ(r.results[i].Action, "retry");
+      EXPECT_NE(r.results[i].Error.find("write store"), std::string::npos) << r.results[i].Error;
+      EXPECT_TRUE(exists(named[i]));
+    } else {
+      EXPECT_EQ(r.results[i].Action, "buried") << r.results[i].Error;
+      EXPECT_FALSE(exists(named[i]));
+    }
+  }
+  EXPECT_EQ(state().Burials.size(), 37u);
+  const std::vector<std::string> left = graveyardNames();
+  EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), recorded)
+      << "no grave or manifest is left beside the recorded ones";
 }
 
 TEST_F(BuryTest, ObjectSwappedBeforeTheMoveIsNotMoved) {
@@ -492,6 +545,19 @@ TEST_F(BuryTest, FullAuditBacklogHoldsBurialsUntilItIsDelivered) {
   auto r = svc.Bury({a}, false, "");
   EXPECT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.results[0].Action, "buried") << r.results[0].Error;
+}
+
+// A command whose batches add more audit lines than the backlog holds has it delivered on the
+// way, before a batch would fill it, instead of stopping there.
+TEST_F(BuryTest, BatchesLargerThanTheBacklogsRoomDeliverItOnTheWay) {
+  std::vector<std::string> named;
+  for (int i = 0; i < 2000; ++i) named.push_back(file(fmt::format("room/f{:04}", i)));
+  auto r = svc.Bury(named, false, "");
+  EXPECT_FALSE(r.err) << r.err.Message();
+  std::size_t buried = 0;
+  for (const auto& res : r.results) buried += res.Action == "buried";
+  EXPECT_EQ(buried, named.size());
+  EXPECT_EQ(state().Burials.size(), named.size());
 }
 
 // Moves the object and then reports that it was not the tracked one and could not go back.

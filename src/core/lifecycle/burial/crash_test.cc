@@ -1,12 +1,16 @@
 // Crash injection: a child process buries one object and is killed at each step of the move;
 // the next burial's recovery must finish or undo it, losing and overwriting nothing.
 #include <chrono>
+#include <map>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/testing/engine_test_support.h"
+#include "pathutil/pathutil.h"
 #include "support/child.h"
 
 namespace yeld::lifecycle {
@@ -86,6 +90,70 @@ INSTANTIATE_TEST_SUITE_P(
       std::replace(name.begin(), name.end(), '-', '_');
       return name;
     });
+
+YELD_CHILD(bury_many_until_killed) {
+  // args: data directory, folder of the files, file count, step, its occurrence, file to touch.
+  std::unique_ptr<fs::FS> native = testing::NativeFS();
+  Service s = testing::ServiceStoppingAt(*native, args[0], "", args[5]);
+  const int occurrence = std::stoi(args[4]);
+  auto stop = s.hooks.afterBurialStep;
+  int reached = 0;
+  s.hooks.afterBurialStep = [&, step = args[3]](std::string_view at) -> Error {
+    if (at == step && ++reached == occurrence) return stop("");
+    return Error();
+  };
+  std::vector<std::string> paths;
+  for (int i = 0; i < std::stoi(args[2]); ++i) {
+    paths.push_back(pathutil::Join({args[1], fmt::format("f{:03}", i)}));
+  }
+  auto r = s.Bury(paths, false, "");
+  return r.err ? 1 : 0;
+}
+
+// A crash in the second, larger batch of one command: every member is either buried and
+// recorded or back in place, with its content, and nothing is buried twice.
+class LargeBatchCrashTest : public EngineTest {};
+
+TEST_F(LargeBatchCrashTest, RecoveryFinishesOrUndoesEveryMember) {
+  struct Case {
+    const char* step;
+    int occurrence;
+  };
+  constexpr int kFiles = 100;
+  for (const Case& c : {Case{"manifest", 60}, Case{"moved", 70}, Case{"committed", 40}}) {
+    SCOPED_TRACE(fmt::format("{} #{}", c.step, c.occurrence));
+    const std::string folder = dir(fmt::format("{}{}", c.step, c.occurrence));
+    for (int i = 0; i < kFiles; ++i) file(fmt::format("{}{}/f{:03}", c.step, c.occurrence, i),
+                                          fmt::format("content {}", i));
+    const std::string signal = (tmp.path() / fmt::format("reached-{}", c.step)).string();
+    auto child = yeld::testing::ChildProcess::Start(
+        "bury_many_until_killed",
+        {home, folder, std::to_string(kFiles), c.step, std::to_string(c.occurrence), signal});
+    ASSERT_TRUE(child) << child.error().Message();
+    ASSERT_TRUE(yeld::testing::WaitForFile(Native(signal))) << "the child never got there";
+    child->Kill();
+
+    auto after = svc.Bury({}, false, "");
+    EXPECT_TRUE(!after.err || onlyAudit(after.err)) << after.err.Message();
+    for (const auto& name : graveyardNames()) {
+      EXPECT_FALSE(name.ends_with(".json")) << "manifest left after recovery: " << name;
+    }
+    std::map<std::string, std::string> graves;
+    for (const auto& b : state().Burials) {
+      if (pathutil::Dir(b.Path) != folder) continue;
+      EXPECT_TRUE(graves.emplace(b.Path, b.Grave).second) << "buried twice: " << b.Path;
+    }
+    EXPECT_FALSE(graves.empty());
+    EXPECT_LT(graves.size(), static_cast<std::size_t>(kFiles));
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string path = pathutil::Join({folder, fmt::format("f{:03}", i)});
+      auto grave = graves.find(path);
+      const std::string where = grave == graves.end() ? path : grave->second;
+      EXPECT_EQ(grave != graves.end(), !exists(path)) << path;
+      EXPECT_EQ(yeld::testing::ReadFileBytes(Native(where)), fmt::format("content {}", i)) << path;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace yeld::lifecycle

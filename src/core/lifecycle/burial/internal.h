@@ -106,7 +106,13 @@ void flushGraveFolders(const Service& s, const std::vector<preparedBurial*>& mem
 // Refuses a member whose grave folder was not flushed.
 Error movePrepared(const Service& s, ledger::State& state, preparedBurial& p,
                    std::string_view reason);
-Error finishBurial(const Service& s, preparedBurial& p, Error err);
+// `removed`, when given, is the result of removing the manifest of a moved file already.
+Error finishBurial(const Service& s, preparedBurial& p, Error err,
+                   const Error* removed = nullptr);
+// Runs work(0) ... work(n - 1), each once, on at most 8 threads (the caller's among them), and
+// returns when all have run; where no thread can be started the caller's runs them all. For
+// independent flushes and removals, whose waits the disk can then serve together.
+void eachBounded(std::size_t n, const std::function<void(std::size_t)>& work);
 Outcome measureBurial(const Service& s, preparedBurial& p, const Error& err);
 // Whether the burial is an automatic move (Git and the project's rules are asked first).
 bool automaticMove(const Service& s, std::string_view reason, const ledger::Item& item);

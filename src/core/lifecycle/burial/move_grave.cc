@@ -9,7 +9,12 @@
 // "moved" (object in its grave, ledger not yet saved), "committed" (first update saved),
 // "published" (a folder's burial recorded), "manifest-removed".
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,6 +34,9 @@ namespace {
 
 constexpr auto kGuardUnderLock = std::chrono::milliseconds(100);
 constexpr auto kGitFreshness = std::chrono::milliseconds(10);
+constexpr std::size_t kFlushThreads = 8;
+// Manifests written before any of them is flushed: each holds two handles until then.
+constexpr std::size_t kManifestGroup = 64;
 
 Time systemNow() {
   return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
@@ -157,6 +165,24 @@ Error finishPreparedMove(const Service& s, ledger::State& state, preparedBurial&
 
 }  // namespace
 
+void eachBounded(std::size_t n, const std::function<void(std::size_t)>& work) {
+  std::atomic<std::size_t> next{0};
+  auto drain = [&] {
+    for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) work(i);
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = std::min(n, kFlushThreads);
+  for (std::size_t t = 1; t < wanted; ++t) {
+    try {
+      helpers.emplace_back(drain);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  drain();
+  for (auto& h : helpers) h.join();
+}
+
 bool automaticMove(const Service& s, std::string_view reason, const ledger::Item& item) {
   return (reason == kReasonExpired && item.Automatic()) || s.op.approvedWatch != nullptr;
 }
@@ -214,15 +240,14 @@ std::unique_ptr<preparedBurial> prepareBurial(const Service& s, std::string_view
   };
   Error written = afterStep(s, "grave");
   if (!written) {
-    // Put in place, with the other members' manifests, by flushGraveFolders.
-    auto begun = beginGraveManifest(p->manifest, makeManifest(kManifestBurial, b));
-    if (begun) {
+    // Written and put in place, with the other members' manifests, by flushGraveFolders; only
+    // the bytes are kept until then, so a large batch holds no open files.
+    auto bytes = encodeGraveManifest(makeManifest(kManifestBurial, b));
+    if (bytes) {
       p->unflushed = true;
-      p->placeManifest = [w = std::make_shared<fileio::PendingReplacement>(std::move(*begun))] {
-        return w->Finish();
-      };
+      p->manifestBytes = std::move(*bytes);
     } else {
-      written = begun.error();
+      written = bytes.error();
     }
   }
   if (written) {
@@ -242,14 +267,40 @@ void flushGraveFolders(const Service& s, const std::vector<preparedBurial*>& mem
     p.out = failedMove(joinErr(err, discarded), p.out);
     p.manifest.clear();
   };
-  // Every manifest is written before the first is flushed, so that their flushes share the
-  // folder's blocks; then each folder is flushed once.
-  std::vector<preparedBurial*> placed;
+  // The manifests are written in groups: every one of a group is written, then all are flushed
+  // at once from a few threads, so that the disk sees the flushes together and no rename touches
+  // the folder in between, then all are put in place; each folder is flushed once at the end.
+  std::vector<preparedBurial*> unflushed;
   for (preparedBurial* p : members) {
-    if (!p->unflushed) continue;
+    if (p->unflushed) unflushed.push_back(p);
+  }
+  std::vector<Error> errors(unflushed.size());
+  for (std::size_t first = 0; first < unflushed.size(); first += kManifestGroup) {
+    const std::size_t count = std::min(kManifestGroup, unflushed.size() - first);
+    std::vector<std::optional<fileio::PendingReplacement>> pending(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      preparedBurial& p = *unflushed[first + i];
+      auto begun = fileio::BeginReplacement(p.manifest, p.manifestBytes);
+      if (begun) {
+        pending[i] = std::move(*begun);
+      } else {
+        errors[first + i] = begun.error();
+      }
+    }
+    eachBounded(count, [&](std::size_t i) {
+      if (pending[i]) errors[first + i] = pending[i]->Flush();
+    });
+    for (std::size_t i = 0; i < count; ++i) {
+      if (pending[i] && !errors[first + i]) errors[first + i] = pending[i]->Finish();
+      pending[i].reset();
+    }
+  }
+  std::vector<preparedBurial*> placed;
+  for (std::size_t i = 0; i < unflushed.size(); ++i) {
+    preparedBurial* p = unflushed[i];
     p->unflushed = false;
-    Error err = p->placeManifest();
-    p->placeManifest = nullptr;
+    p->manifestBytes.clear();
+    Error err = errors[i];
     if (!err) err = afterStep(s, "manifest");
     if (err) {
       discard(*p, err);
@@ -302,7 +353,7 @@ Error movePrepared(const Service& s, ledger::State& state, preparedBurial& p,
   return finishPreparedMove(s, state, p, reason, *real);
 }
 
-Error finishBurial(const Service& s, preparedBurial& p, Error err) {
+Error finishBurial(const Service& s, preparedBurial& p, Error err, const Error* removed) {
   if (p.moved && p.burial.IsDir && (!err || onlyAudit(err))) {
     Publication pub = publishBurial(s, p.burial, p.out.lifespans.get());
     if (p.out.lifespans) p.out.lifespans->close();
@@ -324,7 +375,7 @@ Error finishBurial(const Service& s, preparedBurial& p, Error err) {
     }
     p.out.Action = std::string(kBuried);
     p.out.Burial = p.burial;
-    if (Error removed = removeFile(p.manifest)) return joinErr(err, removed);
+    if (Error gone = removed ? *removed : removeFile(p.manifest)) return joinErr(err, gone);
     return joinErr(err, afterStep(s, "manifest-removed"));
   }
   if (!p.manifest.empty()) return joinErr(err, discardEmptyGrave(s, p.manifest, p.burial));

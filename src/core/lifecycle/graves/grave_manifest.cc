@@ -122,11 +122,8 @@ Error writeGraveManifest(const std::string& path, const burialManifest& manifest
   return fileio::WriteDurably(path, *bytes);
 }
 
-Result<fileio::PendingReplacement> beginGraveManifest(const std::string& path,
-                                                      const burialManifest& manifest) {
-  auto bytes = encodeManifest(manifest);
-  if (!bytes) return Fail(bytes.error());
-  return fileio::BeginReplacement(path, *bytes);
+Result<std::string> encodeGraveManifest(const burialManifest& manifest) {
+  return encodeManifest(manifest);
 }
 
 Result<burialManifest> readBurialManifest(const std::string& path,

@@ -54,11 +54,9 @@ std::string manifestPath(const ledger::Burial& burial);
 // this directory for a burial manifest; spare some entries or bury them separately: unsafe to
 // recycle" (wrapping fs::ErrUnsafeToRecycle) and nothing is written.
 Error writeGraveManifest(const std::string& path, const burialManifest& manifest);
-// The same in steps that many new graves share: the manifest is written beside its name, and is
-// in place once the returned write is finished; its name lasts only after the next flush of the
-// graveyard folder (fileio::SyncFolder).
-Result<fileio::PendingReplacement> beginGraveManifest(const std::string& path,
-                                                      const burialManifest& manifest);
+// The bytes writeGraveManifest would write, failing as it does, for callers that write many new
+// graves' manifests together (fileio::BeginReplacement) and flush their folder once.
+Result<std::string> encodeGraveManifest(const burialManifest& manifest);
 
 // Reads a manifest strictly: a regular file (links are not followed) of at most
 // kMaxManifestBytes holding exactly one JSON object with no unknown key (entries of "children"

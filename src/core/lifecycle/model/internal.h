@@ -71,10 +71,10 @@ struct preparedBurial {
   std::string manifest;
   bool moved = false;
   bool retained = false;
-  // The manifest is written beside its name; putting it in place and flushing the graveyard
-  // folder must come before the move (flushGraveFolders).
+  // The manifest, encoded, waits to be written with the batch's others; writing it, putting it
+  // in place and flushing the graveyard folder must come before the move (flushGraveFolders).
   bool unflushed = false;
-  std::function<Error()> placeManifest;
+  std::string manifestBytes;
   // A folder's grave size as its publication read it, where it did; else it is measured.
   std::optional<int64_t> graveBytes;
   std::optional<fs::WatchSnapshot> watch;
