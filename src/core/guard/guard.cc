@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/fs/look_ahead.h"
+#include "core/fs/parallel.h"
 #include "core/guard/defaults.h"
 #include "core/guard/dialect.h"
 #include "core/pathcheck/pathcheck.h"

@@ -4,6 +4,7 @@
 // queries, measuring, removing empty graves, delivering audit events) runs between prefixes.
 #include <chrono>
 
+#include "core/fs/parallel.h"
 #include "core/ledger/audit.h"
 #include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/graves/grave_cleanup.h"
@@ -91,7 +92,7 @@ Error finishBurialBatch(const Service& s, Batch& members, std::size_t consumed,
       const preparedBurial& m = *members[i];
       if (m.moved && !m.burial.IsDir && !m.retained) files.push_back(i);
     }
-    eachBounded(files.size(), [&](std::size_t k) {
+    fs::EachBounded(files.size(), kFlushThreads, [&](std::size_t k) {
       removed[files[k]] = removeFile(members[files[k]]->manifest);
     });
   }

@@ -109,10 +109,9 @@ Error movePrepared(const Service& s, ledger::State& state, preparedBurial& p,
 // `removed`, when given, is the result of removing the manifest of a moved file already.
 Error finishBurial(const Service& s, preparedBurial& p, Error err,
                    const Error* removed = nullptr);
-// Runs work(0) ... work(n - 1), each once, on at most 8 threads (the caller's among them), and
-// returns when all have run; where no thread can be started the caller's runs them all. For
-// independent flushes and removals, whose waits the disk can then serve together.
-void eachBounded(std::size_t n, const std::function<void(std::size_t)>& work);
+// Threads sharing a batch's independent flushes and removals, whose waits the disk can then
+// serve together.
+inline constexpr std::size_t kFlushThreads = 8;
 Outcome measureBurial(const Service& s, preparedBurial& p, const Error& err);
 // Whether the burial is an automatic move (Git and the project's rules are asked first).
 bool automaticMove(const Service& s, std::string_view reason, const ledger::Item& item);

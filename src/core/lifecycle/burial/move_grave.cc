@@ -9,17 +9,15 @@
 // "moved" (object in its grave, ledger not yet saved), "committed" (first update saved),
 // "published" (a folder's burial recorded), "manifest-removed".
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/fileio/fileio.h"
+#include "core/fs/parallel.h"
 #include "core/ledger/audit.h"
 #include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/graves/grave_cleanup.h"
@@ -34,7 +32,6 @@ namespace {
 
 constexpr auto kGuardUnderLock = std::chrono::milliseconds(100);
 constexpr auto kGitFreshness = std::chrono::milliseconds(10);
-constexpr std::size_t kFlushThreads = 8;
 // Manifests written before any of them is flushed: each holds two handles until then.
 constexpr std::size_t kManifestGroup = 64;
 
@@ -165,24 +162,6 @@ Error finishPreparedMove(const Service& s, ledger::State& state, preparedBurial&
 
 }  // namespace
 
-void eachBounded(std::size_t n, const std::function<void(std::size_t)>& work) {
-  std::atomic<std::size_t> next{0};
-  auto drain = [&] {
-    for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) work(i);
-  };
-  std::vector<std::thread> helpers;
-  const std::size_t wanted = std::min(n, kFlushThreads);
-  for (std::size_t t = 1; t < wanted; ++t) {
-    try {
-      helpers.emplace_back(drain);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  drain();
-  for (auto& h : helpers) h.join();
-}
-
 bool automaticMove(const Service& s, std::string_view reason, const ledger::Item& item) {
   return (reason == kReasonExpired && item.Automatic()) || s.op.approvedWatch != nullptr;
 }
@@ -287,7 +266,7 @@ void flushGraveFolders(const Service& s, const std::vector<preparedBurial*>& mem
         errors[first + i] = begun.error();
       }
     }
-    eachBounded(count, [&](std::size_t i) {
+    fs::EachBounded(count, kFlushThreads, [&](std::size_t i) {
       if (pending[i]) errors[first + i] = pending[i]->Flush();
     });
     for (std::size_t i = 0; i < count; ++i) {

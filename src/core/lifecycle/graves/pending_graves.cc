@@ -1,9 +1,10 @@
 #include "core/lifecycle/graves/pending_graves.h"
 
 #include <algorithm>
-#include <thread>
 
 #include <fmt/format.h>
+
+#include "core/fs/parallel.h"
 
 #include "core/lifecycle/graves/grave_manifest.h"
 #include "core/lifecycle/graves/graveyard_owner.h"
@@ -37,14 +38,7 @@ std::vector<char> gravesMissing(const std::vector<ledger::Burial>& burials) {
   constexpr size_t kPerThread = 1024;
   constexpr size_t kMaxThreads = 4;
   const size_t threads = std::min(kMaxThreads, burials.size() / kPerThread + 1);
-  if (threads == 1) {
-    look(0, 1);
-    return missing;
-  }
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(look, t, threads);
-  look(0, threads);
-  for (auto& h : helpers) h.join();
+  fs::EachBounded(threads, threads, [&](size_t t) { look(t, threads); });
   return missing;
 }
 

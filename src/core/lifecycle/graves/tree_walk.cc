@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fs/look_ahead.h"
+#include "core/fs/parallel.h"
 #include "core/guard/dialect.h"
 #include "core/lifecycle/graves/internal.h"
 #include "pathutil/pathutil.h"

@@ -1,4 +1,8 @@
-// Work on folders done ahead of a depth-first walk by a few helper threads. The walk queues the
+// Independent file-system work shared by a few threads, for a command whose waits the disk can
+// serve together (flushes, removals, stats of many entries). No thread outlives the call or
+// object that started it, and where no thread can be started the caller does all the work.
+//
+// LookAhead: work on folders done ahead of a depth-first walk by a few helper threads. The walk queues the
 // folders below the one it is in and then takes their results in its own order: a result that no
 // helper has begun is worked out by the walk itself, one that a helper has begun is awaited. So
 // the walk meets every result, error included, as a walk on one thread would; a result it never
@@ -7,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -115,5 +120,26 @@ class LookAhead {
   bool spawnFailed_ = false;
   std::vector<std::thread> threads_;
 };
+
+// Runs work(0) ... work(n - 1), each once, on at most `maxThreads` threads (the caller's among
+// them), and returns when all have run.
+inline void EachBounded(std::size_t n, std::size_t maxThreads,
+                        const std::function<void(std::size_t)>& work) {
+  std::atomic<std::size_t> next{0};
+  auto drain = [&] {
+    for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) work(i);
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = std::min(n, maxThreads);
+  for (std::size_t t = 1; t < wanted; ++t) {
+    try {
+      helpers.emplace_back(drain);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  drain();
+  for (auto& h : helpers) h.join();
+}
 
 }  // namespace yeld::fs
