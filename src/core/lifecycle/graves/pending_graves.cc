@@ -22,6 +22,11 @@ using graves::storeOf;
 
 namespace {
 
+// A file burial with nothing noted against it: its grave needs a look only if it seems empty.
+bool plainFileBurial(const ledger::Burial& b) {
+  return b.IsFile() && b.IdentityMismatch.empty() && !b.PurgeIntent;
+}
+
 // Whether the grave of each burial (a plain file burial only; false for the others) seems to be
 // gone. The looks are independent and, at thousands of graves, most of the view's time: a few
 // threads share them, each taking every n-th burial.
@@ -30,7 +35,7 @@ std::vector<char> gravesMissing(const std::vector<ledger::Burial>& burials) {
   auto look = [&](size_t first, size_t step) {
     for (size_t i = first; i < burials.size(); i += step) {
       const ledger::Burial& b = burials[i];
-      if (b.IsFile() && b.IdentityMismatch.empty() && !b.PurgeIntent) {
+      if (plainFileBurial(b)) {
         missing[i] = entryMissing(b.Grave) ? 1 : 0;
       }
     }
@@ -346,8 +351,7 @@ PendingList internal::pendingGraves(const Service& s, const ledger::State& state
   for (size_t i = 0; i < state.Burials.size(); ++i) {
     const ledger::Burial& burial = state.Burials[i];
     if (!burial.IsFile() || listed(burial.ID)) continue;
-    const bool plain = burial.IdentityMismatch.empty() && !burial.PurgeIntent;
-    if (plain && !missing[i]) continue;
+    if (plainFileBurial(burial) && !missing[i]) continue;
     PendingGrave pg;
     pg.Manifest = pathutil::Dir(burial.Grave);
     pg.Burial = burial;

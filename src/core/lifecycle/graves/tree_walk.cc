@@ -57,21 +57,32 @@ struct folderLook {
   Error closed;
 };
 
-folderLook lookAtFolder(const Service& s, fs::DirectoryChanges* watch,
-                        const burialDirectory& folder, const fs::Identity& rootID) {
-  folderLook look;
+// Opens `folder` as the directory the walk expects and, with a watch, watches it before anything
+// lists it, so that the watch sees every change after the listing.
+Result<std::unique_ptr<fs::OpenDirectory>> openWatched(const Service& s,
+                                                       fs::DirectoryChanges* watch,
+                                                       const burialDirectory& folder) {
   auto dir = s.FS->OpenBurialDirectory(folder.path, folder.id);
   if (!dir) {
-    look.opened = Errorf("inspect burial directory {}: {}", shownPath(folder.path),
-                         dir.error().Message());
-    return look;
+    return Fail(Errorf("inspect burial directory {}: {}", shownPath(folder.path),
+                       dir.error().Message()));
   }
   if (watch) {
     if (Error err = watch->WatchDirectory(**dir)) {
       (void)(*dir)->Close();
-      look.opened = err;
-      return look;
+      return Fail(err);
     }
+  }
+  return dir;
+}
+
+folderLook lookAtFolder(const Service& s, fs::DirectoryChanges* watch,
+                        const burialDirectory& folder, const fs::Identity& rootID) {
+  folderLook look;
+  auto dir = openWatched(s, watch, folder);
+  if (!dir) {
+    look.opened = dir.error();
+    return look;
   }
   for (;;) {
     const std::size_t before = look.names.size();
@@ -168,17 +179,8 @@ Error walkBounded(const Service& s, const Context& ctx, const std::string& root,
     burialDirectory folder = std::move(stack.back());
     stack.pop_back();
     if (Error err = ctx.Err()) return err;
-    auto dir = s.FS->OpenBurialDirectory(folder.path, folder.id);
-    if (!dir) {
-      return Errorf("inspect burial directory {}: {}", shownPath(folder.path),
-                    dir.error().Message());
-    }
-    if (watch) {
-      if (Error err = watch->WatchDirectory(**dir)) {
-        (void)(*dir)->Close();
-        return err;
-      }
-    }
+    auto dir = openWatched(s, watch, folder);
+    if (!dir) return dir.error();
     Error walked = eachBurialEntry(**dir, [&](const std::string& name) -> Error {
       if (Error err = ctx.Err()) return err;
       if (budget == 0) return errInspectOutsideLock;
