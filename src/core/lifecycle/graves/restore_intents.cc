@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fileio/fileio.h"
 #include "core/ledger/store.h"
 #include "core/lifecycle/graves/grave_manifest.h"
 #include "core/lifecycle/graves/internal.h"
@@ -148,17 +149,25 @@ std::string pendingRestoreHint(const ledger::Burial& burial) {
       burial.ID, burial.ID);
 }
 
-Error writeRestoreIntent(fs::RestoreParent& parent, const std::string& name,
-                         const ledger::Burial& burial) {
+Result<std::string> encodeRestoreIntent(fs::RestoreParent& parent, const std::string& name,
+                                        const ledger::Burial& burial) {
   ledger::RestoreIntent intent{parent.Identity(), name};
   if (!validRestoreIntent(&intent, burial)) {
-    return Error("invalid resurrection destination identity or name; the intent was not written");
+    return Fail(
+        Error("invalid resurrection destination identity or name; the intent was not written"));
   }
   ledger::Burial copy = burial;
   copy.Size = 0;
   burialManifest m = makeManifest(kManifestResurrect, copy);
   m.Resurrect = intent;
-  return writeGraveManifest(manifestPath(burial), m);
+  return encodeGraveManifest(m);
+}
+
+Error writeRestoreIntent(fs::RestoreParent& parent, const std::string& name,
+                         const ledger::Burial& burial) {
+  auto bytes = encodeRestoreIntent(parent, name, burial);
+  if (!bytes) return bytes.error();
+  return fileio::WriteDurably(manifestPath(burial), *bytes);
 }
 
 void inspectRestoreIntent(const Service& s, PendingGrave& pending, const ledger::State& state) {

@@ -36,6 +36,10 @@ bool validRestoreIntent(const ledger::RestoreIntent* intent, const ledger::Buria
 std::string pendingRestoreHint(const ledger::Burial& burial);
 
 // Writes the intent (the pinned parent's identity and `name`) into the burial's manifest.
+// encodeRestoreIntent gives the bytes it would write, failing as it does, for a batch whose
+// intents are written together and their folder flushed once.
+Result<std::string> encodeRestoreIntent(fs::RestoreParent& parent, const std::string& name,
+                                        const ledger::Burial& burial);
 Error writeRestoreIntent(fs::RestoreParent& parent, const std::string& name,
                          const ledger::Burial& burial);
 

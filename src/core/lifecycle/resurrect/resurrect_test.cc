@@ -105,6 +105,8 @@ TEST_F(ResurrectTest, AReferenceToAnEarlierOnesBurialSeesThatResurrectionCommitt
       {"the path twice", {"path", "path"}, {"new", "old"}},
       {"the newest by ID, then the path", {"new", "path"}, {"new", "old"}},
       {"the path, then the newest by ID", {"path", "new"}, {"new", ""}},
+      // Both planned under the one name: the second finds it taken and takes the next.
+      {"both by ID", {"old", "new"}, {"old", "new"}},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -187,6 +189,36 @@ TEST_F(ResurrectTest, AMemberChangedBeforeTheCommitIsRefusedAloneAndTheOthersCom
   ASSERT_EQ(st.Burials.size(), 1u);
   EXPECT_EQ(st.Burials[0].ID, burials[1].ID);
   EXPECT_EQ(read(paths[1]), "content 1") << "the object itself is back";
+}
+
+// A burial whose grave still holds the manifest of its burial (a burial killed after its
+// commit) is settled after what the batch has waiting: every member is still committed.
+TEST_F(ResurrectTest, AMemberWithALeftoverManifestAfterWaitingMembersIsCommittedToo) {
+  std::vector<std::string> paths;
+  std::vector<ledger::Burial> burials;
+  std::vector<std::string> refs;
+  for (int i = 0; i < 3; ++i) {
+    paths.push_back(file(fmt::format("left-{}.txt", i), fmt::format("content {}", i)));
+    burials.push_back(buried(paths.back()));
+    refs.push_back(std::to_string(burials.back().ID));
+  }
+  // As the burial wrote it, before the object was measured.
+  ledger::Burial last = burials.back();
+  last.Size = 0;
+  ASSERT_FALSE(writeGraveManifest(manifestPath(last), makeManifest(kManifestBurial, last)));
+
+  auto r = svc.Resurrect(refs);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_EQ(r.results.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(r.results[i].Action, "resurrected") << i << ": " << r.results[i].Error;
+    EXPECT_EQ(read(paths[i]), fmt::format("content {}", i));
+    EXPECT_EQ(eventCount("resurrected", burials[i].ID), 1) << i;
+  }
+  const ledger::State st = state();
+  EXPECT_TRUE(st.Burials.empty()) << st.Burials.size() << " burials left in the ledger";
+  EXPECT_TRUE(st.RestoreCleanups.empty());
+  EXPECT_TRUE(graveyardNames().empty());
 }
 
 TEST_F(ResurrectTest, LookupFailuresStayWithTheirReference) {
@@ -420,6 +452,49 @@ YELD_CHILD(resurrect_until_killed) {
   Service s = testing::ServiceStoppingAt(*native, args[0], args[2], args[3]);
   auto r = s.Resurrect({args[1]});
   return r.err ? 1 : 0;
+}
+
+YELD_CHILD(resurrect_all_until_killed) {
+  // args: data directory, step to stop at, file to touch there, then the references.
+  std::unique_ptr<fs::FS> native = testing::NativeFS();
+  Service s = testing::ServiceStoppingAt(*native, args[0], args[1], args[2]);
+  auto r = s.Resurrect(std::vector<std::string>(args.begin() + 3, args.end()));
+  return r.err ? 1 : 0;
+}
+
+// The members of a batch write their intents together before the first of them moves: killed
+// with every intent written, or with only the first object moved, the next run brings back all.
+TEST_F(ResurrectTest, ABatchKilledBetweenItsIntentsAndItsMovesIsFinishedByTheNextRun) {
+  for (const char* step : {"restore-intent", "restore-moved"}) {
+    SCOPED_TRACE(step);
+    std::vector<std::string> paths;
+    std::vector<ledger::Burial> burials;
+    std::vector<std::string> refs;
+    for (int i = 0; i < 3; ++i) {
+      paths.push_back(file(fmt::format("{}-{}.txt", step, i), fmt::format("content {}", i)));
+      burials.push_back(buried(paths.back()));
+      refs.push_back(std::to_string(burials.back().ID));
+    }
+    const std::string signal = testing::Utf8(tmp.path() / (std::string(step) + "-reached"));
+    std::vector<std::string> args = {home, step, signal};
+    args.insert(args.end(), refs.begin(), refs.end());
+    auto child = yeld::testing::ChildProcess::Start("resurrect_all_until_killed", args);
+    ASSERT_TRUE(child) << child.error().Message();
+    ASSERT_TRUE(yeld::testing::WaitForFile(Native(signal))) << "the child never reached " << step;
+    child->Kill();
+
+    auto r = svc.Resurrect(refs);
+    ASSERT_EQ(r.results.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(r.results[i].Action, "resurrected") << i << ": " << r.results[i].Error;
+      EXPECT_EQ(r.results[i].Path, paths[i]);
+      EXPECT_EQ(read(paths[i]), fmt::format("content {}", i));
+      EXPECT_EQ(eventCount("resurrected", burials[i].ID), 1) << i;
+    }
+    EXPECT_TRUE(state().Burials.empty());
+    EXPECT_TRUE(state().RestoreCleanups.empty());
+    EXPECT_TRUE(graveyardNames().empty()) << "graves and manifests are cleaned";
+  }
 }
 
 struct KillCase {
