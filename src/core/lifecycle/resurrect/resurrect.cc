@@ -35,6 +35,8 @@ const std::string kNotExecutedError = "not executed: an earlier operation failed
 
 constexpr std::size_t kFirstBatch = 32;
 constexpr std::size_t kLargestBatch = 256;
+// Members whose intents are written together, and whose pinned folders are open at once.
+constexpr std::size_t kStagedAtMost = 64;
 
 std::size_t units(std::string_view text) {
   std::size_t n = 0;
@@ -455,6 +457,8 @@ class resurrectBatch {
                                 &deferred_);
     if (deferred_.staged.size() > stagedBefore_) {
       stagedOwners_.push_back(i);
+      // Each staged member holds its pinned folder open.
+      if (deferred_.staged.size() >= kStagedAtMost) place();
     } else if (deferred_.moved.size() > movedBefore_) {
       owners_.push_back(i);
     } else {
@@ -509,9 +513,8 @@ class resurrectBatch {
   // place, then each graveyard folder holding them is flushed once: all are durable before the
   // first move.
   static void writeIntents(std::vector<stagedRestore>& staged) {
-    constexpr std::size_t kGroup = 64;
-    for (std::size_t first = 0; first < staged.size(); first += kGroup) {
-      const std::size_t count = std::min(kGroup, staged.size() - first);
+    for (std::size_t first = 0; first < staged.size(); first += kStagedAtMost) {
+      const std::size_t count = std::min(kStagedAtMost, staged.size() - first);
       std::vector<std::optional<fileio::PendingReplacement>> pending(count);
       for (std::size_t k = 0; k < count; ++k) {
         stagedRestore& m = staged[first + k];

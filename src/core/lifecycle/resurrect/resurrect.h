@@ -7,10 +7,11 @@
 //
 // The entry point is Service::Resurrect (service.h): one GraveResult per reference, in order.
 // Consecutive references (32, then twice as many each time up to 256) share one hold of
-// graveyard.lock, one ledger read, one flush of the restore intents written into a folder that
-// was there already, and one commit of the objects they brought back, each object moved back
-// after every intent is durable and before the commit, and its grave cleaned after it;
-// sweep.lock is taken only for the recovery of an unknown reference.
+// graveyard.lock, one ledger read and one commit of the objects they brought back. The restore
+// intents of up to 64 of them, each restoring into a folder that was there already, are written
+// and flushed together, their folder flushed once, before the first of them moves; each object
+// is moved back before the commit and its grave cleaned after it. sweep.lock is taken only for
+// the recovery of an unknown reference.
 #pragma once
 
 #include <functional>

@@ -221,6 +221,38 @@ TEST_F(ResurrectTest, AMemberWithALeftoverManifestAfterWaitingMembersIsCommitted
   EXPECT_TRUE(graveyardNames().empty());
 }
 
+// Enough references for batches of growing size, and for a batch whose intents are written in
+// more than one group: each object comes back once, by ID or by path.
+TEST_F(ResurrectTest, ManyReferencesAcrossBatchesAllComeBack) {
+  constexpr int kFiles = 200;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) {
+    paths.push_back(file(fmt::format("many/f{:03}.txt", i), fmt::format("content {}", i)));
+  }
+  auto buriedAll = svc.Bury(paths, false, "");
+  ASSERT_FALSE(buriedAll.err) << buriedAll.err.Message();
+  std::vector<std::string> refs;
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(buriedAll.results[i].Burial) << i << ": " << buriedAll.results[i].Error;
+    refs.push_back(i % 2 ? paths[i] : std::to_string(buriedAll.results[i].Burial->ID));
+  }
+
+  auto r = svc.Resurrect(refs);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_EQ(r.results.size(), refs.size());
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(r.results[i].Action, "resurrected") << i << ": " << r.results[i].Error;
+    EXPECT_EQ(r.results[i].Path, paths[i]);
+    EXPECT_EQ(read(paths[i]), fmt::format("content {}", i));
+  }
+  EXPECT_EQ(events("resurrected").size(), static_cast<std::size_t>(kFiles));
+  const ledger::State st = state();
+  EXPECT_TRUE(st.Burials.empty());
+  EXPECT_TRUE(st.RestoreCleanups.empty());
+  EXPECT_EQ(st.Stats.Resurrected, kFiles);
+  EXPECT_TRUE(graveyardNames().empty());
+}
+
 TEST_F(ResurrectTest, LookupFailuresStayWithTheirReference) {
   std::string f = file("keep.txt");
   ledger::Burial b = buried(f);
