@@ -568,9 +568,11 @@ class resurrectBatch {
       if (stopped) {
         if (!m.written) (void)graves::removePath(manifestPath(m.burial));
         (void)chain.Close();
-        r.Action = std::string(kNotExecuted);
-        r.Error = kNotExecutedError;
-        r.Err = Error();
+        GraveResult untouched;
+        untouched.Ref = r.Ref;
+        untouched.Action = std::string(kNotExecuted);
+        untouched.Error = kNotExecutedError;
+        r = std::move(untouched);
         continue;
       }
       Renamed renamed;

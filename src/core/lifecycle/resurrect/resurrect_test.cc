@@ -253,6 +253,53 @@ TEST_F(ResurrectTest, ManyReferencesAcrossBatchesAllComeBack) {
   EXPECT_TRUE(graveyardNames().empty());
 }
 
+// The first move back reports an object that is not the buried one, and the ledger cannot take
+// note of it: that ends the command.
+class MismatchThenUnreadableFS : public fs::FSWrapper {
+ public:
+  MismatchThenUnreadableFS(fs::FS& target, std::string store)
+      : FSWrapper(target), store_(std::move(store)) {}
+  Result<std::string> MovePinnedInto(const std::string& path, const fs::Identity&,
+                                     fs::RestoreParent&, const std::string&) override {
+    std::filesystem::rename(Native(store_), Native(store_ + ".away"));
+    std::filesystem::create_directory(Native(store_));
+    return Fail(Error::Typed(fs::MoveMismatchError{path, path, Error("another file ID"),
+                                                   Error("the original name is taken")}));
+  }
+
+ private:
+  std::string store_;
+};
+
+TEST_F(ResurrectTest, AnErrorEndingTheBatchLeavesTheMembersAfterItUntouched) {
+  std::vector<std::string> paths;
+  std::vector<ledger::Burial> burials;
+  std::vector<std::string> refs;
+  for (int i = 0; i < 3; ++i) {
+    paths.push_back(file(fmt::format("stop-{}.txt", i), fmt::format("content {}", i)));
+    burials.push_back(buried(paths.back()));
+    refs.push_back(std::to_string(burials.back().ID));
+  }
+  const std::string store = pathutil::Join({home, "store.json"});
+  wrap<MismatchThenUnreadableFS>(store);
+  auto r = svc.Resurrect(refs);
+  svc.FS = &native();
+  std::filesystem::remove(Native(store));
+  std::filesystem::rename(Native(store + ".away"), Native(store));
+
+  EXPECT_TRUE(r.err);
+  ASSERT_EQ(r.results.size(), 3u);
+  EXPECT_NE(r.results[0].Action, "resurrected");
+  for (int i : {1, 2}) {
+    EXPECT_EQ(r.results[i].Action, "not executed") << i;
+    EXPECT_EQ(r.results[i].Error, "not executed: an earlier operation failed") << i;
+    EXPECT_EQ(read(burials[i].Grave), fmt::format("content {}", i)) << i;
+    EXPECT_FALSE(exists(manifestPath(burials[i]))) << i << ": its intent is gone";
+  }
+  EXPECT_EQ(state().Burials.size(), 3u);
+  EXPECT_TRUE(events("resurrected").empty());
+}
+
 TEST_F(ResurrectTest, LookupFailuresStayWithTheirReference) {
   std::string f = file("keep.txt");
   ledger::Burial b = buried(f);
