@@ -224,7 +224,7 @@ TEST_F(ResurrectTest, AMemberWithALeftoverManifestAfterWaitingMembersIsCommitted
 // Enough references for batches of growing size, and for a batch whose intents are written in
 // more than one group: each object comes back once, by ID or by path.
 TEST_F(ResurrectTest, ManyReferencesAcrossBatchesAllComeBack) {
-  constexpr int kFiles = 200;
+  constexpr int kFiles = 170;  // batches of 32, 64, then 74: more than 64 waiting to move
   std::vector<std::string> paths;
   for (int i = 0; i < kFiles; ++i) {
     paths.push_back(file(fmt::format("many/f{:03}.txt", i), fmt::format("content {}", i)));
