@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/fileio/fileio.h"
+#include "core/fs/parallel.h"
 #include "core/ledger/store.h"
 #include "core/lifecycle/graves/grave_manifest.h"
 #include "core/lifecycle/graves/internal.h"
@@ -77,6 +79,9 @@ const ledger::RestoreCleanup* cleanupFor(const ledger::State& state, int64_t id)
   }
   return nullptr;
 }
+
+// Threads sharing a batch's removals of restored graves.
+constexpr std::size_t kRemovalThreads = 8;
 
 constexpr std::string_view kAbandonedReason =
     "confirmed after an unconfirmed commit; reason=restored object was not found in its planned "
@@ -148,17 +153,25 @@ std::string pendingRestoreHint(const ledger::Burial& burial) {
       burial.ID, burial.ID);
 }
 
-Error writeRestoreIntent(fs::RestoreParent& parent, const std::string& name,
-                         const ledger::Burial& burial) {
+Result<std::string> encodeRestoreIntent(fs::RestoreParent& parent, const std::string& name,
+                                        const ledger::Burial& burial) {
   ledger::RestoreIntent intent{parent.Identity(), name};
   if (!validRestoreIntent(&intent, burial)) {
-    return Error("invalid resurrection destination identity or name; the intent was not written");
+    return Fail(
+        Error("invalid resurrection destination identity or name; the intent was not written"));
   }
   ledger::Burial copy = burial;
   copy.Size = 0;
   burialManifest m = makeManifest(kManifestResurrect, copy);
   m.Resurrect = intent;
-  return writeGraveManifest(manifestPath(burial), m);
+  return encodeGraveManifest(m);
+}
+
+Error writeRestoreIntent(fs::RestoreParent& parent, const std::string& name,
+                         const ledger::Burial& burial) {
+  auto bytes = encodeRestoreIntent(parent, name, burial);
+  if (!bytes) return bytes.error();
+  return fileio::WriteDurably(manifestPath(burial), *bytes);
 }
 
 void inspectRestoreIntent(const Service& s, PendingGrave& pending, const ledger::State& state) {
@@ -334,8 +347,10 @@ std::vector<CommitResult> commitResurrections(const Service& s,
   }
   Error audit;
   if (!events.empty()) audit = s.Store.RecordCommitted(std::move(events));
-  std::vector<const ledger::Burial*> cleaning;
-  std::vector<std::size_t> cleaned;
+  // Each grave is checked here, then the checked ones are removed from a few threads: the
+  // removals are independent, and the disk serves their waits together.
+  std::vector<std::size_t> removing;
+  std::vector<checkedGrave> checked;
   for (std::size_t k = 0; k < moved.size(); ++k) {
     CommitResult& r = out[k];
     if (!r.settled) continue;
@@ -344,8 +359,23 @@ std::vector<CommitResult> commitResurrections(const Service& s,
       continue;
     }
     if (committed[k]) (void)afterStep(s, "restore-committed");
-    if (Error err = removeRestoredGrave(s, moved[k].burial)) {
-      r.warning = err;
+    auto check = checkRestoredGrave(s, moved[k].burial);
+    if (!check) {
+      r.warning = check.error();
+      continue;
+    }
+    removing.push_back(k);
+    checked.push_back(std::move(*check));
+  }
+  std::vector<Error> removed(removing.size());
+  fs::EachBounded(removing.size(), kRemovalThreads,
+                  [&](std::size_t i) { removed[i] = removeCheckedGrave(checked[i]); });
+  std::vector<const ledger::Burial*> cleaning;
+  std::vector<std::size_t> cleaned;
+  for (std::size_t i = 0; i < removing.size(); ++i) {
+    const std::size_t k = removing[i];
+    if (removed[i]) {
+      out[k].warning = removed[i];
       continue;
     }
     cleaning.push_back(&moved[k].burial);
@@ -363,16 +393,31 @@ Error cleanRestoreIntent(const Service& s, const ledger::Burial& burial) {
 }
 
 Error removeRestoredGrave(const Service& s, const ledger::Burial& burial) {
+  auto checked = checkRestoredGrave(s, burial);
+  if (!checked) return checked.error();
+  return removeCheckedGrave(*checked);
+}
+
+Result<checkedGrave> checkRestoredGrave(const Service& s, const ledger::Burial& burial) {
   fs::FS& fs = fsOf(s);
-  const std::string dir = pathutil::Dir(burial.Grave);
-  auto id = fs.Identify(dir);
+  checkedGrave grave{pathutil::Dir(burial.Grave), false};
+  auto id = fs.Identify(grave.dir);
   if (id && burial.GraveID && *id == *burial.GraveID) {
-    if (Error err = graves::removePath(dir)) return err;
-  } else if (id || !missingOnOnlineVolume(s, dir, id.error(), volumeIdentity(burial))) {
+    grave.present = true;
+  } else if (id || !missingOnOnlineVolume(s, grave.dir, id.error(), volumeIdentity(burial))) {
     Error cause = id ? Error("grave directory identity changed") : id.error();
-    return wrapped("cannot clean restored grave", cause);
+    return Fail(wrapped("cannot clean restored grave", cause));
   }
-  if (Error err = graves::removePath(dir + ".json"); err && !Is(err, fs::ErrNotFound)) return err;
+  return grave;
+}
+
+Error removeCheckedGrave(const checkedGrave& grave) {
+  if (grave.present) {
+    if (Error err = graves::removePath(grave.dir)) return err;
+  }
+  if (Error err = graves::removePath(grave.dir + ".json"); err && !Is(err, fs::ErrNotFound)) {
+    return err;
+  }
   return Error();
 }
 

@@ -36,6 +36,10 @@ bool validRestoreIntent(const ledger::RestoreIntent* intent, const ledger::Buria
 std::string pendingRestoreHint(const ledger::Burial& burial);
 
 // Writes the intent (the pinned parent's identity and `name`) into the burial's manifest.
+// encodeRestoreIntent gives the bytes it would write, failing as it does, for a batch whose
+// intents are written together and their folder flushed once.
+Result<std::string> encodeRestoreIntent(fs::RestoreParent& parent, const std::string& name,
+                                        const ledger::Burial& burial);
 Error writeRestoreIntent(fs::RestoreParent& parent, const std::string& name,
                          const ledger::Burial& burial);
 
@@ -74,6 +78,15 @@ std::vector<CommitResult> commitResurrections(const Service& s,
 Error cleanRestoreIntent(const Service& s, const ledger::Burial& burial);
 // The same without the cleanup record.
 Error removeRestoredGrave(const Service& s, const ledger::Burial& burial);
+// removeRestoredGrave in two steps: the look at the grave folder through the file system
+// (checkRestoredGrave, its refusal as removeRestoredGrave's), then the removals alone, which
+// touch nothing shared and may run on other threads.
+struct checkedGrave {
+  std::string dir;
+  bool present = false;  // the folder is there, with the recorded identity
+};
+Result<checkedGrave> checkRestoredGrave(const Service& s, const ledger::Burial& burial);
+Error removeCheckedGrave(const checkedGrave& grave);
 
 // Settles an interrupted resurrection (declared with the recovery: recoverRestoreIntent).
 

@@ -1,6 +1,12 @@
 #include "core/lifecycle/resurrect/resurrect.h"
 
+#include <algorithm>
+#include <optional>
+
 #include <fmt/format.h>
+
+#include "core/fileio/fileio.h"
+#include "core/fs/parallel.h"
 
 #include "core/guard/guard.h"
 #include "core/ledger/audit.h"
@@ -26,6 +32,11 @@ using graves::fsOf;
 namespace {
 
 const std::string kNotExecutedError = "not executed: an earlier operation failed";
+
+constexpr std::size_t kFirstBatch = 32;
+constexpr std::size_t kLargestBatch = 256;
+// Members whose intents are written together, and whose pinned folders are open at once.
+constexpr std::size_t kStagedAtMost = 64;
 
 std::size_t units(std::string_view text) {
   std::size_t n = 0;
@@ -114,14 +125,44 @@ Error internal::checkResurrectionTarget(const Service& s, const std::string& pla
   return Error();
 }
 
+namespace {
+
+// The move back under `planned`, whose intent is in place; false when that name is taken and
+// the next one may be tried.
+bool moveBack(const Service& s, fs::RestoreParent& parent, const ledger::Burial& burial,
+              const std::string& planned, bool last, Renamed& r) {
+  if (Error err = afterStep(s, "restore-intent")) {
+    r.err = err;
+    return true;
+  }
+  if (Error err = recheckRestoreParent(s, parent, burial)) {
+    r.err = err;
+    return true;
+  }
+  auto moved = fsOf(s).MovePinnedInto(burial.Grave, *burial.Identity, parent,
+                                      pathutil::Base(planned));
+  if (moved) {
+    r.path = moved->empty() ? planned : *moved;
+    r.unavailable = moved->empty();
+    // Once moved, the object must be committed: the step is only told.
+    (void)afterStep(s, "restore-moved");
+    return true;
+  }
+  if (Is(moved.error(), fs::ErrAlreadyExists) && !last) return false;
+  r.err = numbered(burial.ID, moved.error());
+  return true;
+}
+
+}  // namespace
+
 Renamed internal::renameResurrection(const Service& s, fs::RestoreParent& parent,
-                           const ledger::Burial& burial) {
+                                     const ledger::Burial& burial, int first) {
   Renamed r;
   if (!burial.Identity) {
     r.err = Errorf("#{}: the burial record lacks its object's identity", burial.ID);
     return r;
   }
-  for (int n = 0; n <= s.LastResurrectName; ++n) {
+  for (int n = first; n <= s.LastResurrectName; ++n) {
     const std::string planned = resurrectName(burial.Path, n);
     const std::string name = pathutil::Base(planned);
     if (Error err = checkResurrectionTarget(s, planned, parent)) {
@@ -132,25 +173,7 @@ Renamed internal::renameResurrection(const Service& s, fs::RestoreParent& parent
       r.err = err;
       return r;
     }
-    if (Error err = afterStep(s, "restore-intent")) {
-      r.err = err;
-      return r;
-    }
-    if (Error err = recheckRestoreParent(s, parent, burial)) {
-      r.err = err;
-      return r;
-    }
-    auto moved = fsOf(s).MovePinnedInto(burial.Grave, *burial.Identity, parent, name);
-    if (moved) {
-      r.path = moved->empty() ? planned : *moved;
-      r.unavailable = moved->empty();
-      // Once moved, the object must be committed: the step is only told.
-      (void)afterStep(s, "restore-moved");
-      return r;
-    }
-    if (Is(moved.error(), fs::ErrAlreadyExists) && n < s.LastResurrectName) continue;
-    r.err = numbered(burial.ID, moved.error());
-    return r;
+    if (moveBack(s, parent, burial, planned, n >= s.LastResurrectName, r)) return r;
   }
   return r;
 }
@@ -197,6 +220,42 @@ Error internal::finishRestore(GraveResult& r, const ledger::Burial& burial,
   return committed.err;
 }
 
+namespace {
+
+// What follows the move back of a burial's object: its commit, or its place among those that
+// wait.
+Error movedBack(const Service& d, GraveResult& r, const ledger::Burial& burial,
+                restoreParentChain& chain, const Renamed& renamed, deferredCommits* deferred) {
+  r.Action = std::string(kResurrected);
+  r.Burial = burial;
+  r.Path = renamed.path;
+  std::string detail = resurrectionDetail(burial.Path, renamed.path, renamed.unavailable);
+  // Only the repair of a stuck purge brings back a burial under a purge intent: a folder's
+  // purge may already have deleted part of its tree.
+  const bool interrupted = burial.PurgeIntent && burial.IsDir;
+  if (interrupted) detail += std::string(detail.empty() ? "" : "; ") + std::string(kInterruptedPurge);
+  const ledger::RestoreIntent intent{chain.current()->Identity(), pathutil::Base(renamed.path)};
+  if (deferred) {
+    (void)chain.Close();
+    deferred->moved.push_back(MovedResurrection{renamed.path, detail, intent, burial});
+    return Error();
+  }
+  CommitResult committed = commitResurrection(d, renamed.path, detail, intent, burial);
+  (void)chain.Close();
+  return finishRestore(r, burial, committed);
+}
+
+// The object stays in its grave; the error ends the batch.
+Error notMoved(const Service& d, GraveResult& r, const ledger::Burial& burial,
+               restoreParentChain& chain, const Error& cause) {
+  fail(r, cause);
+  Error retained = retainRestoreMismatch(d, cause, burial);
+  if (Error rb = chain.Rollback()) r.Warning = rb.Message();
+  return retained;
+}
+
+}  // namespace
+
 Error internal::restoreBurial(const Service& s, GraveResult& r, const ledger::Burial& burial,
                     const ledger::State& state, deferredCommits* deferred) {
   Service d = withoutCancel(s);
@@ -218,30 +277,34 @@ Error internal::restoreBurial(const Service& s, GraveResult& r, const ledger::Bu
     if (Error rb = chain.Rollback()) r.Warning = rb.Message();
     return Error();
   }
+  if (deferred && chain.size() == 1 && burial.Identity) {
+    // Into a folder that was there already: the intent waits to be written with the batch's.
+    stagedRestore staged;
+    staged.result = &r;
+    staged.burial = burial;
+    const std::string planned = resurrectName(burial.Path, 0);
+    staged.name = pathutil::Base(planned);
+    Error refused = checkResurrectionTarget(d, planned, *chain.current());
+    if (!refused) {
+      auto bytes = encodeRestoreIntent(*chain.current(), staged.name, burial);
+      if (bytes) {
+        staged.bytes = std::move(*bytes);
+      } else {
+        refused = bytes.error();
+      }
+    }
+    if (!refused) {
+      staged.chain = std::move(prepared.chain);
+      deferred->staged.push_back(std::move(staged));
+      return Error();
+    }
+    // The one-at-a-time way below meets the same refusal and reports it.
+  }
+  // Moves keep the order of their references: the members staged before this one go first.
+  if (deferred && !deferred->staged.empty()) deferred->flush();
   Renamed renamed = renameResurrection(d, *chain.current(), burial);
-  if (renamed.err) {
-    fail(r, renamed.err);
-    Error retained = retainRestoreMismatch(d, renamed.err, burial);
-    if (Error rb = chain.Rollback()) r.Warning = rb.Message();
-    return retained;
-  }
-  r.Action = std::string(kResurrected);
-  r.Burial = burial;
-  r.Path = renamed.path;
-  std::string detail = resurrectionDetail(burial.Path, renamed.path, renamed.unavailable);
-  // Only the repair of a stuck purge brings back a burial under a purge intent: a folder's
-  // purge may already have deleted part of its tree.
-  const bool interrupted = burial.PurgeIntent && burial.IsDir;
-  if (interrupted) detail += std::string(detail.empty() ? "" : "; ") + std::string(kInterruptedPurge);
-  const ledger::RestoreIntent intent{chain.current()->Identity(), pathutil::Base(renamed.path)};
-  if (deferred) {
-    (void)chain.Close();
-    deferred->moved.push_back(MovedResurrection{renamed.path, detail, intent, burial});
-    return Error();
-  }
-  CommitResult committed = commitResurrection(d, renamed.path, detail, intent, burial);
-  (void)chain.Close();
-  return finishRestore(r, burial, committed);
+  if (renamed.err) return notMoved(d, r, burial, chain, renamed.err);
+  return movedBack(d, r, burial, chain, renamed, deferred);
 }
 
 Error internal::restorePendingDirectory(const Service& s, GraveResult& r, const PendingGrave& grave,
@@ -312,7 +375,7 @@ Error internal::resurrectBurial(const Service& s, GraveResult& r, const ledger::
   }
   // A manifest left at the grave is settled with ledger updates of its own: the commits that
   // wait go first, in the order of their references.
-  if (deferred && !deferred->moved.empty() && fsOf(s).Inspect(manifestPath(burial))) {
+  if (deferred && !deferred->empty() && fsOf(s).Inspect(manifestPath(burial))) {
     deferred->flush();
   }
   auto [handled, err] = recoverRecordedResurrection(s, r, burial, state);
@@ -338,14 +401,15 @@ Error internal::resurrectBurial(const Service& s, GraveResult& r, const ledger::
 namespace {
 
 // Resurrections of consecutive references under one hold of graveyard.lock: the ledger is read
-// once for them, and the objects that come back the common way are committed together, at most
-// kBatch at a time. A reference whose lookup could depend on a commit still waiting (it names
-// such a burial, a leftover grave, or nothing) is looked up again once those are committed.
+// once for them, the restore intents of the objects that come back the common way are written
+// together and their folder flushed once before the first of them moves, and those objects are
+// committed together, at most `size` at a time. A reference whose lookup could depend on a
+// resurrection still waiting (it names such a burial, a leftover grave, or nothing) is looked up
+// again once those are committed.
 class resurrectBatch {
  public:
-  static constexpr std::size_t kBatch = 32;
-
-  resurrectBatch(const Service& s, std::vector<GraveResult>& results) : s_(s), results_(results) {
+  resurrectBatch(const Service& s, std::vector<GraveResult>& results, std::size_t size)
+      : s_(s), results_(results), size_(size) {
     deferred_.flush = [this] { Flush(); };
   }
 
@@ -356,8 +420,7 @@ class resurrectBatch {
     r.Ref = ref;
     if (Error err = read()) return err;
     FoundResurrection found = findResurrection(s_, ref, state_, &lookup_);
-    if (!owners_.empty() && (found.err || (found.burial && waiting(found.burial->ID)) ||
-                             found.grave)) {
+    if (waits() && (found.err || (found.burial && waiting(found.burial->ID)) || found.grave)) {
       Flush();
       if (Error err = read()) return err;
       found = findResurrection(s_, ref, state_, &lookup_);
@@ -386,10 +449,17 @@ class resurrectBatch {
       fail(r, missingBurial(ref));
       return Error();
     }
-    const std::size_t before = deferred_.moved.size();
+    // What waits may be done during the step (a Flush empties both lists), so the sizes
+    // compared afterwards are those left by the last Flush.
+    stagedBefore_ = deferred_.staged.size();
+    movedBefore_ = deferred_.moved.size();
     Error err = resurrectBurial(s_, r, state_.Burials[static_cast<std::size_t>(index)], state_,
                                 &deferred_);
-    if (deferred_.moved.size() > before) {
+    if (deferred_.staged.size() > stagedBefore_) {
+      stagedOwners_.push_back(i);
+      // Each staged member holds its pinned folder open.
+      if (deferred_.staged.size() >= kStagedAtMost) place();
+    } else if (deferred_.moved.size() > movedBefore_) {
       owners_.push_back(i);
     } else {
       // Whatever else happened may have changed the ledger.
@@ -398,10 +468,12 @@ class resurrectBatch {
     return err;
   }
 
-  bool Full() const { return owners_.size() >= kBatch; }
+  bool Full() const { return owners_.size() + stagedOwners_.size() >= size_; }
 
-  // Commits what waits; each reference's error joins Flushed().
+  // Moves back what is staged, then commits what waits; each reference's error joins Flushed().
   void Flush() {
+    place();
+    stagedBefore_ = movedBefore_ = 0;
     if (owners_.empty()) return;
     const std::vector<CommitResult> committed =
         commitResurrections(withoutCancel(s_), deferred_.moved);
@@ -428,17 +500,114 @@ class resurrectBatch {
     return Error();
   }
 
+  bool waits() const { return !owners_.empty() || !stagedOwners_.empty(); }
+
   bool waiting(int64_t id) const {
     return std::any_of(deferred_.moved.begin(), deferred_.moved.end(),
-                       [&](const MovedResurrection& m) { return m.burial.ID == id; });
+                       [&](const MovedResurrection& m) { return m.burial.ID == id; }) ||
+           std::any_of(deferred_.staged.begin(), deferred_.staged.end(),
+                       [&](const stagedRestore& m) { return m.burial.ID == id; });
+  }
+
+  // Every staged intent is written (in groups, flushed together from a few threads) and put in
+  // place, then each graveyard folder holding them is flushed once: all are durable before the
+  // first move.
+  static void writeIntents(std::vector<stagedRestore>& staged) {
+    for (std::size_t first = 0; first < staged.size(); first += kStagedAtMost) {
+      const std::size_t count = std::min(kStagedAtMost, staged.size() - first);
+      std::vector<std::optional<fileio::PendingReplacement>> pending(count);
+      for (std::size_t k = 0; k < count; ++k) {
+        stagedRestore& m = staged[first + k];
+        auto begun = fileio::BeginReplacement(manifestPath(m.burial), m.bytes);
+        if (begun) {
+          pending[k] = std::move(*begun);
+        } else {
+          m.written = begun.error();
+        }
+      }
+      std::vector<Error> flushed(count);
+      fs::EachBounded(count, kFlushThreads, [&](std::size_t k) {
+        if (pending[k]) flushed[k] = pending[k]->Flush();
+      });
+      for (std::size_t k = 0; k < count; ++k) {
+        stagedRestore& m = staged[first + k];
+        if (pending[k] && !flushed[k]) flushed[k] = pending[k]->Finish();
+        if (pending[k] && flushed[k]) m.written = flushed[k];
+        pending[k].reset();
+        m.bytes = std::string();
+      }
+    }
+    std::vector<std::pair<std::string, Error>> folders;
+    for (stagedRestore& m : staged) {
+      if (m.written) continue;
+      const std::string folder = pathutil::Dir(manifestPath(m.burial));
+      auto known = std::find_if(folders.begin(), folders.end(),
+                                [&](const auto& f) { return f.first == folder; });
+      if (known == folders.end()) {
+        folders.emplace_back(folder, fileio::SyncFolder(folder));
+        known = std::prev(folders.end());
+      }
+      if (known->second) m.written = known->second;
+    }
+  }
+
+  // The staged members, in order: each moves back under its planned name (a name taken since
+  // tries the next ones, one intent at a time) and waits for the commit. An error that ends the
+  // batch leaves the members after it where they were: their intents go, nothing was moved.
+  void place() {
+    if (deferred_.staged.empty()) return;
+    std::vector<stagedRestore> staged = std::exchange(deferred_.staged, {});
+    const std::vector<std::size_t> owners = std::exchange(stagedOwners_, {});
+    const Service d = withoutCancel(s_);
+    writeIntents(staged);
+    bool stopped = false;
+    for (std::size_t k = 0; k < staged.size(); ++k) {
+      stagedRestore& m = staged[k];
+      GraveResult& r = *m.result;
+      restoreParentChain& chain = *m.chain;
+      if (stopped) {
+        if (!m.written) (void)graves::removePath(manifestPath(m.burial));
+        (void)chain.Close();
+        GraveResult untouched;
+        untouched.Ref = r.Ref;
+        untouched.Action = std::string(kNotExecuted);
+        untouched.Error = kNotExecutedError;
+        r = std::move(untouched);
+        continue;
+      }
+      Renamed renamed;
+      if (m.written) {
+        renamed.err = m.written;
+      } else {
+        const std::string planned = resurrectName(m.burial.Path, 0);
+        if (!moveBack(d, *chain.current(), m.burial, planned, d.LastResurrectName <= 0,
+                      renamed)) {
+          renamed = renameResurrection(d, *chain.current(), m.burial, 1);
+        }
+      }
+      if (renamed.err) {
+        stale_ = true;
+        if (Error err = notMoved(d, r, m.burial, chain, renamed.err)) {
+          flushed_.emplace_back(owners[k], std::move(err));
+          stopped = true;
+        }
+        continue;
+      }
+      (void)movedBack(d, r, m.burial, chain, renamed, &deferred_);
+      owners_.push_back(owners[k]);
+    }
   }
 
   const Service& s_;
   std::vector<GraveResult>& results_;
+  const std::size_t size_;
   ledger::State state_;
   bool stale_ = true;
   resurrectionLookup lookup_;
   deferredCommits deferred_;
+  std::size_t stagedBefore_ = 0;
+  std::size_t movedBefore_ = 0;
+  std::vector<std::size_t> stagedOwners_;
   std::vector<std::size_t> owners_;
   std::vector<std::pair<std::size_t, Error>> flushed_;
 };
@@ -469,10 +638,14 @@ Service::BuryResults Service::Resurrect(const std::vector<std::string>& refs) co
   bool recovered = false;
   bool stopped = false;
   std::size_t next = 0;
+  // The first batch is small, so that a short command holds graveyard.lock briefly; a long one
+  // shares its flushes and commits among ever more members.
+  std::size_t size = kFirstBatch;
   while (next < refs.size() && !stopped) {
     std::optional<std::size_t> unknown;
+    const std::size_t batchSize = std::exchange(size, std::min(size * 2, kLargestBatch));
     Error locked = batched.Store.WithLock(ledger::kGraveyardLock, true, [&] {
-      resurrectBatch batch(batched, out.results);
+      resurrectBatch batch(batched, out.results, batchSize);
       auto settle = [&] {
         for (auto& [i, err] : batch.Flushed()) {
           if (!goesOn(i, err)) stopped = true;

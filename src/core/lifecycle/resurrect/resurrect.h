@@ -6,12 +6,17 @@
 // grave away. An attempt interrupted at any point is finished or undone by the next one.
 //
 // The entry point is Service::Resurrect (service.h): one GraveResult per reference, in order.
-// Up to 32 consecutive references share one hold of graveyard.lock, one ledger read and one
-// commit of the objects they brought back, each object moved back before the commit and its
-// grave cleaned after it; sweep.lock is taken only for the recovery of an unknown reference.
+// Consecutive references (32, then twice as many each time up to 256) share one hold of
+// graveyard.lock, one ledger read and one commit of the objects they brought back. The restore
+// intents of up to 64 of them, each restoring into a folder that was there already, are written
+// and flushed together, their folder flushed once, before the first of them moves; each object
+// is moved back before the commit and its grave cleaned after it. sweep.lock is taken only for
+// the recovery of an unknown reference.
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +27,7 @@
 #include "core/lifecycle/graves/pending_graves.h"
 #include "core/lifecycle/graves/restore_intents.h"
 #include "core/lifecycle/model/service.h"
+#include "core/lifecycle/resurrect/restore_parents.h"
 #include "errors/error.h"
 
 namespace yeld::lifecycle::internal {
@@ -35,14 +41,31 @@ inline constexpr std::string_view kInterruptedPurge =
 std::string resurrectName(const std::string& path, int n);
 
 
+// A resurrection stopped just before its restore intent is written: its parent chain is pinned
+// (nothing had to be created) and the intent's bytes are ready, so that the intents of a batch
+// are written and flushed together, and their folder flushed once, before the first move.
+struct stagedRestore {
+  GraveResult* result = nullptr;
+  ledger::Burial burial;
+  std::unique_ptr<restoreParentChain> chain;
+  std::string name;   // the planned name in the pinned parent
+  std::string bytes;  // the manifest with the intent
+  Error written;      // why the intent could not be put in place
+};
+
 // The per-burial steps; each fills `result` and returns only a batch-ending error. The purge's
 // recovery of a grave stuck in purge calls them under its own hold of graveyard.lock.
-// Where restoreBurial leaves the commit of an object it moved back, instead of making it, and
-// how the commits left there are made before a step that updates the ledger itself.
+// Where restoreBurial leaves the rest of a resurrection, instead of doing it: its intent to be
+// written with those of other members (`staged`), or the commit of an object it moved back
+// (`moved`); and how what waits there is done before a step that updates the ledger itself.
 struct deferredCommits {
+  std::vector<stagedRestore> staged;
   std::vector<MovedResurrection> moved;
   std::function<void()> flush;
+
+  bool empty() const { return staged.empty() && moved.empty(); }
 };
+
 Error resurrectBurial(const Service& s, GraveResult& result, const ledger::Burial& burial,
                       const ledger::State& state, deferredCommits* deferred = nullptr);
 Error restoreBurial(const Service& s, GraveResult& result, const ledger::Burial& burial,
@@ -63,8 +86,9 @@ struct Renamed {
   bool unavailable = false;  // the file system could not report the final path
   Error err;
 };
+// `first` is the first attempt tried (a staged member's attempt 0 was made already).
 Renamed renameResurrection(const Service& s, fs::RestoreParent& parent,
-                           const ledger::Burial& burial);
+                           const ledger::Burial& burial, int first = 0);
 // A RefusedError when the guard protects the planned path or its place in the pinned parent.
 Error checkResurrectionTarget(const Service& s, const std::string& planned,
                               fs::RestoreParent& parent);

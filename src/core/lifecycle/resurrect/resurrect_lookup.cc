@@ -6,6 +6,7 @@
 
 #include "core/lifecycle/model/references.h"
 #include "core/pathcheck/pathcheck.h"
+#include "pathutil/pathutil.h"
 
 namespace yeld::lifecycle::internal {
 
@@ -60,13 +61,53 @@ Error checkResurrectionScan(const Service& s, const std::string& reference,
 
 namespace {
 
-Result<int> findCandidate(const Service& s, const ledger::State& matches,
+// The ASCII lower-case last name of the path made absolute and cleaned as path matching does;
+// nullopt where it cannot be made absolute (such a path matches nothing).
+std::optional<std::string> nameKey(std::string_view path) {
+  auto abs = pathutil::Abs(path);
+  if (!abs) return std::nullopt;
+  std::string name = pathutil::Base(pathutil::Clean(*abs));
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
+
+// The burial a path names among the candidates. The first path is matched against all of them;
+// later ones only against the candidates of their last name, kept in their order, so that the
+// result (the latest exact match, or the one loose match) is the same.
+Result<int> findByPath(resurrectionCandidates& c, const std::string& path) {
+  const ledger::State& matches = c.matches;
+  if (c.pathLookups++ == 0) return matches.FindBurial(path);
+  auto abs = pathutil::Abs(path);
+  if (!abs) return matches.FindBurial(path);  // which reports why
+  if (!c.byName) {
+    c.byName.emplace();
+    for (std::size_t i = 0; i < matches.Burials.size(); ++i) {
+      const std::string& candidate = matches.Burials[i].Path;
+      if (candidate.empty()) continue;
+      if (auto key = nameKey(candidate)) (*c.byName)[*key].push_back(i);
+    }
+  }
+  auto key = nameKey(*abs);
+  if (!key) return matches.FindBurial(path);
+  auto bucket = c.byName->find(*key);
+  if (bucket == c.byName->end()) return -1;
+  ledger::State subset;
+  subset.Burials.reserve(bucket->second.size());
+  for (std::size_t i : bucket->second) subset.Burials.push_back(matches.Burials[i]);
+  auto found = subset.FindBurial(path);
+  if (!found || *found < 0) return found;
+  return static_cast<int>(bucket->second[static_cast<std::size_t>(*found)]);
+}
+
+Result<int> findCandidate(const Service& s, resurrectionCandidates& c,
                           const std::string& reference) {
   auto id = ledger::BurialReferenceID(reference);
-  if (!id || *id) return matches.FindBurial(reference);
+  if (!id || *id) return c.matches.FindBurial(reference);
   auto long_path = referencePath(s, reference);
   if (!long_path) return Fail(long_path.error());
-  return matches.FindBurial(*long_path);
+  return findByPath(c, *long_path);
 }
 
 // The candidates of the reference: built afresh into `built`, or those the lookup holds for
@@ -140,7 +181,7 @@ FoundResurrection findResurrection(const Service& s, const std::string& referenc
   }
   resurrectionCandidates* candidates = *found;
   // The candidates are a list of burials, no ledger whose snapshot could be loaded.
-  auto index = findCandidate(s, candidates->matches, reference);
+  auto index = findCandidate(s, *candidates, reference);
   if (!index) {
     r.err = index.error();
     return r;

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/ledger/state.h"
@@ -37,6 +38,11 @@ struct resurrectionCandidates {
   std::map<int64_t, PendingGrave> committed;
   // Burial ID -> why a path reference may not pick it.
   std::map<int64_t, std::string> unverified;
+  // The path references looked up so far, and from the second on the candidates by the ASCII
+  // lower-case last name of their absolute, cleaned path (every path a reference matches has
+  // it), so that many references do not each compare every candidate.
+  std::size_t pathLookups = 0;
+  std::optional<std::unordered_map<std::string, std::vector<std::size_t>>> byName;
 
   void add(const ledger::Burial& burial);
   void addLeftover(const ledger::Burial& burial);

@@ -151,5 +151,37 @@ TEST_F(ResurrectTest, TheGraveyardFilterKeepsOneFolderAndWhatLiesBelow) {
   EXPECT_EQ(view.Burials[0].ID, beside.ID);
 }
 
+// Path references sharing one lookup find what each would find alone, however they are spelled.
+TEST_F(ResurrectTest, PathReferencesSharingALookupFindWhatEachFindsAlone) {
+  buried(file("a/x.txt", "older a"));
+  buried(file("b/x.txt", "b"));
+  clock += std::chrono::minutes(1);
+  buried(file("a/x.txt", "newer a"));
+  buried(file("c/Y.txt", "c"));
+  buried(dir("e/x.txt"));
+  const ledger::State st = state();
+  auto at = [&](const std::string& rel) { return pathutil::Join({work, rel}); };
+  const std::vector<std::string> refs = {
+      at("b/x.txt"),    at("a/x.txt"),      work + "/c/./Y.txt", work + "/a/../b/x.txt",
+      at("d/x.txt"),    at("c/y.txt"),      at("C/Y.TXT"),       at("e/x.txt") + "/",
+      at("a/x.txt/"),   at("e/x.txt"),
+  };
+  resurrectionLookup shared;
+  for (const std::string& ref : refs) {
+    SCOPED_TRACE(ref);
+    FoundResurrection alone = findResurrection(svc, ref, st);
+    FoundResurrection found = findResurrection(svc, ref, st, &shared);
+    EXPECT_EQ(found.err.Message(), alone.err.Message());
+    ASSERT_EQ(found.burial.has_value(), alone.burial.has_value());
+    if (alone.burial) {
+      EXPECT_EQ(found.burial->ID, alone.burial->ID);
+    }
+  }
+  // Not only misses: the common spellings name their burials.
+  FoundResurrection newer = findResurrection(svc, at("a/x.txt"), st, &shared);
+  ASSERT_TRUE(newer.burial) << newer.err.Message();
+  EXPECT_EQ(read(newer.burial->Grave), "newer a");
+}
+
 }  // namespace
 }  // namespace yeld::lifecycle

@@ -105,6 +105,8 @@ TEST_F(ResurrectTest, AReferenceToAnEarlierOnesBurialSeesThatResurrectionCommitt
       {"the path twice", {"path", "path"}, {"new", "old"}},
       {"the newest by ID, then the path", {"new", "path"}, {"new", "old"}},
       {"the path, then the newest by ID", {"path", "new"}, {"new", ""}},
+      // Both planned under the one name: the second finds it taken and takes the next.
+      {"both by ID", {"old", "new"}, {"old", "new"}},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -187,6 +189,115 @@ TEST_F(ResurrectTest, AMemberChangedBeforeTheCommitIsRefusedAloneAndTheOthersCom
   ASSERT_EQ(st.Burials.size(), 1u);
   EXPECT_EQ(st.Burials[0].ID, burials[1].ID);
   EXPECT_EQ(read(paths[1]), "content 1") << "the object itself is back";
+}
+
+// A burial whose grave still holds the manifest of its burial (a burial killed after its
+// commit) is settled after what the batch has waiting: every member is still committed.
+TEST_F(ResurrectTest, AMemberWithALeftoverManifestAfterWaitingMembersIsCommittedToo) {
+  std::vector<std::string> paths;
+  std::vector<ledger::Burial> burials;
+  std::vector<std::string> refs;
+  for (int i = 0; i < 3; ++i) {
+    paths.push_back(file(fmt::format("left-{}.txt", i), fmt::format("content {}", i)));
+    burials.push_back(buried(paths.back()));
+    refs.push_back(std::to_string(burials.back().ID));
+  }
+  // As the burial wrote it, before the object was measured.
+  ledger::Burial last = burials.back();
+  last.Size = 0;
+  ASSERT_FALSE(writeGraveManifest(manifestPath(last), makeManifest(kManifestBurial, last)));
+
+  auto r = svc.Resurrect(refs);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_EQ(r.results.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(r.results[i].Action, "resurrected") << i << ": " << r.results[i].Error;
+    EXPECT_EQ(read(paths[i]), fmt::format("content {}", i));
+    EXPECT_EQ(eventCount("resurrected", burials[i].ID), 1) << i;
+  }
+  const ledger::State st = state();
+  EXPECT_TRUE(st.Burials.empty()) << st.Burials.size() << " burials left in the ledger";
+  EXPECT_TRUE(st.RestoreCleanups.empty());
+  EXPECT_TRUE(graveyardNames().empty());
+}
+
+// Enough references for batches of growing size, and for a batch whose intents are written in
+// more than one group: each object comes back once, by ID or by path.
+TEST_F(ResurrectTest, ManyReferencesAcrossBatchesAllComeBack) {
+  constexpr int kFiles = 170;  // batches of 32, 64, then 74: more than 64 waiting to move
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) {
+    paths.push_back(file(fmt::format("many/f{:03}.txt", i), fmt::format("content {}", i)));
+  }
+  auto buriedAll = svc.Bury(paths, false, "");
+  ASSERT_FALSE(buriedAll.err) << buriedAll.err.Message();
+  std::vector<std::string> refs;
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(buriedAll.results[i].Burial) << i << ": " << buriedAll.results[i].Error;
+    refs.push_back(i % 2 ? paths[i] : std::to_string(buriedAll.results[i].Burial->ID));
+  }
+
+  auto r = svc.Resurrect(refs);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_EQ(r.results.size(), refs.size());
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(r.results[i].Action, "resurrected") << i << ": " << r.results[i].Error;
+    EXPECT_EQ(r.results[i].Path, paths[i]);
+    EXPECT_EQ(read(paths[i]), fmt::format("content {}", i));
+  }
+  EXPECT_EQ(events("resurrected").size(), static_cast<std::size_t>(kFiles));
+  const ledger::State st = state();
+  EXPECT_TRUE(st.Burials.empty());
+  EXPECT_TRUE(st.RestoreCleanups.empty());
+  EXPECT_EQ(st.Stats.Resurrected, kFiles);
+  EXPECT_TRUE(graveyardNames().empty());
+}
+
+// The first move back reports an object that is not the buried one, and the ledger cannot take
+// note of it: that ends the command.
+class MismatchThenUnreadableFS : public fs::FSWrapper {
+ public:
+  MismatchThenUnreadableFS(fs::FS& target, std::string store)
+      : FSWrapper(target), store_(std::move(store)) {}
+  Result<std::string> MovePinnedInto(const std::string& path, const fs::Identity&,
+                                     fs::RestoreParent&, const std::string&) override {
+    std::filesystem::rename(Native(store_), Native(store_ + ".away"));
+    std::filesystem::create_directory(Native(store_));
+    return Fail(Error::Typed(fs::MoveMismatchError{path, path, Error("another file ID"),
+                                                   Error("the original name is taken")}));
+  }
+
+ private:
+  std::string store_;
+};
+
+TEST_F(ResurrectTest, AnErrorEndingTheBatchLeavesTheMembersAfterItUntouched) {
+  std::vector<std::string> paths;
+  std::vector<ledger::Burial> burials;
+  std::vector<std::string> refs;
+  for (int i = 0; i < 3; ++i) {
+    paths.push_back(file(fmt::format("stop-{}.txt", i), fmt::format("content {}", i)));
+    burials.push_back(buried(paths.back()));
+    refs.push_back(std::to_string(burials.back().ID));
+  }
+  const std::string store = pathutil::Join({home, "store.json"});
+  wrap<MismatchThenUnreadableFS>(store);
+  auto r = svc.Resurrect(refs);
+  svc.FS = &native();
+  std::filesystem::remove(Native(store));
+  std::filesystem::rename(Native(store + ".away"), Native(store));
+
+  EXPECT_TRUE(r.err);
+  ASSERT_EQ(r.results.size(), 3u);
+  EXPECT_NE(r.results[0].Action, "resurrected");
+  for (int i : {1, 2}) {
+    EXPECT_EQ(r.results[i].Action, "not executed") << i;
+    EXPECT_EQ(r.results[i].Error, "not executed: an earlier operation failed") << i;
+    EXPECT_EQ(read(burials[i].Grave), fmt::format("content {}", i)) << i;
+    EXPECT_FALSE(exists(manifestPath(burials[i]))) << i << ": its intent is gone";
+  }
+  EXPECT_EQ(state().Burials.size(), 3u);
+  EXPECT_TRUE(events("resurrected").empty());
 }
 
 TEST_F(ResurrectTest, LookupFailuresStayWithTheirReference) {
@@ -420,6 +531,49 @@ YELD_CHILD(resurrect_until_killed) {
   Service s = testing::ServiceStoppingAt(*native, args[0], args[2], args[3]);
   auto r = s.Resurrect({args[1]});
   return r.err ? 1 : 0;
+}
+
+YELD_CHILD(resurrect_all_until_killed) {
+  // args: data directory, step to stop at, file to touch there, then the references.
+  std::unique_ptr<fs::FS> native = testing::NativeFS();
+  Service s = testing::ServiceStoppingAt(*native, args[0], args[1], args[2]);
+  auto r = s.Resurrect(std::vector<std::string>(args.begin() + 3, args.end()));
+  return r.err ? 1 : 0;
+}
+
+// The members of a batch write their intents together before the first of them moves: killed
+// with every intent written, or with only the first object moved, the next run brings back all.
+TEST_F(ResurrectTest, ABatchKilledBetweenItsIntentsAndItsMovesIsFinishedByTheNextRun) {
+  for (const char* step : {"restore-intent", "restore-moved"}) {
+    SCOPED_TRACE(step);
+    std::vector<std::string> paths;
+    std::vector<ledger::Burial> burials;
+    std::vector<std::string> refs;
+    for (int i = 0; i < 3; ++i) {
+      paths.push_back(file(fmt::format("{}-{}.txt", step, i), fmt::format("content {}", i)));
+      burials.push_back(buried(paths.back()));
+      refs.push_back(std::to_string(burials.back().ID));
+    }
+    const std::string signal = testing::Utf8(tmp.path() / (std::string(step) + "-reached"));
+    std::vector<std::string> args = {home, step, signal};
+    args.insert(args.end(), refs.begin(), refs.end());
+    auto child = yeld::testing::ChildProcess::Start("resurrect_all_until_killed", args);
+    ASSERT_TRUE(child) << child.error().Message();
+    ASSERT_TRUE(yeld::testing::WaitForFile(Native(signal))) << "the child never reached " << step;
+    child->Kill();
+
+    auto r = svc.Resurrect(refs);
+    ASSERT_EQ(r.results.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(r.results[i].Action, "resurrected") << i << ": " << r.results[i].Error;
+      EXPECT_EQ(r.results[i].Path, paths[i]);
+      EXPECT_EQ(read(paths[i]), fmt::format("content {}", i));
+      EXPECT_EQ(eventCount("resurrected", burials[i].ID), 1) << i;
+    }
+    EXPECT_TRUE(state().Burials.empty());
+    EXPECT_TRUE(state().RestoreCleanups.empty());
+    EXPECT_TRUE(graveyardNames().empty()) << "graves and manifests are cleaned";
+  }
 }
 
 struct KillCase {
