@@ -119,6 +119,7 @@ TEST(ListingTest, EnglishTableIsTheTableWritersLayout) {
       Item(333, "/tmp/a\tb\x1b", -1min, "caf\xc3\xa9 \xe2\x80\x8b"),
       Item(4444444, "/" + std::string(70, 'p') + "\xc3\xa9x", 400h, ""),
       Item(5, "", 59s, "n\r\n"),
+      Item(66, "/tmp/de\x7fl/name", 2h, "x\x7f"),
   };
   std::string cells = "ID\tEXPIRES\tLEFT\tPATH\tNOTE\n";
   for (const auto& item : items) {
