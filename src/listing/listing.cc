@@ -216,7 +216,8 @@ std::optional<Stability> WatchStatus(const ledger::Item& item, Time now, Duratio
 }
 
 Error Write(std::string* out, const std::vector<ledger::Item>& items, Time reference,
-            const std::string& language, bool json, Duration stable_window) {
+            const std::string& language, bool json, Duration stable_window,
+            const std::function<Error(std::string_view)>& emit) {
   if (json) {
     // Each row written as a Row is, without copying the items into rows.
     jsonio::Writer w;
@@ -285,26 +286,32 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
     }
     size_t line_width = 1;
     for (size_t column = 0; column + 1 < kColumns; ++column) line_width += widths[column] + kPadding;
-    // Room for every line: a text that doubled as it grew would copy itself and touch twice its
-    // memory.
-    out->reserve(out->size() + (items.size() + 1) * line_width + variable);
+    // Room for every line, or for a piece and its last line: a text that doubled as it grew
+    // would copy itself and touch twice its memory.
+    constexpr size_t kPiece = size_t{1} << 20;
+    const size_t whole = (items.size() + 1) * line_width + variable;
+    out->reserve(out->size() + (emit ? std::min(whole, kPiece + line_width + 4096) : whole));
     for (size_t column = 0; column + 1 < kColumns; ++column) {
       AppendPadded(*out, head[column], widths[column]);
     }
     out->append(head[kColumns - 1]);
     out->push_back('\n');
+    // The first three cells are ASCII, one column per byte: written in place and padded by size.
+    auto pad = [&](size_t begin, size_t width) {
+      out->append(width + kPadding - (out->size() - begin), ' ');
+    };
     LocalMinutes minutes;
     for (const auto& item : items) {
-      cell.clear();
-      cell += '#';
-      AppendInt(cell, item.ID);
-      AppendPadded(*out, cell, widths[0]);
-      cell.clear();
-      minutes.Append(cell, item.ExpiresAt);
-      AppendPadded(*out, cell, widths[1]);
-      cell.clear();
-      lifespan::AppendRemaining(cell, item.ExpiresAt - reference);
-      AppendPadded(*out, cell, widths[2]);
+      size_t begin = out->size();
+      out->push_back('#');
+      AppendInt(*out, item.ID);
+      pad(begin, widths[0]);
+      begin = out->size();
+      minutes.Append(*out, item.ExpiresAt);
+      pad(begin, widths[1]);
+      begin = out->size();
+      lifespan::AppendRemaining(*out, item.ExpiresAt - reference);
+      pad(begin, widths[2]);
       if (Printable(item.Path)) {
         out->append(item.Path);
         out->append(widths[3] + kPadding - item.Path.size(), ' ');
@@ -315,6 +322,10 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
       }
       AppendNote(*out, loc, item, reference, stable_window);
       out->push_back('\n');
+      if (emit && out->size() >= kPiece) {
+        if (Error err = emit(*out)) return err;
+        out->clear();
+      }
     }
     return Error();
   }

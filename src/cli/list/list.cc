@@ -39,8 +39,9 @@ Error printLocally(const IO& io, bool json) {
   auto state = service->Store.ReadActive();
   if (!state) return state.error();
   std::string out;
+  auto emit = [&](std::string_view piece) { return io.out->Write(piece); };
   if (Error err = listing::Write(&out, state->Items, SystemClock().Now(), cmdutil::Language(*io.env),
-                                 json, service->WatchStableWindow)) {
+                                 json, service->WatchStableWindow, emit)) {
     return err;
   }
   Error err = io.out->Write(out);
