@@ -458,6 +458,19 @@ size_t FindField(const std::array<std::string_view, N>& keys, std::string_view k
   return N;
 }
 
+// Keys that a literal holds as they stand: no quote, backslash, control or non-ASCII byte.
+template <size_t N>
+constexpr bool PlainKeys(const std::array<std::string_view, N>& keys) {
+  for (std::string_view key : keys) {
+    if (key.empty()) return false;
+    for (char c : key) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte >= 0x80 || c == '"' || c == '\\') return false;
+    }
+  }
+  return true;
+}
+
 template <size_t N>
 constexpr bool DistinctKeys(const std::array<std::string_view, N>& keys) {
   for (size_t i = 0; i < N; ++i) {
@@ -575,8 +588,23 @@ struct Codec<T> {
     static_assert(detail::DistinctKeys(keys));
     constexpr size_t n = keys.size();
     size_t hint = 0;
-    return r.Object([&](std::string_view key) {
-      const size_t index = detail::FindFieldFrom(keys, key, hint);
+    // The key expected next is the one FindFieldFrom would try first, and the one it would find
+    // when the literal is exactly that key.
+    auto expected = [&] {
+      if constexpr (n > 0 && detail::PlainKeys(keys)) {
+        return keys[hint % n];
+      } else {
+        return std::string_view();
+      }
+    };
+    return r.ObjectExpecting(expected, [&](std::string_view key, bool hit) {
+      size_t index = n;
+      if (hit) {
+        index = hint % n;
+        hint = index + 1;
+      } else {
+        index = detail::FindFieldFrom(keys, key, hint);
+      }
       if (index == n) return !r.strict() && r.Skip();
       return detail::StreamFieldAt(r, v, index, std::make_index_sequence<n>{});
     });

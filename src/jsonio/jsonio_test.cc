@@ -232,6 +232,8 @@ TEST(JsonTime, TheWrittenFormAgreesWithTheGeneralReading) {
       "2024-05-01T24:00:00Z", "2024-05-01T10:60:00Z", "2024-05-01T10:00:60Z",
       "2024-05-01T10:00:00.Z", "2024-05-01T10:00:00.1234567891Z", "2024-05-01T10:00:00,5Z",
       "20a4-05-01T10:00:00Z", "2024-05-01T1:00:00.5Z", "2024-05-01T10:00:00.12x4Z",
+      "1900-02-29T00:00:00Z", "2000-02-29T00:00:00Z", "2100-02-29T00:00:00Z",
+      "2024-02-30T00:00:00Z", "2024-12-31T00:00:00Z", "2024-12-32T00:00:00Z",
   };
   for (size_t digits = 1; digits <= 9; ++digits) {
     texts.push_back("2026-12-27T11:26:50." + std::string("224756349").substr(0, digits) + "Z");
@@ -413,6 +415,13 @@ TEST(JsonReader, DecodesAsTheTreeDoes) {
       R"({"id":null,"kind":null,"opt":null,"numbers":null,"always":null})",
       R"({"rare":{"name":"a"},"rare":{"count":2}})",
       R"({"rare":null})",
+      // Keys where the one expected next is spelled otherwise, cut short or run on.
+      R"({"kind":"a","\u0069d":5,"key":2})",
+      R"({"kind":"a","ID":5,"Key":2,"flag":true})",
+      R"({"kind":"a","i":1,"idx":2,"id":3,"kindx":4})",
+      " {\"kind\" \n: \"a\" , \"id\"\t:\t3 }",
+      R"({"id":1,"id":2,"kind":"b","kind":"c"})",
+      R"({"rare":{"count":1,"name":"x"},"id":4})",
   };
   for (const std::string& text : cases) {
     Sample streamed = Full(), tree = Full();
@@ -458,6 +467,10 @@ TEST(JsonReader, RefusesWhatTheParserRefuses) {
       R"({"always":[1,]})",
       R"({"id":1)",
       "\xEF\xBB\xBF{\"id\":1}",
+      R"({"kind")",
+      R"({"kind":"a","id")",
+      R"({"kind":"a","id" 1})",
+      R"({"kind":"a","id":})",
   };
   for (const std::string& text : cases) {
     Sample s;
@@ -489,6 +502,39 @@ TEST(JsonReader, FindsEveryByteThatMattersInALongText) {
       ASSERT_FALSE(Decode(*parsed, tree)) << Quote(text);
       EXPECT_EQ(streamed, tree) << Quote(text);
       EXPECT_EQ(streamed.ID, 3) << Quote(text);
+    }
+  }
+}
+
+// The count only sizes a list before it is read, but one too low would grow the list of large
+// records as it fills: quotes, escapes and nesting are all followed.
+TEST(JsonReader, CountsTheElementsOfAnArray) {
+  const struct {
+    std::string text;
+    size_t want;
+  } cases[] = {
+      {"[]", 0},
+      {" [ ] ", 0},
+      {"[1]", 1},
+      {R"([{"a":[1,2,3]},{"b":{"c":[4,5]}},[6,7]])", 3},
+      {R"(["a,b", "c\"],[", "d\\", "e\\\\\"f,"])", 4},
+      {R"(["0123456789abcdef\"0123456789,", "x"])", 2},
+      {R"([{"k":"v,v"}, {"k":"\"},{\""}, null, true, -1.5e3])", 5},
+      {"{}", 0},
+      {R"(["cut)", 0},
+  };
+  for (const auto& c : cases) {
+    Reader r(c.text);
+    EXPECT_EQ(r.CountElements(), c.want) << c.text;
+    EXPECT_EQ(r.Peek(), c.text[c.text.find_first_not_of(' ')])
+        << "the count leaves the reader where it was: " << c.text;
+  }
+  // A closing quote at every place of a word, right after an escaped quote or backslash.
+  for (size_t at = 0; at < 20; ++at) {
+    for (const std::string run : {"\\\"", "\\\\"}) {
+      const std::string text = "[\"" + std::string(at, 'a') + run + "\",\"" +
+                               std::string(19 - at, 'c') + "\",3]";
+      EXPECT_EQ(Reader(text).CountElements(), 3u) << text;
     }
   }
 }

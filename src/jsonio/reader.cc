@@ -38,6 +38,28 @@ int32_t Hex4(std::string_view s, size_t i) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The first quote in [p, end), or null. Eight bytes at a time: the texts between quotes are short,
+// where a call to memchr costs more than the search.
+const char* NextQuote(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      const uint64_t x = w ^ (kOnes * '"');
+      const uint64_t found = (x - kOnes) & ~x & kHighs;
+      // The lowest flagged byte is a quote: a borrow only flags bytes above one that is.
+      if (found != 0) return p + std::countr_zero(found) / 8;
+      p += 8;
+    }
+  }
+  for (; p < end; ++p) {
+    if (*p == '"') return p;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 bool Reader::Enter(char open) {
@@ -249,7 +271,7 @@ size_t Reader::CountElements() {
       case '"':
         // To the closing quote: the first one not preceded by an odd run of backslashes.
         for (;;) {
-          p = static_cast<const char*>(std::memchr(p + 1, '"', static_cast<size_t>(end - p - 1)));
+          p = NextQuote(p + 1, end);
           if (!p) return 0;
           const char* q = p;
           while (*(q - 1) == '\\') --q;

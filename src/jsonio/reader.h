@@ -57,6 +57,33 @@ class Reader {
     }
   }
 
+  // As Object, for keys that are mostly known in advance: before each member, expected() names
+  // the key that likely comes next (plain ASCII, no quote or backslash), and member(key, hit)
+  // learns whether it was that one, found without scanning the key as a string.
+  template <class E, class F>
+  bool ObjectExpecting(E&& expected, F&& member) {
+    if (!Enter('{')) return false;
+    if (Peek() == '}') {
+      ++pos_;
+      return Leave();
+    }
+    for (;;) {
+      std::string_view key = expected();
+      const bool hit = MatchLiteral(key);
+      if (hit) {
+        if (Peek() != ':') return false;
+        ++pos_;
+      } else if (!Key(&key)) {
+        return false;
+      }
+      if (!member(key, hit)) return false;
+      const char c = Peek();
+      ++pos_;
+      if (c == '}') return Leave();
+      if (c != ',') return false;
+    }
+  }
+
   // Reads an array, calling element() with the reader at each element.
   template <class F>
   bool Array(F&& element) {
@@ -98,6 +125,22 @@ class Reader {
     return true;
   }
   bool Key(std::string_view* key);
+  // Moves past the string literal that comes next when it is exactly "plain": a literal of those
+  // bytes and a closing quote, which ScanString would take as it stands.
+  bool MatchLiteral(std::string_view plain) {
+    SkipSpace();
+    const size_t n = plain.size();
+    if (n == 0 || s_.size() - pos_ < n + 2 || s_[pos_] != '"' || s_[pos_ + n + 1] != '"') {
+      return false;
+    }
+    // Keys are short: a loop here costs less than a call to memcmp.
+    const char* at = s_.data() + pos_ + 1;
+    for (size_t i = 0; i < n; ++i) {
+      if (at[i] != plain[i]) return false;
+    }
+    pos_ += n + 2;
+    return true;
+  }
   // Checks the string literal at pos_ and moves past it; *escaped tells whether it holds a
   // backslash escape.
   bool ScanString(bool* escaped);

@@ -70,6 +70,14 @@ void AppendTime(std::string& out, Time t) {
 
 namespace {
 
+// DaysInMonth for the years of four digits that the fixed form holds, without a calendar sum.
+int monthDays(int year, int month) {
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month != 2) return kDays[month - 1];
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  return leap ? 29 : 28;
+}
+
 // The form every file of ours writes, "2006-01-02T15:04:05.999999999Z" with 0 to 9 digits of
 // fraction, read by fixed places; false for anything else, which the general reading then
 // takes (and refuses where it must).
@@ -97,7 +105,7 @@ bool parseWritten(std::string_view s, Time* out) {
     nanos = num(20, digits);
     for (size_t k = digits; k < 9; ++k) nanos *= 10;
   }
-  if (!ok || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 ||
+  if (!ok || month < 1 || month > 12 || day < 1 || day > monthDays(year, month) || hour > 23 ||
       minute > 59 || second > 59) {
     return false;
   }

@@ -48,13 +48,28 @@ void AppendLocalMinute(std::string& out, Time t) {
   two(':', c.minute);
 }
 
+// Whether every byte of text is printable ASCII (0x20 to 0x7E), which textutil::Escape keeps.
+bool Printable(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  size_t i = 0;
+  // Eight at a time: a byte at or above 0x80, one that 0x7F becomes by adding one, or one below
+  // 0x20; a carry or borrow between bytes only ever starts at a byte that is flagged itself.
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if (((w | (w + kOnes) | ((w - kOnes * 0x20) & ~w)) & kHighs) != 0) return false;
+  }
+  for (; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte >= 0x7F) return false;
+  }
+  return true;
+}
+
 // Appends text as textutil::Escape writes it; most names need no escape and are copied as they are.
 void AppendEscaped(std::string& out, std::string_view text) {
-  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte >= 0x20 && byte < 0x7F;
-  });
-  if (plain) {
+  if (Printable(text)) {
     out.append(text);
   } else {
     out += textutil::Escape(text);
@@ -85,54 +100,16 @@ size_t Runes(std::string_view text) {
   return n;
 }
 
-// The English table laid out in one pass over its cells: every line has the same cells, so each
-// column but the last is as wide as its widest cell and two spaces, as the table writer makes
-// it, without that writer's general bookkeeping of a cell per line and column.
-class EnglishTable {
- public:
-  static constexpr size_t kColumns = 5;
-  static constexpr size_t kPadding = 2;
+// The English table: every line has the same cells, so each column but the last is as wide as
+// its widest cell and two spaces, as the table writer makes it. A first pass measures the
+// columns, a second writes the lines straight into the output, so no text but the output is built.
+constexpr size_t kColumns = 5;
+constexpr size_t kPadding = 2;
 
-  // Room for the cells of `lines` lines whose paths and notes take about `variable` bytes: a
-  // text that doubled as it grew would copy itself and touch twice its memory.
-  EnglishTable(size_t lines, size_t variable) {
-    ends_.reserve(lines * kColumns);
-    text_.reserve(variable + lines * 48);
-  }
-
-  // The text a cell is appended to; End closes it.
-  std::string& text() { return text_; }
-  void End() {
-    const size_t begin = ends_.empty() ? 0 : ends_.back();
-    const size_t column = ends_.size() % kColumns;
-    if (column + 1 < kColumns) {
-      const size_t width = Runes(std::string_view(text_).substr(begin));
-      widths_[column] = std::max(widths_[column], width);
-    }
-    ends_.push_back(text_.size());
-  }
-
-  void WriteTo(std::string* out) const {
-    out->reserve(out->size() + text_.size() + ends_.size() / kColumns * (kColumns - 1) * kPadding);
-    size_t begin = 0;
-    for (size_t k = 0; k < ends_.size(); ++k) {
-      const std::string_view cell = std::string_view(text_).substr(begin, ends_[k] - begin);
-      out->append(cell);
-      const size_t column = k % kColumns;
-      if (column + 1 < kColumns) {
-        out->append(widths_[column] + kPadding - Runes(cell), ' ');
-      } else {
-        out->push_back('\n');
-      }
-      begin = ends_[k];
-    }
-  }
-
- private:
-  std::string text_;
-  std::vector<size_t> ends_;
-  size_t widths_[kColumns] = {};
-};
+void AppendPadded(std::string& out, std::string_view cell, size_t width) {
+  out.append(cell);
+  out.append(width + kPadding - Runes(cell), ' ');
+}
 
 std::string NoteCell(const i18n::Localizer& loc, const ledger::Item& item, Time reference,
                      Duration stable_window) {
@@ -152,6 +129,16 @@ std::string NoteCell(const i18n::Localizer& loc, const ledger::Item& item, Time 
          loc.Text("cli.list.quiet", {{"QuietFor", status->QuietFor},
                                      {"StableWindow", status->StableWindow},
                                      {"NextCheck", LocalRFC3339(status->NextCheck)}});
+}
+
+// Appends the note cell, escaped; most items have a note of their own and nothing more.
+void AppendNote(std::string& out, const i18n::Localizer& loc, const ledger::Item& item,
+                Time reference, Duration stable_window) {
+  if (!item.Stuck() && item.LastError.empty() && !WatchStatus(item, reference, stable_window)) {
+    AppendEscaped(out, item.Note);
+  } else {
+    AppendEscaped(out, NoteCell(loc, item, reference, stable_window));
+  }
 }
 
 }  // namespace
@@ -229,7 +216,8 @@ std::optional<Stability> WatchStatus(const ledger::Item& item, Time now, Duratio
 }
 
 Error Write(std::string* out, const std::vector<ledger::Item>& items, Time reference,
-            const std::string& language, bool json, Duration stable_window) {
+            const std::string& language, bool json, Duration stable_window,
+            const std::function<Error(std::string_view)>& emit) {
   if (json) {
     // Each row written as a Row is, without copying the items into rows.
     jsonio::Writer w;
@@ -257,34 +245,88 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
   }
   const std::string header = loc.Text("cli.list.header");
   if (language == "en" && std::count(header.begin(), header.end(), '\t') ==
-                              static_cast<std::ptrdiff_t>(EnglishTable::kColumns - 1) &&
+                              static_cast<std::ptrdiff_t>(kColumns - 1) &&
       header.find('\n') == std::string::npos) {
-    size_t variable = header.size();
-    for (const auto& item : items) variable += item.Path.size() + item.Note.size();
-    EnglishTable table(items.size() + 1, variable);
-    std::string& cell = table.text();
-    for (size_t at = 0;; ++at) {
+    std::string_view head[kColumns];
+    size_t widths[kColumns] = {};
+    for (size_t column = 0, at = 0; column < kColumns; ++column) {
       const size_t tab = header.find('\t', at);
-      cell.append(header, at, tab == std::string::npos ? std::string::npos : tab - at);
-      table.End();
-      if (tab == std::string::npos) break;
-      at = tab;
+      head[column] = std::string_view(header).substr(
+          at, tab == std::string::npos ? std::string::npos : tab - at);
+      widths[column] = Runes(head[column]);
+      at = tab + 1;
     }
+    std::string cell;
+    auto widen = [&](size_t column) { widths[column] = std::max(widths[column], Runes(cell)); };
+    size_t variable = header.size();
+    {
+      LocalMinutes minutes;
+      for (const auto& item : items) {
+        cell.clear();
+        cell += '#';
+        AppendInt(cell, item.ID);
+        widen(0);
+        cell.clear();
+        minutes.Append(cell, item.ExpiresAt);
+        widen(1);
+        cell.clear();
+        lifespan::AppendRemaining(cell, item.ExpiresAt - reference);
+        widen(2);
+        if (Printable(item.Path)) {
+          widths[3] = std::max(widths[3], item.Path.size());
+          variable += item.Path.size();
+        } else {
+          cell.clear();
+          AppendEscaped(cell, item.Path);
+          widen(3);
+          variable += cell.size();
+        }
+        variable += item.Note.size();
+      }
+    }
+    size_t line_width = 1;
+    for (size_t column = 0; column + 1 < kColumns; ++column) line_width += widths[column] + kPadding;
+    // Room for every line, or for a piece and its last line: a text that doubled as it grew
+    // would copy itself and touch twice its memory.
+    constexpr size_t kPiece = size_t{1} << 20;
+    const size_t whole = (items.size() + 1) * line_width + variable;
+    out->reserve(out->size() + (emit ? std::min(whole, kPiece + line_width + 4096) : whole));
+    for (size_t column = 0; column + 1 < kColumns; ++column) {
+      AppendPadded(*out, head[column], widths[column]);
+    }
+    out->append(head[kColumns - 1]);
+    out->push_back('\n');
+    // The first three cells are ASCII, one column per byte: written in place and padded by size.
+    auto pad = [&](size_t begin, size_t width) {
+      out->append(width + kPadding - (out->size() - begin), ' ');
+    };
     LocalMinutes minutes;
     for (const auto& item : items) {
-      cell += '#';
-      AppendInt(cell, item.ID);
-      table.End();
-      minutes.Append(cell, item.ExpiresAt);
-      table.End();
-      cell += lifespan::FormatRemaining(item.ExpiresAt - reference);
-      table.End();
-      AppendEscaped(cell, item.Path);
-      table.End();
-      AppendEscaped(cell, NoteCell(loc, item, reference, stable_window));
-      table.End();
+      size_t begin = out->size();
+      out->push_back('#');
+      AppendInt(*out, item.ID);
+      pad(begin, widths[0]);
+      begin = out->size();
+      minutes.Append(*out, item.ExpiresAt);
+      pad(begin, widths[1]);
+      begin = out->size();
+      lifespan::AppendRemaining(*out, item.ExpiresAt - reference);
+      pad(begin, widths[2]);
+      if (Printable(item.Path)) {
+        out->append(item.Path);
+        out->append(widths[3] + kPadding - item.Path.size(), ' ');
+      } else {
+        cell.clear();
+        AppendEscaped(cell, item.Path);
+        AppendPadded(*out, cell, widths[3]);
+      }
+      AppendNote(*out, loc, item, reference, stable_window);
+      out->push_back('\n');
+      if (emit && out->size() >= kPiece) {
+        if (Error err = emit(*out)) return err;
+        out->clear();
+      }
     }
-    table.WriteTo(out);
     return Error();
   }
   auto table = texttable::New(out, language);

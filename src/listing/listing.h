@@ -3,8 +3,10 @@
 // the user's language, or JSON rows.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/ledger/records_schema.h"
@@ -32,9 +34,12 @@ std::optional<Stability> WatchStatus(const ledger::Item& item, Time now, Duratio
 
 // Appends the listing of items (in the order given) to out: JSON rows, or the table with its
 // header ("nothing is tracked" when there are none), paths and notes escaped (textutil::Escape).
-// language is "en", "zh-CN", "zh-TW" or "ja".
+// language is "en", "zh-CN", "zh-TW" or "ja". With emit, a long English table is handed to it in
+// pieces of about a megabyte as it is made, out holding only what is left to emit on return, so
+// that the whole text is never held at once; emit's error ends the listing.
 Error Write(std::string* out, const std::vector<ledger::Item>& items, Time reference,
-            const std::string& language, bool json, Duration stable_window);
+            const std::string& language, bool json, Duration stable_window,
+            const std::function<Error(std::string_view)>& emit = nullptr);
 
 // A duration as Go prints it: "10m0s", "1h2m3s", "1.5s", "0s".
 std::string DurationText(Duration d);

@@ -119,6 +119,7 @@ TEST(ListingTest, EnglishTableIsTheTableWritersLayout) {
       Item(333, "/tmp/a\tb\x1b", -1min, "caf\xc3\xa9 \xe2\x80\x8b"),
       Item(4444444, "/" + std::string(70, 'p') + "\xc3\xa9x", 400h, ""),
       Item(5, "", 59s, "n\r\n"),
+      Item(66, "/tmp/de\x7fl/name", 2h, "x\x7f"),
   };
   std::string cells = "ID\tEXPIRES\tLEFT\tPATH\tNOTE\n";
   for (const auto& item : items) {
@@ -131,6 +132,42 @@ TEST(ListingTest, EnglishTableIsTheTableWritersLayout) {
   table->Write(cells);
   ASSERT_FALSE(table->Flush());
   EXPECT_EQ(Render(items, "en", false), want);
+}
+
+// A long table handed out in pieces is the same text, cut only at the ends of lines, and a piece
+// that cannot be written ends the listing with its error.
+TEST(ListingTest, ALongTableIsEmittedInPiecesOfWholeLines) {
+  std::vector<ledger::Item> items;
+  for (int64_t id = 1; id <= 40000; ++id) {
+    items.push_back(
+        Item(id, fmt::format("/tmp/{}/{}", id, id % 2 ? "plain" : "caf\xc3\xa9"), id * 1min, "n"));
+  }
+  const std::string whole = Render(items, "en", false);
+  ASSERT_GT(whole.size(), size_t{2} << 20);
+
+  std::vector<std::string> pieces;
+  std::string rest;
+  ASSERT_FALSE(Write(&rest, items, kNow, "en", false, 10min, [&](std::string_view piece) {
+    pieces.emplace_back(piece);
+    return Error();
+  }));
+  ASSERT_GE(pieces.size(), 2u);
+  std::string joined;
+  for (const std::string& piece : pieces) {
+    EXPECT_EQ(piece.back(), '\n');
+    joined += piece;
+  }
+  EXPECT_EQ(joined + rest, whole);
+
+  int calls = 0;
+  std::string out;
+  Error err = Write(&out, items, kNow, "en", false, 10min, [&](std::string_view) {
+    ++calls;
+    return Error("write /dev/stdout: broken pipe");
+  });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "write /dev/stdout: broken pipe");
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(ListingTest, WideCharactersAlignByDisplayWidthOutsideEnglish) {

@@ -1,11 +1,26 @@
 #include "cli/list/list.h"
 
+#include <utility>
+
 #include "cli/cmdutil/cmdutil.h"
 #include "config/config.h"
 #include "listing/listing.h"
 #include "userdirs/userdirs.h"
 
 namespace yeld::cli::list {
+
+namespace {
+
+// The items read for a listing are left to the end of the process: freeing a large ledger record
+// by record costs as much as printing it, and a listing is the command's last work. Held from
+// here they stay reachable; a later listing in the same process frees the earlier one.
+void keepUntilExit(ledger::State&& state) {
+  static ledger::State* kept = nullptr;
+  delete kept;
+  kept = new ledger::State(std::move(state));
+}
+
+}  // namespace
 
 std::pair<bool, Error> printedByResident(const IO& io, bool json) {
   config::Loaded loaded = config::Load(*io.env);
@@ -24,11 +39,14 @@ Error printLocally(const IO& io, bool json) {
   auto state = service->Store.ReadActive();
   if (!state) return state.error();
   std::string out;
+  auto emit = [&](std::string_view piece) { return io.out->Write(piece); };
   if (Error err = listing::Write(&out, state->Items, SystemClock().Now(), cmdutil::Language(*io.env),
-                                 json, service->WatchStableWindow)) {
+                                 json, service->WatchStableWindow, emit)) {
     return err;
   }
-  return io.out->Write(out);
+  Error err = io.out->Write(out);
+  keepUntilExit(std::move(*state));
+  return err;
 }
 
 std::unique_ptr<Command> NewCmd() {

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <map>
@@ -51,6 +52,35 @@ std::string identityKey(const fs::Identity& id) {
   return key;
 }
 
+// Sorts 64-bit keys by their digits, eleven bits at a time: for random keys such as hashes, where
+// a comparison sort mispredicts every other branch, and few enough that the counts stay in cache.
+void radixSort(std::vector<uint64_t>& keys) {
+  constexpr unsigned kBits = 11;
+  constexpr unsigned kPasses = 6;  // an even number: the keys end where they began
+  constexpr size_t kBuckets = size_t{1} << kBits;
+  if (keys.size() < 4096) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  std::vector<std::array<size_t, kBuckets>> counts(kPasses);
+  for (const uint64_t k : keys) {
+    for (unsigned p = 0; p < kPasses; ++p) ++counts[p][(k >> (p * kBits)) & (kBuckets - 1)];
+  }
+  std::vector<uint64_t> other(keys.size());
+  std::vector<uint64_t>* from = &keys;
+  std::vector<uint64_t>* to = &other;
+  for (unsigned p = 0; p < kPasses; ++p) {
+    size_t at = 0;
+    for (size_t& c : counts[p]) {
+      const size_t n = c;
+      c = at;
+      at += n;
+    }
+    for (const uint64_t k : *from) (*to)[counts[p][(k >> (p * kBits)) & (kBuckets - 1)]++] = k;
+    std::swap(from, to);
+  }
+}
+
 // Whether two items have the same identity: a sort of hashes, with the exact check only when two
 // hashes meet.
 bool sharedItemIdentity(const State& state) {
@@ -64,7 +94,7 @@ bool sharedItemIdentity(const State& state) {
     h = (h ^ hash(id.Volume)) * 0x9E3779B97F4A7C15ull;
     hashes.push_back(h ^ id.Serial);
   }
-  std::sort(hashes.begin(), hashes.end());
+  radixSort(hashes);
   if (std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end()) return false;
   std::unordered_set<std::string> seen;
   for (const Item& item : state.Items) {
@@ -103,11 +133,20 @@ Error firstBadID(const Store& s, const State& state);
 
 Error normalizeIDs(const Store& s, State& state) {
   // Only the volume has a canonical form: the file ID is not copied for each record.
-  fs::Identity volume;
+  // Records name few volumes, mostly the one of the record before: each distinct one is
+  // normalised once.
+  std::string raw, normal;
+  bool known = false;
   auto norm = [&](std::optional<fs::Identity>& id) {
     if (!id) return;
-    volume.Volume = std::move(id->Volume);
-    id->Volume = volume.Normalized().Volume;
+    if (!known || id->Volume != raw) {
+      fs::Identity volume;
+      volume.Volume = id->Volume;
+      raw = id->Volume;
+      normal = volume.Normalized().Volume;
+      known = true;
+    }
+    if (id->Volume != normal) id->Volume = normal;
   };
   for (Item& i : state.Items) norm(i.Identity);
   for (Burial& b : state.Burials) {
@@ -125,10 +164,32 @@ Error normalizeIDs(const Store& s, State& state) {
   for (const Burial& b : state.Burials) ids.push_back(b.ID);
   for (const Proposal& p : state.Proposals) ids.push_back(p.ID);
   for (const WatchPolicy& w : state.Watches) ids.push_back(w.ID);
-  std::sort(ids.begin(), ids.end());
-  const bool distinct = std::adjacent_find(ids.begin(), ids.end()) == ids.end();
-  int64_t largest = ids.empty() ? 0 : ids.back();
-  if (!distinct || (!ids.empty() && ids.front() <= 0)) {
+  int64_t smallest = 0, largest = 0;
+  if (!ids.empty()) {
+    const auto [lo, hi] = std::minmax_element(ids.begin(), ids.end());
+    smallest = *lo;
+    largest = *hi;
+  }
+  // One sequence hands out the IDs, so they lie close together: a bitmap of their range finds a
+  // repeat in one pass, and a sort is left for IDs spread wider than 32 numbers apiece.
+  bool distinct = true;
+  const auto span = static_cast<uint64_t>(largest) - static_cast<uint64_t>(smallest);
+  if (smallest > 0 && span / 32 < ids.size()) {
+    std::vector<uint64_t> seen(span / 64 + 1);
+    for (const int64_t id : ids) {
+      const uint64_t bit = static_cast<uint64_t>(id - smallest);
+      const uint64_t mask = uint64_t{1} << (bit % 64);
+      if (seen[bit / 64] & mask) {
+        distinct = false;
+        break;
+      }
+      seen[bit / 64] |= mask;
+    }
+  } else {
+    std::sort(ids.begin(), ids.end());
+    distinct = std::adjacent_find(ids.begin(), ids.end()) == ids.end();
+  }
+  if (!distinct || (!ids.empty() && smallest <= 0)) {
     if (Error err = firstBadID(s, state)) return err;
   }
   // Past the last ID NextID stays above kLastID, where TakeID gives none, rather than wrap.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -331,6 +332,15 @@ TEST_F(LedgerUpdate, IdentifiersAreCheckedAcrossItemsAndBurials) {
   const std::vector<Case> cases = {
       {"item and burial share 7", {MakeItem(7, "/w/a")}, {MakeBurial(7, "/w/b")}, 7},
       {"item of ID 0", {MakeItem(0, "/w/a")}, {}, 0},
+      {"a repeat among close IDs",
+       {MakeItem(3, "/w/a"), MakeItem(4, "/w/b"), MakeItem(5, "/w/c"), MakeItem(4, "/w/d")},
+       {},
+       4},
+      {"a repeat among IDs far apart",
+       {MakeItem(1, "/w/a"), MakeItem(4'000'000'000'000, "/w/b"), MakeItem(1, "/w/c")},
+       {},
+       1},
+      {"a negative ID among close ones", {MakeItem(5, "/w/a"), MakeItem(-2, "/w/b")}, {}, -2},
   };
   for (const Case& c : cases) {
     State state;
@@ -393,6 +403,66 @@ TEST_F(LedgerUpdate, ItemsOfOneIdentityMergeAndAReadWithoutDeadlineSavesTheMerge
   EXPECT_EQ(events[0].Action, "merged");
   EXPECT_EQ(events[0].Detail,
             "merged duplicate identity #9 into #5; expires 2023-11-17T22:13:20Z");
+}
+
+// Large ledgers take another way to find a shared identity: one pair among thousands of items
+// still merges, and nothing else does.
+TEST_F(LedgerUpdate, OnePairOfOneIdentityMergesInALargeLedger) {
+  State state;
+  state.Version = 16;
+  state.NextID = 6000;
+  for (int64_t id = 1; id <= 5000; ++id) {
+    Item item = MakeItem(id, fmt::format("/w/{}", id), 2000000000 + id);
+    item.Identity = fs::Identity{"/", 1, fmt::format("{:032x}", id)};
+    state.Items.push_back(item);
+  }
+  Item twin = MakeItem(5001, "/w/twin", 2100000000);
+  twin.Identity = fs::Identity{"/", 1, fmt::format("{:032x}", 17)};
+  state.Items.push_back(twin);
+  write("store.json", *state.MarshalJSON());
+
+  auto snap = store().ReadSnapshot();
+  ASSERT_TRUE(snap) << snap.error().Message();
+  ASSERT_EQ(snap->Items.size(), 5000u);
+  auto merged = std::find_if(snap->Items.begin(), snap->Items.end(),
+                             [](const Item& i) { return i.ID == 17; });
+  ASSERT_NE(merged, snap->Items.end());
+  EXPECT_EQ(merged->ExpiresAt, At(2100000000));
+  EXPECT_EQ(snap->Items.back().ID, 5000) << "the twin is merged into #17, the rest stay in place";
+}
+
+// Volumes are read in their canonical form, whatever spelling stands before or after them.
+TEST_F(LedgerUpdate, EachItemsVolumeIsReadInItsCanonicalForm) {
+  const struct {
+    std::string stored, read;
+  } volumes[] = {
+      {"c:\\", "C:\\"},
+      {"/", "/"},
+      {"\\\\?\\c:\\", "C:\\"},
+      {"C:\\", "C:\\"},
+      {"c:\\", "C:\\"},
+      {"/mnt/X/", "/mnt/X/"},
+      {"\\\\?\\UNC\\Host\\Share\\", "\\\\host\\share\\"},
+      {"\\\\HOST\\share\\", "\\\\host\\share\\"},
+  };
+  State state;
+  state.Version = 16;
+  state.NextID = 100;
+  int64_t id = 0;
+  for (const auto& v : volumes) {
+    ++id;
+    Item item = MakeItem(id, fmt::format("/w/{}", id));
+    item.Identity = fs::Identity{v.stored, 1, fmt::format("{:032x}", id)};
+    state.Items.push_back(item);
+  }
+  write("store.json", *state.MarshalJSON());
+  auto snap = store().ReadSnapshot();
+  ASSERT_TRUE(snap) << snap.error().Message();
+  ASSERT_EQ(snap->Items.size(), std::size(volumes));
+  for (size_t i = 0; i < std::size(volumes); ++i) {
+    ASSERT_TRUE(snap->Items[i].Identity);
+    EXPECT_EQ(snap->Items[i].Identity->Volume, volumes[i].read) << volumes[i].stored;
+  }
 }
 
 TEST_F(LedgerUpdate, AVersion16LedgerMigratesWithAByteExactBackup) {

@@ -126,6 +126,8 @@ Error validateExternalIntents(const State& state) {
 
 Error validateContainerState(const State& state) {
   for (const Item& item : state.Items) {
+    // A plain file or folder, as nearly every item is.
+    if (item.Kind.empty() && !item.Container && !item.Volume && !item.External) continue;
     if (Error err = validateObjectKind(item.Kind, Ptr(item.Container), Ptr(item.Volume),
                                        Ptr(item.External), Ptr(item.Identity))) {
       return err;

@@ -1,9 +1,8 @@
 #include "core/lifespan/lifespan.h"
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "errors/quote.h"
 
@@ -207,12 +206,25 @@ Result<Time> ParseAt(std::string_view text, Time now, const Location& loc) {
   return loc.Date(today.year, today.month, today.day + 1, clock->hour, clock->minute);
 }
 
-std::string FormatRemaining(Duration remaining) {
+void AppendRemaining(std::string& out, Duration remaining) {
+  // A listing writes one per line: the digits are put down without a format string.
+  auto number = [&](int64_t v, char unit) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    out.append(digits, end);
+    out.push_back(unit);
+  };
   const int64_t ns = remaining.count();
-  if (ns <= 0) return "due";
+  if (ns <= 0) {
+    out += "due";
+    return;
+  }
   constexpr int64_t kSecond = 1'000'000'000;
   constexpr int64_t kMinute = 60 * kSecond;
-  if (ns < kMinute) return fmt::format("{}s", (ns + kSecond / 2) / kSecond);
+  if (ns < kMinute) {
+    number((ns + kSecond / 2) / kSecond, 's');
+    return;
+  }
 
   int64_t total = ns / kMinute;
   if (ns % kMinute >= kMinute / 2) ++total;
@@ -220,14 +232,28 @@ std::string FormatRemaining(Duration remaining) {
   const int64_t hours_in_day = total % 1440 / 60;
   const int64_t mins = total % 60;
   if (days > 0) {
-    return hours_in_day > 0 ? fmt::format("{}d {}h", days, hours_in_day)
-                            : fmt::format("{}d", days);
+    number(days, 'd');
+    if (hours_in_day > 0) {
+      out.push_back(' ');
+      number(hours_in_day, 'h');
+    }
+    return;
   }
   if (hours_in_day > 0) {
-    return mins > 0 ? fmt::format("{}h {}m", hours_in_day, mins)
-                    : fmt::format("{}h", hours_in_day);
+    number(hours_in_day, 'h');
+    if (mins > 0) {
+      out.push_back(' ');
+      number(mins, 'm');
+    }
+    return;
   }
-  return fmt::format("{}m", mins);
+  number(mins, 'm');
+}
+
+std::string FormatRemaining(Duration remaining) {
+  std::string out;
+  AppendRemaining(out, remaining);
+  return out;
 }
 
 }  // namespace yeld::lifespan

@@ -28,5 +28,6 @@ Result<Time> ParseAt(std::string_view text, Time now, const Location& loc = Loca
 
 // A remaining duration as "due", "45s", "12m", "3h 5m", "2h", "1d 4h" or "6d".
 std::string FormatRemaining(Duration remaining);
+void AppendRemaining(std::string& out, Duration remaining);
 
 }  // namespace yeld::lifespan
