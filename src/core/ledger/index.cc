@@ -104,38 +104,56 @@ uint64_t graveyardIdentityKey(const fs::Identity& identity) {
 namespace {
 
 // The keys this process has computed, by what they were computed from: each save indexes every
-// burial again, and nearly all of them are the ones indexed when the ledger was loaded.
+// burial again, and nearly all of them are the ones indexed when the ledger was loaded. A burial
+// is looked up by its ID, and its keys serve again only while its path and identity are the ones
+// they were computed from.
+struct burialKeys {
+  std::string path;
+  bool identity = false;
+  std::string volume;
+  uint64_t serial = 0;
+  std::string fileID;
+  uint64_t id = 0;
+  uint64_t pathKey = 0;
+  uint64_t identityKey = 0;
+};
+
 struct keyMemo {
   std::mutex mu;
   std::unordered_map<int64_t, uint64_t> ids;
-  std::unordered_map<std::string, uint64_t> paths;
-  std::unordered_map<std::string, uint64_t> identities;
+  std::unordered_map<int64_t, burialKeys> burials;
 
   uint64_t ID(int64_t id) {
     auto [it, added] = ids.try_emplace(id, 0);
     if (added) it->second = graveyardIDKey(id);
     return it->second;
   }
-  uint64_t Path(const std::string& path) {
-    auto [it, added] = paths.try_emplace(path, 0);
-    if (added) it->second = graveyardPathKey(path);
-    return it->second;
-  }
-  uint64_t Identity(const fs::Identity& identity) {
-    std::string text = identity.Volume;
-    text.push_back('\0');
-    text.append(std::to_string(identity.Serial)).push_back('\0');
-    text.append(identity.FileID);
-    auto [it, added] = identities.try_emplace(std::move(text), 0);
-    if (added) it->second = graveyardIdentityKey(identity);
-    return it->second;
+  const burialKeys& Of(const Burial& b) {
+    auto [it, added] = burials.try_emplace(b.ID);
+    burialKeys& k = it->second;
+    if (added) k.id = graveyardIDKey(b.ID);
+    if (added || k.path != b.Path) {
+      k.path = b.Path;
+      k.pathKey = graveyardPathKey(b.Path);
+    }
+    const fs::Identity* id = b.Identity ? &*b.Identity : nullptr;
+    if (!id) {
+      k.identity = false;
+    } else if (!k.identity || k.serial != id->Serial || k.fileID != id->FileID ||
+               k.volume != id->Volume) {
+      k.identity = true;
+      k.volume = id->Volume;
+      k.serial = id->Serial;
+      k.fileID = id->FileID;
+      k.identityKey = graveyardIdentityKey(*id);
+    }
+    return k;
   }
   // Bounded: a daemon that runs for months sees many ledgers.
   void Trim() {
     constexpr size_t kLimit = size_t{1} << 20;
     if (ids.size() > kLimit) ids.clear();
-    if (paths.size() > kLimit) paths.clear();
-    if (identities.size() > kLimit) identities.clear();
+    if (burials.size() > kLimit) burials.clear();
   }
 };
 
@@ -155,9 +173,10 @@ struct lastVolume {
 template <class Keys>
 void addBurial(graveyardIndex& index, const Burial& burial, Keys& keys, lastVolume& last) {
   index.MaxID = std::max(index.MaxID, burial.ID);
-  index.Keys.push_back(keys.ID(burial.ID));
-  index.Keys.push_back(keys.Path(burial.Path));
-  if (burial.Identity) index.Keys.push_back(keys.Identity(*burial.Identity));
+  const burialKeys& own = keys.Of(burial);
+  index.Keys.push_back(own.id);
+  index.Keys.push_back(own.pathKey);
+  if (own.identity) index.Keys.push_back(own.identityKey);
   // The volume pinned with the burial's identity: the path's volume root would depend on the
   // mounts of the moment, and a stored index that no longer matched would make the ledger
   // unreadable.
@@ -184,9 +203,16 @@ void addBurial(graveyardIndex& index, const Burial& burial, Keys& keys, lastVolu
 
 // The keys computed afresh.
 struct directKeys {
+  burialKeys computed;
+
   uint64_t ID(int64_t id) { return graveyardIDKey(id); }
-  uint64_t Path(const std::string& path) { return graveyardPathKey(path); }
-  uint64_t Identity(const fs::Identity& identity) { return graveyardIdentityKey(identity); }
+  const burialKeys& Of(const Burial& b) {
+    computed.id = graveyardIDKey(b.ID);
+    computed.pathKey = graveyardPathKey(b.Path);
+    computed.identity = b.Identity.has_value();
+    if (b.Identity) computed.identityKey = graveyardIdentityKey(*b.Identity);
+    return computed;
+  }
 };
 
 }  // namespace
@@ -235,9 +261,7 @@ graveyardIndex buildGraveyardIndex(const std::vector<Burial>& burials,
     memo.Trim();
     // Room for every burial at once, rather than a rehash each time the tables double.
     const size_t count = burials.size() + cleanups.size();
-    memo.ids.reserve(memo.ids.size() + count);
-    memo.paths.reserve(memo.paths.size() + count);
-    memo.identities.reserve(memo.identities.size() + count);
+    memo.burials.reserve(std::max(memo.burials.size(), count));
     lastVolume last;
     for (const Burial& b : burials) {
       addBurial(index, b, memo, last);

@@ -213,6 +213,44 @@ TEST_F(LedgerUpdate, AChangedSnapshotIsPublishedAndTheOldOnesCollectedTwoCommits
   EXPECT_EQ(read->Burials[2].Identity, MakeBurial(3, "/w/c").Identity);
 }
 
+// The keys of a burial are remembered by its ID from one indexing to the next; a burial that
+// keeps its ID but moved, or was pinned to another object, must be keyed by what it is now.
+TEST_F(LedgerUpdate, TheSafetyIndexKeysABurialByWhatItIsNowUnderTheSameID) {
+  struct Case {
+    const char* name;
+    std::function<void(Burial&)> edit;
+  };
+  const Case cases[] = {
+      {"path", [](Burial& b) { b.Path = "/w/moved"; }},
+      {"file ID", [](Burial& b) { b.Identity->FileID = std::string(32, 'e'); }},
+      {"serial", [](Burial& b) { b.Identity->Serial = 43; }},
+      {"volume", [](Burial& b) { b.Identity->Volume = "/mnt/other/"; }},
+      {"no identity", [](Burial& b) { b.Identity.reset(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(file(""));
+    Seed({}, {MakeBurial(1, "/w/a"), MakeBurial(2, "/w/b")});
+    ASSERT_TRUE(store().Read());  // indexes both as they were
+    Burial changed = MakeBurial(2, "/w/b");
+    c.edit(changed);
+    ASSERT_FALSE(store().UpdateGraveyard([&](State& s) {
+      s.Burials[1] = changed;
+      return Error();
+    }));
+    graveyardIndex want;
+    indexAdd(want, MakeBurial(1, "/w/a"));
+    indexAdd(want, changed);
+    indexCompact(want);
+    auto hot = store().ReadHot();
+    ASSERT_TRUE(hot) << hot.error().Message();
+    ASSERT_TRUE(hot->GraveyardIndex);
+    EXPECT_EQ(hot->GraveyardIndex->Keys, want.Keys);
+    auto read = store().Read();
+    EXPECT_TRUE(read) << read.error().Message();
+  }
+}
+
 TEST_F(LedgerUpdate, AFunctionCannotMoveTheGraveyardReference) {
   Seed({}, {MakeBurial(1, "/w/a")});
   const State before = Committed();
