@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -170,13 +171,19 @@ struct lastVolume {
   std::string normalized;
 };
 
+// Keys that are not computed: what is left is the index's volumes and largest ID.
+struct noKeys {};
+
 template <class Keys>
 void addBurial(graveyardIndex& index, const Burial& burial, Keys& keys, lastVolume& last) {
+  constexpr bool keyed = !std::is_same_v<Keys, noKeys>;
   index.MaxID = std::max(index.MaxID, burial.ID);
-  const burialKeys& own = keys.Of(burial);
-  index.Keys.push_back(own.id);
-  index.Keys.push_back(own.pathKey);
-  if (own.identity) index.Keys.push_back(own.identityKey);
+  if constexpr (keyed) {
+    const burialKeys& own = keys.Of(burial);
+    index.Keys.push_back(own.id);
+    index.Keys.push_back(own.pathKey);
+    if (own.identity) index.Keys.push_back(own.identityKey);
+  }
   // The volume pinned with the burial's identity: the path's volume root would depend on the
   // mounts of the moment, and a stored index that no longer matched would make the ledger
   // unreadable.
@@ -197,7 +204,7 @@ void addBurial(graveyardIndex& index, const Burial& burial, Keys& keys, lastVolu
   }
   for (int64_t id : burial.Contains) {
     index.MaxID = std::max(index.MaxID, id);
-    index.Keys.push_back(keys.ID(id));
+    if constexpr (keyed) index.Keys.push_back(keys.ID(id));
   }
 }
 
@@ -271,6 +278,17 @@ graveyardIndex buildGraveyardIndex(const std::vector<Burial>& burials,
   }
   indexCompact(index);
   return index;
+}
+
+bool shownIndexMatches(const std::vector<Burial>& burials,
+                       const std::vector<RestoreCleanup>& cleanups, const graveyardIndex& index) {
+  graveyardIndex shown;
+  noKeys none;
+  lastVolume last;
+  for (const Burial& b : burials) addBurial(shown, b, none, last);
+  for (const RestoreCleanup& c : cleanups) addBurial(shown, c.Burial, none, last);
+  indexCompact(shown);
+  return shown.MaxID == index.MaxID && shown.Volumes == index.Volumes;
 }
 
 bool GraveyardMayMatch(const State& state, std::string_view path, const fs::Identity* identity) {

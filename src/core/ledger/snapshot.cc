@@ -418,9 +418,15 @@ Error loadGraveyard(const Store& s, State& state, std::string* kept, coldUse use
   if (!dir) return Wrap(dir.error(), "read referenced graveyard snapshot");
   auto bytes = dir->Read(state.Graveyard->File);
   if (!bytes) return Wrap(bytes.error(), "read referenced graveyard snapshot");
+  // The check of the safety index against the cold lists, as far as this reading needs it.
+  auto matches = [&](const std::vector<Burial>& burials,
+                     const std::vector<RestoreCleanup>& cleanups) {
+    if (!state.GraveyardIndex) return false;
+    if (use == coldUse::kShow) return shownIndexMatches(burials, cleanups, *state.GraveyardIndex);
+    return indexMatches(state.Graveyard->Hash, burials, cleanups, state, *state.GraveyardIndex);
+  };
   if (auto recalled = recallCold(s, state, *bytes, use == coldUse::kTake)) {
-    if (!state.GraveyardIndex || !indexMatches(state.Graveyard->Hash, recalled->burials,
-                                               recalled->cleanups, state, *state.GraveyardIndex)) {
+    if (!matches(recalled->burials, recalled->cleanups)) {
       return Error("graveyard safety index does not match committed snapshot");
     }
     state.Burials = std::move(recalled->burials);
@@ -434,8 +440,7 @@ Error loadGraveyard(const Store& s, State& state, std::string* kept, coldUse use
   const Digest digest = sha256(*bytes);
   auto cold = decodeGraveyard(*bytes, digest, state);
   if (!cold) return Wrap(cold.error(), "invalid referenced graveyard snapshot");
-  if (!state.GraveyardIndex || !indexMatches(state.Graveyard->Hash, cold->Burials,
-                                             cold->RestoreCleanups, state, *state.GraveyardIndex)) {
+  if (!matches(cold->Burials, cold->RestoreCleanups)) {
     return Error("graveyard safety index does not match committed snapshot");
   }
   // The state takes the cold part only once nothing can fail.

@@ -284,6 +284,47 @@ TEST_F(LedgerUpdate, OneFlippedByteInTheSnapshotMakesEveryLoadFail) {
   EXPECT_EQ(store().UpdateGraveyard([](State&) { return Error(); }).Message(), want);
 }
 
+// A view that writes nothing takes only the volumes and the largest ID from the safety index; the
+// keys serve the commands that never read the snapshot, and every other reading still checks them.
+TEST_F(LedgerUpdate, AGraveyardViewChecksOfTheSafetyIndexWhatItUses) {
+  struct Case {
+    const char* name;
+    const char* pattern;
+    const char* replacement;
+    bool view_reads;
+  };
+  const Case cases[] = {
+      {"other keys", R"("keys":\[[0-9,]*\])", R"("keys":[1,2,3])", true},
+      {"other volumes", R"("volumes":\["/"\])", R"("volumes":["/elsewhere/"])", false},
+      {"other largest ID", R"("maxId":[0-9]+)", R"("maxId":9)", false},
+  };
+  const std::string want = "graveyard safety index does not match committed snapshot";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(file(""));
+    Seed({MakeItem(1, "/w/a")}, {MakeBurial(2, "/w/b"), MakeBurial(3, "/w/c")});
+    const std::string hot = bytes("store.json");
+    const std::string edited = std::regex_replace(hot, std::regex(c.pattern), c.replacement);
+    ASSERT_NE(edited, hot);
+    write("store.json", edited);
+    forgetCold();
+
+    auto view = store().ReadGraveyardView();
+    if (c.view_reads) {
+      ASSERT_TRUE(view) << view.error().Message();
+      ASSERT_EQ(view->Burials.size(), 2u);
+      EXPECT_EQ(view->Burials[1].Path, "/w/c");
+    } else {
+      ASSERT_FALSE(view);
+      EXPECT_EQ(view.error().Message(), want);
+    }
+    auto snapshot = store().ReadSnapshot();
+    ASSERT_FALSE(snapshot);
+    EXPECT_EQ(snapshot.error().Message(), want);
+    EXPECT_EQ(store().UpdateGraveyard([](State&) { return Error(); }).Message(), want);
+  }
+}
+
 // A process decodes a snapshot once and hands out what it remembered; nothing a caller does with
 // a state it was given, nor a change that was refused, may reach a later reading.
 TEST_F(LedgerUpdate, WhatAReadOrARefusedChangeDidToItsStateNeverReachesTheNextReading) {
