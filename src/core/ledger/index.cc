@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs/parallel.h"
 #include "core/ledger/internal.h"
 #include "core/ledger/records_schema.h"
 #include "errors/quote.h"
@@ -117,6 +118,8 @@ struct burialKeys {
   uint64_t id = 0;
   uint64_t pathKey = 0;
   uint64_t identityKey = 0;
+  bool filled = false;    // the keys above were computed
+  uint64_t claimed = 0;   // the last indexing that gave this entry to one of its burials
 };
 
 struct keyMemo {
@@ -129,11 +132,21 @@ struct keyMemo {
     if (added) it->second = graveyardIDKey(id);
     return it->second;
   }
+  uint64_t indexings = 0;
+
   const burialKeys& Of(const Burial& b) {
-    auto [it, added] = burials.try_emplace(b.ID);
-    burialKeys& k = it->second;
-    if (added) k.id = graveyardIDKey(b.ID);
-    if (added || k.path != b.Path) {
+    burialKeys& k = burials[b.ID];
+    Refresh(k, b);
+    return k;
+  }
+  // Makes k, the entry of b's ID, hold the keys of b.
+  static void Refresh(burialKeys& k, const Burial& b) {
+    if (!k.filled) {
+      k.id = graveyardIDKey(b.ID);
+      k.path = b.Path;
+      k.pathKey = graveyardPathKey(b.Path);
+      k.filled = true;
+    } else if (k.path != b.Path) {
       k.path = b.Path;
       k.pathKey = graveyardPathKey(b.Path);
     }
@@ -148,7 +161,6 @@ struct keyMemo {
       k.fileID = id->FileID;
       k.identityKey = graveyardIdentityKey(*id);
     }
-    return k;
   }
   // Bounded: a daemon that runs for months sees many ledgers.
   void Trim() {
@@ -257,6 +269,43 @@ graveyardIndex buildGraveyardIndex(const State& state) {
   return buildGraveyardIndex(state.Burials, state.RestoreCleanups, state);
 }
 
+namespace {
+
+// The keys of the burials of one indexing, in the order they are indexed, worked out before they
+// are gathered: on a large graveyard by a few threads, each entry by one of them. A burial whose
+// ID an earlier burial of the same lists has is keyed when it is gathered.
+struct preparedKeys {
+  keyMemo& memo;
+  std::vector<burialKeys*> slots;
+  size_t next = 0;
+
+  preparedKeys(keyMemo& m, const std::vector<const Burial*>& all) : memo(m) {
+    const uint64_t indexing = ++memo.indexings;
+    slots.reserve(all.size());
+    for (const Burial* b : all) {
+      burialKeys& k = memo.burials[b->ID];
+      slots.push_back(k.claimed == indexing ? nullptr : &k);
+      k.claimed = indexing;
+    }
+    constexpr size_t kChunk = 1024;
+    constexpr size_t kThreads = 4;
+    const size_t chunks = (all.size() + kChunk - 1) / kChunk;
+    fs::EachBounded(chunks, all.size() >= 4 * kChunk ? kThreads : 1, [&](size_t c) {
+      const size_t end = std::min(all.size(), (c + 1) * kChunk);
+      for (size_t i = c * kChunk; i < end; ++i) {
+        if (slots[i]) keyMemo::Refresh(*slots[i], *all[i]);
+      }
+    });
+  }
+  uint64_t ID(int64_t id) { return memo.ID(id); }
+  const burialKeys& Of(const Burial& b) {
+    burialKeys* k = slots[next++];
+    return k ? *k : memo.Of(b);
+  }
+};
+
+}  // namespace
+
 graveyardIndex buildGraveyardIndex(const std::vector<Burial>& burials,
                                    const std::vector<RestoreCleanup>& cleanups,
                                    const State& intents) {
@@ -269,12 +318,17 @@ graveyardIndex buildGraveyardIndex(const std::vector<Burial>& burials,
     // Room for every burial at once, rather than a rehash each time the tables double.
     const size_t count = burials.size() + cleanups.size();
     memo.burials.reserve(std::max(memo.burials.size(), count));
+    std::vector<const Burial*> all;
+    all.reserve(count);
+    for (const Burial& b : burials) all.push_back(&b);
+    for (const RestoreCleanup& c : cleanups) all.push_back(&c.Burial);
+    preparedKeys prepared(memo, all);
     lastVolume last;
     for (const Burial& b : burials) {
-      addBurial(index, b, memo, last);
+      addBurial(index, b, prepared, last);
       if (b.PurgeIntent && !coveredByIntent(intents, b.ID)) ++index.ReservedAudit;
     }
-    for (const RestoreCleanup& c : cleanups) addBurial(index, c.Burial, memo, last);
+    for (const RestoreCleanup& c : cleanups) addBurial(index, c.Burial, prepared, last);
   }
   indexCompact(index);
   return index;

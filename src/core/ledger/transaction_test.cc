@@ -251,6 +251,35 @@ TEST_F(LedgerUpdate, TheSafetyIndexKeysABurialByWhatItIsNowUnderTheSameID) {
   }
 }
 
+// A large graveyard is keyed on a few threads; an ID that the lists hold twice (a burial and the
+// cleanup of its earlier restoration) is keyed once for each record.
+TEST(LedgerSafetyIndex, ALargeGraveyardIsIndexedAsOneBurialAtATimeWouldBe) {
+  for (const size_t count : {size_t{3}, size_t{9000}}) {
+    SCOPED_TRACE(count);
+    std::vector<Burial> burials;
+    for (size_t i = 1; i <= count; ++i) {
+      burials.push_back(MakeBurial(static_cast<int64_t>(i), fmt::format("/w/d{}/f{}", i % 7, i)));
+    }
+    burials[1].Identity.reset();
+    RestoreCleanup cleanup;
+    cleanup.Kind = "resurrected";
+    cleanup.Burial = MakeBurial(2, "/w/earlier");
+    const std::vector<RestoreCleanup> cleanups = {cleanup};
+
+    graveyardIndex want;
+    for (const Burial& b : burials) indexAdd(want, b);
+    indexAdd(want, cleanup.Burial);
+    indexCompact(want);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      const graveyardIndex got = buildGraveyardIndex(burials, cleanups, State{});
+      EXPECT_EQ(got.Keys, want.Keys);
+      EXPECT_EQ(got.Volumes, want.Volumes);
+      EXPECT_EQ(got.MaxID, want.MaxID);
+    }
+  }
+}
+
 TEST_F(LedgerUpdate, AFunctionCannotMoveTheGraveyardReference) {
   Seed({}, {MakeBurial(1, "/w/a")});
   const State before = Committed();
