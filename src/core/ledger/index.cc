@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <memory>
 #include <mutex>
@@ -41,21 +42,46 @@ const std::vector<char32_t>& smallestFoldTable() {
   return *table;
 }
 
+// The same for the code points below U+0080 alone, which nearly every path is made of. Every
+// other code point lies above them, so the least of those that fold alike is among them: the
+// whole table need not be made for a path without any.
+const std::array<char, 0x80>& smallestASCIIFoldTable() {
+  static const std::array<char, 0x80> table = [] {
+    std::array<char32_t, 0x80> folded{};
+    for (char32_t c = 0; c < 0x80; ++c) folded[c] = unicode::FoldRune(c);
+    std::array<char, 0x80> t{};
+    for (char32_t c = 0; c < 0x80; ++c) {
+      char32_t least = c;
+      for (char32_t d = 0; d < c; ++d) {
+        if (folded[d] == folded[c]) {
+          least = d;
+          break;
+        }
+      }
+      t[c] = static_cast<char>(least);
+    }
+    return t;
+  }();
+  return table;
+}
+
 void appendSmallestFold(std::string& out, std::string_view text) {
-  const auto& table = smallestFoldTable();
+  const auto& ascii = smallestASCIIFoldTable();
+  const std::vector<char32_t>* table = nullptr;
   for (size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      out.push_back(static_cast<char>(table[c]));
+      out.push_back(ascii[c]);
       ++i;
       continue;
     }
+    if (!table) table = &smallestFoldTable();
     size_t n = 0;
     char32_t r = DecodeRune(text, i, &n);
     if (r == 0xFFFD && n == 1) {
       out.push_back(text[i]);
     } else {
-      AppendRune(out, r < kCaseLimit ? table[r] : r);
+      AppendRune(out, r < kCaseLimit ? (*table)[r] : r);
     }
     i += n;
   }

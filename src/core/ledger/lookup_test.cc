@@ -204,6 +204,10 @@ TEST(LedgerIndex, PathKeysFoldLetterCaseToTheSmallestSpelling) {
   EXPECT_EQ(graveyardPathKey("/tmp/ak/x"), graveyardKey("path:" + pathutil::Clean("/TMP/AK/X")));
   EXPECT_EQ(graveyardPathKey("/\xC3\xA9t\xC3\xA9/\xFF"), graveyardPathKey("/\xC3\x89T\xC3\x89/\xFF"));
   EXPECT_NE(graveyardPathKey("/tmp/ak"), graveyardPathKey("/tmp/al"));
+  // The Kelvin sign and the long s fold as k and s do, to the same ASCII capitals, whether or
+  // not the rest of the path is ASCII.
+  EXPECT_EQ(graveyardPathKey("/w/\u212Aelvin/\u017F.txt"), graveyardKey("path:/W/KELVIN/S.TXT"));
+  EXPECT_EQ(graveyardPathKey("/w/kelvin/s.txt"), graveyardKey("path:/W/KELVIN/S.TXT"));
 }
 
 TEST(LedgerReference, FindIdentityComparesNormalisedIdentities) {
