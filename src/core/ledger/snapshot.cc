@@ -161,14 +161,19 @@ class snapshotEncoder {
   }
 
   void Identity(std::string_view key, const fs::Identity& id) {
-    auto [it, added] = volume_refs_.try_emplace(std::pair(std::string_view(id.Volume), id.Serial),
-                                                static_cast<int64_t>(volumes_.size()));
-    if (added) volumes_.push_back(&id);
+    // Nearly every identity lies on the volume of the one before it.
+    if (!last_volume_ || last_volume_->Serial != id.Serial || last_volume_->Volume != id.Volume) {
+      auto [it, added] = volume_refs_.try_emplace(
+          std::pair(std::string_view(id.Volume), id.Serial), static_cast<int64_t>(volumes_.size()));
+      if (added) volumes_.push_back(&id);
+      last_volume_ = &id;
+      last_volume_ref_ = it->second;
+    }
     w_.Key(key);
     w_.BeginObject();
     w_.Key("fileId");
     w_.String(id.FileID);
-    Ref("volumeRef", it->second);
+    Ref("volumeRef", last_volume_ref_);
     w_.EndObject();
   }
 
@@ -188,6 +193,8 @@ class snapshotEncoder {
   std::unordered_map<std::string, int64_t> parent_refs_;
   std::unordered_map<std::string, int64_t> operation_refs_;
   std::map<std::pair<std::string_view, uint64_t>, int64_t> volume_refs_;
+  const fs::Identity* last_volume_ = nullptr;
+  int64_t last_volume_ref_ = 0;
   std::map<std::pair<std::string_view, std::string_view>, int64_t> origin_refs_;
   std::vector<const jsonio::List<BurialParent>*> parents_;
   std::vector<const BurialOperation*> operations_;

@@ -71,11 +71,10 @@ std::vector<std::string> rootsOfPaths(const Service& caller,
   // Most items share their volume's text, and the data directory's volume is the same for all.
   const std::string& home = storeOf(s).Home;
   const std::string homeVolume = volumeRootOf(s, AbsOrGiven(home));
-  std::unordered_set<std::string_view> seen;
   // The volumes whose root is among the roots already.
   std::unordered_set<std::string> volumes;
   for (std::string_view path : paths) {
-    if (path.empty() || !seen.insert(path).second) continue;
+    if (path.empty()) continue;
     auto abs = pathutil::Abs(path);
     if (!abs) continue;
     std::string volume = volumeRootOf(s, *abs);
