@@ -71,13 +71,16 @@ std::vector<std::string> rootsOfPaths(const Service& caller,
   // Most items share their volume's text, and the data directory's volume is the same for all.
   const std::string& home = storeOf(s).Home;
   const std::string homeVolume = volumeRootOf(s, AbsOrGiven(home));
-  // The volumes whose root is among the roots already.
-  std::unordered_set<std::string> volumes;
+  std::vector<std::string> absolute;
+  absolute.reserve(paths.size());
   for (std::string_view path : paths) {
     if (path.empty()) continue;
     auto abs = pathutil::Abs(path);
-    if (!abs) continue;
-    std::string volume = volumeRootOf(s, *abs);
+    if (abs) absolute.push_back(std::move(*abs));
+  }
+  // The volumes whose root is among the roots already.
+  std::unordered_set<std::string> volumes;
+  for (std::string& volume : s.op.volumes->ofEach(absolute)) {
     if (volumes.count(volume)) continue;
     AppendRoot(roots, pathcheck::SamePath(volume, homeVolume)
                           ? pathutil::Join({home, "graveyard"})
