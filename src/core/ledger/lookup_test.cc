@@ -206,8 +206,9 @@ TEST(LedgerIndex, PathKeysFoldLetterCaseToTheSmallestSpelling) {
   EXPECT_NE(graveyardPathKey("/tmp/ak"), graveyardPathKey("/tmp/al"));
   // The Kelvin sign and the long s fold as k and s do, to the same ASCII capitals, whether or
   // not the rest of the path is ASCII.
-  EXPECT_EQ(graveyardPathKey("/w/\u212Aelvin/\u017F.txt"), graveyardKey("path:/W/KELVIN/S.TXT"));
-  EXPECT_EQ(graveyardPathKey("/w/kelvin/s.txt"), graveyardKey("path:/W/KELVIN/S.TXT"));
+  const uint64_t capitals = graveyardKey("path:" + pathutil::Clean("/W/KELVIN/S.TXT"));
+  EXPECT_EQ(graveyardPathKey("/w/\u212Aelvin/\u017F.txt"), capitals);
+  EXPECT_EQ(graveyardPathKey("/w/kelvin/s.txt"), capitals);
 }
 
 TEST(LedgerReference, FindIdentityComparesNormalisedIdentities) {
