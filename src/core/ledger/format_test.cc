@@ -159,6 +159,39 @@ Burial FileBurial(int64_t id, std::string volume, uint64_t serial) {
   return b;
 }
 
+// A large snapshot is written in chunks by a few threads: its text is still the one the whole
+// ledger's encoder gives, and a text it cannot hold exactly, in any chunk, still fails it.
+TEST(LedgerFormat, ALargeSnapshotPacksAsTheWholeLedgerDoes) {
+  State s = Decode(Compact(Fixture("ledger.v18.json")));
+  ASSERT_GE(s.Burials.size(), 3u);
+  const std::vector<Burial> seed = s.Burials;
+  s.Burials.clear();
+  for (int64_t i = 0; i < 5000; ++i) {
+    Burial b = seed[static_cast<size_t>(i) % seed.size()];
+    b.ID = 1000 + i;
+    b.Path += fmt::format("-{}", i);
+    if (i % 7 == 0 && b.Identity) b.Identity->Volume = fmt::format("V{}:\\", i % 3);
+    if (i % 11 == 0) b.Project = fmt::format("project {}", i % 4);
+    s.Burials.push_back(std::move(b));
+  }
+  const std::string generation(26, 'G');
+  auto snapshot = marshalGraveyard(generation, s);
+  ASSERT_TRUE(snapshot) << snapshot.error().Message();
+  auto whole = marshalLedger(s);
+  ASSERT_TRUE(whole) << whole.error().Message();
+  const size_t cold = whole->find(",\"burials\":");
+  ASSERT_NE(cold, std::string::npos);
+  EXPECT_EQ(*snapshot, fmt::format(R"({{"owner":"velmoria-graveyard-v1","version":18,)"
+                                   R"("dataId":"{}","generation":"{}"{})",
+                                   s.DataID, generation, whole->substr(cold)));
+
+  for (const size_t spoilt_at : {size_t{0}, size_t{4321}}) {
+    State spoilt = s;
+    spoilt.Burials[spoilt_at].Reason = "bad\xFF";
+    EXPECT_FALSE(marshalGraveyard(generation, spoilt)) << spoilt_at;
+  }
+}
+
 TEST(LedgerPacking, TablesHoldEachValueOnceInOrderOfFirstAppearance) {
   State s;
   s.Version = 16;

@@ -1,12 +1,15 @@
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "core/fs/parallel.h"
 #include "core/ledger/internal.h"
 #include "core/ledger/records_schema.h"
 #include "errors/quote.h"
@@ -39,21 +42,46 @@ const std::vector<char32_t>& smallestFoldTable() {
   return *table;
 }
 
+// The same for the code points below U+0080 alone, which nearly every path is made of. Every
+// other code point lies above them, so the least of those that fold alike is among them: the
+// whole table need not be made for a path without any.
+const std::array<char, 0x80>& smallestASCIIFoldTable() {
+  static const std::array<char, 0x80> table = [] {
+    std::array<char32_t, 0x80> folded{};
+    for (char32_t c = 0; c < 0x80; ++c) folded[c] = unicode::FoldRune(c);
+    std::array<char, 0x80> t{};
+    for (char32_t c = 0; c < 0x80; ++c) {
+      char32_t least = c;
+      for (char32_t d = 0; d < c; ++d) {
+        if (folded[d] == folded[c]) {
+          least = d;
+          break;
+        }
+      }
+      t[c] = static_cast<char>(least);
+    }
+    return t;
+  }();
+  return table;
+}
+
 void appendSmallestFold(std::string& out, std::string_view text) {
-  const auto& table = smallestFoldTable();
+  const auto& ascii = smallestASCIIFoldTable();
+  const std::vector<char32_t>* table = nullptr;
   for (size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      out.push_back(static_cast<char>(table[c]));
+      out.push_back(ascii[c]);
       ++i;
       continue;
     }
+    if (!table) table = &smallestFoldTable();
     size_t n = 0;
     char32_t r = DecodeRune(text, i, &n);
     if (r == 0xFFFD && n == 1) {
       out.push_back(text[i]);
     } else {
-      AppendRune(out, r < kCaseLimit ? table[r] : r);
+      AppendRune(out, r < kCaseLimit ? (*table)[r] : r);
     }
     i += n;
   }
@@ -104,38 +132,67 @@ uint64_t graveyardIdentityKey(const fs::Identity& identity) {
 namespace {
 
 // The keys this process has computed, by what they were computed from: each save indexes every
-// burial again, and nearly all of them are the ones indexed when the ledger was loaded.
+// burial again, and nearly all of them are the ones indexed when the ledger was loaded. A burial
+// is looked up by its ID, and its keys serve again only while its path and identity are the ones
+// they were computed from.
+struct burialKeys {
+  std::string path;
+  bool identity = false;
+  std::string volume;
+  uint64_t serial = 0;
+  std::string fileID;
+  uint64_t id = 0;
+  uint64_t pathKey = 0;
+  uint64_t identityKey = 0;
+  bool filled = false;    // the keys above were computed
+  uint64_t claimed = 0;   // the last indexing that gave this entry to one of its burials
+};
+
 struct keyMemo {
   std::mutex mu;
   std::unordered_map<int64_t, uint64_t> ids;
-  std::unordered_map<std::string, uint64_t> paths;
-  std::unordered_map<std::string, uint64_t> identities;
+  std::unordered_map<int64_t, burialKeys> burials;
 
   uint64_t ID(int64_t id) {
     auto [it, added] = ids.try_emplace(id, 0);
     if (added) it->second = graveyardIDKey(id);
     return it->second;
   }
-  uint64_t Path(const std::string& path) {
-    auto [it, added] = paths.try_emplace(path, 0);
-    if (added) it->second = graveyardPathKey(path);
-    return it->second;
+  uint64_t indexings = 0;
+
+  const burialKeys& Of(const Burial& b) {
+    burialKeys& k = burials[b.ID];
+    Refresh(k, b);
+    return k;
   }
-  uint64_t Identity(const fs::Identity& identity) {
-    std::string text = identity.Volume;
-    text.push_back('\0');
-    text.append(std::to_string(identity.Serial)).push_back('\0');
-    text.append(identity.FileID);
-    auto [it, added] = identities.try_emplace(std::move(text), 0);
-    if (added) it->second = graveyardIdentityKey(identity);
-    return it->second;
+  // Makes k, the entry of b's ID, hold the keys of b.
+  static void Refresh(burialKeys& k, const Burial& b) {
+    if (!k.filled) {
+      k.id = graveyardIDKey(b.ID);
+      k.path = b.Path;
+      k.pathKey = graveyardPathKey(b.Path);
+      k.filled = true;
+    } else if (k.path != b.Path) {
+      k.path = b.Path;
+      k.pathKey = graveyardPathKey(b.Path);
+    }
+    const fs::Identity* id = b.Identity ? &*b.Identity : nullptr;
+    if (!id) {
+      k.identity = false;
+    } else if (!k.identity || k.serial != id->Serial || k.fileID != id->FileID ||
+               k.volume != id->Volume) {
+      k.identity = true;
+      k.volume = id->Volume;
+      k.serial = id->Serial;
+      k.fileID = id->FileID;
+      k.identityKey = graveyardIdentityKey(*id);
+    }
   }
   // Bounded: a daemon that runs for months sees many ledgers.
   void Trim() {
     constexpr size_t kLimit = size_t{1} << 20;
     if (ids.size() > kLimit) ids.clear();
-    if (paths.size() > kLimit) paths.clear();
-    if (identities.size() > kLimit) identities.clear();
+    if (burials.size() > kLimit) burials.clear();
   }
 };
 
@@ -152,12 +209,19 @@ struct lastVolume {
   std::string normalized;
 };
 
+// Keys that are not computed: what is left is the index's volumes and largest ID.
+struct noKeys {};
+
 template <class Keys>
 void addBurial(graveyardIndex& index, const Burial& burial, Keys& keys, lastVolume& last) {
+  constexpr bool keyed = !std::is_same_v<Keys, noKeys>;
   index.MaxID = std::max(index.MaxID, burial.ID);
-  index.Keys.push_back(keys.ID(burial.ID));
-  index.Keys.push_back(keys.Path(burial.Path));
-  if (burial.Identity) index.Keys.push_back(keys.Identity(*burial.Identity));
+  if constexpr (keyed) {
+    const burialKeys& own = keys.Of(burial);
+    index.Keys.push_back(own.id);
+    index.Keys.push_back(own.pathKey);
+    if (own.identity) index.Keys.push_back(own.identityKey);
+  }
   // The volume pinned with the burial's identity: the path's volume root would depend on the
   // mounts of the moment, and a stored index that no longer matched would make the ledger
   // unreadable.
@@ -178,15 +242,22 @@ void addBurial(graveyardIndex& index, const Burial& burial, Keys& keys, lastVolu
   }
   for (int64_t id : burial.Contains) {
     index.MaxID = std::max(index.MaxID, id);
-    index.Keys.push_back(keys.ID(id));
+    if constexpr (keyed) index.Keys.push_back(keys.ID(id));
   }
 }
 
 // The keys computed afresh.
 struct directKeys {
+  burialKeys computed;
+
   uint64_t ID(int64_t id) { return graveyardIDKey(id); }
-  uint64_t Path(const std::string& path) { return graveyardPathKey(path); }
-  uint64_t Identity(const fs::Identity& identity) { return graveyardIdentityKey(identity); }
+  const burialKeys& Of(const Burial& b) {
+    computed.id = graveyardIDKey(b.ID);
+    computed.pathKey = graveyardPathKey(b.Path);
+    computed.identity = b.Identity.has_value();
+    if (b.Identity) computed.identityKey = graveyardIdentityKey(*b.Identity);
+    return computed;
+  }
 };
 
 }  // namespace
@@ -224,6 +295,43 @@ graveyardIndex buildGraveyardIndex(const State& state) {
   return buildGraveyardIndex(state.Burials, state.RestoreCleanups, state);
 }
 
+namespace {
+
+// The keys of the burials of one indexing, in the order they are indexed, worked out before they
+// are gathered: on a large graveyard by a few threads, each entry by one of them. A burial whose
+// ID an earlier burial of the same lists has is keyed when it is gathered.
+struct preparedKeys {
+  keyMemo& memo;
+  std::vector<burialKeys*> slots;
+  size_t next = 0;
+
+  preparedKeys(keyMemo& m, const std::vector<const Burial*>& all) : memo(m) {
+    const uint64_t indexing = ++memo.indexings;
+    slots.reserve(all.size());
+    for (const Burial* b : all) {
+      burialKeys& k = memo.burials[b->ID];
+      slots.push_back(k.claimed == indexing ? nullptr : &k);
+      k.claimed = indexing;
+    }
+    constexpr size_t kChunk = 1024;
+    constexpr size_t kThreads = 4;
+    const size_t chunks = (all.size() + kChunk - 1) / kChunk;
+    fs::EachBounded(chunks, all.size() >= 4 * kChunk ? kThreads : 1, [&](size_t c) {
+      const size_t end = std::min(all.size(), (c + 1) * kChunk);
+      for (size_t i = c * kChunk; i < end; ++i) {
+        if (slots[i]) keyMemo::Refresh(*slots[i], *all[i]);
+      }
+    });
+  }
+  uint64_t ID(int64_t id) { return memo.ID(id); }
+  const burialKeys& Of(const Burial& b) {
+    burialKeys* k = slots[next++];
+    return k ? *k : memo.Of(b);
+  }
+};
+
+}  // namespace
+
 graveyardIndex buildGraveyardIndex(const std::vector<Burial>& burials,
                                    const std::vector<RestoreCleanup>& cleanups,
                                    const State& intents) {
@@ -235,18 +343,32 @@ graveyardIndex buildGraveyardIndex(const std::vector<Burial>& burials,
     memo.Trim();
     // Room for every burial at once, rather than a rehash each time the tables double.
     const size_t count = burials.size() + cleanups.size();
-    memo.ids.reserve(memo.ids.size() + count);
-    memo.paths.reserve(memo.paths.size() + count);
-    memo.identities.reserve(memo.identities.size() + count);
+    memo.burials.reserve(std::max(memo.burials.size(), count));
+    std::vector<const Burial*> all;
+    all.reserve(count);
+    for (const Burial& b : burials) all.push_back(&b);
+    for (const RestoreCleanup& c : cleanups) all.push_back(&c.Burial);
+    preparedKeys prepared(memo, all);
     lastVolume last;
     for (const Burial& b : burials) {
-      addBurial(index, b, memo, last);
+      addBurial(index, b, prepared, last);
       if (b.PurgeIntent && !coveredByIntent(intents, b.ID)) ++index.ReservedAudit;
     }
-    for (const RestoreCleanup& c : cleanups) addBurial(index, c.Burial, memo, last);
+    for (const RestoreCleanup& c : cleanups) addBurial(index, c.Burial, prepared, last);
   }
   indexCompact(index);
   return index;
+}
+
+bool shownIndexMatches(const std::vector<Burial>& burials,
+                       const std::vector<RestoreCleanup>& cleanups, const graveyardIndex& index) {
+  graveyardIndex shown;
+  noKeys none;
+  lastVolume last;
+  for (const Burial& b : burials) addBurial(shown, b, none, last);
+  for (const RestoreCleanup& c : cleanups) addBurial(shown, c.Burial, none, last);
+  indexCompact(shown);
+  return shown.MaxID == index.MaxID && shown.Volumes == index.Volumes;
 }
 
 bool GraveyardMayMatch(const State& state, std::string_view path, const fs::Identity* identity) {

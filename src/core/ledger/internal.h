@@ -42,8 +42,9 @@ Result<loaded> load(const Store& s);
 // How a load uses the process's remembered cold part of the snapshot it names: a copy of it
 // (kCopy), a copy that also remembers what it had to decode (kRemember), or the remembered part
 // itself, which is then no longer remembered (kTake: for a transaction, which remembers what it
-// commits).
-enum class coldUse { kCopy, kRemember, kTake };
+// commits). kShow copies, for a reading that writes nothing, and checks of the safety index only
+// what such a reading uses (shownIndexMatches).
+enum class coldUse { kCopy, kRemember, kTake, kShow };
 Result<loaded> load(const Store& s, coldUse use);
 Result<loaded> loadMigrated(const Store& s);
 Result<std::vector<Event>> normalizeState(const Store& s, State& state);
@@ -139,6 +140,10 @@ void rememberGraveyardIndex(const GraveyardReference& ref, const graveyardIndex&
 graveyardIndex buildGraveyardIndex(const std::vector<Burial>& burials,
                                    const std::vector<RestoreCleanup>& cleanups,
                                    const State& intents);
+// Whether the index has the volumes and the largest ID of these cold lists: all that a reading
+// which writes nothing takes from it (its keys serve only those who do not load the lists).
+bool shownIndexMatches(const std::vector<Burial>& burials,
+                       const std::vector<RestoreCleanup>& cleanups, const graveyardIndex& index);
 
 // ---- Migration and owner.
 

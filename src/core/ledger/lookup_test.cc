@@ -7,6 +7,7 @@
 #include "core/ledger/state.h"
 #include "pathutil/fake_windows.h"
 #include "pathutil/pathutil.h"
+#include "unicode/fold.h"
 
 namespace yeld::ledger {
 namespace {
@@ -204,6 +205,14 @@ TEST(LedgerIndex, PathKeysFoldLetterCaseToTheSmallestSpelling) {
   EXPECT_EQ(graveyardPathKey("/tmp/ak/x"), graveyardKey("path:" + pathutil::Clean("/TMP/AK/X")));
   EXPECT_EQ(graveyardPathKey("/\xC3\xA9t\xC3\xA9/\xFF"), graveyardPathKey("/\xC3\x89T\xC3\x89/\xFF"));
   EXPECT_NE(graveyardPathKey("/tmp/ak"), graveyardPathKey("/tmp/al"));
+  // The Kelvin sign and the long s fold as k and s do, to the same ASCII capitals, whether or
+  // not the rest of the path is ASCII (where the system's case folding knows them: Wine's
+  // stand-in for ICU does not).
+  const uint64_t capitals = graveyardKey("path:" + pathutil::Clean("/W/KELVIN/S.TXT"));
+  EXPECT_EQ(graveyardPathKey("/w/kelvin/s.txt"), capitals);
+  if (unicode::FoldRune(U'\u212A') == U'k' && unicode::FoldRune(U'\u017F') == U's') {
+    EXPECT_EQ(graveyardPathKey("/w/\u212Aelvin/\u017F.txt"), capitals);
+  }
 }
 
 TEST(LedgerReference, FindIdentityComparesNormalisedIdentities) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/fs/fs.h"
+#include "core/fs/parallel.h"
 #include "core/ledger/decisions_schema.h"
 #include "core/ledger/internal.h"
 #include "core/ledger/records_schema.h"
@@ -86,30 +87,50 @@ GraveyardReference referenceFor(const std::string& generation, std::string_view 
 
 namespace {
 
+// Where one burial's shared values stand in the tables that follow the burials.
+struct burialRefs {
+  int64_t parent = -1;
+  int64_t operation = -1;
+  int64_t identity = -1;
+  int64_t grave = -1;
+  int64_t origin = -1;
+};
+
 // Writes burials packed by the version 16 rules straight into the snapshot's text, collecting the
-// shared tables (positions in order of first appearance) that follow them.
+// shared tables (positions in order of first appearance) that follow them. Each burial is given
+// its places first, in the order of the text, and then written apart from every other: the
+// writing of many burials is shared among a few threads.
 class snapshotEncoder {
  public:
-  explicit snapshotEncoder(jsonio::Writer& w) : w_(w) {}
-
-  void Burial(const ledger::Burial& b) {
-    w_.BeginObject();
-    jsonio::WriteFieldList(w_, b, jsonio::ledger_fields::kBurialOwn);
-    if (!b.Parents.IsNull()) Ref("parentRef", Intern(parent_refs_, parents_, b.Parents));
-    if (b.Operation) Ref("operationRef", Intern(operation_refs_, operations_, *b.Operation));
-    if (b.Identity) Identity("identity", *b.Identity);
-    if (b.GraveID) Identity("graveId", *b.GraveID);
+  burialRefs Intern(const ledger::Burial& b) {
+    burialRefs r;
+    if (!b.Parents.IsNull()) r.parent = Intern(parent_refs_, parents_, b.Parents);
+    if (b.Operation) r.operation = Intern(operation_refs_, operations_, *b.Operation);
+    if (b.Identity) r.identity = Volume(*b.Identity);
+    if (b.GraveID) r.grave = Volume(*b.GraveID);
     if (!b.Project.empty() || !b.Session.empty()) {
       auto [it, added] = origin_refs_.try_emplace(std::pair(std::string_view(b.Project),
                                                             std::string_view(b.Session)),
                                                   static_cast<int64_t>(origins_.size()));
       if (added) origins_.push_back(&b);
-      Ref("originRef", it->second);
+      r.origin = it->second;
     }
-    w_.EndObject();
+    return r;
   }
 
-  void Tables() {
+  // Touches nothing of the encoder: any thread may write any burial.
+  static void Write(jsonio::Writer& w, const ledger::Burial& b, const burialRefs& r) {
+    w.BeginObject();
+    jsonio::WriteFieldList(w, b, jsonio::ledger_fields::kBurialOwn);
+    if (!b.Parents.IsNull()) Ref(w, "parentRef", r.parent);
+    if (b.Operation) Ref(w, "operationRef", r.operation);
+    if (b.Identity) Identity(w, "identity", *b.Identity, r.identity);
+    if (b.GraveID) Identity(w, "graveId", *b.GraveID, r.grave);
+    if (!b.Project.empty() || !b.Session.empty()) Ref(w, "originRef", r.origin);
+    w.EndObject();
+  }
+
+  void Tables(jsonio::Writer& w_) {
     if (!parents_.empty()) {
       w_.Key("parentChains");
       w_.BeginArray();
@@ -155,21 +176,31 @@ class snapshotEncoder {
   }
 
  private:
-  void Ref(std::string_view key, int64_t ref) {
-    w_.Key(key);
-    w_.Int(ref);
+  static void Ref(jsonio::Writer& w, std::string_view key, int64_t ref) {
+    w.Key(key);
+    w.Int(ref);
   }
 
-  void Identity(std::string_view key, const fs::Identity& id) {
-    auto [it, added] = volume_refs_.try_emplace(std::pair(std::string_view(id.Volume), id.Serial),
-                                                static_cast<int64_t>(volumes_.size()));
-    if (added) volumes_.push_back(&id);
-    w_.Key(key);
-    w_.BeginObject();
-    w_.Key("fileId");
-    w_.String(id.FileID);
-    Ref("volumeRef", it->second);
-    w_.EndObject();
+  static void Identity(jsonio::Writer& w, std::string_view key, const fs::Identity& id,
+                       int64_t ref) {
+    w.Key(key);
+    w.BeginObject();
+    w.Key("fileId");
+    w.String(id.FileID);
+    Ref(w, "volumeRef", ref);
+    w.EndObject();
+  }
+
+  int64_t Volume(const fs::Identity& id) {
+    // Nearly every identity lies on the volume of the one before it.
+    if (!last_volume_ || last_volume_->Serial != id.Serial || last_volume_->Volume != id.Volume) {
+      auto [it, added] = volume_refs_.try_emplace(
+          std::pair(std::string_view(id.Volume), id.Serial), static_cast<int64_t>(volumes_.size()));
+      if (added) volumes_.push_back(&id);
+      last_volume_ = &id;
+      last_volume_ref_ = it->second;
+    }
+    return last_volume_ref_;
   }
 
   // Values are told apart by their plain JSON text, as the packed form always has.
@@ -183,7 +214,6 @@ class snapshotEncoder {
     return it->second;
   }
 
-  jsonio::Writer& w_;
   jsonio::Writer key_;
   std::unordered_map<std::string, int64_t> parent_refs_;
   std::unordered_map<std::string, int64_t> operation_refs_;
@@ -193,44 +223,100 @@ class snapshotEncoder {
   std::vector<const BurialOperation*> operations_;
   std::vector<const fs::Identity*> volumes_;
   std::vector<const ledger::Burial*> origins_;
+  const fs::Identity* last_volume_ = nullptr;
+  int64_t last_volume_ref_ = 0;
 };
+
+// The burials' array as the writer would write it, its elements written in chunks by a few
+// threads: the text of each chunk without the array's brackets, and the first failure of each.
+struct burialChunks {
+  std::vector<std::string> texts;
+  std::vector<Error> errors;
+};
+
+burialChunks writeBurials(const std::vector<Burial>& burials, const std::vector<burialRefs>& refs) {
+  constexpr size_t kChunk = 1024;
+  constexpr size_t kThreads = 4;
+  const size_t chunks = (burials.size() + kChunk - 1) / kChunk;
+  burialChunks out;
+  out.texts.resize(chunks);
+  out.errors.resize(chunks);
+  fs::EachBounded(chunks, chunks >= 4 ? kThreads : 1, [&](size_t c) {
+    jsonio::Writer w(jsonio::WriteOptions{.exact = true});
+    w.BeginArray();
+    const size_t end = std::min(burials.size(), (c + 1) * kChunk);
+    for (size_t i = c * kChunk; i < end; ++i) snapshotEncoder::Write(w, burials[i], refs[i]);
+    w.EndArray();
+    out.errors[c] = w.error();
+    std::string text = w.Take();
+    out.texts[c] = text.substr(1, text.size() - 2);
+  });
+  return out;
+}
 
 }  // namespace
 
 Result<std::string> marshalGraveyard(const std::string& generation, const State& state) {
-  jsonio::Writer w(jsonio::WriteOptions{.exact = true});
-  w.BeginObject();
-  w.Key("owner");
-  w.String(kSnapshotOwner);
-  w.Key("version");
-  w.Int(CurrentVersion);
-  w.Key("dataId");
-  w.String(state.DataID);
-  w.Key("generation");
-  w.String(generation);
-  snapshotEncoder enc(w);
-  if (!state.Burials.empty()) {
-    w.Key("burials");
-    w.BeginArray();
-    for (const Burial& b : state.Burials) enc.Burial(b);
-    w.EndArray();
+  jsonio::Writer head(jsonio::WriteOptions{.exact = true});
+  head.BeginObject();
+  head.Key("owner");
+  head.String(kSnapshotOwner);
+  head.Key("version");
+  head.Int(CurrentVersion);
+  head.Key("dataId");
+  head.String(state.DataID);
+  head.Key("generation");
+  head.String(generation);
+  if (head.error()) return Fail(head.error());
+
+  snapshotEncoder enc;
+  std::vector<burialRefs> refs;
+  refs.reserve(state.Burials.size());
+  for (const Burial& b : state.Burials) refs.push_back(enc.Intern(b));
+  std::vector<burialRefs> cleanup_refs;
+  cleanup_refs.reserve(state.RestoreCleanups.size());
+  for (const RestoreCleanup& c : state.RestoreCleanups) cleanup_refs.push_back(enc.Intern(c.Burial));
+  const burialChunks burials = writeBurials(state.Burials, refs);
+  for (const Error& err : burials.errors) {
+    if (err) return Fail(err);
   }
+
+  // What follows the burials, as the members of an object of its own.
+  jsonio::Writer tail(jsonio::WriteOptions{.exact = true});
+  tail.BeginObject();
   if (!state.RestoreCleanups.empty()) {
-    w.Key("restoreCleanups");
-    w.BeginArray();
-    for (const RestoreCleanup& c : state.RestoreCleanups) {
-      w.BeginObject();
-      jsonio::WriteFieldList(w, c, jsonio::ledger_fields::kCleanupOwn);
-      w.Key("burial");
-      enc.Burial(c.Burial);
-      w.EndObject();
+    tail.Key("restoreCleanups");
+    tail.BeginArray();
+    for (size_t i = 0; i < state.RestoreCleanups.size(); ++i) {
+      const RestoreCleanup& c = state.RestoreCleanups[i];
+      tail.BeginObject();
+      jsonio::WriteFieldList(tail, c, jsonio::ledger_fields::kCleanupOwn);
+      tail.Key("burial");
+      snapshotEncoder::Write(tail, c.Burial, cleanup_refs[i]);
+      tail.EndObject();
     }
-    w.EndArray();
+    tail.EndArray();
   }
-  enc.Tables();
-  w.EndObject();
-  if (w.error()) return Fail(w.error());
-  return w.Take();
+  enc.Tables(tail);
+  tail.EndObject();
+  if (tail.error()) return Fail(tail.error());
+
+  std::string out = head.Take();
+  const std::string rest = tail.Take();
+  size_t size = out.size() + rest.size() + 16;
+  for (const std::string& t : burials.texts) size += t.size() + 1;
+  out.reserve(size);
+  if (!state.Burials.empty()) {
+    out += ",\"burials\":[";
+    for (size_t c = 0; c < burials.texts.size(); ++c) {
+      if (c > 0) out.push_back(',');
+      out += burials.texts[c];
+    }
+    out.push_back(']');
+  }
+  if (rest.size() > 2) out.push_back(',');
+  out.append(rest, 1, std::string::npos);
+  return out;
 }
 
 Result<State> decodeGraveyard(std::string_view bytes, const State& hot) {
@@ -418,9 +504,15 @@ Error loadGraveyard(const Store& s, State& state, std::string* kept, coldUse use
   if (!dir) return Wrap(dir.error(), "read referenced graveyard snapshot");
   auto bytes = dir->Read(state.Graveyard->File);
   if (!bytes) return Wrap(bytes.error(), "read referenced graveyard snapshot");
+  // The check of the safety index against the cold lists, as far as this reading needs it.
+  auto matches = [&](const std::vector<Burial>& burials,
+                     const std::vector<RestoreCleanup>& cleanups) {
+    if (!state.GraveyardIndex) return false;
+    if (use == coldUse::kShow) return shownIndexMatches(burials, cleanups, *state.GraveyardIndex);
+    return indexMatches(state.Graveyard->Hash, burials, cleanups, state, *state.GraveyardIndex);
+  };
   if (auto recalled = recallCold(s, state, *bytes, use == coldUse::kTake)) {
-    if (!state.GraveyardIndex || !indexMatches(state.Graveyard->Hash, recalled->burials,
-                                               recalled->cleanups, state, *state.GraveyardIndex)) {
+    if (!matches(recalled->burials, recalled->cleanups)) {
       return Error("graveyard safety index does not match committed snapshot");
     }
     state.Burials = std::move(recalled->burials);
@@ -434,8 +526,7 @@ Error loadGraveyard(const Store& s, State& state, std::string* kept, coldUse use
   const Digest digest = sha256(*bytes);
   auto cold = decodeGraveyard(*bytes, digest, state);
   if (!cold) return Wrap(cold.error(), "invalid referenced graveyard snapshot");
-  if (!state.GraveyardIndex || !indexMatches(state.Graveyard->Hash, cold->Burials,
-                                             cold->RestoreCleanups, state, *state.GraveyardIndex)) {
+  if (!matches(cold->Burials, cold->RestoreCleanups)) {
     return Error("graveyard safety index does not match committed snapshot");
   }
   // The state takes the cold part only once nothing can fail.

@@ -122,6 +122,10 @@ struct Store {
   Result<State> Read() const;
   // store.lock shared; never writes.
   Result<State> ReadSnapshot() const;
+  // As ReadSnapshot, for a view that writes nothing: of the safety index it checks only what
+  // such a view takes from it (the volumes and the largest ID), not the keys by which commands
+  // that do not read the snapshot look burials up.
+  Result<State> ReadGraveyardView() const;
   // The whole ledger without any lock, normalised, never written; for diagnostics.
   Result<State> Inspect() const;
   // Modification time of store.json; the zero time when it cannot be read.

@@ -624,6 +624,16 @@ Result<State> Store::ReadSnapshot() const {
   return std::move(l->state);
 }
 
+Result<State> Store::ReadGraveyardView() const {
+  Result<loaded> l = Fail(Error("unread"));
+  Error err = WithLock(kStoreLock, false, [&]() -> Error {
+    l = load(*this, coldUse::kShow);
+    return l ? Error() : l.error();
+  });
+  if (err) return Fail(err);
+  return std::move(l->state);
+}
+
 Time Store::ModTime() const {
   auto facts = statPath(PathOf(kStoreFile));
   return facts ? facts->Modified : Time{};

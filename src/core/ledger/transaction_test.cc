@@ -214,6 +214,73 @@ TEST_F(LedgerUpdate, AChangedSnapshotIsPublishedAndTheOldOnesCollectedTwoCommits
   EXPECT_EQ(read->Burials[2].Identity, MakeBurial(3, "/w/c").Identity);
 }
 
+// The keys of a burial are remembered by its ID from one indexing to the next; a burial that
+// keeps its ID but moved, or was pinned to another object, must be keyed by what it is now.
+TEST_F(LedgerUpdate, TheSafetyIndexKeysABurialByWhatItIsNowUnderTheSameID) {
+  struct Case {
+    const char* name;
+    std::function<void(Burial&)> edit;
+  };
+  const Case cases[] = {
+      {"path", [](Burial& b) { b.Path = "/w/moved"; }},
+      {"file ID", [](Burial& b) { b.Identity->FileID = std::string(32, 'e'); }},
+      {"serial", [](Burial& b) { b.Identity->Serial = 43; }},
+      {"volume", [](Burial& b) { b.Identity->Volume = "/mnt/other/"; }},
+      {"no identity", [](Burial& b) { b.Identity.reset(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(file(""));
+    Seed({}, {MakeBurial(1, "/w/a"), MakeBurial(2, "/w/b")});
+    ASSERT_TRUE(store().Read());  // indexes both as they were
+    Burial changed = MakeBurial(2, "/w/b");
+    c.edit(changed);
+    ASSERT_FALSE(store().UpdateGraveyard([&](State& s) {
+      s.Burials[1] = changed;
+      return Error();
+    }));
+    graveyardIndex want;
+    indexAdd(want, MakeBurial(1, "/w/a"));
+    indexAdd(want, changed);
+    indexCompact(want);
+    auto hot = store().ReadHot();
+    ASSERT_TRUE(hot) << hot.error().Message();
+    ASSERT_TRUE(hot->GraveyardIndex);
+    EXPECT_EQ(hot->GraveyardIndex->Keys, want.Keys);
+    auto read = store().Read();
+    EXPECT_TRUE(read) << read.error().Message();
+  }
+}
+
+// A large graveyard is keyed on a few threads; an ID that the lists hold twice (a burial and the
+// cleanup of its earlier restoration) is keyed once for each record.
+TEST(LedgerSafetyIndex, ALargeGraveyardIsIndexedAsOneBurialAtATimeWouldBe) {
+  for (const size_t count : {size_t{3}, size_t{9000}}) {
+    SCOPED_TRACE(count);
+    std::vector<Burial> burials;
+    for (size_t i = 1; i <= count; ++i) {
+      burials.push_back(MakeBurial(static_cast<int64_t>(i), fmt::format("/w/d{}/f{}", i % 7, i)));
+    }
+    burials[1].Identity.reset();
+    RestoreCleanup cleanup;
+    cleanup.Kind = "resurrected";
+    cleanup.Burial = MakeBurial(2, "/w/earlier");
+    const std::vector<RestoreCleanup> cleanups = {cleanup};
+
+    graveyardIndex want;
+    for (const Burial& b : burials) indexAdd(want, b);
+    indexAdd(want, cleanup.Burial);
+    indexCompact(want);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      const graveyardIndex got = buildGraveyardIndex(burials, cleanups, State{});
+      EXPECT_EQ(got.Keys, want.Keys);
+      EXPECT_EQ(got.Volumes, want.Volumes);
+      EXPECT_EQ(got.MaxID, want.MaxID);
+    }
+  }
+}
+
 TEST_F(LedgerUpdate, AFunctionCannotMoveTheGraveyardReference) {
   Seed({}, {MakeBurial(1, "/w/a")});
   const State before = Committed();
@@ -245,6 +312,47 @@ TEST_F(LedgerUpdate, OneFlippedByteInTheSnapshotMakesEveryLoadFail) {
   ASSERT_FALSE(inspect);
   EXPECT_EQ(inspect.error().Message(), want);
   EXPECT_EQ(store().UpdateGraveyard([](State&) { return Error(); }).Message(), want);
+}
+
+// A view that writes nothing takes only the volumes and the largest ID from the safety index; the
+// keys serve the commands that never read the snapshot, and every other reading still checks them.
+TEST_F(LedgerUpdate, AGraveyardViewChecksOfTheSafetyIndexWhatItUses) {
+  struct Case {
+    const char* name;
+    const char* pattern;
+    const char* replacement;
+    bool view_reads;
+  };
+  const Case cases[] = {
+      {"other keys", R"("keys":\[[0-9,]*\])", R"("keys":[1,2,3])", true},
+      {"other volumes", R"("volumes":\["/"\])", R"("volumes":["/elsewhere/"])", false},
+      {"other largest ID", R"("maxId":[0-9]+)", R"("maxId":9)", false},
+  };
+  const std::string want = "graveyard safety index does not match committed snapshot";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(file(""));
+    Seed({MakeItem(1, "/w/a")}, {MakeBurial(2, "/w/b"), MakeBurial(3, "/w/c")});
+    const std::string hot = bytes("store.json");
+    const std::string edited = std::regex_replace(hot, std::regex(c.pattern), c.replacement);
+    ASSERT_NE(edited, hot);
+    write("store.json", edited);
+    forgetCold();
+
+    auto view = store().ReadGraveyardView();
+    if (c.view_reads) {
+      ASSERT_TRUE(view) << view.error().Message();
+      ASSERT_EQ(view->Burials.size(), 2u);
+      EXPECT_EQ(view->Burials[1].Path, "/w/c");
+    } else {
+      ASSERT_FALSE(view);
+      EXPECT_EQ(view.error().Message(), want);
+    }
+    auto snapshot = store().ReadSnapshot();
+    ASSERT_FALSE(snapshot);
+    EXPECT_EQ(snapshot.error().Message(), want);
+    EXPECT_EQ(store().UpdateGraveyard([](State&) { return Error(); }).Message(), want);
+  }
 }
 
 // A process decodes a snapshot once and hands out what it remembered; nothing a caller does with

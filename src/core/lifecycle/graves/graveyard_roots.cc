@@ -63,29 +63,37 @@ std::string graveyardRoot(const Service& s, std::string_view path) {
 namespace {
 
 // The data directory's root first, then the root of each path's volume, without repeats.
-std::vector<std::string> rootsOfPaths(const Service& caller, const std::vector<std::string>& paths) {
+std::vector<std::string> rootsOfPaths(const Service& caller,
+                                      const std::vector<std::string_view>& paths) {
   // Nearly every path of the ledger lies on one volume: each folder is resolved once.
   const Service s = withVolumeRoots(caller);
   std::vector<std::string> roots{pathutil::Join({storeOf(s).Home, "graveyard"})};
   // Most items share their volume's text, and the data directory's volume is the same for all.
   const std::string& home = storeOf(s).Home;
   const std::string homeVolume = volumeRootOf(s, AbsOrGiven(home));
-  std::unordered_set<std::string_view> seen;
-  for (const auto& path : paths) {
-    if (path.empty() || !seen.insert(path).second) continue;
+  std::vector<std::string> absolute;
+  absolute.reserve(paths.size());
+  for (std::string_view path : paths) {
+    if (path.empty()) continue;
     auto abs = pathutil::Abs(path);
-    if (!abs) continue;
-    const std::string volume = volumeRootOf(s, *abs);
+    if (abs) absolute.push_back(std::move(*abs));
+  }
+  // The volumes whose root is among the roots already.
+  std::unordered_set<std::string> volumes;
+  for (std::string& volume : s.op.volumes->ofEach(absolute)) {
+    if (volumes.count(volume)) continue;
     AppendRoot(roots, pathcheck::SamePath(volume, homeVolume)
                           ? pathutil::Join({home, "graveyard"})
                           : pathutil::Join({volume, ".velmoria", "graveyard", ledgerKey(s)}));
+    volumes.insert(std::move(volume));
   }
   return roots;
 }
 
-std::vector<std::string> withIndexVolumes(const std::vector<std::string>& extra,
-                                          const ledger::State& state) {
-  std::vector<std::string> paths = extra;
+// The paths given and the volumes of the safety index, which the records' texts outlive.
+std::vector<std::string_view> withIndexVolumes(const std::vector<std::string>& extra,
+                                               const ledger::State& state) {
+  std::vector<std::string_view> paths(extra.begin(), extra.end());
   if (state.GraveyardIndex) {
     paths.insert(paths.end(), state.GraveyardIndex->Volumes.begin(),
                  state.GraveyardIndex->Volumes.end());
@@ -97,7 +105,9 @@ std::vector<std::string> withIndexVolumes(const std::vector<std::string>& extra,
 
 std::vector<std::string> graveyardRoots(const Service& s, const std::vector<std::string>& extra,
                                         const ledger::State& state) {
-  std::vector<std::string> paths = withIndexVolumes(extra, state);
+  std::vector<std::string_view> paths = withIndexVolumes(extra, state);
+  paths.reserve(paths.size() + 2 * state.Items.size() + state.Burials.size() +
+                state.RestoreCleanups.size());
   for (const auto& item : state.Items) {
     if (!item.IsFile()) continue;
     paths.push_back(item.Path);
@@ -115,13 +125,16 @@ std::vector<std::string> graveyardRoots(const Service& s, const std::vector<std:
 std::vector<std::string> registrationGraveyardRoots(const Service& s,
                                                     const std::vector<std::string>& paths,
                                                     const ledger::State& state) {
-  std::vector<std::string> looked = withIndexVolumes(paths, state);
+  std::vector<std::string_view> looked = withIndexVolumes(paths, state);
+  looked.reserve(looked.size() + state.Items.size() + state.Burials.size() +
+                 state.RestoreCleanups.size());
   // A tracked record's volume is the one its identity was pinned on; only records without one
   // (or with an identity that names no volume) need their path's folders examined.
   for (const auto& item : state.Items) {
     if (!item.IsFile()) continue;
     const bool pinned = item.Identity && !item.Identity->Volume.empty();
-    looked.push_back(pinned ? item.Identity->Volume : item.Path);
+    looked.push_back(pinned ? std::string_view(item.Identity->Volume)
+                            : std::string_view(item.Path));
   }
   for (const auto& burial : state.Burials) {
     if (burial.IsFile()) looked.push_back(burial.Path);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace yeld::lifecycle::internal {
 
@@ -39,6 +40,10 @@ class volumeRoots {
 
   // pathutil::VolumeRoot(path).
   std::string of(std::string_view path);
+  // of(path) for each of the paths, which are absolute and clean: paths of one folder that
+  // follow each other are answered from one look at the folder, and a path's own last name is
+  // looked at only where of would look at it.
+  std::vector<std::string> ofEach(const std::vector<std::string>& paths);
 
  private:
   // What is known of one folder, each part looked up when first needed.

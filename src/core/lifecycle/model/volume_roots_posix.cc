@@ -66,6 +66,27 @@ std::optional<std::set<std::string>> systemMountNames() {
   return names;
 }
 
+// Whether Clean leaves the absolute path as it is, and its last name is not ".." or ".".
+bool cleanAbsolute(std::string_view path) {
+  if (path.size() < 2 || path[0] != '/' || path.back() == '/') return false;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '/') continue;
+    const std::string_view rest = path.substr(i + 1);
+    if (rest.starts_with('/') || rest == "." || rest == ".." || rest.starts_with("./") ||
+        rest.starts_with("../")) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A mount point as a volume root: "/" when there is none, and ending in a separator.
+std::string rootText(std::string mount) {
+  if (mount.empty() || mount[0] != '/') return "/";
+  if (!mount.ends_with('/')) mount.push_back('/');
+  return mount;
+}
+
 // Comparing mounts as well as devices makes a bind mount a volume of its own, as the system's
 // own resolution does.
 bool sameVolume(const volumeRoots::Place& a, const volumeRoots::Place& b) {
@@ -156,6 +177,38 @@ std::string volumeRoots::mountPoint(const std::string& path) {
   return folderMount(dir);
 }
 
+std::vector<std::string> volumeRoots::ofEach(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  // The folder of the path before, and what mountPoint found of it.
+  std::string_view lastDir;
+  bool lastApart = true;
+  std::string lastMount;
+  for (const std::string& path : paths) {
+    if (!cleanAbsolute(path)) {
+      out.push_back(of(path));
+      continue;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string_view dir = std::string_view(path).substr(0, slash == 0 ? 1 : slash);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (dir != lastDir || lastDir.empty()) {
+      const std::string folder(dir);
+      const std::optional<Place>& folderOwn = own(folder);
+      const std::optional<Place>& folderFollowed = followed(folder);
+      lastApart = folderOwn.has_value() != folderFollowed.has_value() ||
+                  (folderOwn && !sameVolume(*folderOwn, *folderFollowed));
+      lastMount = folderMount(folder);
+      lastDir = dir;
+    }
+    Place here;
+    const bool own =
+        (lastApart || mayBeMount(path.substr(slash + 1))) && probe_.place(path, false, here);
+    out.push_back(rootText(own ? climbFrom(path, here) : lastMount));
+  }
+  return out;
+}
+
 std::string volumeRoots::of(std::string_view path) {
   if (!pathutil::posix::IsAbs(path)) return pathutil::VolumeRoot(path);
   const std::string abs = pathutil::posix::Clean(path);
@@ -164,9 +217,7 @@ std::string volumeRoots::of(std::string_view path) {
     std::lock_guard<std::mutex> lock(mu_);
     mount = mountPoint(abs);
   }
-  if (mount.empty() || mount[0] != '/') return "/";
-  if (!mount.ends_with('/')) mount.push_back('/');
-  return mount;
+  return rootText(std::move(mount));
 }
 
 }  // namespace yeld::lifecycle::internal

@@ -115,5 +115,29 @@ TEST(VolumeRootsTest, EachFolderIsLookedAtOnceAndOnlyPossibleMountsByName) {
   }
 }
 
+// Many paths at once get what each would get alone, in their order: those of one folder from one
+// look at it, a mount point or a link's contents from looks of their own.
+TEST(VolumeRootsTest, ManyPathsAtOnceAnswerAsOneAtATime) {
+  const std::vector<std::string> paths = {
+      "/m/d/f1", "/m/d/usb", "/m/d/f2",   "/m/d/usb/x",   "/m/d/hop/x", "/m/d/hop/y",
+      "/m/d/hop", "/m/gone/x", "/m/d/f3", "/m/d/./f4", "/m/d/../d/usb", "/m/d/f5/",
+      "/", "/m", "/elsewhere/x", "/m/d/f6",
+  };
+  FakeSystem one_sys, many_sys;
+  volumeRoots one(one_sys.probe()), many(many_sys.probe());
+  std::vector<std::string> want;
+  for (const std::string& p : paths) want.push_back(one.of(p));
+  EXPECT_EQ(many.ofEach(paths), want);
+
+  FakeSystem sys;
+  volumeRoots roots(sys.probe());
+  std::vector<std::string> folder;
+  for (int i = 0; i < 1000; ++i) folder.push_back("/m/d/f" + std::to_string(i));
+  const std::vector<std::string> got = roots.ofEach(folder);
+  EXPECT_EQ(got, std::vector<std::string>(folder.size(), "/m/"));
+  EXPECT_EQ(sys.looks("/m/d/f7"), 0);
+  EXPECT_LE(sys.looks("/m/d"), 2);
+}
+
 }  // namespace
 }  // namespace yeld::lifecycle::internal

@@ -9,4 +9,11 @@ volumeRoots::volumeRoots(Probe probe) : probe_(std::move(probe)) {}
 
 std::string volumeRoots::of(std::string_view path) { return pathutil::VolumeRoot(path); }
 
+std::vector<std::string> volumeRoots::ofEach(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const std::string& path : paths) out.push_back(of(path));
+  return out;
+}
+
 }  // namespace yeld::lifecycle::internal

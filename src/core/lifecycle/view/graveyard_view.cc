@@ -66,7 +66,7 @@ GraveyardRead ReadGraveyard(const Service& s) {
   // scan is made again under it, since another command may have moved on meanwhile.
   std::optional<ledger::State> read;
   Error locked = batched.Store.WithLock(ledger::kGraveyardLock, true, [&]() -> Error {
-    auto state = batched.Store.ReadSnapshot();
+    auto state = batched.Store.ReadGraveyardView();
     if (!state) return state.error();
     read = std::move(*state);
     return Error();
@@ -100,7 +100,7 @@ GraveyardRead ReadGraveyard(const Service& s) {
     present(*read, std::move(*pending));
   } else if (!locked) {
     locked = batched.Store.WithLock(ledger::kGraveyardLock, true, [&]() -> Error {
-      auto state = batched.Store.ReadSnapshot();
+      auto state = batched.Store.ReadGraveyardView();
       if (!state) return state.error();
       present(*state, pendingGraves(batched, *state));
       return Error();
