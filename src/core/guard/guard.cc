@@ -187,6 +187,16 @@ struct Walk {
 }  // namespace
 
 Error Guard::CheckContext(const Context& ctx, const std::string& path, bool force) const {
+  return check(ctx, path, std::nullopt, force);
+}
+
+Error Guard::CheckInspected(const Context& ctx, const std::string& path, fs::Mode mode,
+                            bool force) const {
+  return check(ctx, path, mode, force);
+}
+
+Error Guard::check(const Context& ctx, const std::string& path, std::optional<fs::Mode> mode,
+                   bool force) const {
   if (ctx.Done()) return ctx.Err();
   if (!pathutil::IsAbs(path)) return Refuse(path, std::string(kReasonNotAbsolute));
 
@@ -205,7 +215,7 @@ Error Guard::CheckContext(const Context& ctx, const std::string& path, bool forc
 
   const TreeReader& reader = Reader ? *Reader : *SystemTreeReader();
   std::string target = clean(path);
-  auto status = reader.Lstat(target);
+  Result<fs::Mode> status = mode && !Reader ? Result<fs::Mode>(*mode) : reader.Lstat(target);
   if (!status) return status.error();
   if (pathcheck::IsLink(*status)) return Refuse(path, std::string(kReasonLink));
 
