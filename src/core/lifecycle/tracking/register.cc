@@ -62,6 +62,7 @@ void SetError(ItemResult& r, const Error& err) {
 struct Prepared {
   ItemResult result;
   std::optional<candidate> cand;
+  Result<std::string> abs;  // the path as given, made absolute
 };
 
 // A tracked path record (not a container, volume or other resource).
@@ -231,7 +232,7 @@ void addCandidate(const Service& s, ledger::State& state, itemIndex& index, Prep
                   const AddOptions& o, const std::string& source, Time now,
                   std::vector<resolvedGraveyardRoot>& roots, const buriedLook* look,
                   std::vector<ledger::Event>& events) {
-  auto abs = pathutil::Abs(p.result.Ref);
+  const Result<std::string>& abs = p.abs;
   if (!abs) return;
   for (int i : index.pathRecords(*abs, p.cand ? &p.cand->identity : nullptr)) {
     const ledger::Item& item = state.Items[static_cast<size_t>(i)];
@@ -333,6 +334,7 @@ AddResults Add(const Service& service, const std::vector<std::string>& paths,
   eachPath(s, paths.size(), [&](std::size_t i) {
     Prepared& p = inspected[i];
     p.result.Ref = paths[i];
+    p.abs = pathutil::Abs(paths[i]);
     auto [cand, err] = inspect(s, paths[i], options.Force);
     if (err) SetError(p.result, err);
     if (!err || Is(err, errRegistrationTargetChanged())) p.cand = std::move(cand);
