@@ -723,7 +723,9 @@ Result<fs::LongPathResult> FS::LongPath(const std::string& path) {
     }
     if (out != "/") out += '/';
   }
-  return fs::LongPathResult{out, verified};
+  fs::LongPathResult result{out, verified};
+  if (before) result.Object = std::move(*before);
+  return result;
 }
 
 }  // namespace yeld::posixfs

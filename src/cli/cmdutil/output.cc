@@ -106,8 +106,16 @@ Error Report(const std::vector<lifecycle::ItemResult>& results, bool json, const
     return failed ? ErrItemsFailed : Error();
   }
   const i18n::Localizer loc = Localizer(*io.env);
+  // The receipts go out together, one write per run of them between error lines, so that the
+  // two streams still interleave as the results do.
+  std::string receipts;
+  auto flush = [&] {
+    if (!receipts.empty()) (void)io.out->Write(receipts);
+    receipts.clear();
+  };
   for (const auto& r : results) {
     if (!r.Error.empty()) {
+      flush();
       WriteLine(*io.err, loc.Text("cli.error_prefix") + " " + ReferenceText(loc, r.Err, r.Error));
       continue;
     }
@@ -116,10 +124,10 @@ Error Report(const std::vector<lifecycle::ItemResult>& results, bool json, const
     std::vector<i18n::FormatArg> args = {r.Item->ID, loc.Label(r.Action),
                                          textutil::Escape(r.Item->Path),
                                          When(loc, r.Item->ExpiresAt, now)};
-    std::string line = loc.Language() == i18n::English ? i18n::SprintfArgs(format, args)
-                                                       : SprintfCell(format, args, 1);
-    (void)io.out->Write(line);
+    receipts += loc.Language() == i18n::English ? i18n::SprintfArgs(format, args)
+                                                : SprintfCell(format, args, 1);
   }
+  flush();
   return failed ? ErrItemsFailed : Error();
 }
 

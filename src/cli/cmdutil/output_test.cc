@@ -71,6 +71,25 @@ TEST(ReportTest, EveryItemIsReportedBeforeTheBatchFails) {
   EXPECT_EQ(j.out.str().back(), '\n');
 }
 
+// Both streams on one terminal: the receipts and the errors appear in the order of the results.
+TEST(ReportTest, ReceiptsAndErrorsInterleaveAsTheResults) {
+  lifecycle::ItemResult failed;
+  failed.Ref = "b.txt";
+  failed.Error = "/w/b.txt does not exist: not found";
+  Streams s;
+  IO io = s.io();
+  io.err = &s.out;
+  (void)Report({Added(1, "/w/a.txt", 1h), Added(2, "/w/a2.txt", 1h), failed,
+                Added(3, "/w/c.txt", 1h)},
+               false, io, kNow);
+  const std::string at = LocalMinute(kNow + 1h);
+  EXPECT_EQ(s.out.str(), fmt::format("#1 added    /w/a.txt  expires {0} (in 1h)\n"
+                                     "#2 added    /w/a2.txt  expires {0} (in 1h)\n"
+                                     "error: /w/b.txt does not exist: not found\n"
+                                     "#3 added    /w/c.txt  expires {0} (in 1h)\n",
+                                     at));
+}
+
 TEST(ReportTest, LabelsPadByDisplayWidthInOtherLanguages) {
   Streams s("zh-CN");
   ASSERT_FALSE(Report({Added(7, "/w/a", 2h)}, false, s.io(), kNow));

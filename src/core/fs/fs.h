@@ -248,6 +248,10 @@ struct Inspection {
 struct LongPathResult {
   std::string Path;
   bool Verified = false;  // every existing name was verified against the stored long name
+  // The object at Path (cleaned), examined as Inspect does while the long path was found; unset
+  // when it does not exist or the file system did not examine it. A caller that would inspect
+  // the path next takes this look instead of a second one.
+  std::optional<Inspection> Object;
 };
 
 struct Observation {
@@ -448,8 +452,11 @@ class FSWrapper : public FS {
   }
   Result<Inspection> Inspect(const std::string& path) override { return target_->Inspect(path); }
   Result<std::string> Locate(const Identity& id) override { return target_->Locate(id); }
+  // Without the target's look at the object, so that a double's own Inspect answers it.
   Result<LongPathResult> LongPath(const std::string& path) override {
-    return target_->LongPath(path);
+    auto r = target_->LongPath(path);
+    if (r) r->Object.reset();
+    return r;
   }
   Error MakeGrave(const std::string& path) override { return target_->MakeGrave(path); }
   Result<std::unique_ptr<RestoreParent>> MkdirRestoreParent(RestoreParent& parent,

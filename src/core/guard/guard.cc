@@ -88,21 +88,23 @@ std::string Guard::ProtectedReason(const std::string& path) const {
   std::string root = VolumeRootOf ? VolumeRootOf(path) : pathutil::VolumeRoot(path);
   if (trimSeparators(path) == trimSeparators(root)) return std::string(kReasonVolumeRoot);
 
+  // Every entry of the lists is compared with this one path.
+  const pathcheck::PreparedPath p(path);
   std::string graves = pathutil::Join({root, kGraveyardFolder});
-  if (pathcheck::SamePath(path, graves) || pathcheck::IsInside(path, graves)) {
+  if (p.Same(graves) || p.Inside(graves)) {
     return fmt::format("{}{})", kReasonGraveyard, graves);
   }
 
   for (const auto& entry : System) {
-    if (!pathcheck::SamePath(path, entry) && !pathcheck::IsInside(path, entry)) continue;
+    if (!p.Same(entry) && !p.Inside(entry)) continue;
     bool exempt = std::any_of(Exempt.begin(), Exempt.end(), [&](const std::string& free) {
-      return pathcheck::IsInside(path, free) && pathcheck::IsInside(free, entry);
+      return p.Inside(free) && pathcheck::IsInside(free, entry);
     });
     if (!exempt) return fmt::format("{}{})", kReasonSystem, entry);
   }
 
   for (const auto& entry : Keep) {
-    if (pathcheck::SamePath(path, entry) || pathcheck::IsInside(entry, path)) {
+    if (p.Same(entry) || p.Holds(entry)) {
       return fmt::format("{}{})", kReasonProtected, entry);
     }
   }
@@ -185,6 +187,16 @@ struct Walk {
 }  // namespace
 
 Error Guard::CheckContext(const Context& ctx, const std::string& path, bool force) const {
+  return check(ctx, path, std::nullopt, force);
+}
+
+Error Guard::CheckInspected(const Context& ctx, const std::string& path, fs::Mode mode,
+                            bool force) const {
+  return check(ctx, path, mode, force);
+}
+
+Error Guard::check(const Context& ctx, const std::string& path, std::optional<fs::Mode> mode,
+                   bool force) const {
   if (ctx.Done()) return ctx.Err();
   if (!pathutil::IsAbs(path)) return Refuse(path, std::string(kReasonNotAbsolute));
 
@@ -203,7 +215,7 @@ Error Guard::CheckContext(const Context& ctx, const std::string& path, bool forc
 
   const TreeReader& reader = Reader ? *Reader : *SystemTreeReader();
   std::string target = clean(path);
-  auto status = reader.Lstat(target);
+  Result<fs::Mode> status = mode && !Reader ? Result<fs::Mode>(*mode) : reader.Lstat(target);
   if (!status) return status.error();
   if (pathcheck::IsLink(*status)) return Refuse(path, std::string(kReasonLink));
 

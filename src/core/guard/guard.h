@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +96,10 @@ struct Guard {
   // the file system's error (a missing path is not a refusal). force skips only the
   // Git-repository search.
   Error CheckContext(const Context& ctx, const std::string& path, bool force) const;
+  // CheckContext for a path the caller has just examined without following a last link, giving
+  // its mode; the guard's own reader, when it has one, is still asked.
+  Error CheckInspected(const Context& ctx, const std::string& path, fs::Mode mode,
+                       bool force) const;
 
   // The reason of the first location rule (root, graveyard, system, protected folder) that
   // refuses the path, or "". Reads nothing but the volume layout and uses no resolver.
@@ -102,6 +107,10 @@ struct Guard {
 
   // True when the path, or its real location, is one of DesktopDirs (not inside one).
   bool IsDesktopDir(const std::string& path) const;
+
+ private:
+  Error check(const Context& ctx, const std::string& path, std::optional<fs::Mode> mode,
+              bool force) const;
 };
 
 // Refuses what the path as the user spelled it makes unsafe, before it is made absolute: a last

@@ -81,18 +81,21 @@ namespace posix {
 namespace {
 
 // An absolute path that cleaning leaves as it is: no empty, "." or ".." element and no trailing
-// separator. Most paths compared are, and comparing them needs no copies.
+// separator. Most paths compared are, and comparing them needs no copies. The guard compares
+// every path against each of its lists, so this is one pass over the bytes.
 bool alreadyClean(std::string_view p) {
-  if (p.empty() || p.front() != '/') return false;
-  if (p.size() == 1) return true;
-  if (p.back() == '/') return false;
-  std::size_t start = 1;
-  while (start <= p.size()) {
-    std::size_t end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    const std::string_view element = p.substr(start, end - start);
-    if (element.empty() || element == "." || element == "..") return false;
-    start = end + 1;
+  const std::size_t n = p.size();
+  if (n == 0 || p[0] != '/') return false;
+  if (n == 1) return true;
+  if (p[n - 1] == '/') return false;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    if (p[i] != '/') continue;
+    const char next = p[i + 1];
+    if (next == '/') return false;
+    if (next != '.') continue;
+    const std::size_t j = i + 2;
+    if (j == n || p[j] == '/') return false;
+    if (p[j] == '.' && (j + 1 == n || p[j + 1] == '/')) return false;
   }
   return true;
 }
@@ -100,7 +103,8 @@ bool alreadyClean(std::string_view p) {
 }  // namespace
 
 bool SamePath(std::string_view a, std::string_view b) {
-  if (alreadyClean(a) && alreadyClean(b)) return a == b;
+  if (a == b) return true;
+  if (alreadyClean(a) && alreadyClean(b)) return false;
   return pathutil::posix::Clean(a) == pathutil::posix::Clean(b);
 }
 
@@ -113,6 +117,39 @@ bool IsInside(std::string_view path, std::string_view dir) {
   while (!d.empty() && d.back() == '/') d.pop_back();
   const std::string c = pathutil::posix::Clean(path);
   return c.size() >= d.size() + 2 && c.starts_with(d) && c[d.size()] == '/';
+}
+
+namespace {
+
+std::string_view withoutTrailingSeparators(std::string_view p) {
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  return p;
+}
+
+bool below(std::string_view path, std::string_view dir) {
+  return path.size() >= dir.size() + 2 && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
+}  // namespace
+
+std::string Cleaned(std::string_view path) {
+  return alreadyClean(path) ? std::string(path) : pathutil::posix::Clean(path);
+}
+
+bool SameAsCleaned(std::string_view cleaned, std::string_view other) {
+  if (alreadyClean(other)) return other == cleaned;
+  return pathutil::posix::Clean(other) == cleaned;
+}
+
+bool CleanedInside(std::string_view cleaned, std::string_view dir) {
+  if (alreadyClean(dir)) return below(cleaned, withoutTrailingSeparators(dir));
+  return below(cleaned, withoutTrailingSeparators(pathutil::posix::Clean(dir)));
+}
+
+bool InsideCleaned(std::string_view path, std::string_view cleaned_dir) {
+  const std::string_view d = withoutTrailingSeparators(cleaned_dir);
+  if (alreadyClean(path)) return below(path, d);
+  return below(pathutil::posix::Clean(path), d);
 }
 
 PathMatches MatchingPaths(const std::vector<std::string>& paths, std::string_view path,

@@ -25,6 +25,19 @@ struct PathMatches {
 bool SamePath(std::string_view a, std::string_view b);
 // Whether path lies strictly below dir (a path is never inside itself).
 bool IsInside(std::string_view path, std::string_view dir);
+// One path compared with many others (a guard's lists): its comparison form is worked out once.
+// Same, Inside and Holds answer as SamePath(path, other), IsInside(path, dir) and
+// IsInside(sub, path) do.
+class PreparedPath {
+ public:
+  explicit PreparedPath(std::string_view path);
+  bool Same(std::string_view other) const;
+  bool Inside(std::string_view dir) const;
+  bool Holds(std::string_view sub) const;
+
+ private:
+  std::string path_;  // in the form the target's rules compare
+};
 // The entries of paths that name path once made absolute: those equal byte for byte, or failing
 // any, those equal ignoring the case of ASCII letters (Windows only). Empty entries and entries
 // Abs refuses are skipped; a target Abs refuses matches nothing.
@@ -43,6 +56,11 @@ PathMatches MatchingPaths(const std::vector<std::string>& paths, std::string_vie
 namespace posix {
 bool SamePath(std::string_view a, std::string_view b);
 bool IsInside(std::string_view path, std::string_view dir);
+// SamePath and IsInside with one side given as Cleaned returned it.
+std::string Cleaned(std::string_view path);
+bool SameAsCleaned(std::string_view cleaned, std::string_view other);
+bool CleanedInside(std::string_view cleaned, std::string_view dir);
+bool InsideCleaned(std::string_view path, std::string_view cleaned_dir);
 PathMatches MatchingPaths(const std::vector<std::string>& paths, std::string_view path,
                           const pathutil::posix::Ops& ops);
 }  // namespace posix

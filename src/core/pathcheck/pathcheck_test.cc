@@ -106,6 +106,11 @@ TEST(PosixPathcheck, NamesCompareExactly) {
       {"/a/./b", "/a/b", true},
       {"/a/b/..", "/a", true},
       {"/a/..b", "/a/.b", false},
+      {"/a/...", "/a/...", true},
+      {"/a/.", "/a", true},
+      {"/..", "/", true},
+      {"/a/b/.", "/a/b/..", false},
+      {"a/b", "a/./b", true},
   };
   for (const auto& c : same) {
     SCOPED_TRACE(c.a + " | " + c.b);
@@ -117,6 +122,7 @@ TEST(PosixPathcheck, NamesCompareExactly) {
       {"/a", "/a", false},    {"/a/../b/c", "/a", false},
       {"/a/./b", "/a", true}, {"/a/b/..", "/a", false}, {"/a/.b", "/a", true},
       {"/a/..b", "/a", true}, {"/a/b", "/a/.", true},   {"/a/b", "/a//", true},
+      {"/a/...", "/a", true}, {"/a/b/.", "/a/b", false}, {"/a/b/..", "/", true},
   };
   for (const auto& c : inside) {
     SCOPED_TRACE(c.a + " in " + c.b);

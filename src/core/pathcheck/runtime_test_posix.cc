@@ -14,5 +14,21 @@ TEST(Runtime, LinuxComparesExactly) {
   EXPECT_EQ(m.Indexes, std::vector<std::size_t>({1}));
 }
 
+// A prepared path answers as the pairwise comparisons do, whichever side needs cleaning.
+TEST(Runtime, PreparedPathAnswersAsThePairwiseComparisons) {
+  const std::string paths[] = {"/",      "/a",     "/a/",   "/a/b",   "/a//b", "/a/./b",
+                               "/a/../b", "/a/b/..", "/ab",  "/a/.b",  "/a/..b", "/A/b",
+                               "a/b",    "a",      "",      "/a/...", "//"};
+  for (const auto& a : paths) {
+    const PreparedPath prepared(a);
+    for (const auto& b : paths) {
+      SCOPED_TRACE("\"" + a + "\" and \"" + b + "\"");
+      EXPECT_EQ(prepared.Same(b), SamePath(a, b));
+      EXPECT_EQ(prepared.Inside(b), IsInside(a, b));
+      EXPECT_EQ(prepared.Holds(b), IsInside(b, a));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace yeld::pathcheck

@@ -145,8 +145,22 @@ Error checkBurying(const Service& s, const ledger::Item& item) {
   return Error();
 }
 
-Error checkBuried(const Service& s, ledger::State& state, const std::string& path,
-                  const fs::Identity* identity, std::vector<resolvedGraveyardRoot>& roots) {
+buriedLook lookBuried(const Service& s, const std::string& path, const fs::Identity* identity) {
+  buriedLook look;
+  if (identity) {
+    look.there = s.FS->Identify(path);
+    if (!*look.there || !(**look.there == *identity)) return look;
+  }
+  look.real = s.FS->RealPath(path);
+  return look;
+}
+
+namespace {
+
+// `taken` is the look already taken, or null to take it once the burials have been compared.
+Error checkBuriedLooked(const Service& s, ledger::State& state, const std::string& path,
+                        const fs::Identity* identity, std::vector<resolvedGraveyardRoot>& roots,
+                        const buriedLook* taken) {
   if (ledger::GraveyardMayMatch(state, path, identity)) {
     if (Error err = s.Store.LoadGraveyard(state)) return err;
   }
@@ -158,19 +172,18 @@ Error checkBuried(const Service& s, ledger::State& state, const std::string& pat
     if (!hint.empty()) return guard::Refuse(path, hint);
     if (by_identity) return alreadyBuried(path, std::to_string(burial.ID));
   }
+  std::optional<buriedLook> fresh;
+  if (!taken) fresh = lookBuried(s, path, identity);
+  const buriedLook& look = taken ? *taken : *fresh;
   Result<std::string> current;
-  if (identity) {
-    auto there = s.FS->Identify(path);
-    if (!there || !(*there == *identity)) {
-      current = s.FS->Locate(*identity);
-      // Without a look-up by identity nothing more can be learned about where it went; the
-      // burials were matched by identity above.
-      if (!current && Is(current.error(), fs::ErrUnsupported)) return Error();
-    } else {
-      current = s.FS->RealPath(path);
-    }
+  if (look.real) {
+    current = *look.real;
   } else {
-    current = s.FS->RealPath(path);
+    // Another object stands at the path (the look has no real location only then).
+    current = s.FS->Locate(*identity);
+    // Without a look-up by identity nothing more can be learned about where it went; the
+    // burials were matched by identity above.
+    if (!current && Is(current.error(), fs::ErrUnsupported)) return Error();
   }
   if (!current) {
     if (Is(current.error(), fs::ErrNotFound)) return Error();
@@ -186,6 +199,19 @@ Error checkBuried(const Service& s, ledger::State& state, const std::string& pat
     }
   }
   return alreadyBuried(path, "<id> (yeld reap and yeld graveyard show pending recovery)");
+}
+
+}  // namespace
+
+Error checkBuried(const Service& s, ledger::State& state, const std::string& path,
+                  const fs::Identity* identity, std::vector<resolvedGraveyardRoot>& roots) {
+  return checkBuriedLooked(s, state, path, identity, roots, nullptr);
+}
+
+Error checkBuried(const Service& s, ledger::State& state, const std::string& path,
+                  const fs::Identity* identity, std::vector<resolvedGraveyardRoot>& roots,
+                  const buriedLook& look) {
+  return checkBuriedLooked(s, state, path, identity, roots, &look);
 }
 
 }  // namespace yeld::lifecycle::internal

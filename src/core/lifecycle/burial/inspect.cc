@@ -40,7 +40,8 @@ std::pair<std::optional<candidate>, Error> inspect(const Service& s, const std::
   if (!long_path) return {std::nullopt, Wrapf(long_path.error(), "refusing {}", path)};
   std::string p = pathutil::Clean(long_path->Path);
   if (Error err = recordablePath(p)) return {std::nullopt, err};
-  auto first = s.FS->Inspect(p);
+  Result<fs::Inspection> first = long_path->Object ? Result<fs::Inspection>(*long_path->Object)
+                                                   : s.FS->Inspect(p);
   if (!first) {
     if (Is(first.error(), fs::ErrNotFound)) {
       // The system's own wording ("lstat ...: No such file or directory") says no more than this.
@@ -48,7 +49,9 @@ std::pair<std::optional<candidate>, Error> inspect(const Service& s, const std::
     }
     return {std::nullopt, Wrapf(first.error(), "refusing {}", p)};
   }
-  if (Error err = s.Guard.CheckContext(storeContext(s), p, force)) return {std::nullopt, err};
+  if (Error err = s.Guard.CheckInspected(storeContext(s), p, first->Mode, force)) {
+    return {std::nullopt, err};
+  }
   auto second = s.FS->Identify(p);
   if (!second) return {std::nullopt, Wrapf(second.error(), "refusing {}", p)};
   candidate c;

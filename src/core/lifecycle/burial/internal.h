@@ -83,6 +83,18 @@ Result<std::shared_ptr<lifespanSnapshot>> preflightChildLifespans(const Service&
 Error checkBurying(const Service& s, const ledger::Item& item);
 Error checkBuried(const Service& s, ledger::State& state, const std::string& path,
                   const fs::Identity* identity, std::vector<resolvedGraveyardRoot>& roots);
+// What checkBuried looks up of a path on disk: the identity now there (with an identity to
+// compare) and, where it is the one compared, its real location. A command that checks many
+// paths under one lock looks them up together first.
+struct buriedLook {
+  std::optional<Result<fs::Identity>> there;
+  std::optional<Result<std::string>> real;
+};
+buriedLook lookBuried(const Service& s, const std::string& path, const fs::Identity* identity);
+// checkBuried with the look at the path already taken, under the same lock, for this identity.
+Error checkBuried(const Service& s, ledger::State& state, const std::string& path,
+                  const fs::Identity* identity, std::vector<resolvedGraveyardRoot>& roots,
+                  const buriedLook& look);
 
 void prepareWideInventory(const Service& s, Outcome& out);
 Result<std::vector<ledger::Item>> currentBurialChildren(const Service& s,

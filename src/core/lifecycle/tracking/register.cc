@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/fileio/fileio.h"
+#include "core/fs/parallel.h"
 #include "core/guard/guard.h"
 #include "core/ledger/audit.h"
 #include "core/lifecycle/burial/internal.h"
@@ -24,6 +25,26 @@ namespace {
 
 constexpr std::size_t kMetadataLimit = 4096;
 
+// The looks at the paths of one command are independent: past a few dozen paths a few threads
+// share them, each taking paths in turn. A guard with a reader of its own is looked through on
+// this thread alone.
+constexpr std::size_t kPathsPerThread = 64;
+constexpr std::size_t kMaxThreads = 4;
+
+std::size_t lookThreads(const Service& s, std::size_t paths) {
+  if (s.Guard.Reader) return 1;
+  return std::min(kMaxThreads, paths / kPathsPerThread + 1);
+}
+
+void eachPath(const Service& s, std::size_t n, const std::function<void(std::size_t)>& work) {
+  const std::size_t threads = lookThreads(s, n);
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < n; ++i) work(i);
+    return;
+  }
+  fs::EachBounded(n, threads, work);
+}
+
 Error commitError(const Error& err) {
   if (fileio::IsCommitUnconfirmed(err)) {
     return Wrap(err,
@@ -41,6 +62,7 @@ void SetError(ItemResult& r, const Error& err) {
 struct Prepared {
   ItemResult result;
   std::optional<candidate> cand;
+  Result<std::string> abs;  // the path as given, made absolute
 };
 
 // A tracked path record (not a container, volume or other resource).
@@ -208,8 +230,9 @@ void classifyChangedRegistration(const ledger::State& state, Prepared& p) {
 
 void addCandidate(const Service& s, ledger::State& state, itemIndex& index, Prepared& p,
                   const AddOptions& o, const std::string& source, Time now,
-                  std::vector<resolvedGraveyardRoot>& roots, std::vector<ledger::Event>& events) {
-  auto abs = pathutil::Abs(p.result.Ref);
+                  std::vector<resolvedGraveyardRoot>& roots, const buriedLook* look,
+                  std::vector<ledger::Event>& events) {
+  const Result<std::string>& abs = p.abs;
   if (!abs) return;
   for (int i : index.pathRecords(*abs, p.cand ? &p.cand->identity : nullptr)) {
     const ledger::Item& item = state.Items[static_cast<size_t>(i)];
@@ -229,8 +252,13 @@ void addCandidate(const Service& s, ledger::State& state, itemIndex& index, Prep
   const candidate& c = *p.cand;
   Error err = checkWatchedFolders(s, state, c.path, &c.identity, c.isDir);
   if (!err) {
-    err = o.OnlyNew ? checkAutomaticNew(s, state, c, roots)
-                    : checkBuried(s, state, c.path, &c.identity, roots);
+    if (o.OnlyNew) {
+      err = checkAutomaticNew(s, state, c, roots);
+    } else if (look) {
+      err = checkBuried(s, state, c.path, &c.identity, roots, *look);
+    } else {
+      err = checkBuried(s, state, c.path, &c.identity, roots);
+    }
   }
   if (err) {
     SetError(p.result, err);
@@ -302,16 +330,15 @@ AddResults Add(const Service& service, const std::vector<std::string>& paths,
   const std::string source = options.Source.empty() ? "cli" : options.Source;
   if (!(options.ExpiresAt > current)) return {{}, Error("expiry must be in the future")};
 
-  std::vector<Prepared> inspected;
-  inspected.reserve(paths.size());
-  for (const auto& path : paths) {
-    Prepared p;
-    p.result.Ref = path;
-    auto [cand, err] = inspect(s, path, options.Force);
+  std::vector<Prepared> inspected(paths.size());
+  eachPath(s, paths.size(), [&](std::size_t i) {
+    Prepared& p = inspected[i];
+    p.result.Ref = paths[i];
+    p.abs = pathutil::Abs(paths[i]);
+    auto [cand, err] = inspect(s, paths[i], options.Force);
     if (err) SetError(p.result, err);
     if (!err || Is(err, errRegistrationTargetChanged())) p.cand = std::move(cand);
-    inspected.push_back(std::move(p));
-  }
+  });
 
   std::vector<Prepared> done;
   std::vector<ledger::Event> events;
@@ -324,8 +351,22 @@ AddResults Add(const Service& service, const std::vector<std::string>& paths,
     }
     std::vector<resolvedGraveyardRoot> roots =
         resolveMissingGraveyardRoots(s, {}, registrationGraveyardRoots(s, all, state));
+    // Under the lock, each inspected object is looked at where it stands now, before any
+    // record is changed: the looks read nothing of the ledger.
+    std::vector<std::optional<buriedLook>> looks(done.size());
+    if (!options.OnlyNew) {
+      eachPath(s, done.size(), [&](std::size_t i) {
+        const Prepared& p = done[i];
+        if (p.cand && p.result.Error.empty()) {
+          looks[i] = lookBuried(s, p.cand->path, &p.cand->identity);
+        }
+      });
+    }
     itemIndex index(state);
-    for (auto& p : done) addCandidate(s, state, index, p, options, source, current, roots, events);
+    for (std::size_t i = 0; i < done.size(); ++i) {
+      addCandidate(s, state, index, done[i], options, source, current, roots,
+                   looks[i] ? &*looks[i] : nullptr, events);
+    }
     if (options.BeforeCommit) {
       if (Error before = options.BeforeCommit(state)) {
         events.clear();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <limits>
 
@@ -169,6 +171,41 @@ TEST_F(RegisterTest, APathTheLedgerCannotRecordIsRefusedAlone) {
   EXPECT_FALSE(r.results[0].Item);
   EXPECT_EQ(r.results[1].Action, "added");
   EXPECT_EQ(state().Items.size(), 1u);
+}
+
+// Enough paths that several threads inspect them: each result still answers its own path, in
+// the order given, and the records are numbered in that order.
+TEST_F(RegisterTest, ManyPathsAnswerInTheOrderGiven) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = fmt::format("f{:03}", i);
+    if (i % 7 == 3) {
+      paths.push_back(pathutil::Join({work, name + ".missing"}));
+    } else if (i % 11 == 5) {
+      paths.push_back(pathutil::Join({work, name + "\xFF"}));
+    } else {
+      paths.push_back(file(name));
+    }
+  }
+  AddResults r = add(paths);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_EQ(r.results.size(), paths.size());
+  int64_t last = 0;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const ItemResult& got = r.results[i];
+    SCOPED_TRACE(paths[i]);
+    EXPECT_EQ(got.Ref, paths[i]);
+    if (i % 7 == 3) {
+      EXPECT_TRUE(Is(got.Err, fs::ErrNotFound)) << got.Error;
+    } else if (i % 11 == 5) {
+      EXPECT_NE(got.Error.find("not valid UTF-8"), std::string::npos) << got.Error;
+    } else {
+      ASSERT_TRUE(got.Item) << got.Error;
+      EXPECT_EQ(got.Item->Path, paths[i]);
+      EXPECT_GT(got.Item->ID, last);
+      last = got.Item->ID;
+    }
+  }
 }
 
 // The last number is given once; the paths after it are refused one by one instead of wrapping
