@@ -185,6 +185,11 @@ struct Walk {
 }  // namespace
 
 Error Guard::CheckContext(const Context& ctx, const std::string& path, bool force) const {
+  return CheckContext(ctx, path, force, nullptr);
+}
+
+Error Guard::CheckContext(const Context& ctx, const std::string& path, bool force,
+                          int64_t* searched) const {
   if (ctx.Done()) return ctx.Err();
   if (!pathutil::IsAbs(path)) return Refuse(path, std::string(kReasonNotAbsolute));
 
@@ -227,6 +232,7 @@ Error Guard::CheckContext(const Context& ctx, const std::string& path, bool forc
       return Wrapf(err, "check {} for .git repositories", path);
     }
     if (!found.empty()) return Refuse(path, fmt::format("{}{})", kReasonGit, found), true);
+    if (searched) *searched = walk.visits;
   }
   return ctx.Err();
 }

@@ -95,6 +95,10 @@ struct Guard {
   // the file system's error (a missing path is not a refusal). force skips only the
   // Git-repository search.
   Error CheckContext(const Context& ctx, const std::string& path, bool force) const;
+  // The same; when the repository search ran to its end, *searched (if given) is set to the
+  // number of entries it met.
+  Error CheckContext(const Context& ctx, const std::string& path, bool force,
+                     int64_t* searched) const;
 
   // The reason of the first location rule (root, graveyard, system, protected folder) that
   // refuses the path, or "". Reads nothing but the volume layout and uses no resolver.

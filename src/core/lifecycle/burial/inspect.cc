@@ -48,13 +48,17 @@ std::pair<std::optional<candidate>, Error> inspect(const Service& s, const std::
     }
     return {std::nullopt, Wrapf(first.error(), "refusing {}", p)};
   }
-  if (Error err = s.Guard.CheckContext(storeContext(s), p, force)) return {std::nullopt, err};
+  int64_t entries = 0;
+  if (Error err = s.Guard.CheckContext(storeContext(s), p, force, &entries)) {
+    return {std::nullopt, err};
+  }
   auto second = s.FS->Identify(p);
   if (!second) return {std::nullopt, Wrapf(second.error(), "refusing {}", p)};
   candidate c;
   c.path = p;
   c.isDir = (first->Mode & fs::ModeDir) != 0;
   c.searched = c.isDir && !force;
+  c.entries = entries;
   c.identity = *second;
   if (!(first->Identity == *second)) return {c, errRegistrationTargetChanged()};
   return {c, Error()};
