@@ -233,7 +233,15 @@ std::string Stat::fileID() const {
     birth = static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1000000000ull +
             static_cast<std::uint64_t>(sx.stx_btime.tv_nsec);
   }
-  return fmt::format("{:016x}{:016x}", static_cast<std::uint64_t>(sx.stx_ino), birth);
+  // Written by hand: a burial walk asks this of every entry, and a format call per entry costs
+  // more than the rest of the identity together.
+  std::string out(32, '0');
+  auto put = [&out](std::size_t at, std::uint64_t v) {
+    for (std::size_t i = at + 16; i > at; v >>= 4) out[--i] = "0123456789abcdef"[v & 15];
+  };
+  put(0, static_cast<std::uint64_t>(sx.stx_ino));
+  put(16, birth);
+  return out;
 }
 
 Result<Stat> StatAt(int dirfd, const std::string& name, bool follow) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "posixfs/internal.h"
 #include "posixfs/test_fixture.h"
 #include "support/bind_mount.h"
 #include "support/child.h"
@@ -48,6 +49,32 @@ TEST_F(IdentityTest, IdentityIsMountPointDeviceAndInode) {
   ASSERT_EQ(::chdir(cwd.c_str()), 0);
   ASSERT_TRUE(rel) << Text(rel);
   EXPECT_EQ(*rel, id);
+}
+
+// The file ID is the inode and the birth time in nanoseconds, 16 lowercase hex digits each; a
+// birth time the system did not report counts as zero, whatever the buffer holds.
+TEST(FileIDTest, InodeAndBirthAsFixedWidthHex) {
+  struct Case {
+    std::uint64_t ino;
+    bool birth;
+    std::int64_t sec;
+    std::uint32_t nsec;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, false, 0, 0, "00000000000000000000000000000000"},
+      {0x4d2, true, 1, 5, "00000000000004d2000000003b9aca05"},
+      {0xfedcba9876543210, true, 0, 0xabc, "fedcba98765432100000000000000abc"},
+      {~std::uint64_t{0}, false, 7, 7, "ffffffffffffffff0000000000000000"},
+  };
+  for (const auto& c : cases) {
+    internal::Stat st;
+    st.sx.stx_ino = c.ino;
+    st.sx.stx_mask = STATX_INO | (c.birth ? STATX_BTIME : 0);
+    st.sx.stx_btime.tv_sec = c.sec;
+    st.sx.stx_btime.tv_nsec = c.nsec;
+    EXPECT_EQ(st.fileID(), c.want) << c.ino;
+  }
 }
 
 // Bind-mounts args[0] onto args[1], then checks the volumes of what lies in and around it,

@@ -187,16 +187,16 @@ struct Walk {
 }  // namespace
 
 Error Guard::CheckContext(const Context& ctx, const std::string& path, bool force) const {
-  return check(ctx, path, std::nullopt, force);
+  return check(ctx, path, std::nullopt, force, nullptr);
 }
 
 Error Guard::CheckInspected(const Context& ctx, const std::string& path, fs::Mode mode,
-                            bool force) const {
-  return check(ctx, path, mode, force);
+                            bool force, int64_t* searched) const {
+  return check(ctx, path, mode, force, searched);
 }
 
 Error Guard::check(const Context& ctx, const std::string& path, std::optional<fs::Mode> mode,
-                   bool force) const {
+                   bool force, int64_t* searched) const {
   if (ctx.Done()) return ctx.Err();
   if (!pathutil::IsAbs(path)) return Refuse(path, std::string(kReasonNotAbsolute));
 
@@ -239,6 +239,7 @@ Error Guard::check(const Context& ctx, const std::string& path, std::optional<fs
       return Wrapf(err, "check {} for .git repositories", path);
     }
     if (!found.empty()) return Refuse(path, fmt::format("{}{})", kReasonGit, found), true);
+    if (searched) *searched = walk.visits;
   }
   return ctx.Err();
 }

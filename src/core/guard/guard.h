@@ -97,9 +97,10 @@ struct Guard {
   // Git-repository search.
   Error CheckContext(const Context& ctx, const std::string& path, bool force) const;
   // CheckContext for a path the caller has just examined without following a last link, giving
-  // its mode; the guard's own reader, when it has one, is still asked.
-  Error CheckInspected(const Context& ctx, const std::string& path, fs::Mode mode,
-                       bool force) const;
+  // its mode; the guard's own reader, when it has one, is still asked. When the repository
+  // search ran to its end, *searched (if given) is set to the number of entries it met.
+  Error CheckInspected(const Context& ctx, const std::string& path, fs::Mode mode, bool force,
+                       int64_t* searched = nullptr) const;
 
   // The reason of the first location rule (root, graveyard, system, protected folder) that
   // refuses the path, or "". Reads nothing but the volume layout and uses no resolver.
@@ -110,7 +111,7 @@ struct Guard {
 
  private:
   Error check(const Context& ctx, const std::string& path, std::optional<fs::Mode> mode,
-              bool force) const;
+              bool force, int64_t* searched) const;
 };
 
 // Refuses what the path as the user spelled it makes unsafe, before it is made absolute: a last

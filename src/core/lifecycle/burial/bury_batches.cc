@@ -84,7 +84,10 @@ Error buryRequestBatch(const Service& s, std::vector<burialRequest>& requests,
       p->out.Detail = "unverifiable burial manifest; see yeld doctor";
     } else {
       Outcome out = prepareSettlement(s, false, kReasonBury, report.roots, &state, req.item);
-      if (req.cand.searched && pathcheck::SamePath(out.Path, req.cand.path)) out.searched = true;
+      if (req.cand.searched && pathcheck::SamePath(out.Path, req.cand.path)) {
+        out.searched = true;
+        expectWideInventory(out, req.cand.entries);
+      }
       if (out.Action.empty() && !out.err) {
         p = prepareBurial(s, kReasonBury, std::move(out));
       } else {

@@ -49,7 +49,8 @@ std::pair<std::optional<candidate>, Error> inspect(const Service& s, const std::
     }
     return {std::nullopt, Wrapf(first.error(), "refusing {}", p)};
   }
-  if (Error err = s.Guard.CheckInspected(storeContext(s), p, first->Mode, force)) {
+  int64_t entries = 0;
+  if (Error err = s.Guard.CheckInspected(storeContext(s), p, first->Mode, force, &entries)) {
     return {std::nullopt, err};
   }
   auto second = s.FS->Identify(p);
@@ -58,6 +59,7 @@ std::pair<std::optional<candidate>, Error> inspect(const Service& s, const std::
   c.path = p;
   c.isDir = (first->Mode & fs::ModeDir) != 0;
   c.searched = c.isDir && !force;
+  c.entries = entries;
   c.identity = *second;
   if (!(first->Identity == *second)) return {c, errRegistrationTargetChanged()};
   return {c, Error()};

@@ -59,6 +59,7 @@ struct candidate {
   std::string path;  // cleaned long path
   bool isDir = false;
   bool searched = false;  // a folder inspected without force: the guard walked it
+  int64_t entries = 0;     // what the guard's walk met, the folder itself included
   fs::Identity identity;
 };
 // At most 4096 bytes of valid UTF-8.
@@ -97,6 +98,10 @@ Error checkBuried(const Service& s, ledger::State& state, const std::string& pat
                   const buriedLook& look);
 
 void prepareWideInventory(const Service& s, Outcome& out);
+// Marks the folder's inventory as one for outside the lock when the repository search just met
+// more entries (the folder itself among them) than the walk under the lock may look at: that
+// walk would only give up.
+void expectWideInventory(Outcome& out, int64_t searched);
 Result<std::vector<ledger::Item>> currentBurialChildren(const Service& s,
                                                         const ledger::State& state,
                                                         lifespanSnapshot& snapshot,

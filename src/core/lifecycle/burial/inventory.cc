@@ -26,6 +26,12 @@ void prepareWideInventory(const Service& s, Outcome& out) {
   if (Error err = scanInventory(s, *snapshot, *out.Item.Identity)) out = failedMove(err, out);
 }
 
+void expectWideInventory(Outcome& out, int64_t searched) {
+  if (out.lifespans && searched > 0 && static_cast<uint64_t>(searched - 1) > kLockedBudget) {
+    out.lifespans->wide = true;
+  }
+}
+
 namespace {
 
 // The file IDs to consult: the whole inventory when it exists, else those of `wanted` that the

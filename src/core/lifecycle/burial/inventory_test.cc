@@ -293,6 +293,41 @@ TEST_F(InventoryTest, ARepositoryTheFirstSearchMissedStillKeepsTheFolderInPlace)
   EXPECT_TRUE(state().Burials.empty());
 }
 
+// Counts the openings of one folder by the burial walks.
+class CountingOpensFS : public fs::FSWrapper {
+ public:
+  CountingOpensFS(fs::FS& target, std::string folder, int* opens)
+      : FSWrapper(target), folder_(std::move(folder)), opens_(opens) {}
+  Result<std::unique_ptr<fs::OpenDirectory>> OpenBurialDirectory(
+      const std::string& path, const fs::Identity& id) override {
+    if (path == folder_) ++*opens_;
+    return FSWrapper::OpenBurialDirectory(path, id);
+  }
+
+ private:
+  std::string folder_;
+  int* opens_;
+};
+
+TEST_F(InventoryTest, AFolderTheSearchFoundLargeIsWalkedOnceOutsideTheLock) {
+  // The folder holds its subfolder and the files in it: 256 entries are what the walk under
+  // the lock may look at; one more and only the watched walk outside it can answer.
+  const struct {
+    int files;
+  } cases[] = {{255}, {256}};
+  for (const auto& c : cases) {
+    std::string d = dir(fmt::format("d{}", c.files));
+    dir(fmt::format("d{}/sub", c.files));
+    fill(fmt::format("d{}/sub", c.files), c.files);
+    int opens = 0;
+    wrap<CountingOpensFS>(*native().RealPath(d), &opens);
+    auto r = svc.Bury({d}, false, "");
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_TRUE(r.results[0].Burial) << c.files << ": " << r.results[0].Error;
+    EXPECT_EQ(opens, 1) << c.files << " files";
+  }
+}
+
 TEST_F(InventoryTest, ExplicitBurialOfAFolderWithALiveChildIsRefusedBeforeTheWalk) {
   std::string d = dir("d");
   std::string inner = file("d/inner");

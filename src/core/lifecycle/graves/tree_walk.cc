@@ -24,7 +24,7 @@ namespace {
 constexpr std::size_t kChunk = 32;
 // Helper threads of an unbounded walk, and how many folders' looks they may hold that the walk
 // has not taken yet.
-constexpr unsigned kMaxHelpers = 4;
+constexpr unsigned kMaxHelpers = 8;
 constexpr std::size_t kLookAhead = 64;
 
 struct burialDirectory {
