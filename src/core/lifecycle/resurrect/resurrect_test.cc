@@ -152,14 +152,7 @@ TEST_F(ResurrectTest, AReferenceToAnEarlierOnesBurialSeesThatResurrectionCommitt
 // A burial whose record changed while its object was moved back is refused alone: the others
 // committed with it stand, and the command reports the refused one.
 TEST_F(ResurrectTest, AMemberChangedBeforeTheCommitIsRefusedAloneAndTheOthersCommit) {
-  std::vector<ledger::Burial> burials;
-  std::vector<std::string> paths;
-  std::vector<std::string> refs;
-  for (int i = 0; i < 3; ++i) {
-    paths.push_back(file(fmt::format("member-{}.txt", i), fmt::format("content {}", i)));
-    burials.push_back(buried(paths.back()));
-    refs.push_back(std::to_string(burials.back().ID));
-  }
+  auto [paths, burials, refs] = buryThree("member");
   int moved = 0;
   Error changed;
   svc.hooks.afterBurialStep = [&](std::string_view step) -> Error {
@@ -194,14 +187,7 @@ TEST_F(ResurrectTest, AMemberChangedBeforeTheCommitIsRefusedAloneAndTheOthersCom
 // A burial whose grave still holds the manifest of its burial (a burial killed after its
 // commit) is settled after what the batch has waiting: every member is still committed.
 TEST_F(ResurrectTest, AMemberWithALeftoverManifestAfterWaitingMembersIsCommittedToo) {
-  std::vector<std::string> paths;
-  std::vector<ledger::Burial> burials;
-  std::vector<std::string> refs;
-  for (int i = 0; i < 3; ++i) {
-    paths.push_back(file(fmt::format("left-{}.txt", i), fmt::format("content {}", i)));
-    burials.push_back(buried(paths.back()));
-    refs.push_back(std::to_string(burials.back().ID));
-  }
+  auto [paths, burials, refs] = buryThree("left");
   // As the burial wrote it, before the object was measured.
   ledger::Burial last = burials.back();
   last.Size = 0;
@@ -272,14 +258,7 @@ class MismatchThenUnreadableFS : public fs::FSWrapper {
 };
 
 TEST_F(ResurrectTest, AnErrorEndingTheBatchLeavesTheMembersAfterItUntouched) {
-  std::vector<std::string> paths;
-  std::vector<ledger::Burial> burials;
-  std::vector<std::string> refs;
-  for (int i = 0; i < 3; ++i) {
-    paths.push_back(file(fmt::format("stop-{}.txt", i), fmt::format("content {}", i)));
-    burials.push_back(buried(paths.back()));
-    refs.push_back(std::to_string(burials.back().ID));
-  }
+  auto [paths, burials, refs] = buryThree("stop");
   const std::string store = pathutil::Join({home, "store.json"});
   wrap<MismatchThenUnreadableFS>(store);
   auto r = svc.Resurrect(refs);
@@ -546,14 +525,7 @@ YELD_CHILD(resurrect_all_until_killed) {
 TEST_F(ResurrectTest, ABatchKilledBetweenItsIntentsAndItsMovesIsFinishedByTheNextRun) {
   for (const char* step : {"restore-intent", "restore-moved"}) {
     SCOPED_TRACE(step);
-    std::vector<std::string> paths;
-    std::vector<ledger::Burial> burials;
-    std::vector<std::string> refs;
-    for (int i = 0; i < 3; ++i) {
-      paths.push_back(file(fmt::format("{}-{}.txt", step, i), fmt::format("content {}", i)));
-      burials.push_back(buried(paths.back()));
-      refs.push_back(std::to_string(burials.back().ID));
-    }
+    auto [paths, burials, refs] = buryThree(step);
     const std::string signal = testing::Utf8(tmp.path() / (std::string(step) + "-reached"));
     std::vector<std::string> args = {home, step, signal};
     args.insert(args.end(), refs.begin(), refs.end());

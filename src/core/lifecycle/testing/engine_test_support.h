@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/ledger/records.h"
@@ -188,6 +189,22 @@ class EngineTest : public ::testing::Test {
     if (r.results.empty() || !r.results[0].Burial) return {};
     EXPECT_EQ(r.results[0].Action, "buried") << r.results[0].Error;
     return *r.results[0].Burial;
+  }
+
+  // Three files "<prefix>-<i>.txt" holding "content <i>", buried one by one.
+  struct BuriedFiles {
+    std::vector<std::string> paths;
+    std::vector<ledger::Burial> burials;
+    std::vector<std::string> refs;  // the burials' IDs
+  };
+  BuriedFiles buryThree(std::string_view prefix) {
+    BuriedFiles out;
+    for (int i = 0; i < 3; ++i) {
+      out.paths.push_back(file(fmt::format("{}-{}.txt", prefix, i), fmt::format("content {}", i)));
+      out.burials.push_back(buried(out.paths.back()));
+      out.refs.push_back(std::to_string(out.burials.back().ID));
+    }
+    return out;
   }
 
   // A grave prepared for the object at `original` (made a file unless it exists), buried at
