@@ -249,6 +249,9 @@ struct RootOptions {
   std::string version;
 };
 
+// The line --version prints: "<name> version <version>\n".
+std::string VersionLine(std::string_view name, std::string_view version);
+
 // Parses args (the process arguments after the program name) against the tree below root and
 // runs the chosen command. The root gets --version/-v, every command -h/--help; the root also
 // gets the commands help, completion, __complete and __completeNoDesc when it lacks them.

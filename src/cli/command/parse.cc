@@ -386,6 +386,13 @@ void ResetFlags(Command& cmd) {
 
 }  // namespace
 
+std::string VersionLine(std::string_view name, std::string_view version) {
+  std::string line;
+  line.reserve(name.size() + version.size() + 10);
+  line.append(name).append(" version ").append(version).push_back('\n');
+  return line;
+}
+
 Outcome Execute(Command& root, const std::vector<std::string>& args, const IO& io,
                 const RootOptions& options) {
   static const std::ios_base::Init streams;
@@ -466,7 +473,7 @@ Outcome Execute(Command& root, const std::vector<std::string>& args, const IO& i
   if (&cmd == &root && leaf.version != nullptr && leaf.version->option->count() > 0) {
     bool on = true;
     if (ParseBool(leaf.version->text, &on) && on) {
-      outcome.err = io.out->Write(fmt::format("{} version {}\n", root.Name(), options.version));
+      outcome.err = io.out->Write(VersionLine(root.Name(), options.version));
       return outcome;
     }
   }

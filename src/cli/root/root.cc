@@ -180,7 +180,7 @@ int Run(const std::vector<std::string>& args, const IO& io) {
     // The version line as the parser prints it, without the parser, which is most of the cost.
     root = std::make_unique<Command>("yeld");
     outcome.command = root.get();
-    outcome.err = io.out->Write("yeld version " + std::string(kVersion) + "\n");
+    outcome.err = io.out->Write(VersionLine(root->Name(), kVersion));
   } else {
     root = newRoot(args, *io.env);
     SetUsage(*root);

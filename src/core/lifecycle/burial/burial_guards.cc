@@ -155,12 +155,10 @@ buriedLook lookBuried(const Service& s, const std::string& path, const fs::Ident
   return look;
 }
 
-namespace {
-
 // `taken` is the look already taken, or null to take it once the burials have been compared.
-Error checkBuriedLooked(const Service& s, ledger::State& state, const std::string& path,
-                        const fs::Identity* identity, std::vector<resolvedGraveyardRoot>& roots,
-                        const buriedLook* taken) {
+Error checkBuried(const Service& s, ledger::State& state, const std::string& path,
+                  const fs::Identity* identity, std::vector<resolvedGraveyardRoot>& roots,
+                  const buriedLook* taken) {
   if (ledger::GraveyardMayMatch(state, path, identity)) {
     if (Error err = s.Store.LoadGraveyard(state)) return err;
   }
@@ -199,19 +197,6 @@ Error checkBuriedLooked(const Service& s, ledger::State& state, const std::strin
     }
   }
   return alreadyBuried(path, "<id> (yeld reap and yeld graveyard show pending recovery)");
-}
-
-}  // namespace
-
-Error checkBuried(const Service& s, ledger::State& state, const std::string& path,
-                  const fs::Identity* identity, std::vector<resolvedGraveyardRoot>& roots) {
-  return checkBuriedLooked(s, state, path, identity, roots, nullptr);
-}
-
-Error checkBuried(const Service& s, ledger::State& state, const std::string& path,
-                  const fs::Identity* identity, std::vector<resolvedGraveyardRoot>& roots,
-                  const buriedLook& look) {
-  return checkBuriedLooked(s, state, path, identity, roots, &look);
 }
 
 }  // namespace yeld::lifecycle::internal

@@ -82,8 +82,6 @@ Result<std::shared_ptr<lifespanSnapshot>> preflightChildLifespans(const Service&
                                                                   std::string_view reason,
                                                                   const ledger::Item& item);
 Error checkBurying(const Service& s, const ledger::Item& item);
-Error checkBuried(const Service& s, ledger::State& state, const std::string& path,
-                  const fs::Identity* identity, std::vector<resolvedGraveyardRoot>& roots);
 // What checkBuried looks up of a path on disk: the identity now there (with an identity to
 // compare) and, where it is the one compared, its real location. A command that checks many
 // paths under one lock looks them up together first.
@@ -92,10 +90,11 @@ struct buriedLook {
   std::optional<Result<std::string>> real;
 };
 buriedLook lookBuried(const Service& s, const std::string& path, const fs::Identity* identity);
-// checkBuried with the look at the path already taken, under the same lock, for this identity.
+// Refuses a path whose object is buried already (or on its way back); `look`, when given, is
+// the look at the path already taken under the same lock for this identity.
 Error checkBuried(const Service& s, ledger::State& state, const std::string& path,
                   const fs::Identity* identity, std::vector<resolvedGraveyardRoot>& roots,
-                  const buriedLook& look);
+                  const buriedLook* look = nullptr);
 
 void prepareWideInventory(const Service& s, Outcome& out);
 // Marks the folder's inventory as one for outside the lock when the repository search just met
@@ -129,6 +128,14 @@ Error finishBurial(const Service& s, preparedBurial& p, Error err,
 // Threads sharing a batch's independent flushes and removals, whose waits the disk can then
 // serve together.
 inline constexpr std::size_t kFlushThreads = 8;
+// Writes each file (path, bytes) in place of what its path holds, durably but for its folder: up
+// to 64 files are written, flushed together from up to kFlushThreads threads, then renamed into
+// place, so that no rename touches a folder between the flushes. The error of each, in order.
+std::vector<Error> replaceTogether(
+    const std::vector<std::pair<std::string, std::string_view>>& files);
+// Flushes the folder of each path once, however many of the paths it holds; the error of each
+// path's folder, in order.
+std::vector<Error> syncFoldersOf(const std::vector<std::string>& paths);
 Outcome measureBurial(const Service& s, preparedBurial& p, const Error& err);
 // Whether the burial is an automatic move (Git and the project's rules are asked first).
 bool automaticMove(const Service& s, std::string_view reason, const ledger::Item& item);

@@ -239,27 +239,14 @@ std::unique_ptr<preparedBurial> prepareBurial(const Service& s, std::string_view
   return p;
 }
 
-void flushGraveFolders(const Service& s, const std::vector<preparedBurial*>& members) {
-  auto discard = [&](preparedBurial& p, const Error& err) {
-    (void)removeFile(p.manifest + ".tmp");
-    Error discarded = discardEmptyGrave(s, p.manifest, p.burial);
-    p.out = failedMove(joinErr(err, discarded), p.out);
-    p.manifest.clear();
-  };
-  // The manifests are written in groups: every one of a group is written, then all are flushed
-  // at once from a few threads, so that the disk sees the flushes together and no rename touches
-  // the folder in between, then all are put in place; each folder is flushed once at the end.
-  std::vector<preparedBurial*> unflushed;
-  for (preparedBurial* p : members) {
-    if (p->unflushed) unflushed.push_back(p);
-  }
-  std::vector<Error> errors(unflushed.size());
-  for (std::size_t first = 0; first < unflushed.size(); first += kManifestGroup) {
-    const std::size_t count = std::min(kManifestGroup, unflushed.size() - first);
+std::vector<Error> replaceTogether(
+    const std::vector<std::pair<std::string, std::string_view>>& files) {
+  std::vector<Error> errors(files.size());
+  for (std::size_t first = 0; first < files.size(); first += kManifestGroup) {
+    const std::size_t count = std::min(kManifestGroup, files.size() - first);
     std::vector<std::optional<fileio::PendingReplacement>> pending(count);
     for (std::size_t i = 0; i < count; ++i) {
-      preparedBurial& p = *unflushed[first + i];
-      auto begun = fileio::BeginReplacement(p.manifest, p.manifestBytes);
+      auto begun = fileio::BeginReplacement(files[first + i].first, files[first + i].second);
       if (begun) {
         pending[i] = std::move(*begun);
       } else {
@@ -274,6 +261,43 @@ void flushGraveFolders(const Service& s, const std::vector<preparedBurial*>& mem
       pending[i].reset();
     }
   }
+  return errors;
+}
+
+std::vector<Error> syncFoldersOf(const std::vector<std::string>& paths) {
+  std::vector<std::pair<std::string, Error>> folders;
+  std::vector<Error> errors;
+  errors.reserve(paths.size());
+  for (const std::string& path : paths) {
+    const std::string folder = pathutil::Dir(path);
+    auto known = std::find_if(folders.begin(), folders.end(),
+                              [&](const auto& f) { return f.first == folder; });
+    if (known == folders.end()) {
+      folders.emplace_back(folder, fileio::SyncFolder(folder));
+      known = std::prev(folders.end());
+    }
+    errors.push_back(known->second);
+  }
+  return errors;
+}
+
+void flushGraveFolders(const Service& s, const std::vector<preparedBurial*>& members) {
+  auto discard = [&](preparedBurial& p, const Error& err) {
+    (void)removeFile(p.manifest + ".tmp");
+    Error discarded = discardEmptyGrave(s, p.manifest, p.burial);
+    p.out = failedMove(joinErr(err, discarded), p.out);
+    p.manifest.clear();
+  };
+  // The manifests are written and flushed together, then put in place; each folder is flushed
+  // once at the end.
+  std::vector<preparedBurial*> unflushed;
+  for (preparedBurial* p : members) {
+    if (p->unflushed) unflushed.push_back(p);
+  }
+  std::vector<std::pair<std::string, std::string_view>> files;
+  files.reserve(unflushed.size());
+  for (preparedBurial* p : unflushed) files.emplace_back(p->manifest, p->manifestBytes);
+  const std::vector<Error> errors = replaceTogether(files);
   std::vector<preparedBurial*> placed;
   for (std::size_t i = 0; i < unflushed.size(); ++i) {
     preparedBurial* p = unflushed[i];
@@ -287,16 +311,12 @@ void flushGraveFolders(const Service& s, const std::vector<preparedBurial*>& mem
     }
     placed.push_back(p);
   }
-  std::vector<std::pair<std::string, Error>> folders;
-  for (preparedBurial* p : placed) {
-    const std::string folder = pathutil::Dir(p->manifest);
-    auto known = std::find_if(folders.begin(), folders.end(),
-                              [&](const auto& f) { return f.first == folder; });
-    if (known == folders.end()) {
-      folders.emplace_back(folder, fileio::SyncFolder(folder));
-      known = std::prev(folders.end());
-    }
-    if (known->second) discard(*p, known->second);
+  std::vector<std::string> manifests;
+  manifests.reserve(placed.size());
+  for (preparedBurial* p : placed) manifests.push_back(p->manifest);
+  const std::vector<Error> synced = syncFoldersOf(manifests);
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    if (synced[i]) discard(*placed[i], synced[i]);
   }
 }
 

@@ -29,21 +29,15 @@ bool plainFileBurial(const ledger::Burial& b) {
 
 // Whether the grave of each burial (a plain file burial only; false for the others) seems to be
 // gone. The looks are independent and, at thousands of graves, most of the view's time: a few
-// threads share them, each taking every n-th burial.
+// threads share them.
 std::vector<char> gravesMissing(const std::vector<ledger::Burial>& burials) {
   std::vector<char> missing(burials.size(), 0);
-  auto look = [&](size_t first, size_t step) {
-    for (size_t i = first; i < burials.size(); i += step) {
-      const ledger::Burial& b = burials[i];
-      if (plainFileBurial(b)) {
-        missing[i] = entryMissing(b.Grave) ? 1 : 0;
-      }
-    }
-  };
   constexpr size_t kPerThread = 1024;
   constexpr size_t kMaxThreads = 4;
   const size_t threads = std::min(kMaxThreads, burials.size() / kPerThread + 1);
-  fs::EachBounded(threads, threads, [&](size_t t) { look(t, threads); });
+  fs::EachBounded(burials.size(), threads, [&](size_t i) {
+    if (plainFileBurial(burials[i])) missing[i] = entryMissing(burials[i].Grave) ? 1 : 0;
+  });
   return missing;
 }
 

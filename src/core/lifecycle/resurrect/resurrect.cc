@@ -513,41 +513,22 @@ class resurrectBatch {
   // place, then each graveyard folder holding them is flushed once: all are durable before the
   // first move.
   static void writeIntents(std::vector<stagedRestore>& staged) {
-    for (std::size_t first = 0; first < staged.size(); first += kStagedAtMost) {
-      const std::size_t count = std::min(kStagedAtMost, staged.size() - first);
-      std::vector<std::optional<fileio::PendingReplacement>> pending(count);
-      for (std::size_t k = 0; k < count; ++k) {
-        stagedRestore& m = staged[first + k];
-        auto begun = fileio::BeginReplacement(manifestPath(m.burial), m.bytes);
-        if (begun) {
-          pending[k] = std::move(*begun);
-        } else {
-          m.written = begun.error();
-        }
-      }
-      std::vector<Error> flushed(count);
-      fs::EachBounded(count, kFlushThreads, [&](std::size_t k) {
-        if (pending[k]) flushed[k] = pending[k]->Flush();
-      });
-      for (std::size_t k = 0; k < count; ++k) {
-        stagedRestore& m = staged[first + k];
-        if (pending[k] && !flushed[k]) flushed[k] = pending[k]->Finish();
-        if (pending[k] && flushed[k]) m.written = flushed[k];
-        pending[k].reset();
-        m.bytes = std::string();
-      }
+    std::vector<std::pair<std::string, std::string_view>> files;
+    files.reserve(staged.size());
+    for (const stagedRestore& m : staged) files.emplace_back(manifestPath(m.burial), m.bytes);
+    const std::vector<Error> written = replaceTogether(files);
+    std::vector<std::string> placed;
+    std::vector<stagedRestore*> members;
+    for (std::size_t k = 0; k < staged.size(); ++k) {
+      staged[k].bytes = std::string();
+      staged[k].written = written[k];
+      if (written[k]) continue;
+      placed.push_back(std::move(files[k].first));
+      members.push_back(&staged[k]);
     }
-    std::vector<std::pair<std::string, Error>> folders;
-    for (stagedRestore& m : staged) {
-      if (m.written) continue;
-      const std::string folder = pathutil::Dir(manifestPath(m.burial));
-      auto known = std::find_if(folders.begin(), folders.end(),
-                                [&](const auto& f) { return f.first == folder; });
-      if (known == folders.end()) {
-        folders.emplace_back(folder, fileio::SyncFolder(folder));
-        known = std::prev(folders.end());
-      }
-      if (known->second) m.written = known->second;
+    const std::vector<Error> synced = syncFoldersOf(placed);
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      if (synced[k]) members[k]->written = synced[k];
     }
   }
 

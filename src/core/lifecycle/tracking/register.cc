@@ -252,13 +252,8 @@ void addCandidate(const Service& s, ledger::State& state, itemIndex& index, Prep
   const candidate& c = *p.cand;
   Error err = checkWatchedFolders(s, state, c.path, &c.identity, c.isDir);
   if (!err) {
-    if (o.OnlyNew) {
-      err = checkAutomaticNew(s, state, c, roots);
-    } else if (look) {
-      err = checkBuried(s, state, c.path, &c.identity, roots, *look);
-    } else {
-      err = checkBuried(s, state, c.path, &c.identity, roots);
-    }
+    err = o.OnlyNew ? checkAutomaticNew(s, state, c, roots)
+                    : checkBuried(s, state, c.path, &c.identity, roots, look);
   }
   if (err) {
     SetError(p.result, err);
