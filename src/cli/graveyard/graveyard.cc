@@ -77,31 +77,18 @@ class BurialRows {
   listing::LocalMinutes minutes_;
 };
 
-Error Run(Command& cmd, const std::vector<std::string>&) {
-  const IO& io = cmd.io();
-  auto service = cmdutil::Open(io);
-  if (!service) return service.error();
-  lifecycle::GraveyardRead read = lifecycle::ReadGraveyard(*service);
-  if (!read.view) return read.err;
-  lifecycle::GraveyardView view = std::move(*read.view);
-  if (cmd.GetBool("here")) {
-    std::error_code ec;
-    const auto cwd = std::filesystem::current_path(ec);
-    if (ec) return Errorf("getwd: {}", ec.message());
-    if (Error err = lifecycle::FilterGraveyard(*service, view, cwd.string())) return err;
-  }
+// The burials read for a listing are left to the end of the process: freeing thousands of
+// records one by one costs about half as much as printing them, and the listing is the command's
+// last work. Held from here they stay reachable; a later listing in the same process frees the
+// earlier one.
+void keepUntilExit(GraveyardListing&& listing) {
+  static GraveyardListing* kept = nullptr;
+  delete kept;
+  kept = new GraveyardListing(std::move(listing));
+}
 
-  GraveyardListing listing;
-  listing.Burials = std::move(view.Burials);
-  listing.Pending = std::move(view.Pending);
-  listing.Restored = std::move(view.Restored);
-  listing.PendingCount = static_cast<int64_t>(listing.Pending.size());
-  listing.GraveMaxBytes = service->GraveyardMaxBytes;
-  // The whole graveyard's usage, measured as the limit counts it, whatever --here shows.
-  if (service->GraveyardMaxBytes > 0) listing.GraveBytes = lifecycle::GraveyardDiskUsage(*service).bytes;
-  if (read.err) listing.Warning = read.err.Message();
-  if (cmd.GetBool("json")) return cmdutil::PrintJSON(*io.out, listing);
-
+// The listing as text; `warning` is the read's error, which the listing holds as its text.
+Error PrintText(const IO& io, const GraveyardListing& listing, const Error& warning) {
   const i18n::Localizer loc = cmdutil::Localizer(*io.env);
   const Time now = SystemClock().Now();
   std::string out;
@@ -133,10 +120,39 @@ Error Run(Command& cmd, const std::vector<std::string>&) {
   for (const auto& p : listing.Pending) out += PendingLine(p, loc);
   if (Error err = io.out->Write(out)) return err;
   if (!listing.Warning.empty()) {
-    return io.err->Write(loc.Text("cli.warning_prefix") + " " + textutil::EscapeMessage(read.err) +
+    return io.err->Write(loc.Text("cli.warning_prefix") + " " + textutil::EscapeMessage(warning) +
                          "\n");
   }
   return Error();
+}
+
+Error Run(Command& cmd, const std::vector<std::string>&) {
+  const IO& io = cmd.io();
+  auto service = cmdutil::Open(io);
+  if (!service) return service.error();
+  lifecycle::GraveyardRead read = lifecycle::ReadGraveyard(*service);
+  if (!read.view) return read.err;
+  lifecycle::GraveyardView view = std::move(*read.view);
+  if (cmd.GetBool("here")) {
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    if (ec) return Errorf("getwd: {}", ec.message());
+    if (Error err = lifecycle::FilterGraveyard(*service, view, cwd.string())) return err;
+  }
+
+  GraveyardListing listing;
+  listing.Burials = std::move(view.Burials);
+  listing.Pending = std::move(view.Pending);
+  listing.Restored = std::move(view.Restored);
+  listing.PendingCount = static_cast<int64_t>(listing.Pending.size());
+  listing.GraveMaxBytes = service->GraveyardMaxBytes;
+  // The whole graveyard's usage, measured as the limit counts it, whatever --here shows.
+  if (service->GraveyardMaxBytes > 0) listing.GraveBytes = lifecycle::GraveyardDiskUsage(*service).bytes;
+  if (read.err) listing.Warning = read.err.Message();
+  Error err = cmd.GetBool("json") ? cmdutil::PrintJSON(*io.out, listing)
+                                  : PrintText(io, listing, read.err);
+  keepUntilExit(std::move(listing));
+  return err;
 }
 
 }  // namespace

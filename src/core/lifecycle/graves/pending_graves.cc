@@ -1,6 +1,7 @@
 #include "core/lifecycle/graves/pending_graves.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -27,18 +28,37 @@ bool plainFileBurial(const ledger::Burial& b) {
   return b.IsFile() && b.IdentityMismatch.empty() && !b.PurgeIntent;
 }
 
-// Whether the grave of each burial (a plain file burial only; false for the others) seems to be
-// gone. The looks are independent and, at thousands of graves, most of the view's time: a few
-// threads share them.
-std::vector<char> gravesMissing(const std::vector<ledger::Burial>& burials) {
-  std::vector<char> missing(burials.size(), 0);
+// The roots of the state, resolved and scanned, and whether the grave of each burial (a plain
+// file burial only; false for the others) seems to be gone. The looks at the graves are
+// independent of each other and of the scan and, at thousands of graves, most of the view's
+// time: a few threads share them while one resolves and scans the roots.
+struct scannedState {
+  std::vector<resolvedGraveyardRoot> roots;
+  PendingList scanned;
+  std::vector<char> missing;
+};
+
+scannedState scanWithGraveLooks(const Service& s, const ledger::State& state) {
+  const std::vector<ledger::Burial>& burials = state.Burials;
+  scannedState out;
+  out.missing.assign(burials.size(), 0);
+  constexpr size_t kPerTask = 256;
   constexpr size_t kPerThread = 1024;
   constexpr size_t kMaxThreads = 4;
+  const size_t looks = (burials.size() + kPerTask - 1) / kPerTask;
   const size_t threads = std::min(kMaxThreads, burials.size() / kPerThread + 1);
-  fs::EachBounded(burials.size(), threads, [&](size_t i) {
-    if (plainFileBurial(burials[i])) missing[i] = entryMissing(burials[i].Grave) ? 1 : 0;
+  fs::EachBounded(looks + 1, threads, [&](size_t task) {
+    if (task == 0) {
+      out.roots = resolveGraveyardRoots(s, {}, state);
+      out.scanned = scanGraveyardRoots(s, out.roots, state);
+      return;
+    }
+    const size_t end = std::min(burials.size(), task * kPerTask);
+    for (size_t i = (task - 1) * kPerTask; i < end; ++i) {
+      if (plainFileBurial(burials[i])) out.missing[i] = entryMissing(burials[i].Grave) ? 1 : 0;
+    }
   });
-  return missing;
+  return out;
 }
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
@@ -326,22 +346,23 @@ PendingList internal::scanManifests(const Service& s, const std::vector<std::str
 
 PendingList internal::pendingGraves(const Service& s, const ledger::State& state) {
   fs::FS& fs = fsOf(s);
-  auto roots = resolveGraveyardRoots(s, {}, state);
-  PendingList scanned = scanGraveyardRoots(s, roots, state);
+  scannedState looked = scanWithGraveLooks(s, state);
+  std::vector<resolvedGraveyardRoot>& roots = looked.roots;
+  const PendingList& scanned = looked.scanned;
 
   PendingList out;
   out.err = scanned.err;
   for (const auto& pg : scanned.graves) {
     if (pg.Status != kPendingRecorded) out.graves.push_back(pg);
   }
-  auto listed = [&](int64_t id) {
-    return std::any_of(out.graves.begin(), out.graves.end(),
-                       [&](const PendingGrave& pg) { return pg.Number() == id; });
-  };
+  // The numbers of the entries kept so far: the ledger pass adds none that it asks about.
+  std::unordered_set<int64_t> numbers;
+  for (const PendingGrave& pg : out.graves) numbers.insert(pg.Number());
+  auto listed = [&](int64_t id) { return numbers.count(id) > 0; };
   std::vector<PendingGrave> fromLedger;
   // A plain look first: one examination of each grave, the full one only for a grave that seems
   // empty. Nearly every grave is in place and needs nothing more, not even a copy.
-  const std::vector<char> missing = gravesMissing(state.Burials);
+  const std::vector<char>& missing = looked.missing;
   for (size_t i = 0; i < state.Burials.size(); ++i) {
     const ledger::Burial& burial = state.Burials[i];
     if (!burial.IsFile() || listed(burial.ID)) continue;

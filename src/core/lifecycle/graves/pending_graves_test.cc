@@ -186,13 +186,15 @@ TEST_F(PendingTest, LedgerBurialsThatNeedAttention) {
   EXPECT_EQ(list.graves[1].Error, "file is in use");
 }
 
-// Thousands of graves are looked at by several threads: each empty one is still found, in the
-// ledger's order, wherever it stands among the rest.
+// Thousands of graves are looked at by several threads while another scans the roots: each
+// empty one is still found, in the ledger's order, wherever it stands among the rest, after what
+// the scan found, and a grave the scan already lists is not listed again.
 TEST_F(PendingTest, EmptyGravesAmongThousandsAreEachFound) {
   Laid healthy = lay(workPath("healthy.txt"), 2);
   stdfs::remove(Native(healthy.manifest));
 
   const std::vector<size_t> emptyAt = {0, 1, 1024, 1499, 2047, 2048, 2999};
+  const size_t conflictAt = 2048;  // its manifest stays and no longer matches the ledger
   ledger::State state;
   for (size_t i = 0; i < 3000; ++i) {
     const int64_t id = static_cast<int64_t>(100 + i);
@@ -203,18 +205,22 @@ TEST_F(PendingTest, EmptyGravesAmongThousandsAreEachFound) {
     }
     Laid gone = lay(workPath("gone" + std::to_string(i) + ".txt"), id);
     stdfs::remove(Native(gone.burial.Grave));
-    stdfs::remove(Native(gone.manifest));
+    if (i == conflictAt) {
+      gone.burial.Reason = "expired";
+    } else {
+      stdfs::remove(Native(gone.manifest));
+    }
     state.Burials.push_back(gone.burial);
   }
 
   PendingList list = pendingGraves(svc, state);
-  std::vector<int64_t> found;
-  for (const PendingGrave& pg : list.graves) {
-    EXPECT_EQ(pg.Status, "empty") << pg.Number();
-    found.push_back(pg.Number());
+  std::vector<std::pair<int64_t, std::string>> found;
+  for (const PendingGrave& pg : list.graves) found.emplace_back(pg.Number(), pg.Status);
+  std::vector<std::pair<int64_t, std::string>> want = {
+      {static_cast<int64_t>(100 + conflictAt), "unverifiable"}};
+  for (size_t i : emptyAt) {
+    if (i != conflictAt) want.emplace_back(static_cast<int64_t>(100 + i), "empty");
   }
-  std::vector<int64_t> want;
-  for (size_t i : emptyAt) want.push_back(static_cast<int64_t>(100 + i));
   EXPECT_EQ(found, want) << Text(list.err);
 }
 
