@@ -1,5 +1,7 @@
 #include "cli/graveyard/graveyard.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <filesystem>
 #include <utility>
@@ -31,6 +33,15 @@ const char* ClosingBracket(std::string_view text) {
   return ")";
 }
 
+// textutil::Escape(text) appended, without a copy for the printable ASCII nearly every path is.
+void AppendEscaped(std::string& out, std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+    out.append(text);
+  } else {
+    out += textutil::Escape(text);
+  }
+}
+
 // The rows of the burial table, with what every row shares looked up once.
 class BurialRows {
  public:
@@ -53,7 +64,7 @@ class BurialRows {
     row += '\t';
     row += textutil::Bytes(b.Size);
     row += '\t';
-    row += textutil::Escape(b.Path);
+    AppendEscaped(row, b.Path);
     if (!b.Contains.empty()) {
       row += loc_.Text("cli.graveyard.contains");
       for (int64_t id : b.Contains) {
@@ -77,6 +88,64 @@ class BurialRows {
   listing::LocalMinutes minutes_;
 };
 
+// The English table gives a column one width over all its lines, and every line of the burial
+// table has the same cells: the widths are measured as the rows are made, and each line is then
+// written once, padded. A line it cannot measure so (a byte outside ASCII in a padded cell, or a
+// tab or line end where none belongs) sends the whole table to the tab writer.
+class EnglishTable {
+ public:
+  static constexpr size_t kPadded = 4;  // the cells before the path, padded to their column
+
+  // Whether the line's padded cells were measured; the line ends in a line feed.
+  bool Add(std::string_view line) {
+    Line l{text_.size(), {}};
+    size_t at = 0;
+    for (size_t j = 0; j < kPadded; ++j) {
+      const size_t tab = line.find('\t', at);
+      if (tab == std::string_view::npos) return false;
+      if (!std::all_of(line.begin() + static_cast<std::ptrdiff_t>(at),
+                       line.begin() + static_cast<std::ptrdiff_t>(tab),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return false;
+      }
+      l.ends[j] = tab - at;
+      widths_[j] = std::max(widths_[j], tab - at + kPadding);
+      at = tab + 1;
+    }
+    const std::string_view rest = line.substr(at, line.size() - at - 1);
+    if (rest.find_first_of("\t\n") != std::string_view::npos) return false;
+    text_.append(line);
+    lines_.push_back(l);
+    return true;
+  }
+
+  void WriteTo(std::string& out) const {
+    size_t padded = 0;
+    for (size_t w : widths_) padded += w;
+    out.reserve(out.size() + text_.size() + lines_.size() * padded);
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      const size_t end = i + 1 < lines_.size() ? lines_[i + 1].begin : text_.size();
+      size_t at = lines_[i].begin;
+      for (size_t j = 0; j < kPadded; ++j) {
+        out.append(text_, at, lines_[i].ends[j]);
+        out.append(widths_[j] - lines_[i].ends[j], ' ');
+        at += lines_[i].ends[j] + 1;
+      }
+      out.append(text_, at, end - at);
+    }
+  }
+
+ private:
+  static constexpr size_t kPadding = 2;
+  struct Line {
+    size_t begin;
+    std::array<size_t, kPadded> ends;  // the size of each padded cell
+  };
+  std::string text_;
+  std::vector<Line> lines_;
+  std::array<size_t, kPadded> widths_{};
+};
+
 // The burials read for a listing are left to the end of the process: freeing thousands of
 // records one by one costs about half as much as printing them, and the listing is the command's
 // last work. Held from here they stay reachable; a later listing in the same process frees the
@@ -86,6 +155,39 @@ void keepUntilExit(GraveyardListing&& listing) {
   delete kept;
   kept = new GraveyardListing(std::move(listing));
 }
+
+}  // namespace
+
+Error AppendBurialTable(std::string& out, const std::vector<ledger::Burial>& burials,
+                        const i18n::Localizer& loc, Time now) {
+  const std::string header = loc.Text("cli.graveyard.header") + "\n";
+  BurialRows rows(loc, now);
+  std::string row;
+  if (loc.Language().str() == "en") {
+    EnglishTable table;
+    bool measured = table.Add(header);
+    for (size_t i = 0; measured && i < burials.size(); ++i) {
+      row.clear();
+      rows.Append(row, burials[i]);
+      measured = table.Add(row);
+    }
+    if (measured) {
+      table.WriteTo(out);
+      return Error();
+    }
+  }
+  auto table = texttable::New(&out, loc.Language().str());
+  table->Write(header);
+  BurialRows general(loc, now);
+  for (const auto& b : burials) {
+    row.clear();
+    general.Append(row, b);
+    table->Write(row);
+  }
+  return table->Flush();
+}
+
+namespace {
 
 // The listing as text; `warning` is the read's error, which the listing holds as its text.
 Error PrintText(const IO& io, const GraveyardListing& listing, const Error& warning) {
@@ -105,16 +207,7 @@ Error PrintText(const IO& io, const GraveyardListing& listing, const Error& warn
     out += loc.Text("cli.graveyard.empty") + "\n" + quota;
     return io.out->Write(out);
   }
-  auto table = texttable::New(&out, loc.Language().str());
-  table->Write(loc.Text("cli.graveyard.header") + "\n");
-  BurialRows rows(loc, now);
-  std::string row;
-  for (const auto& b : listing.Burials) {
-    row.clear();
-    rows.Append(row, b);
-    table->Write(row);
-  }
-  if (Error err = table->Flush()) return err;
+  if (Error err = AppendBurialTable(out, listing.Burials, loc, now)) return err;
   out += quota;
   out += i18n::Sprintf(loc.Text("cli.daemon.pending_recovery"), listing.PendingCount);
   for (const auto& p : listing.Pending) out += PendingLine(p, loc);

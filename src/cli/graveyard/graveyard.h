@@ -29,6 +29,11 @@ std::unique_ptr<Command> NewCmd();
 // record behind them verified, the manifest and the warning.
 std::string PendingLine(const lifecycle::PendingGrave& pending, const i18n::Localizer& loc);
 
+// The burial table, its header and one line per burial, laid out as the language's tables are,
+// appended to out.
+Error AppendBurialTable(std::string& out, const std::vector<ledger::Burial>& burials,
+                        const i18n::Localizer& loc, Time now);
+
 // The PURGE column of one burial.
 std::string PurgeColumn(const ledger::Burial& burial, const i18n::Localizer& loc, Time now);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "cli/cmdutil/cmdutil.h"
 
 namespace yeld::cli::graveyard {
@@ -26,6 +28,60 @@ TEST(PurgeColumnTest, ARetriedPurgeClosesTheBracketItsLanguageOpened) {
     EXPECT_EQ(PurgeColumn(burial, i18n::NewLocalizer(c.language), retry), c.want)
         << c.language.str();
   }
+}
+
+// Each padded column is as wide as its widest cell over the header and every row, whatever the
+// cell holds; the path and what follows it are not padded, and names are shown escaped.
+TEST(BurialTableTest, ColumnsFitTheirWidestCell) {
+  const Time now = Time(std::chrono::seconds(1796140800));
+  const Time buried = now - std::chrono::hours(30);
+  const Time retry = now + std::chrono::minutes(90);
+  const std::string minute = cmdutil::LocalMinute(buried);
+  ASSERT_EQ(minute.size(), 16u);
+
+  std::vector<ledger::Burial> burials(4);
+  for (size_t i = 0; i < burials.size(); ++i) {
+    burials[i].BuriedAt = buried;
+    burials[i].PurgeAt = now + std::chrono::hours(24 * 7);
+  }
+  burials[0].ID = 7;
+  burials[0].Path = "/w/a.txt";
+  burials[0].Size = 6;
+  burials[1].ID = 12345;
+  burials[1].Path = "/w/tab\there/\xc3\xa9\xff";
+  burials[1].Size = 1536;
+  burials[2].ID = 9;
+  burials[2].Path = "/w/moved";
+  burials[2].IdentityMismatch = "moved\nby hand";
+  burials[3].ID = 10;
+  burials[3].Path = "/w/dir";
+  burials[3].Size = 1048575;
+  burials[3].PurgeIntent = ledger::PurgeIntent{};
+  burials[3].NextPurgeAttempt = retry;
+  burials[3].LastPurgeError = "busy";
+  burials[3].Contains = {11, 12};
+
+  const std::string retrying = "purging (retry at " + cmdutil::LocalMinute(retry) + ")";
+  auto line = [](std::string_view id, std::string_view at, std::string_view purge,
+                 std::string_view size, std::string_view rest) {
+    return fmt::format("{:<8}{:<18}{:<37}{:<12}{}\n", id, at, purge, size, rest);
+  };
+  const std::string want =
+      line("ID", "BURIED", "PURGE", "SIZE", "PATH") +
+      line("#7", minute, "in 7d", "6 B", "/w/a.txt") +
+      line("#12345", minute, "in 7d", "1.5 KiB", "/w/tab\\there/\xc3\xa9\\xff") +
+      line("#9", minute, "never (identity mismatch)", "0 B",
+           "/w/moved  WARN: moved\\nby hand") +
+      line("#10", minute, retrying, "1024.0 KiB", "/w/dir  contains #11 #12  WARN: busy");
+  ASSERT_EQ(retrying.size(), 35u);
+  std::string out = "before\n";
+  EXPECT_FALSE(AppendBurialTable(out, burials, i18n::NewLocalizer(i18n::English), now));
+  EXPECT_EQ(out, "before\n" + want);
+
+  // A table of only its header still pads it.
+  out.clear();
+  EXPECT_FALSE(AppendBurialTable(out, {}, i18n::NewLocalizer(i18n::English), now));
+  EXPECT_EQ(out, "ID  BURIED  PURGE  SIZE  PATH\n");
 }
 
 // A grave known only by its manifest names its burial where the manifest verified, so that it
