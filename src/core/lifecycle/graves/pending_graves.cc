@@ -75,6 +75,31 @@ bool IsManifestName(std::string_view name) {
   return dot != std::string_view::npos && EqualFoldASCII(name.substr(dot), ".json");
 }
 
+// The manifests' names in a root, sorted by their bytes: the root listed as listDirectory lists
+// it, failing as it does, keeping only the names of manifests, which are few beside the graves.
+Result<std::vector<std::string>> manifestNames(fs::FS& fs, const std::string& root) {
+  auto id = fs.Identify(root);
+  if (!id) return Fail(id.error());
+  auto dir = fs.OpenBurialDirectory(root, *id);
+  if (!dir) return Fail(dir.error());
+  std::vector<std::string> names;
+  std::vector<std::string> batch;
+  for (;;) {
+    batch.clear();
+    if (Error err = (*dir)->ReadNames(1024, batch)) {
+      (void)(*dir)->Close();
+      return Fail(err);
+    }
+    if (batch.empty()) break;
+    for (std::string& name : batch) {
+      if (IsManifestName(name)) names.push_back(std::move(name));
+    }
+  }
+  if (Error err = (*dir)->Close()) return Fail(err);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::string Stem(std::string_view name) {
   std::size_t dot = name.rfind('.');
   return std::string(name.substr(0, dot));
@@ -322,13 +347,12 @@ PendingList internal::scanGraveyardRoots(const Service& s, std::vector<resolvedG
       if (!missingOnOnlineVolume(s, root.path, root.err, nullptr)) rootEntry(root.path, root.err);
       continue;
     }
-    auto names = graves::listDirectory(fs, root.path);
+    auto names = manifestNames(fs, root.path);
     if (!names) {
       rootEntry(root.path, names.error());
       continue;
     }
     for (const auto& name : *names) {
-      if (!IsManifestName(name)) continue;
       out.graves.push_back(
           inspectManifest(s, root.path, pathutil::Join({root.path, name}), state));
     }
