@@ -46,7 +46,11 @@ void AppendEscaped(std::string& out, std::string_view text) {
 class BurialRows {
  public:
   BurialRows(const i18n::Localizer& loc, Time now)
-      : loc_(loc), now_(now), in_prefix_(loc.Text("cli.time.in_prefix")) {}
+      : loc_(loc),
+        now_(now),
+        in_prefix_(loc.Text("cli.time.in_prefix")),
+        contains_(loc.Text("cli.graveyard.contains")),
+        warn_(loc.Text("cli.graveyard.warn_printburial")) {}
 
   void Append(std::string& row, const ledger::Burial& b) {
     row += '#';
@@ -66,17 +70,19 @@ class BurialRows {
     row += '\t';
     AppendEscaped(row, b.Path);
     if (!b.Contains.empty()) {
-      row += loc_.Text("cli.graveyard.contains");
+      row += contains_;
       for (int64_t id : b.Contains) {
         row += " #";
         row.append(digits, std::to_chars(digits, digits + sizeof digits, id).ptr);
       }
     }
     if (b.PurgeIntent && !b.LastPurgeError.empty()) {
-      row += loc_.Text("cli.graveyard.warn_printburial") + textutil::Escape(b.LastPurgeError);
+      row += warn_;
+      AppendEscaped(row, b.LastPurgeError);
     }
     if (!b.IdentityMismatch.empty()) {
-      row += loc_.Text("cli.graveyard.warn_printburial") + textutil::Escape(b.IdentityMismatch);
+      row += warn_;
+      AppendEscaped(row, b.IdentityMismatch);
     }
     row += '\n';
   }
@@ -85,6 +91,8 @@ class BurialRows {
   const i18n::Localizer& loc_;
   Time now_;
   std::string in_prefix_;
+  std::string contains_;
+  std::string warn_;
   listing::LocalMinutes minutes_;
 };
 
