@@ -385,8 +385,10 @@ Error recordNormalization(const Store& s, std::vector<Event> events) {
 
 }  // namespace
 
-Result<loaded> loadMigrated(const Store& s) {
-  auto l = load(s, coldUse::kRemember);
+Result<loaded> loadMigrated(const Store& s) { return loadMigrated(s, coldUse::kRemember); }
+
+Result<loaded> loadMigrated(const Store& s, coldUse use) {
+  auto l = load(s, use);
   if (!l || l->events.empty()) return l;
   if (s.ctx.Done()) return Fail(s.ctx.Err());
   if (Error err = save(s, l->state)) return Fail(err);
@@ -613,6 +615,19 @@ Result<State> Store::Read() const {
   if (err) return Fail(err);
   return std::move(l->state);
 }
+
+Result<State> Store::ReadLent() const {
+  Result<loaded> l = Fail(Error("unread"));
+  const bool shared = !IsZero(lockDeadline);
+  Error err = WithLock(kStoreLock, !shared, [&]() -> Error {
+    l = shared ? load(*this) : loadMigrated(*this, coldUse::kLend);
+    return l ? Error() : l.error();
+  });
+  if (err) return Fail(err);
+  return std::move(l->state);
+}
+
+void Store::GiveBack(State&& state) const { giveBackCold(*this, std::move(state)); }
 
 Result<State> Store::ReadSnapshot() const {
   Result<loaded> l = Fail(Error("unread"));
