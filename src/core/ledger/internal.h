@@ -135,6 +135,8 @@ uint64_t graveyardIDKey(int64_t id);
 uint64_t graveyardPathKey(std::string_view path);
 uint64_t graveyardIdentityKey(const fs::Identity& identity);
 void indexAdd(graveyardIndex& index, const Burial& burial);
+// Sorts 64-bit keys ascending; for random keys such as hashes, by their digits.
+void radixSort(std::vector<uint64_t>& keys);
 void indexCompact(graveyardIndex& index);
 // Whether a container or external intent of the state has the burial's ID as its subject.
 bool coveredByIntent(const State& state, int64_t burial_id);

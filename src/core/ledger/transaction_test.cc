@@ -271,6 +271,9 @@ TEST(LedgerSafetyIndex, ALargeGraveyardIsIndexedAsOneBurialAtATimeWouldBe) {
     for (const Burial& b : burials) indexAdd(want, b);
     indexAdd(want, cleanup.Burial);
     indexCompact(want);
+    // Lookups search the keys by halves: ascending, each once.
+    EXPECT_TRUE(std::adjacent_find(want.Keys.begin(), want.Keys.end(),
+                                   std::greater_equal<uint64_t>()) == want.Keys.end());
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round);
       const graveyardIndex got = buildGraveyardIndex(burials, cleanups, State{});
