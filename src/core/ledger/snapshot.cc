@@ -544,6 +544,8 @@ Error loadGraveyard(const Store& s, State& state, std::string* kept, coldUse use
     }
     return Error();
   }
+  // The daemon keeps no decoded snapshot between its readings, so it has none to lend.
+  if (use == coldUse::kLend && s.resident) use = coldUse::kCopy;
   auto dir = dataDir::Open(s.Home);
   if (!dir) return Wrap(dir.error(), "read referenced graveyard snapshot");
   auto bytes = dir->Read(state.Graveyard->File);
