@@ -261,7 +261,8 @@ Result<State> unpackLedger(const ledgerState& packed) { return unpackLedger(ledg
 Result<State> unpackLedger(ledgerState&& packed) {
   std::vector<Burial> burials;
   std::vector<RestoreCleanup> cleanups;
-  burials.reserve(packed.PackedBurials.size());
+  // Room for a batch of burials to be appended without moving every record of a large list.
+  burials.reserve(packed.PackedBurials.size() + 256);
   for (ledgerBurial& lb : packed.PackedBurials) {
     // Burials are large: each is moved once, into its place.
     Burial& b = burials.emplace_back(std::move(static_cast<Burial&>(lb)));

@@ -269,7 +269,7 @@ void indexAdd(graveyardIndex& index, const Burial& burial) {
 }
 
 void indexCompact(graveyardIndex& index) {
-  std::sort(index.Keys.begin(), index.Keys.end());
+  radixSort(index.Keys);
   index.Keys.erase(std::unique(index.Keys.begin(), index.Keys.end()), index.Keys.end());
   std::sort(index.Volumes.begin(), index.Volumes.end());
   index.Volumes.erase(std::unique(index.Volumes.begin(), index.Volumes.end()),

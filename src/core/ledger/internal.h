@@ -43,10 +43,12 @@ Result<loaded> load(const Store& s);
 // (kCopy), a copy that also remembers what it had to decode (kRemember), or the remembered part
 // itself, which is then no longer remembered (kTake: for a transaction, which remembers what it
 // commits). kShow copies, for a reading that writes nothing, and checks of the safety index only
-// what such a reading uses (shownIndexMatches).
-enum class coldUse { kCopy, kRemember, kTake, kShow };
+// what such a reading uses (shownIndexMatches). kLend is kRemember without the copy: the state
+// holds the only decoded part until giveBackCold hands it back.
+enum class coldUse { kCopy, kRemember, kTake, kShow, kLend };
 Result<loaded> load(const Store& s, coldUse use);
 Result<loaded> loadMigrated(const Store& s);
+Result<loaded> loadMigrated(const Store& s, coldUse use);
 Result<std::vector<Event>> normalizeState(const Store& s, State& state);
 Error save(const Store& s, State& state);
 Error saveHot(const Store& s, State& state, bool wrote_snapshot);
@@ -106,6 +108,9 @@ Error loadGraveyard(const Store& s, State& state, std::string* bytes, coldUse us
 void rememberCold(const Store& s, const State& state, coldPart cold);
 // Drops what is remembered, so that the next load decodes as a new process would.
 void forgetCold();
+// Remembers again the cold part of a state loaded with kLend and not changed since, unless
+// something else was remembered or forgotten meanwhile.
+void giveBackCold(const Store& s, State&& state);
 bool normalizeSnapshotIdentities(State& state);
 Error writeGraveyard(const Store& s, State& state, bool migrating);
 Error verifyMigratedGraveyard(const GraveyardReference& ref, std::string_view bytes,
@@ -130,6 +135,8 @@ uint64_t graveyardIDKey(int64_t id);
 uint64_t graveyardPathKey(std::string_view path);
 uint64_t graveyardIdentityKey(const fs::Identity& identity);
 void indexAdd(graveyardIndex& index, const Burial& burial);
+// Sorts 64-bit keys ascending; for random keys such as hashes, by their digits.
+void radixSort(std::vector<uint64_t>& keys);
 void indexCompact(graveyardIndex& index);
 // Whether a container or external intent of the state has the burial's ID as its subject.
 bool coveredByIntent(const State& state, int64_t burial_id);

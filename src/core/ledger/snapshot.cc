@@ -432,6 +432,8 @@ namespace {
 struct coldMemo {
   std::mutex mu;
   bool valid = false;
+  // The decoded part is on loan to a state (kLend): everything else is kept for its return.
+  bool lent = false;
   std::string home;
   GraveyardReference ref;
   int64_t version = 0;
@@ -445,18 +447,43 @@ coldMemo& lastCold() {
 }
 
 // The remembered cold part of the snapshot the hot state names, whose file holds `bytes`: taken
-// out of the memo, or copied when `take` is false.
+// out of the memo (kTake), lent (kLend: its bytes stay for the return), or else copied.
 std::optional<coldPart> recallCold(const Store& s, const State& hot, std::string_view bytes,
-                                   bool take) {
+                                   coldUse use) {
   coldMemo& memo = lastCold();
   std::lock_guard lock(memo.mu);
   if (!memo.valid || memo.home != s.Home || memo.ref != *hot.Graveyard ||
       memo.version != hot.Version || memo.dataID != hot.DataID || memo.cold.bytes != bytes) {
     return std::nullopt;
   }
-  if (!take) return memo.cold;
+  if (use == coldUse::kLend) {
+    memo.valid = false;
+    memo.lent = true;
+    coldPart lent;
+    lent.burials = std::move(memo.cold.burials);
+    lent.cleanups = std::move(memo.cold.cleanups);
+    lent.original = memo.cold.original;
+    memo.cold.burials.clear();
+    memo.cold.cleanups.clear();
+    return lent;
+  }
+  if (use != coldUse::kTake) return memo.cold;
   memo.valid = false;
   return std::move(memo.cold);
+}
+
+// Keeps what the cold part just decoded for the state was decoded from, for its return.
+void lendCold(const Store& s, const State& state, std::string bytes) {
+  if (s.resident || !state.Graveyard || state.Version != CurrentVersion) return;
+  coldMemo& memo = lastCold();
+  std::lock_guard lock(memo.mu);
+  memo.valid = false;
+  memo.lent = true;
+  memo.home = s.Home;
+  memo.ref = *state.Graveyard;
+  memo.version = state.Version;
+  memo.dataID = state.DataID;
+  memo.cold = coldPart{{}, {}, state.graveyardOriginal, std::move(bytes)};
 }
 
 }  // namespace
@@ -468,6 +495,7 @@ void rememberCold(const Store& s, const State& state, coldPart cold) {
   coldMemo& memo = lastCold();
   std::lock_guard lock(memo.mu);
   memo.valid = true;
+  memo.lent = false;
   memo.home = s.Home;
   memo.ref = *state.Graveyard;
   memo.version = state.Version;
@@ -479,7 +507,23 @@ void forgetCold() {
   coldMemo& memo = lastCold();
   std::lock_guard lock(memo.mu);
   memo.valid = false;
+  memo.lent = false;
   memo.cold = coldPart{};
+}
+
+void giveBackCold(const Store& s, State&& state) {
+  if (s.resident || !state.graveyardLoaded || !state.Graveyard) return;
+  coldMemo& memo = lastCold();
+  std::lock_guard lock(memo.mu);
+  if (!memo.lent || memo.home != s.Home || memo.ref != *state.Graveyard ||
+      memo.version != state.Version || memo.dataID != state.DataID ||
+      memo.cold.original != state.graveyardOriginal) {
+    return;
+  }
+  memo.cold.burials = std::move(state.Burials);
+  memo.cold.cleanups = std::move(state.RestoreCleanups);
+  memo.lent = false;
+  memo.valid = true;
 }
 
 Error loadGraveyard(const Store& s, State& state) {
@@ -500,6 +544,8 @@ Error loadGraveyard(const Store& s, State& state, std::string* kept, coldUse use
     }
     return Error();
   }
+  // The daemon keeps no decoded snapshot between its readings, so it has none to lend.
+  if (use == coldUse::kLend && s.resident) use = coldUse::kCopy;
   auto dir = dataDir::Open(s.Home);
   if (!dir) return Wrap(dir.error(), "read referenced graveyard snapshot");
   auto bytes = dir->Read(state.Graveyard->File);
@@ -511,7 +557,7 @@ Error loadGraveyard(const Store& s, State& state, std::string* kept, coldUse use
     if (use == coldUse::kShow) return shownIndexMatches(burials, cleanups, *state.GraveyardIndex);
     return indexMatches(state.Graveyard->Hash, burials, cleanups, state, *state.GraveyardIndex);
   };
-  if (auto recalled = recallCold(s, state, *bytes, use == coldUse::kTake)) {
+  if (auto recalled = recallCold(s, state, *bytes, use)) {
     if (!matches(recalled->burials, recalled->cleanups)) {
       return Error("graveyard safety index does not match committed snapshot");
     }
@@ -549,6 +595,8 @@ Error loadGraveyard(const Store& s, State& state, std::string* kept, coldUse use
     std::string text = kept ? *bytes : std::move(*bytes);
     rememberCold(s, state, coldPart{state.Burials, state.RestoreCleanups, state.graveyardOriginal,
                                     std::move(text)});
+  } else if (use == coldUse::kLend) {
+    lendCold(s, state, kept ? *bytes : std::move(*bytes));
   }
   if (kept) *kept = std::move(*bytes);
   return Error();

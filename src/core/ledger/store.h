@@ -120,6 +120,11 @@ struct Store {
   // audit events (merged items, policies returned to pending) is saved and the events recorded.
   // With a deadline: store.lock shared, never writes.
   Result<State> Read() const;
+  // As Read, for a caller that only looks at the state and hands it back, unchanged, through
+  // GiveBack once it is done: the next update then need not decode the snapshot again, and the
+  // process keeps no second copy of it meanwhile.
+  Result<State> ReadLent() const;
+  void GiveBack(State&& state) const;
   // store.lock shared; never writes.
   Result<State> ReadSnapshot() const;
   // As ReadSnapshot, for a view that writes nothing: of the safety index it checks only what

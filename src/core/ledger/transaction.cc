@@ -52,35 +52,6 @@ std::string identityKey(const fs::Identity& id) {
   return key;
 }
 
-// Sorts 64-bit keys by their digits, eleven bits at a time: for random keys such as hashes, where
-// a comparison sort mispredicts every other branch, and few enough that the counts stay in cache.
-void radixSort(std::vector<uint64_t>& keys) {
-  constexpr unsigned kBits = 11;
-  constexpr unsigned kPasses = 6;  // an even number: the keys end where they began
-  constexpr size_t kBuckets = size_t{1} << kBits;
-  if (keys.size() < 4096) {
-    std::sort(keys.begin(), keys.end());
-    return;
-  }
-  std::vector<std::array<size_t, kBuckets>> counts(kPasses);
-  for (const uint64_t k : keys) {
-    for (unsigned p = 0; p < kPasses; ++p) ++counts[p][(k >> (p * kBits)) & (kBuckets - 1)];
-  }
-  std::vector<uint64_t> other(keys.size());
-  std::vector<uint64_t>* from = &keys;
-  std::vector<uint64_t>* to = &other;
-  for (unsigned p = 0; p < kPasses; ++p) {
-    size_t at = 0;
-    for (size_t& c : counts[p]) {
-      const size_t n = c;
-      c = at;
-      at += n;
-    }
-    for (const uint64_t k : *from) (*to)[counts[p][(k >> (p * kBits)) & (kBuckets - 1)]++] = k;
-    std::swap(from, to);
-  }
-}
-
 // Whether two items have the same identity: a sort of hashes, with the exact check only when two
 // hashes meet.
 bool sharedItemIdentity(const State& state) {
@@ -255,6 +226,35 @@ State emptyLedger() {
 
 }  // namespace
 
+// Sorts 64-bit keys by their digits, eleven bits at a time: for random keys such as hashes, where
+// a comparison sort mispredicts every other branch, and few enough that the counts stay in cache.
+void radixSort(std::vector<uint64_t>& keys) {
+  constexpr unsigned kBits = 11;
+  constexpr unsigned kPasses = 6;  // an even number: the keys end where they began
+  constexpr size_t kBuckets = size_t{1} << kBits;
+  if (keys.size() < 4096) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  std::vector<std::array<size_t, kBuckets>> counts(kPasses);
+  for (const uint64_t k : keys) {
+    for (unsigned p = 0; p < kPasses; ++p) ++counts[p][(k >> (p * kBits)) & (kBuckets - 1)];
+  }
+  std::vector<uint64_t> other(keys.size());
+  std::vector<uint64_t>* from = &keys;
+  std::vector<uint64_t>* to = &other;
+  for (unsigned p = 0; p < kPasses; ++p) {
+    size_t at = 0;
+    for (size_t& c : counts[p]) {
+      const size_t n = c;
+      c = at;
+      at += n;
+    }
+    for (const uint64_t k : *from) (*to)[counts[p][(k >> (p * kBits)) & (kBuckets - 1)]++] = k;
+    std::swap(from, to);
+  }
+}
+
 Result<std::string> readData(const Store& s, std::string_view name) {
   auto dir = dataDir::Open(s.Home);
   if (!dir) return Fail(dir.error());
@@ -385,8 +385,10 @@ Error recordNormalization(const Store& s, std::vector<Event> events) {
 
 }  // namespace
 
-Result<loaded> loadMigrated(const Store& s) {
-  auto l = load(s, coldUse::kRemember);
+Result<loaded> loadMigrated(const Store& s) { return loadMigrated(s, coldUse::kRemember); }
+
+Result<loaded> loadMigrated(const Store& s, coldUse use) {
+  auto l = load(s, use);
   if (!l || l->events.empty()) return l;
   if (s.ctx.Done()) return Fail(s.ctx.Err());
   if (Error err = save(s, l->state)) return Fail(err);
@@ -613,6 +615,19 @@ Result<State> Store::Read() const {
   if (err) return Fail(err);
   return std::move(l->state);
 }
+
+Result<State> Store::ReadLent() const {
+  Result<loaded> l = Fail(Error("unread"));
+  const bool shared = !IsZero(lockDeadline);
+  Error err = WithLock(kStoreLock, !shared, [&]() -> Error {
+    l = shared ? load(*this) : loadMigrated(*this, coldUse::kLend);
+    return l ? Error() : l.error();
+  });
+  if (err) return Fail(err);
+  return std::move(l->state);
+}
+
+void Store::GiveBack(State&& state) const { giveBackCold(*this, std::move(state)); }
 
 Result<State> Store::ReadSnapshot() const {
   Result<loaded> l = Fail(Error("unread"));

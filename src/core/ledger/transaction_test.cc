@@ -271,6 +271,9 @@ TEST(LedgerSafetyIndex, ALargeGraveyardIsIndexedAsOneBurialAtATimeWouldBe) {
     for (const Burial& b : burials) indexAdd(want, b);
     indexAdd(want, cleanup.Burial);
     indexCompact(want);
+    // Lookups search the keys by halves: ascending, each once.
+    EXPECT_TRUE(std::adjacent_find(want.Keys.begin(), want.Keys.end(),
+                                   std::greater_equal<uint64_t>()) == want.Keys.end());
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round);
       const graveyardIndex got = buildGraveyardIndex(burials, cleanups, State{});
@@ -412,6 +415,71 @@ TEST_F(LedgerUpdate, WhatAReadOrARefusedChangeDidToItsStateNeverReachesTheNextRe
   auto read = store().Read();
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_EQ(paths(*read), std::vector<std::string>{"/w/b"});
+}
+
+TEST_F(LedgerUpdate, ALentReadingHandedBackLateNeverHidesWhatWasCommittedMeanwhile) {
+  auto paths = [](const State& s) {
+    std::vector<std::string> out;
+    for (const Burial& b : s.Burials) out.push_back(b.Path);
+    return out;
+  };
+  auto dropFirst = [](State& s) {
+    s.Burials.erase(s.Burials.begin());
+    return Error();
+  };
+  struct Case {
+    const char* name;
+    // Runs between the lent reading and its return; what the ledger holds afterwards.
+    std::function<void()> meanwhile;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, {"/w/a", "/w/b"}},
+      {"a commit", [&] { ASSERT_FALSE(store().UpdateGraveyard(dropFirst)); }, {"/w/b"}},
+      {"a commit after a second lent reading",
+       [&] {
+         auto second = store().ReadLent();
+         ASSERT_TRUE(second) << second.error().Message();
+         ASSERT_FALSE(store().UpdateGraveyard(dropFirst));
+         store().GiveBack(std::move(*second));
+       },
+       {"/w/b"}},
+      {"an update that changed nothing",
+       [&] { ASSERT_FALSE(store().UpdateGraveyard([](State&) { return Error(); })); },
+       {"/w/a", "/w/b"}},
+      {"a plain reading", [&] { ASSERT_TRUE(store().Read()); }, {"/w/a", "/w/b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(store().UpdateGraveyard([](State& s) {
+      s.Burials = {MakeBurial(1, "/w/a"), MakeBurial(2, "/w/b")};
+      return Error();
+    }));
+    forgetCold();
+    auto lent = store().ReadLent();
+    ASSERT_TRUE(lent) << lent.error().Message();
+    EXPECT_EQ(paths(*lent), (std::vector<std::string>{"/w/a", "/w/b"}));
+    c.meanwhile();
+    store().GiveBack(std::move(*lent));
+    EXPECT_FALSE(store().UpdateGraveyard([&](State& s) {
+      EXPECT_EQ(paths(s), c.want);
+      return Error();
+    }));
+    auto read = store().Read();
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(paths(*read), c.want);
+    // What a returned reading serves is committed as the ledger it is.
+    ASSERT_FALSE(store().UpdateGraveyard([](State& s) {
+      s.Burials.push_back(MakeBurial(9, "/w/c"));
+      return Error();
+    }));
+    forgetCold();
+    auto fresh = store().Read();
+    ASSERT_TRUE(fresh) << fresh.error().Message();
+    std::vector<std::string> after = c.want;
+    after.push_back("/w/c");
+    EXPECT_EQ(paths(*fresh), after);
+  }
 }
 
 TEST_F(LedgerUpdate, AMissingSnapshotFailsEvenWhenThePreviousOneIsThere) {

@@ -13,6 +13,7 @@
 #include "core/lifecycle/graves/internal.h"
 #include "core/lifecycle/seams/seams.h"
 #include "core/pathcheck/pathcheck.h"
+#include "errors/scope_exit.h"
 #include "pathutil/pathutil.h"
 
 namespace yeld::lifecycle::internal {
@@ -454,17 +455,21 @@ struct BatchResult {
 
 constexpr std::string_view kTempManifestSuffix = ".json.tmp";
 
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string lowerASCII(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = lowerASCII(c);
   return out;
 }
 
 bool endsWithFold(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() &&
-         lowerASCII(text.substr(text.size() - suffix.size())) == lowerASCII(suffix);
+  if (text.size() < suffix.size()) return false;
+  text.remove_prefix(text.size() - suffix.size());
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    if (lowerASCII(text[i]) != lowerASCII(suffix[i])) return false;
+  }
+  return true;
 }
 
 // Whether `stem` is the name of a grave directory: "<id>-<YYYYMMDDTHHMMSSZ>-<6 hex digits>".
@@ -534,16 +539,31 @@ void discardTempManifests(const Service& s, recovery& report, const ledger::Stat
     if (root.err || report.blockedRoots.count(ledger::ProjectKey(root.path))) continue;
     auto names = graves::listDirectory(fs, root.path);
     if (!names) continue;  // the scan has reported the root already
+    // Only manifests and their temporary files are looked up by name: a root of many graves
+    // holds as many grave folders, which need no entry.
     std::unordered_set<std::string> entries;
-    entries.reserve(names->size());
-    for (const auto& name : *names) entries.insert(lowerASCII(name));
+    for (const auto& name : *names) {
+      if (endsWithFold(name, ".json") || endsWithFold(name, kTempManifestSuffix)) {
+        entries.insert(lowerASCII(name));
+      }
+    }
+    auto listed = [&](std::string_view stem, std::string_view suffix) {
+      if (entries.empty()) return false;
+      std::string key = lowerASCII(stem);
+      key += suffix;
+      return entries.count(key) > 0;
+    };
     for (const auto& name : *names) {
       const bool temp = endsWithFold(name, kTempManifestSuffix);
-      const std::string stem = temp ? name.substr(0, name.size() - kTempManifestSuffix.size()) : name;
+      const std::string_view stem =
+          std::string_view(name).substr(0, temp ? name.size() - kTempManifestSuffix.size()
+                                                : name.size());
       if (!graveDirectoryName(stem)) continue;
       const int64_t id = manifestNameID(stem);
-      const std::string grave = pathutil::Join({root.path, stem});
-      const bool manifest = entries.count(lowerASCII(stem + ".json")) > 0;
+      // A grave folder of a recorded burial, with or without its manifest, is left as it is.
+      if (!temp && known(id)) continue;
+      const std::string grave = pathutil::Join({root.path, std::string(stem)});
+      const bool manifest = listed(stem, ".json");
       if (temp) {
         const std::string path = pathutil::Join({root.path, name});
         auto look = fs.Inspect(path);
@@ -562,10 +582,7 @@ void discardTempManifests(const Service& s, recovery& report, const ledger::Stat
                             path, *empty ? " and its empty grave directory" : ""));
         continue;
       }
-      if (manifest || entries.count(lowerASCII(stem + std::string(kTempManifestSuffix))) ||
-          known(id)) {
-        continue;
-      }
+      if (manifest || listed(stem, kTempManifestSuffix)) continue;
       auto empty = emptyGrave(grave);
       if (!empty || !*empty) continue;
       discard(id, grave, {grave},
@@ -586,8 +603,10 @@ BatchResult recoverManifestBatch(const Service& s, recovery& report,
     result.collected = Join(std::move(collected));
     return result;
   };
-  auto read = s.Store.Read();
+  auto read = s.Store.ReadLent();
   if (!read) return finish(read.error());
+  // Recovery only looks at the reading: the burial's next update takes it over.
+  ScopeExit giveBack([&] { s.Store.GiveBack(std::move(*read)); });
   const ledger::State& state = *read;
 
   report.roots = resolveGraveyardRoots(s, paths, state);

@@ -412,6 +412,9 @@ class resurrectBatch {
       : s_(s), results_(results), size_(size) {
     deferred_.flush = [this] { Flush(); };
   }
+  ~resurrectBatch() { giveBack(); }
+  resurrectBatch(const resurrectBatch&) = delete;
+  resurrectBatch& operator=(const resurrectBatch&) = delete;
 
   // One reference; the error ends the command.
   Error Resurrect(std::size_t i, const std::string& ref) {
@@ -433,7 +436,10 @@ class resurrectBatch {
     if (found.grave) {
       stale_ = true;
       if (found.grave->Status == kPendingPending) {
-        return restorePendingDirectory(s_, r, *found.grave, state_);
+        stepping_ = true;
+        Error err = restorePendingDirectory(s_, r, *found.grave, state_);
+        stepping_ = false;
+        return err;
       }
       RestoreRecovery settled = recoverRestoreIntent(s_, *found.grave);
       if (settled.settled) {
@@ -453,8 +459,10 @@ class resurrectBatch {
     // compared afterwards are those left by the last Flush.
     stagedBefore_ = deferred_.staged.size();
     movedBefore_ = deferred_.moved.size();
+    stepping_ = true;
     Error err = resurrectBurial(s_, r, state_.Burials[static_cast<std::size_t>(index)], state_,
                                 &deferred_);
+    stepping_ = false;
     if (deferred_.staged.size() > stagedBefore_) {
       stagedOwners_.push_back(i);
       // Each staged member holds its pinned folder open.
@@ -475,6 +483,7 @@ class resurrectBatch {
     place();
     stagedBefore_ = movedBefore_ = 0;
     if (owners_.empty()) return;
+    giveBack();
     const std::vector<CommitResult> committed =
         commitResurrections(withoutCancel(s_), deferred_.moved);
     for (std::size_t k = 0; k < owners_.size(); ++k) {
@@ -492,12 +501,26 @@ class resurrectBatch {
  private:
   Error read() {
     if (!stale_) return Error();
-    auto state = s_.Store.Read();
+    auto state = s_.Store.ReadLent();
     if (!state) return state.error();
     state_ = std::move(*state);
     lookup_ = resurrectionLookup{};
     stale_ = false;
     return Error();
+  }
+
+  // Hands the reading back to the ledger before an update, which then need not decode the
+  // snapshot again; a copy of it while a step still looks at it (a step may flush what waits).
+  void giveBack() {
+    if (stale_) return;
+    if (stepping_) {
+      s_.Store.GiveBack(ledger::State(state_));
+      return;
+    }
+    s_.Store.GiveBack(std::move(state_));
+    state_ = ledger::State{};
+    lookup_ = resurrectionLookup{};
+    stale_ = true;
   }
 
   bool waits() const { return !owners_.empty() || !stagedOwners_.empty(); }
@@ -584,6 +607,8 @@ class resurrectBatch {
   const std::size_t size_;
   ledger::State state_;
   bool stale_ = true;
+  // A step is running on state_.
+  bool stepping_ = false;
   resurrectionLookup lookup_;
   deferredCommits deferred_;
   std::size_t stagedBefore_ = 0;

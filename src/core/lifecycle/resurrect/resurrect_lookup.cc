@@ -77,7 +77,7 @@ std::optional<std::string> nameKey(std::string_view path) {
 // later ones only against the candidates of their last name, kept in their order, so that the
 // result (the latest exact match, or the one loose match) is the same.
 Result<int> findByPath(resurrectionCandidates& c, const std::string& path) {
-  const ledger::State& matches = c.matches;
+  const ledger::State& matches = c.list();
   if (c.pathLookups++ == 0) return matches.FindBurial(path);
   auto abs = pathutil::Abs(path);
   if (!abs) return matches.FindBurial(path);  // which reports why
@@ -104,7 +104,7 @@ Result<int> findByPath(resurrectionCandidates& c, const std::string& path) {
 Result<int> findCandidate(const Service& s, resurrectionCandidates& c,
                           const std::string& reference) {
   auto id = ledger::BurialReferenceID(reference);
-  if (!id || *id) return c.matches.FindBurial(reference);
+  if (!id || *id) return c.list().FindBurial(reference);
   auto long_path = referencePath(s, reference);
   if (!long_path) return Fail(long_path.error());
   return findByPath(c, *long_path);
@@ -143,17 +143,25 @@ Result<resurrectionCandidates*> buildCandidates(const Service& s, const std::str
   if (scanned->err && !*id) {
     if (Error err = checkResurrectionScan(s, reference, scanned->graves)) return Fail(err);
   }
-  c.matches.Burials.reserve(state.Burials.size());
-  c.burials.reserve(state.Burials.size());
-  for (const ledger::Burial& b : state.Burials) c.add(b);
+  // Whether the grave brings a leftover candidate, or a reason against one.
+  auto joins = [&](const PendingGrave& grave) {
+    return (!*id && grave.Status == kPendingUnverifiable) ||
+           (grave.Status == kPendingRestoreCommitted && grave.Burial) ||
+           ((!*id || grave.Number() == **id) && grave.Status == kPendingPending && grave.Burial &&
+            grave.Burial->IsDir);
+  };
+  if (std::none_of(scanned->graves.begin(), scanned->graves.end(), joins)) {
+    c.own = &state;
+  } else {
+    c.matches.Burials.reserve(state.Burials.size());
+    c.burials.reserve(state.Burials.size());
+    for (const ledger::Burial& b : state.Burials) c.add(b);
+  }
   for (const auto& grave : scanned->graves) {
+    if (!joins(grave)) continue;
     if (!*id && grave.Status == kPendingUnverifiable) {
       c.addUnverified(state, grave);
-    } else if (grave.Status == kPendingRestoreCommitted && grave.Burial) {
-      c.committed[grave.Burial->ID] = grave;
-      c.addLeftover(*grave.Burial);
-    } else if ((!*id || grave.Number() == **id) && grave.Status == kPendingPending &&
-               grave.Burial && grave.Burial->IsDir) {
+    } else {
       c.committed[grave.Burial->ID] = grave;
       c.addLeftover(*grave.Burial);
     }
@@ -190,7 +198,7 @@ FoundResurrection findResurrection(const Service& s, const std::string& referenc
     r.err = missingBurial(reference);
     return r;
   }
-  const ledger::Burial& burial = *candidates->burials[static_cast<std::size_t>(*index)];
+  const ledger::Burial& burial = candidates->at(static_cast<std::size_t>(*index));
   r.burial = burial;
   if (auto it = candidates->unverified.find(burial.ID); it != candidates->unverified.end()) {
     r.err = Errorf("cannot verify latest burial #{} for {}; retry later or use an ID: {}",

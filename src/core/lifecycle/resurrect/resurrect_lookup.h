@@ -33,6 +33,9 @@ struct resurrectionCandidates {
   ledger::State matches;
   // The candidates themselves, in the same order: the ledger's own, or one of `leftovers`.
   std::vector<const ledger::Burial*> burials;
+  // When no leftover joins them, the ledger's own burials are both of the above, as its state
+  // holds them: matches and burials then stay empty. The state outlives the candidates.
+  const ledger::State* own = nullptr;
   std::deque<ledger::Burial> leftovers;
   // Burial ID -> the leftover grave that comes with it.
   std::map<int64_t, PendingGrave> committed;
@@ -43,6 +46,10 @@ struct resurrectionCandidates {
   // it), so that many references do not each compare every candidate.
   std::size_t pathLookups = 0;
   std::optional<std::unordered_map<std::string, std::vector<std::size_t>>> byName;
+
+  // The list references are matched against, and its candidate i.
+  const ledger::State& list() const { return own ? *own : matches; }
+  const ledger::Burial& at(std::size_t i) const { return own ? own->Burials[i] : *burials[i]; }
 
   void add(const ledger::Burial& burial);
   void addLeftover(const ledger::Burial& burial);
