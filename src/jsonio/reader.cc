@@ -303,6 +303,70 @@ size_t Reader::CountElements() {
   return 0;
 }
 
+bool Reader::ScanElements(std::vector<size_t>* starts, size_t* close) {
+  starts->clear();
+  if (Peek() != '[') return false;
+  const char* const begin = s_.data();
+  const char* const end = begin + s_.size();
+  int depth = 0;
+  bool any = false;
+  for (const char* p = begin + pos_; p < end; ++p) {
+    switch (*p) {
+      case '"':
+        for (;;) {
+          p = NextQuote(p + 1, end);
+          if (!p) return false;
+          const char* q = p;
+          while (*(q - 1) == '\\') --q;
+          if ((p - q) % 2 == 0) break;
+        }
+        any = true;
+        break;
+      case '[':
+      case '{':
+        if (depth++ == 0) {
+          starts->push_back(static_cast<size_t>(p + 1 - begin));
+        } else if (depth == 2) {
+          any = true;
+        }
+        break;
+      case ']':
+      case '}':
+        if (--depth == 0) {
+          *close = static_cast<size_t>(p - begin);
+          return any;
+        }
+        break;
+      case ',':
+        if (depth == 1) starts->push_back(static_cast<size_t>(p + 1 - begin));
+        break;
+      case ' ':
+      case '\n':
+      case '\r':
+      case '\t':
+        break;
+      default:
+        if (depth == 1) any = true;
+        break;
+    }
+  }
+  return false;
+}
+
+Reader Reader::Part(size_t begin, size_t end, bool* ok) const {
+  Reader part(s_.substr(0, end), strict_);
+  part.pos_ = begin;
+  part.depth_ = depth_ + 1;
+  *ok = part.depth_ <= kMaxDepth;
+  return part;
+}
+
+bool Reader::SkipArrayTo(size_t close) {
+  if (Peek() != '[' || close >= s_.size() || s_[close] != ']') return false;
+  pos_ = close + 1;
+  return true;
+}
+
 bool Reader::Skip(std::string_view* raw) {
   const char c = Peek();
   const size_t start = pos_;
