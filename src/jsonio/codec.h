@@ -326,6 +326,14 @@ bool StreamArrayInParts(Reader& r, V& out, bool* tried, size_t* count) {
   *tried = true;
   // Room for the few records a command then appends, as on one thread.
   out.reserve(n + 16);
+  if (parallel.prefault) {
+    // The records' memory is faulted in by the parts together before it is built on one thread.
+    parallel.run(parts, [&](size_t part) {
+      const size_t first = n * part / parts;
+      const size_t last = n * (part + 1) / parts;
+      parallel.prefault(out.data() + first, (last - first) * sizeof(T));
+    });
+  }
   out.resize(n);
   std::vector<char> failed(parts, 0);
   parallel.run(parts, [&](size_t part) {

@@ -18,6 +18,8 @@ namespace yeld::jsonio {
 // than min_bytes are read on the calling thread alone.
 struct Parallel {
   std::function<void(size_t n, const std::function<void(size_t)>& work)> run;
+  // Where set, called by each part with the memory its records are about to be built in.
+  std::function<void(void* p, size_t n)> prefault;
   size_t parts = 4;
   size_t min_bytes = size_t{1} << 20;
 };

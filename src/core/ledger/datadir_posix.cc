@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -294,6 +295,17 @@ Error randomBytes(std::span<uint8_t> out) {
     got += static_cast<size_t>(n);
   }
   return Error();
+}
+
+void prefaultForWriting(void* p, size_t n) {
+  // Linux 5.14 and later; an older kernel refuses the advice and the pages fault in as written.
+  constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<uintptr_t>(p) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<uintptr_t>(p) + n) / page * page;
+  if (end > begin) {
+    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, kPopulateWrite);
+  }
 }
 
 }  // namespace yeld::ledger

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/fs/parallel.h"
+#include "core/ledger/datadir.h"
 
 namespace yeld::ledger {
 
@@ -295,6 +296,7 @@ namespace {
 const jsonio::Parallel& decodeThreads() {
   static const jsonio::Parallel parallel{
       .run = [](size_t n, const std::function<void(size_t)>& work) { fs::EachBounded(n, n, work); },
+      .prefault = prefaultForWriting,
       .parts = 4,
       .min_bytes = size_t{1} << 20,
   };
