@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <thread>
@@ -550,8 +551,8 @@ TEST(JsonReader, CountsTheElementsOfAnArray) {
   }
 }
 
-// A long array read in parts on several threads reads as on one thread, whatever the commas,
-// brackets and quotes inside its elements, and fails wherever one thread would.
+// A long array scanned and read in parts on several threads reads as on one thread, whatever the
+// commas, brackets and quotes inside its elements, and fails wherever one thread would.
 TEST(JsonReader, ReadsALongArrayInPartsAsOneThreadDoes) {
   auto records = [](const std::vector<std::string>& elements, std::string_view sep = ",") {
     std::string text = R"({"records":[)";
@@ -569,6 +570,14 @@ TEST(JsonReader, ReadsALongArrayInPartsAsOneThreadDoes) {
   tricky[4] = R"( {"payload":{"a":[[],{"b":","}]},"always":["]",","]} )";
   tricky[5] = "null";
   tricky[7] = R"({"kind":"\"]\",","receipts":{"x,y":"2024-01-02T03:04:05Z"}})";
+  // Most of the text one string that looks like records, where a scan from the middle begins.
+  std::vector<std::string> look_alike = plain;
+  std::string fake, fake_literal;
+  for (int i = 0; i < 40; ++i) {
+    fake += R"(}, {"id":0},[)";
+    fake_literal += R"(}, {\"id\":0},[)";
+  }
+  look_alike[3] = R"({"kind":")" + fake_literal + R"(","id":4})";
   std::vector<std::string> bad_middle = plain;
   bad_middle[4] = R"({"id":"five"})";
   std::vector<std::string> bad_last = plain;
@@ -584,6 +593,7 @@ TEST(JsonReader, ReadsALongArrayInPartsAsOneThreadDoes) {
       records(plain),
       records(unknown),
       records(tricky),
+      records(look_alike),
       records(plain, " ,\n\t "),
       records(short_list),
       records(bad_middle),
@@ -598,22 +608,21 @@ TEST(JsonReader, ReadsALongArrayInPartsAsOneThreadDoes) {
       R"({"records":[{"id":1},{"id":2},{"id":3},{"id":4},{"id":5},{"id":6},{"kind":"cut})",
   };
   // Parts taken in reverse and on threads of their own: none may depend on another.
-  int runs = 0;
   const Parallel reversed{
-      .run = [&](size_t n, const std::function<void(size_t)>& work) {
-        ++runs;
+      .run = [](size_t n, const std::function<void(size_t)>& work) {
         for (size_t i = n; i-- > 0;) work(i);
       },
       .parts = 3,
       .min_bytes = 0,
   };
+  std::atomic<int> prefaults{0};
   const Parallel threads{
-      .run = [&](size_t n, const std::function<void(size_t)>& work) {
-        ++runs;
+      .run = [](size_t n, const std::function<void(size_t)>& work) {
         std::vector<std::thread> all;
         for (size_t i = 0; i < n; ++i) all.emplace_back(work, i);
         for (auto& t : all) t.join();
       },
+      .prefault = [&](void*, size_t) { ++prefaults; },
       .parts = 4,
       .min_bytes = 0,
   };
@@ -631,15 +640,16 @@ TEST(JsonReader, ReadsALongArrayInPartsAsOneThreadDoes) {
     }
   }
   // Nine records are read in parts, however their texts are spelled; the short list is not.
-  runs = 0;
+  prefaults = 0;
   Batch whole;
   ASSERT_TRUE(StreamInto(records(plain), whole, {.parallel = &threads}));
   ASSERT_TRUE(StreamInto(records(tricky), whole, {.parallel = &threads}));
-  EXPECT_EQ(runs, 2);
+  ASSERT_TRUE(StreamInto(records(look_alike), whole, {.parallel = &threads}));
+  EXPECT_EQ(prefaults, 12) << "four parts each";
   ASSERT_EQ(whole.Records.size(), 9u);
-  EXPECT_EQ(whole.Records[7].Kind, "\"]\",");
+  EXPECT_EQ(whole.Records[3].Kind, fake);
   ASSERT_TRUE(StreamInto(records(short_list), whole, {.parallel = &threads}));
-  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(prefaults, 12);
 }
 
 TEST(JsonRecord, DerivedRecordsNameTheirBaseMembers) {
