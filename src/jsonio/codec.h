@@ -75,6 +75,8 @@ concept Record = requires {
 struct DecodeOptions {
   // Refuse keys that no field declares (at every level).
   bool strict = false;
+  // Threads for long arrays in the one-pass reading (StreamInto), or null for one thread.
+  const Parallel* parallel = nullptr;
 };
 
 class Decoder {
@@ -306,14 +308,74 @@ Error ReadArray(Decoder& d, const Value& j, V& v) {
   return Error();
 }
 
+// Reads a long array in parts on several threads, straight into its place in out: each part is
+// the text between two of the elements' commas, read as elements and commas to its very end. Where
+// every part reads so, the whole is an array of exactly those elements, as a reading on one thread
+// would find them; where a part fails, the whole fails. *tried tells whether it read at all; where
+// it did not, *count is the scan's guess of the number of elements.
+template <class V, class T>
+bool StreamArrayInParts(Reader& r, V& out, bool* tried, size_t* count) {
+  const Parallel& parallel = *r.parallel();
+  std::vector<size_t> starts;
+  size_t close = 0;
+  const bool scanned = r.ScanElements(&starts, &close);
+  const size_t n = starts.size();
+  *count = n;
+  const size_t parts = parallel.parts;
+  if (!scanned || n < 2 * parts || close - starts[0] < parallel.min_bytes) return false;
+  *tried = true;
+  // Room for the few records a command then appends, as on one thread.
+  out.reserve(n + 16);
+  if (parallel.prefault) {
+    // The records' memory is faulted in by the parts together before it is built on one thread.
+    parallel.run(parts, [&](size_t part) {
+      const size_t first = n * part / parts;
+      const size_t last = n * (part + 1) / parts;
+      parallel.prefault(out.data() + first, (last - first) * sizeof(T));
+    });
+  }
+  out.resize(n);
+  std::vector<char> failed(parts, 0);
+  parallel.run(parts, [&](size_t part) {
+    const size_t first = n * part / parts;
+    const size_t last = n * (part + 1) / parts;
+    // A part ends at the comma before the next part's first element, or at the closing bracket.
+    const size_t end = last < n ? starts[last] - 1 : close;
+    bool ok = false;
+    Reader pr = r.Part(starts[first], end, &ok);
+    for (size_t k = first; ok && k < last; ++k) {
+      if (k > first && !pr.Separator()) ok = false;
+      if (ok) ok = Codec<T>::Stream(pr, out[k]);
+    }
+    if (!ok || !pr.AtEnd()) failed[part] = 1;
+  });
+  for (char f : failed) {
+    if (f) return false;
+  }
+  return r.SkipArrayTo(close);
+}
+
 template <class V, class T>
 bool StreamArray(Reader& r, V& v) {
   if (r.Peek() != '[') return false;
   V out;
-  // A vector of large records that grew as it filled would move each of them again and, while
-  // growing, hold up to twice the list's memory: counting first costs one light scan. The few
-  // records a command then appends (one registration, one burial) fit in the room left over.
-  if constexpr (sizeof(T) > 128) out.reserve(r.CountElements() + 16);
+  const Parallel* parallel = r.parallel();
+  if (parallel && parallel->parts > 1 && r.Left() >= parallel->min_bytes) {
+    bool tried = false;
+    size_t count = 0;
+    const bool ok = StreamArrayInParts<V, T>(r, out, &tried, &count);
+    if (tried) {
+      if (!ok) return false;
+      v = std::move(out);
+      return true;
+    }
+    if constexpr (sizeof(T) > 128) out.reserve(count + 16);
+  } else {
+    // A vector of large records that grew as it filled would move each of them again and, while
+    // growing, hold up to twice the list's memory: counting first costs one light scan. The few
+    // records a command then appends (one registration, one burial) fit in the room left over.
+    if constexpr (sizeof(T) > 128) out.reserve(r.CountElements() + 16);
+  }
   bool ok = r.Array([&] {
     out.emplace_back();
     return Codec<T>::Stream(r, out.back());
@@ -657,7 +719,7 @@ Error Decode(const Value& j, T& out, DecodeOptions options = {}) {
 // in an unspecified state, when the text does not decode (Unmarshal then tells why).
 template <class T>
 bool StreamInto(std::string_view data, T& out, DecodeOptions options = {}) {
-  Reader r(data, options.strict);
+  Reader r(data, options.strict, options.parallel);
   return Codec<T>::Stream(r, out) && r.AtEnd();
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <limits>
+#include <thread>
 
 #include "errors/quote.h"
 #include "jsonio/codec.h"
@@ -63,6 +65,16 @@ struct Schema<Sample> {
       Field("wait", &Sample::Wait, kOmitEmpty),
       Field("rare", &Sample::Rare, kOmitEmpty),
   };
+};
+
+struct Batch {
+  std::vector<Sample> Records;
+  friend bool operator==(const Batch&, const Batch&) = default;
+};
+
+template <>
+struct Schema<Batch> {
+  static constexpr auto fields = std::tuple{Field("records", &Batch::Records)};
 };
 
 template <>
@@ -537,6 +549,107 @@ TEST(JsonReader, CountsTheElementsOfAnArray) {
       EXPECT_EQ(Reader(text).CountElements(), 3u) << text;
     }
   }
+}
+
+// A long array scanned and read in parts on several threads reads as on one thread, whatever the
+// commas, brackets and quotes inside its elements, and fails wherever one thread would.
+TEST(JsonReader, ReadsALongArrayInPartsAsOneThreadDoes) {
+  auto records = [](const std::vector<std::string>& elements, std::string_view sep = ",") {
+    std::string text = R"({"records":[)";
+    for (size_t i = 0; i < elements.size(); ++i) {
+      if (i > 0) text += sep;
+      text += elements[i];
+    }
+    return text + "]}";
+  };
+  std::vector<std::string> plain;
+  for (int i = 1; i <= 9; ++i) plain.push_back(R"({"id":)" + std::to_string(i) + "}");
+  std::vector<std::string> tricky = plain;
+  tricky[1] = R"({"kind":"a,b],[c{}\"","id":2})";
+  tricky[2] = R"({"kind":"\\","numbers":[1,2,3],"id":3})";
+  tricky[4] = R"( {"payload":{"a":[[],{"b":","}]},"always":["]",","]} )";
+  tricky[5] = "null";
+  tricky[7] = R"({"kind":"\"]\",","receipts":{"x,y":"2024-01-02T03:04:05Z"}})";
+  // Most of the text one string that looks like records, where a scan from the middle begins.
+  std::vector<std::string> look_alike = plain;
+  std::string fake, fake_literal;
+  for (int i = 0; i < 40; ++i) {
+    fake += R"(}, {"id":0},[)";
+    fake_literal += R"(}, {\"id\":0},[)";
+  }
+  look_alike[3] = R"({"kind":")" + fake_literal + R"(","id":4})";
+  std::vector<std::string> bad_middle = plain;
+  bad_middle[4] = R"({"id":"five"})";
+  std::vector<std::string> bad_last = plain;
+  bad_last[8] = "{\"kind\":\"tab\there\"}";
+  std::vector<std::string> empty_element = plain;
+  empty_element[3] = "";
+  std::vector<std::string> glued = plain;
+  glued[5] = R"({"id":6}{"id":60})";
+  std::vector<std::string> short_list(plain.begin(), plain.begin() + 3);
+  std::vector<std::string> unknown = plain;
+  unknown[6] = R"({"id":7,"other":[1,"]"]})";
+  const std::string cases[] = {
+      records(plain),
+      records(unknown),
+      records(tricky),
+      records(look_alike),
+      records(plain, " ,\n\t "),
+      records(short_list),
+      records(bad_middle),
+      records(bad_last),
+      records(empty_element),
+      records(glued),
+      records(plain) + "x",
+      records(plain, ",,"),
+      R"({"records":[{"id":1},{"id":2},{"id":3},{"id":4},{"id":5},{"id":6},{"id":7},])" "}",
+      R"({"records":[{"id":1},{"id":2},{"id":3},{"id":4},{"id":5},{"id":6},{"id":7}})",
+      R"({"records":[{"id":1},{"id":2},{"id":3},{"id":4},{"id":5},{"id":6},{"id":7})",
+      R"({"records":[{"id":1},{"id":2},{"id":3},{"id":4},{"id":5},{"id":6},{"kind":"cut})",
+  };
+  // Parts taken in reverse and on threads of their own: none may depend on another.
+  const Parallel reversed{
+      .run = [](size_t n, const std::function<void(size_t)>& work) {
+        for (size_t i = n; i-- > 0;) work(i);
+      },
+      .parts = 3,
+      .min_bytes = 0,
+  };
+  std::atomic<int> prefaults{0};
+  const Parallel threads{
+      .run = [](size_t n, const std::function<void(size_t)>& work) {
+        std::vector<std::thread> all;
+        for (size_t i = 0; i < n; ++i) all.emplace_back(work, i);
+        for (auto& t : all) t.join();
+      },
+      .prefault = [&](void*, size_t) { ++prefaults; },
+      .parts = 4,
+      .min_bytes = 0,
+  };
+  for (const std::string& text : cases) {
+    for (const Parallel* parallel : {&reversed, &threads}) {
+      for (bool strict : {false, true}) {
+        Batch alone, parts;
+        const bool alone_ok = StreamInto(text, alone, {.strict = strict});
+        EXPECT_EQ(StreamInto(text, parts, {.strict = strict, .parallel = parallel}), alone_ok)
+            << text;
+        if (alone_ok) {
+          EXPECT_EQ(parts, alone) << text;
+        }
+      }
+    }
+  }
+  // Nine records are read in parts, however their texts are spelled; the short list is not.
+  prefaults = 0;
+  Batch whole;
+  ASSERT_TRUE(StreamInto(records(plain), whole, {.parallel = &threads}));
+  ASSERT_TRUE(StreamInto(records(tricky), whole, {.parallel = &threads}));
+  ASSERT_TRUE(StreamInto(records(look_alike), whole, {.parallel = &threads}));
+  EXPECT_EQ(prefaults, 12) << "four parts each";
+  ASSERT_EQ(whole.Records.size(), 9u);
+  EXPECT_EQ(whole.Records[3].Kind, fake);
+  ASSERT_TRUE(StreamInto(records(short_list), whole, {.parallel = &threads}));
+  EXPECT_EQ(prefaults, 12);
 }
 
 TEST(JsonRecord, DerivedRecordsNameTheirBaseMembers) {

@@ -303,6 +303,157 @@ size_t Reader::CountElements() {
   return 0;
 }
 
+namespace {
+
+enum class Scanned { kClosed, kStopped, kFailed };
+
+// The light scan of ScanElements over the bytes from p up to stop, at depth as it begins: records
+// where elements begin, and where the array closes (kClosed). kStopped leaves *p where it stopped,
+// at stop or past it when a string ran over it.
+Scanned ScanRange(const char* begin, const char* end, const char** at, const char* stop,
+                  int depth, bool* any, std::vector<size_t>* starts, size_t* close) {
+  const char* p = *at;
+  for (; p < stop; ++p) {
+    switch (*p) {
+      case '"':
+        for (;;) {
+          p = NextQuote(p + 1, end);
+          if (!p) return Scanned::kFailed;
+          const char* q = p;
+          while (*(q - 1) == '\\') --q;
+          if ((p - q) % 2 == 0) break;
+        }
+        *any = true;
+        break;
+      case '[':
+      case '{':
+        if (depth++ == 0) {
+          starts->push_back(static_cast<size_t>(p + 1 - begin));
+        } else if (depth == 2) {
+          *any = true;
+        }
+        break;
+      case ']':
+      case '}':
+        if (--depth == 0) {
+          *close = static_cast<size_t>(p - begin);
+          return Scanned::kClosed;
+        }
+        if (depth < 0) return Scanned::kFailed;
+        break;
+      case ',':
+        if (depth == 1) starts->push_back(static_cast<size_t>(p + 1 - begin));
+        break;
+      case ' ':
+      case '\n':
+      case '\r':
+      case '\t':
+        break;
+      default:
+        if (depth == 1) *any = true;
+        break;
+    }
+  }
+  *at = p;
+  return depth == 1 ? Scanned::kStopped : Scanned::kFailed;
+}
+
+// A comma that likely stands between two elements of an array of records or arrays: after a
+// closing and before an opening bracket, white space aside. From `from` on, else null.
+const char* LikelySeparator(const char* from, const char* end) {
+  for (const char* p = from; p < end; ++p) {
+    if (*p != ',') continue;
+    const char* before = p;
+    while (before > from && (before[-1] == ' ' || before[-1] == '\n' || before[-1] == '\r' ||
+                             before[-1] == '\t')) {
+      --before;
+    }
+    const char* after = p + 1;
+    while (after < end && (*after == ' ' || *after == '\n' || *after == '\r' || *after == '\t')) {
+      ++after;
+    }
+    if (before > from && (before[-1] == '}' || before[-1] == ']') && after < end &&
+        (*after == '{' || *after == '[')) {
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool Reader::ScanElements(std::vector<size_t>* starts, size_t* close) {
+  starts->clear();
+  if (Peek() != '[') return false;
+  const char* const begin = s_.data();
+  const char* const end = begin + s_.size();
+  bool any = false;
+  // A long text is scanned in parts at once, each from a comma that likely stands between two
+  // elements. A part's scan is taken only when the part before it, scanned from where that one
+  // began, reaches that very comma as one between elements: then each part begins where a scan
+  // of the whole would be, and the parts together are that scan. Else the whole is scanned here.
+  const size_t parts = parallel_ && parallel_->run && Left() >= 2 * parallel_->min_bytes
+                           ? parallel_->parts
+                           : 1;
+  if (parts > 1) {
+    std::vector<const char*> from{begin + pos_};
+    for (size_t k = 1; k < parts; ++k) {
+      const char* guess = begin + pos_ + (Left() * k) / parts;
+      if (guess <= from.back()) continue;
+      const char* comma = LikelySeparator(guess, end);
+      if (!comma) break;
+      from.push_back(comma + 1);
+    }
+    const size_t n = from.size();
+    struct Part {
+      std::vector<size_t> starts;
+      Scanned result = Scanned::kFailed;
+      const char* at = nullptr;
+      size_t close = 0;
+      bool any = false;
+    };
+    std::vector<Part> scanned(n);
+    parallel_->run(n, [&](size_t k) {
+      Part& part = scanned[k];
+      part.at = from[k];
+      const char* stop = k + 1 < n ? from[k + 1] : end;
+      part.result = ScanRange(begin, end, &part.at, stop, k == 0 ? 0 : 1, &part.any,
+                              &part.starts, &part.close);
+    });
+    bool joined = scanned.back().result == Scanned::kClosed;
+    for (size_t k = 0; joined && k + 1 < n; ++k) {
+      const Part& part = scanned[k];
+      joined = part.result == Scanned::kStopped && part.at == from[k + 1] &&
+               !part.starts.empty() && begin + part.starts.back() == from[k + 1];
+    }
+    if (joined) {
+      *close = scanned.back().close;
+      for (const Part& part : scanned) {
+        starts->insert(starts->end(), part.starts.begin(), part.starts.end());
+        any = any || part.any;
+      }
+      return any;
+    }
+    starts->clear();
+  }
+  const char* at = begin + pos_;
+  return ScanRange(begin, end, &at, end, 0, &any, starts, close) == Scanned::kClosed && any;
+}
+
+Reader Reader::Part(size_t begin, size_t end, bool* ok) const {
+  Reader part(s_.substr(0, end), strict_);
+  part.pos_ = begin;
+  part.depth_ = depth_ + 1;
+  *ok = part.depth_ <= kMaxDepth;
+  return part;
+}
+
+bool Reader::SkipArrayTo(size_t close) {
+  if (Peek() != '[' || close >= s_.size() || s_[close] != ']') return false;
+  pos_ = close + 1;
+  return true;
+}
+
 bool Reader::Skip(std::string_view* raw) {
   const char c = Peek();
   const size_t start = pos_;

@@ -6,14 +6,31 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace yeld::jsonio {
 
+// Work that a decoder may share among threads: run(n, work) calls work(0) ... work(n - 1), each
+// once, possibly at the same time, and returns when all have run. Arrays whose text is shorter
+// than min_bytes are read on the calling thread alone.
+struct Parallel {
+  std::function<void(size_t n, const std::function<void(size_t)>& work)> run;
+  // Where set, called by each part with the memory its records are about to be built in.
+  std::function<void(void* p, size_t n)> prefault;
+  size_t parts = 4;
+  size_t min_bytes = size_t{1} << 20;
+};
+
 class Reader {
  public:
-  explicit Reader(std::string_view text, bool strict = false) : s_(text), strict_(strict) {}
+  explicit Reader(std::string_view text, bool strict = false, const Parallel* parallel = nullptr)
+      : s_(text), strict_(strict), parallel_(parallel) {}
+
+  // How the elements of a long array may be shared among threads, or null.
+  const Parallel* parallel() const { return parallel_; }
 
   // Refuse keys that no field declares.
   bool strict() const { return strict_; }
@@ -105,6 +122,28 @@ class Reader {
   // the reader where it is; a guess only, for reserving room (0 when the text is not an array).
   size_t CountElements();
 
+  // For reading the array that comes next in parts: where each of its elements begins (just after
+  // the opening bracket or a comma between elements) and where its closing bracket stands, found
+  // by a light scan that leaves the reader where it is. False when the scan finds no such array,
+  // or no elements. On a text that is not valid JSON the positions are only a guess; reading the
+  // parts checks them.
+  bool ScanElements(std::vector<size_t>* starts, size_t* close);
+  // A reader of the text from begin to end (positions of this text), as deep as the elements of
+  // the array that comes next, for one part of it; false in *ok when the array would nest too
+  // deep. Its elements are read one after the other, with Separator between them and AtEnd after.
+  Reader Part(size_t begin, size_t end, bool* ok) const;
+  // Consumes the comma between two elements.
+  bool Separator() {
+    if (Peek() != ',') return false;
+    ++pos_;
+    return true;
+  }
+  // Moves past the array that comes next, whose closing bracket stands at close, once its parts
+  // have been read.
+  bool SkipArrayTo(size_t close);
+  // How much of the text is left from here.
+  size_t Left() const { return s_.size() - pos_; }
+
   // Whether nothing but white space is left.
   bool AtEnd() {
     SkipSpace();
@@ -149,6 +188,7 @@ class Reader {
   size_t pos_ = 0;
   int depth_ = 0;
   bool strict_ = false;
+  const Parallel* parallel_ = nullptr;
   std::string key_;
 };
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <span>
 
+#include "core/fs/parallel.h"
 #include "core/lifespan/lifespan.h"
 #include "errors/quote.h"
 #include "i18n/format.h"
@@ -256,12 +258,26 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
       widths[column] = Runes(head[column]);
       at = tab + 1;
     }
-    std::string cell;
-    auto widen = [&](size_t column) { widths[column] = std::max(widths[column], Runes(cell)); };
-    size_t variable = header.size();
-    {
+    // Long listings are measured and written in blocks of lines on a few threads; the blocks'
+    // texts are put together in their order, a few at a time.
+    constexpr size_t kBlock = 8192;
+    constexpr size_t kThreads = 4;
+    const size_t blocks = (items.size() + kBlock - 1) / kBlock;
+    const size_t threads = blocks >= 2 ? kThreads : 1;
+    auto block_items = [&](size_t b) {
+      return std::span(items).subspan(b * kBlock, std::min(kBlock, items.size() - b * kBlock));
+    };
+    struct Measure {
+      size_t widths[kColumns] = {};
+      size_t variable = 0;
+    };
+    std::vector<Measure> measures(blocks);
+    fs::EachBounded(blocks, threads, [&](size_t b) {
+      Measure& m = measures[b];
+      std::string cell;
+      auto widen = [&](size_t column) { m.widths[column] = std::max(m.widths[column], Runes(cell)); };
       LocalMinutes minutes;
-      for (const auto& item : items) {
+      for (const auto& item : block_items(b)) {
         cell.clear();
         cell += '#';
         AppendInt(cell, item.ID);
@@ -273,16 +289,23 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
         lifespan::AppendRemaining(cell, item.ExpiresAt - reference);
         widen(2);
         if (Printable(item.Path)) {
-          widths[3] = std::max(widths[3], item.Path.size());
-          variable += item.Path.size();
+          m.widths[3] = std::max(m.widths[3], item.Path.size());
+          m.variable += item.Path.size();
         } else {
           cell.clear();
           AppendEscaped(cell, item.Path);
           widen(3);
-          variable += cell.size();
+          m.variable += cell.size();
         }
-        variable += item.Note.size();
+        m.variable += item.Note.size();
       }
+    });
+    size_t variable = header.size();
+    for (const Measure& m : measures) {
+      for (size_t column = 0; column < kColumns; ++column) {
+        widths[column] = std::max(widths[column], m.widths[column]);
+      }
+      variable += m.variable;
     }
     size_t line_width = 1;
     for (size_t column = 0; column + 1 < kColumns; ++column) line_width += widths[column] + kPadding;
@@ -296,35 +319,59 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
     }
     out->append(head[kColumns - 1]);
     out->push_back('\n');
-    // The first three cells are ASCII, one column per byte: written in place and padded by size.
-    auto pad = [&](size_t begin, size_t width) {
-      out->append(width + kPadding - (out->size() - begin), ' ');
-    };
-    LocalMinutes minutes;
-    for (const auto& item : items) {
-      size_t begin = out->size();
-      out->push_back('#');
-      AppendInt(*out, item.ID);
-      pad(begin, widths[0]);
-      begin = out->size();
-      minutes.Append(*out, item.ExpiresAt);
-      pad(begin, widths[1]);
-      begin = out->size();
-      lifespan::AppendRemaining(*out, item.ExpiresAt - reference);
-      pad(begin, widths[2]);
-      if (Printable(item.Path)) {
-        out->append(item.Path);
-        out->append(widths[3] + kPadding - item.Path.size(), ' ');
-      } else {
-        cell.clear();
-        AppendEscaped(cell, item.Path);
-        AppendPadded(*out, cell, widths[3]);
+    // The lines of one block, into text.
+    auto write_block = [&](size_t b, std::string& text) {
+      // The first three cells are ASCII, one column per byte: written in place and padded by size.
+      auto pad = [&](size_t begin, size_t width) {
+        text.append(width + kPadding - (text.size() - begin), ' ');
+      };
+      std::string cell;
+      LocalMinutes minutes;
+      for (const auto& item : block_items(b)) {
+        size_t begin = text.size();
+        text.push_back('#');
+        AppendInt(text, item.ID);
+        pad(begin, widths[0]);
+        begin = text.size();
+        minutes.Append(text, item.ExpiresAt);
+        pad(begin, widths[1]);
+        begin = text.size();
+        lifespan::AppendRemaining(text, item.ExpiresAt - reference);
+        pad(begin, widths[2]);
+        if (Printable(item.Path)) {
+          text.append(item.Path);
+          text.append(widths[3] + kPadding - item.Path.size(), ' ');
+        } else {
+          cell.clear();
+          AppendEscaped(cell, item.Path);
+          AppendPadded(text, cell, widths[3]);
+        }
+        AppendNote(text, loc, item, reference, stable_window);
+        text.push_back('\n');
       }
-      AppendNote(*out, loc, item, reference, stable_window);
-      out->push_back('\n');
-      if (emit && out->size() >= kPiece) {
-        if (Error err = emit(*out)) return err;
-        out->clear();
+    };
+    if (threads == 1) {
+      for (size_t b = 0; b < blocks; ++b) write_block(b, *out);
+      return Error();
+    }
+    std::vector<std::string> texts(threads);
+    for (size_t first = 0; first < blocks; first += threads) {
+      const size_t count = std::min(threads, blocks - first);
+      fs::EachBounded(count, count, [&](size_t k) {
+        texts[k].clear();
+        texts[k].reserve(kBlock * line_width + variable / blocks * 2 + 4096);
+        write_block(first + k, texts[k]);
+      });
+      for (size_t k = 0; k < count; ++k) {
+        if (emit) {
+          if (!out->empty()) {
+            if (Error err = emit(*out)) return err;
+            out->clear();
+          }
+          if (Error err = emit(texts[k])) return err;
+        } else {
+          out->append(texts[k]);
+        }
       }
     }
     return Error();

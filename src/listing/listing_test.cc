@@ -132,6 +132,28 @@ TEST(ListingTest, EnglishTableIsTheTableWritersLayout) {
   table->Write(cells);
   ASSERT_FALSE(table->Flush());
   EXPECT_EQ(Render(items, "en", false), want);
+
+  // A long table is measured and written in blocks: its widest cells, wherever they stand, set
+  // the columns of every line, and the lines keep their order.
+  std::vector<ledger::Item> many;
+  for (int64_t id = 1; id <= 30000; ++id) {
+    many.push_back(Item(id, fmt::format("/tmp/{}", id), id * 1min, id % 3 ? "" : "n"));
+  }
+  many[9000].ID = 123456789;
+  many[17000].Path = "/tmp/" + std::string(60, 'w') + "\xc3\xa9";
+  many[25000].Path = "/tmp/\x1b[bad]\xff";
+  many[29999].ExpiresAt = kNow + 9000h;
+  cells = "ID\tEXPIRES\tLEFT\tPATH\tNOTE\n";
+  for (const auto& item : many) {
+    cells += fmt::format("#{}\t{}\t{}\t{}\t{}\n", item.ID, Local(item.ExpiresAt),
+                         lifespan::FormatRemaining(item.ExpiresAt - kNow),
+                         textutil::Escape(item.Path), textutil::Escape(item.Note));
+  }
+  want.clear();
+  table = texttable::New(&want, "en");
+  table->Write(cells);
+  ASSERT_FALSE(table->Flush());
+  EXPECT_EQ(Render(many, "en", false), want);
 }
 
 // A long table handed out in pieces is the same text, cut only at the ends of lines, and a piece

@@ -79,4 +79,9 @@ Error randomBytes(std::span<uint8_t> out);
 // 26 characters of A-Z and 2-7 (130 random bits): generations, data IDs and temporary names.
 std::string randomName();
 
+// Faults in the pages wholly inside [p, p + n) for writing, ahead of the writes, where the system
+// can (for records about to be filled on a few threads); their contents are unchanged. Elsewhere,
+// and where it fails, it does nothing.
+void prefaultForWriting(void* p, size_t n);
+
 }  // namespace yeld::ledger

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <system_error>
 
 #include "core/fs/fs.h"
+#include "core/fs/parallel.h"
 #include "core/ledger/datadir.h"
 #include "core/ledger/store.h"
 #include "errors/syserror.h"
@@ -110,6 +113,13 @@ Result<dataDir> dataDir::Open(const std::string& path) {
   return out;
 }
 
+namespace {
+
+// Files from this size on are read in parts at once.
+constexpr int64_t kReadInPartsFrom = int64_t{4} << 20;
+
+}  // namespace
+
 Result<std::string> dataDir::Read(const std::string& name, int64_t limit) const {
   const std::string path = shown(folder_, name);
   // Without waiting: a FIFO in a file's place would hold the open until a writer came.
@@ -137,6 +147,33 @@ Result<std::string> dataDir::Read(const std::string& name, int64_t limit) const 
   std::string data;
   // Read straight into the text, sized for the file as it stands (and a byte more, to see it grow).
   data.reserve(static_cast<size_t>(std::min<int64_t>(st.st_size, bound) + 1));
+  // A large file is read in a few parts at once, which copy it and fault in its pages side by
+  // side. Where a part comes up short or fails, the file is read again from the start in order,
+  // as a small one is, and that reading tells what happened.
+  if (st.st_size >= kReadInPartsFrom && st.st_size <= bound) {
+    const auto size = static_cast<size_t>(st.st_size);
+    constexpr size_t kParts = 4;
+    bool whole = true;
+    data.resize_and_overwrite(size, [&](char* p, size_t) {
+      std::atomic<bool> short_read{false};
+      fs::EachBounded(kParts, kParts, [&](size_t part) {
+        size_t at = size * part / kParts;
+        const size_t end = size * (part + 1) / kParts;
+        while (at < end) {
+          const ssize_t n = ::pread(f, p + at, end - at, static_cast<off_t>(at));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) {
+            short_read = true;
+            return;
+          }
+          at += static_cast<size_t>(n);
+        }
+      });
+      whole = !short_read;
+      return whole ? size : 0;
+    });
+    if (!whole) data.clear();
+  }
   for (;;) {
     // Unbounded by the caller, one byte past the bound shows a file that grew beyond it.
     const int64_t left = bound + (limit < 0 ? 1 : 0) - static_cast<int64_t>(data.size());
@@ -148,7 +185,7 @@ Result<std::string> dataDir::Read(const std::string& name, int64_t limit) const 
     // Grown without zeroing first: the read fills what is kept, and only that.
     ssize_t n = 0;
     data.resize_and_overwrite(at + want, [&](char* p, size_t) {
-      n = ::read(f, p + at, want);
+      n = ::pread(f, p + at, want, static_cast<off_t>(at));
       return at + static_cast<size_t>(std::max<ssize_t>(n, 0));
     });
     if (n < 0) {
@@ -258,6 +295,17 @@ Error randomBytes(std::span<uint8_t> out) {
     got += static_cast<size_t>(n);
   }
   return Error();
+}
+
+void prefaultForWriting(void* p, size_t n) {
+  // Linux 5.14 and later; an older kernel refuses the advice and the pages fault in as written.
+  constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<uintptr_t>(p) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<uintptr_t>(p) + n) / page * page;
+  if (end > begin) {
+    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, kPopulateWrite);
+  }
 }
 
 }  // namespace yeld::ledger

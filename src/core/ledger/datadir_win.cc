@@ -261,4 +261,7 @@ Error randomBytes(std::span<uint8_t> out) {
   return Error();
 }
 
+// Fresh pages are faulted in as they are first written.
+void prefaultForWriting(void*, size_t) {}
+
 }  // namespace yeld::ledger

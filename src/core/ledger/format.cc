@@ -6,6 +6,9 @@
 #include <map>
 #include <utility>
 
+#include "core/fs/parallel.h"
+#include "core/ledger/datadir.h"
+
 namespace yeld::ledger {
 
 namespace {
@@ -288,12 +291,27 @@ Result<std::string> marshalLedger(const State& state) {
   return jsonio::MarshalExact(*packed);
 }
 
+namespace {
+
+// A large ledger's items and burials are decoded on a few threads, each its share of the records.
+const jsonio::Parallel& decodeThreads() {
+  static const jsonio::Parallel parallel{
+      .run = [](size_t n, const std::function<void(size_t)>& work) { fs::EachBounded(n, n, work); },
+      .prefault = prefaultForWriting,
+      .parts = 4,
+      .min_bytes = size_t{1} << 20,
+  };
+  return parallel;
+}
+
+}  // namespace
+
 Result<State> unmarshalLedger(std::string_view data) {
   ledgerState packed;
   // A null would decode as an empty ledger over nothing; a ledger is always an object.
   const size_t first = data.find_first_not_of(" \t\n\r");
   const bool object = first != std::string_view::npos && data[first] == '{';
-  if (!object || !jsonio::StreamInto(data, packed)) {
+  if (!object || !jsonio::StreamInto(data, packed, {.parallel = &decodeThreads()})) {
     // The text does not decode in one pass: the full parser's way, for its verdict and error.
     auto parsed = jsonio::Parse(data);
     if (!parsed) return Fail(parsed.error());

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
+#include "core/ledger/datadir.h"
 #include "core/ledger/store.h"
 #include "support/temp_dir.h"
 
@@ -20,6 +23,26 @@ TEST(LedgerStoreLock, OnLinuxTheDataDirectoryIsOwnerOnly) {
   ASSERT_FALSE(store.WithLock(kStoreLock, true, [] { return Error(); }));
   EXPECT_EQ(Mode(home), 0700u);
   EXPECT_EQ(Mode(store.PathOf(kStoreLock)), 0600u);
+}
+
+// A large file is read in parts at once: each part in its place, to the last byte, and a file
+// over a smaller bound is still cut at it.
+TEST(LedgerDataDir, ALargeFileReadsAsItStands) {
+  testing::TempDir dir;
+  const std::string home = (dir / "data").string();
+  Store store{.Home = home};
+  ASSERT_FALSE(store.WithLock(kStoreLock, true, [] { return Error(); }));
+  std::string bytes((size_t{9} << 20) + 3, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+  std::ofstream(store.PathOf("big.json"), std::ios::binary) << bytes;
+  auto d = dataDir::Open(home);
+  ASSERT_TRUE(d) << d.error().Message();
+  auto read = d->Read("big.json");
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_TRUE(*read == bytes) << "read " << read->size() << " of " << bytes.size() << " bytes";
+  auto bounded = d->Read("big.json", 5 << 20);
+  ASSERT_TRUE(bounded) << bounded.error().Message();
+  EXPECT_TRUE(*bounded == bytes.substr(0, 5 << 20));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "core/fs/fs.h"
+#include "core/fs/parallel.h"
 #include "core/ledger/internal.h"
 #include "core/ledger/validate.h"
 #include "core/ledger/watchfilter.h"
@@ -55,16 +56,29 @@ std::string identityKey(const fs::Identity& id) {
 // Whether two items have the same identity: a sort of hashes, with the exact check only when two
 // hashes meet.
 bool sharedItemIdentity(const State& state) {
+  // A large ledger's items are hashed in parts on a few threads.
+  constexpr size_t kPart = 16384;
+  constexpr size_t kThreads = 4;
+  const auto& items = state.Items;
+  const size_t parts = (items.size() + kPart - 1) / kPart;
+  std::vector<std::vector<uint64_t>> part_hashes(parts);
+  fs::EachBounded(parts, parts >= 2 ? kThreads : 1, [&](size_t part) {
+    const std::hash<std::string_view> hash;
+    const size_t first = part * kPart;
+    const size_t last = std::min(items.size(), first + kPart);
+    std::vector<uint64_t>& out = part_hashes[part];
+    out.reserve(last - first);
+    for (size_t i = first; i < last; ++i) {
+      if (!items[i].Identity) continue;
+      const fs::Identity& id = *items[i].Identity;
+      uint64_t h = hash(id.FileID);
+      h = (h ^ hash(id.Volume)) * 0x9E3779B97F4A7C15ull;
+      out.push_back(h ^ id.Serial);
+    }
+  });
   std::vector<uint64_t> hashes;
-  hashes.reserve(state.Items.size());
-  const std::hash<std::string_view> hash;
-  for (const Item& item : state.Items) {
-    if (!item.Identity) continue;
-    const fs::Identity& id = *item.Identity;
-    uint64_t h = hash(id.FileID);
-    h = (h ^ hash(id.Volume)) * 0x9E3779B97F4A7C15ull;
-    hashes.push_back(h ^ id.Serial);
-  }
+  hashes.reserve(items.size());
+  for (const auto& part : part_hashes) hashes.insert(hashes.end(), part.begin(), part.end());
   radixSort(hashes);
   if (std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end()) return false;
   std::unordered_set<std::string> seen;
@@ -119,7 +133,14 @@ Error normalizeIDs(const Store& s, State& state) {
     }
     if (id->Volume != normal) id->Volume = normal;
   };
-  for (Item& i : state.Items) norm(i.Identity);
+  std::vector<int64_t> ids;
+  ids.reserve(state.Items.size() + state.Burials.size() + state.Proposals.size() +
+              state.Watches.size());
+  // One pass over the items, which are many and large.
+  for (Item& i : state.Items) {
+    norm(i.Identity);
+    ids.push_back(i.ID);
+  }
   for (Burial& b : state.Burials) {
     norm(b.Identity);
     norm(b.GraveID);
@@ -128,10 +149,6 @@ Error normalizeIDs(const Store& s, State& state) {
   for (Proposal& p : state.Proposals) {
     for (const Candidate& c : p.Candidates) p.CandidateSeq = std::max(p.CandidateSeq, c.Rev);
   }
-  std::vector<int64_t> ids;
-  ids.reserve(state.Items.size() + state.Burials.size() + state.Proposals.size() +
-              state.Watches.size());
-  for (const Item& i : state.Items) ids.push_back(i.ID);
   for (const Burial& b : state.Burials) ids.push_back(b.ID);
   for (const Proposal& p : state.Proposals) ids.push_back(p.ID);
   for (const WatchPolicy& w : state.Watches) ids.push_back(w.ID);
