@@ -10,6 +10,7 @@
 #include "core/ledger/audit.h"
 #include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/graves/graveyard_roots.h"
+#include "core/lifecycle/graves/internal.h"
 #include "core/lifecycle/model/record_index.h"
 #include "core/lifecycle/tracking/internal.h"
 #include "core/pathcheck/pathcheck.h"
@@ -231,7 +232,7 @@ void classifyChangedRegistration(const ledger::State& state, Prepared& p) {
 void addCandidate(const Service& s, ledger::State& state, itemIndex& index, Prepared& p,
                   const AddOptions& o, const std::string& source, Time now,
                   std::vector<resolvedGraveyardRoot>& roots, const buriedLook* look,
-                  std::vector<ledger::Event>& events) {
+                  const std::string& expires, std::vector<ledger::Event>& events) {
   const Result<std::string>& abs = p.abs;
   if (!abs) return;
   for (int i : index.pathRecords(*abs, p.cand ? &p.cand->identity : nullptr)) {
@@ -281,7 +282,18 @@ void addCandidate(const Service& s, ledger::State& state, itemIndex& index, Prep
   p.result.Item = saved;
   const int64_t id = saved.ID;
   dropQuotaProposal(state, id, &c.identity);
-  events.push_back(MakeEvent(now, action, id, c.path, "expires " + LocalRFC3339(o.ExpiresAt)));
+  events.push_back(MakeEvent(now, action, id, c.path, expires));
+}
+
+// The roots are resolved after the looks: a root that does not exist now held none of the
+// objects looked at, so no path asks for it again. Without the looks taken first (each path
+// then looks on its own, later), a root may appear in between and is asked again each time.
+void settleMissingRoots(std::vector<resolvedGraveyardRoot>& roots) {
+  for (auto& root : roots) {
+    if (!root.err || !graves::notExist(root.err)) continue;
+    root.err = Error();
+    root.real.clear();
+  }
 }
 
 }  // namespace
@@ -340,12 +352,6 @@ AddResults Add(const Service& service, const std::vector<std::string>& paths,
   Error err = s.Store.UpdateHot([&](ledger::State& state) -> Error {
     done = inspected;
     events.clear();
-    std::vector<std::string> all;
-    for (const auto& p : done) {
-      if (p.cand) all.push_back(p.cand->path);
-    }
-    std::vector<resolvedGraveyardRoot> roots =
-        resolveMissingGraveyardRoots(s, {}, registrationGraveyardRoots(s, all, state));
     // Under the lock, each inspected object is looked at where it stands now, before any
     // record is changed: the looks read nothing of the ledger.
     std::vector<std::optional<buriedLook>> looks(done.size());
@@ -357,10 +363,18 @@ AddResults Add(const Service& service, const std::vector<std::string>& paths,
         }
       });
     }
+    std::vector<std::string> all;
+    for (const auto& p : done) {
+      if (p.cand) all.push_back(p.cand->path);
+    }
+    std::vector<resolvedGraveyardRoot> roots =
+        resolveMissingGraveyardRoots(s, {}, registrationGraveyardRoots(s, all, state));
+    if (!options.OnlyNew) settleMissingRoots(roots);
     itemIndex index(state);
+    const std::string expires = "expires " + LocalRFC3339(options.ExpiresAt);
     for (std::size_t i = 0; i < done.size(); ++i) {
       addCandidate(s, state, index, done[i], options, source, current, roots,
-                   looks[i] ? &*looks[i] : nullptr, events);
+                   looks[i] ? &*looks[i] : nullptr, expires, events);
     }
     if (options.BeforeCommit) {
       if (Error before = options.BeforeCommit(state)) {
