@@ -356,11 +356,13 @@ AddResults Add(const Service& service, const std::vector<std::string>& paths,
     // record is changed: the looks read nothing of the ledger.
     std::vector<std::optional<buriedLook>> looks(done.size());
     if (!options.OnlyNew) {
-      eachPath(s, done.size(), [&](std::size_t i) {
+      std::vector<std::pair<const std::string*, const fs::Identity*>> looked(done.size());
+      for (std::size_t i = 0; i < done.size(); ++i) {
         const Prepared& p = done[i];
-        if (p.cand && p.result.Error.empty()) {
-          looks[i] = lookBuried(s, p.cand->path, &p.cand->identity);
-        }
+        if (p.cand && p.result.Error.empty()) looked[i] = {&p.cand->path, &p.cand->identity};
+      }
+      looks = lookBuriedAll(s, looked, [&](std::size_t n, const auto& work) {
+        eachPath(s, n, work);
       });
     }
     std::vector<std::string> all;
