@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fs/parallel.h"
 #include "errors/quote.h"
 #include "pathutil/pathutil.h"
 #include "posixfs/internal.h"
@@ -741,19 +742,28 @@ std::vector<Result<std::string>> FS::RealPaths(const std::vector<std::string>& p
     folders[it->second].at.push_back(i);
     folders[it->second].names.push_back(Base(*abs));
   }
-  for (const folder& f : folders) {
-    // One path gains nothing from its folder being opened for it.
-    if (f.at.size() < 2) continue;
-    std::vector<std::optional<std::string>> real = childrenOf(opts_, f.dir, f.names);
-    for (std::size_t k = 0; k < f.at.size(); ++k) {
-      if (real[k]) got[f.at[k]] = std::move(*real[k]);
-    }
+  // The folders are independent of each other, and so are the paths resolved one by one: past a
+  // few dozen of them a few threads share them.
+  fs::EachBounded(folders.size(), std::min<std::size_t>(4, folders.size() / 64 + 1),
+                  [&](std::size_t n) {
+                    const folder& f = folders[n];
+                    // One path gains nothing from its folder being opened for it.
+                    if (f.at.size() < 2) return;
+                    std::vector<std::optional<std::string>> real =
+                        childrenOf(opts_, f.dir, f.names);
+                    for (std::size_t k = 0; k < f.at.size(); ++k) {
+                      if (real[k]) got[f.at[k]] = std::move(*real[k]);
+                    }
+                  });
+  std::vector<std::size_t> alone;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!got[i]) alone.push_back(i);
   }
+  fs::EachBounded(alone.size(), std::min<std::size_t>(4, alone.size() / 64 + 1),
+                  [&](std::size_t k) { got[alone[k]] = Canonical(paths[alone[k]], false); });
   std::vector<Result<std::string>> out;
   out.reserve(paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    out.push_back(got[i] ? std::move(*got[i]) : Canonical(paths[i], false));
-  }
+  for (auto& r : got) out.push_back(std::move(*r));
   return out;
 }
 
