@@ -71,11 +71,10 @@ std::vector<std::string> rootsOfPaths(const Service& caller,
   // Most items share their volume's text, and the data directory's volume is the same for all.
   const std::string& home = storeOf(s).Home;
   const std::string homeVolume = volumeRootOf(s, AbsOrGiven(home));
-  // A text met before adds nothing: the records pinned on one volume all give its text.
   std::vector<std::string> absolute;
-  std::unordered_set<std::string_view> met;
+  absolute.reserve(paths.size());
   for (std::string_view path : paths) {
-    if (path.empty() || !met.insert(path).second) continue;
+    if (path.empty()) continue;
     auto abs = pathutil::Abs(path);
     if (abs) absolute.push_back(std::move(*abs));
   }
