@@ -15,9 +15,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/fs/parallel.h"
 #include "errors/quote.h"
 #include "pathutil/pathutil.h"
 #include "posixfs/internal.h"
@@ -678,6 +680,92 @@ Error FS::CheckWatchClosed(const std::string&, const fs::Identity&, bool) {
 }
 
 Result<std::string> FS::RealPath(const std::string& path) { return Canonical(path, false); }
+
+namespace {
+
+// The path the kernel gives the open folder `fd`; none where it is not a plain absolute path.
+std::optional<std::string> descriptorPath(int fd) {
+  char buf[PATH_MAX + 1];
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
+  if (n <= 0 || buf[0] != '/') return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// The final paths of the children `names` of the folder spelt `dir`, each Join(final folder,
+// name), or none when the folder cannot be shown to have kept its path and spelling while they
+// were examined. A child that cannot be examined is none too: Canonical then gives its error.
+std::vector<std::optional<std::string>> childrenOf(const Options& opts, const std::string& dir,
+                                                   const std::vector<std::string>& names) {
+  std::vector<std::optional<std::string>> out(names.size());
+  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  Fd folder(fd);
+  auto pinned = StatFd(fd);
+  std::optional<std::string> real = descriptorPath(fd);
+  if (!pinned || !real) return out;
+  std::vector<std::optional<std::string>> found(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (StatAt(fd, names[i], false)) found[i] = Join(*real, names[i]);
+  }
+  Race(opts, "real-paths", dir);
+  // Afterwards the folder still has the path read before, and both that path and the spelling
+  // given still lead to it: every child was examined in the folder that path names.
+  const std::optional<std::string> after = descriptorPath(fd);
+  auto byReal = StatAt(AT_FDCWD, *real, true);
+  auto bySpelling = StatAt(AT_FDCWD, dir, true);
+  if (after != real || !byReal || !SameObject(*byReal, *pinned) || !bySpelling ||
+      !SameObject(*bySpelling, *pinned)) {
+    return out;
+  }
+  return found;
+}
+
+}  // namespace
+
+std::vector<Result<std::string>> FS::RealPaths(const std::vector<std::string>& paths) {
+  std::vector<std::optional<Result<std::string>>> got(paths.size());
+  // The paths of each folder, folders in the order first met.
+  struct folder {
+    std::string dir;
+    std::vector<std::size_t> at;
+    std::vector<std::string> names;
+  };
+  std::vector<folder> folders;
+  std::unordered_map<std::string, std::size_t> folderOf;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto abs = Abs(paths[i]);
+    if (!abs || *abs == "/") continue;
+    std::string dir = Dir(*abs);
+    auto [it, fresh] = folderOf.try_emplace(dir, folders.size());
+    if (fresh) folders.push_back(folder{std::move(dir), {}, {}});
+    folders[it->second].at.push_back(i);
+    folders[it->second].names.push_back(Base(*abs));
+  }
+  // The folders are independent of each other, and so are the paths resolved one by one: past a
+  // few dozen of them a few threads share them.
+  fs::EachBounded(folders.size(), std::min<std::size_t>(4, folders.size() / 64 + 1),
+                  [&](std::size_t n) {
+                    const folder& f = folders[n];
+                    // One path gains nothing from its folder being opened for it.
+                    if (f.at.size() < 2) return;
+                    std::vector<std::optional<std::string>> real =
+                        childrenOf(opts_, f.dir, f.names);
+                    for (std::size_t k = 0; k < f.at.size(); ++k) {
+                      if (real[k]) got[f.at[k]] = std::move(*real[k]);
+                    }
+                  });
+  std::vector<std::size_t> alone;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!got[i]) alone.push_back(i);
+  }
+  fs::EachBounded(alone.size(), std::min<std::size_t>(4, alone.size() / 64 + 1),
+                  [&](std::size_t k) { got[alone[k]] = Canonical(paths[alone[k]], false); });
+  std::vector<Result<std::string>> out;
+  out.reserve(paths.size());
+  for (auto& r : got) out.push_back(std::move(*r));
+  return out;
+}
 
 Result<std::string> FS::Resolve(const std::string& path) { return Canonical(path, true); }
 

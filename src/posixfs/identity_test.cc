@@ -259,6 +259,51 @@ TEST_F(IdentityTest, RealPathAndResolve) {
   EXPECT_EQ(Errno(missing.error()), ENOENT);
 }
 
+// Resolved together, each path gets what RealPath gives it alone: through a linked folder, a
+// final link kept, an error as RealPath words it, paths of other folders among them.
+TEST_F(IdentityTest, RealPathsAnswerAsRealPath) {
+  File("real/a");
+  File("real/b");
+  File("other/c");
+  Symlink(P("real"), "link");
+  Symlink("a", "real/alink");
+  const std::vector<std::string> paths = {
+      P("link/a"), P("real/b"), P("other/c"), P("link/alink"), P("link/missing"),
+      P("real/a"), "/",         P("none/x"),  P("link/b"),
+  };
+  const std::vector<Result<std::string>> got = fs_.RealPaths(paths);
+  ASSERT_EQ(got.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const Result<std::string> alone = fs_.RealPath(paths[i]);
+    EXPECT_EQ(Text(got[i]), Text(alone)) << paths[i];
+    if (alone && got[i]) {
+      EXPECT_EQ(*got[i], *alone) << paths[i];
+    }
+  }
+  EXPECT_EQ(*got[0], P("real/a"));
+  EXPECT_EQ(*got[3], P("real/alink"));
+}
+
+// A folder moved away while its children were examined, a link to it left in its place: the
+// children are no longer where the folder's first path said, and are resolved again.
+TEST_F(IdentityTest, RealPathsOfAFolderMovedMeanwhileAreResolvedAgain) {
+  File("dir/a");
+  File("dir/b");
+  Mkdir("elsewhere");
+  Options opts;
+  opts.RaceHook = [&](std::string_view point, const std::string&) {
+    if (point != "real-paths") return;
+    stdfs::rename(P("dir"), P("elsewhere/dir"));
+    stdfs::create_directory_symlink(P("elsewhere/dir"), P("dir"));
+  };
+  FS racy(opts);
+  const std::vector<Result<std::string>> got = racy.RealPaths({P("dir/a"), P("dir/b")});
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& r : got) ASSERT_TRUE(r) << Text(r);
+  EXPECT_EQ(*got[0], P("elsewhere/dir/a"));
+  EXPECT_EQ(*got[1], P("elsewhere/dir/b"));
+}
+
 TEST_F(IdentityTest, SameNameIsExact) {
   EXPECT_EQ(fs_.SameName("Readme", "Readme"), true);
   EXPECT_EQ(fs_.SameName("Readme", "README"), false);

@@ -56,7 +56,8 @@ struct Options {
   ::yeld::Location Zone = ::yeld::Location::Local();
   // Tests only: called between the last identity check of a name and the act on it, where a
   // swapped object can still slip in on Linux. Points: "move", "move-into", "purge", "trash",
-  // "trash-confirm", "rollback".
+  // "trash-confirm", "rollback"; and "real-paths", after RealPaths examined the children of
+  // a folder through it and before it checks the folder kept its path.
   std::function<void(std::string_view point, const std::string& path)> RaceHook;
 };
 
@@ -94,6 +95,10 @@ class FS final : public fs::FS, public fs::HardlinkInspector {
   Result<std::unique_ptr<fs::RestoreParent>> OpenRestoreParent(const std::string& path) override;
   Error PurgeGrave(const std::string& path, const fs::Identity& id, fs::PurgePlan plan) override;
   Result<std::string> RealPath(const std::string& path) override;
+  // Each folder is opened once and its children examined through it by name; the folder's
+  // final path is read from the descriptor before and after, and a folder whose path changed,
+  // or that its spelling no longer leads to, is resolved again path by path.
+  std::vector<Result<std::string>> RealPaths(const std::vector<std::string>& paths) override;
   Error Recycle(const std::string& path, const fs::Identity& id) override;
   Result<std::string> Resolve(const std::string& path) override;
   Result<bool> SameName(const std::string& a, const std::string& b) override;

@@ -26,6 +26,13 @@ bool isStageChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7
 
 }  // namespace
 
+std::vector<Result<std::string>> FS::RealPaths(const std::vector<std::string>& paths) {
+  std::vector<Result<std::string>> out;
+  out.reserve(paths.size());
+  for (const auto& path : paths) out.push_back(RealPath(path));
+  return out;
+}
+
 Error DirectoryChanges::Moved(const std::string& path) {
   return Wrapf(ErrUnsupported, "follow the watched tree to {}", path);
 }

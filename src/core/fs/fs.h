@@ -381,6 +381,12 @@ class FS {
   // The verified final path of the object at `path`, not following a final link.
   virtual Result<std::string> RealPath(const std::string& path) = 0;
 
+  // RealPath of each path, in order, each result what RealPath gives for it. An implementation
+  // may resolve each folder once for the paths in it, provided the answers stay those RealPath
+  // gives (a folder that changed during the call is resolved again path by path). This one asks
+  // RealPath of each path, so that a double's own RealPath answers.
+  virtual std::vector<Result<std::string>> RealPaths(const std::vector<std::string>& paths);
+
   // Sends the verified file at `path` (identity `id`, compared exactly) to the Recycle Bin and
   // confirms its name is gone. Directories, reserved device names and hard-linked files are
   // refused; a different object fails with "no longer the tracked object".

@@ -155,6 +155,31 @@ buriedLook lookBuried(const Service& s, const std::string& path, const fs::Ident
   return look;
 }
 
+std::vector<std::optional<buriedLook>> lookBuriedAll(
+    const Service& s, const std::vector<std::pair<const std::string*, const fs::Identity*>>& paths,
+    const std::function<void(std::size_t, const std::function<void(std::size_t)>&)>& each) {
+  std::vector<std::optional<buriedLook>> looks(paths.size());
+  each(paths.size(), [&](std::size_t i) {
+    const auto [path, identity] = paths[i];
+    if (!path) return;
+    buriedLook& look = looks[i].emplace();
+    if (identity) look.there = s.FS->Identify(*path);
+  });
+  // As lookBuried: the real location only of an object still standing at its path.
+  std::vector<std::size_t> wanted;
+  std::vector<std::string> real;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!looks[i]) continue;
+    const auto& there = looks[i]->there;
+    if (there && (!*there || !(**there == *paths[i].second))) continue;
+    wanted.push_back(i);
+    real.push_back(*paths[i].first);
+  }
+  std::vector<Result<std::string>> found = s.FS->RealPaths(real);
+  for (std::size_t k = 0; k < wanted.size(); ++k) looks[wanted[k]]->real = std::move(found[k]);
+  return looks;
+}
+
 // `taken` is the look already taken, or null to take it once the burials have been compared.
 Error checkBuried(const Service& s, ledger::State& state, const std::string& path,
                   const fs::Identity* identity, std::vector<resolvedGraveyardRoot>& roots,

@@ -90,6 +90,12 @@ struct buriedLook {
   std::optional<Result<std::string>> real;
 };
 buriedLook lookBuried(const Service& s, const std::string& path, const fs::Identity* identity);
+// lookBuried of each (path, identity), none where the path is null: the identities are looked up
+// through `each`, which runs work(0) ... work(n - 1) and may share them out to threads, then the
+// real locations of the objects still there together, each folder resolved once.
+std::vector<std::optional<buriedLook>> lookBuriedAll(
+    const Service& s, const std::vector<std::pair<const std::string*, const fs::Identity*>>& paths,
+    const std::function<void(std::size_t, const std::function<void(std::size_t)>&)>& each);
 // Refuses a path whose object is buried already (or on its way back); `look`, when given, is
 // the look at the path already taken under the same lock for this identity.
 Error checkBuried(const Service& s, ledger::State& state, const std::string& path,

@@ -22,17 +22,35 @@ std::string identityKey(const fs::Identity& identity) {
   return key;
 }
 
+std::uint64_t hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
 bool pathRecord(const ledger::Item& item) { return item.Kind.empty(); }
 
-std::string recordKey(const std::string& path) {
-  if (pathutil::IsAbs(path)) return samePathKey(path);
+std::uint64_t recordKey(const std::string& path) {
+  if (pathutil::IsAbs(path)) return hashOf(samePathKey(path));
   auto abs = pathutil::Abs(path);
-  return samePathKey(abs ? *abs : path);
+  return hashOf(samePathKey(abs ? *abs : path));
 }
 
 }  // namespace
 
 itemIndex::itemIndex(const ledger::State& state) : state_(state) {}
+
+void itemIndex::positions::push(int position) {
+  const int last = more.empty() ? first : more.back();
+  if (last == position) return;
+  if (first < 0) {
+    first = position;
+  } else {
+    more.push_back(position);
+  }
+}
+
+void itemIndex::positions::appendTo(std::vector<int>& out) const {
+  if (first < 0) return;
+  out.push_back(first);
+  out.insert(out.end(), more.begin(), more.end());
+}
 
 bool itemIndex::scan() {
   constexpr int kScannedQuestions = 8;
@@ -45,11 +63,8 @@ bool itemIndex::scan() {
 
 void itemIndex::add(int position) {
   const ledger::Item& item = state_.Items[static_cast<std::size_t>(position)];
-  auto push = [position](std::vector<int>& list) {
-    if (list.empty() || list.back() != position) list.push_back(position);
-  };
-  if (!item.Path.empty()) push(byPath_[recordKey(item.Path)]);
-  if (item.Identity) push(byIdentity_[identityKey(*item.Identity)]);
+  if (!item.Path.empty()) byPath_[recordKey(item.Path)].push(position);
+  if (item.Identity) byIdentity_[hashOf(identityKey(*item.Identity))].push(position);
 }
 
 void itemIndex::refresh() {
@@ -79,15 +94,14 @@ void itemIndex::note(int position) {
   if (position >= 0 && static_cast<std::size_t>(position) < state_.Items.size()) add(position);
 }
 
-std::vector<int> itemIndex::candidates(const std::string& pathKey, const std::string* idKey) {
+std::vector<int> itemIndex::candidates(std::uint64_t pathKey, const std::uint64_t* idKey) {
   refresh();
   std::vector<int> out;
-  if (auto it = byPath_.find(pathKey); it != byPath_.end()) out = it->second;
+  if (auto it = byPath_.find(pathKey); it != byPath_.end()) it->second.appendTo(out);
   if (idKey) {
-    if (auto it = byIdentity_.find(*idKey); it != byIdentity_.end()) {
-      out.insert(out.end(), it->second.begin(), it->second.end());
-    }
+    if (auto it = byIdentity_.find(*idKey); it != byIdentity_.end()) it->second.appendTo(out);
   }
+  if (out.empty()) return out;
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   std::erase_if(out, [&](int i) { return static_cast<std::size_t>(i) >= state_.Items.size(); });
@@ -107,9 +121,9 @@ std::vector<int> itemIndex::pathRecords(std::string_view path, const fs::Identit
     }
     return out;
   }
-  const std::string idKey = identity ? identityKey(*identity) : std::string();
+  const std::uint64_t idKey = identity ? hashOf(identityKey(*identity)) : 0;
   std::vector<int> out;
-  for (int i : candidates(samePathKey(path), identity ? &idKey : nullptr)) {
+  for (int i : candidates(hashOf(samePathKey(path)), identity ? &idKey : nullptr)) {
     const ledger::Item& item = state_.Items[static_cast<std::size_t>(i)];
     if (!pathRecord(item)) continue;
     if (pathcheck::SamePath(item.Path, path) ||
@@ -124,11 +138,12 @@ int itemIndex::findIdentity(const fs::Identity& identity) {
   if (scan()) return state_.FindIdentity(identity);
   const std::string key = identityKey(identity);
   refresh();
-  auto it = byIdentity_.find(key);
+  auto it = byIdentity_.find(hashOf(key));
   if (it == byIdentity_.end()) return -1;
-  std::vector<int> positions = it->second;
-  std::sort(positions.begin(), positions.end());
-  for (int i : positions) {
+  std::vector<int> found;
+  it->second.appendTo(found);
+  std::sort(found.begin(), found.end());
+  for (int i : found) {
     const ledger::Item& item = state_.Items[static_cast<std::size_t>(i)];
     if (item.Identity && identityKey(*item.Identity) == key) return i;
   }
@@ -151,8 +166,10 @@ Result<int> itemIndex::findPath(std::string_view reference) {
       }
     }
   } else {
-    positions = candidates(samePathKey(*abs), nullptr);
+    positions = candidates(hashOf(samePathKey(*abs)), nullptr);
   }
+  // No record can match: the look-up over none of them answers so.
+  if (positions.empty()) return -1;
   ledger::State subset;
   for (int i : positions) subset.Items.push_back(state_.Items[static_cast<std::size_t>(i)]);
   auto found = subset.FindPath(reference);

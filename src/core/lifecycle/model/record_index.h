@@ -7,6 +7,7 @@
 // than it saves.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,14 +44,24 @@ class itemIndex {
   bool scan();
   void refresh();
   void add(int position);
-  std::vector<int> candidates(const std::string& pathKey, const std::string* identityKey);
+  std::vector<int> candidates(std::uint64_t pathKey, const std::uint64_t* identityKey);
+
+  // The positions filed under one key's hash; nearly every key has one record, which takes no
+  // allocation of its own. Two keys of one hash share their positions, which the answers check.
+  struct positions {
+    int first = -1;
+    std::vector<int> more;
+    void push(int position);
+    void appendTo(std::vector<int>& out) const;
+  };
+  using table = std::unordered_map<std::uint64_t, positions>;
 
   const ledger::State& state_;
   int questions_ = 0;
   bool built_ = false;
   std::size_t indexed_ = 0;
-  std::unordered_map<std::string, std::vector<int>> byPath_;
-  std::unordered_map<std::string, std::vector<int>> byIdentity_;
+  table byPath_;
+  table byIdentity_;
 };
 
 }  // namespace yeld::lifecycle::internal

@@ -10,6 +10,7 @@
 #include "core/ledger/audit.h"
 #include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/graves/graveyard_roots.h"
+#include "core/lifecycle/graves/internal.h"
 #include "core/lifecycle/model/record_index.h"
 #include "core/lifecycle/tracking/internal.h"
 #include "core/pathcheck/pathcheck.h"
@@ -59,10 +60,11 @@ void SetError(ItemResult& r, const Error& err) {
   r.Err = err;
 }
 
+// What the inspection of one path found; its result is kept apart, to be handed back as it is.
 struct Prepared {
-  ItemResult result;
   std::optional<candidate> cand;
   Result<std::string> abs;  // the path as given, made absolute
+  Error err;                // why the inspection failed
 };
 
 // A tracked path record (not a container, volume or other resource).
@@ -215,37 +217,38 @@ Result<const ledger::Item*> saveRegistration(ledger::State& state, int index, bo
 
 // With only new objects wanted, a target that changed while it was inspected is named as the
 // conflict with a manual record that claims it, if there is one.
-void classifyChangedRegistration(const ledger::State& state, Prepared& p) {
+void classifyChangedRegistration(const ledger::State& state, const Prepared& p,
+                                 ItemResult& result) {
   for (const auto& item : state.Items) {
     if (!PathRecord(item) || item.Automatic()) continue;
     const bool same = pathcheck::SamePath(item.Path, p.cand->path) ||
                       (item.Identity && *item.Identity == p.cand->identity);
     if (!same) continue;
-    SetError(p.result, guard::Refuse(p.cand->path, fmt::format("conflicts with #{}, which already "
-                                                               "has a lifespan",
-                                                               item.ID)));
+    SetError(result, guard::Refuse(p.cand->path, fmt::format("conflicts with #{}, which already "
+                                                             "has a lifespan",
+                                                             item.ID)));
     return;
   }
 }
 
-void addCandidate(const Service& s, ledger::State& state, itemIndex& index, Prepared& p,
-                  const AddOptions& o, const std::string& source, Time now,
+void addCandidate(const Service& s, ledger::State& state, itemIndex& index, const Prepared& p,
+                  ItemResult& result, const AddOptions& o, const std::string& source, Time now,
                   std::vector<resolvedGraveyardRoot>& roots, const buriedLook* look,
-                  std::vector<ledger::Event>& events) {
+                  const std::string& expires, std::vector<ledger::Event>& events) {
   const Result<std::string>& abs = p.abs;
   if (!abs) return;
   for (int i : index.pathRecords(*abs, p.cand ? &p.cand->identity : nullptr)) {
     const ledger::Item& item = state.Items[static_cast<size_t>(i)];
     if (Error err = checkBurying(s, item)) {
-      SetError(p.result, err);
+      SetError(result, err);
       return;
     }
   }
   // A path that could not be inspected, or whose object changed while it was, ends here: nothing
   // is saved or audited for it.
-  if (!p.result.Error.empty()) {
-    if (o.OnlyNew && p.cand && Is(p.result.Err, errRegistrationTargetChanged())) {
-      classifyChangedRegistration(state, p);
+  if (!result.Error.empty()) {
+    if (o.OnlyNew && p.cand && Is(result.Err, errRegistrationTargetChanged())) {
+      classifyChangedRegistration(state, p, result);
     }
     return;
   }
@@ -256,7 +259,7 @@ void addCandidate(const Service& s, ledger::State& state, itemIndex& index, Prep
                     : checkBuried(s, state, c.path, &c.identity, roots, look);
   }
   if (err) {
-    SetError(p.result, err);
+    SetError(result, err);
     return;
   }
   int position = index.findIdentity(c.identity);
@@ -264,7 +267,7 @@ void addCandidate(const Service& s, ledger::State& state, itemIndex& index, Prep
   if (position < 0) {
     auto target = registrationTarget(s, state, index, c, now, events, &reset);
     if (!target) {
-      p.result.Error = target.error().Message();
+      result.Error = target.error().Message();
       return;
     }
     position = *target;
@@ -272,16 +275,27 @@ void addCandidate(const Service& s, ledger::State& state, itemIndex& index, Prep
   std::string action;
   auto registered = saveRegistration(state, position, reset, c, o, source, now, &action);
   if (!registered) {
-    SetError(p.result, registered.error());
+    SetError(result, registered.error());
     return;
   }
   index.note(position < 0 ? static_cast<int>(state.Items.size()) - 1 : position);
   const ledger::Item& saved = **registered;
-  p.result.Action = action;
-  p.result.Item = saved;
+  result.Action = action;
+  result.Item = saved;
   const int64_t id = saved.ID;
   dropQuotaProposal(state, id, &c.identity);
-  events.push_back(MakeEvent(now, action, id, c.path, "expires " + LocalRFC3339(o.ExpiresAt)));
+  events.push_back(MakeEvent(now, action, id, c.path, expires));
+}
+
+// The roots are resolved after the looks: a root that does not exist now held none of the
+// objects looked at, so no path asks for it again. Without the looks taken first (each path
+// then looks on its own, later), a root may appear in between and is asked again each time.
+void settleMissingRoots(std::vector<resolvedGraveyardRoot>& roots) {
+  for (auto& root : roots) {
+    if (!root.err || !graves::notExist(root.err)) continue;
+    root.err = Error();
+    root.real.clear();
+  }
 }
 
 }  // namespace
@@ -326,41 +340,59 @@ AddResults Add(const Service& service, const std::vector<std::string>& paths,
   if (!(options.ExpiresAt > current)) return {{}, Error("expiry must be in the future")};
 
   std::vector<Prepared> inspected(paths.size());
+  std::vector<ItemResult> results(paths.size());
   eachPath(s, paths.size(), [&](std::size_t i) {
     Prepared& p = inspected[i];
-    p.result.Ref = paths[i];
+    results[i].Ref = paths[i];
     p.abs = pathutil::Abs(paths[i]);
     auto [cand, err] = inspect(s, paths[i], options.Force);
-    if (err) SetError(p.result, err);
+    if (err) SetError(results[i], err);
     if (!err || Is(err, errRegistrationTargetChanged())) p.cand = std::move(cand);
+    p.err = std::move(err);
   });
 
-  std::vector<Prepared> done;
   std::vector<ledger::Event> events;
+  bool ran = false;
+  const std::vector<Prepared>& done = inspected;
   Error err = s.Store.UpdateHot([&](ledger::State& state) -> Error {
-    done = inspected;
+    // A change run again starts from the results of the inspection.
+    if (ran) {
+      for (std::size_t i = 0; i < results.size(); ++i) {
+        ItemResult& r = results[i];
+        r.Action.clear();
+        r.Item.reset();
+        r.Error.clear();
+        r.Err = Error();
+        if (done[i].err) SetError(r, done[i].err);
+      }
+    }
+    ran = true;
     events.clear();
+    // Under the lock, each inspected object is looked at where it stands now, before any
+    // record is changed: the looks read nothing of the ledger.
+    std::vector<std::optional<buriedLook>> looks(done.size());
+    if (!options.OnlyNew) {
+      std::vector<std::pair<const std::string*, const fs::Identity*>> looked(done.size());
+      for (std::size_t i = 0; i < done.size(); ++i) {
+        const Prepared& p = done[i];
+        if (p.cand && results[i].Error.empty()) looked[i] = {&p.cand->path, &p.cand->identity};
+      }
+      looks = lookBuriedAll(s, looked, [&](std::size_t n, const auto& work) {
+        eachPath(s, n, work);
+      });
+    }
     std::vector<std::string> all;
     for (const auto& p : done) {
       if (p.cand) all.push_back(p.cand->path);
     }
     std::vector<resolvedGraveyardRoot> roots =
         resolveMissingGraveyardRoots(s, {}, registrationGraveyardRoots(s, all, state));
-    // Under the lock, each inspected object is looked at where it stands now, before any
-    // record is changed: the looks read nothing of the ledger.
-    std::vector<std::optional<buriedLook>> looks(done.size());
-    if (!options.OnlyNew) {
-      eachPath(s, done.size(), [&](std::size_t i) {
-        const Prepared& p = done[i];
-        if (p.cand && p.result.Error.empty()) {
-          looks[i] = lookBuried(s, p.cand->path, &p.cand->identity);
-        }
-      });
-    }
+    if (!options.OnlyNew) settleMissingRoots(roots);
     itemIndex index(state);
+    const std::string expires = "expires " + LocalRFC3339(options.ExpiresAt);
     for (std::size_t i = 0; i < done.size(); ++i) {
-      addCandidate(s, state, index, done[i], options, source, current, roots,
-                   looks[i] ? &*looks[i] : nullptr, events);
+      addCandidate(s, state, index, done[i], results[i], options, source, current, roots,
+                   looks[i] ? &*looks[i] : nullptr, expires, events);
     }
     if (options.BeforeCommit) {
       if (Error before = options.BeforeCommit(state)) {
@@ -368,18 +400,13 @@ AddResults Add(const Service& service, const std::vector<std::string>& paths,
         return before;
       }
     }
-    if (!options.AutoClass.empty()) {
-      std::vector<ItemResult> results;
-      results.reserve(done.size());
-      for (const auto& p : done) results.push_back(p.result);
-      recordAutoReceipts(state, results, current, options);
-    }
+    if (!options.AutoClass.empty()) recordAutoReceipts(state, results, current, options);
     return Error();
   });
   if (err && !ledger::OnlyAuditErrors(err)) return {{}, commitError(err)};
 
   AddResults out;
-  for (auto& p : done) out.results.push_back(std::move(p.result));
+  out.results = std::move(results);
   Error recorded = s.Store.RecordCommitted(std::move(events));
   out.err = Join({err, recorded});
   return out;
