@@ -68,66 +68,7 @@ void AppendTime(std::string& out, Time t) {
   out.append(text, static_cast<size_t>(p - text));
 }
 
-namespace {
-
-// DaysInMonth for the years of four digits that the fixed form holds, without a calendar sum.
-int monthDays(int year, int month) {
-  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month != 2) return kDays[month - 1];
-  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-  return leap ? 29 : 28;
-}
-
-// The form every file of ours writes, "2006-01-02T15:04:05.999999999Z" with 0 to 9 digits of
-// fraction, read by fixed places; false for anything else, which the general reading then
-// takes (and refuses where it must).
-bool parseWritten(std::string_view s, Time* out) {
-  if (s.size() < 20 || s.size() > 30 || s[4] != '-' || s[7] != '-' || s[10] != 'T' ||
-      s[13] != ':' || s[16] != ':' || s.back() != 'Z' || (s.size() > 20 && s[19] != '.') ||
-      s.size() == 21) {
-    return false;
-  }
-  bool ok = true;
-  auto num = [&](size_t at, size_t n) {
-    int v = 0;
-    for (size_t k = at; k < at + n; ++k) {
-      const unsigned d = static_cast<unsigned>(s[k] - '0');
-      ok &= d <= 9;
-      v = v * 10 + static_cast<int>(d);
-    }
-    return v;
-  };
-  const int year = num(0, 4), month = num(5, 2), day = num(8, 2);
-  const int hour = num(11, 2), minute = num(14, 2), second = num(17, 2);
-  int64_t nanos = 0;
-  if (s.size() > 20) {
-    const size_t digits = s.size() - 21;
-    nanos = num(20, digits);
-    for (size_t k = digits; k < 9; ++k) nanos *= 10;
-  }
-  if (!ok || month < 1 || month > 12 || day < 1 || day > monthDays(year, month) || hour > 23 ||
-      minute > 59 || second > 59) {
-    return false;
-  }
-  if (year == 1 && month == 1 && day == 1 && hour == 0 && minute == 0 && second == 0 &&
-      nanos == 0) {
-    *out = Time{};
-    return true;
-  }
-  const int64_t seconds =
-      DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
-  // Times near the ends of the range are the general reading's.
-  constexpr int64_t kMaxSeconds = Time::max().time_since_epoch().count() / kNanosPerSecond;
-  constexpr int64_t kMinSeconds = Time::min().time_since_epoch().count() / kNanosPerSecond;
-  if (seconds >= kMaxSeconds || seconds <= kMinSeconds) return false;
-  *out = Time{Duration{seconds * kNanosPerSecond + nanos}};
-  return true;
-}
-
-}  // namespace
-
 Result<Time> ParseTime(std::string_view s) {
-  if (Time t; parseWritten(s, &t)) return t;
   auto bad = [&]() { return Fail(Errorf("parsing time {}: not an RFC 3339 time", Quote(s))); };
   size_t i = 0;
   auto digits = [&](size_t n, int& out) {

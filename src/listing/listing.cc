@@ -50,58 +50,6 @@ void AppendLocalMinute(std::string& out, Time t) {
   two(':', c.minute);
 }
 
-// Whether every byte of text is printable ASCII (0x20 to 0x7E), which textutil::Escape keeps.
-bool Printable(std::string_view text) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHighs = 0x8080808080808080ull;
-  size_t i = 0;
-  // Eight at a time: a byte at or above 0x80, one that 0x7F becomes by adding one, or one below
-  // 0x20; a carry or borrow between bytes only ever starts at a byte that is flagged itself.
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    if (((w | (w + kOnes) | ((w - kOnes * 0x20) & ~w)) & kHighs) != 0) return false;
-  }
-  for (; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte >= 0x7F) return false;
-  }
-  return true;
-}
-
-// Appends text as textutil::Escape writes it; most names need no escape and are copied as they are.
-void AppendEscaped(std::string& out, std::string_view text) {
-  if (Printable(text)) {
-    out.append(text);
-  } else {
-    out += textutil::Escape(text);
-  }
-}
-
-// The width of a cell as the English table counts it: one per code point, and one per byte that
-// does not begin a valid one.
-size_t Runes(std::string_view text) {
-  // ASCII, eight bytes at a time, is one per byte.
-  size_t i = 0;
-  while (i + 8 <= text.size()) {
-    uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    if ((w & 0x8080808080808080ull) != 0) break;
-    i += 8;
-  }
-  size_t n = i;
-  for (; i < text.size(); ++n) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 1;
-    DecodeRune(text, i, &len);
-    i += len;
-  }
-  return n;
-}
-
 // The English table: every line has the same cells, so each column but the last is as wide as
 // its widest cell and two spaces, as the table writer makes it. A first pass measures the
 // columns, a second writes the lines straight into the output, so no text but the output is built.
@@ -110,7 +58,7 @@ constexpr size_t kPadding = 2;
 
 void AppendPadded(std::string& out, std::string_view cell, size_t width) {
   out.append(cell);
-  out.append(width + kPadding - Runes(cell), ' ');
+  out.append(width + kPadding - texttable::Runes(cell), ' ');
 }
 
 std::string NoteCell(const i18n::Localizer& loc, const ledger::Item& item, Time reference,
@@ -137,9 +85,9 @@ std::string NoteCell(const i18n::Localizer& loc, const ledger::Item& item, Time 
 void AppendNote(std::string& out, const i18n::Localizer& loc, const ledger::Item& item,
                 Time reference, Duration stable_window) {
   if (!item.Stuck() && item.LastError.empty() && !WatchStatus(item, reference, stable_window)) {
-    AppendEscaped(out, item.Note);
+    textutil::AppendEscaped(out, item.Note);
   } else {
-    AppendEscaped(out, NoteCell(loc, item, reference, stable_window));
+    textutil::AppendEscaped(out, NoteCell(loc, item, reference, stable_window));
   }
 }
 
@@ -255,7 +203,7 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
       const size_t tab = header.find('\t', at);
       head[column] = std::string_view(header).substr(
           at, tab == std::string::npos ? std::string::npos : tab - at);
-      widths[column] = Runes(head[column]);
+      widths[column] = texttable::Runes(head[column]);
       at = tab + 1;
     }
     // Long listings are measured and written in blocks of lines on a few threads; the blocks'
@@ -275,7 +223,9 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
     fs::EachBounded(blocks, threads, [&](size_t b) {
       Measure& m = measures[b];
       std::string cell;
-      auto widen = [&](size_t column) { m.widths[column] = std::max(m.widths[column], Runes(cell)); };
+      auto widen = [&](size_t column) {
+        m.widths[column] = std::max(m.widths[column], texttable::Runes(cell));
+      };
       LocalMinutes minutes;
       for (const auto& item : block_items(b)) {
         cell.clear();
@@ -288,12 +238,12 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
         cell.clear();
         lifespan::AppendRemaining(cell, item.ExpiresAt - reference);
         widen(2);
-        if (Printable(item.Path)) {
+        if (textutil::Printable(item.Path)) {
           m.widths[3] = std::max(m.widths[3], item.Path.size());
           m.variable += item.Path.size();
         } else {
           cell.clear();
-          AppendEscaped(cell, item.Path);
+          textutil::AppendEscaped(cell, item.Path);
           widen(3);
           m.variable += cell.size();
         }
@@ -338,12 +288,12 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
         begin = text.size();
         lifespan::AppendRemaining(text, item.ExpiresAt - reference);
         pad(begin, widths[2]);
-        if (Printable(item.Path)) {
+        if (textutil::Printable(item.Path)) {
           text.append(item.Path);
           text.append(widths[3] + kPadding - item.Path.size(), ' ');
         } else {
           cell.clear();
-          AppendEscaped(cell, item.Path);
+          textutil::AppendEscaped(cell, item.Path);
           AppendPadded(text, cell, widths[3]);
         }
         AppendNote(text, loc, item, reference, stable_window);
@@ -389,9 +339,9 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
     line += '\t';
     line += lifespan::FormatRemaining(item.ExpiresAt - reference);
     line += '\t';
-    AppendEscaped(line, item.Path);
+    textutil::AppendEscaped(line, item.Path);
     line += '\t';
-    AppendEscaped(line, NoteCell(loc, item, reference, stable_window));
+    textutil::AppendEscaped(line, NoteCell(loc, item, reference, stable_window));
     line += '\n';
     table->Write(line);
   }

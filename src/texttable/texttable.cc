@@ -1,6 +1,8 @@
 #include "texttable/texttable.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "errors/quote.h"
@@ -8,25 +10,31 @@
 
 namespace yeld::texttable {
 
-namespace {
-
-constexpr int kPadding = 2;
-
-int Runes(std::string_view text) {
-  int n = 0;
-  for (size_t i = 0; i < text.size();) {
+size_t Runes(std::string_view text) {
+  // ASCII, eight bytes at a time, is one per byte.
+  size_t i = 0;
+  while (i + 8 <= text.size()) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if ((w & 0x8080808080808080ull) != 0) break;
+    i += 8;
+  }
+  size_t n = i;
+  for (; i < text.size(); ++n) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
-      ++n;
       continue;
     }
     size_t len = 1;
     DecodeRune(text, i, &len);
     i += len;
-    ++n;
   }
   return n;
 }
+
+namespace {
+
+constexpr int kPadding = 2;
 
 std::vector<std::string> SplitOn(std::string_view text, char sep) {
   std::vector<std::string> out;
@@ -66,7 +74,7 @@ class TabWriter : public Writer {
       for (size_t cell = start;;) {
         size_t tab = text.find('\t', cell);
         if (tab == std::string_view::npos || tab > end) tab = end;
-        cells_.push_back(Cell{cell, tab - cell, Runes(text.substr(cell, tab - cell))});
+        cells_.push_back(Cell{cell, tab - cell, static_cast<int>(Runes(text.substr(cell, tab - cell)))});
         if (tab == end) break;
         cell = tab + 1;
       }

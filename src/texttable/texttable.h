@@ -31,6 +31,10 @@ std::unique_ptr<Writer> New(std::string* output, std::string_view language);
 // member or element per line, "key": value, empty objects and arrays kept as {} and [].
 std::string IndentJSON(std::string_view compact);
 
+// The width of a cell as the English table counts it: one per code point, and one per byte that
+// does not begin a valid one.
+size_t Runes(std::string_view text);
+
 // text padded with blanks to width display columns: after it when left is set, else before it.
 std::string PadWide(std::string_view text, int width, bool left);
 

@@ -1,5 +1,7 @@
 #include "textutil/textutil.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "core/lifespan/lifespan.h"
@@ -35,9 +37,36 @@ std::string DueIn(Duration remaining) {
   return "in " + lifespan::FormatRemaining(remaining);
 }
 
+bool Printable(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  size_t i = 0;
+  // Eight at a time: a byte at or above 0x80, one that 0x7F becomes by adding one, or one below
+  // 0x20; a carry or borrow between bytes only ever starts at a byte that is flagged itself.
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if (((w | (w + kOnes) | ((w - kOnes * 0x20) & ~w)) & kHighs) != 0) return false;
+  }
+  for (; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte >= 0x7F) return false;
+  }
+  return true;
+}
+
 std::string Escape(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  AppendEscaped(out, text);
+  return out;
+}
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  if (Printable(text)) {
+    out.append(text);
+    return;
+  }
+  out.reserve(out.size() + text.size());
   for (size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte >= 0x20 && byte < 0x7F) {
@@ -66,7 +95,6 @@ std::string Escape(std::string_view text) {
     }
     i += len;
   }
-  return out;
 }
 
 std::string EscapeMessage(const Error& err) {

@@ -26,6 +26,10 @@ std::string DueIn(Duration remaining);
 // part of valid UTF-8 as \xNN, so that no text can move the cursor, recolour the terminal, ring
 // its bell or start a line of its own. Everything else, backslashes included, stays as it is.
 std::string Escape(std::string_view text);
+// Whether every byte of text is printable ASCII (0x20 to 0x7E), which Escape keeps as it is.
+bool Printable(std::string_view text);
+// Escape(text) appended to out; printable ASCII, which nearly every name is, is copied as it is.
+void AppendEscaped(std::string& out, std::string_view text);
 
 // An error's message escaped the same way, except for the line breaks between the members of a
 // joined error (Join), which prints one failure per line.

@@ -83,6 +83,13 @@ int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
 }
 
 int DaysInMonth(int year, int month) {
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month >= 1 && month <= 12) {
+    if (month != 2) return kDays[month - 1];
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    return leap ? 29 : 28;
+  }
+  // A month outside the year carries into the next or the one before.
   return static_cast<int>(DaysFromCivil(year, month + 1, 1) - DaysFromCivil(year, month, 1));
 }
 

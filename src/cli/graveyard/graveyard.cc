@@ -33,15 +33,6 @@ const char* ClosingBracket(std::string_view text) {
   return ")";
 }
 
-// textutil::Escape(text) appended, without a copy for the printable ASCII nearly every path is.
-void AppendEscaped(std::string& out, std::string_view text) {
-  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
-    out.append(text);
-  } else {
-    out += textutil::Escape(text);
-  }
-}
-
 // The rows of the burial table, with what every row shares looked up once.
 class BurialRows {
  public:
@@ -61,14 +52,14 @@ class BurialRows {
     row += '\t';
     if (b.IdentityMismatch.empty() && !b.PurgeIntent) {
       row += in_prefix_;
-      row += lifespan::FormatRemaining(b.PurgeAt - now_);
+      lifespan::AppendRemaining(row, b.PurgeAt - now_);
     } else {
       row += PurgeColumn(b, loc_, now_);
     }
     row += '\t';
     row += textutil::Bytes(b.Size);
     row += '\t';
-    AppendEscaped(row, b.Path);
+    textutil::AppendEscaped(row, b.Path);
     if (!b.Contains.empty()) {
       row += contains_;
       for (int64_t id : b.Contains) {
@@ -78,11 +69,11 @@ class BurialRows {
     }
     if (b.PurgeIntent && !b.LastPurgeError.empty()) {
       row += warn_;
-      AppendEscaped(row, b.LastPurgeError);
+      textutil::AppendEscaped(row, b.LastPurgeError);
     }
     if (!b.IdentityMismatch.empty()) {
       row += warn_;
-      AppendEscaped(row, b.IdentityMismatch);
+      textutil::AppendEscaped(row, b.IdentityMismatch);
     }
     row += '\n';
   }

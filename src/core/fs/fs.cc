@@ -37,10 +37,9 @@ Error DirectoryChanges::Moved(const std::string& path) {
   return Wrapf(ErrUnsupported, "follow the watched tree to {}", path);
 }
 
-Identity Identity::Normalized() const {
-  Identity out = *this;
-  std::string& v = out.Volume;
-  if (!v.empty() && v[0] == '/') return out;
+std::string NormalizedVolume(std::string_view volume) {
+  std::string v(volume);
+  if (!v.empty() && v[0] == '/') return v;
   if (hasPrefixFold(v, R"(\\?\UNC\)")) {
     v = R"(\\)" + v.substr(8);
   } else if (v.starts_with(R"(\\?\)") && v.size() > 5 && v[5] == ':') {
@@ -51,6 +50,12 @@ Identity Identity::Normalized() const {
   } else {
     std::transform(v.begin(), v.end(), v.begin(), lowerASCII);
   }
+  return v;
+}
+
+Identity Identity::Normalized() const {
+  Identity out = *this;
+  out.Volume = NormalizedVolume(Volume);
   return out;
 }
 

@@ -65,6 +65,9 @@ struct Identity {
   friend bool operator==(const Identity& a, const Identity& b);
 };
 
+// A volume in the canonical form Identity::Normalized gives it.
+std::string NormalizedVolume(std::string_view volume);
+
 // The state of one object under a folder policy, as the ledger stores it.
 struct WatchSnapshot {
   fs::Identity Identity;

@@ -114,10 +114,8 @@ uint64_t graveyardPathKey(std::string_view path) {
 uint64_t graveyardIdentityKey(const fs::Identity& identity) {
   // The identity's JSON text, as the record's writer gives it, its volume in canonical form
   // (which alone normalising changes).
-  fs::Identity volume;
-  volume.Volume = identity.Volume;
   std::string text = "identity:{\"volume\":";
-  jsonio::AppendString(text, volume.Normalized().Volume);
+  jsonio::AppendString(text, fs::NormalizedVolume(identity.Volume));
   text += ",\"serial\":";
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, identity.Serial);
@@ -228,9 +226,7 @@ void addBurial(graveyardIndex& index, const Burial& burial, Keys& keys, lastVolu
   if (burial.Kind.empty()) {
     if (burial.Identity) {
       if (!last.identity || last.given != burial.Identity->Volume) {
-        fs::Identity volume;
-        volume.Volume = burial.Identity->Volume;
-        last.normalized = volume.Normalized().Volume;
+        last.normalized = fs::NormalizedVolume(burial.Identity->Volume);
         last.given = burial.Identity->Volume;
         last.identity = true;
         index.Volumes.push_back(last.normalized);

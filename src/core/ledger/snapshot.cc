@@ -248,8 +248,8 @@ burialChunks writeBurials(const std::vector<Burial>& burials, const std::vector<
     for (size_t i = c * kChunk; i < end; ++i) snapshotEncoder::Write(w, burials[i], refs[i]);
     w.EndArray();
     out.errors[c] = w.error();
-    std::string text = w.Take();
-    out.texts[c] = text.substr(1, text.size() - 2);
+    // The chunk's own brackets stay: the join leaves them out.
+    out.texts[c] = w.Take();
   });
   return out;
 }
@@ -310,7 +310,8 @@ Result<std::string> marshalGraveyard(const std::string& generation, const State&
     out += ",\"burials\":[";
     for (size_t c = 0; c < burials.texts.size(); ++c) {
       if (c > 0) out.push_back(',');
-      out += burials.texts[c];
+      const std::string& t = burials.texts[c];
+      out.append(t, 1, t.size() - 2);
     }
     out.push_back(']');
   }
@@ -340,11 +341,9 @@ Result<State> decodeGraveyard(std::string_view bytes, const Digest& digest, cons
 bool normalizeSnapshotIdentities(State& state) {
   bool changed = false;
   // Only the volume has a canonical form: it alone is normalised, without copying the rest.
-  fs::Identity volume;
   auto norm = [&](std::optional<fs::Identity>& id) {
     if (!id) return;
-    volume.Volume = id->Volume;
-    std::string normalized = volume.Normalized().Volume;
+    std::string normalized = fs::NormalizedVolume(id->Volume);
     if (normalized != id->Volume) {
       id->Volume = std::move(normalized);
       changed = true;

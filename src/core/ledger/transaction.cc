@@ -125,10 +125,8 @@ Error normalizeIDs(const Store& s, State& state) {
   auto norm = [&](std::optional<fs::Identity>& id) {
     if (!id) return;
     if (!known || id->Volume != raw) {
-      fs::Identity volume;
-      volume.Volume = id->Volume;
       raw = id->Volume;
-      normal = volume.Normalized().Volume;
+      normal = fs::NormalizedVolume(raw);
       known = true;
     }
     if (id->Volume != normal) id->Volume = normal;
@@ -646,25 +644,24 @@ Result<State> Store::ReadLent() const {
 
 void Store::GiveBack(State&& state) const { giveBackCold(*this, std::move(state)); }
 
-Result<State> Store::ReadSnapshot() const {
+namespace {
+
+// The ledger read under store.lock shared, writing nothing.
+Result<State> readShared(const Store& s, coldUse use) {
   Result<loaded> l = Fail(Error("unread"));
-  Error err = WithLock(kStoreLock, false, [&]() -> Error {
-    l = load(*this);
+  Error err = s.WithLock(kStoreLock, false, [&]() -> Error {
+    l = load(s, use);
     return l ? Error() : l.error();
   });
   if (err) return Fail(err);
   return std::move(l->state);
 }
 
-Result<State> Store::ReadGraveyardView() const {
-  Result<loaded> l = Fail(Error("unread"));
-  Error err = WithLock(kStoreLock, false, [&]() -> Error {
-    l = load(*this, coldUse::kShow);
-    return l ? Error() : l.error();
-  });
-  if (err) return Fail(err);
-  return std::move(l->state);
-}
+}  // namespace
+
+Result<State> Store::ReadSnapshot() const { return readShared(*this, coldUse::kCopy); }
+
+Result<State> Store::ReadGraveyardView() const { return readShared(*this, coldUse::kShow); }
 
 Time Store::ModTime() const {
   auto facts = statPath(PathOf(kStoreFile));
