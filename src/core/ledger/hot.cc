@@ -128,33 +128,42 @@ Error checkHotChange(const State& before, const std::optional<coldSentinels>& se
   return Error();
 }
 
+bool holdsImage(const std::string& stored, std::string_view image) {
+  return !stored.empty() && image.size() + 1 == stored.size() && stored.starts_with(image);
+}
+
 // Whether the changed state is written as the loaded one would be: as the bytes read (`stored`,
-// empty when there were none), or, when loading normalised what it read and the records are
-// unchanged, as the loaded state's own text.
-Result<bool> writtenAsLoaded(const std::string& stored, const State& loaded, const State& state,
+// empty when there were none), or, when loading normalised what it read (`loaded` is then the
+// state as loaded) and the records are unchanged, as the loaded state's own text.
+Result<bool> writtenAsLoaded(const std::string& stored, const State* loaded, const State& state,
                              std::string_view image) {
-  if (!stored.empty() && image.size() + 1 == stored.size() && stored.starts_with(image)) {
-    return true;
-  }
-  if (!(state == loaded)) return false;
-  auto before = hotImage(loaded);
+  if (holdsImage(stored, image)) return true;
+  if (!loaded || !(state == *loaded)) return false;
+  auto before = hotImage(*loaded);
   if (!before) return Fail(before.error());
   return *before == image;
 }
 
-Error commitHot(const Store& s, const std::string& stored, const State& loaded,
+Error commitHot(const Store& s, const std::string& stored, const State* loaded,
                 std::vector<Event> events, State& state) {
-  auto text = marshalHotText(state);
-  if (!text) return text.error();
-  const std::string_view image(text->bytes.data(), text->bytes.size() - 1);
-  if (state.Version == CurrentVersion && events.empty() && !stored.empty()) {
+  const bool may_skip = state.Version == CurrentVersion && events.empty() && !stored.empty();
+  const bool hot_only = state.Graveyard && state.Version >= CurrentVersion;
+  // A full save encodes the state it prepares itself; the text here is only for the comparison
+  // or for writing store.json alone.
+  Result<hotText> text = hotText();
+  if (may_skip || hot_only) {
+    text = marshalHotText(state);
+    if (!text) return text.error();
+  }
+  if (may_skip) {
+    const std::string_view image(text->bytes.data(), text->bytes.size() - 1);
     auto same = writtenAsLoaded(stored, loaded, state, image);
     if (!same) return same.error();
     if (*same) return Error();
   }
   if (s.ctx.Done()) return s.ctx.Err();
   Error err;
-  if (state.Graveyard && state.Version >= CurrentVersion) {
+  if (hot_only) {
     // Sorting moves whole items; their texts are moved the same way.
     const std::vector<size_t> order = expiryOrder(state);
     const std::string bytes = order.empty() ? std::move(text->bytes) : reorderedHot(*text, order);
@@ -186,8 +195,13 @@ Error Store::UpdateHot(const Change& change) const {
     }
     std::optional<coldSentinels> sentinels;
     if (!state.graveyardLoaded) sentinels = coldSentinels::Install(state);
-    // The records as loaded: comparing them costs far less than encoding them.
-    const State loaded = state;
+    // When store.json holds the loaded state's own text, the changed state's text alone tells
+    // whether anything changed; only otherwise are the records as loaded kept to compare.
+    std::optional<State> loaded;
+    if (state.Version == CurrentVersion && l->events.empty() && !stored.empty()) {
+      auto image = hotImage(state);
+      if (!image || !holdsImage(stored, *image)) loaded = state;
+    }
     // What ties store.json to its snapshot, as loaded; the cold part is empty or checked by its
     // fingerprint.
     State boundary;
@@ -201,7 +215,7 @@ Error Store::UpdateHot(const Change& change) const {
     boundary.ExternalIntents = state.ExternalIntents;
     if (Error err = change(state)) return err;
     if (Error err = checkHotChange(boundary, sentinels, state)) return err;
-    return commitHot(s, stored, loaded, std::move(l->events), state);
+    return commitHot(s, stored, loaded ? &*loaded : nullptr, std::move(l->events), state);
   });
 }
 
