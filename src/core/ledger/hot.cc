@@ -128,23 +128,21 @@ Error checkHotChange(const State& before, const std::optional<coldSentinels>& se
   return Error();
 }
 
-bool holdsImage(const std::string& stored, std::string_view image) {
-  return !stored.empty() && image.size() + 1 == stored.size() && stored.starts_with(image);
-}
-
 // Whether the changed state is written as the loaded one would be: as the bytes read (`stored`,
-// empty when there were none), or, when loading normalised what it read (`loaded` is then the
-// state as loaded) and the records are unchanged, as the loaded state's own text.
-Result<bool> writtenAsLoaded(const std::string& stored, const State* loaded, const State& state,
+// empty when there were none), or, when loading normalised what it read and the records are
+// unchanged, as the loaded state's own text.
+Result<bool> writtenAsLoaded(const std::string& stored, const State& loaded, const State& state,
                              std::string_view image) {
-  if (holdsImage(stored, image)) return true;
-  if (!loaded || !(state == *loaded)) return false;
-  auto before = hotImage(*loaded);
+  if (!stored.empty() && image.size() + 1 == stored.size() && stored.starts_with(image)) {
+    return true;
+  }
+  if (!(state == loaded)) return false;
+  auto before = hotImage(loaded);
   if (!before) return Fail(before.error());
   return *before == image;
 }
 
-Error commitHot(const Store& s, const std::string& stored, const State* loaded,
+Error commitHot(const Store& s, const std::string& stored, const State& loaded,
                 std::vector<Event> events, State& state) {
   const bool may_skip = state.Version == CurrentVersion && events.empty() && !stored.empty();
   const bool hot_only = state.Graveyard && state.Version >= CurrentVersion;
@@ -195,13 +193,8 @@ Error Store::UpdateHot(const Change& change) const {
     }
     std::optional<coldSentinels> sentinels;
     if (!state.graveyardLoaded) sentinels = coldSentinels::Install(state);
-    // When store.json holds the loaded state's own text, the changed state's text alone tells
-    // whether anything changed; only otherwise are the records as loaded kept to compare.
-    std::optional<State> loaded;
-    if (state.Version == CurrentVersion && l->events.empty() && !stored.empty()) {
-      auto image = hotImage(state);
-      if (!image || !holdsImage(stored, *image)) loaded = state;
-    }
+    // The records as loaded: comparing them costs far less than encoding them.
+    const State loaded = state;
     // What ties store.json to its snapshot, as loaded; the cold part is empty or checked by its
     // fingerprint.
     State boundary;
@@ -215,7 +208,7 @@ Error Store::UpdateHot(const Change& change) const {
     boundary.ExternalIntents = state.ExternalIntents;
     if (Error err = change(state)) return err;
     if (Error err = checkHotChange(boundary, sentinels, state)) return err;
-    return commitHot(s, stored, loaded ? &*loaded : nullptr, std::move(l->events), state);
+    return commitHot(s, stored, loaded, std::move(l->events), state);
   });
 }
 
