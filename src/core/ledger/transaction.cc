@@ -288,6 +288,9 @@ std::vector<size_t> expiryOrder(const State& state) {
                            [](const Item& a, const Item& b) { return a.ExpiresAt < b.ExpiresAt; }) -
       items.begin());
   if (sorted == n) return {};
+  // The passes below read only the expiries, kept together rather than a record apart.
+  std::vector<Time> at(n);
+  for (size_t i = 0; i < n; ++i) at[i] = items[i].ExpiresAt;
   // A saved ledger is in order but for the few records a change appended or touched. Those are
   // set aside either as records due before one that precedes them (appended, or touched to an
   // earlier expiry) or as records due after one that follows them (touched to a later one),
@@ -295,40 +298,40 @@ std::vector<size_t> expiryOrder(const State& state) {
   // back by expiry and position, which is the order a stable sort of the whole gives. The
   // second pass reads the whole ledger, so it runs only when the first sets many aside.
   size_t early_count = 0;
-  Time high = items[sorted - 1].ExpiresAt;
+  Time high = at[sorted - 1];
   for (size_t i = sorted; i < n; ++i) {
-    if (items[i].ExpiresAt < high) {
+    if (at[i] < high) {
       ++early_count;
     } else {
-      high = items[i].ExpiresAt;
+      high = at[i];
     }
   }
   std::vector<uint8_t> late(n, 0);
   size_t late_count = n;
   if (early_count > 16) {
     late_count = 0;
-    Time low = items[n - 1].ExpiresAt;
+    Time low = at[n - 1];
     for (size_t i = n - 1; i-- > 0;) {
-      if (low < items[i].ExpiresAt) {
+      if (low < at[i]) {
         late[i] = 1;
         ++late_count;
       } else {
-        low = items[i].ExpiresAt;
+        low = at[i];
       }
     }
   }
   std::vector<size_t> rest;
   if (early_count < late_count) {
     rest.reserve(early_count);
-    high = items[sorted - 1].ExpiresAt;
+    high = at[sorted - 1];
     for (size_t i = 0; i < n; ++i) {
       late[i] = 0;
       if (i < sorted) continue;
-      if (items[i].ExpiresAt < high) {
+      if (at[i] < high) {
         late[i] = 1;
         rest.push_back(i);
       } else {
-        high = items[i].ExpiresAt;
+        high = at[i];
       }
     }
   } else {
@@ -338,8 +341,8 @@ std::vector<size_t> expiryOrder(const State& state) {
     }
   }
   auto before = [&](size_t a, size_t b) {
-    return items[a].ExpiresAt < items[b].ExpiresAt ||
-           (!(items[b].ExpiresAt < items[a].ExpiresAt) && a < b);
+    return at[a] < at[b] ||
+           (!(at[b] < at[a]) && a < b);
   };
   std::sort(rest.begin(), rest.end(), before);
   std::vector<size_t> order;
