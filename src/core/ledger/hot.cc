@@ -144,17 +144,24 @@ Result<bool> writtenAsLoaded(const std::string& stored, const State& loaded, con
 
 Error commitHot(const Store& s, const std::string& stored, const State& loaded,
                 std::vector<Event> events, State& state) {
-  auto text = marshalHotText(state);
-  if (!text) return text.error();
-  const std::string_view image(text->bytes.data(), text->bytes.size() - 1);
-  if (state.Version == CurrentVersion && events.empty() && !stored.empty()) {
+  const bool may_skip = state.Version == CurrentVersion && events.empty() && !stored.empty();
+  const bool hot_only = state.Graveyard && state.Version >= CurrentVersion;
+  // A full save encodes the state it prepares itself; the text here is only for the comparison
+  // or for writing store.json alone.
+  Result<hotText> text = hotText();
+  if (may_skip || hot_only) {
+    text = marshalHotText(state);
+    if (!text) return text.error();
+  }
+  if (may_skip) {
+    const std::string_view image(text->bytes.data(), text->bytes.size() - 1);
     auto same = writtenAsLoaded(stored, loaded, state, image);
     if (!same) return same.error();
     if (*same) return Error();
   }
   if (s.ctx.Done()) return s.ctx.Err();
   Error err;
-  if (state.Graveyard && state.Version >= CurrentVersion) {
+  if (hot_only) {
     // Sorting moves whole items; their texts are moved the same way.
     const std::vector<size_t> order = expiryOrder(state);
     const std::string bytes = order.empty() ? std::move(text->bytes) : reorderedHot(*text, order);

@@ -279,26 +279,79 @@ Result<std::string> readData(const Store& s, std::string_view name) {
 bool storeExists(const Store& s) { return statPath(s.PathOf(kStoreFile)).has_value(); }
 
 std::vector<size_t> expiryOrder(const State& state) {
-  auto earlier = [](const Item& a, const Item& b) { return a.ExpiresAt < b.ExpiresAt; };
   const auto& items = state.Items;
-  // A saved ledger is in order but for the few records a change appended or touched: only the
-  // rest is sorted, then merged into the ordered front, ties going to the earlier position as a
-  // stable sort of the whole would have it.
+  const size_t n = items.size();
   const size_t sorted = static_cast<size_t>(
-      std::is_sorted_until(items.begin(), items.end(), earlier) - items.begin());
-  if (sorted == items.size()) return {};
-  auto by_expiry = [&](size_t a, size_t b) { return earlier(items[a], items[b]); };
-  std::vector<size_t> rest(items.size() - sorted);
-  for (size_t i = 0; i < rest.size(); ++i) rest[i] = sorted + i;
-  std::stable_sort(rest.begin(), rest.end(), by_expiry);
-  std::vector<size_t> order;
-  order.reserve(items.size());
-  size_t front = 0;
-  for (size_t r : rest) {
-    while (front < sorted && !by_expiry(r, front)) order.push_back(front++);
-    order.push_back(r);
+      std::is_sorted_until(items.begin(), items.end(),
+                           [](const Item& a, const Item& b) { return a.ExpiresAt < b.ExpiresAt; }) -
+      items.begin());
+  if (sorted == n) return {};
+  // The passes below read only the expiries, kept together rather than a record apart.
+  std::vector<Time> at(n);
+  for (size_t i = 0; i < n; ++i) at[i] = items[i].ExpiresAt;
+  // A saved ledger is in order but for the few records a change appended or touched. Those are
+  // set aside either as records due before one that precedes them (appended, or touched to an
+  // earlier expiry) or as records due after one that follows them (touched to a later one),
+  // whichever sets fewer aside; what is left is in order. Only the few are sorted, then merged
+  // back by expiry and position, which is the order a stable sort of the whole gives. The
+  // second pass reads the whole ledger, so it runs only when the first sets many aside.
+  size_t early_count = 0;
+  Time high = at[sorted - 1];
+  for (size_t i = sorted; i < n; ++i) {
+    if (at[i] < high) {
+      ++early_count;
+    } else {
+      high = at[i];
+    }
   }
-  while (front < sorted) order.push_back(front++);
+  std::vector<uint8_t> late(n, 0);
+  size_t late_count = n;
+  if (early_count > 16) {
+    late_count = 0;
+    Time low = at[n - 1];
+    for (size_t i = n - 1; i-- > 0;) {
+      if (low < at[i]) {
+        late[i] = 1;
+        ++late_count;
+      } else {
+        low = at[i];
+      }
+    }
+  }
+  std::vector<size_t> rest;
+  if (early_count < late_count) {
+    rest.reserve(early_count);
+    high = at[sorted - 1];
+    for (size_t i = 0; i < n; ++i) {
+      late[i] = 0;
+      if (i < sorted) continue;
+      if (at[i] < high) {
+        late[i] = 1;
+        rest.push_back(i);
+      } else {
+        high = at[i];
+      }
+    }
+  } else {
+    rest.reserve(late_count);
+    for (size_t i = 0; i < n; ++i) {
+      if (late[i]) rest.push_back(i);
+    }
+  }
+  auto before = [&](size_t a, size_t b) {
+    return at[a] < at[b] ||
+           (!(at[b] < at[a]) && a < b);
+  };
+  std::sort(rest.begin(), rest.end(), before);
+  std::vector<size_t> order;
+  order.reserve(n);
+  size_t next = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (late[i]) continue;
+    while (next < rest.size() && before(rest[next], i)) order.push_back(rest[next++]);
+    order.push_back(i);
+  }
+  while (next < rest.size()) order.push_back(rest[next++]);
   return order;
 }
 

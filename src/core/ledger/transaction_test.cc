@@ -60,9 +60,9 @@ TEST_F(LedgerUpdate, AnUpdateThatChangesNothingLeavesStoreJsonAsItWas) {
   EXPECT_EQ(names("graveyard.").size(), 1u);
 }
 
-// A hot update tells a change from the bytes it read and the records it loaded: a store.json
-// that the writer would lay out differently is left alone by a change of nothing, while a
-// change of a record, or a change undone within the update, is told for what it is.
+// A hot update tells a change from the bytes it read and the records it loaded: a store.json as
+// the writer lays it out, or one it would lay out differently, is left alone by a change of
+// nothing or one undone within the update, while a change of a record is told for what it is.
 TEST_F(LedgerUpdate, AHotUpdateWritesExactlyWhenTheRecordsChange) {
   struct Case {
     const char* name;
@@ -85,16 +85,20 @@ TEST_F(LedgerUpdate, AHotUpdateWritesExactlyWhenTheRecordsChange) {
     spaced.push_back(seeded[i]);
     if (i > items && seeded[i] == ',') spaced.push_back(' ');
   }
-  for (const Case& c : cases) {
-    write("store.json", spaced);
-    ASSERT_FALSE(store().UpdateHot([&](State& s) {
-      c.change(s);
-      return Error();
-    })) << c.name;
-    EXPECT_EQ(bytes("store.json") != spaced, c.writes) << c.name;
-    auto read = store().ReadHot();
-    ASSERT_TRUE(read) << c.name;
-    EXPECT_EQ(read->Items.size(), std::string_view(c.name) == "a new record" ? 2u : 1u) << c.name;
+  for (const std::string& layout : {seeded, spaced}) {
+    const bool as_written = layout == seeded;
+    for (const Case& c : cases) {
+      write("store.json", layout);
+      ASSERT_FALSE(store().UpdateHot([&](State& s) {
+        c.change(s);
+        return Error();
+      })) << c.name << as_written;
+      EXPECT_EQ(bytes("store.json") != layout, c.writes) << c.name << as_written;
+      auto read = store().ReadHot();
+      ASSERT_TRUE(read) << c.name;
+      EXPECT_EQ(read->Items.size(), std::string_view(c.name) == "a new record" ? 2u : 1u)
+          << c.name;
+    }
   }
 }
 
@@ -895,10 +899,21 @@ TEST_F(LedgerUpdate, SavesWriteTheItemsInExpiryOrder) {
 // The order a save puts the items in is that of a stable sort by expiry, whatever part of the
 // ledger is out of order: records appended, ties with the ordered front, a front record touched.
 TEST(LedgerExpiryOrder, IsTheStableSortByExpiry) {
+  // Longer ledgers with one record touched mid-way, later or earlier, and with both.
+  auto touched = [](std::vector<std::pair<size_t, int64_t>> changes) {
+    std::vector<int64_t> expiries(40);
+    for (size_t i = 0; i < expiries.size(); ++i) expiries[i] = static_cast<int64_t>(i / 2);
+    for (const auto& [at, expiry] : changes) expiries[at] = expiry;
+    return expiries;
+  };
   const std::vector<std::vector<int64_t>> cases = {
+      touched({{8, 30}}),          touched({{30, 3}}),           touched({{5, 25}, {33, 4}}),
+      touched({{2, 19}, {3, 19}}), touched({{4, 30}, {39, 0}}),  touched({{0, 50}}),
       {1, 2, 3, 4},        {1, 2, 3, 0},       {1, 2, 2, 3, 2, 1}, {5, 1, 2, 3, 4},
       {4, 3, 2, 1},        {1, 3, 3, 3, 2, 3}, {2, 2, 2, 1, 2},    {},
       {1, 2, 4, 5, 3, 0, 6},
+      {1, 2, 3, 9, 4, 5, 6},  {1, 2, 3, 4, 0, 5, 6}, {1, 5, 2, 3, 0, 4},
+      {1, 2, 9, 9, 3, 4, 9},  {1, 2, 2, 5, 2, 2, 3}, {3, 3, 1, 3, 3, 0, 3},
   };
   for (const auto& expiries : cases) {
     State state;
