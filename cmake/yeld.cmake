@@ -41,7 +41,12 @@ function(yeld_program target)
     target_link_options(${target} PRIVATE -static-libgcc -Wl,--as-needed -Wl,--gc-sections
                         -Wl,-z,pack-relative-relocs)
     set(CMAKE_CXX_IMPLICIT_LINK_LIBRARIES "" PARENT_SCOPE)
-    set(CMAKE_C_STANDARD_LIBRARIES "-Wl,-Bstatic -lstdc++ -Wl,-Bdynamic" PARENT_SCOPE)
+    set(libs "-Wl,-Bstatic -lstdc++ -Wl,-Bdynamic")
+    # Unoptimised, the compiler calls libm where it would otherwise inline (fmt's ceil).
+    if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+      string(APPEND libs " -lm")
+    endif()
+    set(CMAKE_C_STANDARD_LIBRARIES "${libs}" PARENT_SCOPE)
   endif()
 endfunction()
 
