@@ -60,6 +60,19 @@ const char* NextQuote(const char* p, const char* end) {
   return nullptr;
 }
 
+// The quote that closes the string opened at `open`: the first one after it not preceded by an
+// odd run of backslashes; null when the text ends first.
+const char* ClosingQuote(const char* open, const char* end) {
+  const char* p = open;
+  for (;;) {
+    p = NextQuote(p + 1, end);
+    if (!p) return nullptr;
+    const char* q = p;
+    while (*(q - 1) == '\\') --q;
+    if ((p - q) % 2 == 0) return p;
+  }
+}
+
 }  // namespace
 
 bool Reader::Enter(char open) {
@@ -269,14 +282,8 @@ size_t Reader::CountElements() {
   for (const char* p = begin + pos_; p < end; ++p) {
     switch (*p) {
       case '"':
-        // To the closing quote: the first one not preceded by an odd run of backslashes.
-        for (;;) {
-          p = NextQuote(p + 1, end);
-          if (!p) return 0;
-          const char* q = p;
-          while (*(q - 1) == '\\') --q;
-          if ((p - q) % 2 == 0) break;
-        }
+        p = ClosingQuote(p, end);
+        if (!p) return 0;
         any = true;
         break;
       case '[':
@@ -316,13 +323,8 @@ Scanned ScanRange(const char* begin, const char* end, const char** at, const cha
   for (; p < stop; ++p) {
     switch (*p) {
       case '"':
-        for (;;) {
-          p = NextQuote(p + 1, end);
-          if (!p) return Scanned::kFailed;
-          const char* q = p;
-          while (*(q - 1) == '\\') --q;
-          if ((p - q) % 2 == 0) break;
-        }
+        p = ClosingQuote(p, end);
+        if (!p) return Scanned::kFailed;
         *any = true;
         break;
       case '[':

@@ -471,18 +471,23 @@ std::optional<coldPart> recallCold(const Store& s, const State& hot, std::string
   return std::move(memo.cold);
 }
 
-// Keeps what the cold part just decoded for the state was decoded from, for its return.
-void lendCold(const Store& s, const State& state, std::string bytes) {
-  if (s.resident || !state.Graveyard || state.Version != CurrentVersion) return;
+// Remembers cold as the part of the snapshot the state names: valid, or on loan to the state.
+void keepCold(const Store& s, const State& state, coldPart cold, bool lent) {
   coldMemo& memo = lastCold();
   std::lock_guard lock(memo.mu);
-  memo.valid = false;
-  memo.lent = true;
+  memo.valid = !lent;
+  memo.lent = lent;
   memo.home = s.Home;
   memo.ref = *state.Graveyard;
   memo.version = state.Version;
   memo.dataID = state.DataID;
-  memo.cold = coldPart{{}, {}, state.graveyardOriginal, std::move(bytes)};
+  memo.cold = std::move(cold);
+}
+
+// Keeps what the cold part just decoded for the state was decoded from, for its return.
+void lendCold(const Store& s, const State& state, std::string bytes) {
+  if (s.resident || !state.Graveyard || state.Version != CurrentVersion) return;
+  keepCold(s, state, coldPart{{}, {}, state.graveyardOriginal, std::move(bytes)}, true);
 }
 
 }  // namespace
@@ -491,15 +496,7 @@ void rememberCold(const Store& s, const State& state, coldPart cold) {
   // The daemon keeps what it needs in its resident cache and runs for months: it holds no second
   // copy of a graveyard between its ticks.
   if (s.resident || !state.Graveyard || state.Version != CurrentVersion) return;
-  coldMemo& memo = lastCold();
-  std::lock_guard lock(memo.mu);
-  memo.valid = true;
-  memo.lent = false;
-  memo.home = s.Home;
-  memo.ref = *state.Graveyard;
-  memo.version = state.Version;
-  memo.dataID = state.DataID;
-  memo.cold = std::move(cold);
+  keepCold(s, state, std::move(cold), false);
 }
 
 void forgetCold() {
