@@ -64,4 +64,8 @@ fs::FS& PlatformFS() {
 
 Result<std::string> Canonical(const std::string& path) { return PlatformFS().RealPath(path); }
 
+std::vector<Result<std::string>> CanonicalAll(const std::vector<std::string>& paths) {
+  return PlatformFS().RealPaths(paths);
+}
+
 }  // namespace yeld::app

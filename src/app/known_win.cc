@@ -55,4 +55,11 @@ fs::FS& PlatformFS() {
 
 Result<std::string> Canonical(const std::string& path) { return winfs::Canonical(path); }
 
+std::vector<Result<std::string>> CanonicalAll(const std::vector<std::string>& paths) {
+  std::vector<Result<std::string>> out;
+  out.reserve(paths.size());
+  for (const auto& path : paths) out.push_back(winfs::Canonical(path));
+  return out;
+}
+
 }  // namespace yeld::app

@@ -78,6 +78,7 @@ guard::Guard Guard(const std::string& data_dir, const procrun::Env& env) {
   // The platform's defaults may free folders of their own; the reports folder joins them.
   g.Exempt.push_back(pathutil::Join({data_dir, "reports"}));
   g = g.WithCanonical([](const std::string& path) { return Canonical(path); });
+  g.CanonicalAll = [](const std::vector<std::string>& paths) { return CanonicalAll(paths); };
   for (const auto& p : watch_allowed) AppendWithCanonical(g.WatchAllowed, p);
   for (const auto& p : desktops) AppendWithCanonical(g.DesktopDirs, p);
   return g;

@@ -46,6 +46,8 @@ std::vector<std::pair<KnownFolder, std::string>> KnownFolders(const procrun::Env
 // The platform's file-system contract (one per process) and its canonical-path operation.
 fs::FS& PlatformFS();
 Result<std::string> Canonical(const std::string& path);
+// Canonical of each of the paths, in their order.
+std::vector<Result<std::string>> CanonicalAll(const std::vector<std::string>& paths);
 
 // ---- Explorer folder labels.
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -696,7 +697,7 @@ std::optional<std::string> descriptorPath(int fd) {
 // name), or none when the folder cannot be shown to have kept its path and spelling while they
 // were examined. A child that cannot be examined is none too: Canonical then gives its error.
 std::vector<std::optional<std::string>> childrenOf(const Options& opts, const std::string& dir,
-                                                   const std::vector<std::string>& names) {
+                                                   std::span<const std::string> names) {
   std::vector<std::optional<std::string>> out(names.size());
   const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return out;
@@ -742,19 +743,30 @@ std::vector<Result<std::string>> FS::RealPaths(const std::vector<std::string>& p
     folders[it->second].at.push_back(i);
     folders[it->second].names.push_back(Base(*abs));
   }
-  // The folders are independent of each other, and so are the paths resolved one by one: past a
-  // few dozen of them a few threads share them.
-  fs::EachBounded(folders.size(), std::min<std::size_t>(4, folders.size() / 64 + 1),
-                  [&](std::size_t n) {
-                    const folder& f = folders[n];
-                    // One path gains nothing from its folder being opened for it.
-                    if (f.at.size() < 2) return;
-                    std::vector<std::optional<std::string>> real =
-                        childrenOf(opts_, f.dir, f.names);
-                    for (std::size_t k = 0; k < f.at.size(); ++k) {
-                      if (real[k]) got[f.at[k]] = std::move(*real[k]);
-                    }
-                  });
+  // The folders are independent of each other, and so are the parts of one folder's children,
+  // each examined in the folder opened for it: past a few dozen paths a few threads share them,
+  // a large folder split among them.
+  const std::size_t threads = std::min<std::size_t>(4, paths.size() / 64 + 1);
+  const std::size_t part = std::max<std::size_t>(64, (paths.size() + threads - 1) / threads);
+  struct piece {
+    std::size_t folder, begin, end;
+  };
+  std::vector<piece> pieces;
+  for (std::size_t n = 0; n < folders.size(); ++n) {
+    const std::size_t count = folders[n].at.size();
+    // One path gains nothing from its folder being opened for it.
+    if (count < 2) continue;
+    for (std::size_t b = 0; b < count; b += part) pieces.push_back({n, b, std::min(count, b + part)});
+  }
+  fs::EachBounded(pieces.size(), std::min(threads, pieces.size()), [&](std::size_t n) {
+    const piece& pc = pieces[n];
+    const folder& f = folders[pc.folder];
+    std::vector<std::optional<std::string>> real = childrenOf(
+        opts_, f.dir, std::span<const std::string>(f.names).subspan(pc.begin, pc.end - pc.begin));
+    for (std::size_t k = 0; k < real.size(); ++k) {
+      if (real[k]) got[f.at[pc.begin + k]] = std::move(*real[k]);
+    }
+  });
   std::vector<std::size_t> alone;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (!got[i]) alone.push_back(i);

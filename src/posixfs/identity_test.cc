@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -302,6 +303,39 @@ TEST_F(IdentityTest, RealPathsOfAFolderMovedMeanwhileAreResolvedAgain) {
   for (const auto& r : got) ASSERT_TRUE(r) << Text(r);
   EXPECT_EQ(*got[0], P("elsewhere/dir/a"));
   EXPECT_EQ(*got[1], P("elsewhere/dir/b"));
+}
+
+// A folder of many children is examined in parts on several threads; a part that ends after the
+// folder moved resolves its children again, like a folder examined in one piece.
+TEST_F(IdentityTest, RealPathsOfALargeFolderMovedMeanwhileAreResolvedAgain) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 600; ++i) {
+    const std::string name = fmt::format("dir/f{:03d}", i);
+    File(name);
+    paths.push_back(P(name));
+  }
+  paths.push_back(P("other/a"));
+  File("other/a");
+  Mkdir("elsewhere");
+  std::once_flag moved;
+  Options opts;
+  opts.RaceHook = [&](std::string_view point, const std::string& dir) {
+    if (point != "real-paths" || dir != P("dir")) return;
+    // Every part waits here until the folder has moved.
+    std::call_once(moved, [&] {
+      stdfs::rename(P("dir"), P("elsewhere/dir"));
+      stdfs::create_directory_symlink(P("elsewhere/dir"), P("dir"));
+    });
+  };
+  FS racy(opts);
+  const std::vector<Result<std::string>> got = racy.RealPaths(paths);
+  ASSERT_EQ(got.size(), paths.size());
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_TRUE(got[i]) << Text(got[i]);
+    EXPECT_EQ(*got[i], P(fmt::format("elsewhere/dir/f{:03d}", i)));
+  }
+  ASSERT_TRUE(got.back()) << Text(got.back());
+  EXPECT_EQ(*got.back(), P("other/a"));
 }
 
 TEST_F(IdentityTest, SameNameIsExact) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
@@ -113,6 +114,9 @@ Error Report(const std::vector<lifecycle::ItemResult>& results, bool json, const
     if (!receipts.empty()) (void)io.out->Write(receipts);
     receipts.clear();
   };
+  const std::string format = loc.Text("cli.mark.receipt");
+  // The items of one command mostly share one expiry: its local time is worked out once.
+  std::optional<std::pair<Time, std::string>> when;
   for (const auto& r : results) {
     if (!r.Error.empty()) {
       flush();
@@ -120,10 +124,11 @@ Error Report(const std::vector<lifecycle::ItemResult>& results, bool json, const
       continue;
     }
     if (!r.Item) continue;
-    const std::string format = loc.Text("cli.mark.receipt");
+    if (!when || when->first != r.Item->ExpiresAt) {
+      when.emplace(r.Item->ExpiresAt, When(loc, r.Item->ExpiresAt, now));
+    }
     std::vector<i18n::FormatArg> args = {r.Item->ID, loc.Label(r.Action),
-                                         textutil::Escape(r.Item->Path),
-                                         When(loc, r.Item->ExpiresAt, now)};
+                                         textutil::Escape(r.Item->Path), when->second};
     receipts += loc.Language() == i18n::English ? i18n::SprintfArgs(format, args)
                                                 : SprintfCell(format, args, 1);
   }

@@ -191,18 +191,27 @@ Error Guard::CheckContext(const Context& ctx, const std::string& path, bool forc
 }
 
 Error Guard::CheckInspected(const Context& ctx, const std::string& path, fs::Mode mode,
-                            bool force, int64_t* searched) const {
-  return check(ctx, path, mode, force, searched);
+                            bool force, int64_t* searched, const Result<std::string>* real) const {
+  return check(ctx, path, mode, force, searched, real);
+}
+
+std::vector<Result<std::string>> Guard::RealLocations(const std::vector<std::string>& paths) const {
+  if (!Canonical) return {};
+  if (CanonicalAll) return CanonicalAll(paths);
+  std::vector<Result<std::string>> out;
+  out.reserve(paths.size());
+  for (const auto& path : paths) out.push_back(Canonical(path));
+  return out;
 }
 
 Error Guard::check(const Context& ctx, const std::string& path, std::optional<fs::Mode> mode,
-                   bool force, int64_t* searched) const {
+                   bool force, int64_t* searched, const Result<std::string>* given) const {
   if (ctx.Done()) return ctx.Err();
   if (!pathutil::IsAbs(path)) return Refuse(path, std::string(kReasonNotAbsolute));
 
   std::vector<std::string> candidates{path};
   if (Canonical) {
-    auto real = Canonical(path);
+    auto real = given ? *given : Canonical(path);
     if (!real) return Wrapf(real.error(), "resolve real location of {}", path);
     candidates.push_back(clean(*real));
   }

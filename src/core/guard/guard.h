@@ -56,6 +56,9 @@ inline constexpr int64_t kDefaultWalkLimit = 200000;
 // Resolves the real location of the object a path names: links in the folders above it
 // resolved, a final link not followed.
 using CanonicalFunc = std::function<Result<std::string>(const std::string& path)>;
+// The real locations of many paths, each as CanonicalFunc gives it, in their order.
+using CanonicalAllFunc =
+    std::function<std::vector<Result<std::string>>(const std::vector<std::string>& paths)>;
 
 // A plain value without state; copies share nothing mutable and may be used from several
 // threads at once.
@@ -76,6 +79,8 @@ struct Guard {
   std::vector<std::string> Exempt;
   // When set, every location check runs on the given path and again on its real location.
   CanonicalFunc Canonical;
+  // When set beside Canonical, RealLocations asks it rather than Canonical once per path.
+  CanonicalAllFunc CanonicalAll;
   // When set, the volume root of a path (pathutil::VolumeRoot) comes from it: an operation that
   // checks many paths passes the volumes it has already resolved.
   std::function<std::string(std::string_view path)> VolumeRootOf;
@@ -99,8 +104,15 @@ struct Guard {
   // CheckContext for a path the caller has just examined without following a last link, giving
   // its mode; the guard's own reader, when it has one, is still asked. When the repository
   // search ran to its end, *searched (if given) is set to the number of entries it met.
+  // `real`, when given, is the path's real location as RealLocations gave it, taken after the
+  // caller examined the path: the check uses it instead of asking Canonical again.
   Error CheckInspected(const Context& ctx, const std::string& path, fs::Mode mode, bool force,
-                       int64_t* searched = nullptr) const;
+                       int64_t* searched = nullptr,
+                       const Result<std::string>* real = nullptr) const;
+
+  // The real location of each path as Canonical gives it, in the paths' order; none at all when
+  // Canonical is unset.
+  std::vector<Result<std::string>> RealLocations(const std::vector<std::string>& paths) const;
 
   // The reason of the first location rule (root, graveyard, system, protected folder) that
   // refuses the path, or "". Reads nothing but the volume layout and uses no resolver.
@@ -111,7 +123,7 @@ struct Guard {
 
  private:
   Error check(const Context& ctx, const std::string& path, std::optional<fs::Mode> mode,
-              bool force, int64_t* searched) const;
+              bool force, int64_t* searched, const Result<std::string>* real = nullptr) const;
 };
 
 // Refuses what the path as the user spelled it makes unsafe, before it is made absolute: a last

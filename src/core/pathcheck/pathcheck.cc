@@ -136,7 +136,10 @@ std::string Cleaned(std::string_view path) {
   return alreadyClean(path) ? std::string(path) : pathutil::posix::Clean(path);
 }
 
+// Clean never makes a path longer, but for "" (which it makes "."): a shorter path is told apart
+// without reading it, which a guard comparing each path with every entry of its lists does often.
 bool SameAsCleaned(std::string_view cleaned, std::string_view other) {
+  if (other.size() < cleaned.size()) return other.empty() && cleaned == ".";
   if (alreadyClean(other)) return other == cleaned;
   return pathutil::posix::Clean(other) == cleaned;
 }
@@ -148,6 +151,7 @@ bool CleanedInside(std::string_view cleaned, std::string_view dir) {
 
 bool InsideCleaned(std::string_view path, std::string_view cleaned_dir) {
   const std::string_view d = withoutTrailingSeparators(cleaned_dir);
+  if (path.size() < d.size() + 2) return false;
   if (alreadyClean(path)) return below(path, d);
   return below(pathutil::posix::Clean(path), d);
 }

@@ -18,7 +18,8 @@ TEST(Runtime, LinuxComparesExactly) {
 TEST(Runtime, PreparedPathAnswersAsThePairwiseComparisons) {
   const std::string paths[] = {"/",      "/a",     "/a/",   "/a/b",   "/a//b", "/a/./b",
                                "/a/../b", "/a/b/..", "/ab",  "/a/.b",  "/a/..b", "/A/b",
-                               "a/b",    "a",      "",      "/a/...", "//"};
+                               "a/b",    "a",      "",      "/a/...", "//",    ".",
+                               "a/..",   "./",     "/a/b/c/../..", "/a/b//"};
   for (const auto& a : paths) {
     const PreparedPath prepared(a);
     for (const auto& b : paths) {

@@ -32,37 +32,53 @@ Error ValidateMetadata(std::string_view name, std::string_view value) {
   return Error();
 }
 
-std::pair<std::optional<candidate>, Error> inspect(const Service& s, const std::string& path,
-                                                   bool force) {
-  if (Error err = recordablePath(path)) return {std::nullopt, err};
-  if (Error err = guard::CheckGiven(path)) return {std::nullopt, err};
+Result<firstLook> lookFirst(const Service& s, const std::string& path) {
+  if (Error err = recordablePath(path)) return Fail(err);
+  if (Error err = guard::CheckGiven(path)) return Fail(err);
   auto long_path = s.FS->LongPath(path);
-  if (!long_path) return {std::nullopt, Wrapf(long_path.error(), "refusing {}", path)};
-  std::string p = pathutil::Clean(long_path->Path);
-  if (Error err = recordablePath(p)) return {std::nullopt, err};
+  if (!long_path) return Fail(Wrapf(long_path.error(), "refusing {}", path));
+  firstLook look;
+  look.path = pathutil::Clean(long_path->Path);
+  if (Error err = recordablePath(look.path)) return Fail(err);
   Result<fs::Inspection> first = long_path->Object ? Result<fs::Inspection>(*long_path->Object)
-                                                   : s.FS->Inspect(p);
+                                                   : s.FS->Inspect(look.path);
   if (!first) {
     if (Is(first.error(), fs::ErrNotFound)) {
       // The system's own wording ("lstat ...: No such file or directory") says no more than this.
-      return {std::nullopt, Wrapf(fs::ErrNotFound, "{} does not exist", p)};
+      return Fail(Wrapf(fs::ErrNotFound, "{} does not exist", look.path));
     }
-    return {std::nullopt, Wrapf(first.error(), "refusing {}", p)};
+    return Fail(Wrapf(first.error(), "refusing {}", look.path));
   }
+  look.object = std::move(*first);
+  return look;
+}
+
+std::pair<std::optional<candidate>, Error> inspectLooked(const Service& s, const firstLook& look,
+                                                         bool force,
+                                                         const Result<std::string>* real) {
+  const std::string& p = look.path;
   int64_t entries = 0;
-  if (Error err = s.Guard.CheckInspected(storeContext(s), p, first->Mode, force, &entries)) {
+  if (Error err = s.Guard.CheckInspected(storeContext(s), p, look.object.Mode, force, &entries,
+                                         real)) {
     return {std::nullopt, err};
   }
   auto second = s.FS->Identify(p);
   if (!second) return {std::nullopt, Wrapf(second.error(), "refusing {}", p)};
   candidate c;
   c.path = p;
-  c.isDir = (first->Mode & fs::ModeDir) != 0;
+  c.isDir = (look.object.Mode & fs::ModeDir) != 0;
   c.searched = c.isDir && !force;
   c.entries = entries;
   c.identity = *second;
-  if (!(first->Identity == *second)) return {c, errRegistrationTargetChanged()};
+  if (!(look.object.Identity == *second)) return {c, errRegistrationTargetChanged()};
   return {c, Error()};
+}
+
+std::pair<std::optional<candidate>, Error> inspect(const Service& s, const std::string& path,
+                                                   bool force) {
+  auto look = lookFirst(s, path);
+  if (!look) return {std::nullopt, look.error()};
+  return inspectLooked(s, *look, force, nullptr);
 }
 
 }  // namespace yeld::lifecycle::internal

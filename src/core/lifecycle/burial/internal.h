@@ -69,6 +69,17 @@ Error ValidateMetadata(std::string_view name, std::string_view value);
 // refused before anything looks at it.
 std::pair<std::optional<candidate>, Error> inspect(const Service& s, const std::string& path,
                                                    bool force);
+// inspect in two steps, for many paths at once: the first look at each path (its spelling, long
+// form, identity and type), then, with the path's real location taken after that look where the
+// guard resolves real locations (Guard::RealLocations), the guard and the second look.
+struct firstLook {
+  std::string path;  // cleaned long path
+  fs::Inspection object;
+};
+Result<firstLook> lookFirst(const Service& s, const std::string& path);
+std::pair<std::optional<candidate>, Error> inspectLooked(const Service& s, const firstLook& look,
+                                                         bool force,
+                                                         const Result<std::string>* real);
 
 // ---- Contained lifespans and the burial directory inventory.
 Error checkChildLifespanState(const Service& s, const ledger::State& state,

@@ -341,15 +341,40 @@ AddResults Add(const Service& service, const std::vector<std::string>& paths,
 
   std::vector<Prepared> inspected(paths.size());
   std::vector<ItemResult> results(paths.size());
+  std::vector<std::optional<firstLook>> firsts(paths.size());
   eachPath(s, paths.size(), [&](std::size_t i) {
     Prepared& p = inspected[i];
     results[i].Ref = paths[i];
     p.abs = pathutil::Abs(paths[i]);
-    auto [cand, err] = inspect(s, paths[i], options.Force);
+    auto look = lookFirst(s, paths[i]);
+    if (look) {
+      firsts[i] = std::move(*look);
+    } else {
+      SetError(results[i], look.error());
+      p.err = look.error();
+    }
+  });
+  // The real locations of all the paths looked at, together: each is taken after its path's
+  // first look and before its second, as the guard takes it for one path.
+  std::vector<std::size_t> firstOf;
+  std::vector<std::string> lookedPaths;
+  for (std::size_t i = 0; i < firsts.size(); ++i) {
+    if (!firsts[i]) continue;
+    firstOf.push_back(i);
+    lookedPaths.push_back(firsts[i]->path);
+  }
+  const std::vector<Result<std::string>> reals = s.Guard.RealLocations(lookedPaths);
+  lookedPaths.clear();
+  eachPath(s, firstOf.size(), [&](std::size_t k) {
+    const std::size_t i = firstOf[k];
+    Prepared& p = inspected[i];
+    auto [cand, err] = inspectLooked(s, *firsts[i], options.Force,
+                                     reals.empty() ? nullptr : &reals[k]);
     if (err) SetError(results[i], err);
     if (!err || Is(err, errRegistrationTargetChanged())) p.cand = std::move(cand);
     p.err = std::move(err);
   });
+  firsts.clear();
 
   std::vector<ledger::Event> events;
   bool ran = false;
