@@ -305,6 +305,49 @@ TEST_F(GuardFakeTest, RealLocationIsCheckedTooButThePathStaysTheCallers) {
   EXPECT_EQ(Refusal(err)->Reason, "it is inside a system or Velmoria location (" + system + ")");
 }
 
+// Real locations taken for many paths at once stand in for the resolver's answer, refusals and
+// failures alike; without a resolver there are none to take.
+TEST_F(GuardFakeTest, RealLocationsTakenBeforehandStandInForTheResolver) {
+  std::string system = P(tmp_ / "system");
+  guard_.System = {system};
+  std::string viaLink = P(tmp_ / "root" / "link" / "f"), plain = P(tmp_ / "root" / "f");
+  EXPECT_TRUE(guard_.RealLocations({viaLink}).empty());
+  int single = 0, batches = 0;
+  Guard g = guard_.WithCanonical([&](const std::string& p) -> Result<std::string> {
+    ++single;
+    return p;
+  });
+  single = 0;  // WithCanonical resolved the lists' entries
+  std::vector<Result<std::string>> looped = g.RealLocations({viaLink, plain});
+  EXPECT_EQ(single, 2) << "without a batch form, the resolver answers each path";
+  ASSERT_EQ(looped.size(), 2u);
+  EXPECT_EQ(*looped[0], viaLink);
+  g.CanonicalAll = [&](const std::vector<std::string>& paths) {
+    ++batches;
+    std::vector<Result<std::string>> out;
+    for (const auto& p : paths) {
+      if (p == viaLink) {
+        out.push_back(P(tmp_ / "system" / "f"));
+      } else {
+        out.push_back(Fail(Error("gone")));
+      }
+    }
+    return out;
+  };
+  single = 0;
+  std::vector<Result<std::string>> real = g.RealLocations({viaLink, plain});
+  EXPECT_EQ(batches, 1);
+  ASSERT_EQ(real.size(), 2u);
+  const Context ctx = Context::Background();
+  Error err = g.CheckInspected(ctx, viaLink, 0, false, nullptr, &real[0]);
+  ASSERT_NE(Refusal(err), nullptr) << err.Message();
+  EXPECT_EQ(Refusal(err)->Path, viaLink);
+  EXPECT_EQ(Refusal(err)->Reason, "it is inside a system or Velmoria location (" + system + ")");
+  EXPECT_EQ(g.CheckInspected(ctx, plain, 0, false, nullptr, &real[1]).Message(),
+            "resolve real location of " + plain + ": gone");
+  EXPECT_EQ(single, 0) << "the resolver was not asked again";
+}
+
 TEST(WithCanonicalTest, AppendsOtherRealLocationsAndLeavesTheReceiverAlone) {
   TempDir tmp;
   std::string a = P(tmp / "a"), b = P(tmp / "b"), realA = P(tmp / "real-a"),

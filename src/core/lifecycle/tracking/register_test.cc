@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::EngineTest;
+using testing::Native;
 
 class RegisterTest : public EngineTest {
  protected:
@@ -328,6 +329,39 @@ TEST_F(RegisterTest, AnObjectThatChangedDuringInspectionIsNeitherSavedNorAudited
   EXPECT_EQ(automatic.Error, "refusing " + f + ": conflicts with #" + std::to_string(id) +
                                  ", which already has a lifespan");
   EXPECT_EQ(state().Items.at(0).Rev, 1);
+}
+
+// The guard's real locations of many paths are taken together, after each path's first look and
+// before its second: a folder swapped for a link to a protected folder just after they were taken
+// is caught by the second look, for every path in it.
+TEST_F(RegisterTest, AFolderSwappedForALinkAfterTheRealLocationsIsCaught) {
+  namespace stdfs = std::filesystem;
+  const std::string a = file("work/a"), b = file("work/b");
+  file("kept/a");
+  file("kept/b");
+  const std::string folder = workPath("work"), kept = workPath("kept");
+  std::error_code ec;
+  stdfs::create_directory_symlink(Native(kept), Native(workPath("probe")), ec);
+  if (ec) GTEST_SKIP() << "links to folders cannot be made here: " << ec.message();
+  svc.Guard.System.push_back(kept);
+  svc.Guard.Canonical = [this](const std::string& p) { return native().RealPath(p); };
+  int asked = 0;
+  svc.Guard.CanonicalAll = [&](const std::vector<std::string>& paths) {
+    ++asked;
+    auto real = native().RealPaths(paths);
+    stdfs::rename(Native(folder), Native(workPath("moved")));
+    stdfs::create_directory_symlink(Native(kept), Native(folder));
+    return real;
+  };
+  const AddResults r = add({a, b});
+  EXPECT_EQ(asked, 1);
+  ASSERT_EQ(r.results.size(), 2u);
+  for (const auto& one : r.results) {
+    EXPECT_FALSE(one.Item) << one.Ref;
+    EXPECT_TRUE(Is(one.Err, errRegistrationTargetChanged())) << one.Ref << ": " << one.Error;
+  }
+  EXPECT_TRUE(state().Items.empty());
+  EXPECT_TRUE(audit().empty());
 }
 
 TEST(RegistrationIdentityTest, CompleteIdentities) {
