@@ -90,7 +90,11 @@ void itemIndex::removed() {
 
 void itemIndex::note(int position) {
   if (!built_) return;
+  // A record the refresh files (a new one, or all of them once some were removed) is filed once.
+  const bool filed = state_.Items.size() < indexed_ ||
+                     (position >= 0 && static_cast<std::size_t>(position) >= indexed_);
   refresh();
+  if (filed) return;
   if (position >= 0 && static_cast<std::size_t>(position) < state_.Items.size()) add(position);
 }
 

@@ -45,8 +45,9 @@ class ItemIndexTest : public ::testing::Test {
   }
   void expectSame(itemIndex& index) {
     const std::vector<std::string> paths = {P("a"), P("b"), P("dup"), P("d"), P("d/"),
-                                            P("x/../a"), P("none"), P("moved")};
-    const std::vector<fs::Identity> ids = {Id(vol, "1"), Id(vol, "2"), Id(vol, "9")};
+                                            P("x/../a"), P("none"), P("moved"), P("newer")};
+    const std::vector<fs::Identity> ids = {Id(vol, "1"), Id(vol, "2"), Id(vol, "9"),
+                                           Id(vol, "11")};
     for (const auto& path : paths) {
       EXPECT_EQ(index.pathRecords(path, nullptr), scan(state, path, nullptr)) << path;
       for (const auto& id : ids) {
@@ -91,6 +92,13 @@ TEST_F(ItemIndexTest, AnswersAsAPassOverEveryRecordWhileRecordsChange) {
   state.Items[1].Path = P("moved");
   index.note(1);
   item(8, "none", Id(vol, "9"));
+  index.note(static_cast<int>(state.Items.size()) - 1);
+  expectSame(index);
+  // The added record moves and gets a new identity before the next question.
+  item(10, "new", Id(vol, "10"));
+  index.note(static_cast<int>(state.Items.size()) - 1);
+  state.Items.back().Path = P("newer");
+  state.Items.back().Identity = Id(vol, "11");
   index.note(static_cast<int>(state.Items.size()) - 1);
   expectSame(index);
   state.Items.erase(state.Items.begin());

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -61,9 +62,17 @@ class volumeRoots {
   bool mayBeMount(const std::string& name);
   std::string mountPoint(const std::string& path);
 
+  // The answer for the names of a folder that links nowhere else, other than names that may
+  // be mount points: the folder's own mount, once found. Read under a shared lock, so that the
+  // threads of one operation asking about many paths of few folders do not wait on each other.
+  struct textHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   Probe probe_;
-  std::mutex mu_;
+  std::shared_mutex mu_;
   std::unordered_map<std::string, Folder> folders_;
+  std::unordered_map<std::string, std::string, textHash, std::equal_to<>> answered_;
   bool namesRead_ = false;
   std::optional<std::set<std::string>> names_;
 };

@@ -174,7 +174,9 @@ std::string volumeRoots::mountPoint(const std::string& path) {
     Place here;
     if (probe_.place(path, false, here)) return climbFrom(path, here);
   }
-  return folderMount(dir);
+  std::string mount = folderMount(dir);
+  if (!apart) answered_.try_emplace(dir, mount);
+  return mount;
 }
 
 std::vector<std::string> volumeRoots::ofEach(const std::vector<std::string>& paths) {
@@ -191,7 +193,7 @@ std::vector<std::string> volumeRoots::ofEach(const std::vector<std::string>& pat
     }
     const size_t slash = path.rfind('/');
     const std::string_view dir = std::string_view(path).substr(0, slash == 0 ? 1 : slash);
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     if (dir != lastDir || lastDir.empty()) {
       const std::string folder(dir);
       const std::optional<Place>& folderOwn = own(folder);
@@ -211,10 +213,19 @@ std::vector<std::string> volumeRoots::ofEach(const std::vector<std::string>& pat
 
 std::string volumeRoots::of(std::string_view path) {
   if (!pathutil::posix::IsAbs(path)) return pathutil::VolumeRoot(path);
+  if (cleanAbsolute(path)) {
+    const size_t slash = path.rfind('/');
+    const std::string_view dir = path.substr(0, slash == 0 ? 1 : slash);
+    std::shared_lock lock(mu_);
+    // The mount names, once read, are only read.
+    if (namesRead_ && names_ && names_->count(std::string(path.substr(slash + 1))) == 0) {
+      if (auto it = answered_.find(dir); it != answered_.end()) return rootText(it->second);
+    }
+  }
   const std::string abs = pathutil::posix::Clean(path);
   std::string mount;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     mount = mountPoint(abs);
   }
   return rootText(std::move(mount));

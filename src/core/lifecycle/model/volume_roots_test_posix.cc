@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fs/parallel.h"
 #include "core/lifecycle/testing/graves_test_support.h"
 #include "pathutil/pathutil.h"
 #include "support/temp_dir.h"
@@ -113,6 +114,24 @@ TEST(VolumeRootsTest, EachFolderIsLookedAtOnceAndOnlyPossibleMountsByName) {
                                  "/m/gone/x", "/elsewhere/x", "/m", "/"}) {
     EXPECT_EQ(roots.of(path), sys.walk(path)) << path;
   }
+}
+
+// Once a folder is answered, its other names are answered from that answer, from several threads
+// at once; a name that may be a mount point, or a folder that links elsewhere, is still looked at.
+TEST(VolumeRootsTest, AnsweredFoldersAnswerTheirNamesFromSeveralThreads) {
+  FakeSystem sys;
+  volumeRoots roots(sys.probe());
+  const std::vector<std::string> paths = {"/m/d/f1",   "/m/d/usb", "/m/d/usb/x", "/m/d/hop",
+                                          "/m/d/hop/x", "/m/d/hop/y", "/m/d/f2",  "/m/x",
+                                          "/m",        "/x",       "/m/gone/x", "/m/d/./f3"};
+  std::vector<std::string> want;
+  for (const auto& p : paths) want.push_back(sys.walk(p));
+  std::vector<std::string> got(paths.size() * 50);
+  fs::EachBounded(got.size(), 4, [&](std::size_t i) { got[i] = roots.of(paths[i % paths.size()]); });
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i], want[i % paths.size()]) << paths[i % paths.size()];
+  }
+  EXPECT_LE(sys.looks("/m/d"), 2);
 }
 
 // Many paths at once get what each would get alone, in their order: those of one folder from one

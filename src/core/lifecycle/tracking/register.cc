@@ -413,6 +413,7 @@ AddResults Add(const Service& service, const std::vector<std::string>& paths,
     std::vector<resolvedGraveyardRoot> roots =
         resolveMissingGraveyardRoots(s, {}, registrationGraveyardRoots(s, all, state));
     if (!options.OnlyNew) settleMissingRoots(roots);
+    state.Items.reserve(state.Items.size() + done.size());
     itemIndex index(state);
     const std::string expires = "expires " + LocalRFC3339(options.ExpiresAt);
     for (std::size_t i = 0; i < done.size(); ++i) {
