@@ -43,6 +43,10 @@ Error writeEvents(const Store& s, const std::vector<Event>& events) {
         failed = line.error();
         break;
       }
+      // Room for the lines to come, judged from this one: one growth for a batch of like events.
+      if (data.capacity() - data.size() < line->size()) {
+        data.reserve(data.size() + line->size() * (events.size() - (&e - events.data())) + 64);
+      }
       data += *line;
     }
     if (Error w = file->WriteAll(data)) {
@@ -73,6 +77,13 @@ Error queueEvents(State& state, std::vector<Event> events) {
 }  // namespace
 
 Result<std::string> auditLine(const Event& event) {
+  // Nearly every event fits as it is: it is copied only to be cut.
+  auto whole = jsonio::MarshalExact(event);
+  if (!whole) return Fail(whole.error());
+  if (static_cast<int64_t>(whole->size()) + 1 < kAuditLineLimit) {
+    whole->push_back('\n');
+    return whole;
+  }
   Event e = event;
   size_t kept = event.Detail.size();
   for (;;) {

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "core/ledger/decisions_schema.h"
 #include "core/ledger/internal.h"
@@ -128,21 +130,66 @@ Error checkHotChange(const State& before, const std::optional<coldSentinels>& se
   return Error();
 }
 
+// The records as loaded, for telling after the change whether it changed them. Comparing them
+// costs far less than encoding them, and copying them costs more than decoding them again is
+// needed: for a current ledger whose cold part was not loaded, only each item's ID and revision
+// are kept, which tell most changes apart, and the records are decoded again from the bytes read
+// only when those cannot. Anything else is copied.
+class loadedRecords {
+ public:
+  loadedRecords(const Store& s, const std::string& stored, const loaded& l) : s_(s), stored_(stored) {
+    const State& state = l.state;
+    if (!stored.empty() && state.Version == CurrentVersion && !state.graveyardLoaded &&
+        l.events.empty()) {
+      revisions_.reserve(state.Items.size());
+      for (const Item& item : state.Items) revisions_.emplace_back(item.ID, item.Rev);
+    } else {
+      copy_.emplace(state);
+    }
+  }
+
+  // The loaded state's own text when the state equals it, else none.
+  Result<std::optional<std::string>> imageIfSame(const State& state) const {
+    if (copy_) return imageIfEqual(state, *copy_);
+    if (state.Items.size() != revisions_.size()) return std::nullopt;
+    for (std::size_t i = 0; i < revisions_.size(); ++i) {
+      const Item& item = state.Items[i];
+      if (item.ID != revisions_[i].first || item.Rev != revisions_[i].second) return std::nullopt;
+    }
+    auto again = decodeHot(s_, stored_);
+    if (!again) return Fail(again.error());
+    (void)coldSentinels::Install(again->state);
+    return imageIfEqual(state, again->state);
+  }
+
+ private:
+  static Result<std::optional<std::string>> imageIfEqual(const State& state, const State& loaded) {
+    if (!(state == loaded)) return std::nullopt;
+    auto image = hotImage(loaded);
+    if (!image) return Fail(image.error());
+    return std::optional<std::string>(std::move(*image));
+  }
+
+  const Store& s_;
+  const std::string& stored_;
+  std::optional<State> copy_;
+  std::vector<std::pair<int64_t, int64_t>> revisions_;
+};
+
 // Whether the changed state is written as the loaded one would be: as the bytes read (`stored`,
 // empty when there were none), or, when loading normalised what it read and the records are
 // unchanged, as the loaded state's own text.
-Result<bool> writtenAsLoaded(const std::string& stored, const State& loaded, const State& state,
-                             std::string_view image) {
+Result<bool> writtenAsLoaded(const std::string& stored, const loadedRecords& loaded,
+                             const State& state, std::string_view image) {
   if (!stored.empty() && image.size() + 1 == stored.size() && stored.starts_with(image)) {
     return true;
   }
-  if (!(state == loaded)) return false;
-  auto before = hotImage(loaded);
+  auto before = loaded.imageIfSame(state);
   if (!before) return Fail(before.error());
-  return *before == image;
+  return *before && **before == image;
 }
 
-Error commitHot(const Store& s, const std::string& stored, const State& loaded,
+Error commitHot(const Store& s, const std::string& stored, const loadedRecords& loaded,
                 std::vector<Event> events, State& state) {
   const bool may_skip = state.Version == CurrentVersion && events.empty() && !stored.empty();
   const bool hot_only = state.Graveyard && state.Version >= CurrentVersion;
@@ -193,8 +240,7 @@ Error Store::UpdateHot(const Change& change) const {
     }
     std::optional<coldSentinels> sentinels;
     if (!state.graveyardLoaded) sentinels = coldSentinels::Install(state);
-    // The records as loaded: comparing them costs far less than encoding them.
-    const State loaded = state;
+    const loadedRecords loaded(s, stored, *l);
     // What ties store.json to its snapshot, as loaded; the cold part is empty or checked by its
     // fingerprint.
     State boundary;
