@@ -338,6 +338,17 @@ TEST_F(IdentityTest, RealPathsOfALargeFolderMovedMeanwhileAreResolvedAgain) {
   EXPECT_EQ(*got.back(), P("other/a"));
 }
 
+// An absolute path is made absolute as cleaning it would, whether or not it needs cleaning.
+TEST(AbsTest, AbsolutePathsComeBackCleaned) {
+  for (const std::string p :
+       {"/", "//", "/a", "/a/", "/a//b", "/a/./b", "/a/../b", "/a/.b", "/a/..b", "/a/...", "/.",
+        "/..", "/a/.", "/a/b/..", "/a/b/../", "/.a", "/a./b", "/a/b/c"}) {
+    auto abs = internal::Abs(p);
+    ASSERT_TRUE(abs) << p;
+    EXPECT_EQ(*abs, pathutil::posix::Clean(p)) << p;
+  }
+}
+
 TEST_F(IdentityTest, SameNameIsExact) {
   EXPECT_EQ(fs_.SameName("Readme", "Readme"), true);
   EXPECT_EQ(fs_.SameName("Readme", "README"), false);

@@ -213,7 +213,9 @@ Error Guard::check(const Context& ctx, const std::string& path, std::optional<fs
   if (Canonical) {
     auto real = given ? *given : Canonical(path);
     if (!real) return Wrapf(real.error(), "resolve real location of {}", path);
-    candidates.push_back(clean(*real));
+    // A path that is its own real location is not checked twice.
+    std::string cleaned = clean(*real);
+    if (cleaned != path) candidates.push_back(std::move(cleaned));
   }
   if (ctx.Done()) return ctx.Err();
 
