@@ -71,10 +71,11 @@ std::vector<std::string> rootsOfPaths(const Service& caller,
   // Most items share their volume's text, and the data directory's volume is the same for all.
   const std::string& home = storeOf(s).Home;
   const std::string homeVolume = volumeRootOf(s, AbsOrGiven(home));
+  // Records pinned on one volume all give its text: each distinct text is resolved once.
   std::vector<std::string> absolute;
-  absolute.reserve(paths.size());
+  std::unordered_set<std::string_view> seen;
   for (std::string_view path : paths) {
-    if (path.empty()) continue;
+    if (path.empty() || !seen.insert(path).second) continue;
     auto abs = pathutil::Abs(path);
     if (abs) absolute.push_back(std::move(*abs));
   }
