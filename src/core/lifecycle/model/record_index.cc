@@ -75,9 +75,10 @@ void itemIndex::refresh() {
     byIdentity_.clear();
     indexed_ = 0;
   }
+  // Room for the records an operation has made room for, those it is about to add among them.
   if (indexed_ == 0) {
-    byPath_.reserve(state_.Items.size());
-    byIdentity_.reserve(state_.Items.size());
+    byPath_.reserve(state_.Items.capacity());
+    byIdentity_.reserve(state_.Items.capacity());
   }
   for (; indexed_ < state_.Items.size(); ++indexed_) add(static_cast<int>(indexed_));
 }

@@ -1,9 +1,9 @@
 #include "core/lifecycle/model/record_index.h"
-#include "pathutil/posix.h"
+#include "core/pathcheck/pathcheck.h"
 
 namespace yeld::lifecycle::internal {
 
-// Names are compared exactly: the cleaned path itself.
-std::string samePathKey(std::string_view path) { return pathutil::posix::Clean(path); }
+// Names are compared exactly: the cleaned path itself (a path already clean as it is).
+std::string samePathKey(std::string_view path) { return pathcheck::posix::Cleaned(path); }
 
 }  // namespace yeld::lifecycle::internal
