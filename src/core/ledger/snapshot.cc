@@ -500,11 +500,14 @@ void rememberCold(const Store& s, const State& state, coldPart cold) {
 }
 
 void forgetCold() {
-  coldMemo& memo = lastCold();
-  std::lock_guard lock(memo.mu);
-  memo.valid = false;
-  memo.lent = false;
-  memo.cold = coldPart{};
+  {
+    coldMemo& memo = lastCold();
+    std::lock_guard lock(memo.mu);
+    memo.valid = false;
+    memo.lent = false;
+    memo.cold = coldPart{};
+  }
+  forgetHot();
 }
 
 void giveBackCold(const Store& s, State&& state) {

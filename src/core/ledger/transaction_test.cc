@@ -486,6 +486,87 @@ TEST_F(LedgerUpdate, ALentReadingHandedBackLateNeverHidesWhatWasCommittedMeanwhi
   }
 }
 
+// A lent reading keeps its decoded hot part for the update after it: that update must see
+// store.json as it stands then, and nothing a reader did with its own state.
+TEST_F(LedgerUpdate, TheHotPartALentReadingKeptServesOnlyTheBytesItWasReadFrom) {
+  auto paths = [](const State& s) {
+    std::vector<std::string> out;
+    for (const Item& i : s.Items) out.push_back(i.Path);
+    return out;
+  };
+  const std::vector<std::string> seeded = {"/w/a", "/w/b"};
+  struct Case {
+    const char* name;
+    // Runs between the lent reading (given its state) and the next update.
+    std::function<void(State&)> meanwhile;
+    std::vector<std::string> want;
+    const char* error = nullptr;  // the start of what the update then fails with
+  };
+  const Case cases[] = {
+      {"nothing", [](State&) {}, seeded},
+      {"the lent state's items edited",
+       [](State& lent) {
+         lent.Items[0].Path = "/w/edited";
+         lent.Items.pop_back();
+       },
+       seeded},
+      {"store.json rewritten with the same bytes",
+       [&](State&) { write("store.json", bytes("store.json")); }, seeded},
+      {"store.json edited by hand",
+       [&](State&) {
+         const std::string hot = bytes("store.json");
+         const std::string edited =
+             std::regex_replace(hot, std::regex(R"("path":"/w/b")"), R"("path":"/w/z")");
+         ASSERT_NE(edited, hot);
+         write("store.json", edited);
+       },
+       {"/w/a", "/w/z"}},
+      {"a hot update committed",
+       [&](State&) {
+         ASSERT_FALSE(store().UpdateHot([](State& s) {
+           s.Items.push_back(MakeItem(s.NextID++, "/w/c"));
+           return Error();
+         }));
+       },
+       {"/w/a", "/w/b", "/w/c"}},
+      {"a change that edited and then refused",
+       [&](State&) {
+         EXPECT_EQ(store().UpdateHot([](State& s) {
+                     s.Items.clear();
+                     return Error("refused");
+                   }).Message(),
+                   "refused");
+       },
+       seeded},
+      {"store.json made unreadable", [&](State&) { write("store.json", "{\"version\":"); },
+       {}, "store "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(file(""));
+    Seed({MakeItem(1, "/w/a"), MakeItem(2, "/w/b")}, {MakeBurial(3, "/w/g")});
+    forgetCold();
+    auto lent = store().ReadLent();
+    ASSERT_TRUE(lent) << lent.error().Message();
+    ASSERT_EQ(paths(*lent), seeded);
+    c.meanwhile(*lent);
+    store().GiveBack(std::move(*lent));
+    std::vector<std::string> seen;
+    Error err = store().UpdateHot([&](State& s) {
+      seen = paths(s);
+      return Error();
+    });
+    if (c.error) {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.Message().starts_with(c.error)) << err.Message();
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(seen, c.want);
+    EXPECT_EQ(paths(Committed()), c.want);
+  }
+}
+
 TEST_F(LedgerUpdate, AMissingSnapshotFailsEvenWhenThePreviousOneIsThere) {
   Seed({}, {MakeBurial(1, "/w/a")});
   ASSERT_FALSE(store().UpdateGraveyard([](State& s) {
