@@ -566,9 +566,19 @@ Error writeHot(const Store& s, State& state, const std::string& bytes, bool wrot
   }
   if (!err || fileio::IsCommitUnconfirmed(err)) {
     if (s.changed) *s.changed = true;
-    if (wrote_snapshot) writeGraveNoticeIndex(s, state);
+    // The grave-notice index and the old snapshots are other files, each written or removed only
+    // once store.json names the new snapshot: the one is written while the others go.
+    const bool collect = !err && wrote_snapshot && !batch.empty();
+    if (wrote_snapshot) {
+      fs::EachBounded(collect ? 2 : 1, 2, [&](size_t task) {
+        if (task == 0) {
+          writeGraveNoticeIndex(s, state);
+        } else {
+          collectGraveyardSnapshots(s, batch, state);
+        }
+      });
+    }
   }
-  if (!err && wrote_snapshot) collectGraveyardSnapshots(s, batch, state);
   return err;
 }
 
