@@ -486,6 +486,62 @@ TEST_F(LedgerUpdate, ALentReadingHandedBackLateNeverHidesWhatWasCommittedMeanwhi
   }
 }
 
+// A long snapshot's burials are unpacked in parts: the list reads back whole and in order, and
+// of several bad references the first in the list is the one reported, as on one thread.
+TEST(SnapshotDecode, ALongListUnpacksInOrderAndReportsItsFirstBadReference) {
+  State state;
+  state.Version = CurrentVersion;
+  state.DataID = randomName();
+  const BurialOperation op{.ID = "OPAAAAAAAAAAAAAAAAAAAAAAAA", .StartedAt = At(1700000000)};
+  for (int64_t id = 1; id <= 5000; ++id) {
+    Burial b = MakeBurial(id, fmt::format("/w/{}", id));
+    b.Operation = op;
+    if (id % 3 == 0) b.Project = fmt::format("p{}", id % 7);
+    state.Burials.push_back(std::move(b));
+  }
+  const std::string generation = randomName();
+  auto text = marshalGraveyard(generation, state);
+  ASSERT_TRUE(text) << text.error().Message();
+  auto decode = [&](const std::string& bytes) {
+    State hot;
+    hot.Version = CurrentVersion;
+    hot.DataID = state.DataID;
+    hot.Graveyard = referenceFor(generation, bytes);
+    return decodeGraveyard(bytes, hot);
+  };
+  auto back = decode(*text);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_TRUE(back->Burials == state.Burials);
+  // The text of burial `id` with its operation's reference changed to 9, which names nothing.
+  auto broken = [&](std::string bytes, int64_t id) {
+    const size_t at = bytes.find(fmt::format("{{\"id\":{},", id));
+    EXPECT_NE(at, std::string::npos);
+    const size_t ref = bytes.find("\"operationRef\":0", at);
+    EXPECT_NE(ref, std::string::npos);
+    bytes.replace(ref, 16, "\"operationRef\":9");
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<int64_t> bad;
+    int64_t reported;
+  };
+  const Case cases[] = {
+      {"one in the first part", {17}, 17},
+      {"one in the last part", {4990}, 4990},
+      {"one in a late part and one in an early part", {4500, 100}, 100},
+      {"two in one part", {2100, 2050}, 2050},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = *text;
+    for (int64_t id : c.bad) bytes = broken(bytes, id);
+    auto got = decode(bytes);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), fmt::format("burial #{} has invalid operationRef 9", c.reported));
+  }
+}
+
 // A lent reading keeps its decoded hot part for the update after it: that update must see
 // store.json as it stands then, and nothing a reader did with its own state.
 TEST_F(LedgerUpdate, TheHotPartALentReadingKeptServesOnlyTheBytesItWasReadFrom) {
