@@ -360,11 +360,15 @@ Result<State> decodeGraveyard(std::string_view bytes, const State& hot) {
   return decodeGraveyard(bytes, sha256(bytes), hot);
 }
 
-Result<State> decodeGraveyard(std::string_view bytes, const Digest& digest, const State& hot) {
-  if (!hot.Graveyard || !wellFormedGraveyardReference(*hot.Graveyard) ||
-      hexDigest(digest) != hot.Graveyard->Hash) {
-    return Fail(errSnapshotMismatch);
-  }
+namespace {
+
+bool referenceMatches(const Digest& digest, const State& hot) {
+  return hot.Graveyard && wellFormedGraveyardReference(*hot.Graveyard) &&
+         hexDigest(digest) == hot.Graveyard->Hash;
+}
+
+// The snapshot's cold lists, for bytes whose hash is checked apart.
+Result<State> decodeSnapshotText(std::string_view bytes, const State& hot) {
   graveyardSnapshot snap;
   if (Error err = jsonio::Unmarshal(bytes, snap)) return Fail(err);
   if (snap.Owner != kSnapshotOwner || snap.Version != hot.Version || snap.DataID.empty() ||
@@ -372,6 +376,33 @@ Result<State> decodeGraveyard(std::string_view bytes, const Digest& digest, cons
     return Fail(errSnapshotOwner);
   }
   return std::move(snap).state();
+}
+
+// As decodeGraveyard, with the hash of a long text made while it is decoded: the hash is still
+// checked first, so bytes that are not the referenced ones fail as they always have.
+Result<State> hashAndDecodeGraveyard(std::string_view bytes, const State& hot, Digest& digest) {
+  if (bytes.size() < (size_t{1} << 20) || !hot.Graveyard ||
+      !wellFormedGraveyardReference(*hot.Graveyard)) {
+    digest = sha256(bytes);
+    return decodeGraveyard(bytes, digest, hot);
+  }
+  Result<State> decoded = Fail(errSnapshotMismatch);
+  fs::EachBounded(2, 2, [&](size_t task) {
+    if (task == 0) {
+      digest = sha256(bytes);
+    } else {
+      decoded = decodeSnapshotText(bytes, hot);
+    }
+  });
+  if (!referenceMatches(digest, hot)) return Fail(errSnapshotMismatch);
+  return decoded;
+}
+
+}  // namespace
+
+Result<State> decodeGraveyard(std::string_view bytes, const Digest& digest, const State& hot) {
+  if (!referenceMatches(digest, hot)) return Fail(errSnapshotMismatch);
+  return decodeSnapshotText(bytes, hot);
 }
 
 bool normalizeSnapshotIdentities(State& state) {
@@ -604,8 +635,8 @@ Error loadGraveyard(const Store& s, State& state, std::string* kept, coldUse use
     return Error();
   }
   // One hash of the bytes both checks them against the reference and marks what was loaded.
-  const Digest digest = sha256(*bytes);
-  auto cold = decodeGraveyard(*bytes, digest, state);
+  Digest digest{};
+  auto cold = hashAndDecodeGraveyard(*bytes, state, digest);
   if (!cold) return Wrap(cold.error(), "invalid referenced graveyard snapshot");
   if (!matches(cold->Burials, cold->RestoreCleanups)) {
     return Error("graveyard safety index does not match committed snapshot");

@@ -321,6 +321,74 @@ TEST_F(LedgerUpdate, OneFlippedByteInTheSnapshotMakesEveryLoadFail) {
   EXPECT_EQ(store().UpdateGraveyard([](State&) { return Error(); }).Message(), want);
 }
 
+// A long snapshot is hashed while it is decoded; what it is refused for stays what it was.
+TEST_F(LedgerUpdate, ALongSnapshotIsRefusedForItsHashBeforeAnythingItsTextSays) {
+  std::vector<Burial> burials;
+  for (int64_t id = 1; id <= 5000; ++id) burials.push_back(MakeBurial(id, fmt::format("/w/{}", id)));
+  Seed({}, burials);
+  const std::string prefix = "invalid referenced graveyard snapshot: ";
+  const std::string mismatch = prefix + "graveyard snapshot hash or reference mismatch";
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> edit;
+    bool rehash;  // store.json is given the hash of the edited text
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a flipped byte",
+       [](std::string t) {
+         t[t.size() / 2] ^= 1;
+         return t;
+       },
+       false, mismatch},
+      {"its end cut off", [](std::string t) { return t.substr(0, t.size() - 100); }, false,
+       mismatch},
+      {"a burial's brace dropped",
+       [](std::string t) {
+         t.erase(t.find("{\"id\":17,"), 1);
+         return t;
+       },
+       false, mismatch},
+      {"another owner, hashed",
+       [](std::string t) {
+         const size_t at = t.find("velmoria-graveyard-v1");
+         t.replace(at, 8, "someone-");
+         return t;
+       },
+       true, prefix + "graveyard snapshot version, data owner or generation mismatch"},
+  };
+  const std::string hot = bytes("store.json");
+  const std::string name = Committed().Graveyard->File;
+  const std::string snap = bytes(name);
+  ASSERT_GT(snap.size(), size_t{1} << 20) << "long enough to be hashed while it is decoded";
+  fsys::permissions(file(name), fsys::perms::owner_write, fsys::perm_options::add);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string edited = c.edit(snap);
+    write(name, edited);
+    std::string store_text = hot;
+    if (c.rehash) {
+      store_text = std::regex_replace(hot, std::regex(R"("hash":"[0-9a-f]{64}")"),
+                                      "\"hash\":\"" + sha256Hex(edited) + "\"");
+      ASSERT_NE(store_text, hot);
+    }
+    write("store.json", store_text);
+    forgetCold();
+    auto read = store().Read();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().Message(), c.want);
+    auto snapshot = store().ReadSnapshot();
+    ASSERT_FALSE(snapshot);
+    EXPECT_EQ(snapshot.error().Message(), c.want);
+  }
+  write(name, snap);
+  write("store.json", hot);
+  forgetCold();
+  auto read = store().Read();
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->Burials.size(), burials.size());
+}
+
 // A view that writes nothing takes only the volumes and the largest ID from the safety index; the
 // keys serve the commands that never read the snapshot, and every other reading still checks them.
 TEST_F(LedgerUpdate, AGraveyardViewChecksOfTheSafetyIndexWhatItUses) {
