@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/fileio/native.h"
@@ -88,8 +89,11 @@ Error RemoveAt(Handle folder, const std::string& name) {
 }
 
 Error WriteAll(Handle file, std::string_view data) {
+  // A single write of several megabytes into a new file was seen to take ten times as long as
+  // the same bytes written a megabyte at a time (the page cache's large folios on ext4).
+  constexpr std::size_t kMostPerWrite = std::size_t{1} << 20;
   while (!data.empty()) {
-    ssize_t n = ::write(fd(file), data.data(), data.size());
+    ssize_t n = ::write(fd(file), data.data(), std::min(data.size(), kMostPerWrite));
     if (n < 0) {
       if (errno == EINTR) continue;
       return lastError();

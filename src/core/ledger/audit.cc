@@ -171,21 +171,24 @@ bool OnlyAuditErrors(const Error& err) {
 Error Store::FlushAudit() const {
   Store s = *this;
   s.ctx = yeld::Context::Background();
+  // Said by the change when nothing is owed, so that store.json is neither encoded nor written.
+  const Error nothingOwed("no pending audit events");
   Error err = s.WithLock(kAuditOutboxLock, true, [&]() -> Error {
-    auto hot = s.ReadHot();
-    if (!hot) return hot.error();
-    const size_t n = hot->PendingAudit.size();
-    if (n == 0) return Error();
-    if (s.auditLines) *s.auditLines += static_cast<int64_t>(n);
-    if (Error rec = s.RecordCommitted(hot->PendingAudit)) return rec;
     Store writer = s;
     writer.rememberReplay = s.resident != nullptr;
-    return writer.UpdateHot([&](State& state) -> Error {
+    // One reading of store.json: the events are delivered, durably, before the same update
+    // removes them.
+    Error updated = writer.UpdateHot([&](State& state) -> Error {
+      const size_t n = state.PendingAudit.size();
+      if (n == 0) return nothingOwed;
+      if (s.auditLines) *s.auditLines += static_cast<int64_t>(n);
+      if (Error rec = s.RecordCommitted(state.PendingAudit)) return rec;
       const size_t cut = std::min(n, state.PendingAudit.size());
       state.PendingAudit.erase(state.PendingAudit.begin(),
                                state.PendingAudit.begin() + static_cast<std::ptrdiff_t>(cut));
       return Error();
     });
+    return Is(updated, nothingOwed) ? Error() : updated;
   });
   if (err) return auditError(Wrap(err, "pending audit delivery needs retry"));
   return Error();

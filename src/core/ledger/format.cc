@@ -259,6 +259,10 @@ Result<ledgerState> packLedger(const State& state) {
   return out;
 }
 
+Error unpackBurialInto(int64_t version, ledgerBurial& lb, const ledgerState& tables, Burial& b) {
+  return UnpackBurialInto(version, lb, tables, b);
+}
+
 Result<State> unpackLedger(const ledgerState& packed) { return unpackLedger(ledgerState(packed)); }
 
 Result<State> unpackLedger(ledgerState&& packed) {

@@ -37,6 +37,8 @@ Result<loaded> loadHot(const Store& s);
 // The same, keeping the bytes of store.json (left empty when there is none).
 Result<loaded> loadHot(const Store& s, std::string* bytes);
 Result<loaded> decodeHot(const Store& s, std::string_view bytes);
+// Drops the hot part a lending load kept for the update after it.
+void forgetHot();
 // Hot and cold part.
 Result<loaded> load(const Store& s);
 // How a load uses the process's remembered cold part of the snapshot it names: a copy of it
@@ -106,7 +108,8 @@ Error loadGraveyard(const Store& s, State& state, std::string* bytes, coldUse us
 // Remembers the cold part of the snapshot the state names, whose file holds cold.bytes; a ledger
 // of an older version, or one the daemon's resident store handles, is not remembered.
 void rememberCold(const Store& s, const State& state, coldPart cold);
-// Drops what is remembered, so that the next load decodes as a new process would.
+// Drops what is remembered, the hot part a lending load kept included, so that the next load
+// decodes as a new process would.
 void forgetCold();
 // Remembers again the cold part of a state loaded with kLend and not changed since, unless
 // something else was remembered or forgotten meanwhile.

@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -62,21 +64,57 @@ std::string sha256Hex(std::string_view bytes) { return hexDigest(sha256(bytes));
 
 Result<State> graveyardSnapshot::state() const& { return graveyardSnapshot(*this).state(); }
 
+namespace {
+
+// The burials of a snapshot unpacked as unpackLedger unpacks them, a long list in parts on a few
+// threads: each record is moved once, into its place, and the first failure in the list's order
+// is the one returned.
+Result<std::vector<Burial>> unpackBurials(std::vector<ledgerBurial>& packed,
+                                          const ledgerState& tables) {
+  constexpr size_t kPart = 2048;
+  constexpr size_t kThreads = 4;
+  const size_t n = packed.size();
+  const size_t parts = (n + kPart - 1) / kPart;
+  std::vector<Burial> burials;
+  // Room for a batch of burials to be appended without moving every record of a large list.
+  burials.reserve(n + 256);
+  burials.resize(n);
+  std::vector<Error> errors(parts);
+  fs::EachBounded(parts, parts >= 2 ? kThreads : 1, [&](size_t part) {
+    const size_t end = std::min(n, (part + 1) * kPart);
+    for (size_t i = part * kPart; i < end; ++i) {
+      ledgerBurial& lb = packed[i];
+      burials[i] = std::move(static_cast<Burial&>(lb));
+      if (Error err = unpackBurialInto(tables.Version, lb, tables, burials[i])) {
+        errors[part] = err;
+        return;
+      }
+    }
+  });
+  for (Error& err : errors) {
+    if (err) return Fail(err);
+  }
+  return burials;
+}
+
+}  // namespace
+
 Result<State> graveyardSnapshot::state() && {
   ledgerState packed;
   packed.Version = kPackingVersion;
-  packed.PackedBurials = std::move(Burials);
   packed.PackedCleanups = std::move(RestoreCleanups);
   packed.ParentChains = std::move(ParentChains);
   packed.Operations = std::move(Operations);
   packed.Volumes = std::move(Volumes);
   packed.Origins = std::move(Origins);
+  auto burials = unpackBurials(Burials, packed);
+  if (!burials) return Fail(burials.error());
   auto unpacked = unpackLedger(std::move(packed));
   if (!unpacked) return unpacked;
   State out;
   out.Version = Version;
   out.DataID = DataID;
-  out.Burials = std::move(unpacked->Burials);
+  out.Burials = std::move(*burials);
   out.RestoreCleanups = std::move(unpacked->RestoreCleanups);
   return out;
 }
@@ -324,11 +362,15 @@ Result<State> decodeGraveyard(std::string_view bytes, const State& hot) {
   return decodeGraveyard(bytes, sha256(bytes), hot);
 }
 
-Result<State> decodeGraveyard(std::string_view bytes, const Digest& digest, const State& hot) {
-  if (!hot.Graveyard || !wellFormedGraveyardReference(*hot.Graveyard) ||
-      hexDigest(digest) != hot.Graveyard->Hash) {
-    return Fail(errSnapshotMismatch);
-  }
+namespace {
+
+bool referenceMatches(const Digest& digest, const State& hot) {
+  return hot.Graveyard && wellFormedGraveyardReference(*hot.Graveyard) &&
+         hexDigest(digest) == hot.Graveyard->Hash;
+}
+
+// The snapshot's cold lists, for bytes whose hash is checked apart.
+Result<State> decodeSnapshotText(std::string_view bytes, const State& hot) {
   graveyardSnapshot snap;
   if (Error err = jsonio::Unmarshal(bytes, snap)) return Fail(err);
   if (snap.Owner != kSnapshotOwner || snap.Version != hot.Version || snap.DataID.empty() ||
@@ -336,6 +378,41 @@ Result<State> decodeGraveyard(std::string_view bytes, const Digest& digest, cons
     return Fail(errSnapshotOwner);
   }
   return std::move(snap).state();
+}
+
+// As decodeGraveyard, with the hash of a long text made while it is decoded: the hash is still
+// checked first, so bytes that are not the referenced ones fail as they always have.
+Result<State> hashAndDecodeGraveyard(std::string_view bytes, const State& hot, Digest& digest) {
+  if (bytes.size() < (size_t{1} << 20) || !hot.Graveyard ||
+      !wellFormedGraveyardReference(*hot.Graveyard)) {
+    digest = sha256(bytes);
+    return decodeGraveyard(bytes, digest, hot);
+  }
+  Result<State> decoded = Fail(errSnapshotMismatch);
+  // The records are decoded on the calling thread, where they are used and freed, unless no
+  // helper started and that thread does both; each run claims one of the two tasks.
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> decode_claimed{false}, hash_claimed{false};
+  auto decode = [&] { decoded = decodeSnapshotText(bytes, hot); };
+  auto hash = [&] { digest = sha256(bytes); };
+  fs::EachBounded(2, 2, [&](size_t) {
+    if (std::this_thread::get_id() == caller && !decode_claimed.exchange(true)) {
+      decode();
+    } else if (!hash_claimed.exchange(true)) {
+      hash();
+    } else if (!decode_claimed.exchange(true)) {
+      decode();
+    }
+  });
+  if (!referenceMatches(digest, hot)) return Fail(errSnapshotMismatch);
+  return decoded;
+}
+
+}  // namespace
+
+Result<State> decodeGraveyard(std::string_view bytes, const Digest& digest, const State& hot) {
+  if (!referenceMatches(digest, hot)) return Fail(errSnapshotMismatch);
+  return decodeSnapshotText(bytes, hot);
 }
 
 bool normalizeSnapshotIdentities(State& state) {
@@ -500,11 +577,14 @@ void rememberCold(const Store& s, const State& state, coldPart cold) {
 }
 
 void forgetCold() {
-  coldMemo& memo = lastCold();
-  std::lock_guard lock(memo.mu);
-  memo.valid = false;
-  memo.lent = false;
-  memo.cold = coldPart{};
+  {
+    coldMemo& memo = lastCold();
+    std::lock_guard lock(memo.mu);
+    memo.valid = false;
+    memo.lent = false;
+    memo.cold = coldPart{};
+  }
+  forgetHot();
 }
 
 void giveBackCold(const Store& s, State&& state) {
@@ -565,8 +645,8 @@ Error loadGraveyard(const Store& s, State& state, std::string* kept, coldUse use
     return Error();
   }
   // One hash of the bytes both checks them against the reference and marks what was loaded.
-  const Digest digest = sha256(*bytes);
-  auto cold = decodeGraveyard(*bytes, digest, state);
+  Digest digest{};
+  auto cold = hashAndDecodeGraveyard(*bytes, state, digest);
   if (!cold) return Wrap(cold.error(), "invalid referenced graveyard snapshot");
   if (!matches(cold->Burials, cold->RestoreCleanups)) {
     return Error("graveyard safety index does not match committed snapshot");

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_set>
@@ -419,6 +421,59 @@ Result<loaded> decodeHot(const Store& s, std::string_view bytes) {
   return loaded{std::move(*state), std::move(*events)};
 }
 
+namespace {
+
+// The hot part a reading that lends its cold part decoded (a burial's or a resurrection's first
+// reading), kept for the update that follows it: that update reads the same store.json unless
+// something was written between, and then takes the decoded state instead of decoding the bytes
+// again. It serves only the same bytes of the same data directory, and only once. A decoding that
+// produced events depended on the clock and is not kept.
+struct hotMemo {
+  std::mutex mu;
+  bool valid = false;
+  std::string home;
+  std::string bytes;
+  State state;
+};
+
+hotMemo& lastHot() {
+  static hotMemo* memo = new hotMemo;
+  return *memo;
+}
+
+void keepHot(const Store& s, const std::string& bytes, const loaded& l) {
+  if (s.resident || !l.events.empty() || l.state.Version != CurrentVersion) return;
+  hotMemo& memo = lastHot();
+  std::lock_guard lock(memo.mu);
+  memo.valid = true;
+  memo.home = s.Home;
+  memo.bytes = bytes;
+  memo.state = l.state;
+}
+
+std::optional<loaded> recallHot(const Store& s, std::string_view bytes) {
+  hotMemo& memo = lastHot();
+  std::lock_guard lock(memo.mu);
+  if (!memo.valid) return std::nullopt;
+  const bool same = memo.home == s.Home && memo.bytes == bytes;
+  memo.valid = false;
+  memo.bytes = std::string();
+  State state = std::move(memo.state);
+  memo.state = State();
+  if (!same) return std::nullopt;
+  return loaded{std::move(state), {}};
+}
+
+}  // namespace
+
+void forgetHot() {
+  hotMemo& memo = lastHot();
+  std::lock_guard lock(memo.mu);
+  memo.valid = false;
+  memo.bytes = std::string();
+  memo.state = State();
+}
+
 Result<loaded> loadHot(const Store& s) { return loadHot(s, nullptr); }
 
 Result<loaded> loadHot(const Store& s, std::string* kept) {
@@ -426,6 +481,10 @@ Result<loaded> loadHot(const Store& s, std::string* kept) {
   if (!bytes) {
     if (Is(bytes.error(), fs::ErrNotFound)) return loaded{emptyLedger(), {}};
     return Fail(Wrap(bytes.error(), "read store"));
+  }
+  if (auto recalled = recallHot(s, *bytes)) {
+    if (kept) *kept = std::move(*bytes);
+    return std::move(*recalled);
   }
   auto l = decodeHot(s, *bytes);
   if (l && kept) *kept = std::move(*bytes);
@@ -435,8 +494,10 @@ Result<loaded> loadHot(const Store& s, std::string* kept) {
 Result<loaded> load(const Store& s) { return load(s, coldUse::kCopy); }
 
 Result<loaded> load(const Store& s, coldUse use) {
-  auto hot = loadHot(s);
+  std::string bytes;
+  auto hot = loadHot(s, use == coldUse::kLend ? &bytes : nullptr);
   if (!hot) return hot;
+  if (use == coldUse::kLend && !bytes.empty()) keepHot(s, bytes, *hot);
   if (Error err = loadGraveyard(s, hot->state, nullptr, use)) return Fail(err);
   auto events = normalizeState(s, hot->state);
   if (!events) return Fail(events.error());
@@ -505,9 +566,19 @@ Error writeHot(const Store& s, State& state, const std::string& bytes, bool wrot
   }
   if (!err || fileio::IsCommitUnconfirmed(err)) {
     if (s.changed) *s.changed = true;
-    if (wrote_snapshot) writeGraveNoticeIndex(s, state);
+    // The grave-notice index and the old snapshots are other files, each written or removed only
+    // once store.json names the new snapshot: the one is written while the others go.
+    const bool collect = !err && wrote_snapshot && !batch.empty();
+    if (wrote_snapshot) {
+      fs::EachBounded(collect ? 2 : 1, 2, [&](size_t task) {
+        if (task == 0) {
+          writeGraveNoticeIndex(s, state);
+        } else {
+          collectGraveyardSnapshots(s, batch, state);
+        }
+      });
+    }
   }
-  if (!err && wrote_snapshot) collectGraveyardSnapshots(s, batch, state);
   return err;
 }
 

@@ -321,6 +321,74 @@ TEST_F(LedgerUpdate, OneFlippedByteInTheSnapshotMakesEveryLoadFail) {
   EXPECT_EQ(store().UpdateGraveyard([](State&) { return Error(); }).Message(), want);
 }
 
+// A long snapshot is hashed while it is decoded; what it is refused for stays what it was.
+TEST_F(LedgerUpdate, ALongSnapshotIsRefusedForItsHashBeforeAnythingItsTextSays) {
+  std::vector<Burial> burials;
+  for (int64_t id = 1; id <= 5000; ++id) burials.push_back(MakeBurial(id, fmt::format("/w/{}", id)));
+  Seed({}, burials);
+  const std::string prefix = "invalid referenced graveyard snapshot: ";
+  const std::string mismatch = prefix + "graveyard snapshot hash or reference mismatch";
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> edit;
+    bool rehash;  // store.json is given the hash of the edited text
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a flipped byte",
+       [](std::string t) {
+         t[t.size() / 2] ^= 1;
+         return t;
+       },
+       false, mismatch},
+      {"its end cut off", [](std::string t) { return t.substr(0, t.size() - 100); }, false,
+       mismatch},
+      {"a burial's brace dropped",
+       [](std::string t) {
+         t.erase(t.find("{\"id\":17,"), 1);
+         return t;
+       },
+       false, mismatch},
+      {"another owner, hashed",
+       [](std::string t) {
+         const size_t at = t.find("velmoria-graveyard-v1");
+         t.replace(at, 8, "someone-");
+         return t;
+       },
+       true, prefix + "graveyard snapshot version, data owner or generation mismatch"},
+  };
+  const std::string hot = bytes("store.json");
+  const std::string name = Committed().Graveyard->File;
+  const std::string snap = bytes(name);
+  ASSERT_GT(snap.size(), size_t{1} << 20) << "long enough to be hashed while it is decoded";
+  fsys::permissions(file(name), fsys::perms::owner_write, fsys::perm_options::add);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string edited = c.edit(snap);
+    write(name, edited);
+    std::string store_text = hot;
+    if (c.rehash) {
+      store_text = std::regex_replace(hot, std::regex(R"("hash":"[0-9a-f]{64}")"),
+                                      "\"hash\":\"" + sha256Hex(edited) + "\"");
+      ASSERT_NE(store_text, hot);
+    }
+    write("store.json", store_text);
+    forgetCold();
+    auto read = store().Read();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().Message(), c.want);
+    auto snapshot = store().ReadSnapshot();
+    ASSERT_FALSE(snapshot);
+    EXPECT_EQ(snapshot.error().Message(), c.want);
+  }
+  write(name, snap);
+  write("store.json", hot);
+  forgetCold();
+  auto read = store().Read();
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->Burials.size(), burials.size());
+}
+
 // A view that writes nothing takes only the volumes and the largest ID from the safety index; the
 // keys serve the commands that never read the snapshot, and every other reading still checks them.
 TEST_F(LedgerUpdate, AGraveyardViewChecksOfTheSafetyIndexWhatItUses) {
@@ -483,6 +551,143 @@ TEST_F(LedgerUpdate, ALentReadingHandedBackLateNeverHidesWhatWasCommittedMeanwhi
     std::vector<std::string> after = c.want;
     after.push_back("/w/c");
     EXPECT_EQ(paths(*fresh), after);
+  }
+}
+
+// A long snapshot's burials are unpacked in parts: the list reads back whole and in order, and
+// of several bad references the first in the list is the one reported, as on one thread.
+TEST(SnapshotDecode, ALongListUnpacksInOrderAndReportsItsFirstBadReference) {
+  State state;
+  state.Version = CurrentVersion;
+  state.DataID = randomName();
+  const BurialOperation op{.ID = "OPAAAAAAAAAAAAAAAAAAAAAAAA", .StartedAt = At(1700000000)};
+  for (int64_t id = 1; id <= 5000; ++id) {
+    Burial b = MakeBurial(id, fmt::format("/w/{}", id));
+    b.Operation = op;
+    if (id % 3 == 0) b.Project = fmt::format("p{}", id % 7);
+    state.Burials.push_back(std::move(b));
+  }
+  const std::string generation = randomName();
+  auto text = marshalGraveyard(generation, state);
+  ASSERT_TRUE(text) << text.error().Message();
+  auto decode = [&](const std::string& bytes) {
+    State hot;
+    hot.Version = CurrentVersion;
+    hot.DataID = state.DataID;
+    hot.Graveyard = referenceFor(generation, bytes);
+    return decodeGraveyard(bytes, hot);
+  };
+  auto back = decode(*text);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_TRUE(back->Burials == state.Burials);
+  // The text of burial `id` with its operation's reference changed to 9, which names nothing.
+  auto broken = [&](std::string bytes, int64_t id) {
+    const size_t at = bytes.find(fmt::format("{{\"id\":{},", id));
+    EXPECT_NE(at, std::string::npos);
+    const size_t ref = bytes.find("\"operationRef\":0", at);
+    EXPECT_NE(ref, std::string::npos);
+    bytes.replace(ref, 16, "\"operationRef\":9");
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<int64_t> bad;
+    int64_t reported;
+  };
+  const Case cases[] = {
+      {"one in the first part", {17}, 17},
+      {"one in the last part", {4990}, 4990},
+      {"one in a late part and one in an early part", {4500, 100}, 100},
+      {"two in one part", {2100, 2050}, 2050},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = *text;
+    for (int64_t id : c.bad) bytes = broken(bytes, id);
+    auto got = decode(bytes);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), fmt::format("burial #{} has invalid operationRef 9", c.reported));
+  }
+}
+
+// A lent reading keeps its decoded hot part for the update after it: that update must see
+// store.json as it stands then, and nothing a reader did with its own state.
+TEST_F(LedgerUpdate, TheHotPartALentReadingKeptServesOnlyTheBytesItWasReadFrom) {
+  auto paths = [](const State& s) {
+    std::vector<std::string> out;
+    for (const Item& i : s.Items) out.push_back(i.Path);
+    return out;
+  };
+  const std::vector<std::string> seeded = {"/w/a", "/w/b"};
+  struct Case {
+    const char* name;
+    // Runs between the lent reading (given its state) and the next update.
+    std::function<void(State&)> meanwhile;
+    std::vector<std::string> want;
+    const char* error = nullptr;  // the start of what the update then fails with
+  };
+  const Case cases[] = {
+      {"nothing", [](State&) {}, seeded},
+      {"the lent state's items edited",
+       [](State& lent) {
+         lent.Items[0].Path = "/w/edited";
+         lent.Items.pop_back();
+       },
+       seeded},
+      {"store.json rewritten with the same bytes",
+       [&](State&) { write("store.json", bytes("store.json")); }, seeded},
+      {"store.json edited by hand",
+       [&](State&) {
+         const std::string hot = bytes("store.json");
+         const std::string edited =
+             std::regex_replace(hot, std::regex(R"("path":"/w/b")"), R"("path":"/w/z")");
+         ASSERT_NE(edited, hot);
+         write("store.json", edited);
+       },
+       {"/w/a", "/w/z"}},
+      {"a hot update committed",
+       [&](State&) {
+         ASSERT_FALSE(store().UpdateHot([](State& s) {
+           s.Items.push_back(MakeItem(s.NextID++, "/w/c"));
+           return Error();
+         }));
+       },
+       {"/w/a", "/w/b", "/w/c"}},
+      {"a change that edited and then refused",
+       [&](State&) {
+         EXPECT_EQ(store().UpdateHot([](State& s) {
+                     s.Items.clear();
+                     return Error("refused");
+                   }).Message(),
+                   "refused");
+       },
+       seeded},
+      {"store.json made unreadable", [&](State&) { write("store.json", "{\"version\":"); },
+       {}, "store "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(file(""));
+    Seed({MakeItem(1, "/w/a"), MakeItem(2, "/w/b")}, {MakeBurial(3, "/w/g")});
+    forgetCold();
+    auto lent = store().ReadLent();
+    ASSERT_TRUE(lent) << lent.error().Message();
+    ASSERT_EQ(paths(*lent), seeded);
+    c.meanwhile(*lent);
+    store().GiveBack(std::move(*lent));
+    std::vector<std::string> seen;
+    Error err = store().UpdateHot([&](State& s) {
+      seen = paths(s);
+      return Error();
+    });
+    if (c.error) {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.Message().starts_with(c.error)) << err.Message();
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(seen, c.want);
+    EXPECT_EQ(paths(Committed()), c.want);
   }
 }
 
