@@ -133,7 +133,7 @@ Error finishBurial(const Service& s, preparedBurial& p, Error err,
                    const Error* removed = nullptr);
 // Threads sharing a batch's independent flushes and removals, whose waits the disk can then
 // serve together.
-inline constexpr std::size_t kFlushThreads = 8;
+inline constexpr std::size_t kFlushThreads = 32;
 // Writes each file (path, bytes) in place of what its path holds, durably but for its folder: up
 // to 64 files are written, flushed together from up to kFlushThreads threads, then renamed into
 // place, so that no rename touches a folder between the flushes. The error of each, in order.
