@@ -5,6 +5,7 @@
 // times over a long command. A path that overlaps a pending member always starts a new batch.
 #include <algorithm>
 
+#include "core/fs/parallel.h"
 #include "core/ledger/projectkey.h"
 #include "core/lifecycle/burial/internal.h"
 #include "core/pathcheck/pathcheck.h"
@@ -16,6 +17,10 @@ namespace {
 
 // Bounds what one interruption leaves for recovery, and the overlap search of each path.
 constexpr std::size_t kLargestBatch = 256;
+// The paths of the next batch are looked at together on up to 4 threads, each taking at least
+// this many of them.
+constexpr std::size_t kLooksPerThread = 16;
+constexpr std::size_t kLookThreads = 4;
 
 std::string realOr(const Service& s, const std::string& path) {
   auto real = s.FS->RealPath(path);
@@ -42,6 +47,39 @@ std::pair<std::optional<candidate>, Error> inspectImmediate(const Service& s,
   }
   return {cand, Error()};
 }
+
+// The looks taken ahead at a run of named paths: each one's real path and inspection.
+class LooksAhead {
+ public:
+  bool Holds(std::size_t i) const { return i >= first_ && i < first_ + looks_.size(); }
+  const std::string& Real(std::size_t i) const { return looks_[i - first_].real; }
+  const std::pair<std::optional<candidate>, Error>* Look(std::size_t i) const {
+    return &looks_[i - first_].inspected;
+  }
+  void Drop() { looks_.clear(); }
+  // Looks at up to `count` paths from `first` on.
+  void Take(const Service& s, const std::vector<std::string>& paths, std::size_t first,
+            std::size_t count, bool force) {
+    first_ = first;
+    looks_.clear();
+    looks_.resize(std::min(count, paths.size() - first));
+    const std::size_t threads = std::min(kLookThreads, looks_.size() / kLooksPerThread + 1);
+    fs::EachBounded(looks_.size(), threads, [&](std::size_t k) {
+      const std::string& path = paths[first + k];
+      auto abs = pathutil::Abs(path);
+      if (abs) looks_[k].real = realOr(s, *abs);
+      looks_[k].inspected = inspectImmediate(s, path, force);
+    });
+  }
+
+ private:
+  struct look {
+    std::string real;
+    std::pair<std::optional<candidate>, Error> inspected;
+  };
+  std::size_t first_ = 0;
+  std::vector<look> looks_;
+};
 
 Error commitBuryRequests(const Service& s, std::vector<std::unique_ptr<preparedBurial>>& prepared,
                          const std::vector<burialRequest>& requests,
@@ -108,10 +146,9 @@ Error buryRequestBatch(const Service& s, std::vector<burialRequest>& requests,
 
 }  // namespace
 
-std::pair<std::optional<candidate>, GraveResult> inspectBuryRequest(const Service& s,
-                                                                    const std::string& path,
-                                                                    bool force,
-                                                                    const recovery& report) {
+std::pair<std::optional<candidate>, GraveResult> inspectBuryRequest(
+    const Service& s, const std::string& path, bool force, const recovery& report,
+    const std::pair<std::optional<candidate>, Error>* looked) {
   GraveResult r;
   r.Ref = path;
   if (s.op.deletionCheck) {
@@ -130,7 +167,7 @@ std::pair<std::optional<candidate>, GraveResult> inspectBuryRequest(const Servic
     r.Error = blocked->second;
     return {std::nullopt, r};
   }
-  auto [cand, err] = inspectImmediate(s, path, force);
+  auto [cand, err] = looked ? *looked : inspectImmediate(s, path, force);
   if (cand) return {cand, r};
   return {std::nullopt, recoveredBuryRef(s, path, *abs, report.burials, err)};
 }
@@ -172,27 +209,40 @@ Error buryBatches(const Service& s, const std::vector<std::string>& paths,
   std::vector<std::string> pendingReal;
   std::size_t limit = static_cast<std::size_t>(kBatchSize);
   Error gathered;
+  // Nothing is moved while a batch gathers, so the looks at its paths find what each would find
+  // in its turn: they are taken together ahead of it, and again from the first path not yet
+  // taken whenever a batch goes early (an overlap), since its moves make them stale. A caller's
+  // own check of each path, or a guard with a reader of its own, keeps the looks in turn.
+  const bool lookAhead = !s.op.deletionCheck && !s.Guard.Reader &&
+                         paths.size() > static_cast<std::size_t>(kBatchSize);
+  LooksAhead ahead;
   auto flush = [&]() {
     Error err = buryRequestBatch(s, pending, paths, force, results, note, source, report);
     pending.clear();
     pendingReal.clear();
+    ahead.Drop();
     return err;
   };
   for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (lookAhead && !ahead.Holds(i) && pending.size() < limit) {
+      ahead.Take(s, paths, i, limit - pending.size(), force);
+    }
     auto abs = pathutil::Abs(paths[i]);
     std::optional<std::string> real;
-    if (abs) real = realOr(s, *abs);
+    if (abs) real = ahead.Holds(i) ? ahead.Real(i) : realOr(s, *abs);
     const bool full = pending.size() == limit;
     if (full || (real && burialOverlap(*real, pendingReal))) {
       if (full) limit = std::min(limit * 2, kLargestBatch);
       Error err = flush();
       gathered = joinErr(gathered, err);
       if (err && !onlyAudit(err)) return gathered;
+      if (lookAhead) ahead.Take(s, paths, i, limit, force);
     }
     if (Error cancelled = storeContext(s).Err()) {
       return Join({gathered, flush(), cancelled});
     }
-    auto [cand, result] = inspectBuryRequest(s, paths[i], force, report);
+    auto [cand, result] =
+        inspectBuryRequest(s, paths[i], force, report, ahead.Holds(i) ? ahead.Look(i) : nullptr);
     if (!cand) {
       results[i] = std::move(result);
       continue;

@@ -205,6 +205,31 @@ TEST_F(BuryTest, OverlappingPathsAreSettledInTheOrderNamed) {
   EXPECT_EQ(reversed.results[1].Action, "buried") << reversed.results[1].Error;
 }
 
+// Past 32 paths the paths of a batch are looked at together before it gathers; a batch that goes
+// early, because a later path overlaps one of its own, makes the looks after it be taken again.
+TEST_F(BuryTest, OverlapsAmongManyPathsAreSettledAsInTheirTurn) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 60; ++i) paths.push_back(file(fmt::format("many/f{:02}", i)));
+  const std::string d = dir("many/d");
+  const std::string inner = file("many/d/inner.txt");
+  paths[10] = d;
+  paths[20] = inner;    // inside a member of the gathering batch
+  paths[25] = paths[3]; // named again after its batch was sent early
+  paths[40] = paths[5];
+  auto r = svc.Bury(paths, false, "");
+  ASSERT_EQ(r.results.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i == 20 || i == 25 || i == 40) {
+      EXPECT_TRUE(r.results[i].Action.empty());
+      EXPECT_NE(r.results[i].Error.find("does not exist"), std::string::npos) << r.results[i].Error;
+    } else {
+      EXPECT_EQ(r.results[i].Action, "buried") << r.results[i].Error;
+    }
+  }
+  EXPECT_EQ(state().Burials.size(), 57u);
+}
+
 TEST_F(BuryTest, DeclinedPathKeepsOnlyItsReference) {
   std::string a = file("a");
   std::string b = file("b");

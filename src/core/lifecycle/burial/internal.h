@@ -144,7 +144,7 @@ Error finishBurial(const Service& s, preparedBurial& p, Error err,
                    const Error* removed = nullptr);
 // Threads sharing a batch's independent flushes and removals, whose waits the disk can then
 // serve together.
-inline constexpr std::size_t kFlushThreads = 8;
+inline constexpr std::size_t kFlushThreads = 32;
 // Writes each file (path, bytes) in place of what its path holds, durably but for its folder: up
 // to 64 files are written, flushed together from up to kFlushThreads threads, then renamed into
 // place, so that no rename touches a folder between the flushes. The error of each, in order.
@@ -211,11 +211,10 @@ struct burialRequest {
 };
 // The checks of one named path before anything is reserved for it: the caller's deletion check,
 // a root that recovery blocked, the inspection and the identity the caller expects. Without a
-// candidate the result says why.
-std::pair<std::optional<candidate>, GraveResult> inspectBuryRequest(const Service& s,
-                                                                    const std::string& path,
-                                                                    bool force,
-                                                                    const recovery& report);
+// candidate the result says why. `looked`, when given, is that inspection already taken.
+std::pair<std::optional<candidate>, GraveResult> inspectBuryRequest(
+    const Service& s, const std::string& path, bool force, const recovery& report,
+    const std::pair<std::optional<candidate>, Error>* looked = nullptr);
 // Reserves the tracked item of every request in one ledger update (the item already tracked for
 // the object, else a new ID) and fills in what the burial records; `left`, when given, receives
 // the state as the update left it.
