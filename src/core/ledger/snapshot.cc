@@ -330,7 +330,9 @@ Result<State> decodeGraveyard(std::string_view bytes, const Digest& digest, cons
     return Fail(errSnapshotMismatch);
   }
   graveyardSnapshot snap;
-  if (Error err = jsonio::Unmarshal(bytes, snap)) return Fail(err);
+  if (Error err = jsonio::Unmarshal(bytes, snap, {.parallel = &decodeThreads()})) {
+    return Fail(err);
+  }
   if (snap.Owner != kSnapshotOwner || snap.Version != hot.Version || snap.DataID.empty() ||
       snap.DataID != hot.DataID || snap.Generation != hot.Graveyard->Generation) {
     return Fail(errSnapshotOwner);
