@@ -94,7 +94,7 @@ scannedState scanWithGraveLooks(const Service& s, const ledger::State& state) {
   listedRoot home{pathutil::Join({storeOf(s).Home, "graveyard"})};
   constexpr size_t kPerTask = 256;
   constexpr size_t kPerThread = 1024;
-  constexpr size_t kMaxThreads = 4;
+  constexpr size_t kMaxThreads = 6;
   constexpr size_t kFirstLook = 2;
   const size_t looks = (burials.size() + kPerTask - 1) / kPerTask;
   const size_t threads = std::min(kMaxThreads, burials.size() / kPerThread + 1);
