@@ -139,6 +139,10 @@ TEST(PosixRules, LexicalOperations) {
   const PathCase clean[] = {
       {"", "."},        {"/", "/"},         {"//a//b//", "/a/b"}, {"a/./b/..", "a"},
       {"../../a", "../../a"}, {"a/../..", ".."}, {"/..", "/"},       {"./", "."},
+      // Rooted paths that are clean already, and the near misses.
+      {"/a/b.c/.d/..e/f..", "/a/b.c/.d/..e/f.."}, {"/a", "/a"}, {"/a/", "/a"},
+      {"/a//b", "/a/b"}, {"/a/./b", "/a/b"}, {"/a/.", "/a"}, {"/a/b/..", "/a"}, {"/.", "/"},
+      {"//", "/"},
   };
   for (const auto& c : clean) {
     SCOPED_TRACE(c.in);

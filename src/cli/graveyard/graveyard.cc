@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cli/cmdutil/cmdutil.h"
+#include "core/fs/parallel.h"
 #include "core/ledger/records_schema.h"
 #include "core/lifecycle/model/service_schema.h"
 #include "core/lifecycle/quota/quota.h"
@@ -118,16 +119,23 @@ class EnglishTable {
     return true;
   }
 
-  void WriteTo(std::string& out) const {
+  using Widths = std::array<size_t, kPadded>;
+  const Widths& widths() const { return widths_; }
+  // The bytes WriteTo adds with columns of `widths`.
+  size_t Size(const Widths& widths) const {
     size_t padded = 0;
-    for (size_t w : widths_) padded += w;
-    out.reserve(out.size() + text_.size() + lines_.size() * padded);
+    for (size_t w : widths) padded += w;
+    return text_.size() + lines_.size() * padded;
+  }
+
+  // The lines, each padded cell to its column's width, at least the table's own.
+  void WriteTo(std::string& out, const Widths& widths) const {
     for (size_t i = 0; i < lines_.size(); ++i) {
       const size_t end = i + 1 < lines_.size() ? lines_[i + 1].begin : text_.size();
       size_t at = lines_[i].begin;
       for (size_t j = 0; j < kPadded; ++j) {
         out.append(text_, at, lines_[i].ends[j]);
-        out.append(widths_[j] - lines_[i].ends[j], ' ');
+        out.append(widths[j] - lines_[i].ends[j], ' ');
         at += lines_[i].ends[j] + 1;
       }
       out.append(text_, at, end - at);
@@ -142,7 +150,7 @@ class EnglishTable {
   };
   std::string text_;
   std::vector<Line> lines_;
-  std::array<size_t, kPadded> widths_{};
+  Widths widths_{};
 };
 
 // The burials read for a listing are left to the end of the process: freeing thousands of
@@ -160,18 +168,37 @@ void keepUntilExit(GraveyardListing&& listing) {
 Error AppendBurialTable(std::string& out, const std::vector<ledger::Burial>& burials,
                         const i18n::Localizer& loc, Time now) {
   const std::string header = loc.Text("cli.graveyard.header") + "\n";
-  BurialRows rows(loc, now);
   std::string row;
   if (loc.Language().str() == "en") {
-    EnglishTable table;
-    bool measured = table.Add(header);
-    for (size_t i = 0; measured && i < burials.size(); ++i) {
-      row.clear();
-      rows.Append(row, burials[i]);
-      measured = table.Add(row);
-    }
-    if (measured) {
-      table.WriteTo(out);
+    // A long table is made in blocks of rows on a few threads, each block measured on its own;
+    // the blocks are then written in their order with the widest of their widths.
+    constexpr size_t kBlock = 2048;
+    constexpr size_t kThreads = 4;
+    const size_t blocks = (burials.size() + kBlock - 1) / kBlock;
+    std::vector<EnglishTable> tables(blocks + 1);
+    std::vector<char> measured(blocks + 1, 1);
+    measured[0] = tables[0].Add(header);
+    fs::EachBounded(blocks, blocks >= 2 ? kThreads : 1, [&](size_t b) {
+      BurialRows rows(loc, now);
+      std::string line;
+      for (size_t i = b * kBlock; i < std::min(burials.size(), (b + 1) * kBlock); ++i) {
+        line.clear();
+        rows.Append(line, burials[i]);
+        if (!tables[b + 1].Add(line)) {
+          measured[b + 1] = 0;
+          return;
+        }
+      }
+    });
+    if (std::all_of(measured.begin(), measured.end(), [](char m) { return m != 0; })) {
+      EnglishTable::Widths widths{};
+      for (const EnglishTable& t : tables) {
+        for (size_t j = 0; j < widths.size(); ++j) widths[j] = std::max(widths[j], t.widths()[j]);
+      }
+      size_t size = out.size();
+      for (const EnglishTable& t : tables) size += t.Size(widths);
+      out.reserve(size);
+      for (const EnglishTable& t : tables) t.WriteTo(out, widths);
       return Error();
     }
   }

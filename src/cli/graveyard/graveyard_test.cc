@@ -84,6 +84,40 @@ TEST(BurialTableTest, ColumnsFitTheirWidestCell) {
   EXPECT_EQ(out, "ID  BURIED  PURGE  SIZE  PATH\n");
 }
 
+// A long table is made in blocks of rows: every row is still padded to the widest cell of its
+// column over the whole table, wherever that cell lies.
+TEST(BurialTableTest, ALongTableIsPaddedAsOneWhole) {
+  const Time now = Time(std::chrono::seconds(1796140800));
+  const Time buried = now - std::chrono::hours(30);
+  const std::string minute = cmdutil::LocalMinute(buried);
+  std::vector<ledger::Burial> burials(5000);
+  for (size_t i = 0; i < burials.size(); ++i) {
+    burials[i].ID = static_cast<int64_t>(i) + 1;
+    burials[i].Path = fmt::format("/w/{}", i);
+    burials[i].Size = 6;
+    burials[i].BuriedAt = buried;
+    burials[i].PurgeAt = now + std::chrono::hours(24 * 7);
+  }
+  // The widest cell of one column near the start, of another in the middle, of a third last.
+  burials[5].IdentityMismatch = "x";
+  burials[3000].Size = 1048575;
+  burials[4999].ID = 123456789;
+
+  auto line = [](std::string_view id, std::string_view at, std::string_view purge,
+                 std::string_view size, std::string_view rest) {
+    return fmt::format("{:<12}{:<18}{:<27}{:<12}{}\n", id, at, purge, size, rest);
+  };
+  std::string want = line("ID", "BURIED", "PURGE", "SIZE", "PATH");
+  for (const ledger::Burial& b : burials) {
+    const bool mismatch = !b.IdentityMismatch.empty();
+    want += line(fmt::format("#{}", b.ID), minute, mismatch ? "never (identity mismatch)" : "in 7d",
+                 b.Size == 6 ? "6 B" : "1024.0 KiB", mismatch ? b.Path + "  WARN: x" : b.Path);
+  }
+  std::string out;
+  EXPECT_FALSE(AppendBurialTable(out, burials, i18n::NewLocalizer(i18n::English), now));
+  EXPECT_EQ(out, want);
+}
+
 // A grave known only by its manifest names its burial where the manifest verified, so that it
 // can be told apart and resurrected by ID or path.
 TEST(PendingLineTest, NamesTheBurialOnlyWhenItsRecordVerified) {

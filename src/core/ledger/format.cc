@@ -3,11 +3,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
 #include "core/fs/parallel.h"
 #include "core/ledger/datadir.h"
+#include "core/ledger/internal.h"
 
 namespace yeld::ledger {
 
@@ -259,22 +261,55 @@ Result<ledgerState> packLedger(const State& state) {
   return out;
 }
 
-Error unpackBurialInto(int64_t version, ledgerBurial& lb, const ledgerState& tables, Burial& b) {
-  return UnpackBurialInto(version, lb, tables, b);
+namespace {
+
+// Burials are large: each is moved once, into its place. A long list is unpacked in parts on the
+// decoding threads, each part into places made for it beforehand; the error is that of the first
+// burial that fails, as on one thread.
+Error unpackBurials(ledgerState& packed, std::vector<Burial>& out) {
+  std::vector<ledgerBurial>& in = packed.PackedBurials;
+  const size_t n = in.size();
+  // Room for a batch of burials to be appended without moving every record of a large list.
+  out.reserve(n + 256);
+  const jsonio::Parallel& parallel = decodeThreads();
+  constexpr size_t kPerPart = 1024;
+  const size_t parts = std::max<size_t>(1, std::min(parallel.parts, n / kPerPart));
+  if (parts == 1) {
+    for (ledgerBurial& lb : in) {
+      Burial& b = out.emplace_back(std::move(static_cast<Burial&>(lb)));
+      if (Error err = UnpackBurialInto(packed.Version, lb, packed, b)) return err;
+    }
+    return Error();
+  }
+  parallel.run(parts, [&](size_t part) {
+    const size_t first = n * part / parts;
+    parallel.prefault(out.data() + first, (n * (part + 1) / parts - first) * sizeof(Burial));
+  });
+  out.resize(n);
+  std::vector<Error> errs(parts);
+  parallel.run(parts, [&](size_t part) {
+    for (size_t k = n * part / parts; k < n * (part + 1) / parts; ++k) {
+      out[k] = std::move(static_cast<Burial&>(in[k]));
+      if (Error err = UnpackBurialInto(packed.Version, in[k], packed, out[k])) {
+        errs[part] = err;
+        return;
+      }
+    }
+  });
+  for (Error& err : errs) {
+    if (err) return err;
+  }
+  return Error();
 }
+
+}  // namespace
 
 Result<State> unpackLedger(const ledgerState& packed) { return unpackLedger(ledgerState(packed)); }
 
 Result<State> unpackLedger(ledgerState&& packed) {
   std::vector<Burial> burials;
   std::vector<RestoreCleanup> cleanups;
-  // Room for a batch of burials to be appended without moving every record of a large list.
-  burials.reserve(packed.PackedBurials.size() + 256);
-  for (ledgerBurial& lb : packed.PackedBurials) {
-    // Burials are large: each is moved once, into its place.
-    Burial& b = burials.emplace_back(std::move(static_cast<Burial&>(lb)));
-    if (Error err = UnpackBurialInto(packed.Version, lb, packed, b)) return Fail(err);
-  }
+  if (Error err = unpackBurials(packed, burials)) return Fail(err);
   cleanups.reserve(packed.PackedCleanups.size());
   for (ledgerCleanup& lc : packed.PackedCleanups) {
     auto b = UnpackBurial(packed.Version, lc.PackedBurial, packed);
@@ -295,8 +330,6 @@ Result<std::string> marshalLedger(const State& state) {
   return jsonio::MarshalExact(*packed);
 }
 
-namespace {
-
 // A large ledger's items and burials are decoded on a few threads, each its share of the records.
 const jsonio::Parallel& decodeThreads() {
   static const jsonio::Parallel parallel{
@@ -307,8 +340,6 @@ const jsonio::Parallel& decodeThreads() {
   };
   return parallel;
 }
-
-}  // namespace
 
 Result<State> unmarshalLedger(std::string_view data) {
   ledgerState packed;

@@ -88,9 +88,6 @@ Result<State> unmarshalLedger(std::string_view data);
 Result<ledgerState> packLedger(const State& state);
 Result<State> unpackLedger(const ledgerState& packed);
 Result<State> unpackLedger(ledgerState&& packed);
-// Completes b, which holds the plain fields moved out of lb, from lb's references into the
-// tables: one burial of unpackLedger, for a caller that unpacks many apart.
-Error unpackBurialInto(int64_t version, ledgerBurial& lb, const ledgerState& tables, Burial& b);
 
 // The bytes of store.json for a state: the hot fields written plainly, without burials and
 // restore cleanups, compact, with one final line feed.

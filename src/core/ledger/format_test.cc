@@ -192,6 +192,55 @@ TEST(LedgerFormat, ALargeSnapshotPacksAsTheWholeLedgerDoes) {
   }
 }
 
+// A long list of burials is decoded and unpacked in parts by a few threads: the burials are those
+// written, in their order, and where several fail to unpack the error is the first one's, as on
+// one thread.
+TEST(LedgerFormat, ALargeSnapshotDecodesAsItWasWritten) {
+  State s = Decode(Compact(Fixture("ledger.v18.json")));
+  ASSERT_GE(s.Burials.size(), 3u);
+  const std::vector<Burial> seed = s.Burials;
+  s.Burials.clear();
+  for (int64_t i = 0; i < 6000; ++i) {
+    Burial b = seed[static_cast<size_t>(i) % seed.size()];
+    b.ID = 1000 + i;
+    b.Path += fmt::format("-{}", i);
+    if (i % 7 == 0 && b.Identity) b.Identity->Volume = fmt::format("V{}:\\", i % 3);
+    if (i % 11 == 0) b.Project = fmt::format("project {}", i % 4);
+    s.Burials.push_back(std::move(b));
+  }
+  s.RestoreCleanups.clear();
+  const std::string generation(26, 'G');
+  auto snapshot = marshalGraveyard(generation, s);
+  ASSERT_TRUE(snapshot) << snapshot.error().Message();
+  ASSERT_GT(snapshot->size(), size_t{1} << 20) << "the burials must be long enough to be read in parts";
+  State hot;
+  hot.Version = s.Version;
+  hot.DataID = s.DataID;
+  hot.Graveyard = referenceFor(generation, *snapshot);
+  auto back = decodeGraveyard(*snapshot, hot);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->Burials, s.Burials);
+
+  auto packed = packLedger(s);
+  ASSERT_TRUE(packed) << packed.error().Message();
+  struct Case {
+    std::vector<size_t> spoilt;
+    int64_t named;
+  } cases[] = {
+      {{1200, 4600}, 1000 + 1200},
+      {{4600, 1499}, 1000 + 1499},
+      {{1500}, 1000 + 1500},
+      {{5999}, 1000 + 5999},
+  };
+  for (const Case& c : cases) {
+    ledgerState spoilt = *packed;
+    for (size_t at : c.spoilt) spoilt.PackedBurials[at].OriginRef = 99999;
+    auto got = unpackLedger(std::move(spoilt));
+    ASSERT_FALSE(got) << c.named;
+    EXPECT_EQ(got.error().Message(), fmt::format("burial #{} has invalid originRef 99999", c.named));
+  }
+}
+
 // A large ledger's items are decoded in parts by a few threads: they are the items written, in
 // their order, and a bad item in any part fails the whole as it would on one thread.
 TEST(LedgerFormat, ALargeLedgerDecodesAsItWasWritten) {

@@ -87,6 +87,9 @@ struct graveyardSnapshot {
   Result<State> state() &&;
 };
 
+// The threads that share the decoding of a large ledger's or snapshot's long arrays.
+const jsonio::Parallel& decodeThreads();
+
 GraveyardReference referenceFor(const std::string& generation, std::string_view bytes);
 Result<std::string> marshalGraveyard(const std::string& generation, const State& state);
 Result<State> decodeGraveyard(std::string_view bytes, const State& hot);

@@ -116,7 +116,8 @@ struct BurialOperation {
   friend bool operator==(const BurialOperation&, const BurialOperation&) = default;
 };
 
-// One grave. As with an item, the parts of other object kinds sit behind a pointer each.
+// One grave. As with an item, the parts of other object kinds sit behind a pointer each, as does
+// a purge under way, which few graves have at a time.
 struct Burial {
   std::string Kind;
   jsonio::Boxed<docker::Identity> Container;
@@ -150,7 +151,7 @@ struct Burial {
   int64_t PurgeAttempts = 0;
   Time NextPurgeAttempt{};
   std::string LastPurgeError;
-  std::optional<ledger::PurgeIntent> PurgeIntent;
+  jsonio::Boxed<ledger::PurgeIntent> PurgeIntent;
   std::string IdentityMismatch;
 
   bool IsFile() const { return Kind.empty(); }

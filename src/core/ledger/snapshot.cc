@@ -64,57 +64,21 @@ std::string sha256Hex(std::string_view bytes) { return hexDigest(sha256(bytes));
 
 Result<State> graveyardSnapshot::state() const& { return graveyardSnapshot(*this).state(); }
 
-namespace {
-
-// The burials of a snapshot unpacked as unpackLedger unpacks them, a long list in parts on a few
-// threads: each record is moved once, into its place, and the first failure in the list's order
-// is the one returned.
-Result<std::vector<Burial>> unpackBurials(std::vector<ledgerBurial>& packed,
-                                          const ledgerState& tables) {
-  constexpr size_t kPart = 2048;
-  constexpr size_t kThreads = 4;
-  const size_t n = packed.size();
-  const size_t parts = (n + kPart - 1) / kPart;
-  std::vector<Burial> burials;
-  // Room for a batch of burials to be appended without moving every record of a large list.
-  burials.reserve(n + 256);
-  burials.resize(n);
-  std::vector<Error> errors(parts);
-  fs::EachBounded(parts, parts >= 2 ? kThreads : 1, [&](size_t part) {
-    const size_t end = std::min(n, (part + 1) * kPart);
-    for (size_t i = part * kPart; i < end; ++i) {
-      ledgerBurial& lb = packed[i];
-      burials[i] = std::move(static_cast<Burial&>(lb));
-      if (Error err = unpackBurialInto(tables.Version, lb, tables, burials[i])) {
-        errors[part] = err;
-        return;
-      }
-    }
-  });
-  for (Error& err : errors) {
-    if (err) return Fail(err);
-  }
-  return burials;
-}
-
-}  // namespace
-
 Result<State> graveyardSnapshot::state() && {
   ledgerState packed;
   packed.Version = kPackingVersion;
+  packed.PackedBurials = std::move(Burials);
   packed.PackedCleanups = std::move(RestoreCleanups);
   packed.ParentChains = std::move(ParentChains);
   packed.Operations = std::move(Operations);
   packed.Volumes = std::move(Volumes);
   packed.Origins = std::move(Origins);
-  auto burials = unpackBurials(Burials, packed);
-  if (!burials) return Fail(burials.error());
   auto unpacked = unpackLedger(std::move(packed));
   if (!unpacked) return unpacked;
   State out;
   out.Version = Version;
   out.DataID = DataID;
-  out.Burials = std::move(*burials);
+  out.Burials = std::move(unpacked->Burials);
   out.RestoreCleanups = std::move(unpacked->RestoreCleanups);
   return out;
 }
@@ -372,7 +336,9 @@ bool referenceMatches(const Digest& digest, const State& hot) {
 // The snapshot's cold lists, for bytes whose hash is checked apart.
 Result<State> decodeSnapshotText(std::string_view bytes, const State& hot) {
   graveyardSnapshot snap;
-  if (Error err = jsonio::Unmarshal(bytes, snap)) return Fail(err);
+  if (Error err = jsonio::Unmarshal(bytes, snap, {.parallel = &decodeThreads()})) {
+    return Fail(err);
+  }
   if (snap.Owner != kSnapshotOwner || snap.Version != hot.Version || snap.DataID.empty() ||
       snap.DataID != hot.DataID || snap.Generation != hot.Graveyard->Generation) {
     return Fail(errSnapshotOwner);

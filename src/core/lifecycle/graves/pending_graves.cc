@@ -28,39 +28,6 @@ bool plainFileBurial(const ledger::Burial& b) {
   return b.IsFile() && b.IdentityMismatch.empty() && !b.PurgeIntent;
 }
 
-// The roots of the state, resolved and scanned, and whether the grave of each burial (a plain
-// file burial only; false for the others) seems to be gone. The looks at the graves are
-// independent of each other and of the scan and, at thousands of graves, most of the view's
-// time: a few threads share them while one resolves and scans the roots.
-struct scannedState {
-  std::vector<resolvedGraveyardRoot> roots;
-  PendingList scanned;
-  std::vector<char> missing;
-};
-
-scannedState scanWithGraveLooks(const Service& s, const ledger::State& state) {
-  const std::vector<ledger::Burial>& burials = state.Burials;
-  scannedState out;
-  out.missing.assign(burials.size(), 0);
-  constexpr size_t kPerTask = 256;
-  constexpr size_t kPerThread = 1024;
-  constexpr size_t kMaxThreads = 4;
-  const size_t looks = (burials.size() + kPerTask - 1) / kPerTask;
-  const size_t threads = std::min(kMaxThreads, burials.size() / kPerThread + 1);
-  fs::EachBounded(looks + 1, threads, [&](size_t task) {
-    if (task == 0) {
-      out.roots = resolveGraveyardRoots(s, {}, state);
-      out.scanned = scanGraveyardRoots(s, out.roots, state);
-      return;
-    }
-    const size_t end = std::min(burials.size(), task * kPerTask);
-    for (size_t i = (task - 1) * kPerTask; i < end; ++i) {
-      if (plainFileBurial(burials[i])) out.missing[i] = entryMissing(burials[i].Grave) ? 1 : 0;
-    }
-  });
-  return out;
-}
-
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -98,6 +65,56 @@ Result<std::vector<std::string>> manifestNames(fs::FS& fs, const std::string& ro
   if (Error err = (*dir)->Close()) return Fail(err);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// A root's manifest names, listed ahead of its scan.
+struct listedRoot {
+  std::string path;
+  Result<std::vector<std::string>> names = Fail(Error("not listed"));
+};
+
+// The roots of the state, resolved and scanned, and whether the grave of each burial (a plain
+// file burial only; false for the others) seems to be gone. The looks at the graves are
+// independent of each other, of the roots' resolution and of the listing of the data directory's
+// own root (the one that holds the graves), and at thousands of graves they are most of the
+// view's time: a few threads share them all. The scan, which needs the resolved roots, follows.
+struct scannedState {
+  std::vector<resolvedGraveyardRoot> roots;
+  PendingList scanned;
+  std::vector<char> missing;
+};
+
+PendingList scanRoots(const Service& s, std::vector<resolvedGraveyardRoot>& roots,
+                      const ledger::State& state, listedRoot* listed);
+
+scannedState scanWithGraveLooks(const Service& s, const ledger::State& state) {
+  const std::vector<ledger::Burial>& burials = state.Burials;
+  scannedState out;
+  out.missing.assign(burials.size(), 0);
+  listedRoot home{pathutil::Join({storeOf(s).Home, "graveyard"})};
+  constexpr size_t kPerTask = 256;
+  constexpr size_t kPerThread = 1024;
+  constexpr size_t kMaxThreads = 6;
+  constexpr size_t kFirstLook = 2;
+  const size_t looks = (burials.size() + kPerTask - 1) / kPerTask;
+  const size_t threads = std::min(kMaxThreads, burials.size() / kPerThread + 1);
+  fs::EachBounded(looks + kFirstLook, threads, [&](size_t task) {
+    if (task == 0) {
+      out.roots = resolveGraveyardRoots(s, {}, state);
+      return;
+    }
+    if (task == 1) {
+      home.names = manifestNames(fsOf(s), home.path);
+      return;
+    }
+    const size_t begin = (task - kFirstLook) * kPerTask;
+    const size_t end = std::min(burials.size(), begin + kPerTask);
+    for (size_t i = begin; i < end; ++i) {
+      if (plainFileBurial(burials[i])) out.missing[i] = entryMissing(burials[i].Grave) ? 1 : 0;
+    }
+  });
+  out.scanned = scanRoots(s, out.roots, state, &home);
+  return out;
 }
 
 std::string Stem(std::string_view name) {
@@ -325,6 +342,14 @@ PendingGrave internal::inspectManifest(const Service& s, const std::string& root
 
 PendingList internal::scanGraveyardRoots(const Service& s, std::vector<resolvedGraveyardRoot>& roots,
                                const ledger::State& state) {
+  return scanRoots(s, roots, state, nullptr);
+}
+
+namespace {
+
+// As scanGraveyardRoots, taking the names of the root `listed` names from it, once.
+PendingList scanRoots(const Service& s, std::vector<resolvedGraveyardRoot>& roots,
+                      const ledger::State& state, listedRoot* listed) {
   fs::FS& fs = fsOf(s);
   PendingList out;
   std::vector<Error> errs;
@@ -347,7 +372,13 @@ PendingList internal::scanGraveyardRoots(const Service& s, std::vector<resolvedG
       if (!missingOnOnlineVolume(s, root.path, root.err, nullptr)) rootEntry(root.path, root.err);
       continue;
     }
-    auto names = manifestNames(fs, root.path);
+    Result<std::vector<std::string>> names = Fail(Error("not listed"));
+    if (listed && root.path == listed->path) {
+      names = std::move(listed->names);
+      listed = nullptr;
+    } else {
+      names = manifestNames(fs, root.path);
+    }
     if (!names) {
       rootEntry(root.path, names.error());
       continue;
@@ -361,6 +392,8 @@ PendingList internal::scanGraveyardRoots(const Service& s, std::vector<resolvedG
   out.err = Join(std::move(errs));
   return out;
 }
+
+}  // namespace
 
 PendingList internal::scanManifests(const Service& s, const std::vector<std::string>& extra,
                           const ledger::State& state) {
