@@ -87,7 +87,9 @@ bool sharedItemIdentity(const State& state) {
     size_t n = 0;
     for (const auto& part : part_hashes) n += part[g].size();
     hashes.reserve(n);
-    for (const auto& part : part_hashes) hashes.insert(hashes.end(), part[g].begin(), part[g].end());
+    for (const auto& part : part_hashes) {
+      hashes.insert(hashes.end(), part[g].begin(), part[g].end());
+    }
     radixSort(hashes);
     repeated[g] = std::adjacent_find(hashes.begin(), hashes.end()) != hashes.end();
   });
