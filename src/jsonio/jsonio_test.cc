@@ -551,6 +551,48 @@ TEST(JsonReader, CountsTheElementsOfAnArray) {
   }
 }
 
+// The scan for a long array's elements finds exactly where each begins and where the array
+// closes, wherever quotes, escapes, brackets and commas fall against the scan's stretches of bytes.
+TEST(JsonReader, ScanFindsEveryElementOfALongArray) {
+  const std::string brackets = std::string(40, ']') + std::string(40, ',') + std::string(40, '{');
+  const std::vector<std::string> elements = {
+      R"({"id":1})",
+      R"({"path":")" + brackets + R"(","id":2})",
+      R"({"k":"a\\\"b,]}","n":[1,2,[3,4]],"o":{"x":","}})",
+      R"("a string element, with ] and } in it")",
+      R"({"s":"\\\\","t":"\""})",
+      R"([ [], {} , "]" ])",
+      "12345",
+      R"({"long":")" + std::string(200, 'x') + R"("})",
+      R"({"q":")" + std::string(63, 'q') + R"(\\"})",
+  };
+  for (const std::string sep : {",", " ,\n "}) {
+    for (size_t pad = 0; pad < 64; ++pad) {
+      std::string text(pad, ' ');
+      text += '[';
+      std::vector<size_t> want{text.size()};
+      for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < elements.size(); ++i) {
+          if (round > 0 || i > 0) {
+            text += sep;
+            want.push_back(text.size() - sep.size() + sep.find(',') + 1);
+          }
+          text += elements[i];
+        }
+      }
+      const size_t want_close = text.size();
+      text += "]";
+      Reader r(text);
+      std::vector<size_t> starts;
+      size_t close = 0;
+      ASSERT_TRUE(r.ScanElements(&starts, &close)) << pad;
+      EXPECT_EQ(starts, want) << "padding " << pad << ": " << text;
+      EXPECT_EQ(close, want_close) << "padding " << pad;
+      EXPECT_EQ(r.CountElements(), want.size()) << pad;
+    }
+  }
+}
+
 // A long array scanned and read in parts on several threads reads as on one thread, whatever the
 // commas, brackets and quotes inside its elements, and fails wherever one thread would.
 TEST(JsonReader, ReadsALongArrayInPartsAsOneThreadDoes) {

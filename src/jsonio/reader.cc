@@ -8,6 +8,10 @@
 #include <cstring>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "errors/quote.h"
 #include "jsonio/value.h"
 
@@ -314,13 +318,119 @@ namespace {
 
 enum class Scanned { kClosed, kStopped, kFailed };
 
+#if defined(__SSE2__)
+
+// The bits of the 64 bytes at p that are c.
+inline uint64_t BytesEqual(const __m128i (&v)[4], char c) {
+  const __m128i want = _mm_set1_epi8(c);
+  uint64_t bits = 0;
+  for (int k = 0; k < 4; ++k) {
+    const auto m = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[k], want)));
+    bits |= uint64_t{m} << (16 * k);
+  }
+  return bits;
+}
+
+// Bit i set where an odd number of the bits 0 ... i of x are.
+inline uint64_t PrefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+// ScanRange's work over whole blocks of 64 bytes from p, which stands outside any string, while
+// the blocks hold no backslash: the quotes of a block tell which of its bytes lie in strings, and
+// only the brackets and commas outside them are looked at one by one. Returns where the scan is
+// to go on byte by byte, outside any string (at the quote that opens one left open), with
+// *result set when the array closed or the text failed; a block with a backslash is left to the
+// byte-wise scan up to *slow_until.
+const char* ScanBlocks(const char* begin, const char* p, const char* stop, int* depth,
+                       std::vector<size_t>* starts, size_t* close, bool* done, Scanned* result,
+                       const char** slow_until) {
+  uint64_t open_string = 0;  // all ones while a string opened in an earlier block is open
+  const char* open = nullptr;
+  while (stop - p >= 64) {
+    __m128i v[4], folded[4];
+    for (int k = 0; k < 4; ++k) {
+      v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      // '[' and ']' differ from '{' and '}' by one bit, and no other byte folds onto those.
+      folded[k] = _mm_or_si128(v[k], _mm_set1_epi8(0x20));
+    }
+    if (BytesEqual(v, '\\') != 0) {
+      *slow_until = p + 64;
+      break;
+    }
+    const uint64_t quotes = BytesEqual(v, '"');
+    // Set from an opening quote up to the byte before its closing one.
+    const uint64_t inside = PrefixXor(quotes) ^ open_string;
+    uint64_t events =
+        (BytesEqual(folded, '{') | BytesEqual(folded, '}') | BytesEqual(v, ',')) & ~inside;
+    while (events != 0) {
+      const int i = std::countr_zero(events);
+      events &= events - 1;
+      switch (p[i]) {
+        case '[':
+        case '{':
+          if ((*depth)++ == 0) starts->push_back(static_cast<size_t>(p + i + 1 - begin));
+          break;
+        case ']':
+        case '}':
+          if (--*depth == 0) {
+            *close = static_cast<size_t>(p + i - begin);
+            *done = true;
+            *result = Scanned::kClosed;
+            return p + i;
+          }
+          if (*depth < 0) {
+            *done = true;
+            *result = Scanned::kFailed;
+            return p + i;
+          }
+          break;
+        default:
+          if (*depth == 1) starts->push_back(static_cast<size_t>(p + i + 1 - begin));
+          break;
+      }
+    }
+    const uint64_t opening = quotes & inside;
+    if (inside >> 63) {
+      if (opening != 0) open = p + 63 - std::countl_zero(opening);
+      open_string = ~uint64_t{0};
+    } else {
+      open_string = 0;
+    }
+    p += 64;
+  }
+  return open_string ? open : p;
+}
+
+#endif
+
 // The light scan of ScanElements over the bytes from p up to stop, at depth as it begins: records
 // where elements begin, and where the array closes (kClosed). kStopped leaves *p where it stopped,
 // at stop or past it when a string ran over it.
 Scanned ScanRange(const char* begin, const char* end, const char** at, const char* stop,
                   int depth, bool* any, std::vector<size_t>* starts, size_t* close) {
   const char* p = *at;
+#if defined(__SSE2__)
+  const char* slow_until = p;
+#endif
   for (; p < stop; ++p) {
+#if defined(__SSE2__)
+    // Once the array shows an element, what is left to find is only where elements begin and
+    // where the array closes: long stretches go by blocks.
+    if (*any && p >= slow_until && stop - p >= 64) {
+      bool done = false;
+      Scanned result = Scanned::kFailed;
+      p = ScanBlocks(begin, p, stop, &depth, starts, close, &done, &result, &slow_until);
+      if (done) return result;
+      if (p >= stop) break;
+    }
+#endif
     switch (*p) {
       case '"':
         p = ClosingQuote(p, end);

@@ -159,6 +159,8 @@ Result<std::string> dataDir::Read(const std::string& name, int64_t limit) const 
       fs::EachBounded(kParts, kParts, [&](size_t part) {
         size_t at = size * part / kParts;
         const size_t end = size * (part + 1) / kParts;
+        // The part's pages faulted in at once rather than one by one as the copy reaches them.
+        prefaultForWriting(p + at, end - at);
         while (at < end) {
           const ssize_t n = ::pread(f, p + at, end - at, static_cast<off_t>(at));
           if (n < 0 && errno == EINTR) continue;

@@ -366,6 +366,47 @@ Result<State> unmarshalLedger(std::string_view data) {
   return unpackLedger(std::move(packed));
 }
 
+namespace {
+
+// The items written in chunks by a few threads: the text of each chunk as an array, where each
+// element stands in it, and each chunk's first failure.
+struct itemChunks {
+  std::vector<std::string> texts;
+  std::vector<std::vector<std::pair<size_t, size_t>>> spans;
+  std::vector<Error> errors;
+};
+
+itemChunks writeItems(const jsonio::List<Item>& items) {
+  constexpr size_t kChunk = 4096;
+  constexpr size_t kThreads = 4;
+  const size_t chunks = (items.size() + kChunk - 1) / kChunk;
+  itemChunks out;
+  out.texts.resize(chunks);
+  out.spans.resize(chunks);
+  out.errors.resize(chunks);
+  fs::EachBounded(chunks, chunks >= 2 ? kThreads : 1, [&](size_t c) {
+    jsonio::Writer w(jsonio::WriteOptions{.exact = true});
+    w.BeginArray();
+    const size_t first = c * kChunk;
+    const size_t end = std::min(items.size(), first + kChunk);
+    auto& spans = out.spans[c];
+    spans.reserve(end - first);
+    for (size_t i = first; i < end; ++i) {
+      // An element after the first begins with its comma.
+      const size_t begin = w.str().size() + (i == first ? 0 : 1);
+      jsonio::WriteValue(w, items[i]);
+      spans.emplace_back(begin, w.str().size());
+    }
+    w.EndArray();
+    out.errors[c] = w.error();
+    // The chunk's own brackets stay: the join leaves them out.
+    out.texts[c] = w.Take();
+  });
+  return out;
+}
+
+}  // namespace
+
 Result<hotText> marshalHotText(const State& state) {
   // The plain form without burials and restore cleanups, which it would leave out as empty.
   jsonio::Writer w(jsonio::WriteOptions{.exact = true});
@@ -375,21 +416,48 @@ Result<hotText> marshalHotText(const State& state) {
   w.Key("items");
   if (state.Items.IsNull()) {
     w.Null();
-  } else {
-    out.items.reserve(state.Items.size());
-    w.BeginArray();
-    for (const Item& item : state.Items) {
-      // An element after the first begins with its comma.
-      const size_t begin = w.str().size() + (out.items.empty() ? 0 : 1);
-      jsonio::WriteValue(w, item);
-      out.items.emplace_back(begin, w.str().size());
-    }
-    w.EndArray();
+    jsonio::WriteFieldList(w, state, jsonio::ledger_fields::kHotTail);
+    w.EndObject();
+    if (w.error()) return Fail(w.error());
+    out.bytes = w.Take();
+    out.bytes.push_back('\n');
+    return out;
   }
-  jsonio::WriteFieldList(w, state, jsonio::ledger_fields::kHotTail);
-  w.EndObject();
   if (w.error()) return Fail(w.error());
-  out.bytes = w.Take();
+  // A large ledger's items are written in chunks side by side, and the text put together once.
+  itemChunks items = writeItems(state.Items);
+  for (const Error& err : items.errors) {
+    if (err) return Fail(err);
+  }
+  // What follows the items, as the members of an object of its own.
+  jsonio::Writer tail(jsonio::WriteOptions{.exact = true});
+  tail.BeginObject();
+  jsonio::WriteFieldList(tail, state, jsonio::ledger_fields::kHotTail);
+  tail.EndObject();
+  if (tail.error()) return Fail(tail.error());
+  const std::string tail_text = tail.Take();
+
+  std::string head = w.Take();
+  size_t size = head.size() + 2 + tail_text.size() + 1;
+  for (const std::string& text : items.texts) size += text.size();
+  out.bytes.reserve(size);
+  out.bytes = std::move(head);
+  out.bytes.push_back('[');
+  out.items.reserve(state.Items.size());
+  for (size_t c = 0; c < items.texts.size(); ++c) {
+    // A chunk's elements without its brackets, then the comma before the next chunk's.
+    const std::string& text = items.texts[c];
+    const size_t shift = out.bytes.size() - 1;
+    out.bytes.append(text, 1, text.size() - 2);
+    if (c + 1 < items.texts.size()) out.bytes.push_back(',');
+    for (const auto& [begin, end] : items.spans[c]) {
+      out.items.emplace_back(shift + begin, shift + end);
+    }
+  }
+  out.bytes.push_back(']');
+  // The tail's members after a comma, or its closing brace alone.
+  if (tail_text.size() > 2) out.bytes.push_back(',');
+  out.bytes.append(tail_text, 1, std::string::npos);
   out.bytes.push_back('\n');
   return out;
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "core/ledger/decisions_schema.h"
 #include "core/ledger/internal.h"
 #include "support/temp_dir.h"
 
@@ -90,6 +91,45 @@ TEST(LedgerFormat, EachVersionReencodesToItsOwnBytes) {
   encoded = marshalHot(Decode(Fixture("store.v17.json")));
   ASSERT_TRUE(encoded);
   EXPECT_EQ(*encoded, Compact(Fixture("store.v17.json")) + "\n");
+}
+
+// A large ledger's items are written in chunks side by side: the text is still the plain form's,
+// byte for byte, each item found where it stands, and the first bad text the one refused.
+TEST(LedgerFormat, ALargeLedgersHotTextIsWrittenAsOneWriterWritesIt) {
+  State s = Decode(Fixture("store.v18.json"));
+  ASSERT_FALSE(s.Items.empty());
+  const Item model = s.Items.front();
+  for (int64_t k = 0; k < 10000; ++k) {
+    Item item = model;
+    item.ID = 1000 + k;
+    item.Path = fmt::format("/w/{}/f<{}>\"", k % 7, k);
+    if (k % 3 == 0) item.Note = "caf\xC3\xA9 & tab\t";
+    s.Items.push_back(std::move(item));
+  }
+  plainState plain;
+  static_cast<State&>(plain) = s;
+  auto want = jsonio::MarshalExact(plain);
+  ASSERT_TRUE(want);
+  auto text = marshalHotText(s);
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(text->bytes, *want + "\n");
+  ASSERT_EQ(text->items.size(), s.Items.size());
+  for (size_t i = 0; i < s.Items.size(); i += 997) {
+    const auto [begin, end] = text->items[i];
+    EXPECT_EQ(text->bytes.substr(begin, end - begin), *jsonio::MarshalExact(s.Items[i])) << i;
+  }
+  std::vector<size_t> reversed(s.Items.size());
+  for (size_t i = 0; i < reversed.size(); ++i) reversed[i] = reversed.size() - 1 - i;
+  State backwards = s;
+  std::reverse(backwards.Items.begin(), backwards.Items.end());
+  EXPECT_EQ(reorderedHot(*text, reversed), *marshalHot(backwards));
+
+  s.Items[9000].Path = "/w/late\xFF";
+  s.Items[5000].Path = "/w/early\xFF";
+  auto bad = marshalHotText(s);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            R"(text "/w/early\xff" is not valid UTF-8 and cannot be recorded exactly)");
 }
 
 // A graveyard snapshot packs the cold lists, tables and all, exactly as the whole ledger of the

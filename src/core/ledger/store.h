@@ -167,8 +167,10 @@ struct Store {
   // ---- Summaries, without the lock on their common path.
   Result<SummaryRead> ReadSummary() const;
   // The state of ReadSummary, from store.json alone when it is current and needs no
-  // normalisation (the snapshot is then not read); otherwise ReadSummary's.
-  Result<State> ReadActive() const;
+  // normalisation (the snapshot is then not read); otherwise ReadSummary's. Where text is set and
+  // the state came from store.json alone, *text is given the bytes it was decoded from, for a
+  // caller that frees them later or never.
+  Result<State> ReadActive(std::string* text = nullptr) const;
   // The daemon's view: ReadSummary's state, with the light reading of the snapshot memoised.
   Result<State> ReadActiveView() const;
 

@@ -307,10 +307,12 @@ Result<State> summaryState(const Store& s) {
 
 }  // namespace
 
-Result<State> Store::ReadActive() const {
+Result<State> Store::ReadActive(std::string* text) const {
   // The items are all in store.json: a current one that needs no normalisation is the answer.
-  auto hot = loadHot(*this);
+  std::string bytes;
+  auto hot = loadHot(*this, &bytes);
   if (hot && hot->state.Version == CurrentVersion && hot->events.empty()) {
+    if (text) *text = std::move(bytes);
     return std::move(hot->state);
   }
   return summaryState(*this);

@@ -63,26 +63,39 @@ bool sharedItemIdentity(const State& state) {
   constexpr size_t kThreads = 4;
   const auto& items = state.Items;
   const size_t parts = (items.size() + kPart - 1) / kPart;
-  std::vector<std::vector<uint64_t>> part_hashes(parts);
+  // Equal hashes share their top bits: each part files its hashes by those, and the hashes of
+  // each group are then sorted on their own, the groups side by side.
+  constexpr unsigned kGroupBits = 4;
+  constexpr size_t kGroups = size_t{1} << kGroupBits;
+  std::vector<std::array<std::vector<uint64_t>, kGroups>> part_hashes(parts);
   fs::EachBounded(parts, parts >= 2 ? kThreads : 1, [&](size_t part) {
     const std::hash<std::string_view> hash;
     const size_t first = part * kPart;
     const size_t last = std::min(items.size(), first + kPart);
-    std::vector<uint64_t>& out = part_hashes[part];
-    out.reserve(last - first);
+    auto& out = part_hashes[part];
+    for (auto& group : out) group.reserve((last - first) / kGroups * 2);
     for (size_t i = first; i < last; ++i) {
       if (!items[i].Identity) continue;
       const fs::Identity& id = *items[i].Identity;
       uint64_t h = hash(id.FileID);
       h = (h ^ hash(id.Volume)) * 0x9E3779B97F4A7C15ull;
-      out.push_back(h ^ id.Serial);
+      h ^= id.Serial;
+      out[h >> (64 - kGroupBits)].push_back(h);
     }
   });
-  std::vector<uint64_t> hashes;
-  hashes.reserve(items.size());
-  for (const auto& part : part_hashes) hashes.insert(hashes.end(), part.begin(), part.end());
-  radixSort(hashes);
-  if (std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end()) return false;
+  std::array<char, kGroups> repeated{};
+  fs::EachBounded(kGroups, parts >= 2 ? kThreads : 1, [&](size_t g) {
+    std::vector<uint64_t> hashes;
+    size_t n = 0;
+    for (const auto& part : part_hashes) n += part[g].size();
+    hashes.reserve(n);
+    for (const auto& part : part_hashes) {
+      hashes.insert(hashes.end(), part[g].begin(), part[g].end());
+    }
+    radixSort(hashes);
+    repeated[g] = std::adjacent_find(hashes.begin(), hashes.end()) != hashes.end();
+  });
+  if (std::find(repeated.begin(), repeated.end(), 1) == repeated.end()) return false;
   std::unordered_set<std::string> seen;
   for (const Item& item : state.Items) {
     if (item.Identity && !seen.insert(identityKey(*item.Identity)).second) return true;
@@ -122,25 +135,37 @@ Error normalizeIDs(const Store& s, State& state) {
   // Only the volume has a canonical form: the file ID is not copied for each record.
   // Records name few volumes, mostly the one of the record before: each distinct one is
   // normalised once.
-  std::string raw, normal;
-  bool known = false;
-  auto norm = [&](std::optional<fs::Identity>& id) {
-    if (!id) return;
-    if (!known || id->Volume != raw) {
-      raw = id->Volume;
-      normal = fs::NormalizedVolume(raw);
-      known = true;
+  struct volumes {
+    std::string raw, normal;
+    bool known = false;
+    void norm(std::optional<fs::Identity>& id) {
+      if (!id) return;
+      if (!known || id->Volume != raw) {
+        raw = id->Volume;
+        normal = fs::NormalizedVolume(raw);
+        known = true;
+      }
+      if (id->Volume != normal) id->Volume = normal;
     }
-    if (id->Volume != normal) id->Volume = normal;
   };
-  std::vector<int64_t> ids;
-  ids.reserve(state.Items.size() + state.Burials.size() + state.Proposals.size() +
+  auto& items = state.Items;
+  std::vector<int64_t> ids(items.size());
+  ids.reserve(items.size() + state.Burials.size() + state.Proposals.size() +
               state.Watches.size());
-  // One pass over the items, which are many and large.
-  for (Item& i : state.Items) {
-    norm(i.Identity);
-    ids.push_back(i.ID);
-  }
+  // One pass over the items, which are many and large: a large ledger's in parts on a few threads.
+  constexpr size_t kPart = 16384;
+  constexpr size_t kThreads = 4;
+  const size_t parts = (items.size() + kPart - 1) / kPart;
+  fs::EachBounded(parts, parts >= 2 ? kThreads : 1, [&](size_t part) {
+    volumes known;
+    const size_t last = std::min(items.size(), (part + 1) * kPart);
+    for (size_t i = part * kPart; i < last; ++i) {
+      known.norm(items[i].Identity);
+      ids[i] = items[i].ID;
+    }
+  });
+  volumes known;
+  auto norm = [&](std::optional<fs::Identity>& id) { known.norm(id); };
   for (Burial& b : state.Burials) {
     norm(b.Identity);
     norm(b.GraveID);

@@ -853,6 +853,50 @@ TEST_F(LedgerUpdate, EachItemsVolumeIsReadInItsCanonicalForm) {
   }
 }
 
+// A large ledger's items are checked and normalised in parts on threads: what stands in a late
+// part is found as in a small ledger.
+TEST_F(LedgerUpdate, ALargeLedgersLastItemsAreCheckedAndNormalised) {
+  constexpr int64_t kCount = 40000;
+  const std::string store_path = (fsys::path(home()) / "store.json").string();
+  const struct {
+    std::string name;
+    std::function<void(Item&)> change;  // applied to the last item
+    std::string error;                  // empty when the ledger reads
+  } cases[] = {
+      {"a repeated ID", [](Item& i) { i.ID = 3; },
+       fmt::format("store {} is corrupt: invalid or duplicate id #3", store_path)},
+      {"an item of an unknown kind", [](Item& i) { i.Kind = "container"; },
+       "store has invalid object kind: "},
+      {"a volume spelled otherwise",
+       [](Item& i) { i.Identity = fs::Identity{"c:\\", 1, "ff"}; }, ""},
+  };
+  for (const auto& c : cases) {
+    State state;
+    state.Version = 16;
+    state.NextID = kCount + 1;
+    state.Items.reserve(kCount);
+    for (int64_t id = 1; id <= kCount; ++id) {
+      Item item = MakeItem(id, fmt::format("/w/{}", id), 2000000000 + id);
+      item.Identity = fs::Identity{"/", 1, fmt::format("{:x}", id)};
+      state.Items.push_back(std::move(item));
+    }
+    c.change(state.Items.back());
+    write("store.json", *state.MarshalJSON());
+    auto read = store().ReadSnapshot();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(read) << c.name;
+      EXPECT_TRUE(read.error().Message().starts_with(c.error)) << c.name << ": "
+                                                                << read.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(read) << c.name << ": " << read.error().Message();
+    ASSERT_EQ(read->Items.size(), static_cast<size_t>(kCount));
+    ASSERT_TRUE(read->Items.back().Identity);
+    EXPECT_EQ(read->Items.back().Identity->Volume, "C:\\") << c.name;
+    EXPECT_EQ(read->Items.front().Identity->Volume, "/") << c.name;
+  }
+}
+
 TEST_F(LedgerUpdate, AVersion16LedgerMigratesWithAByteExactBackup) {
   const std::string v16 = testing::ReadFileBytes(fsys::path(YELD_LEDGER_FIXTURES) / "store.v16.json");
   write("store.json", v16);

@@ -1,7 +1,9 @@
 #include "core/ledger/validate.h"
 
 #include <algorithm>
+#include <vector>
 
+#include "core/fs/parallel.h"
 #include "jsonio/value.h"
 
 namespace yeld::ledger {
@@ -124,10 +126,35 @@ Error validateExternalIntents(const State& state) {
   return Error();
 }
 
+namespace {
+
+// Whether an item is a plain file or folder, as nearly every item is.
+bool plainItem(const Item& item) {
+  return item.Kind.empty() && !item.Container && !item.Volume && !item.External;
+}
+
+// The position of the first item that is not plain, or the number of items. A large ledger's
+// items are looked at in parts on a few threads.
+size_t firstObjectItem(const jsonio::List<Item>& items) {
+  constexpr size_t kPart = 16384;
+  constexpr size_t kThreads = 4;
+  const size_t parts = (items.size() + kPart - 1) / kPart;
+  std::vector<size_t> found(parts, items.size());
+  fs::EachBounded(parts, parts >= 2 ? kThreads : 1, [&](size_t part) {
+    const size_t last = std::min(items.size(), (part + 1) * kPart);
+    size_t i = part * kPart;
+    while (i < last && plainItem(items[i])) ++i;
+    if (i < last) found[part] = i;
+  });
+  return found.empty() ? items.size() : *std::min_element(found.begin(), found.end());
+}
+
+}  // namespace
+
 Error validateContainerState(const State& state) {
-  for (const Item& item : state.Items) {
-    // A plain file or folder, as nearly every item is.
-    if (item.Kind.empty() && !item.Container && !item.Volume && !item.External) continue;
+  for (size_t i = firstObjectItem(state.Items); i < state.Items.size(); ++i) {
+    const Item& item = state.Items[i];
+    if (plainItem(item)) continue;
     if (Error err = validateObjectKind(item.Kind, Ptr(item.Container), Ptr(item.Volume),
                                        Ptr(item.External), Ptr(item.Identity))) {
       return err;
