@@ -28,7 +28,10 @@ void AppendTime(std::string& out, Time t) {
     out += "9999-01-01T00:00:00Z";
     return;
   }
-  const Civil c = Location::UTC().CivilOf(t);
+  // One zone for every call: a fresh one per time would share its count across the writer
+  // threads.
+  static const Location utc = Location::UTC();
+  const Civil c = utc.CivilOf(t);
   // Every file writes times by the million: the digits are put down by hand.
   char text[32];
   char* p = text;
