@@ -73,26 +73,25 @@ bool IsSeparator(char c) { return c == '/'; }
 
 std::string_view VolumeName(std::string_view) { return {}; }
 
-namespace {
-
-// Whether a rooted path is already as Clean leaves it: names all present, none of them "." or
-// "..", no separator at the end. Nearly every path the ledger keeps is, and is taken as it is.
-bool CleanRooted(std::string_view path) {
-  if (path.size() < 2 || path[0] != '/' || path.back() == '/') return false;
-  for (size_t i = 1; i < path.size();) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view name = path.substr(i, j - i);
-    if (name.empty() || name == "." || name == "..") return false;
-    i = j + 1;
+bool IsClean(std::string_view p) {
+  const std::size_t n = p.size();
+  if (n == 0 || p[0] != '/') return false;
+  if (n == 1) return true;
+  if (p[n - 1] == '/') return false;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    if (p[i] != '/') continue;
+    const char next = p[i + 1];
+    if (next == '/') return false;
+    if (next != '.') continue;
+    const std::size_t j = i + 2;
+    if (j == n || p[j] == '/') return false;
+    if (p[j] == '.' && (j + 1 == n || p[j + 1] == '/')) return false;
   }
   return true;
 }
 
-}  // namespace
-
 std::string Clean(std::string_view path) {
-  if (CleanRooted(path)) return std::string(path);
+  if (IsClean(path)) return std::string(path);
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
   std::vector<std::string_view> parts;

@@ -30,6 +30,10 @@ bool IsSeparator(char c);
 // Always empty: POSIX paths have no volume names.
 std::string_view VolumeName(std::string_view path);
 std::string Clean(std::string_view path);
+// Whether path is absolute and Clean leaves it as it is: no empty, "." or ".." name and no
+// separator at the end ("/" itself is clean). Nearly every path passed around is, and a caller can
+// take it as it stands.
+bool IsClean(std::string_view path);
 std::string Join(std::initializer_list<std::string_view> elems);
 std::string Join(const std::vector<std::string>& elems);
 std::string Dir(std::string_view path);

@@ -147,6 +147,7 @@ TEST(PosixRules, LexicalOperations) {
   for (const auto& c : clean) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(Clean(c.in), c.want);
+    EXPECT_EQ(IsClean(c.in), IsAbs(c.in) && c.want == std::string_view(c.in));
   }
   const struct {
     const char* in;

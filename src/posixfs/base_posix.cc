@@ -63,34 +63,13 @@ Error MapNotFound(std::string_view op, std::string_view path, int err) {
 
 // ---- lexical paths
 
-namespace {
-
-// Whether Clean leaves an absolute path as it is: no empty, "." or ".." name and no trailing
-// separator. Nearly every path a command hands on is so, and cleaning it again costs more than
-// the look at the file it leads to.
-bool cleanAbsolute(std::string_view p) {
-  if (p.size() == 1) return true;
-  if (p.back() == '/') return false;
-  for (std::size_t i = 0; i + 1 < p.size(); ++i) {
-    if (p[i] != '/') continue;
-    const char next = p[i + 1];
-    if (next == '/') return false;
-    if (next != '.') continue;
-    const std::size_t j = i + 2;
-    if (j == p.size() || p[j] == '/') return false;
-    if (p[j] == '.' && (j + 1 == p.size() || p[j + 1] == '/')) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 Result<std::string> Abs(std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos) {
     Error pe = PathErr("use", Quote(path), EINVAL);
     return Fail(Error(pe.Message(), {pe, fs::ErrNotFound}));
   }
-  if (path.front() == '/') return cleanAbsolute(path) ? std::string(path) : Clean(path);
+  if (path.front() == '/') return Clean(path);
   char buf[PATH_MAX];
   if (!::getcwd(buf, sizeof buf)) return Fail(PathErr("getcwd", path, errno));
   return Clean(std::string(buf) + "/" + std::string(path));

@@ -330,6 +330,26 @@ Result<std::string> marshalLedger(const State& state) {
   return jsonio::MarshalExact(*packed);
 }
 
+writtenChunks writeInChunks(size_t n, size_t chunk, size_t threaded,
+                            const std::function<void(jsonio::Writer&, size_t)>& element) {
+  constexpr size_t kThreads = 4;
+  const size_t chunks = (n + chunk - 1) / chunk;
+  writtenChunks out;
+  out.texts.resize(chunks);
+  out.errors.resize(chunks);
+  fs::EachBounded(chunks, chunks >= threaded ? kThreads : 1, [&](size_t c) {
+    jsonio::Writer w(jsonio::WriteOptions{.exact = true});
+    w.BeginArray();
+    const size_t end = std::min(n, (c + 1) * chunk);
+    for (size_t i = c * chunk; i < end; ++i) element(w, i);
+    w.EndArray();
+    out.errors[c] = w.error();
+    // The chunk's own brackets stay: the join leaves them out.
+    out.texts[c] = w.Take();
+  });
+  return out;
+}
+
 // A large ledger's items and burials are decoded on a few threads, each its share of the records.
 const jsonio::Parallel& decodeThreads() {
   static const jsonio::Parallel parallel{
@@ -371,36 +391,20 @@ namespace {
 // The items written in chunks by a few threads: the text of each chunk as an array, where each
 // element stands in it, and each chunk's first failure.
 struct itemChunks {
-  std::vector<std::string> texts;
+  writtenChunks written;
   std::vector<std::vector<std::pair<size_t, size_t>>> spans;
-  std::vector<Error> errors;
 };
 
 itemChunks writeItems(const jsonio::List<Item>& items) {
   constexpr size_t kChunk = 4096;
-  constexpr size_t kThreads = 4;
-  const size_t chunks = (items.size() + kChunk - 1) / kChunk;
   itemChunks out;
-  out.texts.resize(chunks);
-  out.spans.resize(chunks);
-  out.errors.resize(chunks);
-  fs::EachBounded(chunks, chunks >= 2 ? kThreads : 1, [&](size_t c) {
-    jsonio::Writer w(jsonio::WriteOptions{.exact = true});
-    w.BeginArray();
-    const size_t first = c * kChunk;
-    const size_t end = std::min(items.size(), first + kChunk);
-    auto& spans = out.spans[c];
-    spans.reserve(end - first);
-    for (size_t i = first; i < end; ++i) {
-      // An element after the first begins with its comma.
-      const size_t begin = w.str().size() + (i == first ? 0 : 1);
-      jsonio::WriteValue(w, items[i]);
-      spans.emplace_back(begin, w.str().size());
-    }
-    w.EndArray();
-    out.errors[c] = w.error();
-    // The chunk's own brackets stay: the join leaves them out.
-    out.texts[c] = w.Take();
+  out.spans.resize((items.size() + kChunk - 1) / kChunk);
+  out.written = writeInChunks(items.size(), kChunk, 2, [&](jsonio::Writer& w, size_t i) {
+    auto& spans = out.spans[i / kChunk];
+    // An element after the first of its chunk begins with its comma.
+    const size_t begin = w.str().size() + (i % kChunk == 0 ? 0 : 1);
+    jsonio::WriteValue(w, items[i]);
+    spans.emplace_back(begin, w.str().size());
   });
   return out;
 }
@@ -426,7 +430,7 @@ Result<hotText> marshalHotText(const State& state) {
   if (w.error()) return Fail(w.error());
   // A large ledger's items are written in chunks side by side, and the text put together once.
   itemChunks items = writeItems(state.Items);
-  for (const Error& err : items.errors) {
+  for (const Error& err : items.written.errors) {
     if (err) return Fail(err);
   }
   // What follows the items, as the members of an object of its own.
@@ -439,17 +443,17 @@ Result<hotText> marshalHotText(const State& state) {
 
   std::string head = w.Take();
   size_t size = head.size() + 2 + tail_text.size() + 1;
-  for (const std::string& text : items.texts) size += text.size();
+  for (const std::string& text : items.written.texts) size += text.size();
   out.bytes.reserve(size);
   out.bytes = std::move(head);
   out.bytes.push_back('[');
   out.items.reserve(state.Items.size());
-  for (size_t c = 0; c < items.texts.size(); ++c) {
+  for (size_t c = 0; c < items.written.texts.size(); ++c) {
     // A chunk's elements without its brackets, then the comma before the next chunk's.
-    const std::string& text = items.texts[c];
+    const std::string& text = items.written.texts[c];
     const size_t shift = out.bytes.size() - 1;
     out.bytes.append(text, 1, text.size() - 2);
-    if (c + 1 < items.texts.size()) out.bytes.push_back(',');
+    if (c + 1 < items.written.texts.size()) out.bytes.push_back(',');
     for (const auto& [begin, end] : items.spans[c]) {
       out.items.emplace_back(shift + begin, shift + end);
     }

@@ -199,14 +199,14 @@ Burial FileBurial(int64_t id, std::string volume, uint64_t serial) {
   return b;
 }
 
-// A large snapshot is written in chunks by a few threads: its text is still the one the whole
-// ledger's encoder gives, and a text it cannot hold exactly, in any chunk, still fails it.
-TEST(LedgerFormat, ALargeSnapshotPacksAsTheWholeLedgerDoes) {
+// The fixture ledger with n burials made from its own: each with its own ID and path, and some
+// with another volume or a project, so that the snapshot's tables hold several entries.
+State ManyBurials(int64_t n) {
   State s = Decode(Compact(Fixture("ledger.v18.json")));
-  ASSERT_GE(s.Burials.size(), 3u);
   const std::vector<Burial> seed = s.Burials;
   s.Burials.clear();
-  for (int64_t i = 0; i < 5000; ++i) {
+  if (seed.empty()) return s;
+  for (int64_t i = 0; i < n; ++i) {
     Burial b = seed[static_cast<size_t>(i) % seed.size()];
     b.ID = 1000 + i;
     b.Path += fmt::format("-{}", i);
@@ -214,6 +214,14 @@ TEST(LedgerFormat, ALargeSnapshotPacksAsTheWholeLedgerDoes) {
     if (i % 11 == 0) b.Project = fmt::format("project {}", i % 4);
     s.Burials.push_back(std::move(b));
   }
+  return s;
+}
+
+// A large snapshot is written in chunks by a few threads: its text is still the one the whole
+// ledger's encoder gives, and a text it cannot hold exactly, in any chunk, still fails it.
+TEST(LedgerFormat, ALargeSnapshotPacksAsTheWholeLedgerDoes) {
+  State s = ManyBurials(5000);
+  ASSERT_EQ(s.Burials.size(), 5000u);
   const std::string generation(26, 'G');
   auto snapshot = marshalGraveyard(generation, s);
   ASSERT_TRUE(snapshot) << snapshot.error().Message();
@@ -236,18 +244,8 @@ TEST(LedgerFormat, ALargeSnapshotPacksAsTheWholeLedgerDoes) {
 // written, in their order, and where several fail to unpack the error is the first one's, as on
 // one thread.
 TEST(LedgerFormat, ALargeSnapshotDecodesAsItWasWritten) {
-  State s = Decode(Compact(Fixture("ledger.v18.json")));
-  ASSERT_GE(s.Burials.size(), 3u);
-  const std::vector<Burial> seed = s.Burials;
-  s.Burials.clear();
-  for (int64_t i = 0; i < 6000; ++i) {
-    Burial b = seed[static_cast<size_t>(i) % seed.size()];
-    b.ID = 1000 + i;
-    b.Path += fmt::format("-{}", i);
-    if (i % 7 == 0 && b.Identity) b.Identity->Volume = fmt::format("V{}:\\", i % 3);
-    if (i % 11 == 0) b.Project = fmt::format("project {}", i % 4);
-    s.Burials.push_back(std::move(b));
-  }
+  State s = ManyBurials(6000);
+  ASSERT_EQ(s.Burials.size(), 6000u);
   s.RestoreCleanups.clear();
   const std::string generation(26, 'G');
   auto snapshot = marshalGraveyard(generation, s);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "core/ledger/datadir.h"
 #include "core/ledger/format.h"
 #include "core/ledger/store.h"
+#include "jsonio/writer.h"
 
 namespace yeld::ledger {
 
@@ -89,6 +91,16 @@ struct graveyardSnapshot {
 
 // The threads that share the decoding of a large ledger's or snapshot's long arrays.
 const jsonio::Parallel& decodeThreads();
+
+// The elements 0 ... n-1 of a long array written in chunks of `chunk`, side by side on up to 4
+// threads once there are `threaded` chunks or more: each chunk's text as an array of its own, and
+// each chunk's first failure. `element(w, i)` writes element i into its chunk's writer.
+struct writtenChunks {
+  std::vector<std::string> texts;
+  std::vector<Error> errors;
+};
+writtenChunks writeInChunks(size_t n, size_t chunk, size_t threaded,
+                            const std::function<void(jsonio::Writer&, size_t)>& element);
 
 GraveyardReference referenceFor(const std::string& generation, std::string_view bytes);
 Result<std::string> marshalGraveyard(const std::string& generation, const State& state);

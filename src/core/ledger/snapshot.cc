@@ -230,30 +230,12 @@ class snapshotEncoder {
 };
 
 // The burials' array as the writer would write it, its elements written in chunks by a few
-// threads: the text of each chunk without the array's brackets, and the first failure of each.
-struct burialChunks {
-  std::vector<std::string> texts;
-  std::vector<Error> errors;
-};
-
-burialChunks writeBurials(const std::vector<Burial>& burials, const std::vector<burialRefs>& refs) {
-  constexpr size_t kChunk = 1024;
-  constexpr size_t kThreads = 4;
-  const size_t chunks = (burials.size() + kChunk - 1) / kChunk;
-  burialChunks out;
-  out.texts.resize(chunks);
-  out.errors.resize(chunks);
-  fs::EachBounded(chunks, chunks >= 4 ? kThreads : 1, [&](size_t c) {
-    jsonio::Writer w(jsonio::WriteOptions{.exact = true});
-    w.BeginArray();
-    const size_t end = std::min(burials.size(), (c + 1) * kChunk);
-    for (size_t i = c * kChunk; i < end; ++i) snapshotEncoder::Write(w, burials[i], refs[i]);
-    w.EndArray();
-    out.errors[c] = w.error();
-    // The chunk's own brackets stay: the join leaves them out.
-    out.texts[c] = w.Take();
+// threads.
+writtenChunks writeBurials(const std::vector<Burial>& burials,
+                           const std::vector<burialRefs>& refs) {
+  return writeInChunks(burials.size(), 1024, 4, [&](jsonio::Writer& w, size_t i) {
+    snapshotEncoder::Write(w, burials[i], refs[i]);
   });
-  return out;
 }
 
 }  // namespace
@@ -278,7 +260,7 @@ Result<std::string> marshalGraveyard(const std::string& generation, const State&
   std::vector<burialRefs> cleanup_refs;
   cleanup_refs.reserve(state.RestoreCleanups.size());
   for (const RestoreCleanup& c : state.RestoreCleanups) cleanup_refs.push_back(enc.Intern(c.Burial));
-  const burialChunks burials = writeBurials(state.Burials, refs);
+  const writtenChunks burials = writeBurials(state.Burials, refs);
   for (const Error& err : burials.errors) {
     if (err) return Fail(err);
   }

@@ -80,25 +80,9 @@ namespace posix {
 
 namespace {
 
-// An absolute path that cleaning leaves as it is: no empty, "." or ".." element and no trailing
-// separator. Most paths compared are, and comparing them needs no copies. The guard compares
+// Most paths compared are clean already, and comparing them needs no copies. The guard compares
 // every path against each of its lists, so this is one pass over the bytes.
-bool alreadyClean(std::string_view p) {
-  const std::size_t n = p.size();
-  if (n == 0 || p[0] != '/') return false;
-  if (n == 1) return true;
-  if (p[n - 1] == '/') return false;
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    if (p[i] != '/') continue;
-    const char next = p[i + 1];
-    if (next == '/') return false;
-    if (next != '.') continue;
-    const std::size_t j = i + 2;
-    if (j == n || p[j] == '/') return false;
-    if (p[j] == '.' && (j + 1 == n || p[j + 1] == '/')) return false;
-  }
-  return true;
-}
+bool alreadyClean(std::string_view p) { return pathutil::posix::IsClean(p); }
 
 }  // namespace
 

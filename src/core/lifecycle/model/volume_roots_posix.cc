@@ -66,18 +66,9 @@ std::optional<std::set<std::string>> systemMountNames() {
   return names;
 }
 
-// Whether Clean leaves the absolute path as it is, and its last name is not ".." or ".".
+// Whether Clean leaves the absolute path as it is, and it is not the root.
 bool cleanAbsolute(std::string_view path) {
-  if (path.size() < 2 || path[0] != '/' || path.back() == '/') return false;
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '/') continue;
-    const std::string_view rest = path.substr(i + 1);
-    if (rest.starts_with('/') || rest == "." || rest == ".." || rest.starts_with("./") ||
-        rest.starts_with("../")) {
-      return false;
-    }
-  }
-  return true;
+  return path.size() >= 2 && pathutil::posix::IsClean(path);
 }
 
 // A mount point as a volume root: "/" when there is none, and ending in a separator.
