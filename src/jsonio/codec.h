@@ -18,6 +18,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -133,6 +134,41 @@ struct Codec<bool> {
   static bool Stream(Reader& r, bool& v) { return r.TryNull() || r.Bool(&v); }
 };
 
+namespace detail {
+
+// The integer a number's text names, as std::from_chars reads it. Texts of plain digits too
+// short to overflow, which is nearly every number a ledger holds, are read here digit by digit.
+template <class T>
+bool ParseInteger(std::string_view raw, T& out) {
+  const bool negative = std::is_signed_v<T> && !raw.empty() && raw.front() == '-';
+  const std::string_view digits = negative ? raw.substr(1) : raw;
+  if (!digits.empty() &&
+      digits.size() <= static_cast<size_t>(std::numeric_limits<T>::digits10) + 1) {
+    uint64_t value = 0;
+    for (const char c : digits) {
+      const auto digit = static_cast<unsigned>(c - '0');
+      if (digit > 9) return false;
+      if (__builtin_mul_overflow(value, uint64_t{10}, &value) ||
+          __builtin_add_overflow(value, uint64_t{digit}, &value)) {
+        return false;
+      }
+    }
+    using U = std::make_unsigned_t<T>;
+    const uint64_t limit =
+        static_cast<uint64_t>(std::numeric_limits<T>::max()) + (negative ? 1 : 0);
+    if (value > limit) return false;
+    out = static_cast<T>(negative ? static_cast<U>(0 - value) : static_cast<U>(value));
+    return true;
+  }
+  T parsed{};
+  auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), parsed);
+  if (ec != std::errc() || end != raw.data() + raw.size()) return false;
+  out = parsed;
+  return true;
+}
+
+}  // namespace detail
+
 template <class T>
 requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Codec<T> {
   static constexpr std::string_view kName = std::is_signed_v<T> ? "integer" : "unsigned integer";
@@ -147,10 +183,8 @@ requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Codec<T> {
   static Error Read(Decoder& d, const Value& j, T& v) {
     if (j.IsNull()) return Error();
     if (j.type() != Type::kNumber) return d.TypeError(j, kName);
-    std::string_view raw = j.raw();
     T parsed{};
-    auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), parsed);
-    if (ec != std::errc() || end != raw.data() + raw.size()) return d.TypeError(j, kName);
+    if (!detail::ParseInteger(j.raw(), parsed)) return d.TypeError(j, kName);
     v = parsed;
     return Error();
   }
@@ -158,11 +192,7 @@ requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Codec<T> {
     if (r.TryNull()) return true;
     std::string_view raw;
     if (!r.Number(&raw)) return false;
-    T parsed{};
-    auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), parsed);
-    if (ec != std::errc() || end != raw.data() + raw.size()) return false;
-    v = parsed;
-    return true;
+    return detail::ParseInteger(raw, v);
   }
 };
 

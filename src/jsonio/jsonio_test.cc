@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "errors/quote.h"
@@ -77,6 +79,23 @@ struct Schema<Batch> {
   static constexpr auto fields = std::tuple{Field("records", &Batch::Records)};
 };
 
+// Integers of every width the records use.
+struct Widths {
+  int64_t Signed = 0;
+  uint64_t Unsigned = 0;
+  int32_t Narrow = 0;
+  friend bool operator==(const Widths&, const Widths&) = default;
+};
+
+template <>
+struct Schema<Widths> {
+  static constexpr auto fields = std::tuple{
+      Field("s", &Widths::Signed),
+      Field("u", &Widths::Unsigned),
+      Field("n", &Widths::Narrow),
+  };
+};
+
 template <>
 struct Schema<Derived> {
   static constexpr auto fields = std::tuple{
@@ -119,6 +138,22 @@ TEST(JsonWriter, EscapesForSafeEmbeddingAndRepairsInvalidUTF8) {
     w.EndObject();
     EXPECT_EQ(w.Take(), "{" + c.want + ":1}") << c.in;
   }
+  // Plain runs are passed over several bytes at a time: a byte to escape is found wherever it
+  // stands among them, in a text or a key.
+  for (const auto& c : cases) {
+    const std::string body = c.want.substr(1, c.want.size() - 2);
+    for (size_t at = 0; at <= 17; ++at) {
+      const std::string before(at, 'a'), after(9, 'z');
+      EXPECT_EQ(Str(before + c.in + after), "\"" + before + body + after + "\"")
+          << Quote(c.in) << " at " << at;
+      Writer w;
+      w.BeginObject();
+      w.Key(before + c.in + after);
+      w.Int(1);
+      w.EndObject();
+      EXPECT_EQ(w.Take(), "{\"" + before + body + after + "\":1}") << Quote(c.in) << " at " << at;
+    }
+  }
 }
 
 TEST(JsonWriter, TellsValidUTF8FromEveryKindOfBadByte) {
@@ -136,7 +171,14 @@ TEST(JsonWriter, TellsValidUTF8FromEveryKindOfBadByte) {
       {"\xED\xA0\x80", false},      // a surrogate
       {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
   };
-  for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.text), c.valid) << Quote(c.text);
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidUTF8(c.text), c.valid) << Quote(c.text);
+    // Plain text before it is passed over several bytes at a time.
+    for (size_t at = 1; at <= 17; ++at) {
+      EXPECT_EQ(ValidUTF8(std::string(at, 'a') + c.text + "tail"), c.valid)
+          << Quote(c.text) << " at " << at;
+    }
+  }
 }
 
 // What the exact writer refuses is what the plain one would have changed; nothing is partly
@@ -495,6 +537,58 @@ TEST(JsonReader, RefusesWhatTheParserRefuses) {
       ASSERT_TRUE(err) << Quote(text);
       EXPECT_EQ(err.Message(), parsed.error().Message()) << Quote(text);
     }
+  }
+}
+
+// Integers are read digit by digit where they are too short to overflow, and by the library
+// otherwise: both readings, streamed and from the tree, take exactly what std::from_chars takes.
+TEST(JsonReader, ReadsIntegersAtTheEdgesOfEachWidthAsTheLibraryDoes) {
+  const std::string texts[] = {
+      "0", "-0", "7", "-7", "2147483647", "2147483648", "-2147483648", "-2147483649",
+      "999999999999999999", "-999999999999999999", "9223372036854775807", "9223372036854775808",
+      "-9223372036854775808", "-9223372036854775809", "12345678901234567890",
+      "18446744073709551615", "18446744073709551616", "99999999999999999999",
+      "100000000000000000000", "-18446744073709551615", "1.0", "1e3", "-1.5e2",
+  };
+  auto reference = [](std::string_view text, auto zero) {
+    decltype(zero) v{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    return ec == std::errc() && end == text.data() + text.size() ? std::optional(v)
+                                                                  : std::nullopt;
+  };
+  for (const std::string& text : texts) {
+    for (const char* key : {"s", "u", "n"}) {
+      const std::string doc = std::string("{\"") + key + "\":" + text + "}";
+      std::optional<Widths> want;
+      if (key[0] == 's') {
+        if (auto v = reference(text, int64_t{})) want = Widths{.Signed = *v};
+      } else if (key[0] == 'u') {
+        if (auto v = reference(text, uint64_t{})) want = Widths{.Unsigned = *v};
+      } else {
+        if (auto v = reference(text, int32_t{})) want = Widths{.Narrow = *v};
+      }
+      Widths streamed, decoded;
+      EXPECT_EQ(StreamInto(doc, streamed), want.has_value()) << doc;
+      EXPECT_EQ(!Unmarshal(doc, decoded), want.has_value()) << doc;
+      if (want) {
+        EXPECT_EQ(streamed, *want) << doc;
+        EXPECT_EQ(decoded, *want) << doc;
+      }
+    }
+  }
+  // Without a field to hold it, an integer is refused only where a double would overflow.
+  const std::pair<std::string, bool> long_numbers[] = {
+      {std::string(308, '9'), true},
+      {"-" + std::string(308, '9'), true},
+      {"1" + std::string(308, '0'), true},
+      {std::string(309, '9'), false},
+      {std::string(400, '7'), false},
+  };
+  for (const auto& [number, taken] : long_numbers) {
+    const std::string doc = "{\"payload\":" + number + "}";
+    Sample s;
+    EXPECT_EQ(StreamInto(doc, s), taken) << number.size();
+    EXPECT_EQ(Parse(doc).has_value(), taken) << number.size();
   }
 }
 

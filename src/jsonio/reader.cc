@@ -262,9 +262,11 @@ bool Reader::Number(std::string_view* raw) {
     while (i < n && IsDigit(s_[i])) ++i;
   }
   const std::string_view text = s_.substr(pos_, i - pos_);
-  // The full parser refuses a number too large for a double; short integers never are. (Out
-  // of range also covers numbers too small, which Parse takes as zero: those are left to it.)
-  if (!integer || text.size() > 18) {
+  // The full parser refuses a number too large for a double. An integer of up to 308 digits
+  // never is (the largest double exceeds 10^308), so only longer ones and fractions are parsed
+  // here. (Out of range also covers numbers too small, which Parse takes as zero: those are left
+  // to it.)
+  if (!integer || text.size() > 308) {
     double value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {

@@ -1,7 +1,10 @@
 #include "jsonio/writer.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -42,15 +45,56 @@ void AppendLiteralBody(std::string& out, std::string_view body) {
   }
 }
 
-// Bytes copied as they are inside a string literal.
-bool PlainByte(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+// Bytes copied as they are inside a string literal, as a table: strings are scanned a byte at a
+// time, and a lookup costs less than the comparisons it stands for.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned c = 0x20; c < 0x80; ++c) {
+    plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+  return plain;
+}();
+
+// The end of the run of plain bytes of s that begins at i, looked for eight bytes at a time.
+size_t PlainRunEnd(std::string_view s, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  // The high bit of each byte that is zero, and of no byte below the first zero one.
+  auto zeros = [](uint64_t x) { return (x - kOnes) & ~x; };
+  if constexpr (std::endian::native == std::endian::little) {
+    while (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      const uint64_t special = w | ((w - kOnes * 0x20) & ~w) | zeros(w ^ (kOnes * '"')) |
+                               zeros(w ^ (kOnes * '\\')) | zeros(w ^ (kOnes * '<')) |
+                               zeros(w ^ (kOnes * '>')) | zeros(w ^ (kOnes * '&'));
+      if ((special & kHighs) != 0) {
+        i += static_cast<size_t>(std::countr_zero(special & kHighs)) / 8;
+        break;
+      }
+      i += 8;
+    }
+  }
+  while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
+// The length of the run of bytes below 0x80 at the start of text, found eight bytes at a time.
+size_t AsciiPrefix(std::string_view text) {
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
 }
 
 }  // namespace
 
 bool ValidUTF8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
+  for (size_t i = AsciiPrefix(text); i < text.size();) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;
@@ -66,8 +110,7 @@ void AppendString(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     // Runs of plain bytes go in whole.
-    size_t run = i;
-    while (run < s.size() && PlainByte(static_cast<unsigned char>(s[run]))) ++run;
+    const size_t run = PlainRunEnd(s, i);
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;
@@ -157,14 +200,14 @@ void Writer::BeforeValue() {
   }
   if (!started_.empty()) {
     if (started_.back()) out_ += ',';
-    started_.back() = true;
+    started_.back() = 1;
   }
 }
 
 void Writer::BeginObject() {
   BeforeValue();
   out_ += '{';
-  started_.push_back(false);
+  started_.push_back(0);
 }
 
 void Writer::EndObject() {
@@ -175,7 +218,7 @@ void Writer::EndObject() {
 void Writer::BeginArray() {
   BeforeValue();
   out_ += '[';
-  started_.push_back(false);
+  started_.push_back(0);
 }
 
 void Writer::EndArray() {
@@ -192,15 +235,22 @@ void Writer::CheckText(std::string_view text) {
 void Writer::Key(std::string_view key) {
   if (!started_.empty()) {
     if (started_.back()) out_ += ',';
-    started_.back() = true;
+    started_.back() = 1;
   }
   after_key_ = true;
-  // The keys of records are plain: they go in as they are, without a check or escape.
-  if (std::all_of(key.begin(), key.end(),
-                  [](char c) { return PlainByte(static_cast<unsigned char>(c)); })) {
-    out_ += '"';
-    out_.append(key);
-    out_ += "\":";
+  // The keys of records are plain: they go in as they are, without a check or escape, in one
+  // step with their quotes and colon.
+  if (PlainRunEnd(key, 0) == key.size()) {
+    // (The room handed to the writing may be more than was asked for.)
+    const size_t at = out_.size();
+    const size_t size = at + key.size() + 3;
+    out_.resize_and_overwrite(size, [&](char* p, size_t) {
+      p[at] = '"';
+      std::memcpy(p + at + 1, key.data(), key.size());
+      p[size - 2] = '"';
+      p[size - 1] = ':';
+      return size;
+    });
     return;
   }
   CheckText(key);
@@ -218,20 +268,27 @@ void Writer::Bool(bool v) {
   out_ += v ? "true" : "false";
 }
 
+namespace {
+
+// Writes an integer's digits straight after the text (20 bytes hold any 64-bit one and its sign).
+template <class T>
+void AppendInteger(std::string& out, T v) {
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + 20, [&](char* p, size_t) {
+    return static_cast<size_t>(std::to_chars(p + at, p + at + 20, v).ptr - p);
+  });
+}
+
+}  // namespace
+
 void Writer::Int(int64_t v) {
   BeforeValue();
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
-  (void)ec;
-  out_.append(digits, end);
+  AppendInteger(out_, v);
 }
 
 void Writer::Uint(uint64_t v) {
   BeforeValue();
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
-  (void)ec;
-  out_.append(digits, end);
+  AppendInteger(out_, v);
 }
 
 void Writer::String(std::string_view v) {

@@ -64,8 +64,9 @@ class Writer {
 
   WriteOptions options_;
   std::string out_;
-  // One entry per open container: whether it has had a member or element yet.
-  std::vector<bool> started_;
+  // One byte per open container (not a bit: it is read and set for every value written):
+  // whether it has had a member or element yet.
+  std::vector<char> started_;
   bool after_key_ = false;
   Error error_;
 };

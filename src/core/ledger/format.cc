@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <utility>
 
@@ -441,11 +442,10 @@ Result<hotText> marshalHotText(const State& state) {
   if (tail.error()) return Fail(tail.error());
   const std::string tail_text = tail.Take();
 
-  std::string head = w.Take();
-  size_t size = head.size() + 2 + tail_text.size() + 1;
+  out.bytes = w.Take();
+  size_t size = out.bytes.size() + 2 + tail_text.size() + 1;
   for (const std::string& text : items.written.texts) size += text.size();
   out.bytes.reserve(size);
-  out.bytes = std::move(head);
   out.bytes.push_back('[');
   out.items.reserve(state.Items.size());
   for (size_t c = 0; c < items.written.texts.size(); ++c) {
@@ -464,6 +464,62 @@ Result<hotText> marshalHotText(const State& state) {
   out.bytes.append(tail_text, 1, std::string::npos);
   out.bytes.push_back('\n');
   return out;
+}
+
+namespace {
+
+// Moves the text of the one item that order moves, when it moves only one and keeps the others
+// in their order (as an added or touched item is moved to its place by expiry): that item's text
+// is set aside and the texts it passes are shifted over by its length, in place, instead of the
+// whole text being copied into a new one. False, with the text unchanged, for any other order.
+bool moveOneItem(hotText& text, const std::vector<size_t>& order) {
+  const size_t n = order.size();
+  const auto& spans = text.items;
+  if (n == 0 || spans.size() != n) return false;
+  size_t first = 0;
+  while (first < n && order[first] == first) ++first;
+  if (first == n) return true;
+  size_t last = n - 1;
+  while (order[last] == last) --last;
+  // Items stand one comma apart.
+  auto adjacent = [&](size_t k) { return spans[k + 1].first == spans[k].second + 1; };
+  char* const p = text.bytes.data();
+  const size_t begin = spans[first].first;
+  const size_t end = spans[last].second;
+  if (order[first] == last) {
+    // The last item of the window comes to its front.
+    for (size_t k = first + 1; k <= last; ++k) {
+      if (order[k] != k - 1) return false;
+    }
+    if (!adjacent(last - 1)) return false;
+    const std::string moved(p + spans[last].first, end - spans[last].first);
+    const size_t passed = spans[last - 1].second - begin;
+    std::memmove(p + begin + moved.size() + 1, p + begin, passed);
+    std::memcpy(p + begin, moved.data(), moved.size());
+    p[begin + moved.size()] = ',';
+    return true;
+  }
+  if (order[last] == first) {
+    // The first item of the window goes to its end.
+    for (size_t k = first; k < last; ++k) {
+      if (order[k] != k + 1) return false;
+    }
+    if (!adjacent(first)) return false;
+    const std::string moved(p + begin, spans[first].second - begin);
+    const size_t passed = end - spans[first + 1].first;
+    std::memmove(p + begin, p + spans[first + 1].first, passed);
+    p[begin + passed] = ',';
+    std::memcpy(p + begin + passed + 1, moved.data(), moved.size());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string reorderedHot(hotText&& text, const std::vector<size_t>& order) {
+  if (moveOneItem(text, order)) return std::move(text.bytes);
+  return reorderedHot(std::as_const(text), order);
 }
 
 std::string reorderedHot(const hotText& text, const std::vector<size_t>& order) {

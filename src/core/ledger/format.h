@@ -102,6 +102,8 @@ struct hotText {
 Result<hotText> marshalHotText(const State& state);
 // The bytes of text's state with item order[k] in place k.
 std::string reorderedHot(const hotText& text, const std::vector<size_t>& order);
+// The same, reusing text's own bytes, in place, where the order moves one item alone.
+std::string reorderedHot(hotText&& text, const std::vector<size_t>& order);
 
 }  // namespace yeld::ledger
 

@@ -132,6 +132,42 @@ TEST(LedgerFormat, ALargeLedgersHotTextIsWrittenAsOneWriterWritesIt) {
             R"(text "/w/early\xff" is not valid UTF-8 and cannot be recorded exactly)");
 }
 
+// Putting the items in order by expiry moves their texts as the records would be moved: in place
+// where one item alone moves, the whole text rebuilt otherwise.
+TEST(LedgerFormat, ReorderedHotTextIsTheTextOfTheReorderedItems) {
+  State s = Decode(Fixture("store.v18.json"));
+  ASSERT_FALSE(s.Items.empty());
+  const Item model = s.Items.front();
+  s.Items.clear();
+  for (size_t k = 0; k < 6; ++k) {
+    Item item = model;
+    item.ID = static_cast<int64_t>(100 + k);
+    // Texts of different lengths, so that a shift by the wrong length shows.
+    item.Path = "/w/" + std::string(k * 7 + 1, static_cast<char>('a' + k));
+    s.Items.push_back(std::move(item));
+  }
+  const std::vector<std::vector<size_t>> orders = {
+      {5, 0, 1, 2, 3, 4},  // the last to the front
+      {0, 1, 4, 2, 3, 5},  // one item earlier, inside
+      {1, 2, 3, 4, 5, 0},  // the first to the end
+      {0, 2, 3, 1, 4, 5},  // one item later, inside
+      {0, 1, 3, 2, 4, 5},  // two neighbours swapped
+      {1, 0, 2, 3, 5, 4},  // two items moved
+      {5, 4, 3, 2, 1, 0},
+  };
+  for (const auto& order : orders) {
+    State reordered = s;
+    for (size_t k = 0; k < order.size(); ++k) reordered.Items[k] = s.Items[order[k]];
+    const std::string want = *marshalHot(reordered);
+    auto text = marshalHotText(s);
+    ASSERT_TRUE(text);
+    std::string label;
+    for (const size_t k : order) label += std::to_string(k);
+    EXPECT_EQ(reorderedHot(*text, order), want) << label;
+    EXPECT_EQ(reorderedHot(std::move(*text), order), want) << label;
+  }
+}
+
 // A graveyard snapshot packs the cold lists, tables and all, exactly as the whole ledger of the
 // same version packs them after its hot fields.
 TEST(LedgerFormat, SnapshotsPackBurialsAsTheWholeLedgerDoes) {

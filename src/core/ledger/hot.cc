@@ -211,7 +211,8 @@ Error commitHot(const Store& s, const std::string& stored, const loadedRecords& 
   if (hot_only) {
     // Sorting moves whole items; their texts are moved the same way.
     const std::vector<size_t> order = expiryOrder(state);
-    const std::string bytes = order.empty() ? std::move(text->bytes) : reorderedHot(*text, order);
+    const std::string bytes =
+        order.empty() ? std::move(text->bytes) : reorderedHot(std::move(*text), order);
     text = hotText();
     reorderItems(state, order);
     if (s.auditPending && !state.PendingAudit.empty()) *s.auditPending = true;
