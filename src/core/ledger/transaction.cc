@@ -638,11 +638,22 @@ Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_i
     }
     snapshot.replace(at + 14, generation.size(), generation);
     snapshot.push_back('\n');
+    // The new text's hash and the index of the cold part it holds need nothing of each other:
+    // the one is made while the other is built.
+    Digest digest{};
+    graveyardIndex built;
+    fs::EachBounded(2, 2, [&](size_t task) {
+      if (task == 0) {
+        digest = sha256(snapshot);
+      } else {
+        built = buildGraveyardIndex(state);
+      }
+    });
     state.PreviousGraveyard = state.Graveyard;
-    state.graveyardOriginal = sha256(snapshot);
+    state.graveyardOriginal = digest;
     state.Graveyard = GraveyardReference{generation, "graveyard." + generation + ".json",
                                          hexDigest(state.graveyardOriginal)};
-    state.GraveyardIndex = buildGraveyardIndex(state);
+    state.GraveyardIndex = std::move(built);
     rememberGraveyardIndex(*state.Graveyard, *state.GraveyardIndex);
     batch = snapshotCollectionBatch(s, state);
     if (!batch.empty()) state.GraveyardGCCursor = batch.back();
