@@ -542,12 +542,18 @@ Result<tempListing> listTempCandidates(fs::FS& fs, const std::string& root,
 void discardTempManifests(const Service& s, recovery& report, const ledger::State& state,
                           std::vector<Error>& collected) {
   fs::FS& fs = fsOf(s);
-  // Every grave folder of a root is looked up: by a set, not a walk of the burials each time.
-  std::unordered_set<int64_t> recorded;
+  // Every grave folder of a root is looked up among the recorded IDs, kept in order: the
+  // burials come in the order of their IDs, so that this costs no sorting and no table.
+  std::vector<int64_t> recorded;
   recorded.reserve(state.Burials.size() + state.RestoreCleanups.size());
-  for (const auto& burial : state.Burials) recorded.insert(burial.ID);
-  for (const auto& cleanup : state.RestoreCleanups) recorded.insert(cleanup.Burial.ID);
-  auto known = [&](int64_t id) { return recorded.count(id) > 0; };
+  for (const auto& burial : state.Burials) recorded.push_back(burial.ID);
+  for (const auto& cleanup : state.RestoreCleanups) recorded.push_back(cleanup.Burial.ID);
+  if (!std::is_sorted(recorded.begin(), recorded.end())) {
+    std::sort(recorded.begin(), recorded.end());
+  }
+  auto known = [&](int64_t id) {
+    return std::binary_search(recorded.begin(), recorded.end(), id);
+  };
   // An empty plain directory at `grave`, or nothing there; nullopt for anything else.
   auto emptyGrave = [&](const std::string& grave) -> std::optional<bool> {
     auto look = fs.Inspect(grave);
