@@ -67,8 +67,14 @@ const std::array<char, 0x80>& smallestASCIIFoldTable() {
 
 void appendSmallestFold(std::string& out, std::string_view text) {
   const auto& ascii = smallestASCIIFoldTable();
+  // The run of ASCII that nearly every path is throughout goes in with one resize.
+  size_t run = 0;
+  while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80) ++run;
+  const size_t at = out.size();
+  out.resize(at + run);
+  for (size_t i = 0; i < run; ++i) out[at + i] = ascii[static_cast<unsigned char>(text[i])];
   const std::vector<char32_t>* table = nullptr;
-  for (size_t i = 0; i < text.size();) {
+  for (size_t i = run; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       out.push_back(ascii[c]);
@@ -103,10 +109,12 @@ uint64_t graveyardIDKey(int64_t id) {
   return graveyardKey(std::string_view(text, static_cast<size_t>(end - text)));
 }
 
+// The texts keys are hashed from are put together in one buffer per thread: an indexing keys
+// every burial, on a few threads.
 uint64_t graveyardPathKey(std::string_view path) {
   const std::string clean = pathutil::Clean(path);
-  std::string text = "path:";
-  text.reserve(text.size() + clean.size());
+  thread_local std::string text;
+  text.assign("path:");
   appendSmallestFold(text, clean);
   return graveyardKey(text);
 }
@@ -114,7 +122,8 @@ uint64_t graveyardPathKey(std::string_view path) {
 uint64_t graveyardIdentityKey(const fs::Identity& identity) {
   // The identity's JSON text, as the record's writer gives it, its volume in canonical form
   // (which alone normalising changes).
-  std::string text = "identity:{\"volume\":";
+  thread_local std::string text;
+  text.assign("identity:{\"volume\":");
   jsonio::AppendString(text, fs::NormalizedVolume(identity.Volume));
   text += ",\"serial\":";
   char digits[24];

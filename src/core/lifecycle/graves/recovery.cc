@@ -1,6 +1,7 @@
 #include "core/lifecycle/graves/recovery.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <set>
 #include <unordered_set>
@@ -488,6 +489,46 @@ bool graveDirectoryName(std::string_view stem) {
          digits(time.substr(9, 6)) && std::all_of(time.begin() + 17, time.end(), hex);
 }
 
+// What a root's listing holds for discardTempManifests: the names of its manifests and of their
+// temporary files, lower-cased, and, in byte order, the entries it may have to act on (temporary
+// manifests of grave folders, grave folders of burials the ledger does not know). The graves of
+// recorded burials, nearly every entry of a large root, are neither kept nor sorted.
+struct tempListing {
+  std::unordered_set<std::string> entries;
+  std::vector<std::string> names;
+};
+
+Result<tempListing> listTempCandidates(fs::FS& fs, const std::string& root,
+                                       const std::function<bool(int64_t)>& known) {
+  auto id = fs.Identify(root);
+  if (!id) return Fail(id.error());
+  auto dir = fs.OpenBurialDirectory(root, *id);
+  if (!dir) return Fail(dir.error());
+  tempListing out;
+  std::vector<std::string> batch;
+  for (;;) {
+    batch.clear();
+    if (Error err = (*dir)->ReadNames(1024, batch)) {
+      (void)(*dir)->Close();
+      return Fail(err);
+    }
+    if (batch.empty()) break;
+    for (std::string& name : batch) {
+      const bool temp = endsWithFold(name, kTempManifestSuffix);
+      if (temp || endsWithFold(name, ".json")) out.entries.insert(lowerASCII(name));
+      const std::string_view stem =
+          std::string_view(name).substr(0, temp ? name.size() - kTempManifestSuffix.size()
+                                                : name.size());
+      if (!graveDirectoryName(stem)) continue;
+      if (!temp && known(manifestNameID(stem))) continue;
+      out.names.push_back(std::move(name));
+    }
+  }
+  if (Error err = (*dir)->Close()) return Fail(err);
+  std::sort(out.names.begin(), out.names.end());
+  return out;
+}
+
 // What a kill between the steps of writing a grave leaves, and no manifest explains:
 // - `<grave>.json.tmp` beside a manifest or for a burial the ledger records: a write of the
 //   manifest (a restore intent, say) that never replaced it. Nothing acted on it, since a grave
@@ -501,12 +542,18 @@ bool graveDirectoryName(std::string_view stem) {
 void discardTempManifests(const Service& s, recovery& report, const ledger::State& state,
                           std::vector<Error>& collected) {
   fs::FS& fs = fsOf(s);
-  // Every grave folder of a root is looked up: by a set, not a walk of the burials each time.
-  std::unordered_set<int64_t> recorded;
+  // Every grave folder of a root is looked up among the recorded IDs, kept in order: the
+  // burials come in the order of their IDs, so that this costs no sorting and no table.
+  std::vector<int64_t> recorded;
   recorded.reserve(state.Burials.size() + state.RestoreCleanups.size());
-  for (const auto& burial : state.Burials) recorded.insert(burial.ID);
-  for (const auto& cleanup : state.RestoreCleanups) recorded.insert(cleanup.Burial.ID);
-  auto known = [&](int64_t id) { return recorded.count(id) > 0; };
+  for (const auto& burial : state.Burials) recorded.push_back(burial.ID);
+  for (const auto& cleanup : state.RestoreCleanups) recorded.push_back(cleanup.Burial.ID);
+  if (!std::is_sorted(recorded.begin(), recorded.end())) {
+    std::sort(recorded.begin(), recorded.end());
+  }
+  auto known = [&](int64_t id) {
+    return std::binary_search(recorded.begin(), recorded.end(), id);
+  };
   // An empty plain directory at `grave`, or nothing there; nullopt for anything else.
   auto emptyGrave = [&](const std::string& grave) -> std::optional<bool> {
     auto look = fs.Inspect(grave);
@@ -537,31 +584,22 @@ void discardTempManifests(const Service& s, recovery& report, const ledger::Stat
   };
   for (const auto& root : report.roots) {
     if (root.err || report.blockedRoots.count(ledger::ProjectKey(root.path))) continue;
-    auto names = graves::listDirectory(fs, root.path);
-    if (!names) continue;  // the scan has reported the root already
-    // Only manifests and their temporary files are looked up by name: a root of many graves
-    // holds as many grave folders, which need no entry.
-    std::unordered_set<std::string> entries;
-    for (const auto& name : *names) {
-      if (endsWithFold(name, ".json") || endsWithFold(name, kTempManifestSuffix)) {
-        entries.insert(lowerASCII(name));
-      }
-    }
+    // A grave folder of a recorded burial, with or without its manifest, is left as it is.
+    auto listing = listTempCandidates(fs, root.path, known);
+    if (!listing) continue;  // the scan has reported the root already
+    const std::unordered_set<std::string>& entries = listing->entries;
     auto listed = [&](std::string_view stem, std::string_view suffix) {
       if (entries.empty()) return false;
       std::string key = lowerASCII(stem);
       key += suffix;
       return entries.count(key) > 0;
     };
-    for (const auto& name : *names) {
+    for (const auto& name : listing->names) {
       const bool temp = endsWithFold(name, kTempManifestSuffix);
       const std::string_view stem =
           std::string_view(name).substr(0, temp ? name.size() - kTempManifestSuffix.size()
                                                 : name.size());
-      if (!graveDirectoryName(stem)) continue;
       const int64_t id = manifestNameID(stem);
-      // A grave folder of a recorded burial, with or without its manifest, is left as it is.
-      if (!temp && known(id)) continue;
       const std::string grave = pathutil::Join({root.path, std::string(stem)});
       const bool manifest = listed(stem, ".json");
       if (temp) {

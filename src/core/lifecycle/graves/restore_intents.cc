@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -25,6 +26,9 @@ namespace yeld::lifecycle::internal {
 using graves::fsOf;
 
 namespace {
+
+// Resurrections committed together up to which each burial is found by a walk of the list.
+constexpr std::size_t kLookupsWithoutTable = 8;
 
 bool hexFileID(const std::string& id) {
   if (id.size() != 32) return false;
@@ -292,17 +296,31 @@ std::vector<CommitResult> commitResurrections(const Service& s,
   Error updated = s.Store.UpdateGraveyard([&](ledger::State& state) -> Error {
     std::fill(refused.begin(), refused.end(), Error());
     std::fill(committed.begin(), committed.end(), 0);
+    // A few resurrections look their burials up one by one; a table of every burial pays
+    // only for many.
     std::unordered_map<int64_t, std::size_t> positions;
-    positions.reserve(state.Burials.size());
-    for (std::size_t i = 0; i < state.Burials.size(); ++i) {
-      positions.emplace(state.Burials[i].ID, i);
+    if (moved.size() > kLookupsWithoutTable) {
+      positions.reserve(state.Burials.size());
+      for (std::size_t i = 0; i < state.Burials.size(); ++i) {
+        positions.emplace(state.Burials[i].ID, i);
+      }
     }
+    auto position = [&](int64_t id) -> std::optional<std::size_t> {
+      if (moved.size() <= kLookupsWithoutTable) {
+        const int index = state.BurialIndex(id);
+        if (index < 0) return std::nullopt;
+        return static_cast<std::size_t>(index);
+      }
+      auto it = positions.find(id);
+      if (it == positions.end()) return std::nullopt;
+      return it->second;
+    };
     std::unordered_set<int64_t> gone;
     for (std::size_t k = 0; k < moved.size(); ++k) {
       const MovedResurrection& m = moved[k];
-      auto it = positions.find(m.burial.ID);
-      if (it == positions.end() || gone.count(m.burial.ID)) continue;
-      const ledger::Burial recorded = state.Burials[it->second];
+      const std::optional<std::size_t> found = position(m.burial.ID);
+      if (!found || gone.count(m.burial.ID)) continue;
+      const ledger::Burial recorded = state.Burials[*found];
       if (!sameBurial(recorded, m.burial)) {
         refused[k] = wrapped("burial changed during resurrection", fs::ErrUnsafeToRecycle);
         continue;
