@@ -113,7 +113,10 @@ class EnglishTable {
       at = tab + 1;
     }
     const std::string_view rest = line.substr(at, line.size() - at - 1);
-    if (rest.find_first_of("\t\n") != std::string_view::npos) return false;
+    // Two scans for one byte each: find_first_of looks each byte up in its set one at a time.
+    if (rest.find('\t') != std::string_view::npos || rest.find('\n') != std::string_view::npos) {
+      return false;
+    }
     text_.append(line);
     lines_.push_back(l);
     return true;
