@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -113,7 +114,10 @@ class EnglishTable {
       at = tab + 1;
     }
     const std::string_view rest = line.substr(at, line.size() - at - 1);
-    if (rest.find_first_of("\t\n") != std::string_view::npos) return false;
+    // Two scans for one byte each: find_first_of looks each byte up in its set one at a time.
+    if (rest.find('\t') != std::string_view::npos || rest.find('\n') != std::string_view::npos) {
+      return false;
+    }
     text_.append(line);
     lines_.push_back(l);
     return true;
@@ -216,9 +220,9 @@ Error AppendBurialTable(std::string& out, const std::vector<ledger::Burial>& bur
 namespace {
 
 // The listing as text; `warning` is the read's error, which the listing holds as its text.
-Error PrintText(const IO& io, const GraveyardListing& listing, const Error& warning) {
-  const i18n::Localizer loc = cmdutil::Localizer(*io.env);
-  const Time now = SystemClock().Now();
+// `table`, when given, is the burial table of the listing's burials already made.
+Error PrintText(const IO& io, const GraveyardListing& listing, const Error& warning,
+                const i18n::Localizer& loc, Time now, std::string* table) {
   std::string out;
   for (const auto& r : listing.Restored) {
     out += i18n::Sprintf(loc.Text("cli.graveyard.resurrected_recovered"),
@@ -233,7 +237,13 @@ Error PrintText(const IO& io, const GraveyardListing& listing, const Error& warn
     out += loc.Text("cli.graveyard.empty") + "\n" + quota;
     return io.out->Write(out);
   }
-  if (Error err = AppendBurialTable(out, listing.Burials, loc, now)) return err;
+  if (table && out.empty()) {
+    out = std::move(*table);
+  } else if (table) {
+    out += *table;
+  } else if (Error err = AppendBurialTable(out, listing.Burials, loc, now)) {
+    return err;
+  }
   out += quota;
   out += i18n::Sprintf(loc.Text("cli.daemon.pending_recovery"), listing.PendingCount);
   for (const auto& p : listing.Pending) out += PendingLine(p, loc);
@@ -249,10 +259,25 @@ Error Run(Command& cmd, const std::vector<std::string>&) {
   const IO& io = cmd.io();
   auto service = cmdutil::Open(io);
   if (!service) return service.error();
-  lifecycle::GraveyardRead read = lifecycle::ReadGraveyard(*service);
+  const bool json = cmd.GetBool("json");
+  const bool here = cmd.GetBool("here");
+  const Time now = SystemClock().Now();
+  std::optional<i18n::Localizer> loc;
+  if (!json) loc = cmdutil::Localizer(*io.env);
+  // The text table of all burials is made while the graves are scanned; --here shows fewer.
+  std::string table;
+  Error tableErr;
+  lifecycle::BesideScan makeTable;
+  if (!json && !here) {
+    makeTable = [&](const std::vector<ledger::Burial>& burials) {
+      tableErr = AppendBurialTable(table, burials, *loc, now);
+    };
+  }
+  lifecycle::GraveyardRead read = lifecycle::ReadGraveyard(*service, makeTable);
   if (!read.view) return read.err;
   lifecycle::GraveyardView view = std::move(*read.view);
-  if (cmd.GetBool("here")) {
+  const bool tableMade = makeTable && view.BurialsAsGiven && !tableErr;
+  if (here) {
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);
     if (ec) return Errorf("getwd: {}", ec.message());
@@ -268,8 +293,8 @@ Error Run(Command& cmd, const std::vector<std::string>&) {
   // The whole graveyard's usage, measured as the limit counts it, whatever --here shows.
   if (service->GraveyardMaxBytes > 0) listing.GraveBytes = lifecycle::GraveyardDiskUsage(*service).bytes;
   if (read.err) listing.Warning = read.err.Message();
-  Error err = cmd.GetBool("json") ? cmdutil::PrintJSON(*io.out, listing)
-                                  : PrintText(io, listing, read.err);
+  Error err = json ? cmdutil::PrintJSON(*io.out, listing)
+                   : PrintText(io, listing, read.err, *loc, now, tableMade ? &table : nullptr);
   keepUntilExit(std::move(listing));
   return err;
 }

@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include "cli/cmdutil/cmdutil.h"
+#include "core/lifecycle/graves/restore_intents.h"
+#include "core/lifecycle/testing/engine_test_support.h"
+#include "procrun/env.h"
 
 namespace yeld::cli::graveyard {
 namespace {
@@ -154,6 +157,64 @@ TEST(PendingLineTest, NamesTheBurialOnlyWhenItsRecordVerified) {
   root.Status = "unverifiable";
   root.verified = true;
   EXPECT_EQ(PendingLine(root, en), "unverifiable  /d/graveyard\n") << "nothing to name";
+}
+
+// The command over a real graveyard.
+class GraveyardCommandTest : public lifecycle::testing::EngineTest {
+ protected:
+  procrun::MapEnv env_;
+  StringOutput out_, err_;
+  cmdutil::Hooks saved_;
+
+  void SetUp() override {
+    env_.Set("YELD_CONFIG_DIR", pathutil::Join({base, "config"}));
+    env_.Set("YELD_LANG", "en");
+    env_.Set("HOME", base);
+    env_.Set("USERPROFILE", base);
+    saved_ = cmdutil::hooks();
+    cmdutil::hooks().open = [this](const procrun::Env&) -> Result<lifecycle::Service> {
+      return svc;
+    };
+  }
+  void TearDown() override { cmdutil::hooks() = saved_; }
+
+  Error Run(std::vector<std::string> args) {
+    out_.clear();
+    err_.clear();
+    args.insert(args.begin(), "graveyard");
+    auto root = std::make_unique<Command>("yeld");
+    root->AddCommand(NewCmd());
+    IO io;
+    io.out = &out_;
+    io.err = &err_;
+    io.env = &env_;
+    return Execute(*root, args, io, RootOptions{"test"}).err;
+  }
+};
+
+// The table is made while the graves are scanned, from the burials as read; a resurrection the
+// read finishes takes its burial out of the listing, and the table must follow.
+TEST_F(GraveyardCommandTest, AResurrectionFinishedWhileReadingLeavesTheTable) {
+  const ledger::Burial kept = buried(file("kept.txt"));
+  const ledger::Burial moved = buried(file("moved.txt"));
+  ASSERT_FALSE(Run({})) << err_.str();
+  EXPECT_NE(out_.str().find(kept.Path), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find(moved.Path), std::string::npos) << out_.str();
+
+  // Interrupted after its move: this read commits it.
+  auto parent = native().OpenRestoreParent(pathutil::Dir(moved.Path));
+  ASSERT_TRUE(parent) << lifecycle::testing::Text(parent);
+  ASSERT_FALSE(lifecycle::internal::writeRestoreIntent(**parent, pathutil::Base(moved.Path), moved));
+  ASSERT_TRUE(native().MovePinnedInto(moved.Grave, *moved.Identity, **parent,
+                                      pathutil::Base(moved.Path)));
+  ASSERT_FALSE(Run({})) << err_.str();
+  const std::string out = out_.str();
+  const std::string recovered = fmt::format("#{} resurrected  {} (recovered)\n", moved.ID,
+                                            moved.Path);
+  ASSERT_EQ(out.rfind(recovered, 0), 0u) << out;
+  const std::string table = out.substr(recovered.size());
+  EXPECT_NE(table.find(kept.Path), std::string::npos) << out;
+  EXPECT_EQ(table.find(moved.Path), std::string::npos) << out;
 }
 
 }  // namespace

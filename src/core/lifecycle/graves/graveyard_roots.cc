@@ -1,6 +1,7 @@
 #include "core/lifecycle/graves/graveyard_roots.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <unordered_set>
 
@@ -71,22 +72,30 @@ std::vector<std::string> rootsOfPaths(const Service& caller,
   // Most items share their volume's text, and the data directory's volume is the same for all.
   const std::string& home = storeOf(s).Home;
   const std::string homeVolume = volumeRootOf(s, AbsOrGiven(home));
-  // Records pinned on one volume all give its text: each distinct text is resolved once.
+  // Records pinned on one volume all give its text, between the texts of their own paths: a text
+  // equal to one of the last few taken is resolved once. A repeat from further back costs only
+  // one more look at an answer already known; a set of every text costs more than it saves.
   std::vector<std::string> absolute;
-  std::unordered_set<std::string_view> seen;
+  absolute.reserve(paths.size());
+  std::array<std::string_view, 4> recent{};
+  size_t taken = 0;
   for (std::string_view path : paths) {
-    if (path.empty() || !seen.insert(path).second) continue;
+    if (path.empty() || std::find(recent.begin(), recent.end(), path) != recent.end()) continue;
+    recent[taken++ % recent.size()] = path;
     auto abs = pathutil::Abs(path);
     if (abs) absolute.push_back(std::move(*abs));
   }
-  // The volumes whose root is among the roots already.
-  std::unordered_set<std::string> volumes;
-  for (std::string& volume : s.op.volumes->ofEach(absolute)) {
-    if (volumes.count(volume)) continue;
+  // The volumes whose root is among the roots already; paths of one volume come in runs.
+  const std::vector<std::string> volumes = s.op.volumes->ofEach(absolute);
+  std::unordered_set<std::string_view> known;
+  std::string_view previous;
+  for (const std::string& volume : volumes) {
+    if (volume == previous && !previous.empty()) continue;
+    previous = volume;
+    if (!known.insert(volume).second) continue;
     AppendRoot(roots, pathcheck::SamePath(volume, homeVolume)
                           ? pathutil::Join({home, "graveyard"})
                           : pathutil::Join({volume, ".velmoria", "graveyard", ledgerKey(s)}));
-    volumes.insert(std::move(volume));
   }
   return roots;
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs/parallel.h"
 #include "core/ledger/audit.h"
 #include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/graves/restore_intents.h"
@@ -57,7 +58,7 @@ Error finish(const Service& s, GraveyardView& view, const PendingGrave& pending)
 
 }  // namespace
 
-GraveyardRead ReadGraveyard(const Service& s) {
+GraveyardRead ReadGraveyard(const Service& s, const BesideScan& beside) {
   auto [batched, flush] = auditBatch(withVolumeRoots(s), false);
   GraveyardRead r;
   std::vector<Error> errs;
@@ -73,7 +74,14 @@ GraveyardRead ReadGraveyard(const Service& s) {
   });
   std::optional<PendingList> pending;
   if (!locked) {
-    pending = pendingGraves(batched, *read);
+    // The caller's work on the burials needs none of the scan's answers.
+    fs::EachBounded(beside ? 2 : 1, 2, [&](size_t task) {
+      if (task == 0) {
+        pending = pendingGraves(batched, *read);
+      } else {
+        beside(read->Burials);
+      }
+    });
     if (std::any_of(pending->graves.begin(), pending->graves.end(),
                     [](const PendingGrave& pg) { return finishing(pg.Status); })) {
       pending.reset();
@@ -97,7 +105,9 @@ GraveyardRead ReadGraveyard(const Service& s) {
     r.view = std::move(view);
   };
   if (pending) {
+    // Nothing was finished, so the burials are those read.
     present(*read, std::move(*pending));
+    r.view->BurialsAsGiven = beside != nullptr;
   } else if (!locked) {
     locked = batched.Store.WithLock(ledger::kGraveyardLock, true, [&]() -> Error {
       auto state = batched.Store.ReadGraveyardView();

@@ -4,6 +4,7 @@
 // shown restored rather than as a stale grave.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ struct GraveyardView {
   std::vector<PendingGrave> Pending;
   // One result per resurrection completed during this read ("#<id>", burial, path, warning).
   std::vector<GraveResult> Restored;
+  // Whether Burials are, in content and order, the list that the work beside the scan was given.
+  bool BurialsAsGiven = false;
 };
 
 // The view is absent only when the lock or the ledger read failed; otherwise it comes with the
@@ -30,7 +33,11 @@ struct GraveyardRead {
   std::optional<GraveyardView> view;
   Error err;
 };
-GraveyardRead ReadGraveyard(const Service& s);
+// `beside`, when given, is work on the burials as the ledger read them, run on another thread
+// while the graves are scanned; it must not touch the service. When the view's burials turn out
+// otherwise (a resurrection completed, or the ledger read again), its result is stale.
+using BesideScan = std::function<void(const std::vector<ledger::Burial>& burials)>;
+GraveyardRead ReadGraveyard(const Service& s, const BesideScan& beside = nullptr);
 
 // Narrows the view in place to entries whose original path is `directory` or lies below it
 // (an external resource by its project folder). On failure the view is unchanged.

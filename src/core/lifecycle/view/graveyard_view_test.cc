@@ -1,7 +1,10 @@
 // The graveyard view: what it reads under graveyard.lock and what it scans after it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/lifecycle/burial/internal.h"
+#include "core/lifecycle/graves/restore_intents.h"
 #include "core/lifecycle/testing/engine_test_support.h"
 #include "core/lifecycle/view/graveyard_view.h"
 
@@ -51,6 +54,49 @@ TEST_F(GraveyardViewTest, TheScanLeavesGraveyardLockFreeForBurials) {
   EXPECT_EQ(read.view->Pending[0].Number(), buried.results[1].Burial->ID);
   ASSERT_FALSE(probe.free.empty());
   for (bool free : probe.free) EXPECT_TRUE(free);
+}
+
+// Work beside the scan sees the burials as read; the view says whether its own are still those,
+// which they are not once the read finished a resurrection and took its burial out.
+TEST_F(GraveyardViewTest, WorkBesideTheScanKnowsWhenTheViewsBurialsDiffer) {
+  for (const bool resurrecting : {false, true}) {
+    SCOPED_TRACE(resurrecting ? "a resurrection to finish" : "nothing to finish");
+    const std::string prefix = resurrecting ? "moving" : "still";
+    const ledger::Burial kept = buried(file(prefix + "-kept.txt"));
+    const ledger::Burial moved = buried(file(prefix + "-moved.txt"));
+    if (resurrecting) {
+      // Interrupted after its move: the next reader commits it.
+      auto parent = native().OpenRestoreParent(pathutil::Dir(moved.Path));
+      ASSERT_TRUE(parent) << testing::Text(parent);
+      ASSERT_FALSE(writeRestoreIntent(**parent, pathutil::Base(moved.Path), moved));
+      ASSERT_TRUE(native().MovePinnedInto(moved.Grave, *moved.Identity, **parent,
+                                          pathutil::Base(moved.Path)));
+    }
+
+    std::vector<int64_t> given;
+    GraveyardRead read = ReadGraveyard(svc, [&](const std::vector<ledger::Burial>& burials) {
+      for (const ledger::Burial& b : burials) given.push_back(b.ID);
+    });
+    ASSERT_TRUE(read.view) << read.err.Message();
+    EXPECT_FALSE(read.err) << read.err.Message();
+    std::vector<int64_t> shown;
+    for (const ledger::Burial& b : read.view->Burials) shown.push_back(b.ID);
+    EXPECT_EQ(read.view->BurialsAsGiven, !resurrecting);
+    EXPECT_EQ(read.view->Restored.size(), resurrecting ? 1u : 0u);
+    ASSERT_GE(given.size(), 2u);
+    EXPECT_EQ(given[given.size() - 2], kept.ID);
+    EXPECT_EQ(given.back(), moved.ID);
+    if (resurrecting) {
+      EXPECT_EQ(std::count(shown.begin(), shown.end(), moved.ID), 0);
+      EXPECT_EQ(std::count(shown.begin(), shown.end(), kept.ID), 1);
+    } else {
+      EXPECT_EQ(shown, given);
+    }
+  }
+  // Without such work there is nothing to compare.
+  GraveyardRead plain = ReadGraveyard(svc);
+  ASSERT_TRUE(plain.view);
+  EXPECT_FALSE(plain.view->BurialsAsGiven);
 }
 
 }  // namespace
