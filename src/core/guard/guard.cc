@@ -17,6 +17,8 @@ namespace {
 
 // Ends the repository walk; reported as "more than N entries", never returned as it is.
 const Error errWalkLimit("walk limit reached");
+// Ends a search the caller finishes itself; never returned.
+const Error errSearchHandedOn("search handed on");
 
 std::string clean(const std::string& path) { return pathutil::Clean(path); }
 
@@ -135,12 +137,14 @@ struct Walk {
   int64_t limit;
   // Lists folders ahead of the search; null lists each one as it is reached.
   listingsAhead* ahead = nullptr;
+  int64_t upTo = 0;  // > 0: the search stops without a verdict past this many entries
   int64_t visits = 0;
 
   // Counts one entry against the limit.
   Error count() {
     if (ctx.Done()) return ctx.Err();
     if (++visits > limit) return errWalkLimit;
+    if (upTo > 0 && visits > upTo) return errSearchHandedOn;
     return {};
   }
 
@@ -195,6 +199,13 @@ Error Guard::CheckInspected(const Context& ctx, const std::string& path, fs::Mod
   return check(ctx, path, mode, force, searched, real);
 }
 
+Error Guard::CheckInspectedUpTo(const Context& ctx, const std::string& path, fs::Mode mode,
+                                int64_t upTo, bool* unfinished, int64_t* searched,
+                                const Result<std::string>* real) const {
+  *unfinished = false;
+  return check(ctx, path, mode, false, searched, real, upTo, unfinished);
+}
+
 std::vector<Result<std::string>> Guard::RealLocations(const std::vector<std::string>& paths) const {
   if (!Canonical) return {};
   if (CanonicalAll) return CanonicalAll(paths);
@@ -205,7 +216,8 @@ std::vector<Result<std::string>> Guard::RealLocations(const std::vector<std::str
 }
 
 Error Guard::check(const Context& ctx, const std::string& path, std::optional<fs::Mode> mode,
-                   bool force, int64_t* searched, const Result<std::string>* given) const {
+                   bool force, int64_t* searched, const Result<std::string>* given,
+                   int64_t upTo, bool* unfinished) const {
   if (ctx.Done()) return ctx.Err();
   if (!pathutil::IsAbs(path)) return Refuse(path, std::string(kReasonNotAbsolute));
 
@@ -240,12 +252,18 @@ Error Guard::check(const Context& ctx, const std::string& path, std::optional<fs
     Walk walk{.ctx = ctx,
               .reader = reader,
               .limit = WalkLimit > 0 ? WalkLimit : kDefaultWalkLimit,
-              .ahead = ahead ? &*ahead : nullptr};
+              .ahead = ahead ? &*ahead : nullptr,
+              .upTo = unfinished ? upTo : 0};
     std::string found;
     Error err = walk.count();
     if (!err) err = walk.visit(target, sortedListing(reader, target), found);
     if (err) {
       if (ctx.Done()) return ctx.Err();
+      if (err.SameAs(errSearchHandedOn)) {
+        *unfinished = true;
+        if (searched) *searched = walk.visits;
+        return ctx.Err();
+      }
       if (err.SameAs(errWalkLimit)) err = Errorf("more than {} entries", walk.limit);
       return Wrapf(err, "check {} for .git repositories", path);
     }
