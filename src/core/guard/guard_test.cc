@@ -177,7 +177,8 @@ TEST_F(GuardFilesTest, ASearchUpToABoundStopsWithoutAVerdictPastIt) {
   } cases[] = {
       {"tree", 4, 0, false, 4, ""},
       {"tree", 3, 0, true, 4, ""},  // stops at the entry after the bound
-      {"tree", 10, 3, false, 0, "check " + At("tree") + " for .git repositories: more than 3 entries"},
+      {"tree", 10, 3, false, 0,
+       "check " + At("tree") + " for .git repositories: more than 3 entries"},
       {"repo", 2, 0, false, 0, "refused"},
       {"repo", 1, 0, true, 2, ""},  // the entry past the bound is not looked at
   };
