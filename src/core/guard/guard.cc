@@ -130,6 +130,9 @@ Result<std::vector<DirEntry>> sortedListing(const TreeReader& reader, const std:
 using listingsAhead = fs::LookAhead<std::string, Result<std::vector<DirEntry>>>;
 constexpr unsigned kMaxListingHelpers = 4;
 constexpr std::size_t kListingsAhead = 64;  // listings held that the search has not taken
+// A search that stops at a bound meets only its first few folders: listings far ahead of it
+// would mostly be thrown away.
+constexpr std::size_t kListingsAheadOfBoundedSearch = kMaxListingHelpers;
 
 struct Walk {
   const Context& ctx;
@@ -247,7 +250,8 @@ Error Guard::check(const Context& ctx, const std::string& path, std::optional<fs
     std::optional<listingsAhead> ahead;
     if (!Reader) {
       ahead.emplace([&](const std::string& folder) { return sortedListing(reader, folder); },
-                    kMaxListingHelpers, kListingsAhead);
+                    kMaxListingHelpers,
+                    unfinished ? kListingsAheadOfBoundedSearch : kListingsAhead);
     }
     Walk walk{.ctx = ctx,
               .reader = reader,
