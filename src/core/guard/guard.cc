@@ -246,18 +246,19 @@ Error Guard::check(const Context& ctx, const std::string& path, std::optional<fs
   if (pathcheck::IsLink(*status)) return Refuse(path, std::string(kReasonLink));
 
   if (isRealDir(*status) && !force) {
+    const bool bounded = unfinished != nullptr && upTo > 0;
     // A reader given in place of the system's may not be used from several threads.
     std::optional<listingsAhead> ahead;
     if (!Reader) {
       ahead.emplace([&](const std::string& folder) { return sortedListing(reader, folder); },
                     kMaxListingHelpers,
-                    unfinished ? kListingsAheadOfBoundedSearch : kListingsAhead);
+                    bounded ? kListingsAheadOfBoundedSearch : kListingsAhead);
     }
     Walk walk{.ctx = ctx,
               .reader = reader,
               .limit = WalkLimit > 0 ? WalkLimit : kDefaultWalkLimit,
               .ahead = ahead ? &*ahead : nullptr,
-              .upTo = unfinished ? upTo : 0};
+              .upTo = bounded ? upTo : 0};
     std::string found;
     Error err = walk.count();
     if (!err) err = walk.visit(target, sortedListing(reader, target), found);
