@@ -17,6 +17,8 @@ namespace {
 
 // Ends the repository walk; reported as "more than N entries", never returned as it is.
 const Error errWalkLimit("walk limit reached");
+// Ends a search the caller finishes itself; never returned.
+const Error errSearchHandedOn("search handed on");
 
 std::string clean(const std::string& path) { return pathutil::Clean(path); }
 
@@ -128,6 +130,9 @@ Result<std::vector<DirEntry>> sortedListing(const TreeReader& reader, const std:
 using listingsAhead = fs::LookAhead<std::string, Result<std::vector<DirEntry>>>;
 constexpr unsigned kMaxListingHelpers = 4;
 constexpr std::size_t kListingsAhead = 64;  // listings held that the search has not taken
+// A search that stops at a bound meets only its first few folders: listings far ahead of it
+// would mostly be thrown away.
+constexpr std::size_t kListingsAheadOfBoundedSearch = kMaxListingHelpers;
 
 struct Walk {
   const Context& ctx;
@@ -135,12 +140,14 @@ struct Walk {
   int64_t limit;
   // Lists folders ahead of the search; null lists each one as it is reached.
   listingsAhead* ahead = nullptr;
+  int64_t upTo = 0;  // > 0: the search stops without a verdict past this many entries
   int64_t visits = 0;
 
   // Counts one entry against the limit.
   Error count() {
     if (ctx.Done()) return ctx.Err();
     if (++visits > limit) return errWalkLimit;
+    if (upTo > 0 && visits > upTo) return errSearchHandedOn;
     return {};
   }
 
@@ -195,6 +202,13 @@ Error Guard::CheckInspected(const Context& ctx, const std::string& path, fs::Mod
   return check(ctx, path, mode, force, searched, real);
 }
 
+Error Guard::CheckInspectedUpTo(const Context& ctx, const std::string& path, fs::Mode mode,
+                                int64_t upTo, bool* unfinished, int64_t* searched,
+                                const Result<std::string>* real) const {
+  *unfinished = false;
+  return check(ctx, path, mode, false, searched, real, upTo, unfinished);
+}
+
 std::vector<Result<std::string>> Guard::RealLocations(const std::vector<std::string>& paths) const {
   if (!Canonical) return {};
   if (CanonicalAll) return CanonicalAll(paths);
@@ -205,7 +219,8 @@ std::vector<Result<std::string>> Guard::RealLocations(const std::vector<std::str
 }
 
 Error Guard::check(const Context& ctx, const std::string& path, std::optional<fs::Mode> mode,
-                   bool force, int64_t* searched, const Result<std::string>* given) const {
+                   bool force, int64_t* searched, const Result<std::string>* given,
+                   int64_t upTo, bool* unfinished) const {
   if (ctx.Done()) return ctx.Err();
   if (!pathutil::IsAbs(path)) return Refuse(path, std::string(kReasonNotAbsolute));
 
@@ -231,21 +246,29 @@ Error Guard::check(const Context& ctx, const std::string& path, std::optional<fs
   if (pathcheck::IsLink(*status)) return Refuse(path, std::string(kReasonLink));
 
   if (isRealDir(*status) && !force) {
+    const bool bounded = unfinished != nullptr && upTo > 0;
     // A reader given in place of the system's may not be used from several threads.
     std::optional<listingsAhead> ahead;
     if (!Reader) {
       ahead.emplace([&](const std::string& folder) { return sortedListing(reader, folder); },
-                    kMaxListingHelpers, kListingsAhead);
+                    kMaxListingHelpers,
+                    bounded ? kListingsAheadOfBoundedSearch : kListingsAhead);
     }
     Walk walk{.ctx = ctx,
               .reader = reader,
               .limit = WalkLimit > 0 ? WalkLimit : kDefaultWalkLimit,
-              .ahead = ahead ? &*ahead : nullptr};
+              .ahead = ahead ? &*ahead : nullptr,
+              .upTo = bounded ? upTo : 0};
     std::string found;
     Error err = walk.count();
     if (!err) err = walk.visit(target, sortedListing(reader, target), found);
     if (err) {
       if (ctx.Done()) return ctx.Err();
+      if (err.SameAs(errSearchHandedOn)) {
+        *unfinished = true;
+        if (searched) *searched = walk.visits;
+        return ctx.Err();
+      }
       if (err.SameAs(errWalkLimit)) err = Errorf("more than {} entries", walk.limit);
       return Wrapf(err, "check {} for .git repositories", path);
     }

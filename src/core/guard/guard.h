@@ -109,6 +109,14 @@ struct Guard {
   Error CheckInspected(const Context& ctx, const std::string& path, fs::Mode mode, bool force,
                        int64_t* searched = nullptr,
                        const Result<std::string>* real = nullptr) const;
+  // CheckInspected without force, except that the repository search stops, without a verdict,
+  // at the entry after the first `upTo` it met (the folder itself counted) when the folder holds
+  // more: then *unfinished is set and *searched (if given) is upTo + 1. A caller that sees
+  // *unfinished must search the whole folder itself before anything relies on it, and ask
+  // CheckInspected for the refusal when its own search finds a name the search looks for.
+  Error CheckInspectedUpTo(const Context& ctx, const std::string& path, fs::Mode mode,
+                           int64_t upTo, bool* unfinished, int64_t* searched = nullptr,
+                           const Result<std::string>* real = nullptr) const;
 
   // The real location of each path as Canonical gives it, in the paths' order; none at all when
   // Canonical is unset.
@@ -123,7 +131,8 @@ struct Guard {
 
  private:
   Error check(const Context& ctx, const std::string& path, std::optional<fs::Mode> mode,
-              bool force, int64_t* searched, const Result<std::string>* real = nullptr) const;
+              bool force, int64_t* searched, const Result<std::string>* real = nullptr,
+              int64_t upTo = 0, bool* unfinished = nullptr) const;
 };
 
 // Refuses what the path as the user spelled it makes unsafe, before it is made absolute: a last

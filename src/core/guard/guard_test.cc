@@ -163,6 +163,44 @@ TEST_F(GuardFilesTest, WalkLimitCountsTheRootAndFailsWithoutRefusing) {
             "check " + At("deep") + " for .git repositories: more than 6 entries");
 }
 
+TEST_F(GuardFilesTest, ASearchUpToABoundStopsWithoutAVerdictPastIt) {
+  // The root and three files; a repository is the root's only entry in "repo".
+  for (const char* f : {"tree/a", "tree/b", "tree/c"}) MakeFile(f);
+  MakeDir("repo/.git");
+  const struct {
+    const char* folder;
+    int64_t upTo;
+    int64_t walkLimit;
+    bool unfinished;
+    int64_t searched;
+    std::string error;  // "refused" for the repository refusal
+  } cases[] = {
+      {"tree", 4, 0, false, 4, ""},
+      {"tree", 3, 0, true, 4, ""},  // stops at the entry after the bound
+      {"tree", 10, 3, false, 0,
+       "check " + At("tree") + " for .git repositories: more than 3 entries"},
+      {"repo", 2, 0, false, 0, "refused"},
+      {"repo", 1, 0, true, 2, ""},  // the entry past the bound is not looked at
+  };
+  for (const auto& c : cases) {
+    const std::string where = fmt::format("{} up to {}", c.folder, c.upTo);
+    guard_.WalkLimit = c.walkLimit;
+    bool unfinished = true;
+    int64_t searched = 0;
+    Error err = guard_.CheckInspectedUpTo(Context::Background(), At(c.folder), fs::ModeDir,
+                                          c.upTo, &unfinished, &searched);
+    EXPECT_EQ(unfinished, c.unfinished) << where;
+    if (c.error == "refused") {
+      EXPECT_NE(Refusal(err), nullptr) << where << ": " << err.Message();
+    } else {
+      EXPECT_EQ(err.Message(), c.error) << where;
+    }
+    if (!err) {
+      EXPECT_EQ(searched, c.searched) << where;
+    }
+  }
+}
+
 TEST_F(GuardFilesTest, FilesAreNeverSearchedAndMissingPathsAreNotRefusals) {
   MakeFile("plain.txt");
   EXPECT_FALSE(guard_.Check(At("plain.txt"), false));

@@ -124,7 +124,7 @@ Error buryRequestBatch(const Service& s, std::vector<burialRequest>& requests,
       Outcome out = prepareSettlement(s, false, kReasonBury, report.roots, &state, req.item);
       if (req.cand.searched && pathcheck::SamePath(out.Path, req.cand.path)) {
         out.searched = true;
-        expectWideInventory(out, req.cand.entries);
+        expectWideInventory(out, req.cand);
       }
       if (out.Action.empty() && !out.err) {
         p = prepareBurial(s, kReasonBury, std::move(out));

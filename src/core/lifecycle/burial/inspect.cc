@@ -53,32 +53,49 @@ Result<firstLook> lookFirst(const Service& s, const std::string& path) {
   return look;
 }
 
-std::pair<std::optional<candidate>, Error> inspectLooked(const Service& s, const firstLook& look,
-                                                         bool force,
-                                                         const Result<std::string>* real) {
+namespace {
+
+// `forBurial`: the folder is about to be buried, so its inventory may stand for the guard's
+// repository search.
+std::pair<std::optional<candidate>, Error> inspectFirstLook(const Service& s,
+                                                            const firstLook& look, bool force,
+                                                            const Result<std::string>* real,
+                                                            bool forBurial) {
   const std::string& p = look.path;
+  const bool isDir = (look.object.Mode & fs::ModeDir) != 0;
   int64_t entries = 0;
-  if (Error err = s.Guard.CheckInspected(storeContext(s), p, look.object.Mode, force, &entries,
-                                         real)) {
-    return {std::nullopt, err};
-  }
+  std::shared_ptr<lifespanSnapshot> inventoried;
+  Error guarded = forBurial && isDir && !force
+                      ? guardFolder(s, look, real, &entries, &inventoried)
+                      : s.Guard.CheckInspected(storeContext(s), p, look.object.Mode, force,
+                                               &entries, real);
+  if (guarded) return {std::nullopt, guarded};
   auto second = s.FS->Identify(p);
   if (!second) return {std::nullopt, Wrapf(second.error(), "refusing {}", p)};
   candidate c;
   c.path = p;
-  c.isDir = (look.object.Mode & fs::ModeDir) != 0;
+  c.isDir = isDir;
   c.searched = c.isDir && !force;
   c.entries = entries;
   c.identity = *second;
   if (!(look.object.Identity == *second)) return {c, errRegistrationTargetChanged()};
+  c.inventoried = std::move(inventoried);
   return {c, Error()};
+}
+
+}  // namespace
+
+std::pair<std::optional<candidate>, Error> inspectLooked(const Service& s, const firstLook& look,
+                                                         bool force,
+                                                         const Result<std::string>* real) {
+  return inspectFirstLook(s, look, force, real, false);
 }
 
 std::pair<std::optional<candidate>, Error> inspect(const Service& s, const std::string& path,
                                                    bool force) {
   auto look = lookFirst(s, path);
   if (!look) return {std::nullopt, look.error()};
-  return inspectLooked(s, *look, force, nullptr);
+  return inspectFirstLook(s, *look, force, nullptr, true);
 }
 
 }  // namespace yeld::lifecycle::internal

@@ -59,8 +59,13 @@ struct candidate {
   std::string path;  // cleaned long path
   bool isDir = false;
   bool searched = false;  // a folder inspected without force: the guard walked it
-  int64_t entries = 0;     // what the guard's walk met, the folder itself included
+  // What the guard's walk met, the folder itself included; past the bound of the walk under the
+  // locks, at least that bound plus one.
+  int64_t entries = 0;
   fs::Identity identity;
+  // A folder too large for the walk under the locks, inventoried under its watch in place of
+  // the rest of the guard's search (inspect only; see guardFolder).
+  std::shared_ptr<lifespanSnapshot> inventoried;
 };
 // At most 4096 bytes of valid UTF-8.
 Error ValidateMetadata(std::string_view name, std::string_view value);
@@ -82,6 +87,13 @@ std::pair<std::optional<candidate>, Error> inspectLooked(const Service& s, const
                                                          const Result<std::string>* real);
 
 // ---- Contained lifespans and the burial directory inventory.
+// The guard's check of a folder about to be buried, without force. A folder too large for the
+// walk under the locks is searched by the whole inventory walk, under the folder's watch, in
+// place of the rest of the guard's search, and that inventory is kept in *inventoried; where
+// that walk fails or meets a name the search looks for, the guard's own search answers, with
+// its own wording. Nothing is refused that the guard's search alone would not refuse.
+Error guardFolder(const Service& s, const firstLook& look, const Result<std::string>* real,
+                  int64_t* entries, std::shared_ptr<lifespanSnapshot>* inventoried);
 Error checkChildLifespanState(const Service& s, const ledger::State& state,
                               const std::string& path, std::string_view reason,
                               const ledger::Item& item);
@@ -116,8 +128,9 @@ Error checkBuried(const Service& s, ledger::State& state, const std::string& pat
 void prepareWideInventory(const Service& s, Outcome& out);
 // Marks the folder's inventory as one for outside the lock when the repository search just met
 // more entries (the folder itself among them) than the walk under the lock may look at: that
-// walk would only give up.
-void expectWideInventory(Outcome& out, int64_t searched);
+// walk would only give up. The inventory the inspection took, if any, moves into the folder's
+// snapshot when it is of the same object at the same real location; it is dropped otherwise.
+void expectWideInventory(Outcome& out, candidate& cand);
 Result<std::vector<ledger::Item>> currentBurialChildren(const Service& s,
                                                         const ledger::State& state,
                                                         lifespanSnapshot& snapshot,

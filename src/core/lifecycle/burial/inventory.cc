@@ -1,8 +1,11 @@
 // The burial directory inventory: which tracked items lie inside a folder about to be buried.
 // The walk goes by handle, pinned to identities. Under the ledger's locks it is bounded (256
 // entries, 50 ms); when the bound is reached the whole tree is inventoried outside the locks
-// under a change watch, and the check under the lock only asks the watch.
+// under a change watch, and the check under the lock only asks the watch. A folder the guard's
+// search finds past that bound is inventoried at its inspection, and that walk finishes the
+// search, so that a large folder is walked once.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 
@@ -18,18 +21,120 @@ namespace {
 
 constexpr uint64_t kLockedBudget = 256;
 
+// Inventories taken at inspection wait, each with its change watch open, for their folder's
+// burial: a command naming many large folders keeps only a few of them at a time.
+constexpr int kHeldInventories = 4;
+std::atomic<int> heldInventories{0};
+
+// The watch of an inventory taken at inspection; its end gives its place back.
+class heldWatch final : public fs::DirectoryChanges {
+ public:
+  explicit heldWatch(std::unique_ptr<fs::DirectoryChanges> watch) : watch_(std::move(watch)) {}
+  ~heldWatch() override { heldInventories.fetch_sub(1); }
+  Error Check() override { return watch_->Check(); }
+  Error Close() override { return watch_->Close(); }
+  Error WatchDirectory(fs::OpenDirectory& dir) override { return watch_->WatchDirectory(dir); }
+  Error Moved(const std::string& path) override { return watch_->Moved(path); }
+
+ private:
+  std::unique_ptr<fs::DirectoryChanges> watch_;
+};
+
+// The whole folder inventoried under a watch, as scanInventory does, with the entries it met;
+// null where the walk failed, met a repository name or more entries than the guard searches:
+// the guard's own search then gives the verdict and its wording.
+std::shared_ptr<lifespanSnapshot> inventoryForSearch(const Service& s, const std::string& path,
+                                                     const fs::Identity& root) {
+  if (heldInventories.fetch_add(1) >= kHeldInventories) {
+    heldInventories.fetch_sub(1);
+    return nullptr;
+  }
+  auto real = s.FS->RealPath(path);
+  auto watch = real ? s.FS->NewDirectoryChanges(*real)
+                    : Result<std::unique_ptr<fs::DirectoryChanges>>(Fail(real.error()));
+  if (!watch) {
+    heldInventories.fetch_sub(1);
+    return nullptr;
+  }
+  auto snapshot = std::make_shared<lifespanSnapshot>();
+  snapshot->real = *real;
+  snapshot->changes = std::make_unique<heldWatch>(std::move(*watch));
+  snapshot->inventory.emplace();
+  Inventory& inventory = *snapshot->inventory;
+  int64_t met = 1;
+  walkTally tally;
+  Error err = walkBurialTree(
+      s, storeContext(s), snapshot->real, snapshot->changes.get(), kUnlimited,
+      [&](const fs::Identity& id) {
+        ++met;
+        inventory.insert(id.FileID);
+      },
+      root, &tally);
+  const int64_t limit = s.Guard.WalkLimit > 0 ? s.Guard.WalkLimit : guard::kDefaultWalkLimit;
+  if (err || tally.git || met > limit) {
+    snapshot->close();
+    return nullptr;
+  }
+  snapshot->weak = tally.weak;
+  snapshot->bytes = tally.bytes;
+  return snapshot;
+}
+
 }  // namespace
+
+Error guardFolder(const Service& s, const firstLook& look, const Result<std::string>* real,
+                  int64_t* entries, std::shared_ptr<lifespanSnapshot>* inventoried) {
+  const Context ctx = storeContext(s);
+  const fs::Mode mode = look.object.Mode;
+  // A guard that reads through a reader of its own sees another tree than the walk would.
+  if (s.Guard.Reader) return s.Guard.CheckInspected(ctx, look.path, mode, false, entries, real);
+  bool unfinished = false;
+  if (Error err = s.Guard.CheckInspectedUpTo(ctx, look.path, mode, kLockedBudget + 1,
+                                             &unfinished, entries, real)) {
+    return err;
+  }
+  if (!unfinished) return Error();
+  // Too large for the walk under the locks: the walk outside them, which had to come, searches
+  // the rest now, before anything is reserved.
+  *inventoried = inventoryForSearch(s, look.path, look.object.Identity);
+  if (*inventoried) return Error();
+  return s.Guard.CheckInspected(ctx, look.path, mode, false, entries, real);
+}
 
 void prepareWideInventory(const Service& s, Outcome& out) {
   auto& snapshot = out.lifespans;
-  if (!snapshot || !snapshot->wide || snapshot->changes || !out.Action.empty()) return;
+  if (!snapshot || !snapshot->wide || !out.Action.empty()) return;
+  if (snapshot->changes) {
+    // The inventory the inspection took stands while its watch saw nothing; a folder changed
+    // since is inventoried again here, where it was inventoried before inspections took one.
+    if (!dynamic_cast<heldWatch*>(snapshot->changes.get()) || !snapshot->changes->Check()) {
+      return;
+    }
+    snapshot->close();
+  }
   if (Error err = scanInventory(s, *snapshot, *out.Item.Identity)) out = failedMove(err, out);
 }
 
-void expectWideInventory(Outcome& out, int64_t searched) {
-  if (out.lifespans && searched > 0 && static_cast<uint64_t>(searched - 1) > kLockedBudget) {
-    out.lifespans->wide = true;
+void expectWideInventory(Outcome& out, candidate& cand) {
+  std::shared_ptr<lifespanSnapshot> taken = std::move(cand.inventoried);
+  if (!out.lifespans || cand.entries <= 0 ||
+      static_cast<uint64_t>(cand.entries - 1) <= kLockedBudget) {
+    if (taken) taken->close();
+    return;
   }
+  lifespanSnapshot& snapshot = *out.lifespans;
+  snapshot.wide = true;
+  // The inventory stands for this folder only while it is the very object, at the same real
+  // location, that the settlement is about to bury.
+  if (!taken || !taken->changes || snapshot.changes || !out.Item.Identity ||
+      !(*out.Item.Identity == cand.identity) || !pathcheck::SamePath(taken->real, snapshot.real)) {
+    if (taken) taken->close();
+    return;
+  }
+  snapshot.changes = std::move(taken->changes);
+  snapshot.inventory = std::move(taken->inventory);
+  snapshot.weak = taken->weak;
+  snapshot.bytes = taken->bytes;
 }
 
 namespace {

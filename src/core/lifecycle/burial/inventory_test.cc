@@ -328,6 +328,110 @@ TEST_F(InventoryTest, AFolderTheSearchFoundLargeIsWalkedOnceOutsideTheLock) {
   }
 }
 
+TEST_F(InventoryTest, ALargeFolderIsRefusedAsTheGuardsOwnSearchRefusesIt) {
+  // Past the bound of the walk under the locks the inventory walk searches the folder in place
+  // of the guard; the refusal, and the entry limit, must still read as the guard's own.
+  const struct {
+    const char* name;
+    int files;
+    int64_t walkLimit;
+    std::vector<std::string> repos;
+  } cases[] = {
+      {"small", 10, 0, {"b/.git", "a/deep/.git"}},
+      {"large", 300, 0, {"b/.git", "a/deep/.git"}},
+      {"large, repository last in the search", 300, 0, {"zz/.git"}},
+      {"large, more entries than the guard walks", 300, 280, {}},
+  };
+  for (const auto& c : cases) {
+    const std::string rel = fmt::format("d-{}", c.name);
+    std::string d = dir(rel);
+    fill(rel + "/files", c.files);
+    for (const auto& repo : c.repos) dir(rel + "/" + repo);
+    svc.Guard.WalkLimit = c.walkLimit;
+    const std::string verdict = svc.Guard.Check(d, false).Message();
+    ASSERT_NE(verdict, "") << c.name;
+    auto r = svc.Bury({d}, false, "");
+    ASSERT_EQ(r.results.size(), 1u) << c.name;
+    EXPECT_FALSE(r.results[0].Burial) << c.name;
+    EXPECT_NE(r.results[0].Error.find(verdict), std::string::npos)
+        << c.name << ": " << r.results[0].Error << "\nguard: " << verdict;
+    EXPECT_TRUE(exists(d)) << c.name;
+    ledger::State st = state();
+    EXPECT_TRUE(st.Items.empty()) << c.name << ": nothing is reserved before the guard has spoken";
+    EXPECT_TRUE(st.Burials.empty()) << c.name;
+  }
+}
+
+// Runs `change` when the burial looks up the folder's long form again, after the inspection
+// and before the grave is made.
+class ChangeAfterInspectionFS : public fs::FSWrapper {
+ public:
+  ChangeAfterInspectionFS(fs::FS& target, std::string folder, std::function<void()> change)
+      : FSWrapper(target), folder_(std::move(folder)), change_(std::move(change)) {}
+  Result<fs::LongPathResult> LongPath(const std::string& path) override {
+    if (path == folder_ && ++looks_ == 2) change_();
+    return FSWrapper::LongPath(path);
+  }
+
+ private:
+  std::string folder_;
+  std::function<void()> change_;
+  int looks_ = 0;
+};
+
+TEST_F(InventoryTest, AFolderChangedSinceItsInspectionIsInventoriedAgain) {
+  const struct {
+    const char* name;
+    const char* added;
+    const char* removed;
+    int64_t size;
+  } cases[] = {
+      {"a file is added", "big", nullptr, 1300},
+      {"a file is removed", nullptr, "f000", 299},
+  };
+  for (const auto& c : cases) {
+    const std::string rel = fmt::format("d-{}", c.name);
+    std::string d = dir(rel);
+    fill(rel, 299);  // with the child, past the bound of the walk under the locks
+    ledger::Item child = track(file(rel + "/child"), clock - 1h);
+    wrap<ChangeAfterInspectionFS>(d, [&] {
+      if (c.added) file(rel + "/" + c.added, std::string(1000, 'x'));
+      if (c.removed) std::filesystem::remove(Native(pathutil::Join({d, c.removed})));
+    });
+    auto r = svc.Bury({d}, false, "");
+    ASSERT_FALSE(r.err) << c.name << ": " << r.err.Message();
+    ASSERT_EQ(r.results.size(), 1u);
+    ASSERT_TRUE(r.results[0].Burial) << c.name << ": " << r.results[0].Error;
+    ledger::State st = state();
+    const ledger::Burial& b = st.Burials[st.BurialIndex(r.results[0].Burial->ID)];
+    EXPECT_EQ(b.Size, c.size) << c.name;
+    EXPECT_EQ(b.Contains, std::vector<int64_t>{child.ID}) << c.name;
+  }
+}
+
+TEST_F(InventoryTest, ManyLargeFoldersInOneCommandAreEachBuriedWhole) {
+  // More large folders than inspections keep inventories for: the rest are searched and
+  // inventoried as before.
+  std::vector<std::string> folders;
+  for (int i = 0; i < 7; ++i) {
+    const std::string rel = fmt::format("many/d{}", i);
+    folders.push_back(dir(rel));
+    fill(rel, 300 + i);
+  }
+  dir("many/d6/sub/.git");
+  auto r = svc.Bury(folders, false, "");
+  ASSERT_EQ(r.results.size(), folders.size());
+  ledger::State st = state();
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(r.results[i].Burial) << i << ": " << r.results[i].Error;
+    const ledger::Burial& b = st.Burials[st.BurialIndex(r.results[i].Burial->ID)];
+    EXPECT_EQ(b.Size, 300 + i) << i;
+  }
+  EXPECT_FALSE(r.results[6].Burial);
+  EXPECT_NE(r.results[6].Error.find(guard::kReasonGit), std::string::npos) << r.results[6].Error;
+  EXPECT_TRUE(exists(folders[6]));
+}
+
 TEST_F(InventoryTest, ExplicitBurialOfAFolderWithALiveChildIsRefusedBeforeTheWalk) {
   std::string d = dir("d");
   std::string inner = file("d/inner");
