@@ -30,7 +30,7 @@ constexpr std::size_t kMetadataLimit = 4096;
 // share them, each taking paths in turn. A guard with a reader of its own is looked through on
 // this thread alone.
 constexpr std::size_t kPathsPerThread = 64;
-constexpr std::size_t kMaxThreads = 4;
+constexpr std::size_t kMaxThreads = 8;
 
 std::size_t lookThreads(const Service& s, std::size_t paths) {
   if (s.Guard.Reader) return 1;
