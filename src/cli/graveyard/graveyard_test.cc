@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "cli/cmdutil/cmdutil.h"
+#include "cli/cmdutil/command_test.h"
 #include "core/lifecycle/graves/restore_intents.h"
 #include "core/lifecycle/testing/engine_test_support.h"
-#include "procrun/env.h"
 
 namespace yeld::cli::graveyard {
 namespace {
@@ -160,35 +160,11 @@ TEST(PendingLineTest, NamesTheBurialOnlyWhenItsRecordVerified) {
 }
 
 // The command over a real graveyard.
-class GraveyardCommandTest : public lifecycle::testing::EngineTest {
+class GraveyardCommandTest : public testing::CommandTest<lifecycle::testing::EngineTest> {
  protected:
-  procrun::MapEnv env_;
-  StringOutput out_, err_;
-  cmdutil::Hooks saved_;
-
-  void SetUp() override {
-    env_.Set("YELD_CONFIG_DIR", pathutil::Join({base, "config"}));
-    env_.Set("YELD_LANG", "en");
-    env_.Set("HOME", base);
-    env_.Set("USERPROFILE", base);
-    saved_ = cmdutil::hooks();
-    cmdutil::hooks().open = [this](const procrun::Env&) -> Result<lifecycle::Service> {
-      return svc;
-    };
-  }
-  void TearDown() override { cmdutil::hooks() = saved_; }
-
   Error Run(std::vector<std::string> args) {
-    out_.clear();
-    err_.clear();
     args.insert(args.begin(), "graveyard");
-    auto root = std::make_unique<Command>("yeld");
-    root->AddCommand(NewCmd());
-    IO io;
-    io.out = &out_;
-    io.err = &err_;
-    io.env = &env_;
-    return Execute(*root, args, io, RootOptions{"test"}).err;
+    return RunCommand(NewCmd(), std::move(args));
   }
 };
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "cli/cmdutil/cmdutil.h"
+#include "cli/cmdutil/command_test.h"
 #include "core/lifecycle/watch/watch_fixture.h"
 #include "userdirs/userdirs.h"
 
@@ -14,37 +15,12 @@ namespace {
 using lifecycle::testing::Native;
 using lifecycle::testing::Text;
 
-class WatchCommandTest : public lifecycle::testing::WatchFixture {
+class WatchCommandTest : public testing::CommandTest<lifecycle::testing::WatchFixture> {
  protected:
-  procrun::MapEnv env_;
-  StringOutput out_, err_;
-  cmdutil::Hooks saved_;
-
-  void SetUp() override {
-    WatchFixture::SetUp();
-    env_.Set("YELD_CONFIG_DIR", pathutil::Join({base, "config"}));
-    env_.Set("YELD_LANG", "en");
-    env_.Set("HOME", base);
-    env_.Set("USERPROFILE", base);
-    saved_ = cmdutil::hooks();
-    cmdutil::hooks().open = [this](const procrun::Env&) -> Result<lifecycle::Service> {
-      return svc;
-    };
-  }
-  void TearDown() override { cmdutil::hooks() = saved_; }
-
   Error Run(std::vector<std::string> args) {
-    out_.clear();
-    err_.clear();
     args.insert(args.begin(), "watch");
     args.push_back("--no-daemon");
-    auto root = std::make_unique<Command>("yeld");
-    root->AddCommand(NewCmd());
-    IO io;
-    io.out = &out_;
-    io.err = &err_;
-    io.env = &env_;
-    return Execute(*root, args, io, RootOptions{"test"}).err;
+    return RunCommand(NewCmd(), std::move(args));
   }
 };
 

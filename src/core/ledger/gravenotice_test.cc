@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/ledger/ledger_fixture.h"
+#include "pathutil/pathutil.h"
 
 namespace yeld::ledger {
 namespace {
@@ -12,6 +13,21 @@ using testing_support::MakeBurial;
 
 class GraveNoticeIndex : public LedgerDir {};
 
+// The JSON text of a cleaned path written with '/': each separator as this platform's separator
+// is escaped in JSON.
+std::string separated(std::string text) {
+  const std::string separator = pathutil::Separator() == '\\' ? "\\\\" : "/";
+  std::string out;
+  for (char c : text) {
+    if (c == '/') {
+      out += separator;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // The index is written as the exact writer writes its records: each buried path cleaned and
 // escaped, folders marked, and an emptied graveyard still listed as an empty array.
 TEST_F(GraveNoticeIndex, HoldsEveryBuriedPathCleanedAndEscaped) {
@@ -20,10 +36,12 @@ TEST_F(GraveNoticeIndex, HoldsEveryBuriedPathCleanedAndEscaped) {
             MakeBurial(4, "/w/q\"b\\s\tt"), MakeBurial(5, "/w/\xc3\xa9\xe2\x80\xa8")});
   const std::string generation = Committed().Graveyard->Generation;
   EXPECT_EQ(bytes("grave-notice-paths.json"),
-            "{\"generation\":\"" + generation +
-                "\",\"paths\":[{\"path\":\"/w/a\\u003cb\\u003e\\u0026c\"},{\"path\":\"/w/x/z\"},"
-                "{\"path\":\"/w/dir\",\"directory\":true},{\"path\":\"/w/q\\\"b\\\\s\\tt\"},"
-                "{\"path\":\"/w/\xc3\xa9\\u2028\"}]}");
+            "{\"generation\":\"" + generation + "\",\"paths\":[" +
+                separated("{\"path\":\"/w/a\\u003cb\\u003e\\u0026c\"},{\"path\":\"/w/x/z\"},"
+                          "{\"path\":\"/w/dir\",\"directory\":true},"
+                          "{\"path\":\"/w/q\\\"b\\\\s\\tt\"},"
+                          "{\"path\":\"/w/\xc3\xa9\\u2028\"}") +
+                "]}");
   for (const auto& [path, listed] : {std::pair{"/w/x/z", true}, std::pair{"/w/dir/in", true},
                                      std::pair{"/w/a<b>&c", true}, std::pair{"/w/x", false}}) {
     EXPECT_EQ(store().MightHaveBurial(path), listed) << path;

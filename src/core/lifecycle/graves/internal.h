@@ -96,6 +96,12 @@ Result<std::vector<std::string>> listDirectory(fs::FS& fs, const std::string& pa
 // The entry names of the real directory at `path`, after identifying it (a link is refused).
 Result<std::vector<std::string>> listDirectory(fs::FS& fs, const std::string& path);
 
+// Hands each entry name of the real directory at `path` to `each`, in the directory's own order,
+// after identifying it (a link is refused): the names go one batch at a time, so that a folder of
+// many graves is never held whole when the caller keeps only a few.
+Error eachDirectoryName(fs::FS& fs, const std::string& path,
+                        const std::function<void(std::string& name)>& each);
+
 // Removes one file or empty directory by path (no link is followed: a link is removed itself).
 Error removePath(const std::string& path);
 

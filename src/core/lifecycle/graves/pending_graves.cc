@@ -45,24 +45,11 @@ bool IsManifestName(std::string_view name) {
 // The manifests' names in a root, sorted by their bytes: the root listed as listDirectory lists
 // it, failing as it does, keeping only the names of manifests, which are few beside the graves.
 Result<std::vector<std::string>> manifestNames(fs::FS& fs, const std::string& root) {
-  auto id = fs.Identify(root);
-  if (!id) return Fail(id.error());
-  auto dir = fs.OpenBurialDirectory(root, *id);
-  if (!dir) return Fail(dir.error());
   std::vector<std::string> names;
-  std::vector<std::string> batch;
-  for (;;) {
-    batch.clear();
-    if (Error err = (*dir)->ReadNames(1024, batch)) {
-      (void)(*dir)->Close();
-      return Fail(err);
-    }
-    if (batch.empty()) break;
-    for (std::string& name : batch) {
-      if (IsManifestName(name)) names.push_back(std::move(name));
-    }
-  }
-  if (Error err = (*dir)->Close()) return Fail(err);
+  Error err = graves::eachDirectoryName(fs, root, [&](std::string& name) {
+    if (IsManifestName(name)) names.push_back(std::move(name));
+  });
+  if (err) return Fail(err);
   std::sort(names.begin(), names.end());
   return names;
 }

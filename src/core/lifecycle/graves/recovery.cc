@@ -500,31 +500,18 @@ struct tempListing {
 
 Result<tempListing> listTempCandidates(fs::FS& fs, const std::string& root,
                                        const std::function<bool(int64_t)>& known) {
-  auto id = fs.Identify(root);
-  if (!id) return Fail(id.error());
-  auto dir = fs.OpenBurialDirectory(root, *id);
-  if (!dir) return Fail(dir.error());
   tempListing out;
-  std::vector<std::string> batch;
-  for (;;) {
-    batch.clear();
-    if (Error err = (*dir)->ReadNames(1024, batch)) {
-      (void)(*dir)->Close();
-      return Fail(err);
-    }
-    if (batch.empty()) break;
-    for (std::string& name : batch) {
-      const bool temp = endsWithFold(name, kTempManifestSuffix);
-      if (temp || endsWithFold(name, ".json")) out.entries.insert(lowerASCII(name));
-      const std::string_view stem =
-          std::string_view(name).substr(0, temp ? name.size() - kTempManifestSuffix.size()
-                                                : name.size());
-      if (!graveDirectoryName(stem)) continue;
-      if (!temp && known(manifestNameID(stem))) continue;
-      out.names.push_back(std::move(name));
-    }
-  }
-  if (Error err = (*dir)->Close()) return Fail(err);
+  Error err = graves::eachDirectoryName(fs, root, [&](std::string& name) {
+    const bool temp = endsWithFold(name, kTempManifestSuffix);
+    if (temp || endsWithFold(name, ".json")) out.entries.insert(lowerASCII(name));
+    const std::string_view stem =
+        std::string_view(name).substr(0, temp ? name.size() - kTempManifestSuffix.size()
+                                              : name.size());
+    if (!graveDirectoryName(stem)) return;
+    if (!temp && known(manifestNameID(stem))) return;
+    out.names.push_back(std::move(name));
+  });
+  if (err) return Fail(err);
   std::sort(out.names.begin(), out.names.end());
   return out;
 }
