@@ -216,6 +216,23 @@ TEST_F(InventoryTest, TheUnboundedWalkMeetsTheTreeAsTheWalkOnOneThreadDoes) {
   }
 }
 
+// Runs `change` when the burial looks up the folder's long form again, after the inspection
+// and before the grave is made.
+class ChangeAfterInspectionFS : public fs::FSWrapper {
+ public:
+  ChangeAfterInspectionFS(fs::FS& target, std::string folder, std::function<void()> change)
+      : FSWrapper(target), folder_(std::move(folder)), change_(std::move(change)) {}
+  Result<fs::LongPathResult> LongPath(const std::string& path) override {
+    if (path == folder_ && ++looks_ == 2) change_();
+    return FSWrapper::LongPath(path);
+  }
+
+ private:
+  std::string folder_;
+  std::function<void()> change_;
+  int looks_ = 0;
+};
+
 // Runs `change` on the way into the move, after the last check of the folder's watch.
 class ChangeBeforeMoveFS : public fs::FSWrapper {
  public:
@@ -233,25 +250,36 @@ class ChangeBeforeMoveFS : public fs::FSWrapper {
 };
 
 TEST_F(InventoryTest, TheWalkBeforeTheMoveStandsForTheGraveOnlyWhileNothingChanged) {
+  // A change on the way into the move, after the watch's last check, or between the folder's
+  // inspection (which inventories a large folder) and the locks, which inventory it again.
+  enum When { kBeforeMove, kAfterInspection };
   const struct {
     const char* name;
-    const char* added;  // a file put into the folder just before it moves
+    When when;
+    const char* added;  // a file put into the folder
     const char* removed;
     int64_t size;
   } cases[] = {
-      {"nothing changes", nullptr, nullptr, 300},
-      {"a file is added", "big", nullptr, 1300},
-      {"a file is removed", nullptr, "f000", 299},
+      {"nothing changes", kBeforeMove, nullptr, nullptr, 300},
+      {"a file is added", kBeforeMove, "big", nullptr, 1300},
+      {"a file is removed", kBeforeMove, nullptr, "f000", 299},
+      {"a file is added after the inspection", kAfterInspection, "big", nullptr, 1300},
+      {"a file is removed after the inspection", kAfterInspection, nullptr, "f000", 299},
   };
   for (const auto& c : cases) {
     const std::string rel = fmt::format("d-{}", c.name);
     std::string d = dir(rel);
     fill(rel, 299);  // with the child, past the bound of the walk under the locks
     ledger::Item child = track(file(rel + "/child"), clock - 1h);
-    wrap<ChangeBeforeMoveFS>([&] {
+    auto change = [&, d, rel] {
       if (c.added) file(rel + "/" + c.added, std::string(1000, 'x'));
       if (c.removed) std::filesystem::remove(Native(pathutil::Join({d, c.removed})));
-    });
+    };
+    if (c.when == kBeforeMove) {
+      wrap<ChangeBeforeMoveFS>(change);
+    } else {
+      wrap<ChangeAfterInspectionFS>(d, change);
+    }
     auto r = svc.Bury({d}, false, "");
     ASSERT_FALSE(r.err) << c.name << ": " << r.err.Message();
     ASSERT_EQ(r.results.size(), 1u);
@@ -359,53 +387,6 @@ TEST_F(InventoryTest, ALargeFolderIsRefusedAsTheGuardsOwnSearchRefusesIt) {
     ledger::State st = state();
     EXPECT_TRUE(st.Items.empty()) << c.name << ": nothing is reserved before the guard has spoken";
     EXPECT_TRUE(st.Burials.empty()) << c.name;
-  }
-}
-
-// Runs `change` when the burial looks up the folder's long form again, after the inspection
-// and before the grave is made.
-class ChangeAfterInspectionFS : public fs::FSWrapper {
- public:
-  ChangeAfterInspectionFS(fs::FS& target, std::string folder, std::function<void()> change)
-      : FSWrapper(target), folder_(std::move(folder)), change_(std::move(change)) {}
-  Result<fs::LongPathResult> LongPath(const std::string& path) override {
-    if (path == folder_ && ++looks_ == 2) change_();
-    return FSWrapper::LongPath(path);
-  }
-
- private:
-  std::string folder_;
-  std::function<void()> change_;
-  int looks_ = 0;
-};
-
-TEST_F(InventoryTest, AFolderChangedSinceItsInspectionIsInventoriedAgain) {
-  const struct {
-    const char* name;
-    const char* added;
-    const char* removed;
-    int64_t size;
-  } cases[] = {
-      {"a file is added", "big", nullptr, 1300},
-      {"a file is removed", nullptr, "f000", 299},
-  };
-  for (const auto& c : cases) {
-    const std::string rel = fmt::format("d-{}", c.name);
-    std::string d = dir(rel);
-    fill(rel, 299);  // with the child, past the bound of the walk under the locks
-    ledger::Item child = track(file(rel + "/child"), clock - 1h);
-    wrap<ChangeAfterInspectionFS>(d, [&] {
-      if (c.added) file(rel + "/" + c.added, std::string(1000, 'x'));
-      if (c.removed) std::filesystem::remove(Native(pathutil::Join({d, c.removed})));
-    });
-    auto r = svc.Bury({d}, false, "");
-    ASSERT_FALSE(r.err) << c.name << ": " << r.err.Message();
-    ASSERT_EQ(r.results.size(), 1u);
-    ASSERT_TRUE(r.results[0].Burial) << c.name << ": " << r.results[0].Error;
-    ledger::State st = state();
-    const ledger::Burial& b = st.Burials[st.BurialIndex(r.results[0].Burial->ID)];
-    EXPECT_EQ(b.Size, c.size) << c.name;
-    EXPECT_EQ(b.Contains, std::vector<int64_t>{child.ID}) << c.name;
   }
 }
 
