@@ -109,12 +109,10 @@ uint64_t graveyardIDKey(int64_t id) {
   return graveyardKey(std::string_view(text, static_cast<size_t>(end - text)));
 }
 
-// The texts keys are hashed from are put together in one buffer per thread: an indexing keys
-// every burial, on a few threads.
 uint64_t graveyardPathKey(std::string_view path) {
   const std::string clean = pathutil::Clean(path);
-  thread_local std::string text;
-  text.assign("path:");
+  std::string text = "path:";
+  text.reserve(text.size() + clean.size());
   appendSmallestFold(text, clean);
   return graveyardKey(text);
 }
@@ -122,8 +120,7 @@ uint64_t graveyardPathKey(std::string_view path) {
 uint64_t graveyardIdentityKey(const fs::Identity& identity) {
   // The identity's JSON text, as the record's writer gives it, its volume in canonical form
   // (which alone normalising changes).
-  thread_local std::string text;
-  text.assign("identity:{\"volume\":");
+  std::string text = "identity:{\"volume\":";
   jsonio::AppendString(text, fs::NormalizedVolume(identity.Volume));
   text += ",\"serial\":";
   char digits[24];
