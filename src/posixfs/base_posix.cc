@@ -63,7 +63,6 @@ Error MapNotFound(std::string_view op, std::string_view path, int err) {
 
 // ---- lexical paths
 
-
 Result<std::string> Abs(std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos) {
     Error pe = PathErr("use", Quote(path), EINVAL);

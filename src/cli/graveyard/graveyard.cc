@@ -222,7 +222,7 @@ namespace {
 // The listing as text; `warning` is the read's error, which the listing holds as its text.
 // `table`, when given, is the burial table of the listing's burials already made.
 Error PrintText(const IO& io, const GraveyardListing& listing, const Error& warning,
-                const i18n::Localizer& loc, Time now, std::string* table) {
+                const i18n::Localizer& loc, Time now, const std::string* table) {
   std::string out;
   for (const auto& r : listing.Restored) {
     out += i18n::Sprintf(loc.Text("cli.graveyard.resurrected_recovered"),
@@ -237,9 +237,7 @@ Error PrintText(const IO& io, const GraveyardListing& listing, const Error& warn
     out += loc.Text("cli.graveyard.empty") + "\n" + quota;
     return io.out->Write(out);
   }
-  if (table && out.empty()) {
-    out = std::move(*table);
-  } else if (table) {
+  if (table) {
     out += *table;
   } else if (Error err = AppendBurialTable(out, listing.Burials, loc, now)) {
     return err;

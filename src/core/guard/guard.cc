@@ -267,7 +267,7 @@ Error Guard::check(const Context& ctx, const std::string& path, std::optional<fs
       if (err.SameAs(errSearchHandedOn)) {
         *unfinished = true;
         if (searched) *searched = walk.visits;
-        return ctx.Err();
+        return Error();
       }
       if (err.SameAs(errWalkLimit)) err = Errorf("more than {} entries", walk.limit);
       return Wrapf(err, "check {} for .git repositories", path);

@@ -1,7 +1,5 @@
 #include "core/ledger/gravenotice.h"
 
-#include <optional>
-
 #include "core/ledger/internal.h"
 #include "pathutil/pathutil.h"
 
@@ -64,36 +62,6 @@ bool Store::MightHaveBurial(std::string_view path) const {
   return false;
 }
 
-namespace {
-
-// The index's text as the exact writer gives it for its records, put together without them: it
-// is written again with every snapshot, and the records would copy every buried path first.
-// Nothing when a text is not valid UTF-8, which the exact writer refuses.
-std::optional<std::string> graveNoticeText(const State& state) {
-  const std::string_view generation =
-      state.Graveyard ? std::string_view(state.Graveyard->Generation) : std::string_view();
-  if (!jsonio::ValidUTF8(generation)) return std::nullopt;
-  std::string out;
-  out.reserve(48 + generation.size() + state.Burials.size() * 64);
-  out += "{\"generation\":";
-  jsonio::AppendString(out, generation);
-  out += ",\"paths\":[";
-  for (size_t i = 0; i < state.Burials.size(); ++i) {
-    const Burial& b = state.Burials[i];
-    const std::string path = pathutil::Clean(b.Path);
-    if (!jsonio::ValidUTF8(path)) return std::nullopt;
-    if (i > 0) out += ',';
-    out += "{\"path\":";
-    jsonio::AppendString(out, path);
-    if (b.IsDir) out += ",\"directory\":true";
-    out += '}';
-  }
-  out += "]}";
-  return out;
-}
-
-}  // namespace
-
 void writeGraveNoticeIndex(const Store& s, const State& state) {
   const std::string name(kGraveNoticeFile);
   auto dir = dataDir::Open(s.Home);
@@ -101,7 +69,14 @@ void writeGraveNoticeIndex(const Store& s, const State& state) {
   if (state.Burials.empty() && !dir->Stat(name)) return;
   auto lock = fileio::TryLockFileAt(dir->Folder(), std::string(kGraveNoticeLock), true);
   if (!lock || !lock->acquired) return;
-  auto bytes = graveNoticeText(state);
+  graveNoticeIndex index;
+  index.Generation = state.Graveyard ? state.Graveyard->Generation : std::string();
+  index.Paths.SetPresent();
+  index.Paths.reserve(state.Burials.size());
+  for (const Burial& b : state.Burials) {
+    index.Paths.push_back(graveNoticePath{pathutil::Clean(b.Path), b.IsDir});
+  }
+  auto bytes = jsonio::MarshalExact(index);
   if (bytes) {
     auto current = dir->Read(name);
     if (!current || *current != *bytes) {

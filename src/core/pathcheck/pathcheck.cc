@@ -78,22 +78,18 @@ PathMatches MatchingPaths(const std::vector<std::string>& paths, std::string_vie
 
 namespace posix {
 
-namespace {
-
 // Most paths compared are clean already, and comparing them needs no copies. The guard compares
 // every path against each of its lists, so this is one pass over the bytes.
-bool alreadyClean(std::string_view p) { return pathutil::posix::IsClean(p); }
-
-}  // namespace
+using pathutil::posix::IsClean;
 
 bool SamePath(std::string_view a, std::string_view b) {
   if (a == b) return true;
-  if (alreadyClean(a) && alreadyClean(b)) return false;
+  if (IsClean(a) && IsClean(b)) return false;
   return pathutil::posix::Clean(a) == pathutil::posix::Clean(b);
 }
 
 bool IsInside(std::string_view path, std::string_view dir) {
-  if (alreadyClean(path) && alreadyClean(dir)) {
+  if (IsClean(path) && IsClean(dir)) {
     const std::string_view d = dir == "/" ? std::string_view() : dir;
     return path.size() >= d.size() + 2 && path.starts_with(d) && path[d.size()] == '/';
   }
@@ -117,26 +113,26 @@ bool below(std::string_view path, std::string_view dir) {
 }  // namespace
 
 std::string Cleaned(std::string_view path) {
-  return alreadyClean(path) ? std::string(path) : pathutil::posix::Clean(path);
+  return pathutil::posix::Clean(path);
 }
 
 // Clean never makes a path longer, but for "" (which it makes "."): a shorter path is told apart
 // without reading it, which a guard comparing each path with every entry of its lists does often.
 bool SameAsCleaned(std::string_view cleaned, std::string_view other) {
   if (other.size() < cleaned.size()) return other.empty() && cleaned == ".";
-  if (alreadyClean(other)) return other == cleaned;
+  if (IsClean(other)) return other == cleaned;
   return pathutil::posix::Clean(other) == cleaned;
 }
 
 bool CleanedInside(std::string_view cleaned, std::string_view dir) {
-  if (alreadyClean(dir)) return below(cleaned, withoutTrailingSeparators(dir));
+  if (IsClean(dir)) return below(cleaned, withoutTrailingSeparators(dir));
   return below(cleaned, withoutTrailingSeparators(pathutil::posix::Clean(dir)));
 }
 
 bool InsideCleaned(std::string_view path, std::string_view cleaned_dir) {
   const std::string_view d = withoutTrailingSeparators(cleaned_dir);
   if (path.size() < d.size() + 2) return false;
-  if (alreadyClean(path)) return below(path, d);
+  if (IsClean(path)) return below(path, d);
   return below(pathutil::posix::Clean(path), d);
 }
 
