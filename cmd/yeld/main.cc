@@ -3,6 +3,7 @@
 #include "usage/usage.h"
 
 int main(int argc, char** argv) {
+  yeld::cli::root::PrepareHeap();
   yeld::cli::root::PrepareConsole();
   // Only the program observes its use: tests that run the command tree in their own process
   // leave the observer off.

@@ -11,6 +11,8 @@ void PrepareConsole() {
   SetConsoleCP(CP_UTF8);
 }
 
+void PrepareHeap() {}
+
 std::vector<std::string> ProcessArguments(int argc, char** argv) {
   int n = 0;
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);

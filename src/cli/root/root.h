@@ -36,6 +36,10 @@ int Run(const std::vector<std::string>& args, const IO& io);
 
 // Readies the console for UTF-8 text where that takes a step (Windows).
 void PrepareConsole();
+// Readies the allocator for one short command: memory it frees is kept for the command's next
+// allocations rather than handed back to the system and faulted in again. The C library's
+// defaults suit long-running programs (the daemon keeps them).
+void PrepareHeap();
 // The process arguments after the program name, as UTF-8 (Windows hands main the ANSI code
 // page's form).
 std::vector<std::string> ProcessArguments(int argc, char** argv);

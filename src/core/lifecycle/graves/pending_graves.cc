@@ -54,12 +54,6 @@ Result<std::vector<std::string>> manifestNames(fs::FS& fs, const std::string& ro
   return names;
 }
 
-// A root's manifest names, listed ahead of its scan.
-struct listedRoot {
-  std::string path;
-  Result<std::vector<std::string>> names = Fail(Error("not listed"));
-};
-
 // The roots of the state, resolved and scanned, and whether the grave of each burial (a plain
 // file burial only; false for the others) seems to be gone. The looks at the graves are
 // independent of each other, of the roots' resolution and of the listing of the data directory's
@@ -70,9 +64,6 @@ struct scannedState {
   PendingList scanned;
   std::vector<char> missing;
 };
-
-PendingList scanRoots(const Service& s, std::vector<resolvedGraveyardRoot>& roots,
-                      const ledger::State& state, listedRoot* listed);
 
 scannedState scanWithGraveLooks(const Service& s, const ledger::State& state) {
   const std::vector<ledger::Burial>& burials = state.Burials;
@@ -100,7 +91,7 @@ scannedState scanWithGraveLooks(const Service& s, const ledger::State& state) {
       if (plainFileBurial(burials[i])) out.missing[i] = entryMissing(burials[i].Grave) ? 1 : 0;
     }
   });
-  out.scanned = scanRoots(s, out.roots, state, &home);
+  out.scanned = scanGraveyardRoots(s, out.roots, state, &home);
   return out;
 }
 
@@ -328,15 +319,7 @@ PendingGrave internal::inspectManifest(const Service& s, const std::string& root
 }
 
 PendingList internal::scanGraveyardRoots(const Service& s, std::vector<resolvedGraveyardRoot>& roots,
-                               const ledger::State& state) {
-  return scanRoots(s, roots, state, nullptr);
-}
-
-namespace {
-
-// As scanGraveyardRoots, taking the names of the root `listed` names from it, once.
-PendingList scanRoots(const Service& s, std::vector<resolvedGraveyardRoot>& roots,
-                      const ledger::State& state, listedRoot* listed) {
+                                         const ledger::State& state, listedRoot* listed) {
   fs::FS& fs = fsOf(s);
   PendingList out;
   std::vector<Error> errs;
@@ -379,8 +362,6 @@ PendingList scanRoots(const Service& s, std::vector<resolvedGraveyardRoot>& root
   out.err = Join(std::move(errs));
   return out;
 }
-
-}  // namespace
 
 PendingList internal::scanManifests(const Service& s, const std::vector<std::string>& extra,
                           const ledger::State& state) {

@@ -79,10 +79,18 @@ PendingList pendingGraves(const Service& s, const ledger::State& state);
 PendingList scanManifests(const Service& s, const std::vector<std::string>& extra,
                           const ledger::State& state);
 
+// A root's manifest names, listed ahead of its scan: the names of its ".json" entries in the byte
+// order, or the listing's failure.
+struct listedRoot {
+  std::string path;
+  Result<std::vector<std::string>> names = Fail(::yeld::Error("not listed"));
+};
+
 // The same over roots already resolved, in their order; within a root the manifests in the byte
-// order of their names; then the entries of restore cleanups.
+// order of their names; then the entries of restore cleanups. The root `listed` names, if any, is
+// not listed again: its names are taken from it, once.
 PendingList scanGraveyardRoots(const Service& s, std::vector<resolvedGraveyardRoot>& roots,
-                               const ledger::State& state);
+                               const ledger::State& state, listedRoot* listed = nullptr);
 
 // One manifest, verified and classified.
 PendingGrave inspectManifest(const Service& s, const std::string& root,

@@ -4,6 +4,8 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -516,6 +518,47 @@ Result<tempListing> listTempCandidates(fs::FS& fs, const std::string& root,
   return out;
 }
 
+// The root that holds the data directory's graves, listed once for both the scan of its
+// manifests and, when the scan found nothing to settle, the sweep below: at thousands of graves
+// a listing is a good part of a burial's time. The temporary manifests and the IDs of the grave
+// folders are kept as they are listed; which graves the ledger records is known only later.
+struct homeListing {
+  listedRoot manifests;
+  std::unordered_set<std::string> entries;  // as tempListing's
+  std::vector<std::string> temps;           // temporary manifests of grave folders
+  std::vector<int64_t> graves;              // the IDs the grave folders' names carry
+};
+
+homeListing listHome(fs::FS& fs, const std::string& root) {
+  homeListing out;
+  out.manifests.path = root;
+  std::vector<std::string> manifests;
+  Error err = graves::eachDirectoryName(fs, root, [&](std::string& name) {
+    const bool temp = endsWithFold(name, kTempManifestSuffix);
+    const bool manifest = !temp && endsWithFold(name, ".json");
+    if (temp || manifest) out.entries.insert(lowerASCII(name));
+    const std::string_view stem =
+        std::string_view(name).substr(0, temp ? name.size() - kTempManifestSuffix.size()
+                                              : name.size());
+    if (graveDirectoryName(stem)) {
+      if (temp) {
+        out.temps.push_back(name);
+      } else {
+        out.graves.push_back(manifestNameID(stem));
+      }
+    }
+    if (manifest) manifests.push_back(std::move(name));
+  });
+  if (err) {
+    out.manifests.names = Fail(err);
+    return out;
+  }
+  std::sort(manifests.begin(), manifests.end());
+  std::sort(out.temps.begin(), out.temps.end());
+  out.manifests.names = std::move(manifests);
+  return out;
+}
+
 // What a kill between the steps of writing a grave leaves, and no manifest explains:
 // - `<grave>.json.tmp` beside a manifest or for a burial the ledger records: a write of the
 //   manifest (a restore intent, say) that never replaced it. Nothing acted on it, since a grave
@@ -527,7 +570,7 @@ Result<tempListing> listTempCandidates(fs::FS& fs, const std::string& root,
 // Each removal is audited.
 // Runs after the manifests of the batch were settled, so that what their settling left is seen.
 void discardTempManifests(const Service& s, recovery& report, const ledger::State& state,
-                          std::vector<Error>& collected) {
+                          std::vector<Error>& collected, homeListing* home) {
   fs::FS& fs = fsOf(s);
   // Every grave folder of a root is looked up among the recorded IDs, kept in order: the
   // burials come in the order of their IDs, so that this costs no sorting and no table.
@@ -572,7 +615,14 @@ void discardTempManifests(const Service& s, recovery& report, const ledger::Stat
   for (const auto& root : report.roots) {
     if (root.err || report.blockedRoots.count(ledger::ProjectKey(root.path))) continue;
     // A grave folder of a recorded burial, with or without its manifest, is left as it is.
-    auto listing = listTempCandidates(fs, root.path, known);
+    Result<tempListing> listing = Fail(Error("not listed"));
+    if (home && root.path == home->manifests.path &&
+        std::all_of(home->graves.begin(), home->graves.end(), known)) {
+      listing = tempListing{std::move(home->entries), std::move(home->temps)};
+    } else {
+      listing = listTempCandidates(fs, root.path, known);
+    }
+    home = nullptr;
     if (!listing) continue;  // the scan has reported the root already
     const std::unordered_set<std::string>& entries = listing->entries;
     auto listed = [&](std::string_view stem, std::string_view suffix) {
@@ -628,14 +678,31 @@ BatchResult recoverManifestBatch(const Service& s, recovery& report,
     result.collected = Join(std::move(collected));
     return result;
   };
+  // The home root is listed while the ledger is read: neither needs the other.
+  fs::FS& fs = fsOf(s);
+  const std::string home_root = pathutil::Join({s.Store.Home, "graveyard"});
+  std::optional<homeListing> home;
+  std::thread lister;
+  try {
+    lister = std::thread([&] { home = listHome(fs, home_root); });
+  } catch (const std::system_error&) {
+    // listed below, after the reading
+  }
   auto read = s.Store.ReadLent();
+  if (lister.joinable()) lister.join();
   if (!read) return finish(read.error());
   // Recovery only looks at the reading: the burial's next update takes it over.
   ScopeExit giveBack([&] { s.Store.GiveBack(std::move(*read)); });
   const ledger::State& state = *read;
+  if (!home) home = listHome(fs, home_root);
+  // A listing that failed is not taken: the root may have been made since, as a burial makes it.
+  if (!home->manifests.names) home.reset();
 
   report.roots = resolveGraveyardRoots(s, paths, state);
-  PendingList scanned = scanGraveyardRoots(s, report.roots, state);
+  PendingList scanned =
+      scanGraveyardRoots(s, report.roots, state, home ? &home->manifests : nullptr);
+  // Once a manifest was settled the root is no longer as listed.
+  if (!scanned.graves.empty()) home.reset();
   for (const PendingGrave& pending : scanned.graves) {
     RecoveredGrave r = recoverManifest(s, pending);
     if (r.err && !onlyAudit(r.err)) return finish(r.err);
@@ -648,7 +715,7 @@ BatchResult recoverManifestBatch(const Service& s, recovery& report,
       }
     }
   }
-  discardTempManifests(s, report, state, collected);
+  discardTempManifests(s, report, state, collected, home ? &*home : nullptr);
   RetryResult retry = retryBlockedRecovery(s, report, state, commitRetry);
   if (retry.collected) collected.push_back(retry.collected);
   return finish(retry.err);
