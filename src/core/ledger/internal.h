@@ -133,6 +133,18 @@ bool normalizeSnapshotIdentities(State& state);
 Error writeGraveyard(const Store& s, State& state, bool migrating);
 Error verifyMigratedGraveyard(const GraveyardReference& ref, std::string_view bytes,
                               const State& state);
+// A new snapshot is published in two steps: its bytes are written to "<name>.tmp" and flushed
+// (staged), then the file takes its name, durably, and the temporary name goes. A staged file
+// that is not to be published is discarded. publishGraveyard takes both steps.
+struct stagedGraveyard {
+  dataDir dir;
+  fileio::File file;
+  std::string name;
+};
+Result<stagedGraveyard> stageGraveyard(const Store& s, const std::string& name,
+                                       std::string_view bytes);
+Error publishStaged(stagedGraveyard& staged);
+void discardStaged(stagedGraveyard& staged);
 Error publishGraveyard(const Store& s, const std::string& name, std::string_view bytes);
 // Makes the referenced snapshot durable; nothing to do without one.
 Error confirmGraveyard(const Store& s, const std::optional<GraveyardReference>& ref);

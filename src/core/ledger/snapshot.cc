@@ -641,24 +641,44 @@ Error verifyMigratedGraveyard(const GraveyardReference& ref, std::string_view by
   return Error();
 }
 
-Error publishGraveyard(const Store& s, const std::string& name, std::string_view bytes) {
+Result<stagedGraveyard> stageGraveyard(const Store& s, const std::string& name,
+                                       std::string_view bytes) {
   auto dir = dataDir::Open(s.Home);
-  if (!dir) return dir.error();
-  const std::string tmp = name + ".tmp";
-  auto file = dir->Create(tmp, fileio::OpenMode::kCreateNew);
-  if (!file) return file.error();
+  if (!dir) return Fail(dir.error());
+  auto file = dir->Create(name + ".tmp", fileio::OpenMode::kCreateNew);
+  if (!file) return Fail(file.error());
   Error err = file->WriteAll(bytes);
   if (!err) err = file->Sync();
-  if (!err) err = dir->Link(tmp, name);
+  if (err) {
+    Error closed = file->Close();
+    return Fail(closed ? Join({err, closed}) : err);
+  }
+  return stagedGraveyard{std::move(*dir), std::move(*file), name};
+}
+
+Error publishStaged(stagedGraveyard& staged) {
+  const std::string tmp = staged.name + ".tmp";
+  Error err = staged.dir.Link(tmp, staged.name);
   if (!err) {
-    err = file->Sync();
-    if (!err) err = dir->Sync();
+    err = staged.file.Sync();
+    if (!err) err = staged.dir.Sync();
     if (err) err = Wrap(err, "confirm graveyard snapshot publication");
   }
-  if (!err) err = dir->Remove(tmp);
-  Error closed = file->Close();
+  if (!err) err = staged.dir.Remove(tmp);
+  Error closed = staged.file.Close();
   if (closed) err = err ? Join({err, closed}) : closed;
   return err;
+}
+
+void discardStaged(stagedGraveyard& staged) {
+  (void)staged.file.Close();
+  (void)staged.dir.Remove(staged.name + ".tmp");
+}
+
+Error publishGraveyard(const Store& s, const std::string& name, std::string_view bytes) {
+  auto staged = stageGraveyard(s, name, bytes);
+  if (!staged) return staged.error();
+  return publishStaged(*staged);
 }
 
 Error writeGraveyard(const Store& s, State& state, bool migrating) {
@@ -709,7 +729,10 @@ std::vector<std::string> snapshotCollectionBatch(const Store& s, const State& st
   std::vector<std::string> candidates;
   for (std::string& n : *names) {
     if (!graveyardSnapshotName(n)) continue;
-    if (state.Graveyard && n == state.Graveyard->File) continue;
+    // The new snapshot, and its temporary file while it is being published.
+    if (state.Graveyard && (n == state.Graveyard->File || n == state.Graveyard->File + ".tmp")) {
+      continue;
+    }
     if (state.PreviousGraveyard && n == state.PreviousGraveyard->File) continue;
     candidates.push_back(std::move(n));
   }

@@ -17,6 +17,7 @@
 #include "core/ledger/internal.h"
 #include "core/ledger/validate.h"
 #include "core/ledger/watchfilter.h"
+#include "errors/scope_exit.h"
 
 namespace yeld::ledger {
 
@@ -638,40 +639,53 @@ Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_i
     }
     snapshot.replace(at + 14, generation.size(), generation);
     snapshot.push_back('\n');
-    // The new text's hash and the index of the cold part it holds need nothing of each other:
-    // the one is made while the other is built.
+    const std::string file = "graveyard." + generation + ".json";
+    // The new text's hash and the index of the cold part it holds need nothing of each other,
+    // and the text's bytes can go to their temporary file, and be flushed, meanwhile: the file
+    // takes its name only once every text is encoded (and a confirmation has held).
     Digest digest{};
     graveyardIndex built;
-    fs::EachBounded(2, 2, [&](size_t task) {
+    Result<stagedGraveyard> staged = Fail(Error("not staged"));
+    fs::EachBounded(3, 3, [&](size_t task) {
       if (task == 0) {
+        staged = stageGraveyard(s, file, snapshot);
+      } else if (task == 1) {
         digest = sha256(snapshot);
       } else {
         built = buildGraveyardIndex(state);
       }
     });
+    if (!staged) return staged.error();
+    ScopeExit unpublished([&] {
+      if (staged) discardStaged(*staged);
+    });
     state.PreviousGraveyard = state.Graveyard;
     state.graveyardOriginal = digest;
-    state.Graveyard = GraveyardReference{generation, "graveyard." + generation + ".json",
-                                         hexDigest(state.graveyardOriginal)};
+    state.Graveyard = GraveyardReference{generation, file, hexDigest(state.graveyardOriginal)};
     state.GraveyardIndex = std::move(built);
     rememberGraveyardIndex(*state.Graveyard, *state.GraveyardIndex);
     batch = snapshotCollectionBatch(s, state);
     if (!batch.empty()) state.GraveyardGCCursor = batch.back();
-  } else {
-    // The index was checked against the unchanged cold part when it was loaded; only its
-    // reservations depend on more than that.
-    state.GraveyardIndex = loaded_index;
-    state.GraveyardIndex->ReservedAudit = reservedAudit(state);
+    auto hot = marshalHot(state);
+    if (!hot) return hot.error();
+    if (confirm) {
+      if (Error err = confirmGraveyard(s, committed)) return err;
+    }
+    stagedGraveyard publishing = std::move(*staged);
+    staged = Fail(Error("published"));
+    if (Error err = publishStaged(publishing)) return err;
+    return writeHot(s, state, *hot, true, batch);
   }
+  // The index was checked against the unchanged cold part when it was loaded; only its
+  // reservations depend on more than that.
+  state.GraveyardIndex = loaded_index;
+  state.GraveyardIndex->ReservedAudit = reservedAudit(state);
   auto hot = marshalHot(state);
   if (!hot) return hot.error();
   if (confirm) {
     if (Error err = confirmGraveyard(s, committed)) return err;
   }
-  if (cold_changed) {
-    if (Error err = publishGraveyard(s, state.Graveyard->File, snapshot)) return err;
-  }
-  return writeHot(s, state, *hot, cold_changed, batch);
+  return writeHot(s, state, *hot, false, batch);
 }
 
 Error transact(const Store& s, const Change& change, bool confirm) {

@@ -1038,6 +1038,13 @@ TEST_F(LedgerUpdate, TextThatIsNotUTF8IsRefusedAndTheLedgerStaysReadable) {
          s.Items.push_back(MakeItem(3, bad));
          return Error();
        }},
+      // The new snapshot's text is sound and written aside first; it must not stay behind.
+      {"item path beside a new burial", false,
+       [&](State& s) {
+         s.Burials.push_back(MakeBurial(3, "/w/c"));
+         s.Items.push_back(MakeItem(4, bad));
+         return Error();
+       }},
       {"project key", true,
        [&](State& s) {
          s.Projects[bad] = ProjectState{"approved", At(1700000000)};
