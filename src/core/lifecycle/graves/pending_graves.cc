@@ -365,8 +365,18 @@ PendingList internal::scanGraveyardRoots(const Service& s, std::vector<resolvedG
 
 PendingList internal::scanManifests(const Service& s, const std::vector<std::string>& extra,
                           const ledger::State& state) {
-  auto roots = resolveGraveyardRoots(s, extra, state);
-  return scanGraveyardRoots(s, roots, state);
+  // The data directory's own root is listed while the roots are resolved, as for the view.
+  listedRoot home{pathutil::Join({storeOf(s).Home, "graveyard"})};
+  std::vector<resolvedGraveyardRoot> roots;
+  fs::EachBounded(2, 2, [&](size_t task) {
+    if (task == 0) {
+      roots = resolveGraveyardRoots(s, extra, state);
+    } else {
+      home.names = manifestNames(fsOf(s), home.path);
+    }
+  });
+  // A listing that failed is not taken: the root may have been made since.
+  return scanGraveyardRoots(s, roots, state, home.names ? &home : nullptr);
 }
 
 PendingList internal::pendingGraves(const Service& s, const ledger::State& state) {
