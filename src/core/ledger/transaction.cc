@@ -688,6 +688,31 @@ Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_i
   return writeHot(s, state, *hot, false, batch);
 }
 
+// What `look` makes of the state's hot part alone: its burials and restore cleanups are set
+// aside meanwhile, without a copy.
+template <class Look>
+auto withoutColdLists(State& state, const Look& look) {
+  std::vector<Burial> burials = std::move(state.Burials);
+  std::vector<RestoreCleanup> cleanups = std::move(state.RestoreCleanups);
+  state.Burials = std::vector<Burial>();
+  state.RestoreCleanups = std::vector<RestoreCleanup>();
+  auto result = look(static_cast<const State&>(state));
+  state.Burials = std::move(burials);
+  state.RestoreCleanups = std::move(cleanups);
+  return result;
+}
+
+// Whether the hot part of the state is written as that of `loaded` (a copy without the cold
+// lists) is: the same records are, and other records may still be written alike.
+Result<bool> hotUnchanged(State& state, const State& loaded) {
+  if (withoutColdLists(state, [&](const State& hot) { return hot == loaded; })) return true;
+  auto before = hotImage(loaded);
+  if (!before) return Fail(before.error());
+  auto after = hotImage(state);
+  if (!after) return Fail(after.error());
+  return *after == *before;
+}
+
 Error transact(const Store& s, const Change& change, bool confirm) {
   return s.WithLock(kStoreLock, true, [&]() -> Error {
     Result<loaded> l = loadHot(s);
@@ -701,15 +726,16 @@ Error transact(const Store& s, const Change& change, bool confirm) {
     const int64_t loaded_version = state.Version;
     const bool current = loaded_version == CurrentVersion && !state.DataID.empty() &&
                          state.Graveyard && state.GraveyardIndex;
-    // The ledger as loaded, as the texts it is written as: the hot part, and the cold part,
-    // which is the snapshot's own text unless loading normalised it.
+    // The ledger as loaded: the hot part as a copy of its records (its text is made only if an
+    // update may have left it as it was and the records differ), and the cold part as its text,
+    // which is the snapshot's own unless loading normalised it; a ledger of another kind as its
+    // whole text.
+    std::optional<State> hot_loaded;
     std::string hot_before, cold_before;
     // Whether cold_before is the snapshot's text as it stands on disk, but for its last newline.
     bool cold_as_read = false;
     if (current) {
-      auto hot = hotImage(state);
-      if (!hot) return hot.error();
-      hot_before = std::move(*hot);
+      hot_loaded = withoutColdLists(state, [](const State& hot) { return hot; });
       if (hexDigest(state.graveyardOriginal) == state.Graveyard->Hash &&
           snapshot_bytes.ends_with('\n')) {
         snapshot_bytes.pop_back();
@@ -754,9 +780,9 @@ Error transact(const Store& s, const Change& change, bool confirm) {
         *cold = std::string();
       }
       if (!confirm && !cold_changed && l->events.empty() && storeExists(s)) {
-        auto hot = hotImage(state);
-        if (!hot) return hot.error();
-        if (*hot == hot_before) {
+        auto unchanged = hotUnchanged(state, *hot_loaded);
+        if (!unchanged) return unchanged.error();
+        if (*unchanged) {
           if (cold_as_read) remember(std::move(cold_before));
           return Error();
         }

@@ -60,10 +60,10 @@ TEST_F(LedgerUpdate, AnUpdateThatChangesNothingLeavesStoreJsonAsItWas) {
   EXPECT_EQ(names("graveyard.").size(), 1u);
 }
 
-// A hot update tells a change from the bytes it read and the records it loaded: a store.json as
+// An update tells a change from the bytes it read and the records it loaded: a store.json as
 // the writer lays it out, or one it would lay out differently, is left alone by a change of
 // nothing or one undone within the update, while a change of a record is told for what it is.
-TEST_F(LedgerUpdate, AHotUpdateWritesExactlyWhenTheRecordsChange) {
+TEST_F(LedgerUpdate, AnUpdateWritesExactlyWhenTheRecordsChange) {
   struct Case {
     const char* name;
     std::function<void(State&)> change;
@@ -85,19 +85,24 @@ TEST_F(LedgerUpdate, AHotUpdateWritesExactlyWhenTheRecordsChange) {
     spaced.push_back(seeded[i]);
     if (i > items && seeded[i] == ',') spaced.push_back(' ');
   }
-  for (const std::string& layout : {seeded, spaced}) {
-    const bool as_written = layout == seeded;
-    for (const Case& c : cases) {
-      write("store.json", layout);
-      ASSERT_FALSE(store().UpdateHot([&](State& s) {
-        c.change(s);
-        return Error();
-      })) << c.name << as_written;
-      EXPECT_EQ(bytes("store.json") != layout, c.writes) << c.name << as_written;
-      auto read = store().ReadHot();
-      ASSERT_TRUE(read) << c.name;
-      EXPECT_EQ(read->Items.size(), std::string_view(c.name) == "a new record" ? 2u : 1u)
-          << c.name;
+  // A graveyard update that leaves the cold part alone tells the same of the hot part.
+  for (const bool graveyard : {false, true}) {
+    for (const std::string& layout : {seeded, spaced}) {
+      const bool as_written = layout == seeded;
+      for (const Case& c : cases) {
+        write("store.json", layout);
+        const Change change = [&](State& s) {
+          c.change(s);
+          return Error();
+        };
+        ASSERT_FALSE(graveyard ? store().UpdateGraveyard(change) : store().UpdateHot(change))
+            << c.name << as_written << graveyard;
+        EXPECT_EQ(bytes("store.json") != layout, c.writes) << c.name << as_written << graveyard;
+        auto read = store().ReadHot();
+        ASSERT_TRUE(read) << c.name;
+        EXPECT_EQ(read->Items.size(), std::string_view(c.name) == "a new record" ? 2u : 1u)
+            << c.name;
+      }
     }
   }
 }
