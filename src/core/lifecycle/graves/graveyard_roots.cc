@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs/parallel.h"
 #include "core/ledger/records.h"
 #include "core/lifecycle/graves/graveyard_owner.h"
 #include "core/lifecycle/graves/internal.h"
@@ -75,27 +76,40 @@ std::vector<std::string> rootsOfPaths(const Service& caller,
   // Records pinned on one volume all give its text, between the texts of their own paths: a text
   // equal to one of the last few taken is resolved once. A repeat from further back costs only
   // one more look at an answer already known; a set of every text costs more than it saves.
-  std::vector<std::string> absolute;
-  absolute.reserve(paths.size());
-  std::array<std::string_view, 4> recent{};
-  size_t taken = 0;
-  for (std::string_view path : paths) {
-    if (path.empty() || std::find(recent.begin(), recent.end(), path) != recent.end()) continue;
-    recent[taken++ % recent.size()] = path;
-    auto abs = pathutil::Abs(path);
-    if (abs) absolute.push_back(std::move(*abs));
-  }
+  // A long list is resolved in parts side by side, each part's volumes in the order of its
+  // paths, and the parts taken in their order.
+  constexpr size_t kPerPart = 2048;
+  constexpr size_t kParts = 4;
+  const size_t parts = std::clamp<size_t>(paths.size() / kPerPart, 1, kParts);
+  std::vector<std::vector<std::string>> volumes(parts);
+  fs::EachBounded(parts, parts, [&](size_t part) {
+    std::vector<std::string> absolute;
+    const size_t begin = paths.size() * part / parts;
+    const size_t end = paths.size() * (part + 1) / parts;
+    absolute.reserve(end - begin);
+    std::array<std::string_view, 4> recent{};
+    size_t taken = 0;
+    for (size_t i = begin; i < end; ++i) {
+      const std::string_view path = paths[i];
+      if (path.empty() || std::find(recent.begin(), recent.end(), path) != recent.end()) continue;
+      recent[taken++ % recent.size()] = path;
+      auto abs = pathutil::Abs(path);
+      if (abs) absolute.push_back(std::move(*abs));
+    }
+    volumes[part] = s.op.volumes->ofEach(absolute);
+  });
   // The volumes whose root is among the roots already; paths of one volume come in runs.
-  const std::vector<std::string> volumes = s.op.volumes->ofEach(absolute);
   std::unordered_set<std::string_view> known;
   std::string_view previous;
-  for (const std::string& volume : volumes) {
-    if (volume == previous && !previous.empty()) continue;
-    previous = volume;
-    if (!known.insert(volume).second) continue;
-    AppendRoot(roots, pathcheck::SamePath(volume, homeVolume)
-                          ? pathutil::Join({home, "graveyard"})
-                          : pathutil::Join({volume, ".velmoria", "graveyard", ledgerKey(s)}));
+  for (const std::vector<std::string>& part : volumes) {
+    for (const std::string& volume : part) {
+      if (volume == previous && !previous.empty()) continue;
+      previous = volume;
+      if (!known.insert(volume).second) continue;
+      AppendRoot(roots, pathcheck::SamePath(volume, homeVolume)
+                            ? pathutil::Join({home, "graveyard"})
+                            : pathutil::Join({volume, ".velmoria", "graveyard", ledgerKey(s)}));
+    }
   }
   return roots;
 }

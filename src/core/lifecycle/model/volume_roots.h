@@ -43,7 +43,7 @@ class volumeRoots {
   std::string of(std::string_view path);
   // of(path) for each of the paths, which are absolute and clean: paths of one folder that
   // follow each other are answered from one look at the folder, and a path's own last name is
-  // looked at only where of would look at it.
+  // looked at only where of would look at it. Several threads may ask at once.
   std::vector<std::string> ofEach(const std::vector<std::string>& paths);
 
  private:

@@ -177,6 +177,9 @@ std::vector<std::string> volumeRoots::ofEach(const std::vector<std::string>& pat
   std::string_view lastDir;
   bool lastApart = true;
   std::string lastMount;
+  // The names of the mount points are read once, under the lock, and then only read: a path of
+  // the folder before that is not a mount point's name is answered without the lock, so that
+  // threads asking about paths of their own each go their own way.
   for (const std::string& path : paths) {
     if (!cleanAbsolute(path)) {
       out.push_back(of(path));
@@ -184,8 +187,8 @@ std::vector<std::string> volumeRoots::ofEach(const std::vector<std::string>& pat
     }
     const size_t slash = path.rfind('/');
     const std::string_view dir = std::string_view(path).substr(0, slash == 0 ? 1 : slash);
-    std::lock_guard lock(mu_);
     if (dir != lastDir || lastDir.empty()) {
+      std::lock_guard lock(mu_);
       const std::string folder(dir);
       const std::optional<Place>& folderOwn = own(folder);
       const std::optional<Place>& folderFollowed = followed(folder);
@@ -193,11 +196,18 @@ std::vector<std::string> volumeRoots::ofEach(const std::vector<std::string>& pat
                   (folderOwn && !sameVolume(*folderOwn, *folderFollowed));
       lastMount = folderMount(folder);
       lastDir = dir;
+      (void)mayBeMount(std::string());  // reads the names, the first time
     }
-    Place here;
-    const bool own =
-        (lastApart || mayBeMount(path.substr(slash + 1))) && probe_.place(path, false, here);
-    out.push_back(rootText(own ? climbFrom(path, here) : lastMount));
+    const bool look = lastApart || !names_ || names_->count(path.substr(slash + 1)) > 0;
+    if (look) {
+      std::lock_guard lock(mu_);
+      Place here;
+      if (probe_.place(path, false, here)) {
+        out.push_back(rootText(climbFrom(path, here)));
+        continue;
+      }
+    }
+    out.push_back(rootText(lastMount));
   }
   return out;
 }

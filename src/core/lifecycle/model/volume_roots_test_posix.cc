@@ -147,6 +147,12 @@ TEST(VolumeRootsTest, ManyPathsAtOnceAnswerAsOneAtATime) {
   std::vector<std::string> want;
   for (const std::string& p : paths) want.push_back(one.of(p));
   EXPECT_EQ(many.ofEach(paths), want);
+  // Several threads, each with its own list, on one set of answers shared from the start.
+  FakeSystem shared_sys;
+  volumeRoots shared(shared_sys.probe());
+  std::vector<std::vector<std::string>> each(8);
+  fs::EachBounded(each.size(), 4, [&](std::size_t i) { each[i] = shared.ofEach(paths); });
+  for (const auto& got : each) EXPECT_EQ(got, want);
 
   FakeSystem sys;
   volumeRoots roots(sys.probe());
