@@ -629,6 +629,11 @@ Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_i
   sortItems(state);
   const std::optional<GraveyardReference> committed = state.Graveyard;
   std::vector<std::string> batch;
+  // A new snapshot staged and not published, as when the hot part cannot be encoded, goes.
+  std::optional<stagedGraveyard> staged;
+  ScopeExit unpublished([&] {
+    if (staged) discardStaged(*staged);
+  });
   if (cold_changed) {
     // The text names its generation once, near its start, in a field of fixed length.
     const std::string generation = randomName();
@@ -645,20 +650,18 @@ Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_i
     // takes its name only once every text is encoded (and a confirmation has held).
     Digest digest{};
     graveyardIndex built;
-    Result<stagedGraveyard> staged = Fail(Error("not staged"));
+    Result<stagedGraveyard> written = Fail(Error("not staged"));
     fs::EachBounded(3, 3, [&](size_t task) {
       if (task == 0) {
-        staged = stageGraveyard(s, file, snapshot);
+        written = stageGraveyard(s, file, snapshot);
       } else if (task == 1) {
         digest = sha256(snapshot);
       } else {
         built = buildGraveyardIndex(state);
       }
     });
-    if (!staged) return staged.error();
-    ScopeExit unpublished([&] {
-      if (staged) discardStaged(*staged);
-    });
+    if (!written) return written.error();
+    staged.emplace(std::move(*written));
     state.PreviousGraveyard = state.Graveyard;
     state.graveyardOriginal = digest;
     state.Graveyard = GraveyardReference{generation, file, hexDigest(state.graveyardOriginal)};
@@ -666,26 +669,23 @@ Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_i
     rememberGraveyardIndex(*state.Graveyard, *state.GraveyardIndex);
     batch = snapshotCollectionBatch(s, state);
     if (!batch.empty()) state.GraveyardGCCursor = batch.back();
-    auto hot = marshalHot(state);
-    if (!hot) return hot.error();
-    if (confirm) {
-      if (Error err = confirmGraveyard(s, committed)) return err;
-    }
-    stagedGraveyard publishing = std::move(*staged);
-    staged = Fail(Error("published"));
-    if (Error err = publishStaged(publishing)) return err;
-    return writeHot(s, state, *hot, true, batch);
+  } else {
+    // The index was checked against the unchanged cold part when it was loaded; only its
+    // reservations depend on more than that.
+    state.GraveyardIndex = loaded_index;
+    state.GraveyardIndex->ReservedAudit = reservedAudit(state);
   }
-  // The index was checked against the unchanged cold part when it was loaded; only its
-  // reservations depend on more than that.
-  state.GraveyardIndex = loaded_index;
-  state.GraveyardIndex->ReservedAudit = reservedAudit(state);
   auto hot = marshalHot(state);
   if (!hot) return hot.error();
   if (confirm) {
     if (Error err = confirmGraveyard(s, committed)) return err;
   }
-  return writeHot(s, state, *hot, false, batch);
+  if (staged) {
+    Error published = publishStaged(*staged);
+    staged.reset();
+    if (published) return published;
+  }
+  return writeHot(s, state, *hot, cold_changed, batch);
 }
 
 // What `look` makes of the state's hot part alone: its burials and restore cleanups are set

@@ -491,46 +491,19 @@ bool graveDirectoryName(std::string_view stem) {
          digits(time.substr(9, 6)) && std::all_of(time.begin() + 17, time.end(), hex);
 }
 
-// What a root's listing holds for discardTempManifests: the names of its manifests and of their
-// temporary files, lower-cased, and, in byte order, the entries it may have to act on (temporary
-// manifests of grave folders, grave folders of burials the ledger does not know). The graves of
-// recorded burials, nearly every entry of a large root, are neither kept nor sorted.
-struct tempListing {
-  std::unordered_set<std::string> entries;
-  std::vector<std::string> names;
-};
-
-Result<tempListing> listTempCandidates(fs::FS& fs, const std::string& root,
-                                       const std::function<bool(int64_t)>& known) {
-  tempListing out;
-  Error err = graves::eachDirectoryName(fs, root, [&](std::string& name) {
-    const bool temp = endsWithFold(name, kTempManifestSuffix);
-    if (temp || endsWithFold(name, ".json")) out.entries.insert(lowerASCII(name));
-    const std::string_view stem =
-        std::string_view(name).substr(0, temp ? name.size() - kTempManifestSuffix.size()
-                                              : name.size());
-    if (!graveDirectoryName(stem)) return;
-    if (!temp && known(manifestNameID(stem))) return;
-    out.names.push_back(std::move(name));
-  });
-  if (err) return Fail(err);
-  std::sort(out.names.begin(), out.names.end());
-  return out;
-}
-
-// The root that holds the data directory's graves, listed once for both the scan of its
-// manifests and, when the scan found nothing to settle, the sweep below: at thousands of graves
-// a listing is a good part of a burial's time. The temporary manifests and the IDs of the grave
-// folders are kept as they are listed; which graves the ledger records is known only later.
-struct homeListing {
+// A graveyard root as one listing shows it, for both the scan of its manifests and the sweep
+// below: the names of its manifests in byte order (the scan's), the names of its manifests and
+// of their temporary files lower-cased, its temporary manifests of grave folders and its grave
+// folders. Which graves the ledger records is asked only of the sweep's candidates.
+struct rootListing {
   listedRoot manifests;
-  std::unordered_set<std::string> entries;  // as tempListing's
-  std::vector<std::string> temps;           // temporary manifests of grave folders
-  std::vector<int64_t> graves;              // the IDs the grave folders' names carry
+  std::unordered_set<std::string> entries;
+  std::vector<std::string> temps;
+  std::vector<std::string> graves;
 };
 
-homeListing listHome(fs::FS& fs, const std::string& root) {
-  homeListing out;
+rootListing listRoot(fs::FS& fs, const std::string& root) {
+  rootListing out;
   out.manifests.path = root;
   std::vector<std::string> manifests;
   Error err = graves::eachDirectoryName(fs, root, [&](std::string& name) {
@@ -540,22 +513,37 @@ homeListing listHome(fs::FS& fs, const std::string& root) {
     const std::string_view stem =
         std::string_view(name).substr(0, temp ? name.size() - kTempManifestSuffix.size()
                                               : name.size());
-    if (graveDirectoryName(stem)) {
-      if (temp) {
-        out.temps.push_back(name);
-      } else {
-        out.graves.push_back(manifestNameID(stem));
-      }
+    if (manifest) {
+      manifests.push_back(std::move(name));
+    } else if (graveDirectoryName(stem)) {
+      (temp ? out.temps : out.graves).push_back(std::move(name));
     }
-    if (manifest) manifests.push_back(std::move(name));
   });
   if (err) {
     out.manifests.names = Fail(err);
     return out;
   }
   std::sort(manifests.begin(), manifests.end());
-  std::sort(out.temps.begin(), out.temps.end());
   out.manifests.names = std::move(manifests);
+  return out;
+}
+
+// What the sweep may have to act on in a root, in byte order: its temporary manifests of grave
+// folders and its grave folders of burials the ledger does not know, with the root's
+// lower-cased names of manifests and temporary files.
+struct tempListing {
+  std::unordered_set<std::string> entries;
+  std::vector<std::string> names;
+};
+
+Result<tempListing> tempCandidates(rootListing listing,
+                                   const std::function<bool(int64_t)>& known) {
+  if (!listing.manifests.names) return Fail(listing.manifests.names.error());
+  tempListing out{std::move(listing.entries), std::move(listing.temps)};
+  for (std::string& grave : listing.graves) {
+    if (!known(manifestNameID(grave))) out.names.push_back(std::move(grave));
+  }
+  std::sort(out.names.begin(), out.names.end());
   return out;
 }
 
@@ -570,7 +558,7 @@ homeListing listHome(fs::FS& fs, const std::string& root) {
 // Each removal is audited.
 // Runs after the manifests of the batch were settled, so that what their settling left is seen.
 void discardTempManifests(const Service& s, recovery& report, const ledger::State& state,
-                          std::vector<Error>& collected, homeListing* home) {
+                          std::vector<Error>& collected, rootListing* home) {
   fs::FS& fs = fsOf(s);
   // Every grave folder of a root is looked up among the recorded IDs, kept in order: the
   // burials come in the order of their IDs, so that this costs no sorting and no table.
@@ -615,14 +603,9 @@ void discardTempManifests(const Service& s, recovery& report, const ledger::Stat
   for (const auto& root : report.roots) {
     if (root.err || report.blockedRoots.count(ledger::ProjectKey(root.path))) continue;
     // A grave folder of a recorded burial, with or without its manifest, is left as it is.
-    Result<tempListing> listing = Fail(Error("not listed"));
-    if (home && root.path == home->manifests.path &&
-        std::all_of(home->graves.begin(), home->graves.end(), known)) {
-      listing = tempListing{std::move(home->entries), std::move(home->temps)};
-    } else {
-      listing = listTempCandidates(fs, root.path, known);
-    }
-    home = nullptr;
+    const bool listed_home = home && root.path == home->manifests.path;
+    auto listing = tempCandidates(listed_home ? std::move(*home) : listRoot(fs, root.path), known);
+    if (listed_home) home = nullptr;
     if (!listing) continue;  // the scan has reported the root already
     const std::unordered_set<std::string>& entries = listing->entries;
     auto listed = [&](std::string_view stem, std::string_view suffix) {
@@ -681,10 +664,10 @@ BatchResult recoverManifestBatch(const Service& s, recovery& report,
   // The home root is listed while the ledger is read: neither needs the other.
   fs::FS& fs = fsOf(s);
   const std::string home_root = pathutil::Join({s.Store.Home, "graveyard"});
-  std::optional<homeListing> home;
+  std::optional<rootListing> home;
   std::thread lister;
   try {
-    lister = std::thread([&] { home = listHome(fs, home_root); });
+    lister = std::thread([&] { home = listRoot(fs, home_root); });
   } catch (const std::system_error&) {
     // listed below, after the reading
   }
@@ -694,7 +677,7 @@ BatchResult recoverManifestBatch(const Service& s, recovery& report,
   // Recovery only looks at the reading: the burial's next update takes it over.
   ScopeExit giveBack([&] { s.Store.GiveBack(std::move(*read)); });
   const ledger::State& state = *read;
-  if (!home) home = listHome(fs, home_root);
+  if (!home) home = listRoot(fs, home_root);
   // A listing that failed is not taken: the root may have been made since, as a burial makes it.
   if (!home->manifests.names) home.reset();
 

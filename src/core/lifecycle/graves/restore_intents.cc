@@ -298,15 +298,16 @@ std::vector<CommitResult> commitResurrections(const Service& s,
     std::fill(committed.begin(), committed.end(), 0);
     // A few resurrections look their burials up one by one; a table of every burial pays
     // only for many.
+    const bool walk = moved.size() <= kLookupsWithoutTable;
     std::unordered_map<int64_t, std::size_t> positions;
-    if (moved.size() > kLookupsWithoutTable) {
+    if (!walk) {
       positions.reserve(state.Burials.size());
       for (std::size_t i = 0; i < state.Burials.size(); ++i) {
         positions.emplace(state.Burials[i].ID, i);
       }
     }
     auto position = [&](int64_t id) -> std::optional<std::size_t> {
-      if (moved.size() <= kLookupsWithoutTable) {
+      if (walk) {
         const int index = state.BurialIndex(id);
         if (index < 0) return std::nullopt;
         return static_cast<std::size_t>(index);
