@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -118,31 +119,49 @@ std::optional<MountKey> mountOf(const std::string& path, int flags) {
 
 // Mount points already found, by mount. Finding one resolves and walks every ancestor; a burial
 // asks for the same few mounts for each of its objects. An entry is used only while its mount
-// point still holds that very mount, since mount IDs are reused after an unmount.
+// point still holds that very mount, since mount IDs are reused after an unmount. A command that
+// looks at thousands of paths asks for one mount thousands of times: a point found holding its
+// mount is taken as holding it for a moment after, as an answer checked a moment before its use
+// would be, and checked again after that.
 class MountPoints {
  public:
   std::optional<std::string> find(const MountKey& key) {
+    using clock = std::chrono::steady_clock;
     std::string point;
     {
       std::lock_guard lock(mu_);
-      for (const auto& [k, p] : known_) {
-        if (k == key) point = p;
+      for (const auto& e : known_) {
+        if (e.key != key) continue;
+        if (clock::now() - e.checked < kHeld) return e.point;
+        point = e.point;
       }
     }
     if (point.empty() || mountOf(point, 0) != key) return {};
+    const auto checked = clock::now();
+    std::lock_guard lock(mu_);
+    for (auto& e : known_) {
+      if (e.key == key && e.point == point) e.checked = checked;
+    }
     return point;
   }
   void remember(const MountKey& key, const std::string& point) {
     if (mountOf(point, 0) != key) return;
+    const auto checked = std::chrono::steady_clock::now();
     std::lock_guard lock(mu_);
-    std::erase_if(known_, [&](const auto& e) { return e.first == key; });
+    std::erase_if(known_, [&](const entry& e) { return e.key == key; });
     if (known_.size() >= 64) known_.erase(known_.begin());
-    known_.emplace_back(key, point);
+    known_.push_back(entry{key, point, checked});
   }
 
  private:
+  static constexpr std::chrono::milliseconds kHeld{250};
+  struct entry {
+    MountKey key;
+    std::string point;
+    std::chrono::steady_clock::time_point checked;
+  };
   std::mutex mu_;
-  std::vector<std::pair<MountKey, std::string>> known_;
+  std::vector<entry> known_;
 };
 
 MountPoints& mountPoints() {
@@ -732,22 +751,33 @@ std::vector<Result<std::string>> FS::RealPaths(const std::vector<std::string>& p
     std::vector<std::size_t> at;
     std::vector<std::string> names;
   };
+  // Past a few dozen paths a few threads share the work: the spelling of each path's folder and
+  // name, then the folders, which are independent of each other, as are the parts of one
+  // folder's children, each examined in the folder opened for it.
+  const std::size_t threads = std::min<std::size_t>(8, paths.size() / 64 + 1);
+  constexpr std::size_t kSpelt = 1024;
+  std::vector<std::optional<std::pair<std::string, std::string>>> spelt(paths.size());
+  fs::EachBounded((paths.size() + kSpelt - 1) / kSpelt, threads, [&](std::size_t c) {
+    for (std::size_t i = c * kSpelt; i < std::min(paths.size(), (c + 1) * kSpelt); ++i) {
+      auto abs = Abs(paths[i]);
+      if (abs && *abs != "/") spelt[i].emplace(Dir(*abs), Base(*abs));
+    }
+  });
   std::vector<folder> folders;
   std::unordered_map<std::string, std::size_t> folderOf;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    auto abs = Abs(paths[i]);
-    if (!abs || *abs == "/") continue;
-    std::string dir = Dir(*abs);
+    if (!spelt[i]) continue;
+    auto& [dir, name] = *spelt[i];
     auto [it, fresh] = folderOf.try_emplace(dir, folders.size());
     if (fresh) folders.push_back(folder{std::move(dir), {}, {}});
     folders[it->second].at.push_back(i);
-    folders[it->second].names.push_back(Base(*abs));
+    folders[it->second].names.push_back(std::move(name));
   }
-  // The folders are independent of each other, and so are the parts of one folder's children,
-  // each examined in the folder opened for it: past a few dozen paths a few threads share them,
-  // a large folder split among them.
-  const std::size_t threads = std::min<std::size_t>(4, paths.size() / 64 + 1);
-  const std::size_t part = std::max<std::size_t>(64, (paths.size() + threads - 1) / threads);
+  spelt.clear();
+  // A large folder is split into twice as many parts as there are threads, so that no thread
+  // is left with a long last part alone.
+  const std::size_t part =
+      std::max<std::size_t>(64, (paths.size() + 2 * threads - 1) / (2 * threads));
   struct piece {
     std::size_t folder, begin, end;
   };

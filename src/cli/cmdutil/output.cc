@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <span>
 
@@ -6,6 +7,7 @@
 
 #include "cli/cmdutil/cmdutil.h"
 #include "core/fs/fs.h"
+#include "core/fs/parallel.h"
 #include "core/ledger/audit.h"
 #include "core/ledger/records_schema.h"
 #include "core/lifecycle/model/references.h"
@@ -115,22 +117,35 @@ Error Report(const std::vector<lifecycle::ItemResult>& results, bool json, const
     receipts.clear();
   };
   const std::string format = loc.Text("cli.mark.receipt");
-  // The items of one command mostly share one expiry: its local time is worked out once.
-  std::optional<std::pair<Time, std::string>> when;
+  // The items of one command mostly share one expiry: each expiry's local time is worked out
+  // once, and the receipts of a long list are put together in parts side by side.
+  std::map<Time, std::string> whens;
   for (const auto& r : results) {
+    if (!r.Error.empty() || !r.Item || whens.contains(r.Item->ExpiresAt)) continue;
+    whens.emplace(r.Item->ExpiresAt, When(loc, r.Item->ExpiresAt, now));
+  }
+  constexpr size_t kPart = 512;
+  std::vector<std::string> lines(results.size());
+  fs::EachBounded((results.size() + kPart - 1) / kPart, 4, [&](size_t part) {
+    const size_t end = std::min(results.size(), (part + 1) * kPart);
+    for (size_t i = part * kPart; i < end; ++i) {
+      const lifecycle::ItemResult& r = results[i];
+      if (!r.Error.empty() || !r.Item) continue;
+      std::vector<i18n::FormatArg> args = {r.Item->ID, loc.Label(r.Action),
+                                           textutil::Escape(r.Item->Path),
+                                           whens.at(r.Item->ExpiresAt)};
+      lines[i] = loc.Language() == i18n::English ? i18n::SprintfArgs(format, args)
+                                                 : SprintfCell(format, args, 1);
+    }
+  });
+  for (size_t i = 0; i < results.size(); ++i) {
+    const lifecycle::ItemResult& r = results[i];
     if (!r.Error.empty()) {
       flush();
       WriteLine(*io.err, loc.Text("cli.error_prefix") + " " + ReferenceText(loc, r.Err, r.Error));
       continue;
     }
-    if (!r.Item) continue;
-    if (!when || when->first != r.Item->ExpiresAt) {
-      when.emplace(r.Item->ExpiresAt, When(loc, r.Item->ExpiresAt, now));
-    }
-    std::vector<i18n::FormatArg> args = {r.Item->ID, loc.Label(r.Action),
-                                         textutil::Escape(r.Item->Path), when->second};
-    receipts += loc.Language() == i18n::English ? i18n::SprintfArgs(format, args)
-                                                : SprintfCell(format, args, 1);
+    receipts += lines[i];
   }
   flush();
   return failed ? ErrItemsFailed : Error();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/fs.h"
+#include "core/fs/parallel.h"
 #include "core/ledger/internal.h"
 #include "core/ledger/records_schema.h"
 
@@ -18,8 +19,47 @@ Error auditError(Error cause) { return Error::Typed(AuditError{std::move(cause)}
 
 bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// The lines of the events, in their order, up to the first that cannot be written, and that
+// line's failure. A long list is encoded in parts side by side.
+std::pair<std::string, Error> auditLines(const std::vector<Event>& events) {
+  constexpr size_t kPart = 1024;
+  constexpr size_t kThreads = 4;
+  const size_t parts = (events.size() + kPart - 1) / kPart;
+  std::vector<std::string> texts(parts);
+  std::vector<Error> failures(parts);
+  fs::EachBounded(parts, kThreads, [&](size_t part) {
+    std::string& data = texts[part];
+    const size_t end = std::min(events.size(), (part + 1) * kPart);
+    for (size_t i = part * kPart; i < end; ++i) {
+      auto line = auditLine(events[i]);
+      if (!line) {
+        failures[part] = line.error();
+        return;
+      }
+      // Room for the part's lines to come, judged from this one: one growth for like events.
+      if (data.capacity() - data.size() < line->size()) {
+        data.reserve(data.size() + line->size() * (end - i) + 64);
+      }
+      data += *line;
+    }
+  });
+  std::pair<std::string, Error> out;
+  size_t size = 0;
+  for (const std::string& text : texts) size += text.size();
+  out.first.reserve(size);
+  for (size_t part = 0; part < parts; ++part) {
+    out.first += texts[part];
+    if (failures[part]) {
+      out.second = failures[part];
+      break;
+    }
+  }
+  return out;
+}
+
 Error writeEvents(const Store& s, const std::vector<Event>& events) {
   if (events.empty()) return Error();
+  const auto [lines, failed] = auditLines(events);
   Error err = s.WithLock(kAuditLock, true, [&]() -> Error {
     auto dir = dataDir::Open(s.Home);
     if (!dir) return dir.error();
@@ -33,23 +73,9 @@ Error writeEvents(const Store& s, const std::vector<Event>& events) {
     std::optional<char> last;
     auto file = dir->OpenAppend(name, &last);
     if (!file) return file.error();
-    std::string data;
     // A writer that stopped in the middle of a line leaves it torn; it stays a line of its own.
-    if (last && *last != '\n') data.push_back('\n');
-    Error failed;
-    for (const Event& e : events) {
-      auto line = auditLine(e);
-      if (!line) {
-        failed = line.error();
-        break;
-      }
-      // Room for the lines to come, judged from this one: one growth for a batch of like events.
-      if (data.capacity() - data.size() < line->size()) {
-        data.reserve(data.size() + line->size() * (events.size() - (&e - events.data())) + 64);
-      }
-      data += *line;
-    }
-    if (Error w = file->WriteAll(data)) {
+    const bool torn = last && *last != '\n';
+    if (Error w = torn ? file->WriteAll("\n" + lines) : file->WriteAll(lines)) {
       (void)file->Close();
       return w;
     }

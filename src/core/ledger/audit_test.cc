@@ -45,6 +45,24 @@ TEST_F(AuditLog, EventsAreAppendedOnePerLineAndReadBackOldestFirst) {
   EXPECT_TRUE(Recent(0).empty());
 }
 
+// A long batch is encoded in parts: its lines stay in order, and an event that cannot be written
+// ends the batch there, after every line before it.
+TEST_F(AuditLog, ALongBatchKeepsItsOrderAndStopsAtTheFirstEventThatCannotBeWritten) {
+  for (const std::size_t bad : {std::size_t{0}, std::size_t{2100}, std::size_t{3000}}) {
+    fsys::remove(home() + "/audit.jsonl");
+    std::vector<Event> batch;
+    for (std::size_t i = 0; i < 3000; ++i) batch.push_back(Ev("e" + std::to_string(i)));
+    if (bad < batch.size()) batch[bad].Path = "/w/\xff";
+    Error err = store().Record(batch);
+    EXPECT_EQ(bool(err), bad < batch.size()) << bad;
+    const std::vector<Event> logged = Recent(5000);
+    ASSERT_EQ(logged.size(), bad) << bad;
+    for (std::size_t i = 0; i < logged.size(); ++i) {
+      ASSERT_EQ(logged[i].Action, "e" + std::to_string(i)) << bad;
+    }
+  }
+}
+
 TEST_F(AuditLog, HistoryOfAMissingLogIsEmpty) { EXPECT_TRUE(Recent(20).empty()); }
 
 TEST_F(AuditLog, ATornLastLineStaysALineOfItsOwn) {

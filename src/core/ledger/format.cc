@@ -397,7 +397,7 @@ struct itemChunks {
 };
 
 itemChunks writeItems(const jsonio::List<Item>& items) {
-  constexpr size_t kChunk = 4096;
+  constexpr size_t kChunk = 1024;
   itemChunks out;
   out.spans.resize((items.size() + kChunk - 1) / kChunk);
   out.written = writeInChunks(items.size(), kChunk, 2, [&](jsonio::Writer& w, size_t i) {

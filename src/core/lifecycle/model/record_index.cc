@@ -36,6 +36,18 @@ std::uint64_t recordKey(const std::string& path) {
 
 itemIndex::itemIndex(const ledger::State& state) : state_(state) {}
 
+itemKeys itemIndex::keysWithIdentity(itemKeys keys, const fs::Identity& identity) {
+  keys.identity = hashOf(identityKey(identity));
+  keys.hasIdentity = true;
+  return keys;
+}
+
+itemKeys itemIndex::keysOf(std::string_view path, const fs::Identity* identity) {
+  itemKeys keys;
+  keys.path = recordKey(std::string(path));
+  return identity ? keysWithIdentity(keys, *identity) : keys;
+}
+
 void itemIndex::positions::push(int position) {
   const int last = more.empty() ? first : more.back();
   if (last == position) return;
@@ -52,8 +64,9 @@ void itemIndex::positions::appendTo(std::vector<int>& out) const {
   out.insert(out.end(), more.begin(), more.end());
 }
 
+bool itemIndex::scanning() const { return !built_ && questions_ < kScannedQuestions; }
+
 bool itemIndex::scan() {
-  constexpr int kScannedQuestions = 8;
   if (built_) return false;
   if (++questions_ <= kScannedQuestions) return true;
   built_ = true;
@@ -65,6 +78,12 @@ void itemIndex::add(int position) {
   const ledger::Item& item = state_.Items[static_cast<std::size_t>(position)];
   if (!item.Path.empty()) byPath_[recordKey(item.Path)].push(position);
   if (item.Identity) byIdentity_[hashOf(identityKey(*item.Identity))].push(position);
+}
+
+void itemIndex::file(int position, const itemKeys& keys) {
+  const ledger::Item& item = state_.Items[static_cast<std::size_t>(position)];
+  if (!item.Path.empty()) byPath_[keys.path].push(position);
+  if (item.Identity && keys.hasIdentity) byIdentity_[keys.identity].push(position);
 }
 
 void itemIndex::refresh() {
@@ -99,6 +118,25 @@ void itemIndex::note(int position) {
   if (position >= 0 && static_cast<std::size_t>(position) < state_.Items.size()) add(position);
 }
 
+void itemIndex::note(int position, const itemKeys& keys) {
+  if (!built_) return;
+  const std::size_t at = static_cast<std::size_t>(position);
+  const std::size_t size = state_.Items.size();
+  // A removal rebuilds the whole index, each record under its own keys.
+  if (position < 0 || at >= size || size < indexed_) return note(position);
+  if (at < indexed_) {
+    refresh();
+    file(position, keys);
+    return;
+  }
+  // A new record: those before it are filed as they are, and it under the keys it came with.
+  if (indexed_ == 0) return note(position);
+  for (; indexed_ < at; ++indexed_) add(static_cast<int>(indexed_));
+  file(position, keys);
+  indexed_ = at + 1;
+  refresh();
+}
+
 std::vector<int> itemIndex::candidates(std::uint64_t pathKey, const std::uint64_t* idKey) {
   refresh();
   std::vector<int> out;
@@ -114,6 +152,16 @@ std::vector<int> itemIndex::candidates(std::uint64_t pathKey, const std::uint64_
 }
 
 std::vector<int> itemIndex::pathRecords(std::string_view path, const fs::Identity* identity) {
+  itemKeys keys;
+  if (!scanning()) {
+    keys.path = hashOf(samePathKey(path));
+    if (identity) keys = keysWithIdentity(keys, *identity);
+  }
+  return pathRecords(path, identity, keys);
+}
+
+std::vector<int> itemIndex::pathRecords(std::string_view path, const fs::Identity* identity,
+                                        const itemKeys& keys) {
   if (scan()) {
     std::vector<int> out;
     for (std::size_t i = 0; i < state_.Items.size(); ++i) {
@@ -126,9 +174,8 @@ std::vector<int> itemIndex::pathRecords(std::string_view path, const fs::Identit
     }
     return out;
   }
-  const std::uint64_t idKey = identity ? hashOf(identityKey(*identity)) : 0;
   std::vector<int> out;
-  for (int i : candidates(hashOf(samePathKey(path)), identity ? &idKey : nullptr)) {
+  for (int i : candidates(keys.path, identity ? &keys.identity : nullptr)) {
     const ledger::Item& item = state_.Items[static_cast<std::size_t>(i)];
     if (!pathRecord(item)) continue;
     if (pathcheck::SamePath(item.Path, path) ||
@@ -140,11 +187,15 @@ std::vector<int> itemIndex::pathRecords(std::string_view path, const fs::Identit
 }
 
 int itemIndex::findIdentity(const fs::Identity& identity) {
+  return findIdentity(identity, scanning() ? itemKeys() : keysWithIdentity({}, identity));
+}
+
+int itemIndex::findIdentity(const fs::Identity& identity, const itemKeys& keys) {
   if (scan()) return state_.FindIdentity(identity);
-  const std::string key = identityKey(identity);
   refresh();
-  auto it = byIdentity_.find(hashOf(key));
+  auto it = byIdentity_.find(keys.identity);
   if (it == byIdentity_.end()) return -1;
+  const std::string key = identityKey(identity);
   std::vector<int> found;
   it->second.appendTo(found);
   std::sort(found.begin(), found.end());
@@ -156,22 +207,34 @@ int itemIndex::findIdentity(const fs::Identity& identity) {
 }
 
 Result<int> itemIndex::findPath(std::string_view reference) {
+  return lookUpPath(reference, nullptr);
+}
+
+Result<int> itemIndex::findPath(std::string_view reference, const itemKeys& keys) {
+  return lookUpPath(reference, &keys);
+}
+
+Result<int> itemIndex::lookUpPath(std::string_view reference, const itemKeys* keys) {
   const bool scanned = scan();
   // The ledger's own look-up over the few records that can match, positions kept.
-  auto abs = pathutil::Abs(reference);
-  if (!abs) return -1;
   std::vector<int> positions;
-  if (scanned) {
-    // A record the look-up could match names the same location; one whose path is relative is
-    // left to the look-up itself.
-    for (std::size_t i = 0; i < state_.Items.size(); ++i) {
-      const std::string& path = state_.Items[i].Path;
-      if (!pathutil::IsAbs(path) || pathcheck::SamePath(path, *abs)) {
-        positions.push_back(static_cast<int>(i));
-      }
-    }
+  if (!scanned && keys) {
+    positions = candidates(keys->path, nullptr);
   } else {
-    positions = candidates(hashOf(samePathKey(*abs)), nullptr);
+    auto abs = pathutil::Abs(reference);
+    if (!abs) return -1;
+    if (scanned) {
+      // A record the look-up could match names the same location; one whose path is relative
+      // is left to the look-up itself.
+      for (std::size_t i = 0; i < state_.Items.size(); ++i) {
+        const std::string& path = state_.Items[i].Path;
+        if (!pathutil::IsAbs(path) || pathcheck::SamePath(path, *abs)) {
+          positions.push_back(static_cast<int>(i));
+        }
+      }
+    } else {
+      positions = candidates(hashOf(samePathKey(*abs)), nullptr);
+    }
   }
   // No record can match: the look-up over none of them answers so.
   if (positions.empty()) return -1;

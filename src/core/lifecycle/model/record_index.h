@@ -22,9 +22,21 @@ namespace yeld::lifecycle::internal {
 // Equal for any two paths pathcheck::SamePath takes for one (and rarely for others).
 std::string samePathKey(std::string_view path);
 
+// The hashes one object is filed and looked up under: its absolute path's and its identity's.
+// Worked out once, they serve the several questions asked about the object; a command with many
+// objects works them out side by side before it asks.
+struct itemKeys {
+  std::uint64_t path = 0;
+  std::uint64_t identity = 0;
+  bool hasIdentity = false;
+};
+
 class itemIndex {
  public:
   explicit itemIndex(const ledger::State& state);
+
+  // The keys of this path (made absolute) and identity.
+  static itemKeys keysOf(std::string_view path, const fs::Identity* identity);
 
   // Positions of the path records (items without a Kind) whose path is SamePath to `path` or,
   // with an identity, whose identity equals it; ascending.
@@ -35,15 +47,28 @@ class itemIndex {
   Result<int> findPath(std::string_view reference);
   // The item at this position has a new path or identity (or is new).
   void note(int position);
+  // The same questions, with the keys of what they ask about (keysOf the absolute path and the
+  // identity asked about, or of the noted item's path and identity).
+  std::vector<int> pathRecords(std::string_view path, const fs::Identity* identity,
+                               const itemKeys& keys);
+  int findIdentity(const fs::Identity& identity, const itemKeys& keys);
+  Result<int> findPath(std::string_view reference, const itemKeys& keys);
+  void note(int position, const itemKeys& keys);
   // Records were removed: the index is made again when next asked.
   void removed();
 
  private:
+  static constexpr int kScannedQuestions = 8;
+  static itemKeys keysWithIdentity(itemKeys keys, const fs::Identity& identity);
   // Whether this question is answered by a pass over the records; past the first few, the index
   // is built.
   bool scan();
+  // Whether the next question is.
+  bool scanning() const;
   void refresh();
   void add(int position);
+  void file(int position, const itemKeys& keys);
+  Result<int> lookUpPath(std::string_view reference, const itemKeys* keys);
   std::vector<int> candidates(std::uint64_t pathKey, const std::uint64_t* identityKey);
 
   // The positions filed under one key's hash; nearly every key has one record, which takes no

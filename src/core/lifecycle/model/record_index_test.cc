@@ -48,21 +48,34 @@ class ItemIndexTest : public ::testing::Test {
                                             P("x/../a"), P("none"), P("moved"), P("newer")};
     const std::vector<fs::Identity> ids = {Id(vol, "1"), Id(vol, "2"), Id(vol, "9"),
                                            Id(vol, "11")};
+    // Each question is asked as it is and with the keys worked out beforehand.
     for (const auto& path : paths) {
       EXPECT_EQ(index.pathRecords(path, nullptr), scan(state, path, nullptr)) << path;
+      EXPECT_EQ(index.pathRecords(path, nullptr, itemIndex::keysOf(path, nullptr)),
+                scan(state, path, nullptr))
+          << path;
       for (const auto& id : ids) {
         EXPECT_EQ(index.pathRecords(path, &id), scan(state, path, &id)) << path << id.FileID;
+        EXPECT_EQ(index.pathRecords(path, &id, itemIndex::keysOf(path, &id)),
+                  scan(state, path, &id))
+            << path << id.FileID;
       }
       auto want = state.FindPath(path);
-      auto got = index.findPath(path);
-      ASSERT_EQ(bool(got), bool(want)) << path;
-      if (want) {
-        EXPECT_EQ(*got, *want) << path;
-      } else {
-        EXPECT_EQ(got.error().Message(), want.error().Message());
+      for (bool keyed : {false, true}) {
+        auto got = keyed ? index.findPath(path, itemIndex::keysOf(path, nullptr))
+                         : index.findPath(path);
+        ASSERT_EQ(bool(got), bool(want)) << path;
+        if (want) {
+          EXPECT_EQ(*got, *want) << path;
+        } else {
+          EXPECT_EQ(got.error().Message(), want.error().Message());
+        }
       }
     }
-    for (const auto& id : ids) EXPECT_EQ(index.findIdentity(id), state.FindIdentity(id));
+    for (const auto& id : ids) {
+      EXPECT_EQ(index.findIdentity(id), state.FindIdentity(id));
+      EXPECT_EQ(index.findIdentity(id, itemIndex::keysOf(root, &id)), state.FindIdentity(id));
+    }
   }
 
   std::string root = pathutil::IsSeparator('\\') ? "C:\\w" : "/w";
@@ -101,6 +114,15 @@ TEST_F(ItemIndexTest, AnswersAsAPassOverEveryRecordWhileRecordsChange) {
   state.Items.back().Identity = Id(vol, "11");
   index.note(static_cast<int>(state.Items.size()) - 1);
   expectSame(index);
+  // Records noted with the keys they were asked by: a new one, and one that moves.
+  item(11, "keyed", Id(vol, "12"));
+  const fs::Identity twelve = Id(vol, "12");
+  index.note(static_cast<int>(state.Items.size()) - 1, itemIndex::keysOf(P("keyed"), &twelve));
+  state.Items[0].Path = P("moved/again");
+  index.note(0, itemIndex::keysOf(P("moved/again"), &*state.Items[0].Identity));
+  expectSame(index);
+  EXPECT_EQ(index.findIdentity(twelve), static_cast<int>(state.Items.size()) - 1);
+  EXPECT_EQ(index.pathRecords(P("moved/again"), nullptr), std::vector<int>{0});
   state.Items.erase(state.Items.begin());
   index.removed();
   expectSame(index);

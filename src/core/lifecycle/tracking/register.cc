@@ -1,6 +1,7 @@
 #include "core/lifecycle/tracking/register.h"
 
 #include <algorithm>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -26,15 +27,16 @@ namespace {
 
 constexpr std::size_t kMetadataLimit = 4096;
 
-// The looks at the paths of one command are independent: past a few dozen paths a few threads
-// share them, each taking paths in turn. A guard with a reader of its own is looked through on
-// this thread alone.
+// The looks at the paths of one command are independent: past a few dozen paths threads share
+// them, each taking paths in turn, up to one a core (the looks mostly wait on the system's
+// calls). A guard with a reader of its own is looked through on this thread alone.
 constexpr std::size_t kPathsPerThread = 64;
-constexpr std::size_t kMaxThreads = 8;
+constexpr std::size_t kMaxThreads = 16;
 
 std::size_t lookThreads(const Service& s, std::size_t paths) {
   if (s.Guard.Reader) return 1;
-  return std::min(kMaxThreads, paths / kPathsPerThread + 1);
+  static const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min({kMaxThreads, cores, paths / kPathsPerThread + 1});
 }
 
 void eachPath(const Service& s, std::size_t n, const std::function<void(std::size_t)>& work) {
@@ -65,6 +67,10 @@ struct Prepared {
   std::optional<candidate> cand;
   Result<std::string> abs;  // the path as given, made absolute
   Error err;                // why the inspection failed
+  // With a candidate, the index keys of the path as given and of the candidate's own path, each
+  // with the candidate's identity.
+  itemKeys given;
+  itemKeys held;
 };
 
 // A tracked path record (not a container, volume or other resource).
@@ -132,10 +138,10 @@ Error reconcileRegistrationPaths(const Service& s, ledger::State& state, itemInd
 // The record a new object at a tracked path goes into when no record holds its identity: -1
 // for a new record. `reset` is set when an existing record is reused.
 Result<int> registrationTarget(const Service& s, ledger::State& state, itemIndex& index,
-                               const candidate& c, Time now, std::vector<ledger::Event>& events,
-                               bool* reset) {
+                               const candidate& c, const itemKeys& keys, Time now,
+                               std::vector<ledger::Event>& events, bool* reset) {
   *reset = false;
-  auto found = index.findPath(c.path);
+  auto found = index.findPath(c.path, keys);
   if (!found) {
     if (Error err = reconcileRegistrationPaths(s, state, index, c.path, now, events)) {
       return Fail(err);
@@ -237,7 +243,9 @@ void addCandidate(const Service& s, ledger::State& state, itemIndex& index, cons
                   const std::string& expires, std::vector<ledger::Event>& events) {
   const Result<std::string>& abs = p.abs;
   if (!abs) return;
-  for (int i : index.pathRecords(*abs, p.cand ? &p.cand->identity : nullptr)) {
+  const std::vector<int> claims = p.cand ? index.pathRecords(*abs, &p.cand->identity, p.given)
+                                         : index.pathRecords(*abs, nullptr);
+  for (int i : claims) {
     const ledger::Item& item = state.Items[static_cast<size_t>(i)];
     if (Error err = checkBurying(s, item)) {
       SetError(result, err);
@@ -262,10 +270,10 @@ void addCandidate(const Service& s, ledger::State& state, itemIndex& index, cons
     SetError(result, err);
     return;
   }
-  int position = index.findIdentity(c.identity);
+  int position = index.findIdentity(c.identity, p.held);
   bool reset = false;
   if (position < 0) {
-    auto target = registrationTarget(s, state, index, c, now, events, &reset);
+    auto target = registrationTarget(s, state, index, c, p.held, now, events, &reset);
     if (!target) {
       result.Error = target.error().Message();
       return;
@@ -278,7 +286,8 @@ void addCandidate(const Service& s, ledger::State& state, itemIndex& index, cons
     SetError(result, registered.error());
     return;
   }
-  index.note(position < 0 ? static_cast<int>(state.Items.size()) - 1 : position);
+  // The saved record has the candidate's path and identity.
+  index.note(position < 0 ? static_cast<int>(state.Items.size()) - 1 : position, p.held);
   const ledger::Item& saved = **registered;
   result.Action = action;
   result.Item = saved;
@@ -373,6 +382,10 @@ AddResults Add(const Service& service, const std::vector<std::string>& paths,
     if (err) SetError(results[i], err);
     if (!err || Is(err, errRegistrationTargetChanged())) p.cand = std::move(cand);
     p.err = std::move(err);
+    if (p.cand && p.abs) {
+      p.held = itemIndex::keysOf(p.cand->path, &p.cand->identity);
+      p.given = *p.abs == p.cand->path ? p.held : itemIndex::keysOf(*p.abs, &p.cand->identity);
+    }
   });
   firsts.clear();
 
