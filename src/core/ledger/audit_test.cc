@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "core/ledger/ledger_fixture.h"
 #include "core/ledger/records_schema.h"
 
@@ -48,17 +50,18 @@ TEST_F(AuditLog, EventsAreAppendedOnePerLineAndReadBackOldestFirst) {
 // A long batch is encoded in parts: its lines stay in order, and an event that cannot be written
 // ends the batch there, after every line before it.
 TEST_F(AuditLog, ALongBatchKeepsItsOrderAndStopsAtTheFirstEventThatCannotBeWritten) {
+  auto action = [](std::size_t i) { return fmt::format("e{}", i); };
   for (const std::size_t bad : {std::size_t{0}, std::size_t{2100}, std::size_t{3000}}) {
     fsys::remove(home() + "/audit.jsonl");
     std::vector<Event> batch;
-    for (std::size_t i = 0; i < 3000; ++i) batch.push_back(Ev("e" + std::to_string(i)));
+    for (std::size_t i = 0; i < 3000; ++i) batch.push_back(Ev(action(i)));
     if (bad < batch.size()) batch[bad].Path = "/w/\xff";
     Error err = store().Record(batch);
     EXPECT_EQ(bool(err), bad < batch.size()) << bad;
     const std::vector<Event> logged = Recent(5000);
     ASSERT_EQ(logged.size(), bad) << bad;
     for (std::size_t i = 0; i < logged.size(); ++i) {
-      ASSERT_EQ(logged[i].Action, "e" + std::to_string(i)) << bad;
+      ASSERT_EQ(logged[i].Action, action(i)) << bad;
     }
   }
 }
