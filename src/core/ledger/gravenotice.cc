@@ -62,13 +62,7 @@ bool Store::MightHaveBurial(std::string_view path) const {
   return false;
 }
 
-void writeGraveNoticeIndex(const Store& s, const State& state) {
-  const std::string name(kGraveNoticeFile);
-  auto dir = dataDir::Open(s.Home);
-  if (!dir) return;
-  if (state.Burials.empty() && !dir->Stat(name)) return;
-  auto lock = fileio::TryLockFileAt(dir->Folder(), std::string(kGraveNoticeLock), true);
-  if (!lock || !lock->acquired) return;
+Result<std::string> graveNoticeText(const State& state) {
   graveNoticeIndex index;
   index.Generation = state.Graveyard ? state.Graveyard->Generation : std::string();
   index.Paths.SetPresent();
@@ -76,7 +70,17 @@ void writeGraveNoticeIndex(const Store& s, const State& state) {
   for (const Burial& b : state.Burials) {
     index.Paths.push_back(graveNoticePath{pathutil::Clean(b.Path), b.IsDir});
   }
-  auto bytes = jsonio::MarshalExact(index);
+  return jsonio::MarshalExact(index);
+}
+
+void writeGraveNoticeIndex(const Store& s, const State& state, Result<std::string>* text) {
+  const std::string name(kGraveNoticeFile);
+  auto dir = dataDir::Open(s.Home);
+  if (!dir) return;
+  if (state.Burials.empty() && !dir->Stat(name)) return;
+  auto lock = fileio::TryLockFileAt(dir->Folder(), std::string(kGraveNoticeLock), true);
+  if (!lock || !lock->acquired) return;
+  auto bytes = text ? std::move(*text) : graveNoticeText(state);
   if (bytes) {
     auto current = dir->Read(name);
     if (!current || *current != *bytes) {

@@ -219,7 +219,11 @@ Result<std::string> auditLine(const Event& event);
 
 // ---- Grave-notice index.
 
-void writeGraveNoticeIndex(const Store& s, const State& state);
+// The grave-notice index of the state's burials, and its writing: from that text, when it was
+// made beforehand (and is then moved from), or else made here.
+Result<std::string> graveNoticeText(const State& state);
+void writeGraveNoticeIndex(const Store& s, const State& state,
+                           Result<std::string>* text = nullptr);
 
 // ---- The daemon's caches.
 

@@ -586,7 +586,17 @@ Error saveHot(const Store& s, State& state, bool wrote_snapshot) {
 Error writeHot(const Store& s, State& state, const std::string& bytes, bool wrote_snapshot,
                const std::vector<std::string>& batch) {
   const std::string path = s.PathOf(kStoreFile);
-  Error err = fileio::WriteDurably(path, bytes);
+  // The text of the grave-notice index, written once store.json names the new snapshot, is made
+  // while store.json is written and flushed.
+  Result<std::string> notice = Fail(Error("not made"));
+  Error err;
+  fs::EachBounded(wrote_snapshot ? 2 : 1, 2, [&](size_t task) {
+    if (task == 0) {
+      err = fileio::WriteDurably(path, bytes);
+    } else {
+      notice = graveNoticeText(state);
+    }
+  });
   if (!err && s.rememberReplay && s.resident && !wrote_snapshot && !state.graveyardLoaded) {
     s.resident->put(path, bytes, state);
   }
@@ -598,7 +608,7 @@ Error writeHot(const Store& s, State& state, const std::string& bytes, bool wrot
     if (wrote_snapshot) {
       fs::EachBounded(collect ? 2 : 1, 2, [&](size_t task) {
         if (task == 0) {
-          writeGraveNoticeIndex(s, state);
+          writeGraveNoticeIndex(s, state, &notice);
         } else {
           collectGraveyardSnapshots(s, batch, state);
         }
