@@ -65,11 +65,14 @@ struct scannedState {
   std::vector<char> missing;
 };
 
-scannedState scanWithGraveLooks(const Service& s, const ledger::State& state) {
+scannedState scanWithGraveLooks(const Service& s, const ledger::State& state,
+                                listedRoot* listed) {
   const std::vector<ledger::Burial>& burials = state.Burials;
   scannedState out;
   out.missing.assign(burials.size(), 0);
-  listedRoot home{pathutil::Join({storeOf(s).Home, "graveyard"})};
+  listedRoot own{pathutil::Join({storeOf(s).Home, "graveyard"})};
+  const bool early = listed && listed->path == own.path && listed->names;
+  listedRoot& home = early ? *listed : own;
   constexpr size_t kPerTask = 256;
   constexpr size_t kPerThread = 1024;
   constexpr size_t kMaxThreads = 6;
@@ -82,7 +85,7 @@ scannedState scanWithGraveLooks(const Service& s, const ledger::State& state) {
       return;
     }
     if (task == 1) {
-      home.names = manifestNames(fsOf(s), home.path);
+      if (!early) home.names = manifestNames(fsOf(s), home.path);
       return;
     }
     const size_t begin = (task - kFirstLook) * kPerTask;
@@ -379,9 +382,16 @@ PendingList internal::scanManifests(const Service& s, const std::vector<std::str
   return scanGraveyardRoots(s, roots, state, home.names ? &home : nullptr);
 }
 
-PendingList internal::pendingGraves(const Service& s, const ledger::State& state) {
+listedRoot internal::listHome(const Service& s) {
+  listedRoot home{pathutil::Join({storeOf(s).Home, "graveyard"})};
+  home.names = manifestNames(fsOf(s), home.path);
+  return home;
+}
+
+PendingList internal::pendingGraves(const Service& s, const ledger::State& state,
+                                    listedRoot* home) {
   fs::FS& fs = fsOf(s);
-  scannedState looked = scanWithGraveLooks(s, state);
+  scannedState looked = scanWithGraveLooks(s, state, home);
   std::vector<resolvedGraveyardRoot>& roots = looked.roots;
   const PendingList& scanned = looked.scanned;
 
