@@ -65,14 +65,11 @@ struct scannedState {
   std::vector<char> missing;
 };
 
-scannedState scanWithGraveLooks(const Service& s, const ledger::State& state,
-                                listedRoot* listed) {
+scannedState scanWithGraveLooks(const Service& s, const ledger::State& state) {
   const std::vector<ledger::Burial>& burials = state.Burials;
   scannedState out;
   out.missing.assign(burials.size(), 0);
-  listedRoot own{pathutil::Join({storeOf(s).Home, "graveyard"})};
-  const bool early = listed && listed->path == own.path && listed->names;
-  listedRoot& home = early ? *listed : own;
+  listedRoot home{pathutil::Join({storeOf(s).Home, "graveyard"})};
   constexpr size_t kPerTask = 256;
   constexpr size_t kPerThread = 1024;
   constexpr size_t kMaxThreads = 6;
@@ -85,7 +82,7 @@ scannedState scanWithGraveLooks(const Service& s, const ledger::State& state,
       return;
     }
     if (task == 1) {
-      if (!early) home.names = manifestNames(fsOf(s), home.path);
+      home.names = manifestNames(fsOf(s), home.path);
       return;
     }
     const size_t begin = (task - kFirstLook) * kPerTask;
@@ -382,16 +379,9 @@ PendingList internal::scanManifests(const Service& s, const std::vector<std::str
   return scanGraveyardRoots(s, roots, state, home.names ? &home : nullptr);
 }
 
-listedRoot internal::listHome(const Service& s) {
-  listedRoot home{pathutil::Join({storeOf(s).Home, "graveyard"})};
-  home.names = manifestNames(fsOf(s), home.path);
-  return home;
-}
-
-PendingList internal::pendingGraves(const Service& s, const ledger::State& state,
-                                    listedRoot* home) {
+PendingList internal::pendingGraves(const Service& s, const ledger::State& state) {
   fs::FS& fs = fsOf(s);
-  scannedState looked = scanWithGraveLooks(s, state, home);
+  scannedState looked = scanWithGraveLooks(s, state);
   std::vector<resolvedGraveyardRoot>& roots = looked.roots;
   const PendingList& scanned = looked.scanned;
 

@@ -70,13 +70,9 @@ Result<PendingList> PendingGraves(const Service& s);
 
 namespace internal {
 
-struct listedRoot;
-
 // The ledger pass over a state already read: the scan without "recorded" entries, then the
-// burials and stray tracked objects that need attention. `home`, when given, is the data
-// directory's own root listed beforehand (listHome); a listing that failed is made again.
-PendingList pendingGraves(const Service& s, const ledger::State& state,
-                          listedRoot* home = nullptr);
+// burials and stray tracked objects that need attention.
+PendingList pendingGraves(const Service& s, const ledger::State& state);
 
 // Every inspected manifest, "recorded" ones included, over the roots of the state and the extra
 // paths.
@@ -89,9 +85,6 @@ struct listedRoot {
   std::string path;
   Result<std::vector<std::string>> names = Fail(::yeld::Error("not listed"));
 };
-
-// The data directory's own root ("graveyard" in its home), listed.
-listedRoot listHome(const Service& s);
 
 // The same over roots already resolved, in their order; within a root the manifests in the byte
 // order of their names; then the entries of restore cleanups. The root `listed` names, if any, is

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -66,29 +64,20 @@ GraveyardRead ReadGraveyard(const Service& s, const BesideScan& beside) {
   std::vector<Error> errs;
   // The ledger is read under graveyard.lock and the graves are scanned after it, so that a long
   // listing holds up no burial. Only a resurrection to finish needs the lock again, and then the
-  // scan is made again under it, since another command may have moved on meanwhile. The data
-  // directory's own root is listed while the ledger is read: the listing needs nothing of it.
+  // scan is made again under it, since another command may have moved on meanwhile.
   std::optional<ledger::State> read;
-  listedRoot home;
-  std::optional<std::thread> listing;
-  try {
-    listing.emplace([&] { home = listHome(batched); });
-  } catch (const std::system_error&) {
-    // Without a thread the scan lists the root itself.
-  }
   Error locked = batched.Store.WithLock(ledger::kGraveyardLock, true, [&]() -> Error {
     auto state = batched.Store.ReadGraveyardView();
     if (!state) return state.error();
     read = std::move(*state);
     return Error();
   });
-  if (listing) listing->join();
   std::optional<PendingList> pending;
   if (!locked) {
     // The caller's work on the burials needs none of the scan's answers.
     fs::EachBounded(beside ? 2 : 1, 2, [&](size_t task) {
       if (task == 0) {
-        pending = pendingGraves(batched, *read, &home);
+        pending = pendingGraves(batched, *read);
       } else {
         beside(read->Burials);
       }
