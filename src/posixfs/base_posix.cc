@@ -759,8 +759,12 @@ std::vector<Result<std::string>> FS::RealPaths(const std::vector<std::string>& p
   std::vector<std::optional<std::pair<std::string, std::string>>> spelt(paths.size());
   fs::EachBounded((paths.size() + kSpelt - 1) / kSpelt, threads, [&](std::size_t c) {
     for (std::size_t i = c * kSpelt; i < std::min(paths.size(), (c + 1) * kSpelt); ++i) {
+      // A clean absolute path other than the root: its folder is all before its last slash.
       auto abs = Abs(paths[i]);
-      if (abs && *abs != "/") spelt[i].emplace(Dir(*abs), Base(*abs));
+      if (!abs || *abs == "/") continue;
+      const std::size_t slash = abs->rfind('/');
+      spelt[i].emplace(slash == 0 ? std::string("/") : abs->substr(0, slash),
+                       abs->substr(slash + 1));
     }
   });
   std::vector<folder> folders;

@@ -60,9 +60,10 @@ Identity Identity::Normalized() const {
 }
 
 bool operator==(const Identity& a, const Identity& b) {
-  Identity na = a.Normalized();
-  Identity nb = b.Normalized();
-  return na.Volume == nb.Volume && na.Serial == nb.Serial && na.FileID == nb.FileID;
+  // Only the volume is normalised; one spelt alike on both sides normalises alike, and the
+  // others are put in their normal form only to compare, which is rare.
+  if (a.Serial != b.Serial || a.FileID != b.FileID) return false;
+  return a.Volume == b.Volume || NormalizedVolume(a.Volume) == NormalizedVolume(b.Volume);
 }
 
 Error PurgePlan::WithObject(const std::string& id, bool unverifiable,
