@@ -191,8 +191,19 @@ requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Codec<T> {
   static bool Stream(Reader& r, T& v) {
     if (r.TryNull()) return true;
     std::string_view raw;
-    if (!r.Number(&raw)) return false;
-    return detail::ParseInteger(raw, v);
+    uint64_t magnitude = 0;
+    bool exact = false;
+    if (!r.Number(&raw, &magnitude, &exact)) return false;
+    if (!exact) return detail::ParseInteger(raw, v);
+    // The reading's own value, bounded as ParseInteger bounds it.
+    const bool negative = raw.front() == '-';
+    if (negative && !std::is_signed_v<T>) return false;
+    const uint64_t limit =
+        static_cast<uint64_t>(std::numeric_limits<T>::max()) + (negative ? 1 : 0);
+    if (magnitude > limit) return false;
+    using U = std::make_unsigned_t<T>;
+    v = static_cast<T>(negative ? static_cast<U>(0 - magnitude) : static_cast<U>(magnitude));
+    return true;
   }
 };
 

@@ -540,8 +540,9 @@ TEST(JsonReader, RefusesWhatTheParserRefuses) {
   }
 }
 
-// Integers are read digit by digit where they are too short to overflow, and by the library
-// otherwise: both readings, streamed and from the tree, take exactly what std::from_chars takes.
+// Integers are read digit by digit where they fit in 64 bits, as they are scanned, and by the
+// library otherwise: both readings, streamed and from the tree, take exactly what std::from_chars
+// takes.
 TEST(JsonReader, ReadsIntegersAtTheEdgesOfEachWidthAsTheLibraryDoes) {
   const std::string texts[] = {
       "0", "-0", "7", "-7", "2147483647", "2147483648", "-2147483648", "-2147483649",

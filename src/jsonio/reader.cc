@@ -234,16 +234,37 @@ bool Reader::Bool(bool* out) {
 }
 
 bool Reader::Number(std::string_view* raw) {
+  uint64_t magnitude = 0;
+  bool exact = false;
+  return Number(raw, &magnitude, &exact);
+}
+
+bool Reader::Number(std::string_view* raw, uint64_t* magnitude, bool* exact) {
+  *exact = false;
+  uint64_t value = 0;
+  bool overflow = false;
   const char first = Peek();
   if (first != '-' && !IsDigit(first)) return false;
   const size_t n = s_.size();
   size_t i = pos_;
   if (s_[i] == '-') ++i;
   if (i >= n) return false;
+  const size_t digits = i;
   if (s_[i] == '0') {
     ++i;
   } else if (IsDigit(s_[i])) {
-    while (i < n && IsDigit(s_[i])) ++i;
+    // Nineteen digits never overflow 64 bits; the twentieth may, and a longer integer is left
+    // to the caller's parse.
+    for (; i < n && IsDigit(s_[i]); ++i) {
+      const auto digit = static_cast<uint64_t>(s_[i] - '0');
+      const size_t count = i - digits;
+      if (count < 19) {
+        value = value * 10 + digit;
+      } else if (count == 19) {
+        overflow = __builtin_mul_overflow(value, uint64_t{10}, &value) ||
+                   __builtin_add_overflow(value, digit, &value);
+      }
+    }
   } else {
     return false;
   }
@@ -267,14 +288,18 @@ bool Reader::Number(std::string_view* raw) {
   // here. (Out of range also covers numbers too small, which Parse takes as zero: those are left
   // to it.)
   if (!integer || text.size() > 308) {
-    double value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+    double real = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), real);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(real)) {
       return false;
     }
   }
   pos_ = i;
   *raw = text;
+  if (integer && !overflow && i - digits <= 20) {
+    *magnitude = value;
+    *exact = true;
+  }
   return true;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,9 @@ class Reader {
   bool Bool(bool* out);
   // Reads a number and gives its text.
   bool Number(std::string_view* raw);
+  // As Number, with the magnitude of a plain integer (no fraction or exponent) that fits in 64
+  // bits worked out as it is read: *exact tells whether *magnitude holds it.
+  bool Number(std::string_view* raw, uint64_t* magnitude, bool* exact);
   // Reads a string and decodes it into *out.
   bool String(std::string* out);
   // Reads a string: *out is a view of the text when it holds no escape, else of *scratch, where
