@@ -127,12 +127,13 @@ class MountPoints {
  public:
   std::optional<std::string> find(const MountKey& key) {
     using clock = std::chrono::steady_clock;
+    const auto asked = clock::now();
     std::string point;
     {
       std::lock_guard lock(mu_);
       for (const auto& e : known_) {
         if (e.key != key) continue;
-        if (clock::now() - e.checked < kHeld) return e.point;
+        if (asked - e.checked < kHeld) return e.point;
         point = e.point;
       }
     }
@@ -757,8 +758,9 @@ std::vector<Result<std::string>> FS::RealPaths(const std::vector<std::string>& p
   const std::size_t threads = std::min<std::size_t>(8, paths.size() / 64 + 1);
   constexpr std::size_t kSpelt = 1024;
   std::vector<std::optional<std::pair<std::string, std::string>>> spelt(paths.size());
-  fs::EachBounded((paths.size() + kSpelt - 1) / kSpelt, threads, [&](std::size_t c) {
-    for (std::size_t i = c * kSpelt; i < std::min(paths.size(), (c + 1) * kSpelt); ++i) {
+  fs::EachPart(paths.size(), kSpelt, threads, [&](std::size_t, std::size_t begin,
+                                                  std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
       // A clean absolute path other than the root: its folder is all before its last slash.
       auto abs = Abs(paths[i]);
       if (!abs || *abs == "/") continue;

@@ -126,9 +126,8 @@ Error Report(const std::vector<lifecycle::ItemResult>& results, bool json, const
   }
   constexpr size_t kPart = 512;
   std::vector<std::string> lines(results.size());
-  fs::EachBounded((results.size() + kPart - 1) / kPart, 4, [&](size_t part) {
-    const size_t end = std::min(results.size(), (part + 1) * kPart);
-    for (size_t i = part * kPart; i < end; ++i) {
+  fs::EachPart(results.size(), kPart, 4, [&](size_t, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
       const lifecycle::ItemResult& r = results[i];
       if (!r.Error.empty() || !r.Item) continue;
       std::vector<i18n::FormatArg> args = {r.Item->ID, loc.Label(r.Action),

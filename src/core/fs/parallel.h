@@ -142,4 +142,19 @@ inline void EachBounded(std::size_t n, std::size_t maxThreads,
   for (auto& h : helpers) h.join();
 }
 
+// The number of parts of at most `perPart` consecutive indexes that 0 ... n - 1 make.
+inline std::size_t PartsOf(std::size_t n, std::size_t perPart) {
+  return (n + perPart - 1) / perPart;
+}
+
+// Runs work(part, begin, end) for each part [begin, end) of at most `perPart` consecutive
+// indexes of 0 ... n - 1, as EachBounded runs its work: a list of one part stays on this thread.
+inline void EachPart(std::size_t n, std::size_t perPart, std::size_t maxThreads,
+                     const std::function<void(std::size_t, std::size_t, std::size_t)>& work) {
+  EachBounded(PartsOf(n, perPart), maxThreads, [&](std::size_t part) {
+    const std::size_t begin = part * perPart;
+    work(part, begin, std::min(n, begin + perPart));
+  });
+}
+
 }  // namespace yeld::fs

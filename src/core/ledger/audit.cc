@@ -24,13 +24,12 @@ bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) ==
 std::pair<std::string, Error> auditLines(const std::vector<Event>& events) {
   constexpr size_t kPart = 1024;
   constexpr size_t kThreads = 4;
-  const size_t parts = (events.size() + kPart - 1) / kPart;
+  const size_t parts = fs::PartsOf(events.size(), kPart);
   std::vector<std::string> texts(parts);
   std::vector<Error> failures(parts);
-  fs::EachBounded(parts, kThreads, [&](size_t part) {
+  fs::EachPart(events.size(), kPart, kThreads, [&](size_t part, size_t begin, size_t end) {
     std::string& data = texts[part];
-    const size_t end = std::min(events.size(), (part + 1) * kPart);
-    for (size_t i = part * kPart; i < end; ++i) {
+    for (size_t i = begin; i < end; ++i) {
       auto line = auditLine(events[i]);
       if (!line) {
         failures[part] = line.error();

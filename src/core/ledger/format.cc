@@ -334,15 +334,15 @@ Result<std::string> marshalLedger(const State& state) {
 writtenChunks writeInChunks(size_t n, size_t chunk, size_t threaded,
                             const std::function<void(jsonio::Writer&, size_t)>& element) {
   constexpr size_t kThreads = 4;
-  const size_t chunks = (n + chunk - 1) / chunk;
+  const size_t chunks = fs::PartsOf(n, chunk);
   writtenChunks out;
   out.texts.resize(chunks);
   out.errors.resize(chunks);
-  fs::EachBounded(chunks, chunks >= threaded ? kThreads : 1, [&](size_t c) {
+  fs::EachPart(n, chunk, chunks >= threaded ? kThreads : 1, [&](size_t c, size_t begin,
+                                                                size_t end) {
     jsonio::Writer w(jsonio::WriteOptions{.exact = true});
     w.BeginArray();
-    const size_t end = std::min(n, (c + 1) * chunk);
-    for (size_t i = c * chunk; i < end; ++i) element(w, i);
+    for (size_t i = begin; i < end; ++i) element(w, i);
     w.EndArray();
     out.errors[c] = w.error();
     // The chunk's own brackets stay: the join leaves them out.
@@ -399,7 +399,7 @@ struct itemChunks {
 itemChunks writeItems(const jsonio::List<Item>& items) {
   constexpr size_t kChunk = 1024;
   itemChunks out;
-  out.spans.resize((items.size() + kChunk - 1) / kChunk);
+  out.spans.resize(fs::PartsOf(items.size(), kChunk));
   out.written = writeInChunks(items.size(), kChunk, 2, [&](jsonio::Writer& w, size_t i) {
     auto& spans = out.spans[i / kChunk];
     // An element after the first of its chunk begins with its comma.

@@ -317,10 +317,9 @@ struct preparedKeys {
     }
     constexpr size_t kChunk = 1024;
     constexpr size_t kThreads = 4;
-    const size_t chunks = (all.size() + kChunk - 1) / kChunk;
-    fs::EachBounded(chunks, all.size() >= 4 * kChunk ? kThreads : 1, [&](size_t c) {
-      const size_t end = std::min(all.size(), (c + 1) * kChunk);
-      for (size_t i = c * kChunk; i < end; ++i) {
+    fs::EachPart(all.size(), kChunk, all.size() >= 4 * kChunk ? kThreads : 1,
+                 [&](size_t, size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
         if (slots[i]) keyMemo::Refresh(*slots[i], *all[i]);
       }
     });

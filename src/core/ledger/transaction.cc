@@ -63,16 +63,14 @@ bool sharedItemIdentity(const State& state) {
   constexpr size_t kPart = 16384;
   constexpr size_t kThreads = 4;
   const auto& items = state.Items;
-  const size_t parts = (items.size() + kPart - 1) / kPart;
+  const size_t parts = fs::PartsOf(items.size(), kPart);
   // Equal hashes share their top bits: each part files its hashes by those, and the hashes of
   // each group are then sorted on their own, the groups side by side.
   constexpr unsigned kGroupBits = 4;
   constexpr size_t kGroups = size_t{1} << kGroupBits;
   std::vector<std::array<std::vector<uint64_t>, kGroups>> part_hashes(parts);
-  fs::EachBounded(parts, parts >= 2 ? kThreads : 1, [&](size_t part) {
+  fs::EachPart(items.size(), kPart, kThreads, [&](size_t part, size_t first, size_t last) {
     const std::hash<std::string_view> hash;
-    const size_t first = part * kPart;
-    const size_t last = std::min(items.size(), first + kPart);
     auto& out = part_hashes[part];
     for (auto& group : out) group.reserve((last - first) / kGroups * 2);
     for (size_t i = first; i < last; ++i) {
@@ -156,11 +154,9 @@ Error normalizeIDs(const Store& s, State& state) {
   // One pass over the items, which are many and large: a large ledger's in parts on a few threads.
   constexpr size_t kPart = 16384;
   constexpr size_t kThreads = 4;
-  const size_t parts = (items.size() + kPart - 1) / kPart;
-  fs::EachBounded(parts, parts >= 2 ? kThreads : 1, [&](size_t part) {
+  fs::EachPart(items.size(), kPart, kThreads, [&](size_t, size_t first, size_t last) {
     volumes known;
-    const size_t last = std::min(items.size(), (part + 1) * kPart);
-    for (size_t i = part * kPart; i < last; ++i) {
+    for (size_t i = first; i < last; ++i) {
       known.norm(items[i].Identity);
       ids[i] = items[i].ID;
     }

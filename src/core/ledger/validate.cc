@@ -138,11 +138,9 @@ bool plainItem(const Item& item) {
 size_t firstObjectItem(const jsonio::List<Item>& items) {
   constexpr size_t kPart = 16384;
   constexpr size_t kThreads = 4;
-  const size_t parts = (items.size() + kPart - 1) / kPart;
-  std::vector<size_t> found(parts, items.size());
-  fs::EachBounded(parts, parts >= 2 ? kThreads : 1, [&](size_t part) {
-    const size_t last = std::min(items.size(), (part + 1) * kPart);
-    size_t i = part * kPart;
+  std::vector<size_t> found(fs::PartsOf(items.size(), kPart), items.size());
+  fs::EachPart(items.size(), kPart, kThreads, [&](size_t part, size_t first, size_t last) {
+    size_t i = first;
     while (i < last && plainItem(items[i])) ++i;
     if (i < last) found[part] = i;
   });
