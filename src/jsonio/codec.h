@@ -369,9 +369,10 @@ bool StreamArrayInParts(Reader& r, V& out, bool* tried, size_t* count) {
   out.reserve(n + 16);
   if (parallel.prefault) {
     // The records' memory is faulted in by the parts together before it is built on one thread.
-    parallel.run(parts, [&](size_t part) {
-      const size_t first = n * part / parts;
-      const size_t last = n * (part + 1) / parts;
+    const size_t faulting = parallel.PrefaultParts();
+    parallel.run(faulting, [&](size_t part) {
+      const size_t first = n * part / faulting;
+      const size_t last = n * (part + 1) / faulting;
       parallel.prefault(out.data() + first, (last - first) * sizeof(T));
     });
   }

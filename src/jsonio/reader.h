@@ -5,6 +5,7 @@
 // exactly what Parse accepts, take the full parser's way once the reader has failed.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,7 +23,12 @@ struct Parallel {
   // Where set, called by each part with the memory its records are about to be built in.
   std::function<void(void* p, size_t n)> prefault;
   size_t parts = 4;
+  // The parts that fault memory in, where fewer than `parts`: faults of one mapping on many
+  // threads at once wait for each other.
+  size_t prefault_parts = 0;
   size_t min_bytes = size_t{1} << 20;
+
+  size_t PrefaultParts() const { return prefault_parts ? std::min(prefault_parts, parts) : parts; }
 };
 
 class Reader {

@@ -282,9 +282,10 @@ Error unpackBurials(ledgerState& packed, std::vector<Burial>& out) {
     }
     return Error();
   }
-  parallel.run(parts, [&](size_t part) {
-    const size_t first = n * part / parts;
-    parallel.prefault(out.data() + first, (n * (part + 1) / parts - first) * sizeof(Burial));
+  const size_t faulting = std::min(parts, parallel.PrefaultParts());
+  parallel.run(faulting, [&](size_t part) {
+    const size_t first = n * part / faulting;
+    parallel.prefault(out.data() + first, (n * (part + 1) / faulting - first) * sizeof(Burial));
   });
   out.resize(n);
   std::vector<Error> errs(parts);
@@ -356,7 +357,8 @@ const jsonio::Parallel& decodeThreads() {
   static const jsonio::Parallel parallel{
       .run = [](size_t n, const std::function<void(size_t)>& work) { fs::EachBounded(n, n, work); },
       .prefault = prefaultForWriting,
-      .parts = 4,
+      .parts = 8,
+      .prefault_parts = 4,
       .min_bytes = size_t{1} << 20,
   };
   return parallel;

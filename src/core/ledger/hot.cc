@@ -133,8 +133,8 @@ Error checkHotChange(const State& before, const std::optional<coldSentinels>& se
 // The records as loaded, for telling after the change whether it changed them. Comparing them
 // costs far less than encoding them, and copying them costs more than decoding them again is
 // needed: for a current ledger whose cold part was not loaded, only each item's ID and revision
-// are kept, which tell most changes apart, and the records are decoded again from the bytes read
-// only when those cannot. Anything else is copied.
+// are kept, with the count of pending audit events, which tell most changes apart, and the
+// records are decoded again from the bytes read only when those cannot. Anything else is copied.
 class loadedRecords {
  public:
   loadedRecords(const Store& s, const std::string& stored, const loaded& l) : s_(s), stored_(stored) {
@@ -143,6 +143,7 @@ class loadedRecords {
         l.events.empty()) {
       revisions_.reserve(state.Items.size());
       for (const Item& item : state.Items) revisions_.emplace_back(item.ID, item.Rev);
+      pending_ = state.PendingAudit.size();
     } else {
       copy_.emplace(state);
     }
@@ -151,7 +152,10 @@ class loadedRecords {
   // The loaded state's own text when the state equals it, else none.
   Result<std::optional<std::string>> imageIfSame(const State& state) const {
     if (copy_) return imageIfEqual(state, *copy_);
-    if (state.Items.size() != revisions_.size()) return std::nullopt;
+    // The audit outbox's delivery changes only the pending events.
+    if (state.Items.size() != revisions_.size() || state.PendingAudit.size() != pending_) {
+      return std::nullopt;
+    }
     for (std::size_t i = 0; i < revisions_.size(); ++i) {
       const Item& item = state.Items[i];
       if (item.ID != revisions_[i].first || item.Rev != revisions_[i].second) return std::nullopt;
@@ -174,6 +178,7 @@ class loadedRecords {
   const std::string& stored_;
   std::optional<State> copy_;
   std::vector<std::pair<int64_t, int64_t>> revisions_;
+  std::size_t pending_ = 0;
 };
 
 // Whether the changed state is written as the loaded one would be: as the bytes read (`stored`,

@@ -316,7 +316,7 @@ struct preparedKeys {
       k.claimed = indexing;
     }
     constexpr size_t kChunk = 1024;
-    constexpr size_t kThreads = 4;
+    constexpr size_t kThreads = 8;
     fs::EachPart(all.size(), kChunk, all.size() >= 4 * kChunk ? kThreads : 1,
                  [&](size_t, size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) {

@@ -363,20 +363,32 @@ PendingList internal::scanGraveyardRoots(const Service& s, std::vector<resolvedG
   return out;
 }
 
-PendingList internal::scanManifests(const Service& s, const std::vector<std::string>& extra,
-                          const ledger::State& state) {
-  // The data directory's own root is listed while the roots are resolved, as for the view.
+listedRoot internal::listHomeRoot(const Service& s) {
   listedRoot home{pathutil::Join({storeOf(s).Home, "graveyard"})};
+  home.names = manifestNames(fsOf(s), home.path);
+  return home;
+}
+
+PendingList internal::scanManifests(const Service& s, const std::vector<std::string>& extra,
+                                    const ledger::State& state, listedRoot* given) {
+  // The data directory's own root is listed while the roots are resolved, as for the view,
+  // unless it was listed already.
+  const std::string path = pathutil::Join({storeOf(s).Home, "graveyard"});
+  listedRoot own;
+  listedRoot* home = given && given->path == path && given->names ? given : &own;
   std::vector<resolvedGraveyardRoot> roots;
-  fs::EachBounded(2, 2, [&](size_t task) {
+  fs::EachBounded(home == &own ? 2 : 1, 2, [&](size_t task) {
     if (task == 0) {
       roots = resolveGraveyardRoots(s, extra, state);
     } else {
-      home.names = manifestNames(fsOf(s), home.path);
+      *home = listHomeRoot(s);
     }
   });
   // A listing that failed is not taken: the root may have been made since.
-  return scanGraveyardRoots(s, roots, state, home.names ? &home : nullptr);
+  PendingList out = scanGraveyardRoots(s, roots, state, home->names ? home : nullptr);
+  // A listing serves one scan.
+  if (home == given) given->names = Fail(Error("taken"));
+  return out;
 }
 
 PendingList internal::pendingGraves(const Service& s, const ledger::State& state) {

@@ -74,17 +74,22 @@ namespace internal {
 // burials and stray tracked objects that need attention.
 PendingList pendingGraves(const Service& s, const ledger::State& state);
 
-// Every inspected manifest, "recorded" ones included, over the roots of the state and the extra
-// paths.
-PendingList scanManifests(const Service& s, const std::vector<std::string>& extra,
-                          const ledger::State& state);
-
 // A root's manifest names, listed ahead of its scan: the names of its ".json" entries in the byte
 // order, or the listing's failure.
 struct listedRoot {
   std::string path;
   Result<std::vector<std::string>> names = Fail(::yeld::Error("not listed"));
 };
+
+// The data directory's own root (the one that holds the graves), listed ahead of a scan made
+// under the same hold of graveyard.lock, as while the ledger is read.
+listedRoot listHomeRoot(const Service& s);
+
+// Every inspected manifest, "recorded" ones included, over the roots of the state and the extra
+// paths. The data directory's own root is taken from `home` where that listed it (once), and
+// listed here otherwise.
+PendingList scanManifests(const Service& s, const std::vector<std::string>& extra,
+                          const ledger::State& state, listedRoot* home = nullptr);
 
 // The same over roots already resolved, in their order; within a root the manifests in the byte
 // order of their names; then the entries of restore cleanups. The root `listed` names, if any, is

@@ -140,6 +140,30 @@ TEST_F(PendingTest, OnlyJsonFilesAreManifestsInAnyLetterCase) {
   EXPECT_EQ(list.graves[0].Status, "pending");
 }
 
+TEST_F(PendingTest, TheOwnRootListedAheadServesOneScanAndAFailedListingIsNotTaken) {
+  lay(workPath("a.txt"), 31);
+  listedRoot ahead = listHomeRoot(svc);
+  ASSERT_TRUE(ahead.names);
+  lay(workPath("b.txt"), 32);
+  auto numbers = [](const PendingList& list) {
+    std::vector<int64_t> out;
+    for (const PendingGrave& pg : list.graves) out.push_back(pg.Number());
+    return out;
+  };
+  // The listing made ahead is the one scanned: the manifest laid after it is not in it.
+  EXPECT_EQ(numbers(scanManifests(svc, {}, ledger::State{}, &ahead)), std::vector<int64_t>{31});
+  // Taken once, it is listed afresh the next time, as a listing that failed is.
+  EXPECT_EQ(numbers(scanManifests(svc, {}, ledger::State{}, &ahead)),
+            (std::vector<int64_t>{31, 32}));
+  listedRoot failed{ahead.path};
+  EXPECT_EQ(numbers(scanManifests(svc, {}, ledger::State{}, &failed)),
+            (std::vector<int64_t>{31, 32}));
+  // A listing of another folder is not the data directory's root.
+  listedRoot other{workPath("elsewhere"), std::vector<std::string>{}};
+  EXPECT_EQ(numbers(scanManifests(svc, {}, ledger::State{}, &other)),
+            (std::vector<int64_t>{31, 32}));
+}
+
 TEST_F(PendingTest, UnreadableManifestKeepsWhatItCouldDecode) {
   Laid laid = lay(workPath("a.txt"), 22);
   std::string bytes = yeld::testing::ReadFileBytes(Native(laid.manifest));

@@ -421,11 +421,11 @@ class resurrectBatch {
     GraveResult& r = results_[i];
     r = GraveResult{};
     r.Ref = ref;
-    if (Error err = read()) return err;
+    if (Error err = read(ref)) return err;
     FoundResurrection found = findResurrection(s_, ref, state_, &lookup_);
     if (waits() && (found.err || (found.burial && waiting(found.burial->ID)) || found.grave)) {
       Flush();
-      if (Error err = read()) return err;
+      if (Error err = read(ref)) return err;
       found = findResurrection(s_, ref, state_, &lookup_);
     }
     if (found.burial) r.Burial = found.burial;
@@ -499,12 +499,26 @@ class resurrectBatch {
   std::vector<std::pair<std::size_t, Error>> Flushed() { return std::exchange(flushed_, {}); }
 
  private:
-  Error read() {
+  // The ledger, read for `ref` and the references after it. A path's lookup scans the graveyard
+  // roots: the data directory's own root is listed meanwhile, under the same hold of
+  // graveyard.lock.
+  Error read(const std::string& ref) {
     if (!stale_) return Error();
-    auto state = s_.Store.ReadLent();
+    auto id = ledger::BurialReferenceID(ref);
+    const bool scans = id && !*id;
+    Result<ledger::State> state = Fail(Error("not read"));
+    std::optional<listedRoot> home;
+    fs::EachBounded(scans ? 2 : 1, 2, [&](std::size_t task) {
+      if (task == 0) {
+        state = s_.Store.ReadLent();
+      } else {
+        home = listHomeRoot(s_);
+      }
+    });
     if (!state) return state.error();
     state_ = std::move(*state);
     lookup_ = resurrectionLookup{};
+    lookup_.home = std::move(home);
     stale_ = false;
     return Error();
   }

@@ -137,7 +137,7 @@ Result<resurrectionCandidates*> buildCandidates(const Service& s, const std::str
   PendingList fresh;
   const PendingList* scanned = lookup && lookup->scan ? &*lookup->scan : nullptr;
   if (!scanned) {
-    fresh = scanManifests(s, {}, state);
+    fresh = scanManifests(s, {}, state, lookup && lookup->home ? &*lookup->home : nullptr);
     scanned = &fresh;
   }
   if (scanned->err && !*id) {

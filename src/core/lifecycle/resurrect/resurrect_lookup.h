@@ -72,6 +72,8 @@ struct FoundResurrection {
 struct resurrectionLookup {
   std::optional<PendingList> scan;
   std::optional<resurrectionCandidates> paths;
+  // The data directory's own root, listed while the ledger was read, for the scan.
+  std::optional<listedRoot> home;
 };
 FoundResurrection findResurrection(const Service& s, const std::string& reference,
                                    const ledger::State& state,
