@@ -637,6 +637,7 @@ Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_i
   std::vector<std::string> batch;
   // A new snapshot staged and not published, as when the hot part cannot be encoded, goes.
   std::optional<stagedGraveyard> staged;
+  Result<std::string> hot = Fail(Error("not encoded"));
   ScopeExit unpublished([&] {
     if (staged) discardStaged(*staged);
   });
@@ -651,37 +652,36 @@ Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_i
     snapshot.replace(at + 14, generation.size(), generation);
     snapshot.push_back('\n');
     const std::string file = "graveyard." + generation + ".json";
-    // The new text's hash and the index of the cold part it holds need nothing of each other,
-    // and the text's bytes can go to their temporary file, and be flushed, meanwhile: the file
-    // takes its name only once every text is encoded (and a confirmation has held).
-    Digest digest{};
-    graveyardIndex built;
+    // The text's bytes go to their temporary file, and are flushed, while the hot part that
+    // names them is made: the new text's hash, the index of the cold part it holds, and then
+    // the hot text. The file takes its name only once every text is encoded (and a
+    // confirmation has held); the state serves nothing else if the staging fails.
     Result<stagedGraveyard> written = Fail(Error("not staged"));
-    fs::EachBounded(3, 3, [&](size_t task) {
+    fs::EachBounded(2, 2, [&](size_t task) {
       if (task == 0) {
         written = stageGraveyard(s, file, snapshot);
-      } else if (task == 1) {
-        digest = sha256(snapshot);
-      } else {
-        built = buildGraveyardIndex(state);
+        return;
       }
+      const Digest digest = sha256(snapshot);
+      graveyardIndex built = buildGraveyardIndex(state);
+      state.PreviousGraveyard = state.Graveyard;
+      state.graveyardOriginal = digest;
+      state.Graveyard = GraveyardReference{generation, file, hexDigest(state.graveyardOriginal)};
+      state.GraveyardIndex = std::move(built);
+      rememberGraveyardIndex(*state.Graveyard, *state.GraveyardIndex);
+      batch = snapshotCollectionBatch(s, state);
+      if (!batch.empty()) state.GraveyardGCCursor = batch.back();
+      hot = marshalHot(state);
     });
     if (!written) return written.error();
     staged.emplace(std::move(*written));
-    state.PreviousGraveyard = state.Graveyard;
-    state.graveyardOriginal = digest;
-    state.Graveyard = GraveyardReference{generation, file, hexDigest(state.graveyardOriginal)};
-    state.GraveyardIndex = std::move(built);
-    rememberGraveyardIndex(*state.Graveyard, *state.GraveyardIndex);
-    batch = snapshotCollectionBatch(s, state);
-    if (!batch.empty()) state.GraveyardGCCursor = batch.back();
   } else {
     // The index was checked against the unchanged cold part when it was loaded; only its
     // reservations depend on more than that.
     state.GraveyardIndex = loaded_index;
     state.GraveyardIndex->ReservedAudit = reservedAudit(state);
+    hot = marshalHot(state);
   }
-  auto hot = marshalHot(state);
   if (!hot) return hot.error();
   if (confirm) {
     if (Error err = confirmGraveyard(s, committed)) return err;

@@ -9,6 +9,7 @@
 #include "core/fs/parallel.h"
 #include "core/guard/guard.h"
 #include "core/ledger/audit.h"
+#include "core/ledger/datadir.h"
 #include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/graves/graveyard_roots.h"
 #include "core/lifecycle/graves/internal.h"
@@ -32,6 +33,9 @@ constexpr std::size_t kMetadataLimit = 4096;
 // calls). A guard with a reader of its own is looked through on this thread alone.
 constexpr std::size_t kPathsPerThread = 64;
 constexpr std::size_t kMaxThreads = 16;
+// Parts of the records' room that one thread faults in, and the threads that do.
+constexpr std::size_t kFaultPart = 1024;
+constexpr std::size_t kFaultThreads = 4;
 
 std::size_t lookThreads(const Service& s, std::size_t paths) {
   if (s.Guard.Reader) return 1;
@@ -427,6 +431,15 @@ AddResults Add(const Service& service, const std::vector<std::string>& paths,
         resolveMissingGraveyardRoots(s, {}, registrationGraveyardRoots(s, all, state));
     if (!options.OnlyNew) settleMissingRoots(roots);
     state.Items.reserve(state.Items.size() + done.size());
+    // The room for the new records, over a kilobyte each, is faulted in by a few
+    // threads together before the records are made in it on one; so is the room for the events.
+    events.reserve(done.size());
+    fs::EachPart(done.size(), kFaultPart, kFaultThreads, [&](std::size_t, std::size_t begin,
+                                                            std::size_t end) {
+      ledger::prefaultForWriting(state.Items.data() + state.Items.size() + begin,
+                                 (end - begin) * sizeof(ledger::Item));
+      ledger::prefaultForWriting(events.data() + begin, (end - begin) * sizeof(ledger::Event));
+    });
     itemIndex index(state);
     const std::string expires = "expires " + LocalRFC3339(options.ExpiresAt);
     for (std::size_t i = 0; i < done.size(); ++i) {
