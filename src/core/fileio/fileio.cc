@@ -284,16 +284,30 @@ Error SyncFolder(const std::string& path) {
   return folder->Close();
 }
 
-Error ReplaceDurably(const Folder& folder, const std::string& from, const std::string& to,
-                     File file) {
+namespace {
+
+// The rename of a replacement, of names that stay inside the folder.
+Error renameInFolder(const Folder& folder, const std::string& from, const std::string& to,
+                     const File& file) {
   Error step = checkName(from);
   if (!step) step = checkName(to);
   if (!step) step = renameStore(folder, from, to, file);
-  if (step) {
-    step = Wrap(step, "replace store");
-  } else if (Error err = syncReplacement(folder, file)) {
-    step = Error::Typed(unconfirmedCommit{err});
+  return step ? Wrap(step, "replace store") : Error();
+}
+
+}  // namespace
+
+Error ReplaceDurably(const Folder& folder, const std::string& from, const std::string& to,
+                     File file) {
+  Error step = renameInFolder(folder, from, to, file);
+  if (!step) {
+    if (Error err = syncReplacement(folder, file)) step = Error::Typed(unconfirmedCommit{err});
   }
+  return Join({step, file.Close()});
+}
+
+Error Replace(const Folder& folder, const std::string& from, const std::string& to, File file) {
+  Error step = renameInFolder(folder, from, to, file);
   return Join({step, file.Close()});
 }
 

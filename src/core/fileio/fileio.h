@@ -162,6 +162,11 @@ Error SyncFolder(const std::string& path);
 Error ReplaceDurably(const Folder& folder, const std::string& from, const std::string& to,
                      File file);
 
+// ReplaceDurably without the flush: for derived files that a crash may leave old, empty or
+// missing, and that are rebuilt then. A failed rename gives "replace store: ..." and the old file
+// stays. The handle is closed on every path; a close error is joined after the rename's error.
+Error Replace(const Folder& folder, const std::string& from, const std::string& to, File file);
+
 // Renames the existing file `source` within its own folder to the base name of `target` (the
 // rest of `target` is ignored), replacing a file of that name, as ReplaceDurably does. Failures
 // to open the folder or the source are returned unchanged.

@@ -220,6 +220,34 @@ TEST_F(DurableWriteTest, ReplaceDurablyWithinOpenFolder) {
   EXPECT_TRUE(Is(folder->Open("missing", OpenMode::kExisting).error(), fs::ErrNotFound));
 }
 
+// The replacement of derived files: renamed over the old one, and nothing flushed.
+TEST_F(DurableWriteTest, ReplaceRenamesWithoutFlushing) {
+  WriteFileBytes(dir_ / "index.json", "old");
+  auto folder = OpenFolder(dir_.str());
+  ASSERT_TRUE(folder) << folder.error().Message();
+  auto file = folder->Open("index.json.tmp", OpenMode::kCreateTruncate);
+  ASSERT_TRUE(file) << file.error().Message();
+  ASSERT_FALSE(file->WriteAll("new"));
+  int flushes = 0;
+  {
+    StepOverride sync(syncFile, std::function<Error(const File&)>([&](const File&) {
+                        ++flushes;
+                        return Error();
+                      }));
+    StepOverride again(syncReplacement,
+                       std::function<Error(const Folder&, const File&)>(
+                           [&](const Folder&, const File&) {
+                             ++flushes;
+                             return Error();
+                           }));
+    Error err = Replace(*folder, "index.json.tmp", "index.json", std::move(*file));
+    ASSERT_FALSE(err) << err.Message();
+  }
+  EXPECT_EQ(flushes, 0);
+  EXPECT_EQ(ReadFileBytes(dir_ / "index.json"), "new");
+  EXPECT_FALSE(stdfs::exists(dir_ / "index.json.tmp"));
+}
+
 TEST_F(DurableWriteTest, NamesCannotLeaveTheFolder) {
   stdfs::create_directory(dir_ / "inner");
   WriteFileBytes(dir_ / "inner" / "a", "a");
@@ -231,11 +259,13 @@ TEST_F(DurableWriteTest, NamesCannotLeaveTheFolder) {
   for (const auto& name : bad) {
     EXPECT_FALSE(folder->Open(name, OpenMode::kCreateTruncate)) << name;
     EXPECT_TRUE(folder->Remove(name)) << name;
-    auto file = folder->Open("a", OpenMode::kExisting);
-    ASSERT_TRUE(file);
-    Error err = ReplaceDurably(*folder, "a", name, std::move(*file));
-    EXPECT_TRUE(startsWith(err.Message(), "replace store: invalid name")) << name << ": "
-                                                                          << err.Message();
+    for (auto replace : {ReplaceDurably, Replace}) {
+      auto file = folder->Open("a", OpenMode::kExisting);
+      ASSERT_TRUE(file);
+      Error err = replace(*folder, "a", name, std::move(*file));
+      EXPECT_TRUE(startsWith(err.Message(), "replace store: invalid name")) << name << ": "
+                                                                            << err.Message();
+    }
   }
   EXPECT_EQ(ReadFileBytes(dir_ / "outside"), "outside");
   EXPECT_EQ(ReadFileBytes(dir_ / "inner" / "a"), "a");

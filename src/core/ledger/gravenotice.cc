@@ -86,8 +86,10 @@ void writeGraveNoticeIndex(const Store& s, const State& state, Result<std::strin
     if (!current || *current != *bytes) {
       const std::string tmp = name + ".tmp";
       auto file = dir->Create(tmp, fileio::OpenMode::kCreateTruncate);
+      // Derived data: neither file is flushed, and a crash that loses the new text costs
+      // notices until the next rewrite or session start rebuilds it.
       if (file && !file->WriteAll(*bytes)) {
-        (void)fileio::ReplaceDurably(dir->Folder(), tmp, name, std::move(*file));
+        (void)fileio::Replace(dir->Folder(), tmp, name, std::move(*file));
       }
     }
   }
