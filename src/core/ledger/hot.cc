@@ -133,8 +133,9 @@ Error checkHotChange(const State& before, const std::optional<coldSentinels>& se
 // The records as loaded, for telling after the change whether it changed them. Comparing them
 // costs far less than encoding them, and copying them costs more than decoding them again is
 // needed: for a current ledger whose cold part was not loaded, only each item's ID and revision
-// are kept, with the count of pending audit events, which tell most changes apart, and the
-// records are decoded again from the bytes read only when those cannot. Anything else is copied.
+// are kept, with the count of pending audit events and the next ID, which tell most changes
+// apart, and the records are decoded again from the bytes read only when those cannot. Anything
+// else is copied.
 class loadedRecords {
  public:
   loadedRecords(const Store& s, const std::string& stored, const loaded& l) : s_(s), stored_(stored) {
@@ -144,6 +145,7 @@ class loadedRecords {
       revisions_.reserve(state.Items.size());
       for (const Item& item : state.Items) revisions_.emplace_back(item.ID, item.Rev);
       pending_ = state.PendingAudit.size();
+      next_id_ = state.NextID;
     } else {
       copy_.emplace(state);
     }
@@ -152,8 +154,9 @@ class loadedRecords {
   // The loaded state's own text when the state equals it, else none.
   Result<std::optional<std::string>> imageIfSame(const State& state) const {
     if (copy_) return imageIfEqual(state, *copy_);
-    // The audit outbox's delivery changes only the pending events.
-    if (state.Items.size() != revisions_.size() || state.PendingAudit.size() != pending_) {
+    // The audit outbox's delivery changes only the pending events, a reservation only the next ID.
+    if (state.Items.size() != revisions_.size() || state.PendingAudit.size() != pending_ ||
+        state.NextID != next_id_) {
       return std::nullopt;
     }
     for (std::size_t i = 0; i < revisions_.size(); ++i) {
@@ -179,6 +182,7 @@ class loadedRecords {
   std::optional<State> copy_;
   std::vector<std::pair<int64_t, int64_t>> revisions_;
   std::size_t pending_ = 0;
+  int64_t next_id_ = 0;
 };
 
 // Whether the changed state is written as the loaded one would be: as the bytes read (`stored`,
