@@ -618,6 +618,37 @@ bool StreamFieldAt(Reader& r, T& v, size_t index, std::index_sequence<I...>) {
   return ok;
 }
 
+// StreamFieldAt over a table of its own rather than the record's.
+template <class T, class Fields, size_t... I>
+bool StreamTableFieldAt(Reader& r, T& v, const Fields& fields, size_t index,
+                        std::index_sequence<I...>) {
+  bool ok = false;
+  (void)((index == I ? (ok =
+                            [&] {
+                              const auto& f = std::get<I>(fields);
+                              using M = typename std::remove_cvref_t<decltype(f)>::MemberType;
+                              return Codec<M>::Stream(r, v.*(f.member));
+                            }(),
+                        true)
+                     : false) ||
+         ...);
+  return ok;
+}
+
+// The keys of two tables, the first's then the second's.
+template <class First, class Second>
+constexpr auto JoinedKeys(const First& first, const Second& second) {
+  return std::apply(
+      [&](const auto&... f) {
+        return std::apply(
+            [&](const auto&... g) {
+              return std::array<std::string_view, sizeof...(f) + sizeof...(g)>{f.key..., g.key...};
+            },
+            second);
+      },
+      first);
+}
+
 template <class T, class F>
 void WriteField(Writer& w, const T& v, const F& f) {
   using M = typename F::MemberType;
@@ -714,6 +745,116 @@ struct Codec<T> {
     });
   }
 };
+
+// One object whose keys are those of the table First followed by those of Second, read into
+// two records at once: a key of First goes to a, one of Second to b. It reads exactly as
+// Codec<T>::Stream reads a record T whose table joins the two (null included).
+template <const auto& First, const auto& Second, class A, class B>
+bool StreamSplitObject(Reader& r, A& a, B& b) {
+  if (r.TryNull()) return true;
+  if (r.Peek() != '{') return false;
+  static constexpr auto keys = detail::JoinedKeys(First, Second);
+  static_assert(detail::DistinctKeys(keys));
+  constexpr size_t n = keys.size();
+  constexpr size_t split = std::tuple_size_v<std::remove_cvref_t<decltype(First)>>;
+  size_t hint = 0;
+  auto expected = [&] {
+    if constexpr (n > 0 && detail::PlainKeys(keys)) {
+      return keys[hint % n];
+    } else {
+      return std::string_view();
+    }
+  };
+  return r.ObjectExpecting(expected, [&](std::string_view key, bool hit) {
+    size_t index = n;
+    if (hit) {
+      index = hint % n;
+      hint = index + 1;
+    } else {
+      index = detail::FindFieldFrom(keys, key, hint);
+    }
+    if (index == n) return !r.strict() && r.Skip();
+    if (index < split) {
+      return detail::StreamTableFieldAt(r, a, First, index, std::make_index_sequence<split>{});
+    }
+    return detail::StreamTableFieldAt(r, b, Second, index - split,
+                                      std::make_index_sequence<n - split>{});
+  });
+}
+
+// An array of such objects, read into two lists side by side (a[k] and b[k] from element k), as
+// Codec<std::vector<T>>::Stream reads an array of records T: in parts on the reader's threads
+// where it is long, each list's memory faulted in by the parts beforehand. Each list has room for
+// `room` more elements.
+template <const auto& First, const auto& Second, class A, class B>
+bool StreamSplitArray(Reader& r, std::vector<A>& a, std::vector<B>& b, size_t room = 16) {
+  if (r.TryNull()) {
+    a.clear();
+    b.clear();
+    return true;
+  }
+  if (r.Peek() != '[') return false;
+  std::vector<A> out_a;
+  std::vector<B> out_b;
+  const Parallel* parallel = r.parallel();
+  size_t count = 0;
+  if (parallel && parallel->parts > 1 && r.Left() >= parallel->min_bytes) {
+    std::vector<size_t> starts;
+    size_t close = 0;
+    const bool scanned = r.ScanElements(&starts, &close);
+    const size_t n = starts.size();
+    count = n;
+    const size_t parts = parallel->parts;
+    if (scanned && n >= 2 * parts && close - starts[0] >= parallel->min_bytes) {
+      out_a.reserve(n + room);
+      out_b.reserve(n + room);
+      if (parallel->prefault) {
+        const size_t faulting = parallel->PrefaultParts();
+        parallel->run(faulting, [&](size_t part) {
+          const size_t first = n * part / faulting;
+          const size_t last = n * (part + 1) / faulting;
+          parallel->prefault(out_a.data() + first, (last - first) * sizeof(A));
+          parallel->prefault(out_b.data() + first, (last - first) * sizeof(B));
+        });
+      }
+      out_a.resize(n);
+      out_b.resize(n);
+      std::vector<char> failed(parts, 0);
+      parallel->run(parts, [&](size_t part) {
+        const size_t first = n * part / parts;
+        const size_t last = n * (part + 1) / parts;
+        const size_t end = last < n ? starts[last] - 1 : close;
+        bool ok = false;
+        Reader pr = r.Part(starts[first], end, &ok);
+        for (size_t k = first; ok && k < last; ++k) {
+          if (k > first && !pr.Separator()) ok = false;
+          if (ok) ok = StreamSplitObject<First, Second>(pr, out_a[k], out_b[k]);
+        }
+        if (!ok || !pr.AtEnd()) failed[part] = 1;
+      });
+      for (char f : failed) {
+        if (f) return false;
+      }
+      if (!r.SkipArrayTo(close)) return false;
+      a = std::move(out_a);
+      b = std::move(out_b);
+      return true;
+    }
+  } else {
+    count = r.CountElements();
+  }
+  out_a.reserve(count + room);
+  out_b.reserve(count + room);
+  bool ok = r.Array([&] {
+    out_a.emplace_back();
+    out_b.emplace_back();
+    return StreamSplitObject<First, Second>(r, out_a.back(), out_b.back());
+  });
+  if (!ok) return false;
+  a = std::move(out_a);
+  b = std::move(out_b);
+  return true;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Entry points.

@@ -79,6 +79,56 @@ struct Schema<Batch> {
   static constexpr auto fields = std::tuple{Field("records", &Batch::Records)};
 };
 
+// Sample's table in two, for records read split into two lists: the first fields, then the rest.
+inline constexpr auto kSampleFirst = std::tuple{
+    Field("kind", &Sample::Kind, kOmitEmpty), Field("id", &Sample::ID),
+    Field("key", &Sample::Key, kOmitEmpty),   Field("flag", &Sample::Flag, kOmitEmpty),
+    Field("at", &Sample::At),                 Field("later", &Sample::Later, kOmitZero),
+    Field("opt", &Sample::Opt, kOmitEmpty),
+};
+inline constexpr auto kSampleSecond = std::tuple{
+    Field("nullable", &Sample::Nullable),        Field("always", &Sample::Always),
+    Field("numbers", &Sample::Numbers, kOmitEmpty), Field("receipts", &Sample::Receipts, kOmitEmpty),
+    Field("payload", &Sample::Payload, kOmitEmpty), Field("wait", &Sample::Wait, kOmitEmpty),
+    Field("rare", &Sample::Rare, kOmitEmpty),
+};
+
+struct SplitSamples {
+  std::vector<Sample> first, second;
+  // Each record as one: its first fields from `first`, the rest from `second`.
+  std::vector<Sample> Joined() const {
+    std::vector<Sample> out = first;
+    for (size_t k = 0; k < out.size() && k < second.size(); ++k) {
+      std::apply([&](const auto&... f) { ((out[k].*(f.member) = second[k].*(f.member)), ...); },
+                 kSampleSecond);
+    }
+    return out;
+  }
+};
+
+struct SplitBatch {
+  SplitSamples Records;
+};
+
+template <>
+struct Codec<SplitSamples> {
+  static constexpr std::string_view kName = "array";
+  static bool Empty(const SplitSamples& v) { return v.first.empty(); }
+  static Error Read(Decoder& d, const Value& j, SplitSamples& v) {
+    if (Error err = Codec<std::vector<Sample>>::Read(d, j, v.first)) return err;
+    v.second = v.first;
+    return Error();
+  }
+  static bool Stream(Reader& r, SplitSamples& v) {
+    return StreamSplitArray<kSampleFirst, kSampleSecond>(r, v.first, v.second);
+  }
+};
+
+template <>
+struct Schema<SplitBatch> {
+  static constexpr auto fields = std::tuple{Field("records", &SplitBatch::Records)};
+};
+
 // Integers of every width the records use.
 struct Widths {
   int64_t Signed = 0;
@@ -773,6 +823,17 @@ TEST(JsonReader, ReadsALongArrayInPartsAsOneThreadDoes) {
         if (alone_ok) {
           EXPECT_EQ(parts, alone) << text;
         }
+        // Records read split into two lists read as the whole records, alone and in parts.
+        for (const Parallel* split_parallel : {static_cast<const Parallel*>(nullptr), parallel}) {
+          SplitBatch split;
+          EXPECT_EQ(StreamInto(text, split, {.strict = strict, .parallel = split_parallel}),
+                    alone_ok)
+              << text;
+          if (alone_ok) {
+            EXPECT_EQ(split.Records.second.size(), split.Records.first.size()) << text;
+            EXPECT_EQ(split.Records.Joined(), alone.Records) << text;
+          }
+        }
       }
     }
   }
@@ -787,6 +848,10 @@ TEST(JsonReader, ReadsALongArrayInPartsAsOneThreadDoes) {
   EXPECT_EQ(whole.Records[3].Kind, fake);
   ASSERT_TRUE(StreamInto(records(short_list), whole, {.parallel = &threads}));
   EXPECT_EQ(prefaults, 12);
+  // Split records fault in both lists, in the same four parts.
+  SplitBatch split;
+  ASSERT_TRUE(StreamInto(records(plain), split, {.parallel = &threads}));
+  EXPECT_EQ(prefaults, 20);
 }
 
 TEST(JsonRecord, DerivedRecordsNameTheirBaseMembers) {

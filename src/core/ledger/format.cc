@@ -155,9 +155,8 @@ Result<fs::Identity> UnpackIdentity(int64_t version, ledgerIdentity& packed,
   return id;
 }
 
-// Unpacks lb, moving its own fields out of it.
-// Completes b, which holds the plain fields moved out of lb, from lb's packed ones.
-Error UnpackBurialInto(int64_t version, ledgerBurial& lb, const ledgerState& tables, Burial& b) {
+// Completes b, which holds a packed burial's own fields, from its packing lb.
+Error UnpackBurialInto(int64_t version, burialPacking& lb, const ledgerState& tables, Burial& b) {
   const int64_t id = b.ID;
 
   if (lb.PackedIdentity) {
@@ -264,6 +263,32 @@ Result<ledgerState> packLedger(const State& state) {
 
 namespace {
 
+constexpr size_t kUnpackedPerPart = 1024;
+
+// unpack(k) for k = 0 ... n - 1 in `parts` parts on the decoding threads (one part on this one);
+// the error of the first k that fails, as on one thread.
+Error eachUnpacked(size_t n, size_t parts, const std::function<Error(size_t)>& unpack) {
+  if (parts <= 1) {
+    for (size_t k = 0; k < n; ++k) {
+      if (Error err = unpack(k)) return err;
+    }
+    return Error();
+  }
+  std::vector<Error> errs(parts);
+  decodeThreads().run(parts, [&](size_t part) {
+    for (size_t k = n * part / parts; k < n * (part + 1) / parts; ++k) {
+      if (Error err = unpack(k)) {
+        errs[part] = err;
+        return;
+      }
+    }
+  });
+  for (Error& err : errs) {
+    if (err) return err;
+  }
+  return Error();
+}
+
 // Burials are large: each is moved once, into its place. A long list is unpacked in parts on the
 // decoding threads, each part into places made for it beforehand; the error is that of the first
 // burial that fails, as on one thread.
@@ -273,8 +298,7 @@ Error unpackBurials(ledgerState& packed, std::vector<Burial>& out) {
   // Room for a batch of burials to be appended without moving every record of a large list.
   out.reserve(n + 256);
   const jsonio::Parallel& parallel = decodeThreads();
-  constexpr size_t kPerPart = 1024;
-  const size_t parts = std::max<size_t>(1, std::min(parallel.parts, n / kPerPart));
+  const size_t parts = std::max<size_t>(1, std::min(parallel.parts, n / kUnpackedPerPart));
   if (parts == 1) {
     for (ledgerBurial& lb : in) {
       Burial& b = out.emplace_back(std::move(static_cast<Burial&>(lb)));
@@ -288,20 +312,10 @@ Error unpackBurials(ledgerState& packed, std::vector<Burial>& out) {
     parallel.prefault(out.data() + first, (n * (part + 1) / faulting - first) * sizeof(Burial));
   });
   out.resize(n);
-  std::vector<Error> errs(parts);
-  parallel.run(parts, [&](size_t part) {
-    for (size_t k = n * part / parts; k < n * (part + 1) / parts; ++k) {
-      out[k] = std::move(static_cast<Burial&>(in[k]));
-      if (Error err = UnpackBurialInto(packed.Version, in[k], packed, out[k])) {
-        errs[part] = err;
-        return;
-      }
-    }
+  return eachUnpacked(n, parts, [&](size_t k) {
+    out[k] = std::move(static_cast<Burial&>(in[k]));
+    return UnpackBurialInto(packed.Version, in[k], packed, out[k]);
   });
-  for (Error& err : errs) {
-    if (err) return err;
-  }
-  return Error();
 }
 
 }  // namespace
@@ -310,20 +324,37 @@ Result<State> unpackLedger(const ledgerState& packed) { return unpackLedger(ledg
 
 Result<State> unpackLedger(ledgerState&& packed) {
   std::vector<Burial> burials;
-  std::vector<RestoreCleanup> cleanups;
   if (Error err = unpackBurials(packed, burials)) return Fail(err);
-  cleanups.reserve(packed.PackedCleanups.size());
-  for (ledgerCleanup& lc : packed.PackedCleanups) {
-    auto b = UnpackBurial(packed.Version, lc.PackedBurial, packed);
+  auto cleanups = unpackLedgerCleanups(packed.PackedCleanups, packed);
+  if (!cleanups) return Fail(cleanups.error());
+  State out = std::move(static_cast<State&>(packed));
+  out.Burials = std::move(burials);
+  out.RestoreCleanups = std::move(*cleanups);
+  return out;
+}
+
+Error unpackSplitBurials(std::vector<Burial>& burials, std::vector<burialPacking>& packing,
+                         const ledgerState& tables) {
+  const size_t n = burials.size();
+  const size_t parts =
+      std::max<size_t>(1, std::min(decodeThreads().parts, n / kUnpackedPerPart));
+  return eachUnpacked(n, parts, [&](size_t k) {
+    return UnpackBurialInto(tables.Version, packing[k], tables, burials[k]);
+  });
+}
+
+Result<std::vector<RestoreCleanup>> unpackLedgerCleanups(std::vector<ledgerCleanup>& packed,
+                                                         const ledgerState& tables) {
+  std::vector<RestoreCleanup> cleanups;
+  cleanups.reserve(packed.size());
+  for (ledgerCleanup& lc : packed) {
+    auto b = UnpackBurial(tables.Version, lc.PackedBurial, tables);
     if (!b) return Fail(b.error());
     RestoreCleanup c = std::move(static_cast<RestoreCleanup&>(lc));
     c.Burial = std::move(*b);
     cleanups.push_back(std::move(c));
   }
-  State out = std::move(static_cast<State&>(packed));
-  out.Burials = std::move(burials);
-  out.RestoreCleanups = std::move(cleanups);
-  return out;
+  return cleanups;
 }
 
 Result<std::string> marshalLedger(const State& state) {

@@ -46,9 +46,8 @@ struct ledgerOrigin {
   std::string Session;
 };
 
-// A burial with its parents, operation, identities and origin packed. The base's Parents,
-// Operation, Identity, GraveID, Project and Session are not part of this form.
-struct ledgerBurial : Burial {
+// How a burial's parents, operation, identities and origin are packed.
+struct burialPacking {
   jsonio::Raw InlineParents;  // version 14 and lower
   std::optional<int64_t> ParentRef;
   jsonio::Raw InlineOperation;  // version 15 and lower
@@ -58,6 +57,17 @@ struct ledgerBurial : Burial {
   jsonio::Raw InlineProject;  // version 15 and lower
   jsonio::Raw InlineSession;  // version 15 and lower
   std::optional<int64_t> OriginRef;
+};
+
+// A burial with its parents, operation, identities and origin packed. The base's Parents,
+// Operation, Identity, GraveID, Project and Session are not part of this form.
+struct ledgerBurial : Burial, burialPacking {};
+
+// A list of packed burials read as two lists side by side: each burial's own fields, and their
+// packing, so that the burials are read straight into their places.
+struct splitBurials {
+  std::vector<Burial> own;
+  std::vector<burialPacking> packing;
 };
 
 // A restore cleanup with its burial packed.
@@ -88,6 +98,12 @@ Result<State> unmarshalLedger(std::string_view data);
 Result<ledgerState> packLedger(const State& state);
 Result<State> unpackLedger(const ledgerState& packed);
 Result<State> unpackLedger(ledgerState&& packed);
+// The same for burials read split, completed in their places from their packing, and for
+// restore cleanups, both by the tables and version rules of `tables`.
+Error unpackSplitBurials(std::vector<Burial>& burials, std::vector<burialPacking>& packing,
+                         const ledgerState& tables);
+Result<std::vector<RestoreCleanup>> unpackLedgerCleanups(std::vector<ledgerCleanup>& packed,
+                                                         const ledgerState& tables);
 
 // The bytes of store.json for a state: the hot fields written plainly, without burials and
 // restore cleanups, compact, with one final line feed.
@@ -171,21 +187,27 @@ inline constexpr auto kBurialOwn = std::tuple{
 };
 }  // namespace ledger_fields
 
+namespace ledger_fields {
+using P = ledger::burialPacking;
+inline constexpr auto kBurialPacking = std::tuple{
+    Field("parents", &P::InlineParents, kOmitEmpty),
+    Field("parentRef", &P::ParentRef, kOmitEmpty),
+    Field("operation", &P::InlineOperation, kOmitEmpty),
+    Field("operationRef", &P::OperationRef, kOmitEmpty),
+    Field("identity", &P::PackedIdentity, kOmitEmpty),
+    Field("graveId", &P::PackedGraveID, kOmitEmpty),
+    Field("project", &P::InlineProject, kOmitEmpty),
+    Field("session", &P::InlineSession, kOmitEmpty),
+    Field("originRef", &P::OriginRef, kOmitEmpty),
+};
+}  // namespace ledger_fields
+
 template <>
 struct Schema<ledger::ledgerBurial> {
-  using T = ledger::ledgerBurial;
-  static constexpr auto fields = std::tuple_cat(ledger_fields::kBurialOwn, std::tuple{
-      Field("parents", &T::InlineParents, kOmitEmpty),
-      Field("parentRef", &T::ParentRef, kOmitEmpty),
-      Field("operation", &T::InlineOperation, kOmitEmpty),
-      Field("operationRef", &T::OperationRef, kOmitEmpty),
-      Field("identity", &T::PackedIdentity, kOmitEmpty),
-      Field("graveId", &T::PackedGraveID, kOmitEmpty),
-      Field("project", &T::InlineProject, kOmitEmpty),
-      Field("session", &T::InlineSession, kOmitEmpty),
-      Field("originRef", &T::OriginRef, kOmitEmpty),
-  });
+  static constexpr auto fields =
+      std::tuple_cat(ledger_fields::kBurialOwn, ledger_fields::kBurialPacking);
 };
+
 
 namespace ledger_fields {
 using C = ledger::RestoreCleanup;

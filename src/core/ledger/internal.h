@@ -77,7 +77,7 @@ struct graveyardSnapshot {
   int64_t Version = 0;
   std::string DataID;
   std::string Generation;
-  std::vector<ledgerBurial> Burials;
+  splitBurials Burials;
   std::vector<ledgerCleanup> RestoreCleanups;
   std::vector<jsonio::List<BurialParent>> ParentChains;
   std::vector<std::optional<BurialOperation>> Operations;

@@ -16,6 +16,32 @@
 #include "userdirs/sha256.h"
 
 namespace yeld::jsonio {
+// The array of packed burials, read as a splitBurials exactly as a list of ledgerBurial.
+template <>
+struct Codec<ledger::splitBurials> {
+  static constexpr std::string_view kName = "array";
+  // Room for a batch of burials to be appended without moving every record of a large list.
+  static constexpr size_t kRoom = 256;
+  static bool Empty(const ledger::splitBurials& v) { return v.own.empty(); }
+  static Error Read(Decoder& d, const Value& j, ledger::splitBurials& v) {
+    std::vector<ledger::ledgerBurial> whole;
+    if (Error err = Codec<std::vector<ledger::ledgerBurial>>::Read(d, j, whole)) return err;
+    v.own.clear();
+    v.packing.clear();
+    v.own.reserve(whole.size() + kRoom);
+    v.packing.reserve(whole.size() + kRoom);
+    for (ledger::ledgerBurial& lb : whole) {
+      v.own.push_back(std::move(static_cast<ledger::Burial&>(lb)));
+      v.packing.push_back(std::move(static_cast<ledger::burialPacking&>(lb)));
+    }
+    return Error();
+  }
+  static bool Stream(Reader& r, ledger::splitBurials& v) {
+    return StreamSplitArray<ledger_fields::kBurialOwn, ledger_fields::kBurialPacking>(
+        r, v.own, v.packing, kRoom);
+  }
+};
+
 template <>
 struct Schema<ledger::graveyardSnapshot> {
   using T = ledger::graveyardSnapshot;
@@ -65,21 +91,23 @@ std::string sha256Hex(std::string_view bytes) { return hexDigest(sha256(bytes));
 Result<State> graveyardSnapshot::state() const& { return graveyardSnapshot(*this).state(); }
 
 Result<State> graveyardSnapshot::state() && {
-  ledgerState packed;
-  packed.Version = kPackingVersion;
-  packed.PackedBurials = std::move(Burials);
-  packed.PackedCleanups = std::move(RestoreCleanups);
-  packed.ParentChains = std::move(ParentChains);
-  packed.Operations = std::move(Operations);
-  packed.Volumes = std::move(Volumes);
-  packed.Origins = std::move(Origins);
-  auto unpacked = unpackLedger(std::move(packed));
-  if (!unpacked) return unpacked;
+  ledgerState tables;
+  tables.Version = kPackingVersion;
+  tables.ParentChains = std::move(ParentChains);
+  tables.Operations = std::move(Operations);
+  tables.Volumes = std::move(Volumes);
+  tables.Origins = std::move(Origins);
+  if (Burials.packing.size() != Burials.own.size()) {
+    return Fail(Error("graveyard snapshot burials are not whole"));
+  }
+  if (Error err = unpackSplitBurials(Burials.own, Burials.packing, tables)) return Fail(err);
+  auto cleanups = unpackLedgerCleanups(RestoreCleanups, tables);
+  if (!cleanups) return Fail(cleanups.error());
   State out;
   out.Version = Version;
   out.DataID = DataID;
-  out.Burials = std::move(unpacked->Burials);
-  out.RestoreCleanups = std::move(unpacked->RestoreCleanups);
+  out.Burials = std::move(Burials.own);
+  out.RestoreCleanups = std::move(*cleanups);
   return out;
 }
 
