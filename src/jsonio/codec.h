@@ -349,13 +349,13 @@ Error ReadArray(Decoder& d, const Value& j, V& v) {
   return Error();
 }
 
-// Reads a long array in parts on several threads, straight into its place in out: each part is
+// Reads a long array in parts on several threads, straight into its place in the lists: each part is
 // the text between two of the elements' commas, read as elements and commas to its very end. Where
 // every part reads so, the whole is an array of exactly those elements, as a reading on one thread
 // would find them; where a part fails, the whole fails. *tried tells whether it read at all; where
 // it did not, *count is the scan's guess of the number of elements.
-template <class V, class T>
-bool StreamArrayInParts(Reader& r, V& out, bool* tried, size_t* count) {
+template <class Lists>
+bool StreamArrayInParts(Reader& r, Lists& out, bool* tried, size_t* count) {
   const Parallel& parallel = *r.parallel();
   std::vector<size_t> starts;
   size_t close = 0;
@@ -365,15 +365,12 @@ bool StreamArrayInParts(Reader& r, V& out, bool* tried, size_t* count) {
   const size_t parts = parallel.parts;
   if (!scanned || n < 2 * parts || close - starts[0] < parallel.min_bytes) return false;
   *tried = true;
-  // Room for the few records a command then appends, as on one thread.
-  out.reserve(n + 16);
+  out.reserve(n);
   if (parallel.prefault) {
     // The records' memory is faulted in by the parts together before it is built on one thread.
     const size_t faulting = parallel.PrefaultParts();
     parallel.run(faulting, [&](size_t part) {
-      const size_t first = n * part / faulting;
-      const size_t last = n * (part + 1) / faulting;
-      parallel.prefault(out.data() + first, (last - first) * sizeof(T));
+      out.prefault(parallel, n * part / faulting, n * (part + 1) / faulting);
     });
   }
   out.resize(n);
@@ -387,7 +384,7 @@ bool StreamArrayInParts(Reader& r, V& out, bool* tried, size_t* count) {
     Reader pr = r.Part(starts[first], end, &ok);
     for (size_t k = first; ok && k < last; ++k) {
       if (k > first && !pr.Separator()) ok = false;
-      if (ok) ok = Codec<T>::Stream(pr, out[k]);
+      if (ok) ok = out.stream(pr, k);
     }
     if (!ok || !pr.AtEnd()) failed[part] = 1;
   });
@@ -397,32 +394,49 @@ bool StreamArrayInParts(Reader& r, V& out, bool* tried, size_t* count) {
   return r.SkipArrayTo(close);
 }
 
-template <class V, class T>
-bool StreamArray(Reader& r, V& v) {
-  if (r.Peek() != '[') return false;
-  V out;
+// The elements of the array at r (its '[' already seen) into the lists: in parts where the reader
+// shares long arrays among threads, else one after another.
+template <class Lists>
+bool StreamIntoLists(Reader& r, Lists& out) {
   const Parallel* parallel = r.parallel();
   if (parallel && parallel->parts > 1 && r.Left() >= parallel->min_bytes) {
     bool tried = false;
     size_t count = 0;
-    const bool ok = StreamArrayInParts<V, T>(r, out, &tried, &count);
-    if (tried) {
-      if (!ok) return false;
-      v = std::move(out);
-      return true;
-    }
-    if constexpr (sizeof(T) > 128) out.reserve(count + 16);
+    const bool ok = StreamArrayInParts(r, out, &tried, &count);
+    if (tried) return ok;
+    if constexpr (Lists::kCounted) out.reserve(count);
   } else {
-    // A vector of large records that grew as it filled would move each of them again and, while
-    // growing, hold up to twice the list's memory: counting first costs one light scan. The few
-    // records a command then appends (one registration, one burial) fit in the room left over.
-    if constexpr (sizeof(T) > 128) out.reserve(r.CountElements() + 16);
+    if constexpr (Lists::kCounted) out.reserve(r.CountElements());
   }
-  bool ok = r.Array([&] {
+  return r.Array([&] { return out.append(r); });
+}
+
+// One list of records T, as the array readers fill it.
+template <class V, class T>
+struct OneList {
+  // A vector of large records that grew as it filled would move each of them again and, while
+  // growing, hold up to twice the list's memory: counting first costs one light scan.
+  static constexpr bool kCounted = sizeof(T) > 128;
+  V& out;
+  // Room for the few records a command then appends (one registration, one burial).
+  void reserve(size_t n) { out.reserve(n + 16); }
+  void prefault(const Parallel& parallel, size_t first, size_t last) {
+    parallel.prefault(out.data() + first, (last - first) * sizeof(T));
+  }
+  void resize(size_t n) { out.resize(n); }
+  bool stream(Reader& r, size_t k) { return Codec<T>::Stream(r, out[k]); }
+  bool append(Reader& r) {
     out.emplace_back();
     return Codec<T>::Stream(r, out.back());
-  });
-  if (!ok) return false;
+  }
+};
+
+template <class V, class T>
+bool StreamArray(Reader& r, V& v) {
+  if (r.Peek() != '[') return false;
+  V out;
+  OneList<V, T> lists{out};
+  if (!StreamIntoLists(r, lists)) return false;
   v = std::move(out);
   return true;
 }
@@ -603,22 +617,7 @@ size_t FindFieldFrom(const std::array<std::string_view, N>& keys, std::string_vi
   return N;
 }
 
-template <class T, size_t... I>
-bool StreamFieldAt(Reader& r, T& v, size_t index, std::index_sequence<I...>) {
-  bool ok = false;
-  (void)((index == I ? (ok =
-                            [&] {
-                              const auto& f = std::get<I>(Schema<T>::fields);
-                              using M = typename std::remove_cvref_t<decltype(f)>::MemberType;
-                              return Codec<M>::Stream(r, v.*(f.member));
-                            }(),
-                        true)
-                     : false) ||
-         ...);
-  return ok;
-}
-
-// StreamFieldAt over a table of its own rather than the record's.
+// Streams field `index` of a table of v's members.
 template <class T, class Fields, size_t... I>
 bool StreamTableFieldAt(Reader& r, T& v, const Fields& fields, size_t index,
                         std::index_sequence<I...>) {
@@ -633,6 +632,40 @@ bool StreamTableFieldAt(Reader& r, T& v, const Fields& fields, size_t index,
                      : false) ||
          ...);
   return ok;
+}
+
+// An object of the keys given, read field by field: field(index, reader) reads the value of
+// keys[index]. Keys match as FindFieldFrom finds them, starting after the key found last, where
+// the next key of a text written from the same table stands; an unknown key is skipped unless the
+// reader is strict; null leaves everything as it was.
+template <const auto& keys, class Field>
+bool StreamObject(Reader& r, const Field& field) {
+  if (r.TryNull()) return true;
+  if (r.Peek() != '{') return false;
+  // Where two fields shared a key, the field found would depend on where the search began.
+  static_assert(DistinctKeys(keys));
+  constexpr size_t n = keys.size();
+  size_t hint = 0;
+  // The key expected next is the one FindFieldFrom would try first, and the one it would find
+  // when the literal is exactly that key.
+  auto expected = [&] {
+    if constexpr (n > 0 && PlainKeys(keys)) {
+      return keys[hint % n];
+    } else {
+      return std::string_view();
+    }
+  };
+  return r.ObjectExpecting(expected, [&](std::string_view key, bool hit) {
+    size_t index = n;
+    if (hit) {
+      index = hint % n;
+      hint = index + 1;
+    } else {
+      index = FindFieldFrom(keys, key, hint);
+    }
+    if (index == n) return !r.strict() && r.Skip();
+    return field(index);
+  });
 }
 
 // The keys of two tables, the first's then the second's.
@@ -691,6 +724,7 @@ void WriteFields(Writer& w, const T& v) {
 template <Record T>
 struct Codec<T> {
   static constexpr std::string_view kName = "object";
+  static constexpr auto kKeys = detail::FieldKeys<T>();
   static bool Empty(const T&) { return false; }
   static void Write(Writer& w, const T& v) {
     w.BeginObject();
@@ -700,7 +734,7 @@ struct Codec<T> {
   static Error Read(Decoder& d, const Value& j, T& v) {
     if (j.IsNull()) return Error();
     if (j.type() != Type::kObject) return d.TypeError(j, kName);
-    static constexpr auto keys = detail::FieldKeys<T>();
+    constexpr const auto& keys = kKeys;
     constexpr size_t n = keys.size();
     for (const Member& m : j.members()) {
       size_t index = detail::FindField(keys, m.key);
@@ -716,64 +750,25 @@ struct Codec<T> {
     return Error();
   }
   static bool Stream(Reader& r, T& v) {
-    if (r.TryNull()) return true;
-    if (r.Peek() != '{') return false;
-    static constexpr auto keys = detail::FieldKeys<T>();
-    // Where two fields shared a key, the field found would depend on where the search began.
-    static_assert(detail::DistinctKeys(keys));
-    constexpr size_t n = keys.size();
-    size_t hint = 0;
-    // The key expected next is the one FindFieldFrom would try first, and the one it would find
-    // when the literal is exactly that key.
-    auto expected = [&] {
-      if constexpr (n > 0 && detail::PlainKeys(keys)) {
-        return keys[hint % n];
-      } else {
-        return std::string_view();
-      }
-    };
-    return r.ObjectExpecting(expected, [&](std::string_view key, bool hit) {
-      size_t index = n;
-      if (hit) {
-        index = hint % n;
-        hint = index + 1;
-      } else {
-        index = detail::FindFieldFrom(keys, key, hint);
-      }
-      if (index == n) return !r.strict() && r.Skip();
-      return detail::StreamFieldAt(r, v, index, std::make_index_sequence<n>{});
+    return detail::StreamObject<kKeys>(r, [&](size_t index) {
+      return detail::StreamTableFieldAt(r, v, Schema<T>::fields, index,
+                                        std::make_index_sequence<kKeys.size()>{});
     });
   }
 };
+namespace detail {
+template <const auto& First, const auto& Second>
+inline constexpr auto kJoinedKeys = JoinedKeys(First, Second);
+}  // namespace detail
 
 // One object whose keys are those of the table First followed by those of Second, read into
 // two records at once: a key of First goes to a, one of Second to b. It reads exactly as
 // Codec<T>::Stream reads a record T whose table joins the two (null included).
 template <const auto& First, const auto& Second, class A, class B>
 bool StreamSplitObject(Reader& r, A& a, B& b) {
-  if (r.TryNull()) return true;
-  if (r.Peek() != '{') return false;
-  static constexpr auto keys = detail::JoinedKeys(First, Second);
-  static_assert(detail::DistinctKeys(keys));
-  constexpr size_t n = keys.size();
   constexpr size_t split = std::tuple_size_v<std::remove_cvref_t<decltype(First)>>;
-  size_t hint = 0;
-  auto expected = [&] {
-    if constexpr (n > 0 && detail::PlainKeys(keys)) {
-      return keys[hint % n];
-    } else {
-      return std::string_view();
-    }
-  };
-  return r.ObjectExpecting(expected, [&](std::string_view key, bool hit) {
-    size_t index = n;
-    if (hit) {
-      index = hint % n;
-      hint = index + 1;
-    } else {
-      index = detail::FindFieldFrom(keys, key, hint);
-    }
-    if (index == n) return !r.strict() && r.Skip();
+  constexpr size_t n = detail::kJoinedKeys<First, Second>.size();
+  return detail::StreamObject<detail::kJoinedKeys<First, Second>>(r, [&](size_t index) {
     if (index < split) {
       return detail::StreamTableFieldAt(r, a, First, index, std::make_index_sequence<split>{});
     }
@@ -781,6 +776,37 @@ bool StreamSplitObject(Reader& r, A& a, B& b) {
                                       std::make_index_sequence<n - split>{});
   });
 }
+
+namespace detail {
+
+// Two lists filled side by side from split objects, as the array readers fill one.
+template <const auto& First, const auto& Second, class A, class B>
+struct SplitLists {
+  static constexpr bool kCounted = true;
+  std::vector<A>& a;
+  std::vector<B>& b;
+  size_t room;
+  void reserve(size_t n) {
+    a.reserve(n + room);
+    b.reserve(n + room);
+  }
+  void prefault(const Parallel& parallel, size_t first, size_t last) {
+    parallel.prefault(a.data() + first, (last - first) * sizeof(A));
+    parallel.prefault(b.data() + first, (last - first) * sizeof(B));
+  }
+  void resize(size_t n) {
+    a.resize(n);
+    b.resize(n);
+  }
+  bool stream(Reader& r, size_t k) { return StreamSplitObject<First, Second>(r, a[k], b[k]); }
+  bool append(Reader& r) {
+    a.emplace_back();
+    b.emplace_back();
+    return StreamSplitObject<First, Second>(r, a.back(), b.back());
+  }
+};
+
+}  // namespace detail
 
 // An array of such objects, read into two lists side by side (a[k] and b[k] from element k), as
 // Codec<std::vector<T>>::Stream reads an array of records T: in parts on the reader's threads
@@ -796,61 +822,8 @@ bool StreamSplitArray(Reader& r, std::vector<A>& a, std::vector<B>& b, size_t ro
   if (r.Peek() != '[') return false;
   std::vector<A> out_a;
   std::vector<B> out_b;
-  const Parallel* parallel = r.parallel();
-  size_t count = 0;
-  if (parallel && parallel->parts > 1 && r.Left() >= parallel->min_bytes) {
-    std::vector<size_t> starts;
-    size_t close = 0;
-    const bool scanned = r.ScanElements(&starts, &close);
-    const size_t n = starts.size();
-    count = n;
-    const size_t parts = parallel->parts;
-    if (scanned && n >= 2 * parts && close - starts[0] >= parallel->min_bytes) {
-      out_a.reserve(n + room);
-      out_b.reserve(n + room);
-      if (parallel->prefault) {
-        const size_t faulting = parallel->PrefaultParts();
-        parallel->run(faulting, [&](size_t part) {
-          const size_t first = n * part / faulting;
-          const size_t last = n * (part + 1) / faulting;
-          parallel->prefault(out_a.data() + first, (last - first) * sizeof(A));
-          parallel->prefault(out_b.data() + first, (last - first) * sizeof(B));
-        });
-      }
-      out_a.resize(n);
-      out_b.resize(n);
-      std::vector<char> failed(parts, 0);
-      parallel->run(parts, [&](size_t part) {
-        const size_t first = n * part / parts;
-        const size_t last = n * (part + 1) / parts;
-        const size_t end = last < n ? starts[last] - 1 : close;
-        bool ok = false;
-        Reader pr = r.Part(starts[first], end, &ok);
-        for (size_t k = first; ok && k < last; ++k) {
-          if (k > first && !pr.Separator()) ok = false;
-          if (ok) ok = StreamSplitObject<First, Second>(pr, out_a[k], out_b[k]);
-        }
-        if (!ok || !pr.AtEnd()) failed[part] = 1;
-      });
-      for (char f : failed) {
-        if (f) return false;
-      }
-      if (!r.SkipArrayTo(close)) return false;
-      a = std::move(out_a);
-      b = std::move(out_b);
-      return true;
-    }
-  } else {
-    count = r.CountElements();
-  }
-  out_a.reserve(count + room);
-  out_b.reserve(count + room);
-  bool ok = r.Array([&] {
-    out_a.emplace_back();
-    out_b.emplace_back();
-    return StreamSplitObject<First, Second>(r, out_a.back(), out_b.back());
-  });
-  if (!ok) return false;
+  detail::SplitLists<First, Second, A, B> lists{out_a, out_b, room};
+  if (!detail::StreamIntoLists(r, lists)) return false;
   a = std::move(out_a);
   b = std::move(out_b);
   return true;
