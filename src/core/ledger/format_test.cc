@@ -276,6 +276,69 @@ TEST(LedgerFormat, ALargeSnapshotPacksAsTheWholeLedgerDoes) {
   }
 }
 
+// A change of the restore cleanups alone keeps the text of the burials and encodes the rest anew:
+// the text is the one the whole encoder gives, whatever the cleanups add to the tables or take
+// from them, and a cleanup the text cannot hold exactly still fails it.
+TEST(LedgerFormat, ASnapshotsBurialsKeepTheirTextAcrossAChangeOfItsCleanups) {
+  const std::string generation(26, 'G');
+  // A cleanup whose burial brings table entries of its own: a volume, an origin, an operation.
+  auto ownEntries = [](const State& s) {
+    RestoreCleanup c = s.RestoreCleanups.empty() ? RestoreCleanup{} : s.RestoreCleanups[0];
+    c.Kind = "resurrected";
+    c.Burial = FileBurial(777, "Q:\\", 99);
+    c.Burial.Project = "a project only a cleanup names";
+    c.Burial.Operation = BurialOperation{};
+    c.Burial.Operation->ID = "op-of-a-cleanup";
+    return c;
+  };
+  const State small = Decode(Compact(Fixture("ledger.v18.json")));
+  State none = small;
+  none.Burials.clear();
+  struct Case {
+    const char* name;
+    State before;
+    std::function<void(std::vector<RestoreCleanup>&)> change;
+  };
+  const Case cases[] = {
+      {"the first retired", small, [](auto& c) { c.erase(c.begin()); }},
+      {"all retired", ManyBurials(5000), [](auto& c) { c.clear(); }},
+      {"one with entries of its own added", ManyBurials(5000),
+       [&](auto& c) { c.push_back(ownEntries(small)); }},
+      {"one with entries of its own retired",
+       [&] {
+         State s = ManyBurials(3000);
+         s.RestoreCleanups.push_back(ownEntries(s));
+         return s;
+       }(),
+       [](auto& c) { c.pop_back(); }},
+      {"no burials", none, [&](auto& c) { c.push_back(ownEntries(small)); }},
+      {"nothing changed", small, [](auto&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t end = 0;
+    auto before = marshalGraveyard(generation, c.before, &end);
+    ASSERT_TRUE(before) << before.error().Message();
+    ASSERT_GT(end, 0u);
+    EXPECT_EQ(*before, *marshalGraveyard(generation, c.before));
+    State after = c.before;
+    c.change(after.RestoreCleanups);
+    auto kept = marshalGraveyardAfterBurials(*before, end, after);
+    ASSERT_TRUE(kept) << kept.error().Message();
+    EXPECT_EQ(*kept, *marshalGraveyard(generation, after));
+  }
+
+  size_t end = 0;
+  auto before = marshalGraveyard(generation, small, &end);
+  ASSERT_TRUE(before);
+  for (const size_t bad : {size_t{0}, before->size() + 1}) {
+    EXPECT_FALSE(marshalGraveyardAfterBurials(*before, bad, small)) << bad;
+  }
+  State spoilt = small;
+  spoilt.RestoreCleanups[0].Path = "bad\xFF";
+  EXPECT_FALSE(marshalGraveyardAfterBurials(*before, end, spoilt));
+}
+
 // A long list of burials is decoded and unpacked in parts by a few threads: the burials are those
 // written, in their order, and where several fail to unpack the error is the first one's, as on
 // one thread.

@@ -104,6 +104,15 @@ writtenChunks writeInChunks(size_t n, size_t chunk, size_t threaded,
 
 GraveyardReference referenceFor(const std::string& generation, std::string_view bytes);
 Result<std::string> marshalGraveyard(const std::string& generation, const State& state);
+// As above, also telling where the burials' array ends in the text: what precedes that offset is
+// the head and the burials alone.
+Result<std::string> marshalGraveyard(const std::string& generation, const State& state,
+                                     size_t* burials_end);
+// The text marshalGraveyard gives the state, made from `previous`, its text of a state with the
+// same generation, data ID and burials, whose burials end at `burials_end`: only the restore
+// cleanups and the tables are encoded anew.
+Result<std::string> marshalGraveyardAfterBurials(std::string_view previous, size_t burials_end,
+                                                 const State& state);
 Result<State> decodeGraveyard(std::string_view bytes, const State& hot);
 // As above, for bytes whose SHA-256 the caller has already made.
 Result<State> decodeGraveyard(std::string_view bytes, const Digest& digest, const State& hot);
@@ -118,8 +127,14 @@ struct coldPart {
   std::vector<RestoreCleanup> cleanups;
   Digest original{};
   std::string bytes;
+  // Where the burials' array ends in `bytes` when this process encoded them from these lists
+  // (marshalGraveyard's `burials_end`); 0 when they were read.
+  size_t burialsEnd = 0;
 };
-Error loadGraveyard(const Store& s, State& state, std::string* bytes, coldUse use);
+// As above; a cold part taken from what the process remembers tells, in `own_burials_end`, where
+// its burials end in the bytes it hands back when the process encoded them itself (else 0).
+Error loadGraveyard(const Store& s, State& state, std::string* bytes, coldUse use,
+                    size_t* own_burials_end = nullptr);
 // Remembers the cold part of the snapshot the state names, whose file holds cold.bytes; a ledger
 // of an older version, or one the daemon's resident store handles, is not remembered.
 void rememberCold(const Store& s, const State& state, coldPart cold);

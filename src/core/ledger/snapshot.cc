@@ -160,7 +160,7 @@ class snapshotEncoder {
     w.EndObject();
   }
 
-  void Tables(jsonio::Writer& w_) {
+  void Tables(jsonio::Writer& w_) const {
     if (!parents_.empty()) {
       w_.Key("parentChains");
       w_.BeginArray();
@@ -268,7 +268,10 @@ writtenChunks writeBurials(const std::vector<Burial>& burials,
 
 }  // namespace
 
-Result<std::string> marshalGraveyard(const std::string& generation, const State& state) {
+namespace {
+
+// The snapshot's first members, up to and without the burials.
+Result<std::string> snapshotHead(const std::string& generation, const State& state) {
   jsonio::Writer head(jsonio::WriteOptions{.exact = true});
   head.BeginObject();
   head.Key("owner");
@@ -280,20 +283,29 @@ Result<std::string> marshalGraveyard(const std::string& generation, const State&
   head.Key("generation");
   head.String(generation);
   if (head.error()) return Fail(head.error());
+  return head.Take();
+}
 
-  snapshotEncoder enc;
-  std::vector<burialRefs> refs;
-  refs.reserve(state.Burials.size());
-  for (const Burial& b : state.Burials) refs.push_back(enc.Intern(b));
-  std::vector<burialRefs> cleanup_refs;
-  cleanup_refs.reserve(state.RestoreCleanups.size());
-  for (const RestoreCleanup& c : state.RestoreCleanups) cleanup_refs.push_back(enc.Intern(c.Burial));
-  const writtenChunks burials = writeBurials(state.Burials, refs);
-  for (const Error& err : burials.errors) {
-    if (err) return Fail(err);
-  }
+// The burials' references into the tables, interned as the tables are built: the burials in
+// their order, then the restore cleanups' burials.
+struct internedLists {
+  std::vector<burialRefs> burials;
+  std::vector<burialRefs> cleanups;
+};
 
-  // What follows the burials, as the members of an object of its own.
+internedLists internLists(snapshotEncoder& enc, const State& state) {
+  internedLists refs;
+  refs.burials.reserve(state.Burials.size());
+  for (const Burial& b : state.Burials) refs.burials.push_back(enc.Intern(b));
+  refs.cleanups.reserve(state.RestoreCleanups.size());
+  for (const RestoreCleanup& c : state.RestoreCleanups) refs.cleanups.push_back(enc.Intern(c.Burial));
+  return refs;
+}
+
+// What follows the burials: the restore cleanups and the tables, as the members of an object of
+// its own.
+Result<std::string> snapshotTail(const State& state, const snapshotEncoder& enc,
+                                 const std::vector<burialRefs>& cleanup_refs) {
   jsonio::Writer tail(jsonio::WriteOptions{.exact = true});
   tail.BeginObject();
   if (!state.RestoreCleanups.empty()) {
@@ -312,23 +324,65 @@ Result<std::string> marshalGraveyard(const std::string& generation, const State&
   enc.Tables(tail);
   tail.EndObject();
   if (tail.error()) return Fail(tail.error());
+  return tail.Take();
+}
 
-  std::string out = head.Take();
-  const std::string rest = tail.Take();
-  size_t size = out.size() + rest.size() + 16;
-  for (const std::string& t : burials.texts) size += t.size() + 1;
-  out.reserve(size);
-  if (!state.Burials.empty()) {
-    out += ",\"burials\":[";
-    for (size_t c = 0; c < burials.texts.size(); ++c) {
-      if (c > 0) out.push_back(',');
-      const std::string& t = burials.texts[c];
-      out.append(t, 1, t.size() - 2);
-    }
-    out.push_back(']');
+// Ends a text that holds a snapshot's head and burials with the tail's members.
+void appendTail(std::string& out, const std::string& tail) {
+  if (tail.size() > 2) out.push_back(',');
+  out.append(tail, 1, std::string::npos);
+}
+
+}  // namespace
+
+Result<std::string> marshalGraveyard(const std::string& generation, const State& state) {
+  return marshalGraveyard(generation, state, nullptr);
+}
+
+Result<std::string> marshalGraveyard(const std::string& generation, const State& state,
+                                     size_t* burials_end) {
+  auto out = snapshotHead(generation, state);
+  if (!out) return out;
+  snapshotEncoder enc;
+  const internedLists refs = internLists(enc, state);
+  const writtenChunks burials = writeBurials(state.Burials, refs.burials);
+  for (const Error& err : burials.errors) {
+    if (err) return Fail(err);
   }
-  if (rest.size() > 2) out.push_back(',');
-  out.append(rest, 1, std::string::npos);
+  auto tail = snapshotTail(state, enc, refs.cleanups);
+  if (!tail) return Fail(tail.error());
+  size_t size = out->size() + tail->size() + 16;
+  for (const std::string& t : burials.texts) size += t.size() + 1;
+  out->reserve(size);
+  if (!state.Burials.empty()) {
+    *out += ",\"burials\":[";
+    for (size_t c = 0; c < burials.texts.size(); ++c) {
+      if (c > 0) out->push_back(',');
+      const std::string& t = burials.texts[c];
+      out->append(t, 1, t.size() - 2);
+    }
+    out->push_back(']');
+  }
+  if (burials_end) *burials_end = out->size();
+  appendTail(*out, *tail);
+  return out;
+}
+
+Result<std::string> marshalGraveyardAfterBurials(std::string_view previous, size_t burials_end,
+                                                 const State& state) {
+  if (burials_end == 0 || burials_end > previous.size()) {
+    return Fail(Error("graveyard snapshot text has no burials end"));
+  }
+  // The tables are built as for the whole text: the burials, encoded as before, refer to the
+  // same entries, and the cleanups' entries follow theirs.
+  snapshotEncoder enc;
+  const internedLists refs = internLists(enc, state);
+  auto tail = snapshotTail(state, enc, refs.cleanups);
+  if (!tail) return Fail(tail.error());
+  std::string out;
+  out.reserve(burials_end + tail->size());
+  out.append(previous.substr(0, burials_end));
+  appendTail(out, *tail);
   return out;
 }
 
@@ -586,7 +640,9 @@ Error loadGraveyard(const Store& s, State& state, std::string* kept) {
   return loadGraveyard(s, state, kept, coldUse::kCopy);
 }
 
-Error loadGraveyard(const Store& s, State& state, std::string* kept, coldUse use) {
+Error loadGraveyard(const Store& s, State& state, std::string* kept, coldUse use,
+                    size_t* own_burials_end) {
+  if (own_burials_end) *own_burials_end = 0;
   if (state.graveyardLoaded || state.Version < 17 || !state.Graveyard) {
     state.graveyardLoaded = true;
     if (state.graveyardOriginal == Digest{}) {
@@ -617,7 +673,10 @@ Error loadGraveyard(const Store& s, State& state, std::string* kept, coldUse use
     state.RestoreCleanups = std::move(recalled->cleanups);
     state.graveyardOriginal = recalled->original;
     state.graveyardLoaded = true;
-    if (kept) *kept = std::move(*bytes);
+    if (kept) {
+      *kept = std::move(*bytes);
+      if (own_burials_end) *own_burials_end = recalled->burialsEnd;
+    }
     return Error();
   }
   // One hash of the bytes both checks them against the reference and marks what was loaded.

@@ -53,6 +53,8 @@ struct Store;
 // written). It runs while store.lock is held and must not call a store operation that takes
 // store.lock again.
 using Change = std::function<Error(State&)>;
+// A change of the restore cleanups alone.
+using CleanupsChange = std::function<Error(std::vector<RestoreCleanup>&)>;
 // A guard made by GuardItems: runs an action under the shared store.lock once the items pass.
 using ItemsGuard = std::function<Error(const std::function<Error()>& action)>;
 
@@ -146,6 +148,9 @@ struct Store {
   // Changes that touch burials, restore cleanups, intents or references.
   Error UpdateGraveyard(const Change& change) const;
   Error Update(const Change& change) const { return UpdateGraveyard(change); }
+  // An UpdateGraveyard whose change sees the restore cleanups alone: the burials' text of a
+  // snapshot this process wrote is kept as it is.
+  Error UpdateRestoreCleanups(const CleanupsChange& change) const;
   // Always writes, and first makes the referenced snapshot durable; used before irreversible
   // steps.
   Error Confirm(const Change& change) const;

@@ -719,12 +719,31 @@ Result<bool> hotUnchanged(State& state, const State& loaded) {
   return *after == *before;
 }
 
-Error transact(const Store& s, const Change& change, bool confirm) {
+// Whether loading leaves the burials' volumes as they are.
+bool burialVolumesNormal(const std::vector<Burial>& burials) {
+  const std::string* last = nullptr;
+  auto normal = [&](const std::optional<fs::Identity>& id) {
+    if (!id || (last && *last == id->Volume)) return true;
+    if (fs::NormalizedVolume(id->Volume) != id->Volume) return false;
+    last = &id->Volume;
+    return true;
+  };
+  return std::all_of(burials.begin(), burials.end(), [&](const Burial& b) {
+    return normal(b.Identity) && normal(b.GraveID);
+  });
+}
+
+// One update: `burials_kept` says that the change leaves the burials alone, so that a snapshot
+// text this process encoded can keep their part.
+Error transact(const Store& s, const Change& change, bool confirm, bool burials_kept) {
   return s.WithLock(kStoreLock, true, [&]() -> Error {
     Result<loaded> l = loadHot(s);
     if (!l) return l.error();
     std::string snapshot_bytes;
-    if (Error err = loadGraveyard(s, l->state, &snapshot_bytes, coldUse::kTake)) return err;
+    size_t own_end = 0;
+    if (Error err = loadGraveyard(s, l->state, &snapshot_bytes, coldUse::kTake, &own_end)) {
+      return err;
+    }
     auto events = normalizeState(s, l->state);
     if (!events) return events.error();
     l->events.insert(l->events.end(), events->begin(), events->end());
@@ -751,6 +770,7 @@ Error transact(const Store& s, const Change& change, bool confirm) {
         auto cold = marshalGraveyard(state.Graveyard->Generation, state);
         if (!cold) return cold.error();
         cold_before = std::move(*cold);
+        own_end = 0;
       }
     } else {
       auto whole = marshalLedger(state);
@@ -772,14 +792,22 @@ Error transact(const Store& s, const Change& change, bool confirm) {
     state.GraveyardGCCursor = cursor;
     state.graveyardLoaded = true;
     if (current && state.Version == CurrentVersion && !state.DataID.empty()) {
-      auto cold = marshalGraveyard(state.Graveyard->Generation, state);
+      // Burials the change left alone keep their text, when this process encoded it.
+      size_t burials_end = 0;
+      const bool keep = burials_kept && own_end > 0;
+      auto cold = keep ? marshalGraveyardAfterBurials(cold_before, own_end, state)
+                       : marshalGraveyard(state.Graveyard->Generation, state, &burials_end);
       if (!cold) return cold.error();
+      if (keep) burials_end = own_end;
       const bool cold_changed = *cold != cold_before;
-      // What the process remembers of the snapshot store.json names once this returns.
-      auto remember = [&](std::string text) {
+      // What the process remembers of the snapshot store.json names once this returns: where
+      // its burials end in its text when it is this process's encoding of them, as the next
+      // load will see them.
+      auto remember = [&](std::string text, size_t end) {
+        if (end > 0 && !burialVolumesNormal(state.Burials)) end = 0;
         rememberCold(s, state,
                      coldPart{std::move(state.Burials), std::move(state.RestoreCleanups),
-                              state.graveyardOriginal, std::move(text)});
+                              state.graveyardOriginal, std::move(text), end});
       };
       if (!cold_changed) {
         if (cold_as_read) cold_before.push_back('\n');
@@ -789,7 +817,7 @@ Error transact(const Store& s, const Change& change, bool confirm) {
         auto unchanged = hotUnchanged(state, *hot_loaded);
         if (!unchanged) return unchanged.error();
         if (*unchanged) {
-          if (cold_as_read) remember(std::move(cold_before));
+          if (cold_as_read) remember(std::move(cold_before), own_end);
           return Error();
         }
       }
@@ -798,9 +826,9 @@ Error transact(const Store& s, const Change& change, bool confirm) {
         return err;
       }
       if (cold_changed) {
-        remember(std::move(*cold));
+        remember(std::move(*cold), burials_end);
       } else if (cold_as_read) {
-        remember(std::move(cold_before));
+        remember(std::move(cold_before), own_end);
       }
       return recordNormalization(s, std::move(l->events));
     }
@@ -822,9 +850,16 @@ Error transact(const Store& s, const Change& change, bool confirm) {
 
 }  // namespace
 
-Error Store::UpdateGraveyard(const Change& change) const { return transact(*this, change, false); }
+Error Store::UpdateGraveyard(const Change& change) const {
+  return transact(*this, change, false, false);
+}
 
-Error Store::Confirm(const Change& change) const { return transact(*this, change, true); }
+Error Store::UpdateRestoreCleanups(const CleanupsChange& change) const {
+  return transact(
+      *this, [&](State& state) { return change(state.RestoreCleanups); }, false, true);
+}
+
+Error Store::Confirm(const Change& change) const { return transact(*this, change, true, false); }
 
 Result<State> Store::Read() const {
   Result<loaded> l = Fail(Error("unread"));

@@ -223,6 +223,71 @@ TEST_F(LedgerUpdate, AChangedSnapshotIsPublishedAndTheOldOnesCollectedTwoCommits
   EXPECT_EQ(read->Burials[2].Identity, MakeBurial(3, "/w/c").Identity);
 }
 
+// A change of the restore cleanups alone writes the snapshot a fresh process would write for the
+// same ledger, whether the burials' text it keeps was encoded by this process, was read, or
+// refers to two volumes that loading makes one.
+TEST_F(LedgerUpdate, AChangeOfTheCleanupsAloneWritesTheSnapshotAFreshReadingWould) {
+  auto cleanup = [](int64_t id, const std::string& project) {
+    RestoreCleanup c;
+    c.Kind = "resurrected";
+    c.Burial = MakeBurial(id, fmt::format("/w/r{}", id));
+    c.Burial.Project = project;
+    c.Path = c.Burial.Path;
+    c.CommittedAt = At(1700001000 + id);
+    return c;
+  };
+  struct Case {
+    const char* name;
+    // The second burial's volume as the update before writes it; the third one's is its normal
+    // form, which loading makes of both.
+    std::string volume;
+    bool read_between;        // whether a fresh reading comes between the two updates
+    std::function<void(std::vector<RestoreCleanup>&)> change;
+    std::vector<int64_t> want;  // the cleanups' burial IDs left
+  };
+  const Case cases[] = {
+      {"one retired", "/", false, [](auto& c) { c.erase(c.begin()); }, {12}},
+      {"all retired", "/", false, [](auto& c) { c.clear(); }, {}},
+      {"one added", "/", false, [&](auto& c) { c.push_back(cleanup(13, "its own project")); },
+       {11, 12, 13}},
+      {"after a fresh reading", "/", true, [](auto& c) { c.pop_back(); }, {11}},
+      {"two volumes made one on loading", "VOL", false, [](auto& c) { c.erase(c.begin()); },
+       {12}},
+  };
+  ASSERT_FALSE(store().UpdateGraveyard([](State&) { return Error(); }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(store().UpdateGraveyard([&](State& s) {
+      s.Burials = {MakeBurial(1, "/w/a"), MakeBurial(2, "/w/b"), MakeBurial(3, "/w/c")};
+      s.Burials[1].Identity->Volume = c.volume;
+      s.Burials[2].Identity->Volume = fs::NormalizedVolume(c.volume);
+      s.Burials[2].Project = c.name;
+      s.RestoreCleanups = {cleanup(11, "p"), cleanup(12, "")};
+      return Error();
+    }));
+    if (c.read_between) {
+      forgetCold();
+      ASSERT_TRUE(store().Read());
+    }
+    ASSERT_FALSE(store().UpdateRestoreCleanups([&](std::vector<RestoreCleanup>& cleanups) {
+      c.change(cleanups);
+      return Error();
+    }));
+    const State hot = Committed();
+    forgetCold();
+    auto read = store().Read();
+    ASSERT_TRUE(read) << read.error().Message();
+    std::vector<int64_t> left;
+    for (const RestoreCleanup& r : read->RestoreCleanups) left.push_back(r.Burial.ID);
+    EXPECT_EQ(left, c.want);
+    ASSERT_EQ(read->Burials.size(), 3u);
+    EXPECT_EQ(read->Burials[1].Identity->Volume, read->Burials[2].Identity->Volume);
+    auto whole = marshalGraveyard(hot.Graveyard->Generation, *read);
+    ASSERT_TRUE(whole) << whole.error().Message();
+    EXPECT_EQ(bytes(hot.Graveyard->File), *whole + "\n");
+  }
+}
+
 // The keys of a burial are remembered by its ID from one indexing to the next; a burial that
 // keeps its ID but moved, or was pinned to another object, must be keyed by what it is now.
 TEST_F(LedgerUpdate, TheSafetyIndexKeysABurialByWhatItIsNowUnderTheSameID) {

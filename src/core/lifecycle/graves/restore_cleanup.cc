@@ -186,8 +186,8 @@ Error retireCleanups(const Service& s, const std::vector<const ledger::Burial*>&
   if (burials.empty()) return Error();
   std::unordered_set<int64_t> ids;
   for (const ledger::Burial* b : burials) ids.insert(b->ID);
-  return s.Store.UpdateGraveyard([&](ledger::State& state) {
-    std::erase_if(state.RestoreCleanups,
+  return s.Store.UpdateRestoreCleanups([&](std::vector<ledger::RestoreCleanup>& cleanups) {
+    std::erase_if(cleanups,
                   [&](const ledger::RestoreCleanup& c) { return ids.count(c.Burial.ID) > 0; });
     return Error();
   });
