@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/fs/helper_thread.h"
+
 namespace yeld::fs {
 
 template <typename In, typename Out>
@@ -118,7 +120,7 @@ class LookAhead {
   std::size_t held_ = 0;  // results done or begun by helpers that the walk has not taken
   bool stop_ = false;
   bool spawnFailed_ = false;
-  std::vector<std::thread> threads_;
+  std::vector<HelperThread> threads_;
 };
 
 // Runs work(0) ... work(n - 1), each once, on at most `maxThreads` threads (the caller's among
@@ -129,7 +131,7 @@ inline void EachBounded(std::size_t n, std::size_t maxThreads,
   auto drain = [&] {
     for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) work(i);
   };
-  std::vector<std::thread> helpers;
+  std::vector<HelperThread> helpers;
   const std::size_t wanted = std::min(n, maxThreads);
   for (std::size_t t = 1; t < wanted; ++t) {
     try {

@@ -5,11 +5,11 @@
 #include <optional>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "core/fs/helper_thread.h"
 #include "core/ledger/audit.h"
 #include "core/lifecycle/graves/grave_cleanup.h"
 #include "core/lifecycle/graves/grave_manifest.h"
@@ -665,9 +665,9 @@ BatchResult recoverManifestBatch(const Service& s, recovery& report,
   fs::FS& fs = fsOf(s);
   const std::string home_root = pathutil::Join({s.Store.Home, "graveyard"});
   std::optional<rootListing> home;
-  std::thread lister;
+  fs::HelperThread lister;
   try {
-    lister = std::thread([&] { home = listRoot(fs, home_root); });
+    lister = fs::HelperThread([&] { home = listRoot(fs, home_root); });
   } catch (const std::system_error&) {
     // listed below, after the reading
   }
