@@ -57,6 +57,8 @@ class Writer {
 
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
+  // Room for n bytes of text, made at once rather than as the text grows.
+  void Reserve(size_t n) { out_.reserve(n); }
 
  private:
   void BeforeValue();

@@ -365,7 +365,8 @@ Result<std::string> marshalLedger(const State& state) {
 
 writtenChunks writeInChunks(size_t n, size_t chunk, size_t threaded,
                             const std::function<void(jsonio::Writer&, size_t)>& element) {
-  constexpr size_t kThreads = 4;
+  constexpr size_t kThreads = 8;
+  constexpr size_t kRoomPerElement = 1024;
   const size_t chunks = fs::PartsOf(n, chunk);
   writtenChunks out;
   out.texts.resize(chunks);
@@ -373,6 +374,9 @@ writtenChunks writeInChunks(size_t n, size_t chunk, size_t threaded,
   fs::EachPart(n, chunk, chunks >= threaded ? kThreads : 1, [&](size_t c, size_t begin,
                                                                 size_t end) {
     jsonio::Writer w(jsonio::WriteOptions{.exact = true});
+    // Room for more than a record's text usually takes: the pages a chunk does not fill are
+    // never touched, and a chunk that fits is not copied as it grows.
+    if (chunks > 1) w.Reserve((end - begin) * kRoomPerElement);
     w.BeginArray();
     for (size_t i = begin; i < end; ++i) element(w, i);
     w.EndArray();
@@ -381,6 +385,31 @@ writtenChunks writeInChunks(size_t n, size_t chunk, size_t threaded,
     out.texts[c] = w.Take();
   });
   return out;
+}
+
+void appendChunkElements(std::string& out, const std::vector<std::string>& texts,
+                         size_t room_after) {
+  constexpr size_t kThreads = 4;
+  constexpr size_t kThreadedBytes = size_t{1} << 20;
+  std::vector<size_t> at(texts.size());
+  size_t total = out.size();
+  for (size_t c = 0; c < texts.size(); ++c) {
+    at[c] = total;
+    total += texts[c].size() - 2 + (c + 1 < texts.size() ? 1 : 0);
+  }
+  const size_t copied = total - out.size();
+  out.reserve(total + room_after);
+  out.resize_and_overwrite(total, [&](char* p, size_t n) {
+    fs::EachBounded(texts.size(), copied >= kThreadedBytes ? kThreads : 1, [&](size_t c) {
+      const std::string& t = texts[c];
+      char* to = p + at[c];
+      const size_t size = t.size() - 2;
+      if (copied >= kThreadedBytes) prefaultForWriting(to, size + 1);
+      std::memcpy(to, t.data() + 1, size);
+      if (c + 1 < texts.size()) to[size] = ',';
+    });
+    return n;
+  });
 }
 
 // A large ledger's items and burials are decoded on a few threads, each its share of the records.
@@ -476,21 +505,17 @@ Result<hotText> marshalHotText(const State& state) {
   const std::string tail_text = tail.Take();
 
   out.bytes = w.Take();
-  size_t size = out.bytes.size() + 2 + tail_text.size() + 1;
-  for (const std::string& text : items.written.texts) size += text.size();
-  out.bytes.reserve(size);
   out.bytes.push_back('[');
   out.items.reserve(state.Items.size());
+  // A chunk's elements stand in the text where they stood in the chunk, but for its bracket.
+  size_t shift = out.bytes.size() - 1;
   for (size_t c = 0; c < items.written.texts.size(); ++c) {
-    // A chunk's elements without its brackets, then the comma before the next chunk's.
-    const std::string& text = items.written.texts[c];
-    const size_t shift = out.bytes.size() - 1;
-    out.bytes.append(text, 1, text.size() - 2);
-    if (c + 1 < items.written.texts.size()) out.bytes.push_back(',');
     for (const auto& [begin, end] : items.spans[c]) {
       out.items.emplace_back(shift + begin, shift + end);
     }
+    shift += items.written.texts[c].size() - 1;
   }
+  appendChunkElements(out.bytes, items.written.texts, 1 + tail_text.size() + 1);
   out.bytes.push_back(']');
   // The tail's members after a comma, or its closing brace alone.
   if (tail_text.size() > 2) out.bytes.push_back(',');

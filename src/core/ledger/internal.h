@@ -92,7 +92,7 @@ struct graveyardSnapshot {
 // The threads that share the decoding of a large ledger's or snapshot's long arrays.
 const jsonio::Parallel& decodeThreads();
 
-// The elements 0 ... n-1 of a long array written in chunks of `chunk`, side by side on up to 4
+// The elements 0 ... n-1 of a long array written in chunks of `chunk`, side by side on up to 8
 // threads once there are `threaded` chunks or more: each chunk's text as an array of its own, and
 // each chunk's first failure. `element(w, i)` writes element i into its chunk's writer.
 struct writtenChunks {
@@ -101,6 +101,11 @@ struct writtenChunks {
 };
 writtenChunks writeInChunks(size_t n, size_t chunk, size_t threaded,
                             const std::function<void(jsonio::Writer&, size_t)>& element);
+// Appends the chunks' elements to `out`, without the chunks' brackets and with a comma between
+// chunks, leaving room for `room_after` more bytes. A long text is copied by a few threads, each
+// into its own stretch of the room made for all, so that its pages are first touched side by side.
+void appendChunkElements(std::string& out, const std::vector<std::string>& texts,
+                         size_t room_after);
 
 GraveyardReference referenceFor(const std::string& generation, std::string_view bytes);
 Result<std::string> marshalGraveyard(const std::string& generation, const State& state);

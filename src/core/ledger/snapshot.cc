@@ -351,16 +351,9 @@ Result<std::string> marshalGraveyard(const std::string& generation, const State&
   }
   auto tail = snapshotTail(state, enc, refs.cleanups);
   if (!tail) return Fail(tail.error());
-  size_t size = out->size() + tail->size() + 16;
-  for (const std::string& t : burials.texts) size += t.size() + 1;
-  out->reserve(size);
   if (!state.Burials.empty()) {
     *out += ",\"burials\":[";
-    for (size_t c = 0; c < burials.texts.size(); ++c) {
-      if (c > 0) out->push_back(',');
-      const std::string& t = burials.texts[c];
-      out->append(t, 1, t.size() - 2);
-    }
+    appendChunkElements(*out, burials.texts, 1 + tail->size());
     out->push_back(']');
   }
   if (burials_end) *burials_end = out->size();
