@@ -349,11 +349,11 @@ Error ReadArray(Decoder& d, const Value& j, V& v) {
   return Error();
 }
 
-// Reads a long array in parts on several threads, straight into its place in the lists: each part is
-// the text between two of the elements' commas, read as elements and commas to its very end. Where
-// every part reads so, the whole is an array of exactly those elements, as a reading on one thread
-// would find them; where a part fails, the whole fails. *tried tells whether it read at all; where
-// it did not, *count is the scan's guess of the number of elements.
+// Reads a long array in parts on several threads, straight into its place in the lists: each
+// part is the text between two of the elements' commas, read as elements and commas to its very
+// end. Where every part reads so, the whole is an array of exactly those elements, as a reading on
+// one thread would find them; where a part fails, the whole fails. *tried tells whether it read at
+// all; where it did not, *count is the scan's guess of the number of elements.
 template <class Lists>
 bool StreamArrayInParts(Reader& r, Lists& out, bool* tried, size_t* count) {
   const Parallel& parallel = *r.parallel();
@@ -756,6 +756,7 @@ struct Codec<T> {
     });
   }
 };
+
 namespace detail {
 template <const auto& First, const auto& Second>
 inline constexpr auto kJoinedKeys = JoinedKeys(First, Second);

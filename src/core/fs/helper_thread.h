@@ -7,17 +7,16 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 
 namespace yeld::fs {
 
 class HelperThread {
  public:
-  HelperThread();
+  HelperThread() = default;
   // Starts `work`; throws std::system_error when no thread can be started, as std::thread does.
   explicit HelperThread(std::function<void()> work);
-  HelperThread(HelperThread&&) noexcept;
-  HelperThread& operator=(HelperThread&&) noexcept;
+  HelperThread(HelperThread&& other) noexcept;
+  HelperThread& operator=(HelperThread&& other) noexcept;
   HelperThread(const HelperThread&) = delete;
   HelperThread& operator=(const HelperThread&) = delete;
   // A helper not joined yet is joined here.
@@ -29,7 +28,10 @@ class HelperThread {
   struct state;
 
  private:
-  std::unique_ptr<state> state_;
+  // Waits for the thread of `s` and frees it; each platform's own.
+  static void finish(state* s);
+
+  state* state_ = nullptr;
 };
 
 }  // namespace yeld::fs

@@ -1,6 +1,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -27,51 +28,35 @@ void* runHelper(void* arg) {
 
 }  // namespace
 
-HelperThread::HelperThread(std::function<void()> work) : state_(std::make_unique<state>()) {
-  state_->work = std::move(work);
+HelperThread::HelperThread(std::function<void()> work) {
+  auto s = std::make_unique<state>();
+  s->work = std::move(work);
   pthread_attr_t attr;
   if (int err = pthread_attr_init(&attr)) throw std::system_error(err, std::generic_category());
   // Every processor the starter may use but the one it is on, when that leaves any.
   const int here = sched_getcpu();
-  CPU_ZERO(&state_->allowed);
+  CPU_ZERO(&s->allowed);
   if (here >= 0 && here < CPU_SETSIZE &&
-      sched_getaffinity(0, sizeof state_->allowed, &state_->allowed) == 0 &&
-      CPU_ISSET(here, &state_->allowed) && CPU_COUNT(&state_->allowed) > 1) {
-    cpu_set_t elsewhere = state_->allowed;
+      sched_getaffinity(0, sizeof s->allowed, &s->allowed) == 0 && CPU_ISSET(here, &s->allowed) &&
+      CPU_COUNT(&s->allowed) > 1) {
+    cpu_set_t elsewhere = s->allowed;
     CPU_CLR(here, &elsewhere);
-    state_->apart = pthread_attr_setaffinity_np(&attr, sizeof elsewhere, &elsewhere) == 0;
+    s->apart = pthread_attr_setaffinity_np(&attr, sizeof elsewhere, &elsewhere) == 0;
   }
-  int err = pthread_create(&state_->thread, &attr, runHelper, state_.get());
+  int err = pthread_create(&s->thread, &attr, runHelper, s.get());
   pthread_attr_destroy(&attr);
-  if (err && state_->apart) {
+  if (err && s->apart) {
     // Where no processor can be named, the helper starts wherever the system puts it.
-    state_->apart = false;
-    err = pthread_create(&state_->thread, nullptr, runHelper, state_.get());
+    s->apart = false;
+    err = pthread_create(&s->thread, nullptr, runHelper, s.get());
   }
-  if (err) {
-    state_.reset();
-    throw std::system_error(err, std::generic_category(), "start a helper thread");
-  }
+  if (err) throw std::system_error(err, std::generic_category(), "start a helper thread");
+  state_ = s.release();
 }
 
-HelperThread::HelperThread() = default;
-
-HelperThread::HelperThread(HelperThread&&) noexcept = default;
-
-HelperThread& HelperThread::operator=(HelperThread&& other) noexcept {
-  if (this != &other) {
-    join();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-HelperThread::~HelperThread() { join(); }
-
-void HelperThread::join() {
-  if (!state_) return;
-  pthread_join(state_->thread, nullptr);
-  state_.reset();
+void HelperThread::finish(state* s) {
+  pthread_join(s->thread, nullptr);
+  delete s;
 }
 
 }  // namespace yeld::fs

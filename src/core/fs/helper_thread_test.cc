@@ -45,7 +45,9 @@ TEST(HelperThreadTest, EachBoundedRunsEveryIndexOnce) {
   for (const std::size_t threads : {std::size_t{1}, std::size_t{3}, std::size_t{16}}) {
     std::vector<std::atomic<int>> hits(100);
     EachBounded(hits.size(), threads, [&](std::size_t i) { ++hits[i]; });
-    for (std::size_t i = 0; i < hits.size(); ++i) EXPECT_EQ(hits[i].load(), 1) << threads << " " << i;
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      EXPECT_EQ(hits[i].load(), 1) << threads << " " << i;
+    }
   }
 }
 

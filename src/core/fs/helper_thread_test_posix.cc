@@ -12,7 +12,8 @@ namespace {
 class pinned {
  public:
   explicit pinned(const cpu_set_t& set) {
-    ok_ = sched_getaffinity(0, sizeof old_, &old_) == 0 && sched_setaffinity(0, sizeof set, &set) == 0;
+    ok_ = sched_getaffinity(0, sizeof old_, &old_) == 0 &&
+          sched_setaffinity(0, sizeof set, &set) == 0;
   }
   ~pinned() {
     if (ok_) sched_setaffinity(0, sizeof old_, &old_);

@@ -10,28 +10,12 @@ struct HelperThread::state {
   std::thread thread;
 };
 
-HelperThread::HelperThread(std::function<void()> work) : state_(std::make_unique<state>()) {
-  state_->thread = std::thread(std::move(work));
-}
+HelperThread::HelperThread(std::function<void()> work)
+    : state_(new state{std::thread(std::move(work))}) {}
 
-HelperThread::HelperThread() = default;
-
-HelperThread::HelperThread(HelperThread&&) noexcept = default;
-
-HelperThread& HelperThread::operator=(HelperThread&& other) noexcept {
-  if (this != &other) {
-    join();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-HelperThread::~HelperThread() { join(); }
-
-void HelperThread::join() {
-  if (!state_) return;
-  state_->thread.join();
-  state_.reset();
+void HelperThread::finish(state* s) {
+  s->thread.join();
+  delete s;
 }
 
 }  // namespace yeld::fs

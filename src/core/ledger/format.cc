@@ -263,7 +263,11 @@ Result<ledgerState> packLedger(const State& state) {
 
 namespace {
 
-constexpr size_t kUnpackedPerPart = 1024;
+// The parts a list of n burials is unpacked in: one for a short list.
+size_t unpackedParts(size_t n) {
+  constexpr size_t kUnpackedPerPart = 1024;
+  return std::max<size_t>(1, std::min(decodeThreads().parts, n / kUnpackedPerPart));
+}
 
 // unpack(k) for k = 0 ... n - 1 in `parts` parts on the decoding threads (one part on this one);
 // the error of the first k that fails, as on one thread.
@@ -298,7 +302,7 @@ Error unpackBurials(ledgerState& packed, std::vector<Burial>& out) {
   // Room for a batch of burials to be appended without moving every record of a large list.
   out.reserve(n + 256);
   const jsonio::Parallel& parallel = decodeThreads();
-  const size_t parts = std::max<size_t>(1, std::min(parallel.parts, n / kUnpackedPerPart));
+  const size_t parts = unpackedParts(n);
   if (parts == 1) {
     for (ledgerBurial& lb : in) {
       Burial& b = out.emplace_back(std::move(static_cast<Burial&>(lb)));
@@ -336,9 +340,7 @@ Result<State> unpackLedger(ledgerState&& packed) {
 Error unpackSplitBurials(std::vector<Burial>& burials, std::vector<burialPacking>& packing,
                          const ledgerState& tables) {
   const size_t n = burials.size();
-  const size_t parts =
-      std::max<size_t>(1, std::min(decodeThreads().parts, n / kUnpackedPerPart));
-  return eachUnpacked(n, parts, [&](size_t k) {
+  return eachUnpacked(n, unpackedParts(n), [&](size_t k) {
     return UnpackBurialInto(tables.Version, packing[k], tables, burials[k]);
   });
 }

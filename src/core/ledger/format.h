@@ -208,7 +208,6 @@ struct Schema<ledger::ledgerBurial> {
       std::tuple_cat(ledger_fields::kBurialOwn, ledger_fields::kBurialPacking);
 };
 
-
 namespace ledger_fields {
 using C = ledger::RestoreCleanup;
 inline constexpr auto kCleanupOwn = std::tuple{

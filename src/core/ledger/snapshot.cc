@@ -298,7 +298,9 @@ internedLists internLists(snapshotEncoder& enc, const State& state) {
   refs.burials.reserve(state.Burials.size());
   for (const Burial& b : state.Burials) refs.burials.push_back(enc.Intern(b));
   refs.cleanups.reserve(state.RestoreCleanups.size());
-  for (const RestoreCleanup& c : state.RestoreCleanups) refs.cleanups.push_back(enc.Intern(c.Burial));
+  for (const RestoreCleanup& c : state.RestoreCleanups) {
+    refs.cleanups.push_back(enc.Intern(c.Burial));
+  }
   return refs;
 }
 
