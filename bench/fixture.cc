@@ -9,6 +9,10 @@
 //       a folder of <files> one-byte files, 100 per subfolder
 //   yeld_bench_fixture files <dir> <files>
 //       <files> one-byte files f00000, f00001, ... directly in <dir>
+//   yeld_bench_fixture named <files> <program> <argument>...
+//       runs <program> with the arguments, an argument "{}" standing for the names of the first
+//       <files> files of a flat folder: a shell's own expansion of a list of 10k names into a
+//       command line costs more than some of the commands it starts, and would be timed as theirs
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,9 +143,28 @@ int usage() {
   std::fputs(
       "usage: yeld_bench_fixture ledger <data dir> <work dir> <items> <burials> [--no-graves]\n"
       "       yeld_bench_fixture tree <dir> <files>\n"
-      "       yeld_bench_fixture files <dir> <files>\n",
+      "       yeld_bench_fixture files <dir> <files>\n"
+      "       yeld_bench_fixture named <files> <program> <argument>...\n",
       stderr);
   return 2;
+}
+
+// Replaces this process by the program; returns only when it could not be started.
+Error runNamed(int files, const std::vector<std::string>& command) {
+  std::vector<std::string> args;
+  for (const std::string& arg : command) {
+    if (arg != "{}") {
+      args.push_back(arg);
+      continue;
+    }
+    for (int i = 0; i < files; ++i) args.push_back(fmt::format("f{:05}", i));
+  }
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  ::execvp(argv[0], argv.data());
+  return Errorf("run {}: {}", command[0], std::strerror(errno));
 }
 
 }  // namespace
@@ -159,6 +182,10 @@ int main(int argc, char** argv) {
   } else if ((args[0] == "tree" || args[0] == "files") && args.size() == 3) {
     auto files = count(args[2]);
     err = files ? tree(args[1], *files, args[0] == "tree") : files.error();
+  } else if (args[0] == "named" && args.size() >= 3) {
+    auto files = count(args[1]);
+    err = files ? runNamed(*files, std::vector<std::string>(args.begin() + 2, args.end()))
+                : files.error();
   } else {
     return usage();
   }
