@@ -29,6 +29,7 @@
 #include "cli/sweep/sweep.h"
 #include "cli/watch/watch.h"
 #include "config/config.h"
+#include "core/fs/kept_helpers.h"
 #include "textutil/textutil.h"
 
 namespace yeld::cli::root {
@@ -182,6 +183,8 @@ int Run(const std::vector<std::string>& args, const IO& io) {
     outcome.command = root.get();
     outcome.err = io.out->Write(VersionLine(root->Name(), kVersion));
   } else {
+    // The helpers the command shares its work with are started once and kept until it ends.
+    fs::KeptHelpers helpers;
     root = newRoot(args, *io.env);
     SetUsage(*root);
     outcome = Execute(*root, args, io, RootOptions{std::string(kVersion)});

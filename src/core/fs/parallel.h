@@ -1,6 +1,7 @@
 // Independent file-system work shared by a few threads, for a command whose waits the disk can
 // serve together (flushes, removals, stats of many entries). No thread outlives the call or
-// object that started it, and where no thread can be started the caller does all the work.
+// object that started it, or the command that keeps it (kept_helpers.h), and where no thread can
+// be started the caller does all the work.
 //
 // LookAhead: work on folders done ahead of a depth-first walk by a few helper threads. The walk queues the
 // folders below the one it is in and then takes their results in its own order: a result that no
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "core/fs/helper_thread.h"
+#include "core/fs/kept_helpers.h"
 
 namespace yeld::fs {
 
@@ -124,15 +126,21 @@ class LookAhead {
 };
 
 // Runs work(0) ... work(n - 1), each once, on at most `maxThreads` threads (the caller's among
-// them), and returns when all have run.
+// them), and returns when all have run. Inside a KeptHelpers scope the other threads are the
+// kept helpers.
 inline void EachBounded(std::size_t n, std::size_t maxThreads,
                         const std::function<void(std::size_t)>& work) {
   std::atomic<std::size_t> next{0};
   auto drain = [&] {
     for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) work(i);
   };
-  std::vector<HelperThread> helpers;
   const std::size_t wanted = std::min(n, maxThreads);
+  if (wanted <= 1) {
+    drain();
+    return;
+  }
+  if (ShareWithKeptHelpers(wanted - 1, drain)) return;
+  std::vector<HelperThread> helpers;
   for (std::size_t t = 1; t < wanted; ++t) {
     try {
       helpers.emplace_back(drain);

@@ -1,0 +1,32 @@
+// Helpers kept for the length of a command. Starting a thread costs tens of microseconds, and a
+// command that shares out its looks, listings and encodings does so a dozen times, each time to a
+// dozen threads: kept between the calls, the helpers are started once and then only woken.
+//
+// While a KeptHelpers scope is open anywhere in the process, EachBounded hands its work to the
+// kept helpers rather than to threads of its own. The helpers are started as work asks for them,
+// and the last scope to close stops and joins them all, so none outlives the commands that
+// opened the scopes.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace yeld::fs {
+
+class KeptHelpers {
+ public:
+  KeptHelpers();
+  ~KeptHelpers();
+  KeptHelpers(const KeptHelpers&) = delete;
+  KeptHelpers& operator=(const KeptHelpers&) = delete;
+};
+
+// Runs `drain` on this thread and on up to `helpers` kept helpers at once, and returns once every
+// run of it has returned; `drain` takes its work from a shared counter, so a helper that comes
+// late finds nothing left. False, having run nothing, when no scope is open.
+bool ShareWithKeptHelpers(std::size_t helpers, const std::function<void()>& drain);
+
+// The helpers kept now, for tests.
+std::size_t KeptHelperCount();
+
+}  // namespace yeld::fs

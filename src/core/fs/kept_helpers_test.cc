@@ -1,0 +1,106 @@
+#include "core/fs/kept_helpers.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/fs/parallel.h"
+
+namespace yeld::fs {
+namespace {
+
+// Runs `threads` items that each wait until all of them have begun, so the call can only return
+// once that many threads ran them at once; gives the threads other than the caller's.
+std::set<std::thread::id> helpersOfOneCall(std::size_t threads) {
+  std::mutex mu;
+  std::condition_variable all_in;
+  std::size_t arrived = 0;
+  std::set<std::thread::id> seen;
+  EachBounded(threads, threads, [&](std::size_t) {
+    std::unique_lock lock(mu);
+    seen.insert(std::this_thread::get_id());
+    ++arrived;
+    all_in.notify_all();
+    EXPECT_TRUE(all_in.wait_for(lock, std::chrono::seconds(20), [&] { return arrived == threads; }))
+        << "the items were not run side by side";
+  });
+  seen.erase(std::this_thread::get_id());
+  return seen;
+}
+
+// Inside a scope the same helpers serve call after call, side by side; the scope's end stops
+// them, and outside any scope each call starts threads of its own as before.
+TEST(KeptHelpersTest, ServeEveryCallOfAScopeAndEndWithIt) {
+  EXPECT_EQ(KeptHelperCount(), 0u);
+  {
+    KeptHelpers scope;
+    EXPECT_EQ(KeptHelperCount(), 0u) << "helpers are started only when work asks for them";
+    const std::set<std::thread::id> first = helpersOfOneCall(5);
+    EXPECT_EQ(first.size(), 4u);
+    EXPECT_EQ(KeptHelperCount(), 4u);
+    const std::set<std::thread::id> second = helpersOfOneCall(5);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(helpersOfOneCall(3).size(), 2u);
+    EXPECT_EQ(KeptHelperCount(), 4u);
+  }
+  EXPECT_EQ(KeptHelperCount(), 0u);
+  EXPECT_EQ(helpersOfOneCall(3).size(), 2u);
+  EXPECT_EQ(KeptHelperCount(), 0u);
+}
+
+// Work shared from inside shared work is done, each item once, though every helper may be busy
+// with the outer work: each caller does what no helper takes.
+TEST(KeptHelpersTest, WorkSharedFromInsideSharedWorkIsDoneOnce) {
+  KeptHelpers scope;
+  constexpr std::size_t kOuter = 16;
+  constexpr std::size_t kInner = 32;
+  std::vector<std::atomic<int>> runs(kOuter * kInner);
+  EachBounded(kOuter, 4, [&](std::size_t i) {
+    EachBounded(kInner, 4, [&](std::size_t j) { ++runs[i * kInner + j]; });
+  });
+  for (std::size_t k = 0; k < runs.size(); ++k) EXPECT_EQ(runs[k].load(), 1) << "item " << k;
+}
+
+// Scopes of commands run side by side share one set of helpers, which the last to end stops,
+// whichever it is.
+TEST(KeptHelpersTest, TheLastOfScopesOpenTogetherStopsTheHelpers) {
+  std::mutex mu;
+  std::condition_variable step;
+  int stage = 0;
+  auto await = [&](int wanted) {
+    std::unique_lock lock(mu);
+    step.wait(lock, [&] { return stage >= wanted; });
+  };
+  auto advance = [&] {
+    std::lock_guard lock(mu);
+    ++stage;
+    step.notify_all();
+  };
+  std::atomic<int> done{0};
+  std::thread first([&] {
+    KeptHelpers scope;
+    EachBounded(64, 4, [&](std::size_t) { ++done; });
+    advance();  // 1: the first scope is open and has helpers
+    await(2);
+  });
+  await(1);
+  std::thread second([&] {
+    KeptHelpers scope;
+    advance();  // 2: both are open
+    first.join();
+    EXPECT_GT(KeptHelperCount(), 0u) << "the helpers went with the first scope to close";
+    EachBounded(64, 4, [&](std::size_t) { ++done; });
+  });
+  second.join();
+  EXPECT_EQ(done.load(), 128);
+  EXPECT_EQ(KeptHelperCount(), 0u);
+}
+
+}  // namespace
+}  // namespace yeld::fs
