@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/cmdutil/cmdutil.h"
+#include "core/fs/kept_helpers.h"
 #include "core/lifecycle/tracking/register.h"
 #include "core/lifespan/lifespan.h"
 
@@ -47,9 +48,13 @@ Error Run(Command& cmd, const std::vector<std::string>& args) {
   lifecycle::AddResults added = lifecycle::Add(*service, parsed->paths, options);
   if (Error err = cmdutil::Committed(added.err, io)) return err;
   Error report = cmdutil::Report(added.results, json, io, SystemClock().Now());
-  if (!cmd.GetBool("no-daemon") &&
+  const bool any_added =
       std::any_of(added.results.begin(), added.results.end(),
-                  [](const lifecycle::ItemResult& r) { return r.Error.empty(); })) {
+                  [](const lifecycle::ItemResult& r) { return r.Error.empty(); });
+  // The results of a long list are freed on a helper while the command ends.
+  fs::ReleaseLater(std::move(added.results));
+  fs::ReleaseLater(std::move(parsed->paths));
+  if (!cmd.GetBool("no-daemon") && any_added) {
     (void)cmdutil::EnsureDaemon(service->Store.Home, json, io);
   }
   return report;

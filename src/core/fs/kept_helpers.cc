@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -28,9 +29,11 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // No call is sharing work when the last scope goes: every call returns before its command does.
+  // What is left to release is released first.
   ~Pool() {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      done_.wait(lock, [&] { return releases_.empty() && releasing_ == 0; });
       stop_ = true;
     }
     wake_.notify_all();
@@ -57,6 +60,18 @@ class Pool {
     j.slots = 0;
     std::erase(jobs_, &j);
     done_.wait(lock, [&] { return j.running == 0; });
+  }
+
+  // False when no helper can be had.
+  bool later(std::function<void()>& release) {
+    {
+      std::lock_guard lock(mu_);
+      grow(std::max<std::size_t>(threads_.size(), 1));
+      if (threads_.empty()) return false;
+      releases_.push_back(std::move(release));
+    }
+    wake_.notify_one();
+    return true;
   }
 
   std::size_t size() {
@@ -97,8 +112,21 @@ class Pool {
     std::unique_lock lock(mu_);
     for (;;) {
       job* j = nullptr;
-      wake_.wait(lock, [&] { return stop_ || (j = open()) != nullptr; });
+      wake_.wait(lock, [&] { return stop_ || (j = open()) != nullptr || !releases_.empty(); });
       if (stop_) return;
+      if (j == nullptr) {
+        std::function<void()> release = std::move(releases_.front());
+        releases_.pop_front();
+        ++releasing_;
+        ++busy_;
+        lock.unlock();
+        release();
+        release = nullptr;
+        lock.lock();
+        --busy_;
+        if (--releasing_ == 0 && releases_.empty()) done_.notify_all();
+        continue;
+      }
       --j->slots;
       ++j->running;
       ++busy_;
@@ -114,6 +142,8 @@ class Pool {
   std::condition_variable wake_;
   std::condition_variable done_;
   std::vector<job*> jobs_;
+  std::deque<std::function<void()>> releases_;
+  std::size_t releasing_ = 0;
   std::size_t busy_ = 0;
   bool stop_ = false;
   bool spawnFailed_ = false;
@@ -165,6 +195,17 @@ bool ShareWithKeptHelpers(std::size_t helpers, const std::function<void()>& drai
   if (!pool) return false;
   pool->share(helpers, drain);
   return true;
+}
+
+void ReleaseWithKeptHelpers(std::function<void()> release) {
+  std::shared_ptr<Pool> pool;
+  {
+    registry& r = kept();
+    std::lock_guard lock(r.mu);
+    pool = r.pool;
+  }
+  if (pool && pool->later(release)) return;
+  release();
 }
 
 std::size_t KeptHelperCount() {

@@ -10,6 +10,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
 
 namespace yeld::fs {
 
@@ -25,6 +28,18 @@ class KeptHelpers {
 // run of it has returned; `drain` takes its work from a shared counter, so a helper that comes
 // late finds nothing left. False, having run nothing, when no scope is open.
 bool ShareWithKeptHelpers(std::size_t helpers, const std::function<void()>& drain);
+
+// Runs `release` on a kept helper while this thread goes on, and now, on this thread, when no
+// scope is open or no helper can be had; the last scope to close awaits it. For freeing what a
+// command is done with, tens of thousands of records, while it waits on a flush.
+void ReleaseWithKeptHelpers(std::function<void()> release);
+
+// Destroys `value` as ReleaseWithKeptHelpers runs its work.
+template <typename T>
+void ReleaseLater(T&& value) {
+  auto held = std::make_shared<std::decay_t<T>>(std::forward<T>(value));
+  ReleaseWithKeptHelpers([held = std::move(held)]() mutable { held.reset(); });
+}
 
 // The helpers kept now, for tests.
 std::size_t KeptHelperCount();

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -100,6 +101,50 @@ TEST(KeptHelpersTest, TheLastOfScopesOpenTogetherStopsTheHelpers) {
   second.join();
   EXPECT_EQ(done.load(), 128);
   EXPECT_EQ(KeptHelperCount(), 0u);
+}
+
+// Records a value's destruction and where it happened, once `go` is set (or a while has passed):
+// a destruction on the releasing thread would keep it waiting.
+struct Watched {
+  std::atomic<int>* gone;
+  std::thread::id* where;
+  const std::atomic<bool>* go;
+  Watched(std::atomic<int>* g, std::thread::id* w, const std::atomic<bool>* start)
+      : gone(g), where(w), go(start) {}
+  Watched(Watched&& other) noexcept
+      : gone(std::exchange(other.gone, nullptr)), where(other.where), go(other.go) {}
+  ~Watched() {
+    if (gone == nullptr) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!*go && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    *where = std::this_thread::get_id();
+    ++*gone;
+  }
+};
+
+// A value released inside a scope goes on a helper while the command goes on, and is gone by the
+// time the last scope has closed; outside any scope it goes at once, here.
+TEST(KeptHelpersTest, WhatIsReleasedGoesOnAHelperBeforeTheScopeCloses) {
+  std::atomic<int> gone{0};
+  std::atomic<bool> go{false};
+  std::thread::id where;
+  {
+    KeptHelpers scope;
+    std::vector<Watched> values;
+    values.emplace_back(&gone, &where, &go);
+    ReleaseLater(std::move(values));
+    EXPECT_EQ(gone.load(), 0) << "the release kept this thread waiting";
+    go = true;
+  }
+  EXPECT_EQ(gone.load(), 1);
+  EXPECT_NE(where, std::this_thread::get_id());
+  EXPECT_EQ(KeptHelperCount(), 0u);
+
+  ReleaseLater(Watched(&gone, &where, &go));
+  EXPECT_EQ(gone.load(), 2);
+  EXPECT_EQ(where, std::this_thread::get_id());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/fs.h"
+#include "core/fs/kept_helpers.h"
 #include "core/fs/parallel.h"
 #include "core/ledger/internal.h"
 #include "core/ledger/records_schema.h"
@@ -129,7 +130,9 @@ Result<std::string> auditLine(const Event& event) {
 Error Store::Record(std::vector<Event> events) const {
   if (events.empty()) return Error();
   if (replayState) return queueEvents(*replayState, std::move(events));
-  return writeEvents(*this, events);
+  Error err = writeEvents(*this, events);
+  fs::ReleaseLater(std::move(events));
+  return err;
 }
 
 Error Store::RecordCommitted(std::vector<Event> events) const {

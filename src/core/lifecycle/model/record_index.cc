@@ -48,20 +48,66 @@ itemKeys itemIndex::keysOf(std::string_view path, const fs::Identity* identity) 
   return identity ? keysWithIdentity(keys, *identity) : keys;
 }
 
-void itemIndex::positions::push(int position) {
-  const int last = more.empty() ? first : more.back();
-  if (last == position) return;
-  if (first < 0) {
-    first = position;
-  } else {
-    more.push_back(position);
+std::size_t itemIndex::table::home(std::uint64_t key) const {
+  // The keys are hashes already; the multiplication spreads their low bits over the table.
+  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+}
+
+std::size_t itemIndex::table::find(std::uint64_t key) const {
+  std::size_t at = home(key);
+  while (slots_[at].first >= 0 && slots_[at].key != key) at = (at + 1) & (slots_.size() - 1);
+  return at;
+}
+
+void itemIndex::table::grow(std::size_t slots) {
+  std::vector<slot> old = std::move(slots_);
+  slots_.assign(slots, slot{});
+  for (const slot& s : old) {
+    if (s.first >= 0) slots_[find(s.key)] = s;
   }
 }
 
-void itemIndex::positions::appendTo(std::vector<int>& out) const {
-  if (first < 0) return;
-  out.push_back(first);
-  out.insert(out.end(), more.begin(), more.end());
+void itemIndex::table::reserve(std::size_t keys) {
+  // At most half full.
+  std::size_t slots = 16;
+  while (slots < 2 * keys) slots *= 2;
+  if (slots > slots_.size()) grow(slots);
+}
+
+void itemIndex::table::clear() {
+  slots_.clear();
+  more_.clear();
+  used_ = 0;
+}
+
+void itemIndex::table::push(std::uint64_t key, int position) {
+  if (2 * (used_ + 1) > slots_.size()) reserve(used_ + 1);
+  slot& s = slots_[find(key)];
+  if (s.first < 0) {
+    s.key = key;
+    s.first = position;
+    ++used_;
+    return;
+  }
+  const int last = s.more < 0 ? s.first : more_[static_cast<std::size_t>(s.more)].back();
+  if (last == position) return;
+  if (s.more < 0) {
+    s.more = static_cast<int>(more_.size());
+    more_.emplace_back();
+  }
+  more_[static_cast<std::size_t>(s.more)].push_back(position);
+}
+
+bool itemIndex::table::appendTo(std::uint64_t key, std::vector<int>& out) const {
+  if (slots_.empty()) return false;
+  const slot& s = slots_[find(key)];
+  if (s.first < 0) return false;
+  out.push_back(s.first);
+  if (s.more >= 0) {
+    const std::vector<int>& more = more_[static_cast<std::size_t>(s.more)];
+    out.insert(out.end(), more.begin(), more.end());
+  }
+  return true;
 }
 
 bool itemIndex::scanning() const { return !built_ && questions_ < kScannedQuestions; }
@@ -76,14 +122,14 @@ bool itemIndex::scan() {
 
 void itemIndex::add(int position) {
   const ledger::Item& item = state_.Items[static_cast<std::size_t>(position)];
-  if (!item.Path.empty()) byPath_[recordKey(item.Path)].push(position);
-  if (item.Identity) byIdentity_[hashOf(identityKey(*item.Identity))].push(position);
+  if (!item.Path.empty()) byPath_.push(recordKey(item.Path), position);
+  if (item.Identity) byIdentity_.push(hashOf(identityKey(*item.Identity)), position);
 }
 
 void itemIndex::file(int position, const itemKeys& keys) {
   const ledger::Item& item = state_.Items[static_cast<std::size_t>(position)];
-  if (!item.Path.empty()) byPath_[keys.path].push(position);
-  if (item.Identity && keys.hasIdentity) byIdentity_[keys.identity].push(position);
+  if (!item.Path.empty()) byPath_.push(keys.path, position);
+  if (item.Identity && keys.hasIdentity) byIdentity_.push(keys.identity, position);
 }
 
 void itemIndex::refresh() {
@@ -140,10 +186,8 @@ void itemIndex::note(int position, const itemKeys& keys) {
 std::vector<int> itemIndex::candidates(std::uint64_t pathKey, const std::uint64_t* idKey) {
   refresh();
   std::vector<int> out;
-  if (auto it = byPath_.find(pathKey); it != byPath_.end()) it->second.appendTo(out);
-  if (idKey) {
-    if (auto it = byIdentity_.find(*idKey); it != byIdentity_.end()) it->second.appendTo(out);
-  }
+  byPath_.appendTo(pathKey, out);
+  if (idKey) byIdentity_.appendTo(*idKey, out);
   if (out.empty()) return out;
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -193,11 +237,9 @@ int itemIndex::findIdentity(const fs::Identity& identity) {
 int itemIndex::findIdentity(const fs::Identity& identity, const itemKeys& keys) {
   if (scan()) return state_.FindIdentity(identity);
   refresh();
-  auto it = byIdentity_.find(keys.identity);
-  if (it == byIdentity_.end()) return -1;
-  const std::string key = identityKey(identity);
   std::vector<int> found;
-  it->second.appendTo(found);
+  if (!byIdentity_.appendTo(keys.identity, found)) return -1;
+  const std::string key = identityKey(identity);
   std::sort(found.begin(), found.end());
   for (int i : found) {
     const ledger::Item& item = state_.Items[static_cast<std::size_t>(i)];

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/fs/fs.h"
@@ -71,15 +70,32 @@ class itemIndex {
   Result<int> lookUpPath(std::string_view reference, const itemKeys* keys);
   std::vector<int> candidates(std::uint64_t pathKey, const std::uint64_t* identityKey);
 
-  // The positions filed under one key's hash; nearly every key has one record, which takes no
-  // allocation of its own. Two keys of one hash share their positions, which the answers check.
-  struct positions {
-    int first = -1;
-    std::vector<int> more;
-    void push(int position);
-    void appendTo(std::vector<int>& out) const;
+  // The positions filed under each key's hash, in one open table: nearly every key has one
+  // record, which takes no allocation of its own, and the table is one allocation, however many
+  // keys it holds. Two keys of one hash share their positions, which the answers check.
+  class table {
+   public:
+    void reserve(std::size_t keys);
+    void clear();
+    void push(std::uint64_t key, int position);
+    // Appends the positions filed under the key; false when none are.
+    bool appendTo(std::uint64_t key, std::vector<int>& out) const;
+
+   private:
+    struct slot {
+      std::uint64_t key = 0;
+      int first = -1;  // none: the slot is free
+      int more = -1;   // the list in more_ of the positions after the first, if any
+    };
+    std::size_t home(std::uint64_t key) const;
+    // The slot of the key, or the free slot where it would go.
+    std::size_t find(std::uint64_t key) const;
+    void grow(std::size_t slots);
+
+    std::vector<slot> slots_;
+    std::vector<std::vector<int>> more_;
+    std::size_t used_ = 0;
   };
-  using table = std::unordered_map<std::uint64_t, positions>;
 
   const ledger::State& state_;
   int questions_ = 0;

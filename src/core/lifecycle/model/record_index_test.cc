@@ -133,5 +133,35 @@ TEST_F(ItemIndexTest, AnswersAsAPassOverEveryRecordWhileRecordsChange) {
   expectSame(index);
 }
 
+// Records filed one by one far past the room first made for them, many under a path or an
+// identity that others share: the table grows and its chains lengthen, and every answer stays
+// the pass's.
+TEST_F(ItemIndexTest, AnswersStayThePasssAsTheIndexOutgrowsItsRoom) {
+  item(1, "r0", Id(vol, "f0"));
+  state.Items.shrink_to_fit();
+  itemIndex index(state);
+  // Past the first questions, which a pass answers.
+  for (int i = 0; i < 9; ++i) (void)index.findIdentity(Id(vol, "none"));
+  constexpr int kRecords = 600;
+  for (int i = 1; i < kRecords; ++i) {
+    // Every third record shares a path with an earlier one, every fifth an identity.
+    const std::string rel = "r" + std::to_string(i % 3 == 0 ? i / 3 : i);
+    item(i + 1, rel, Id(vol, "f" + std::to_string(i % 5 == 0 ? i / 5 : i)));
+    const fs::Identity& id = *state.Items.back().Identity;
+    if (i % 2 == 0) {
+      index.note(i, itemIndex::keysOf(P(rel), &id));
+    } else {
+      index.note(i);
+    }
+  }
+  for (int i = 0; i < kRecords + 5; ++i) {
+    const std::string path = P("r" + std::to_string(i));
+    const fs::Identity id = Id(vol, "f" + std::to_string(i));
+    ASSERT_EQ(index.pathRecords(path, &id), scan(state, path, &id)) << i;
+    ASSERT_EQ(index.pathRecords(path, nullptr), scan(state, path, nullptr)) << i;
+    ASSERT_EQ(index.findIdentity(id), state.FindIdentity(id)) << i;
+  }
+}
+
 }  // namespace
 }  // namespace yeld::lifecycle::internal

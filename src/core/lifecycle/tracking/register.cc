@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/fileio/fileio.h"
+#include "core/fs/kept_helpers.h"
 #include "core/fs/parallel.h"
 #include "core/guard/guard.h"
 #include "core/ledger/audit.h"
@@ -391,7 +392,8 @@ AddResults Add(const Service& service, const std::vector<std::string>& paths,
       p.given = *p.abs == p.cand->path ? p.held : itemIndex::keysOf(*p.abs, &p.cand->identity);
     }
   });
-  firsts.clear();
+  // What the command is done with is freed on a helper, here and below, while it goes on.
+  fs::ReleaseLater(std::move(firsts));
 
   std::vector<ledger::Event> events;
   bool ran = false;
@@ -453,8 +455,11 @@ AddResults Add(const Service& service, const std::vector<std::string>& paths,
       }
     }
     if (!options.AutoClass.empty()) recordAutoReceipts(state, results, current, options);
+    fs::ReleaseLater(std::move(looks));
+    fs::ReleaseLater(std::move(all));
     return Error();
   });
+  fs::ReleaseLater(std::move(inspected));
   if (err && !ledger::OnlyAuditErrors(err)) return {{}, commitError(err)};
 
   AddResults out;
