@@ -67,6 +67,25 @@ bool Named(const Command& cmd, const std::unordered_set<std::string_view>& words
   return false;
 }
 
+void CollectNames(const Command& cmd, std::unordered_set<std::string>& names) {
+  names.insert(cmd.Name());
+  names.insert(cmd.aliases.begin(), cmd.aliases.end());
+  for (const auto& child : cmd.children()) CollectNames(*child, names);
+}
+
+// The words that name some command of the tree: only they can select one, and a list of ten
+// thousand paths is not worth hashing whole.
+std::unordered_set<std::string_view> CommandWords(const Command& root,
+                                                  const std::vector<std::string>& args) {
+  std::unordered_set<std::string> names;
+  CollectNames(root, names);
+  std::unordered_set<std::string_view> words;
+  for (const std::string& arg : args) {
+    if (names.contains(arg)) words.insert(arg);
+  }
+  return words;
+}
+
 // Mirrors cmd, and the commands below it that the words can reach, into app.
 void Mirror(Command& cmd, CLI::App* app, std::deque<Node>& nodes, bool is_root,
             const std::unordered_set<std::string_view>& words) {
@@ -403,7 +422,7 @@ Outcome Execute(Command& root, const std::vector<std::string>& args, const IO& i
   CLI::App app("", root.Name());
   std::deque<Node> nodes;
   // Mirroring the whole tree costs more than most commands' own work.
-  const std::unordered_set<std::string_view> named(args.begin(), args.end());
+  const std::unordered_set<std::string_view> named = CommandWords(root, args);
   Mirror(root, &app, nodes, true, named);
 
   Outcome outcome;
