@@ -1,5 +1,6 @@
 #include "core/lifecycle/model/record_index.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -145,8 +146,8 @@ TEST_F(ItemIndexTest, AnswersStayThePasssAsTheIndexOutgrowsItsRoom) {
   constexpr int kRecords = 600;
   for (int i = 1; i < kRecords; ++i) {
     // Every third record shares a path with an earlier one, every fifth an identity.
-    const std::string rel = "r" + std::to_string(i % 3 == 0 ? i / 3 : i);
-    item(i + 1, rel, Id(vol, "f" + std::to_string(i % 5 == 0 ? i / 5 : i)));
+    const std::string rel = fmt::format("r{}", i % 3 == 0 ? i / 3 : i);
+    item(i + 1, rel, Id(vol, fmt::format("f{}", i % 5 == 0 ? i / 5 : i)));
     const fs::Identity& id = *state.Items.back().Identity;
     if (i % 2 == 0) {
       index.note(i, itemIndex::keysOf(P(rel), &id));
@@ -155,8 +156,8 @@ TEST_F(ItemIndexTest, AnswersStayThePasssAsTheIndexOutgrowsItsRoom) {
     }
   }
   for (int i = 0; i < kRecords + 5; ++i) {
-    const std::string path = P("r" + std::to_string(i));
-    const fs::Identity id = Id(vol, "f" + std::to_string(i));
+    const std::string path = P(fmt::format("r{}", i));
+    const fs::Identity id = Id(vol, fmt::format("f{}", i));
     ASSERT_EQ(index.pathRecords(path, &id), scan(state, path, &id)) << i;
     ASSERT_EQ(index.pathRecords(path, nullptr), scan(state, path, nullptr)) << i;
     ASSERT_EQ(index.findIdentity(id), state.FindIdentity(id)) << i;
