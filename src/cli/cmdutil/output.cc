@@ -126,7 +126,7 @@ Error Report(const std::vector<lifecycle::ItemResult>& results, bool json, const
   }
   constexpr size_t kPart = 512;
   std::vector<std::string> lines(results.size());
-  fs::EachPart(results.size(), kPart, 4, [&](size_t, size_t begin, size_t end) {
+  fs::EachPart(results.size(), kPart, 8, [&](size_t, size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       const lifecycle::ItemResult& r = results[i];
       if (!r.Error.empty() || !r.Item) continue;

@@ -24,7 +24,7 @@ bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) ==
 // line's failure. A long list is encoded in parts side by side.
 std::pair<std::string, Error> auditLines(const std::vector<Event>& events) {
   constexpr size_t kPart = 1024;
-  constexpr size_t kThreads = 4;
+  constexpr size_t kThreads = 8;
   const size_t parts = fs::PartsOf(events.size(), kPart);
   std::vector<std::string> texts(parts);
   std::vector<Error> failures(parts);
