@@ -375,6 +375,8 @@ bool shownIndexMatches(const std::vector<Burial>& burials,
 bool GraveyardMayMatch(const State& state, std::string_view path, const fs::Identity* identity) {
   if (state.graveyardLoaded || !state.GraveyardIndex) return true;
   const auto& keys = state.GraveyardIndex->Keys;
+  // An empty graveyard: nothing to match, and no key worth making.
+  if (keys.empty()) return false;
   // The burials were keyed by their absolute paths; a path that cannot be made absolute is
   // left to the full lookup, which reports why.
   auto abs = pathutil::Abs(path);

@@ -326,6 +326,34 @@ TEST_F(LedgerUpdate, TheSafetyIndexKeysABurialByWhatItIsNowUnderTheSameID) {
   }
 }
 
+// Without the snapshot, the safety index tells whether a path or an identity may be buried: yes
+// for a burial's own, no for others, and no for anything at all in an empty graveyard.
+TEST_F(LedgerUpdate, TheSafetyIndexTellsWhatMayBeBuriedWithoutTheSnapshot) {
+  const Burial a = MakeBurial(1, "/w/a");
+  const fs::Identity other{a.Identity->Volume, a.Identity->Serial, std::string(32, 'f')};
+  struct Case {
+    const char* path;
+    const fs::Identity* identity;
+    bool may;
+  };
+  for (bool empty : {true, false}) {
+    SCOPED_TRACE(empty ? "empty" : "one burial");
+    fsys::remove_all(file(""));
+    Seed({}, empty ? std::vector<Burial>{} : std::vector<Burial>{a});
+    auto hot = store().ReadHot();
+    ASSERT_TRUE(hot) << hot.error().Message();
+    ASSERT_TRUE(hot->GraveyardIndex);
+    ASSERT_FALSE(hot->graveyardLoaded);
+    const Case cases[] = {{"/w/a", nullptr, !empty},
+                          {"/w/b", &*a.Identity, !empty},
+                          {"/w/b", &other, false},
+                          {"/w/b", nullptr, false}};
+    for (const Case& c : cases) {
+      EXPECT_EQ(GraveyardMayMatch(*hot, c.path, c.identity), c.may) << c.path;
+    }
+  }
+}
+
 // A large graveyard is keyed on a few threads; an ID that the lists hold twice (a burial and the
 // cleanup of its earlier restoration) is keyed once for each record.
 TEST(LedgerSafetyIndex, ALargeGraveyardIsIndexedAsOneBurialAtATimeWouldBe) {
