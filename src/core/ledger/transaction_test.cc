@@ -11,6 +11,7 @@
 #include "core/ledger/audit.h"
 #include "core/ledger/internal.h"
 #include "core/ledger/ledger_fixture.h"
+#include "pathutil/pathutil.h"
 
 namespace yeld::ledger {
 namespace {
@@ -329,7 +330,11 @@ TEST_F(LedgerUpdate, TheSafetyIndexKeysABurialByWhatItIsNowUnderTheSameID) {
 // Without the snapshot, the safety index tells whether a path or an identity may be buried: yes
 // for a burial's own, no for others, and no for anything at all in an empty graveyard.
 TEST_F(LedgerUpdate, TheSafetyIndexTellsWhatMayBeBuriedWithoutTheSnapshot) {
-  const Burial a = MakeBurial(1, "/w/a");
+  // Paths absolute on the system the test runs on: the index keys a burial by its absolute path.
+  const std::string root = pathutil::IsSeparator('\\') ? "C:\\w\\" : "/w/";
+  const std::string at_a = root + "a";
+  const std::string at_b = root + "b";
+  const Burial a = MakeBurial(1, at_a);
   const fs::Identity other{a.Identity->Volume, a.Identity->Serial, std::string(32, 'f')};
   struct Case {
     const char* path;
@@ -344,10 +349,10 @@ TEST_F(LedgerUpdate, TheSafetyIndexTellsWhatMayBeBuriedWithoutTheSnapshot) {
     ASSERT_TRUE(hot) << hot.error().Message();
     ASSERT_TRUE(hot->GraveyardIndex);
     ASSERT_FALSE(hot->graveyardLoaded);
-    const Case cases[] = {{"/w/a", nullptr, !empty},
-                          {"/w/b", &*a.Identity, !empty},
-                          {"/w/b", &other, false},
-                          {"/w/b", nullptr, false}};
+    const Case cases[] = {{at_a.c_str(), nullptr, !empty},
+                          {at_b.c_str(), &*a.Identity, !empty},
+                          {at_b.c_str(), &other, false},
+                          {at_b.c_str(), nullptr, false}};
     for (const Case& c : cases) {
       EXPECT_EQ(GraveyardMayMatch(*hot, c.path, c.identity), c.may) << c.path;
     }
