@@ -163,6 +163,13 @@ registry& kept() {
   return *r;
 }
 
+// The pool of the open scopes, if any; whoever holds it keeps it alive.
+std::shared_ptr<Pool> openPool() {
+  registry& r = kept();
+  std::lock_guard lock(r.mu);
+  return r.pool;
+}
+
 }  // namespace
 
 KeptHelpers::KeptHelpers() {
@@ -186,35 +193,20 @@ bool ShareWithKeptHelpers(std::size_t helpers, const std::function<void()>& drai
     ownPool->share(helpers, drain);
     return true;
   }
-  std::shared_ptr<Pool> pool;
-  {
-    registry& r = kept();
-    std::lock_guard lock(r.mu);
-    pool = r.pool;
-  }
+  const std::shared_ptr<Pool> pool = openPool();
   if (!pool) return false;
   pool->share(helpers, drain);
   return true;
 }
 
 void ReleaseWithKeptHelpers(std::function<void()> release) {
-  std::shared_ptr<Pool> pool;
-  {
-    registry& r = kept();
-    std::lock_guard lock(r.mu);
-    pool = r.pool;
-  }
+  const std::shared_ptr<Pool> pool = openPool();
   if (pool && pool->later(release)) return;
   release();
 }
 
 std::size_t KeptHelperCount() {
-  std::shared_ptr<Pool> pool;
-  {
-    registry& r = kept();
-    std::lock_guard lock(r.mu);
-    pool = r.pool;
-  }
+  const std::shared_ptr<Pool> pool = openPool();
   return pool ? pool->size() : 0;
 }
 

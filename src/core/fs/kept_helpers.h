@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace yeld::fs {
 
@@ -34,10 +34,16 @@ bool ShareWithKeptHelpers(std::size_t helpers, const std::function<void()>& drai
 // command is done with, tens of thousands of records, while it waits on a flush.
 void ReleaseWithKeptHelpers(std::function<void()> release);
 
-// Destroys `value` as ReleaseWithKeptHelpers runs its work.
+// Destroys the list as ReleaseWithKeptHelpers runs its work. A short list is freed here, at once:
+// waking, or starting, a helper for it would cost more than the freeing.
 template <typename T>
-void ReleaseLater(T&& value) {
-  auto held = std::make_shared<std::decay_t<T>>(std::forward<T>(value));
+void ReleaseLater(std::vector<T>&& list) {
+  constexpr std::size_t kWorthAHelper = 1024;
+  if (list.size() < kWorthAHelper) {
+    const std::vector<T> gone = std::move(list);
+    return;
+  }
+  auto held = std::make_shared<std::vector<T>>(std::move(list));
   ReleaseWithKeptHelpers([held = std::move(held)]() mutable { held.reset(); });
 }
 

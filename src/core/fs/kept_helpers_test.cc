@@ -124,17 +124,22 @@ struct Watched {
   }
 };
 
-// A value released inside a scope goes on a helper while the command goes on, and is gone by the
-// time the last scope has closed; outside any scope it goes at once, here.
+// A long list released inside a scope goes on a helper while the command goes on, and is gone by
+// the time the last scope has closed; a short one, or any outside a scope, goes at once, here.
 TEST(KeptHelpersTest, WhatIsReleasedGoesOnAHelperBeforeTheScopeCloses) {
   std::atomic<int> gone{0};
   std::atomic<bool> go{false};
   std::thread::id where;
-  {
-    KeptHelpers scope;
+  // One watched value, among a few thousand that record nothing.
+  auto list = [&](std::size_t size) {
     std::vector<Watched> values;
     values.emplace_back(&gone, &where, &go);
-    ReleaseLater(std::move(values));
+    while (values.size() < size) values.emplace_back(nullptr, nullptr, nullptr);
+    return values;
+  };
+  {
+    KeptHelpers scope;
+    ReleaseLater(list(4096));
     EXPECT_EQ(gone.load(), 0) << "the release kept this thread waiting";
     go = true;
   }
@@ -142,8 +147,15 @@ TEST(KeptHelpersTest, WhatIsReleasedGoesOnAHelperBeforeTheScopeCloses) {
   EXPECT_NE(where, std::this_thread::get_id());
   EXPECT_EQ(KeptHelperCount(), 0u);
 
-  ReleaseLater(Watched(&gone, &where, &go));
-  EXPECT_EQ(gone.load(), 2);
+  {
+    KeptHelpers scope;
+    ReleaseLater(list(1));
+    EXPECT_EQ(gone.load(), 2);
+    EXPECT_EQ(where, std::this_thread::get_id());
+    EXPECT_EQ(KeptHelperCount(), 0u) << "a helper was started for a short list";
+  }
+  ReleaseLater(list(4096));
+  EXPECT_EQ(gone.load(), 3);
   EXPECT_EQ(where, std::this_thread::get_id());
 }
 
