@@ -1,4 +1,8 @@
+#include <cstdio>
+#include <cstdlib>
+
 #include "cli/root/root.h"
+#include "core/fs/kept_helpers.h"
 #include "procrun/env.h"
 #include "usage/usage.h"
 
@@ -10,6 +14,12 @@ int main(int argc, char** argv) {
   yeld::cli::root::usageObserver() = [](const std::string&) {
     yeld::usage::ObserveUsage(yeld::procrun::ProcessEnv());
   };
-  return yeld::cli::root::Run(yeld::cli::root::ProcessArguments(argc, argv),
-                              yeld::cli::ProcessIO());
+  // The helpers outlive the command: what they still have to free when it is done (the records
+  // of a long list, megabytes of them) is not awaited, since the end of the process takes all of
+  // it back at once. Every file the command wrote was flushed and closed before it returned.
+  yeld::fs::KeptHelpers helpers;
+  const int code = yeld::cli::root::Run(yeld::cli::root::ProcessArguments(argc, argv),
+                                        yeld::cli::ProcessIO());
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
