@@ -716,8 +716,10 @@ std::optional<std::string> descriptorPath(int fd) {
 // The final paths of the children `names` of the folder spelt `dir`, each Join(final folder,
 // name), or none when the folder cannot be shown to have kept its path and spelling while they
 // were examined. A child that cannot be examined is none too: Canonical then gives its error.
+// With `stats`, what examining each child found goes there, for the children given a path.
 std::vector<std::optional<std::string>> childrenOf(const Options& opts, const std::string& dir,
-                                                   std::span<const std::string> names) {
+                                                   std::span<const std::string> names,
+                                                   std::vector<std::optional<Stat>>* stats) {
   std::vector<std::optional<std::string>> out(names.size());
   const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return out;
@@ -726,8 +728,12 @@ std::vector<std::optional<std::string>> childrenOf(const Options& opts, const st
   std::optional<std::string> real = descriptorPath(fd);
   if (!pinned || !real) return out;
   std::vector<std::optional<std::string>> found(names.size());
+  std::vector<std::optional<Stat>> examined(stats ? names.size() : 0);
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (StatAt(fd, names[i], false)) found[i] = Join(*real, names[i]);
+    auto st = StatAt(fd, names[i], false);
+    if (!st) continue;
+    found[i] = Join(*real, names[i]);
+    if (stats) examined[i] = *st;
   }
   Race(opts, "real-paths", dir);
   // Afterwards the folder still has the path read before, and both that path and the spelling
@@ -739,23 +745,28 @@ std::vector<std::optional<std::string>> childrenOf(const Options& opts, const st
       !SameObject(*bySpelling, *pinned)) {
     return out;
   }
+  if (stats) *stats = std::move(examined);
   return found;
 }
 
-}  // namespace
+// What a look at a path through its folder found, when the folder kept its path meanwhile.
+struct folderLook {
+  std::optional<std::string> real;
+  // With identities asked for, the inspection of the object the real path names.
+  std::optional<Result<fs::Inspection>> inspection;
+};
 
-std::vector<Result<std::string>> FS::RealPaths(const std::vector<std::string>& paths) {
-  std::vector<std::optional<Result<std::string>>> got(paths.size());
+// The paths examined folder by folder (see RealPaths); a path whose folder could not be shown
+// to have kept its path, or that could not be examined in it, is left without a real path.
+std::vector<folderLook> lookInFolders(const Options& opts, const std::vector<std::string>& paths,
+                                      bool inspect, std::size_t threads) {
+  std::vector<folderLook> got(paths.size());
   // The paths of each folder, folders in the order first met.
   struct folder {
     std::string dir;
     std::vector<std::size_t> at;
     std::vector<std::string> names;
   };
-  // Past a few dozen paths a few threads share the work: the spelling of each path's folder and
-  // name, then the folders, which are independent of each other, as are the parts of one
-  // folder's children, each examined in the folder opened for it.
-  const std::size_t threads = std::min<std::size_t>(8, paths.size() / 64 + 1);
   constexpr std::size_t kSpelt = 1024;
   std::vector<std::optional<std::pair<std::string, std::string>>> spelt(paths.size());
   fs::EachPart(paths.size(), kSpelt, threads, [&](std::size_t, std::size_t begin,
@@ -797,21 +808,84 @@ std::vector<Result<std::string>> FS::RealPaths(const std::vector<std::string>& p
   fs::EachBounded(pieces.size(), std::min(threads, pieces.size()), [&](std::size_t n) {
     const piece& pc = pieces[n];
     const folder& f = folders[pc.folder];
+    std::vector<std::optional<Stat>> stats;
     std::vector<std::optional<std::string>> real = childrenOf(
-        opts_, f.dir, std::span<const std::string>(f.names).subspan(pc.begin, pc.end - pc.begin));
+        opts, f.dir, std::span<const std::string>(f.names).subspan(pc.begin, pc.end - pc.begin),
+        inspect ? &stats : nullptr);
+    // The children of one folder nearly all lie on its mount: its volume is found once.
+    std::optional<std::pair<std::optional<MountKey>, std::string>> volume;
     for (std::size_t k = 0; k < real.size(); ++k) {
-      if (real[k]) got[f.at[pc.begin + k]] = std::move(*real[k]);
+      if (!real[k]) continue;
+      folderLook& look = got[f.at[pc.begin + k]];
+      if (inspect) {
+        const Stat& st = *stats[k];
+        const std::optional<MountKey> key = mountOfStat(st);
+        if (!volume || !key || volume->first != key) {
+          volume.emplace(key, VolumeOf(Join(f.dir, f.names[pc.begin + k]), st));
+        }
+        look.inspection = internal::Inspect(st, volume->second);
+      }
+      look.real = std::move(*real[k]);
     }
   });
+  return got;
+}
+
+}  // namespace
+
+std::vector<Result<std::string>> FS::RealPaths(const std::vector<std::string>& paths) {
+  // Past a few dozen paths a few threads share the work: the spelling of each path's folder and
+  // name, then the folders, which are independent of each other, as are the parts of one
+  // folder's children, each examined in the folder opened for it.
+  const std::size_t threads = std::min<std::size_t>(8, paths.size() / 64 + 1);
+  std::vector<folderLook> looks = lookInFolders(opts_, paths, false, threads);
   std::vector<std::size_t> alone;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (!got[i]) alone.push_back(i);
+    if (!looks[i].real) alone.push_back(i);
   }
+  std::vector<std::optional<Result<std::string>>> got(paths.size());
   fs::EachBounded(alone.size(), std::min<std::size_t>(4, alone.size() / 64 + 1),
                   [&](std::size_t k) { got[alone[k]] = Canonical(paths[alone[k]], false); });
   std::vector<Result<std::string>> out;
   out.reserve(paths.size());
-  for (auto& r : got) out.push_back(std::move(*r));
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (looks[i].real) {
+      out.push_back(std::move(*looks[i].real));
+    } else {
+      out.push_back(std::move(*got[i]));
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<fs::FS::IdentifiedPath>> FS::IdentifyInFolders(
+    const std::vector<std::string>& paths) {
+  // The look at each child in its folder stands for both Identify, which examines the object at
+  // the path by the path's spelling, and RealPath, which names the folder that spelling leads
+  // to: the folder was shown to be that one before and after its children were examined.
+  const std::size_t threads = std::min<std::size_t>(8, paths.size() / 64 + 1);
+  std::vector<folderLook> looks = lookInFolders(opts_, paths, true, threads);
+  std::vector<IdentifiedPath> out(paths.size());
+  std::vector<std::size_t> alone;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    folderLook& look = looks[i];
+    if (!look.real) {
+      alone.push_back(i);
+      continue;
+    }
+    if (!*look.inspection) {
+      out[i].identity = Fail(look.inspection->error());
+      continue;
+    }
+    out[i].identity = std::move((*look.inspection)->Identity);
+    out[i].real = std::move(*look.real);
+  }
+  fs::EachBounded(alone.size(), std::min<std::size_t>(4, alone.size() / 64 + 1),
+                  [&](std::size_t k) {
+                    IdentifiedPath& found = out[alone[k]];
+                    found.identity = Identify(paths[alone[k]]);
+                    if (found.identity) found.real = Canonical(paths[alone[k]], false);
+                  });
   return out;
 }
 

@@ -285,6 +285,69 @@ TEST_F(IdentityTest, RealPathsAnswerAsRealPath) {
   EXPECT_EQ(*got[3], P("real/alink"));
 }
 
+// Identified together, each path gets what Identify gives it alone and, once identified, what
+// RealPath gives it: the cases above, and a file of two links, which Identify refuses.
+TEST_F(IdentityTest, IdentifyInFoldersAnswersAsIdentifyAndRealPath) {
+  File("real/a");
+  File("real/b");
+  File("other/c");
+  File("real/linked");
+  ASSERT_EQ(::link(P("real/linked").c_str(), P("other/linked").c_str()), 0);
+  Symlink(P("real"), "link");
+  Symlink("a", "real/alink");
+  const std::vector<std::string> paths = {
+      P("link/a"),  P("real/b"), P("other/c"),     P("link/alink"),  P("link/missing"),
+      P("real/a"),  "/",         P("none/x"),      P("link/linked"), P("real/linked"),
+      P("link/b"),  P("other"),  P("other/linked"),
+  };
+  const auto got = fs_.IdentifyInFolders(paths);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const fs::FS::IdentifiedPath& look = (*got)[i];
+    const Result<fs::Identity> alone = fs_.Identify(paths[i]);
+    EXPECT_EQ(Text(look.identity), Text(alone)) << paths[i];
+    if (!alone) {
+      EXPECT_FALSE(look.identity) << paths[i];
+      EXPECT_FALSE(look.real) << paths[i];
+      continue;
+    }
+    ASSERT_TRUE(look.identity) << paths[i];
+    EXPECT_EQ(*look.identity, *alone) << paths[i];
+    EXPECT_EQ(look.identity->Volume, alone->Volume) << paths[i];
+    ASSERT_TRUE(look.real) << paths[i];
+    const Result<std::string> real = fs_.RealPath(paths[i]);
+    EXPECT_EQ(Text(*look.real), Text(real)) << paths[i];
+  }
+  EXPECT_EQ(*(*got)[0].real, P("real/a"));
+  EXPECT_FALSE((*got)[9].identity);
+}
+
+// The objects of a folder moved away meanwhile are identified and resolved again where they are.
+TEST_F(IdentityTest, IdentifyInFoldersOfAFolderMovedMeanwhileLooksAgain) {
+  File("dir/a");
+  File("dir/b");
+  Mkdir("elsewhere");
+  const fs::Identity a = Id("dir/a");
+  Options opts;
+  opts.RaceHook = [&](std::string_view point, const std::string&) {
+    if (point != "real-paths") return;
+    stdfs::rename(P("dir"), P("elsewhere/dir"));
+    stdfs::create_directory_symlink(P("elsewhere/dir"), P("dir"));
+  };
+  FS racy(opts);
+  const auto got = racy.IdentifyInFolders({P("dir/a"), P("dir/b")});
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 2u);
+  for (const auto& look : *got) {
+    ASSERT_TRUE(look.identity) << Text(look.identity);
+    ASSERT_TRUE(look.real && *look.real) << (look.real ? Text(*look.real) : "no real path");
+  }
+  EXPECT_EQ(*(*got)[0].identity, a);
+  EXPECT_EQ(**(*got)[0].real, P("elsewhere/dir/a"));
+  EXPECT_EQ(**(*got)[1].real, P("elsewhere/dir/b"));
+}
+
 // A folder moved away while its children were examined, a link to it left in its place: the
 // children are no longer where the folder's first path said, and are resolved again.
 TEST_F(IdentityTest, RealPathsOfAFolderMovedMeanwhileAreResolvedAgain) {

@@ -99,6 +99,9 @@ class FS final : public fs::FS, public fs::HardlinkInspector {
   // final path is read from the descriptor before and after, and a folder whose path changed,
   // or that its spelling no longer leads to, is resolved again path by path.
   std::vector<Result<std::string>> RealPaths(const std::vector<std::string>& paths) override;
+  // As RealPaths, each child examined in its folder also being identified from that look.
+  std::optional<std::vector<IdentifiedPath>> IdentifyInFolders(
+      const std::vector<std::string>& paths) override;
   Error Recycle(const std::string& path, const fs::Identity& id) override;
   Result<std::string> Resolve(const std::string& path) override;
   Result<bool> SameName(const std::string& a, const std::string& b) override;

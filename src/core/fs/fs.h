@@ -390,6 +390,20 @@ class FS {
   // RealPath of each path, so that a double's own RealPath answers.
   virtual std::vector<Result<std::string>> RealPaths(const std::vector<std::string>& paths);
 
+  // Identify of each path, in order, and, where it succeeds, RealPath, the two answers taken
+  // together and each what the call alone would give. An implementation may take both from one
+  // look at each object through its folder, resolved once for the paths in it; none, from this
+  // one, where there is no such look, and the caller then asks the two itself.
+  struct IdentifiedPath {
+    Result<Identity> identity;
+    std::optional<Result<std::string>> real;  // with an identity
+  };
+  virtual std::optional<std::vector<IdentifiedPath>> IdentifyInFolders(
+      const std::vector<std::string>& paths) {
+    (void)paths;
+    return std::nullopt;
+  }
+
   // Sends the verified file at `path` (identity `id`, compared exactly) to the Recycle Bin and
   // confirms its name is gone. Directories, reserved device names and hard-linked files are
   // refused; a different object fails with "no longer the tracked object".
