@@ -184,7 +184,8 @@ Result<const ledger::Item*> saveRegistration(ledger::State& state, int index, bo
   if (index < 0) {
     auto id = state.TakeID();
     if (!id) return Fail(id.error());
-    ledger::Item item;
+    // Made where it stays: a record is over a kilobyte.
+    ledger::Item& item = state.Items.emplace_back();
     item.ID = *id;
     item.Rev = 1;
     item.Path = c.path;
@@ -197,9 +198,8 @@ Result<const ledger::Item*> saveRegistration(ledger::State& state, int index, bo
     item.Source = source;
     item.Project = o.Project;
     item.Session = o.Session;
-    state.Items.push_back(std::move(item));
     *action = "added";
-    return &state.Items.back();
+    return &item;
   }
   ledger::Item& item = state.Items[static_cast<size_t>(index)];
   if (reset) {
@@ -425,9 +425,13 @@ AddResults Add(const Service& service, const std::vector<std::string>& paths,
         eachPath(s, n, work);
       });
     }
+    // Each object's volume is the one its identity is pinned on, as for the records it goes
+    // into; only an identity that names none leaves its path's folders to be examined.
     std::vector<std::string> all;
     for (const auto& p : done) {
-      if (p.cand) all.push_back(p.cand->path);
+      if (!p.cand) continue;
+      const std::string& volume = p.cand->identity.Volume;
+      all.push_back(volume.empty() ? p.cand->path : volume);
     }
     std::vector<resolvedGraveyardRoot> roots =
         resolveMissingGraveyardRoots(s, {}, registrationGraveyardRoots(s, all, state));
