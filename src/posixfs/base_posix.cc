@@ -782,13 +782,19 @@ std::vector<folderLook> lookInFolders(const Options& opts, const std::vector<std
   });
   std::vector<folder> folders;
   std::unordered_map<std::string, std::size_t> folderOf;
+  // The paths of one folder mostly come in a run: only a path whose folder is not the one
+  // before it has its folder looked up.
+  std::size_t current = 0;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (!spelt[i]) continue;
     auto& [dir, name] = *spelt[i];
-    auto [it, fresh] = folderOf.try_emplace(dir, folders.size());
-    if (fresh) folders.push_back(folder{std::move(dir), {}, {}});
-    folders[it->second].at.push_back(i);
-    folders[it->second].names.push_back(std::move(name));
+    if (folders.empty() || folders[current].dir != dir) {
+      auto [it, fresh] = folderOf.try_emplace(dir, folders.size());
+      if (fresh) folders.push_back(folder{std::move(dir), {}, {}});
+      current = it->second;
+    }
+    folders[current].at.push_back(i);
+    folders[current].names.push_back(std::move(name));
   }
   spelt.clear();
   // A large folder is split into twice as many parts as there are threads, so that no thread
