@@ -1,6 +1,7 @@
 #include "cli/add/add.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "cli/cmdutil/cmdutil.h"
 #include "core/fs/kept_helpers.h"
@@ -45,9 +46,18 @@ Error Run(Command& cmd, const std::vector<std::string>& args) {
   options.ExpiresAt = parsed->expiry;
   options.Force = cmd.GetBool("force");
   options.Note = cmd.GetString("note");
+  // The receipts are made while the ledger is written and printed once it is; their language is
+  // settled here, on the thread that reads the configuration.
+  std::optional<i18n::Localizer> loc;
+  if (!json) loc.emplace(cmdutil::Localizer(*io.env));
+  std::optional<cmdutil::ReportText> receipts;
+  options.WhileCommitting = [&](const std::vector<lifecycle::ItemResult>& results) {
+    receipts = cmdutil::FormatReport(results, loc ? &*loc : nullptr, SystemClock().Now());
+  };
   lifecycle::AddResults added = lifecycle::Add(*service, parsed->paths, options);
   if (Error err = cmdutil::Committed(added.err, io)) return err;
-  Error report = cmdutil::Report(added.results, json, io, SystemClock().Now());
+  Error report = receipts ? cmdutil::WriteReport(*receipts, io)
+                          : cmdutil::Report(added.results, json, io, SystemClock().Now());
   const bool any_added =
       std::any_of(added.results.begin(), added.results.end(),
                   [](const lifecycle::ItemResult& r) { return r.Error.empty(); });

@@ -129,6 +129,18 @@ std::string ActionLabel(const i18n::Localizer& loc, std::string_view action, int
 
 Error Report(const std::vector<lifecycle::ItemResult>& results, bool json, const IO& io,
              Time now);
+// Report in two steps: the texts made first (as while the change is committed, by a command
+// with thousands of receipts), then written as Report writes them.
+struct ReportText {
+  // Each text with whether it goes to the error stream, in the order written.
+  std::vector<std::pair<bool, std::string>> parts;
+  Error err;          // what Report returns once the texts are written
+  bool json = false;  // whose writing fails the report when it fails
+};
+// The receipts' language is `loc`'s; JSON has none (null).
+ReportText FormatReport(const std::vector<lifecycle::ItemResult>& results,
+                        const i18n::Localizer* loc, Time now);
+Error WriteReport(const ReportText& text, const IO& io);
 
 using GraveFormat = std::function<std::string(const lifecycle::GraveResult&,
                                               const i18n::Localizer&)>;

@@ -7,6 +7,7 @@
 
 #include "cli/cmdutil/cmdutil.h"
 #include "core/fs/fs.h"
+#include "core/fs/kept_helpers.h"
 #include "core/fs/parallel.h"
 #include "core/ledger/audit.h"
 #include "core/ledger/records_schema.h"
@@ -100,20 +101,26 @@ std::string ActionLabel(const i18n::Localizer& loc, std::string_view action, int
   return texttable::PadWide(label, width, true);
 }
 
-Error Report(const std::vector<lifecycle::ItemResult>& results, bool json, const IO& io,
-             Time now) {
+ReportText FormatReport(const std::vector<lifecycle::ItemResult>& results,
+                        const i18n::Localizer* language, Time now) {
+  ReportText out;
   const bool failed = std::any_of(results.begin(), results.end(),
                                   [](const lifecycle::ItemResult& r) { return !r.Error.empty(); });
-  if (json) {
-    if (Error err = PrintJSON(*io.out, results)) return err;
-    return failed ? ErrItemsFailed : Error();
+  if (language == nullptr) {
+    out.json = true;
+    StringOutput text;
+    out.err = PrintJSON(text, results);
+    if (out.err) return out;
+    if (failed) out.err = ErrItemsFailed;
+    out.parts.emplace_back(false, text.str());
+    return out;
   }
-  const i18n::Localizer loc = Localizer(*io.env);
+  const i18n::Localizer& loc = *language;
   // The receipts go out together, one write per run of them between error lines, so that the
   // two streams still interleave as the results do.
   std::string receipts;
   auto flush = [&] {
-    if (!receipts.empty()) (void)io.out->Write(receipts);
+    if (!receipts.empty()) out.parts.emplace_back(false, std::move(receipts));
     receipts.clear();
   };
   const std::string format = loc.Text("cli.mark.receipt");
@@ -141,13 +148,33 @@ Error Report(const std::vector<lifecycle::ItemResult>& results, bool json, const
     const lifecycle::ItemResult& r = results[i];
     if (!r.Error.empty()) {
       flush();
-      WriteLine(*io.err, loc.Text("cli.error_prefix") + " " + ReferenceText(loc, r.Err, r.Error));
+      out.parts.emplace_back(
+          true, loc.Text("cli.error_prefix") + " " + ReferenceText(loc, r.Err, r.Error) + "\n");
       continue;
     }
     receipts += lines[i];
   }
   flush();
-  return failed ? ErrItemsFailed : Error();
+  fs::ReleaseLater(std::move(lines));
+  if (failed) out.err = ErrItemsFailed;
+  return out;
+}
+
+Error WriteReport(const ReportText& text, const IO& io) {
+  for (const auto& [toErr, part] : text.parts) {
+    Error err = (toErr ? io.err : io.out)->Write(part);
+    // A JSON report that could not be written is the failure; the receipts are written as far
+    // as they go.
+    if (err && text.json) return err;
+  }
+  return text.err;
+}
+
+Error Report(const std::vector<lifecycle::ItemResult>& results, bool json, const IO& io,
+             Time now) {
+  if (json) return WriteReport(FormatReport(results, nullptr, now), io);
+  const i18n::Localizer loc = Localizer(*io.env);
+  return WriteReport(FormatReport(results, &loc, now), io);
 }
 
 namespace {

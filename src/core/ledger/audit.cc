@@ -57,9 +57,7 @@ std::pair<std::string, Error> auditLines(const std::vector<Event>& events) {
   return out;
 }
 
-Error writeEvents(const Store& s, const std::vector<Event>& events) {
-  if (events.empty()) return Error();
-  const auto [lines, failed] = auditLines(events);
+Error writeLines(const Store& s, const std::string& lines, const Error& failed) {
   Error err = s.WithLock(kAuditLock, true, [&]() -> Error {
     auto dir = dataDir::Open(s.Home);
     if (!dir) return dir.error();
@@ -90,6 +88,12 @@ Error writeEvents(const Store& s, const std::vector<Event>& events) {
     return file->Close();
   });
   return err ? auditError(err) : Error();
+}
+
+Error writeEvents(const Store& s, const std::vector<Event>& events) {
+  if (events.empty()) return Error();
+  const auto [lines, failed] = auditLines(events);
+  return writeLines(s, lines, failed);
 }
 
 Error queueEvents(State& state, std::vector<Event> events) {
@@ -139,6 +143,21 @@ Error Store::RecordCommitted(std::vector<Event> events) const {
   Store s = *this;
   s.ctx = yeld::Context::Background();
   return s.Record(std::move(events));
+}
+
+Store::AuditText Store::EncodeAudit(const std::vector<Event>& events) {
+  auto [lines, failed] = ledger::auditLines(events);
+  return AuditText{std::move(lines), std::move(failed)};
+}
+
+Error Store::RecordCommitted(std::vector<Event> events, const AuditText& encoded) const {
+  if (events.empty()) return Error();
+  if (replayState) return RecordCommitted(std::move(events));
+  Store s = *this;
+  s.ctx = yeld::Context::Background();
+  Error err = writeLines(s, encoded.lines, encoded.failed);
+  fs::ReleaseLater(std::move(events));
+  return err;
 }
 
 std::pair<std::vector<Event>, Error> Store::History(int n) const {

@@ -48,20 +48,24 @@ TEST_F(AuditLog, EventsAreAppendedOnePerLineAndReadBackOldestFirst) {
 }
 
 // A long batch is encoded in parts: its lines stay in order, and an event that cannot be written
-// ends the batch there, after every line before it.
+// ends the batch there, after every line before it. Lines encoded ahead of their recording are
+// recorded the same way.
 TEST_F(AuditLog, ALongBatchKeepsItsOrderAndStopsAtTheFirstEventThatCannotBeWritten) {
   auto action = [](std::size_t i) { return fmt::format("e{}", i); };
-  for (const std::size_t bad : {std::size_t{0}, std::size_t{2100}, std::size_t{3000}}) {
-    fsys::remove(home() + "/audit.jsonl");
-    std::vector<Event> batch;
-    for (std::size_t i = 0; i < 3000; ++i) batch.push_back(Ev(action(i)));
-    if (bad < batch.size()) batch[bad].Path = "/w/\xff";
-    Error err = store().Record(batch);
-    EXPECT_EQ(bool(err), bad < batch.size()) << bad;
-    const std::vector<Event> logged = Recent(5000);
-    ASSERT_EQ(logged.size(), bad) << bad;
-    for (std::size_t i = 0; i < logged.size(); ++i) {
-      ASSERT_EQ(logged[i].Action, action(i)) << bad;
+  for (const bool ahead : {false, true}) {
+    for (const std::size_t bad : {std::size_t{0}, std::size_t{2100}, std::size_t{3000}}) {
+      fsys::remove(home() + "/audit.jsonl");
+      std::vector<Event> batch;
+      for (std::size_t i = 0; i < 3000; ++i) batch.push_back(Ev(action(i)));
+      if (bad < batch.size()) batch[bad].Path = "/w/\xff";
+      Error err = ahead ? store().RecordCommitted(batch, Store::EncodeAudit(batch))
+                        : store().Record(batch);
+      EXPECT_EQ(bool(err), bad < batch.size()) << bad << (ahead ? " ahead" : "");
+      const std::vector<Event> logged = Recent(5000);
+      ASSERT_EQ(logged.size(), bad) << bad << (ahead ? " ahead" : "");
+      for (std::size_t i = 0; i < logged.size(); ++i) {
+        ASSERT_EQ(logged[i].Action, action(i)) << bad;
+      }
     }
   }
 }

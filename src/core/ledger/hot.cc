@@ -2,6 +2,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/fs/parallel.h"
 #include "core/ledger/decisions_schema.h"
 #include "core/ledger/internal.h"
 
@@ -236,8 +237,14 @@ Error commitHot(const Store& s, const std::string& stored, const loadedRecords& 
 
 }  // namespace
 
-Error Store::UpdateHot(const Change& change) const {
-  if (replayState) return change(*replayState);
+Error Store::UpdateHot(const Change& change) const { return UpdateHot(change, nullptr); }
+
+Error Store::UpdateHot(const Change& change, const std::function<void()>& alongside) const {
+  if (replayState) {
+    if (Error err = change(*replayState)) return err;
+    if (alongside) alongside();
+    return Error();
+  }
   Store s = *this;
   s.replayState = nullptr;
   return s.WithLock(kStoreLock, true, [&]() -> Error {
@@ -264,7 +271,16 @@ Error Store::UpdateHot(const Change& change) const {
     boundary.ExternalIntents = state.ExternalIntents;
     if (Error err = change(state)) return err;
     if (Error err = checkHotChange(boundary, sentinels, state)) return err;
-    return commitHot(s, stored, loaded, std::move(l->events), state);
+    if (!alongside) return commitHot(s, stored, loaded, std::move(l->events), state);
+    Error committed;
+    fs::EachBounded(2, 2, [&](std::size_t task) {
+      if (task == 0) {
+        committed = commitHot(s, stored, loaded, std::move(l->events), state);
+      } else {
+        alongside();
+      }
+    });
+    return committed;
   });
 }
 

@@ -157,6 +157,10 @@ struct Store {
   // Changes of the hot part only: store.json alone is rewritten. A change of graveyard evidence
   // is refused with "hot transaction changed graveyard evidence; use UpdateGraveyard".
   Error UpdateHot(const Change& change) const;
+  // As UpdateHot, with `alongside` run on another thread while the changed state is encoded and
+  // written, once the change has made it: for work that reads only what the change produced
+  // beside the state (texts to record or print once it is committed).
+  Error UpdateHot(const Change& change, const std::function<void()>& alongside) const;
 
   // ---- Reading the hot part (burials and restore cleanups empty for a current ledger).
   // store.lock shared; inside a replay batch, a copy of the batch's state.
@@ -186,6 +190,15 @@ struct Store {
   // As Record, with the store's context made uncancellable (the lock deadline still applies);
   // for events of a change already committed.
   Error RecordCommitted(std::vector<Event> events) const;
+  // The lines of events as Record appends them, encoded ahead (as while the change they record
+  // is written); the first event that cannot be encoded ends them, with its failure.
+  struct AuditText {
+    std::string lines;
+    Error failed;
+  };
+  static AuditText EncodeAudit(const std::vector<Event>& events);
+  // As RecordCommitted, the events' lines encoded already by EncodeAudit.
+  Error RecordCommitted(std::vector<Event> events, const AuditText& encoded) const;
   // The last n decodable events of audit.jsonl, oldest first; on a read error, the events so
   // far with the error.
   std::pair<std::vector<Event>, Error> History(int n) const;

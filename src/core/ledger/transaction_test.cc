@@ -47,6 +47,32 @@ TEST_F(LedgerUpdate, TheFirstHotUpdateCreatesTheLedgerItsSnapshotAndTheOwnerMark
   EXPECT_NE(bytes(snapshots[0]).find("\"dataId\":\"" + state.DataID + "\""), std::string::npos);
 }
 
+// The work given alongside a hot update sees what the change made, and runs only when the
+// change goes on to be committed.
+TEST_F(LedgerUpdate, WorkAlongsideAHotUpdateSeesWhatItsChangeMade) {
+  Seed({MakeItem(1, "/w/a")}, {});
+  for (const bool refused : {false, true}) {
+    std::string made;
+    std::string seen;
+    int runs = 0;
+    Error err = store().UpdateHot(
+        [&](State& s) -> Error {
+          if (refused) return Error("refused");
+          s.Items.push_back(MakeItem(2, "/w/b"));
+          made = "item 2";
+          return Error();
+        },
+        [&] {
+          ++runs;
+          seen = made;
+        });
+    EXPECT_EQ(bool(err), refused);
+    EXPECT_EQ(runs, refused ? 0 : 1);
+    EXPECT_EQ(seen, refused ? "" : "item 2");
+  }
+  EXPECT_EQ(Committed().Items.size(), 2u);
+}
+
 TEST_F(LedgerUpdate, AnUpdateThatChangesNothingLeavesStoreJsonAsItWas) {
   Seed({MakeItem(1, "/w/a")}, {MakeBurial(2, "/w/b")});
   const std::string before = bytes("store.json");

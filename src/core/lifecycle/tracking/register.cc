@@ -396,8 +396,16 @@ AddResults Add(const Service& service, const std::vector<std::string>& paths,
   fs::ReleaseLater(std::move(firsts));
 
   std::vector<ledger::Event> events;
+  // The audit lines of the events are encoded while the ledger is written.
+  ledger::Store::AuditText audit;
+  bool encoded = false;
   bool ran = false;
   const std::vector<Prepared>& done = inspected;
+  const auto alongside = [&] {
+    audit = ledger::Store::EncodeAudit(events);
+    encoded = true;
+    if (options.WhileCommitting) options.WhileCommitting(results);
+  };
   Error err = s.Store.UpdateHot([&](ledger::State& state) -> Error {
     // A change run again starts from the results of the inspection.
     if (ran) {
@@ -462,13 +470,14 @@ AddResults Add(const Service& service, const std::vector<std::string>& paths,
     fs::ReleaseLater(std::move(looks));
     fs::ReleaseLater(std::move(all));
     return Error();
-  });
+  }, alongside);
   fs::ReleaseLater(std::move(inspected));
   if (err && !ledger::OnlyAuditErrors(err)) return {{}, commitError(err)};
 
   AddResults out;
   out.results = std::move(results);
-  Error recorded = s.Store.RecordCommitted(std::move(events));
+  Error recorded = encoded ? s.Store.RecordCommitted(std::move(events), audit)
+                           : s.Store.RecordCommitted(std::move(events));
   out.err = Join({err, recorded});
   return out;
 }

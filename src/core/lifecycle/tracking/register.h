@@ -36,6 +36,9 @@ struct AddOptions {
   std::string AutoClass;
   // Runs inside the ledger update after every path; its failure abandons the whole update.
   std::function<Error(ledger::State&)> BeforeCommit;
+  // Given the results as they are committed, on another thread while the ledger is written; for
+  // texts made ahead of the commit, kept only once it succeeds.
+  std::function<void(const std::vector<ItemResult>&)> WhileCommitting;
 };
 
 struct AddResults {
