@@ -33,6 +33,9 @@ constexpr std::size_t kMetadataLimit = 4096;
 // them, each taking paths in turn, up to one a core (the looks mostly wait on the system's
 // calls). A guard with a reader of its own is looked through on this thread alone.
 constexpr std::size_t kPathsPerThread = 64;
+// Paths whose real locations are taken together, folder by folder, on the thread that looks at
+// them: few enough for that thread to take them alone.
+constexpr std::size_t kPathsPerRun = 48;
 constexpr std::size_t kMaxThreads = 16;
 // Parts of the records' room that one thread faults in, and the threads that do.
 constexpr std::size_t kFaultPart = 1024;
@@ -356,42 +359,51 @@ AddResults Add(const Service& service, const std::vector<std::string>& paths,
   std::vector<Prepared> inspected(paths.size());
   std::vector<ItemResult> results(paths.size());
   std::vector<std::optional<firstLook>> firsts(paths.size());
-  eachPath(s, paths.size(), [&](std::size_t i) {
-    Prepared& p = inspected[i];
-    results[i].Ref = paths[i];
-    p.abs = pathutil::Abs(paths[i]);
-    auto look = lookFirst(s, paths[i]);
-    if (look) {
+  // Each path is looked at first, then its real location is taken, then it is looked at again
+  // and checked, as the guard takes them for one path; the real locations of a run of paths are
+  // taken together. Runs are shared out to threads whole, each taken through its three steps.
+  const std::size_t threads = lookThreads(s, paths.size());
+  const std::size_t run = threads <= 1 ? std::max<std::size_t>(paths.size(), 1) : kPathsPerRun;
+  const auto inspectRun = [&](std::size_t r) {
+    const std::size_t begin = r * run;
+    const std::size_t end = std::min(paths.size(), begin + run);
+    std::vector<std::size_t> looked;
+    std::vector<std::string> lookedPaths;
+    for (std::size_t i = begin; i < end; ++i) {
+      Prepared& p = inspected[i];
+      results[i].Ref = paths[i];
+      p.abs = pathutil::Abs(paths[i]);
+      auto look = lookFirst(s, paths[i]);
+      if (!look) {
+        SetError(results[i], look.error());
+        p.err = look.error();
+        continue;
+      }
       firsts[i] = std::move(*look);
-    } else {
-      SetError(results[i], look.error());
-      p.err = look.error();
+      looked.push_back(i);
+      lookedPaths.push_back(firsts[i]->path);
     }
-  });
-  // The real locations of all the paths looked at, together: each is taken after its path's
-  // first look and before its second, as the guard takes it for one path.
-  std::vector<std::size_t> firstOf;
-  std::vector<std::string> lookedPaths;
-  for (std::size_t i = 0; i < firsts.size(); ++i) {
-    if (!firsts[i]) continue;
-    firstOf.push_back(i);
-    lookedPaths.push_back(firsts[i]->path);
+    const std::vector<Result<std::string>> reals = s.Guard.RealLocations(lookedPaths);
+    for (std::size_t k = 0; k < looked.size(); ++k) {
+      const std::size_t i = looked[k];
+      Prepared& p = inspected[i];
+      auto [cand, err] = inspectLooked(s, *firsts[i], options.Force,
+                                       reals.empty() ? nullptr : &reals[k]);
+      if (err) SetError(results[i], err);
+      if (!err || Is(err, errRegistrationTargetChanged())) p.cand = std::move(cand);
+      p.err = std::move(err);
+      if (p.cand && p.abs) {
+        p.held = itemIndex::keysOf(p.cand->path, &p.cand->identity);
+        p.given = *p.abs == p.cand->path ? p.held : itemIndex::keysOf(*p.abs, &p.cand->identity);
+      }
+    }
+  };
+  const std::size_t runs = (paths.size() + run - 1) / run;
+  if (threads <= 1) {
+    for (std::size_t r = 0; r < runs; ++r) inspectRun(r);
+  } else {
+    fs::EachBounded(runs, threads, inspectRun);
   }
-  const std::vector<Result<std::string>> reals = s.Guard.RealLocations(lookedPaths);
-  lookedPaths.clear();
-  eachPath(s, firstOf.size(), [&](std::size_t k) {
-    const std::size_t i = firstOf[k];
-    Prepared& p = inspected[i];
-    auto [cand, err] = inspectLooked(s, *firsts[i], options.Force,
-                                     reals.empty() ? nullptr : &reals[k]);
-    if (err) SetError(results[i], err);
-    if (!err || Is(err, errRegistrationTargetChanged())) p.cand = std::move(cand);
-    p.err = std::move(err);
-    if (p.cand && p.abs) {
-      p.held = itemIndex::keysOf(p.cand->path, &p.cand->identity);
-      p.given = *p.abs == p.cand->path ? p.held : itemIndex::keysOf(*p.abs, &p.cand->identity);
-    }
-  });
   // What the command is done with is freed on a helper, here and below, while it goes on.
   fs::ReleaseLater(std::move(firsts));
 
