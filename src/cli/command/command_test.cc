@@ -213,6 +213,62 @@ TEST(ExecuteTest, FlagValuesReachTheAction) {
   EXPECT_EQ(agents, std::vector<std::string>{});
 }
 
+// A long list of positionals, which the parser is spared, reaches the action as a short one
+// does: in its order among the flags and their values, after "--" as it stands, a flag's value
+// taken as the flag's; a word the parser may take for a flag leaves the whole list to it.
+TEST(ExecuteTest, ManyPositionalsReachTheActionAsFewDo) {
+  struct Case {
+    std::vector<std::string> argv;  // "{names}" stands for the names
+    std::vector<std::string> args;  // the action's arguments, likewise
+    bool json;
+    std::string note;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"add", "{names}", "1h"}, {"{names}", "1h"}, false, "", ""},
+      {{"mark", "a", "--json", "{names}", "--note", "x y", "1h"},
+       {"a", "{names}", "1h"}, true, "x y", ""},
+      {{"add", "{names}", "--note=v", "b", "1h"}, {"{names}", "b", "1h"}, false, "v", ""},
+      {{"add", "{names}", "-5", "list", "1h"}, {"{names}", "-5", "list", "1h"}, false, "", ""},
+      {{"add", "{names}", "--", "--note=x", "1h"}, {"{names}", "--note=x", "1h"}, false, "", ""},
+      {{"add", "{names}", "--bogus", "1h"}, {}, false, "", "unknown flag: --bogus"},
+  };
+  for (const std::size_t count : {std::size_t{3}, std::size_t{300}}) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) names.push_back("f" + std::to_string(i));
+    auto expand = [&](const std::vector<std::string>& words) {
+      std::vector<std::string> out;
+      for (const std::string& w : words) {
+        if (w == "{names}") {
+          out.insert(out.end(), names.begin(), names.end());
+        } else {
+          out.push_back(w);
+        }
+      }
+      return out;
+    };
+    for (const Case& c : cases) {
+      Tree tree;
+      bool json = false;
+      std::string note;
+      std::vector<std::string> got;
+      tree.root.Find("add")->run = [&](Command& cmd, const std::vector<std::string>& a) {
+        json = cmd.GetBool("json");
+        note = cmd.GetString("note");
+        got = a;
+        return Error();
+      };
+      const Outcome o = tree.Run(expand(c.argv));
+      const std::string name = ::testing::PrintToString(c.argv) + " with " + std::to_string(count);
+      EXPECT_EQ(o.err ? o.err.Message() : "", c.error) << name;
+      if (!c.error.empty()) continue;
+      EXPECT_EQ(got, expand(c.args)) << name;
+      EXPECT_EQ(json, c.json) << name;
+      EXPECT_EQ(note, c.note) << name;
+    }
+  }
+}
+
 TEST(ExecuteTest, TypedErrorsCarryTheNameAsWritten) {
   Tree tree;
   Outcome o = tree.Run({"add", "x", "--no-such=1"});

@@ -153,8 +153,15 @@ std::string Unmarked(const std::string& value) {
 // or the name of a command that parses its own arguments, kept as they are.
 struct Words {
   std::vector<std::string> parsed;
+  // The leaf command's positional words, in order, when they were kept from CLI11 (see Split).
+  std::vector<std::string> positional;
   std::vector<std::string> operands;
 };
+
+// A command's positional words past this many are taken by Split itself: CLI11 takes each word
+// through its whole search of names and options, which for ten thousand paths costs more than
+// most commands' own work.
+constexpr size_t kSplitPositionals = 64;
 
 const Flag* ShorthandFlag(const Command& cmd, char shorthand) {
   for (const Flag& f : cmd.flags()) {
@@ -168,6 +175,14 @@ const Flag* ShorthandFlag(const Command& cmd, char shorthand) {
 Words Split(Command& root, const std::vector<std::string>& args) {
   Words words;
   Command* cmd = &root;
+  // The places in parsed of the plain words met once the command reached takes positional words
+  // and has no subcommands, and whether every other word there is a flag of that command (with
+  // its value): CLI11 then gives those words, in their order, to the command as its positionals.
+  std::vector<size_t> plain;
+  bool onlyFlags = true;
+  auto atLeaf = [&] {
+    return cmd->children().empty() && cmd->args.kind != ArgRule::Kind::kNone;
+  };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
     if (cmd->args.kind == ArgRule::Kind::kOwn) {
@@ -181,8 +196,10 @@ Words Split(Command& root, const std::vector<std::string>& args) {
     bool takes_next = false;
     if (word.rfind("--", 0) == 0) {
       const size_t eq = word.find('=');
+      const Flag* flag =
+          cmd->FindFlag(std::string_view(word).substr(2, eq == std::string::npos ? eq : eq - 2));
+      if (flag == nullptr) onlyFlags = false;
       if (eq == std::string::npos) {
-        const Flag* flag = cmd->FindFlag(std::string_view(word).substr(2));
         takes_next = flag != nullptr && flag->type != FlagType::kBool;
         words.parsed.push_back(word);
       } else {
@@ -191,21 +208,49 @@ Words Split(Command& root, const std::vector<std::string>& args) {
     } else if (word.size() > 1 && word[0] == '-') {
       // A run of shorthands: the first that takes a value takes the rest of the word, or the
       // next word when it ends the run.
+      bool known = true;
       for (size_t j = 1; j < word.size(); ++j) {
         const Flag* flag = ShorthandFlag(*cmd, word[j]);
-        if (flag == nullptr) break;
+        if (flag == nullptr) {
+          known = false;
+          break;
+        }
         if (flag->type != FlagType::kBool) {
           takes_next = j + 1 == word.size();
           break;
         }
       }
+      if (!known) onlyFlags = false;
       words.parsed.push_back(word);
     } else {
+      if (atLeaf()) plain.push_back(words.parsed.size());
       words.parsed.push_back(word);
       if (Command* child = cmd->Find(word)) cmd = child;
     }
-    if (takes_next && i + 1 < args.size()) words.parsed.push_back(args[++i]);
+    if (takes_next) {
+      if (i + 1 < args.size()) {
+        words.parsed.push_back(args[++i]);
+      } else {
+        onlyFlags = false;
+      }
+    }
   }
+  if (!onlyFlags || plain.size() <= kSplitPositionals || !atLeaf()) return words;
+  // Every word after the command's own name is now one of its flags, a flag's value, or one of
+  // its positionals: the positionals go to the command as they are, the rest to CLI11.
+  std::vector<std::string> rest;
+  rest.reserve(words.parsed.size() - plain.size());
+  words.positional.reserve(plain.size());
+  size_t next = 0;
+  for (size_t k = 0; k < words.parsed.size(); ++k) {
+    if (next < plain.size() && plain[next] == k) {
+      words.positional.push_back(std::move(words.parsed[k]));
+      ++next;
+    } else {
+      rest.push_back(std::move(words.parsed[k]));
+    }
+  }
+  words.parsed = std::move(rest);
   return words;
 }
 
@@ -480,6 +525,8 @@ Outcome Execute(Command& root, const std::vector<std::string>& args, const IO& i
   } else {
     positionals.assign(leaf.positionals.begin(), leaf.positionals.end());
   }
+  positionals.insert(positionals.end(), std::make_move_iterator(words.positional.begin()),
+                     std::make_move_iterator(words.positional.end()));
   positionals.insert(positionals.end(), words.operands.begin(), words.operands.end());
 
   if (leaf.help != nullptr && leaf.help->option != nullptr && leaf.help->option->count() > 0) {
