@@ -159,43 +159,41 @@ std::vector<std::optional<buriedLook>> lookBuriedAll(
     const Service& s, const std::vector<std::pair<const std::string*, const fs::Identity*>>& paths,
     const std::function<void(std::size_t, const std::function<void(std::size_t)>&)>& each) {
   std::vector<std::optional<buriedLook>> looks(paths.size());
-  // Where the file system takes an object's identity and real location in one look, the paths
-  // with an identity to compare are looked at so; as lookBuried, the real location is kept only
-  // for an object still standing at its path.
+  // The paths with an identity to compare are looked at in runs, each run on one thread: where
+  // the file system takes an object's identity and real location in one look, together, folder
+  // by folder; elsewhere each path as lookBuried looks at it. As there, the real location is kept
+  // only for an object still standing at its path.
+  constexpr std::size_t kRun = 48;
   std::vector<std::size_t> compared;
-  std::vector<std::string> spelt;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (!paths[i].first || !paths[i].second) continue;
-    compared.push_back(i);
-    spelt.push_back(*paths[i].first);
+    if (paths[i].first && paths[i].second) compared.push_back(i);
   }
-  std::optional<std::vector<fs::FS::IdentifiedPath>> identified;
-  if (!compared.empty()) identified = s.FS->IdentifyInFolders(spelt);
-  if (identified) {
-    for (std::size_t k = 0; k < compared.size(); ++k) {
-      const std::size_t i = compared[k];
-      fs::FS::IdentifiedPath& found = (*identified)[k];
-      buriedLook& look = looks[i].emplace();
-      const bool same = found.identity && *found.identity == *paths[i].second;
+  each((compared.size() + kRun - 1) / kRun, [&](std::size_t r) {
+    const std::size_t begin = r * kRun;
+    const std::size_t end = std::min(compared.size(), begin + kRun);
+    std::vector<std::string> spelt;
+    spelt.reserve(end - begin);
+    for (std::size_t k = begin; k < end; ++k) spelt.push_back(*paths[compared[k]].first);
+    std::optional<std::vector<fs::FS::IdentifiedPath>> identified = s.FS->IdentifyInFolders(spelt);
+    for (std::size_t k = begin; k < end; ++k) {
+      const auto [path, identity] = paths[compared[k]];
+      buriedLook& look = looks[compared[k]].emplace();
+      if (!identified) {
+        look = lookBuried(s, *path, identity);
+        continue;
+      }
+      fs::FS::IdentifiedPath& found = (*identified)[k - begin];
+      const bool same = found.identity && *found.identity == *identity;
       look.there = std::move(found.identity);
       if (same) look.real = std::move(*found.real);
     }
-  }
-  // The others: the identities looked up through `each`, then the real locations together.
-  std::vector<std::size_t> rest;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (paths[i].first && !looks[i]) rest.push_back(i);
-  }
-  each(rest.size(), [&](std::size_t k) {
-    const auto [path, identity] = paths[rest[k]];
-    buriedLook& look = looks[rest[k]].emplace();
-    if (identity) look.there = s.FS->Identify(*path);
   });
+  // The paths without an identity: their real locations, together.
   std::vector<std::size_t> wanted;
   std::vector<std::string> real;
-  for (std::size_t i : rest) {
-    const auto& there = looks[i]->there;
-    if (there && (!*there || !(**there == *paths[i].second))) continue;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!paths[i].first || paths[i].second) continue;
+    looks[i].emplace();
     wanted.push_back(i);
     real.push_back(*paths[i].first);
   }

@@ -113,9 +113,9 @@ struct buriedLook {
   std::optional<Result<std::string>> real;
 };
 buriedLook lookBuried(const Service& s, const std::string& path, const fs::Identity* identity);
-// lookBuried of each (path, identity), none where the path is null: the identities are looked up
-// through `each`, which runs work(0) ... work(n - 1) and may share them out to threads, then the
-// real locations of the objects still there together, each folder resolved once.
+// lookBuried of each (path, identity), none where the path is null: the paths with an identity
+// in runs through `each`, which runs work(0) ... work(n - 1) and may share them out to threads,
+// each run's folders resolved once; then the real locations of the others together.
 std::vector<std::optional<buriedLook>> lookBuriedAll(
     const Service& s, const std::vector<std::pair<const std::string*, const fs::Identity*>>& paths,
     const std::function<void(std::size_t, const std::function<void(std::size_t)>&)>& each);

@@ -47,15 +47,6 @@ std::size_t lookThreads(const Service& s, std::size_t paths) {
   return std::min({kMaxThreads, cores, paths / kPathsPerThread + 1});
 }
 
-void eachPath(const Service& s, std::size_t n, const std::function<void(std::size_t)>& work) {
-  const std::size_t threads = lookThreads(s, n);
-  if (threads <= 1) {
-    for (std::size_t i = 0; i < n; ++i) work(i);
-    return;
-  }
-  fs::EachBounded(n, threads, work);
-}
-
 Error commitError(const Error& err) {
   if (fileio::IsCommitUnconfirmed(err)) {
     return Wrap(err,
@@ -441,8 +432,9 @@ AddResults Add(const Service& service, const std::vector<std::string>& paths,
         const Prepared& p = done[i];
         if (p.cand && results[i].Error.empty()) looked[i] = {&p.cand->path, &p.cand->identity};
       }
+      // The runs are shared out as the paths they hold are.
       looks = lookBuriedAll(s, looked, [&](std::size_t n, const auto& work) {
-        eachPath(s, n, work);
+        fs::EachBounded(n, threads, work);
       });
     }
     // Each object's volume is the one its identity is pinned on, as for the records it goes
