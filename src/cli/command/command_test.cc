@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/help_text.h"
 
 namespace yeld::cli {
@@ -235,7 +237,7 @@ TEST(ExecuteTest, ManyPositionalsReachTheActionAsFewDo) {
   };
   for (const std::size_t count : {std::size_t{3}, std::size_t{300}}) {
     std::vector<std::string> names;
-    for (std::size_t i = 0; i < count; ++i) names.push_back("f" + std::to_string(i));
+    for (std::size_t i = 0; i < count; ++i) names.push_back(fmt::format("f{}", i));
     auto expand = [&](const std::vector<std::string>& words) {
       std::vector<std::string> out;
       for (const std::string& w : words) {
@@ -259,7 +261,7 @@ TEST(ExecuteTest, ManyPositionalsReachTheActionAsFewDo) {
         return Error();
       };
       const Outcome o = tree.Run(expand(c.argv));
-      const std::string name = ::testing::PrintToString(c.argv) + " with " + std::to_string(count);
+      const std::string name = fmt::format("{} with {}", ::testing::PrintToString(c.argv), count);
       EXPECT_EQ(o.err ? o.err.Message() : "", c.error) << name;
       if (!c.error.empty()) continue;
       EXPECT_EQ(got, expand(c.args)) << name;
