@@ -759,8 +759,12 @@ struct folderLook {
 // The paths examined folder by folder (see RealPaths); a path whose folder could not be shown
 // to have kept its path, or that could not be examined in it, is left without a real path.
 std::vector<folderLook> lookInFolders(const Options& opts, const std::vector<std::string>& paths,
-                                      bool inspect, std::size_t threads) {
+                                      bool inspect) {
   std::vector<folderLook> got(paths.size());
+  // Past a few dozen paths a few threads share the work: the spelling of each path's folder and
+  // name, then the folders, which are independent of each other, as are the parts of one
+  // folder's children, each examined in the folder opened for it.
+  const std::size_t threads = std::min<std::size_t>(8, paths.size() / 64 + 1);
   // The paths of each folder, folders in the order first met.
   struct folder {
     std::string dir;
@@ -840,11 +844,7 @@ std::vector<folderLook> lookInFolders(const Options& opts, const std::vector<std
 }  // namespace
 
 std::vector<Result<std::string>> FS::RealPaths(const std::vector<std::string>& paths) {
-  // Past a few dozen paths a few threads share the work: the spelling of each path's folder and
-  // name, then the folders, which are independent of each other, as are the parts of one
-  // folder's children, each examined in the folder opened for it.
-  const std::size_t threads = std::min<std::size_t>(8, paths.size() / 64 + 1);
-  std::vector<folderLook> looks = lookInFolders(opts_, paths, false, threads);
+  std::vector<folderLook> looks = lookInFolders(opts_, paths, false);
   std::vector<std::size_t> alone;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (!looks[i].real) alone.push_back(i);
@@ -869,8 +869,7 @@ std::optional<std::vector<fs::FS::IdentifiedPath>> FS::IdentifyInFolders(
   // The look at each child in its folder stands for both Identify, which examines the object at
   // the path by the path's spelling, and RealPath, which names the folder that spelling leads
   // to: the folder was shown to be that one before and after its children were examined.
-  const std::size_t threads = std::min<std::size_t>(8, paths.size() / 64 + 1);
-  std::vector<folderLook> looks = lookInFolders(opts_, paths, true, threads);
+  std::vector<folderLook> looks = lookInFolders(opts_, paths, true);
   std::vector<IdentifiedPath> out(paths.size());
   std::vector<std::size_t> alone;
   for (std::size_t i = 0; i < paths.size(); ++i) {

@@ -285,6 +285,21 @@ TEST_F(IdentityTest, RealPathsAnswerAsRealPath) {
   EXPECT_EQ(*got[3], P("real/alink"));
 }
 
+// Options whose file system moves "dir" into "elsewhere" while its children are examined,
+// leaving a link to it in its place.
+class MovedFolder : public IdentityTest {
+ protected:
+  Options movedWhileExamined() {
+    Options opts;
+    opts.RaceHook = [this](std::string_view point, const std::string&) {
+      if (point != "real-paths") return;
+      stdfs::rename(P("dir"), P("elsewhere/dir"));
+      stdfs::create_directory_symlink(P("elsewhere/dir"), P("dir"));
+    };
+    return opts;
+  }
+};
+
 // Identified together, each path gets what Identify gives it alone and, once identified, what
 // RealPath gives it: the cases above, and a file of two links, which Identify refuses.
 TEST_F(IdentityTest, IdentifyInFoldersAnswersAsIdentifyAndRealPath) {
@@ -324,18 +339,12 @@ TEST_F(IdentityTest, IdentifyInFoldersAnswersAsIdentifyAndRealPath) {
 }
 
 // The objects of a folder moved away meanwhile are identified and resolved again where they are.
-TEST_F(IdentityTest, IdentifyInFoldersOfAFolderMovedMeanwhileLooksAgain) {
+TEST_F(MovedFolder, IdentifyInFoldersOfAFolderMovedMeanwhileLooksAgain) {
   File("dir/a");
   File("dir/b");
   Mkdir("elsewhere");
   const fs::Identity a = Id("dir/a");
-  Options opts;
-  opts.RaceHook = [&](std::string_view point, const std::string&) {
-    if (point != "real-paths") return;
-    stdfs::rename(P("dir"), P("elsewhere/dir"));
-    stdfs::create_directory_symlink(P("elsewhere/dir"), P("dir"));
-  };
-  FS racy(opts);
+  FS racy(movedWhileExamined());
   const auto got = racy.IdentifyInFolders({P("dir/a"), P("dir/b")});
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 2u);
@@ -350,17 +359,11 @@ TEST_F(IdentityTest, IdentifyInFoldersOfAFolderMovedMeanwhileLooksAgain) {
 
 // A folder moved away while its children were examined, a link to it left in its place: the
 // children are no longer where the folder's first path said, and are resolved again.
-TEST_F(IdentityTest, RealPathsOfAFolderMovedMeanwhileAreResolvedAgain) {
+TEST_F(MovedFolder, RealPathsOfAFolderMovedMeanwhileAreResolvedAgain) {
   File("dir/a");
   File("dir/b");
   Mkdir("elsewhere");
-  Options opts;
-  opts.RaceHook = [&](std::string_view point, const std::string&) {
-    if (point != "real-paths") return;
-    stdfs::rename(P("dir"), P("elsewhere/dir"));
-    stdfs::create_directory_symlink(P("elsewhere/dir"), P("dir"));
-  };
-  FS racy(opts);
+  FS racy(movedWhileExamined());
   const std::vector<Result<std::string>> got = racy.RealPaths({P("dir/a"), P("dir/b")});
   ASSERT_EQ(got.size(), 2u);
   for (const auto& r : got) ASSERT_TRUE(r) << Text(r);

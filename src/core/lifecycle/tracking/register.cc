@@ -1,6 +1,7 @@
 #include "core/lifecycle/tracking/register.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -389,24 +390,17 @@ AddResults Add(const Service& service, const std::vector<std::string>& paths,
       }
     }
   };
-  const std::size_t runs = (paths.size() + run - 1) / run;
-  if (threads <= 1) {
-    for (std::size_t r = 0; r < runs; ++r) inspectRun(r);
-  } else {
-    fs::EachBounded(runs, threads, inspectRun);
-  }
+  fs::EachBounded((paths.size() + run - 1) / run, threads, inspectRun);
   // What the command is done with is freed on a helper, here and below, while it goes on.
   fs::ReleaseLater(std::move(firsts));
 
   std::vector<ledger::Event> events;
   // The audit lines of the events are encoded while the ledger is written.
-  ledger::Store::AuditText audit;
-  bool encoded = false;
+  std::optional<ledger::Store::AuditText> audit;
   bool ran = false;
   const std::vector<Prepared>& done = inspected;
   const auto alongside = [&] {
     audit = ledger::Store::EncodeAudit(events);
-    encoded = true;
     if (options.WhileCommitting) options.WhileCommitting(results);
   };
   Error err = s.Store.UpdateHot([&](ledger::State& state) -> Error {
@@ -480,8 +474,8 @@ AddResults Add(const Service& service, const std::vector<std::string>& paths,
 
   AddResults out;
   out.results = std::move(results);
-  Error recorded = encoded ? s.Store.RecordCommitted(std::move(events), audit)
-                           : s.Store.RecordCommitted(std::move(events));
+  Error recorded = audit ? s.Store.RecordCommitted(std::move(events), *audit)
+                        : s.Store.RecordCommitted(std::move(events));
   out.err = Join({err, recorded});
   return out;
 }
