@@ -262,7 +262,11 @@ Error PendingReplacement::Flush() {
   return Error();
 }
 
-Error PendingReplacement::Finish() {
+Error PendingReplacement::Finish() { return finish(false); }
+
+Error PendingReplacement::FinishDurably() { return finish(true); }
+
+Error PendingReplacement::finish(bool durable) {
   if (!file_.IsOpen()) return Errorf("replace {}: not pending", Quote(base_));
   if (Error err = flushed_ ? Error() : syncFile(file_)) {
     return Join({Wrap(err, "flush store"), file_.Close()});
@@ -270,7 +274,8 @@ Error PendingReplacement::Finish() {
   Error step = renameStore(folder_, tmp_, base_, file_);
   if (step) {
     step = Wrap(step, "replace store");
-  } else if (Error err = native::SyncRenamedFile(file_.native())) {
+  } else if (Error err = durable ? syncReplacement(folder_, file_)
+                                 : native::SyncRenamedFile(file_.native())) {
     step = Error::Typed(unconfirmedCommit{err});
   }
   Error closed = file_.Close();

@@ -135,12 +135,17 @@ class PendingReplacement {
         base_(std::move(base)) {}
   // A second call fails.
   Error Finish();
+  // Finish with WriteDurably's last flush as well, for a file replaced on its own: the folder is
+  // flushed after the rename, and a failure of only that flush is an unconfirmed commit.
+  Error FinishDurably();
   // Flushes the content now, leaving Finish only the rename: the flushes of many replacements
   // may then run on different threads at once, and their renames follow together. Errors read
   // "flush store: ..."; the replacement stays pending either way.
   Error Flush();
 
  private:
+  Error finish(bool durable);
+
   Folder folder_;
   File file_;
   std::string tmp_;

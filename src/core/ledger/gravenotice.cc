@@ -63,11 +63,17 @@ bool Store::MightHaveBurial(std::string_view path) const {
 }
 
 Result<std::string> graveNoticeText(const State& state) {
+  return graveNoticeText(state.Burials,
+                         state.Graveyard ? state.Graveyard->Generation : std::string());
+}
+
+Result<std::string> graveNoticeText(const std::vector<Burial>& burials,
+                                    const std::string& generation) {
   graveNoticeIndex index;
-  index.Generation = state.Graveyard ? state.Graveyard->Generation : std::string();
+  index.Generation = generation;
   index.Paths.SetPresent();
-  index.Paths.reserve(state.Burials.size());
-  for (const Burial& b : state.Burials) {
+  index.Paths.reserve(burials.size());
+  for (const Burial& b : burials) {
     index.Paths.push_back(graveNoticePath{pathutil::Clean(b.Path), b.IsDir});
   }
   return jsonio::MarshalExact(index);

@@ -56,10 +56,17 @@ Result<loaded> loadMigrated(const Store& s, coldUse use);
 Result<std::vector<Event>> normalizeState(const Store& s, State& state);
 Error save(const Store& s, State& state);
 Error saveHot(const Store& s, State& state, bool wrote_snapshot);
+// What a commit made of store.json and the grave-notice index while its new snapshot was
+// written: store.json's bytes written and flushed beside it, so that only their rename is left,
+// and the index's text.
+struct hotAhead {
+  std::optional<fileio::PendingReplacement> store;
+  std::optional<Result<std::string>> notice;
+};
 // Writes store.json's bytes for the state, and after a new snapshot the grave-notice index, then
-// collects the batch of old snapshots.
+// collects the batch of old snapshots; from what `ahead` holds of that, when given.
 Error writeHot(const Store& s, State& state, const std::string& bytes, bool wrote_snapshot,
-               const std::vector<std::string>& batch);
+               const std::vector<std::string>& batch, hotAhead* ahead = nullptr);
 bool storeExists(const Store& s);
 // Orders the items by expiry, keeping the order of equal ones, as every save writes them.
 void sortItems(State& state);
@@ -242,6 +249,9 @@ Result<std::string> auditLine(const Event& event);
 // The grave-notice index of the state's burials, and its writing: from that text, when it was
 // made beforehand (and is then moved from), or else made here.
 Result<std::string> graveNoticeText(const State& state);
+// The same for burials under the snapshot of that generation.
+Result<std::string> graveNoticeText(const std::vector<Burial>& burials,
+                                    const std::string& generation);
 void writeGraveNoticeIndex(const Store& s, const State& state,
                            Result<std::string>* text = nullptr);
 

@@ -143,7 +143,23 @@ PathMatches MatchingPaths(const std::vector<std::string>& paths, std::string_vie
     if (!a) return a;
     return pathutil::posix::Clean(*a);
   };
-  return Match(paths, path, abs, false);
+  auto target = abs(path);
+  if (!target) return {};
+  // A clean absolute path is its own absolute form, so nearly every entry (a recorded path) is
+  // compared as it stands, without a copy.
+  PathMatches exact{{}, true};
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string& entry = paths[i];
+    if (entry.empty()) continue;
+    if (IsClean(entry)) {
+      if (entry == *target) exact.Indexes.push_back(i);
+      continue;
+    }
+    auto made = abs(entry);
+    if (made && *made == *target) exact.Indexes.push_back(i);
+  }
+  if (exact.Indexes.empty()) return PathMatches{{}, false};
+  return exact;
 }
 
 }  // namespace posix

@@ -133,9 +133,11 @@ TEST(PosixPathcheck, NamesCompareExactly) {
 TEST(PosixPathcheck, MatchingPathsHasNoLooseMatches) {
   pathutil::posix::Ops ops{[]() -> Result<std::string> { return std::string("/w"); },
                            [](const std::string&) { return std::string("/"); }};
-  const std::vector<std::string> paths = {"/A/x", "/a/x", "x", "", "/w/x/"};
+  const std::vector<std::string> paths = {"/A/x", "/a/x", "x", "", "/w/x/", "/a//x", "/a/b/../x"};
   auto a = posix::MatchingPaths(paths, "/a/x", ops);
-  EXPECT_EQ(a.Indexes, std::vector<std::size_t>({1}));
+  EXPECT_EQ(a.Indexes, std::vector<std::size_t>({1, 5, 6})) << "entries are compared cleaned";
+  EXPECT_EQ(posix::MatchingPaths(paths, "/a/./x/", ops).Indexes,
+            std::vector<std::size_t>({1, 5, 6}));
   EXPECT_TRUE(a.Exact);
   auto rel = posix::MatchingPaths(paths, "/w/x", ops);
   EXPECT_EQ(rel.Indexes, std::vector<std::size_t>({2, 4}));
