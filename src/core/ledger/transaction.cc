@@ -583,10 +583,9 @@ Error writeHot(const Store& s, State& state, const std::string& bytes, bool wrot
                const std::vector<std::string>& batch, hotAhead* ahead) {
   const std::string path = s.PathOf(kStoreFile);
   // The text of the grave-notice index, written once store.json names the new snapshot, is made
-  // while store.json is written and flushed, unless it was made already.
+  // while store.json is written and flushed, unless it was written ahead.
   Result<std::string> notice = Fail(Error("not made"));
   const bool notice_ahead = ahead && ahead->notice;
-  if (notice_ahead) notice = std::move(*ahead->notice);
   Error err;
   fs::EachBounded(wrote_snapshot && !notice_ahead ? 2 : 1, 2, [&](size_t task) {
     if (task == 0) {
@@ -604,7 +603,11 @@ Error writeHot(const Store& s, State& state, const std::string& bytes, bool wrot
     // The grave-notice index and the old snapshots are other files, each written or removed only
     // once store.json names the new snapshot: the one is written while the others go.
     const bool collect = !err && wrote_snapshot && !batch.empty();
-    if (wrote_snapshot) {
+    if (notice_ahead) {
+      // Both are a rename or a removal whose freeing falls to a helper: nothing to share out.
+      ahead->notice->PutInPlace();
+      if (collect) collectGraveyardSnapshots(s, batch, state);
+    } else if (wrote_snapshot) {
       fs::EachBounded(collect ? 2 : 1, 2, [&](size_t task) {
         if (task == 0) {
           writeGraveNoticeIndex(s, state, &notice);
@@ -668,7 +671,8 @@ Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_i
         return;
       }
       if (task == 2) {
-        ahead.notice = graveNoticeText(state.Burials, generation);
+        ahead.notice.emplace(pendingNotice::Prepare(
+            s, state.Burials, graveNoticeText(state.Burials, generation)));
         return;
       }
       const Digest digest = sha256(snapshot);
