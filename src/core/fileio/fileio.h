@@ -100,6 +100,9 @@ class Folder {
   Result<File> Open(const std::string& name, OpenMode mode) const;
   // Removes the file `name`; a missing one is an error wrapping fs::ErrNotFound.
   Error Remove(const std::string& name) const;
+  // Remove for a large file: its name goes at once, and where the system allows it the freeing
+  // of its blocks falls to a kept helper (kept_helpers.h), when there is one.
+  Error RemoveLarge(const std::string& name) const;
   Error Close();
 
  private:

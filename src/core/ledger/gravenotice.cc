@@ -1,9 +1,7 @@
 #include "core/ledger/gravenotice.h"
 
-#include <memory>
 #include <utility>
 
-#include "core/fs/kept_helpers.h"
 #include "core/ledger/internal.h"
 #include "pathutil/pathutil.h"
 
@@ -124,16 +122,9 @@ pendingNotice pendingNotice::Prepare(const Store& s, const std::vector<Burial>& 
 
 void pendingNotice::PutInPlace() {
   if (written_) {
-    // The index it replaces is held open over the rename, so that the freeing of its blocks
-    // falls to a helper rather than to the rename.
-    auto replaced = dir_->Create(std::string(kGraveNoticeFile), fileio::OpenMode::kExisting);
     (void)fileio::Replace(dir_->Folder(), kNoticeWritten, std::string(kGraveNoticeFile),
                           std::move(*written_));
     written_.reset();
-    if (replaced) {
-      fs::ReleaseWithKeptHelpers(
-          [file = std::make_shared<fileio::File>(std::move(*replaced))] { (void)file->Close(); });
-    }
   }
   Abandon();
 }

@@ -874,14 +874,7 @@ void collectGraveyardSnapshots(const Store& s, const std::vector<std::string>& n
   auto dir = dataDir::Open(s.Home);
   if (!dir) return;
   for (const std::string& name : names) {
-    // The file is held open while its name goes, so that the name goes at once and the freeing
-    // of a large snapshot's blocks, which takes milliseconds, falls to a helper when its handle
-    // closes (or to the system, should the process end first).
-    auto held = dir->Create(name, fileio::OpenMode::kExisting);
-    if (snapshotHeaderOwned(*dir, name, state.DataID)) (void)dir->Remove(name);
-    if (!held) continue;
-    fs::ReleaseWithKeptHelpers(
-        [file = std::make_shared<fileio::File>(std::move(*held))] { (void)file->Close(); });
+    if (snapshotHeaderOwned(*dir, name, state.DataID)) (void)dir->RemoveLarge(name);
   }
 }
 
