@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs/kept_helpers.h"
 #include "core/fs/parallel.h"
 #include "core/ledger/internal.h"
 #include "core/ledger/records_schema.h"
@@ -205,6 +206,17 @@ keyMemo& keys() {
   return *memo;
 }
 
+}  // namespace
+
+void forgetKeys() {
+  keyMemo& memo = keys();
+  std::lock_guard lock(memo.mu);
+  memo.ids.clear();
+  memo.burials.clear();
+}
+
+namespace {
+
 // The volume text of the burial indexed last, and what it gave: nearly every burial lies on the
 // volume of the one before it, whose volume then need not be put in canonical form again.
 struct lastVolume {
@@ -299,6 +311,12 @@ graveyardIndex buildGraveyardIndex(const State& state) {
 
 namespace {
 
+// The keys of a large graveyard are worked out in chunks on a few threads; a memo with nothing in
+// it is filled from those of a graveyard this large by a helper.
+constexpr size_t kKeyChunk = 1024;
+constexpr size_t kKeyThreads = 8;
+constexpr size_t kFreshOnAHelper = 4096;
+
 // The keys of the burials of one indexing, in the order they are indexed, worked out before they
 // are gathered: on a large graveyard by a few threads, each entry by one of them. A burial whose
 // ID an earlier burial of the same lists has is keyed when it is gathered.
@@ -315,9 +333,7 @@ struct preparedKeys {
       slots.push_back(k.claimed == indexing ? nullptr : &k);
       k.claimed = indexing;
     }
-    constexpr size_t kChunk = 1024;
-    constexpr size_t kThreads = 8;
-    fs::EachPart(all.size(), kChunk, all.size() >= 4 * kChunk ? kThreads : 1,
+    fs::EachPart(all.size(), kKeyChunk, all.size() >= 4 * kKeyChunk ? kKeyThreads : 1,
                  [&](size_t, size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) {
         if (slots[i]) keyMemo::Refresh(*slots[i], *all[i]);
@@ -331,6 +347,33 @@ struct preparedKeys {
   }
 };
 
+// The keys of every burial of one indexing, computed afresh in its order on a few threads, for a
+// process that has indexed nothing yet.
+struct freshKeys {
+  std::vector<burialKeys> computed;
+  size_t next = 0;
+
+  explicit freshKeys(const std::vector<const Burial*>& all) : computed(all.size()) {
+    fs::EachPart(all.size(), kKeyChunk, all.size() >= 4 * kKeyChunk ? kKeyThreads : 1,
+                 [&](size_t, size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) keyMemo::Refresh(computed[i], *all[i]);
+    });
+  }
+  uint64_t ID(int64_t id) { return graveyardIDKey(id); }
+  const burialKeys& Of(const Burial&) { return computed[next++]; }
+};
+
+template <class Keys>
+void addAll(graveyardIndex& index, const std::vector<Burial>& burials,
+            const std::vector<RestoreCleanup>& cleanups, const State& intents, Keys& keys) {
+  lastVolume last;
+  for (const Burial& b : burials) {
+    addBurial(index, b, keys, last);
+    if (b.PurgeIntent && !coveredByIntent(intents, b.ID)) ++index.ReservedAudit;
+  }
+  for (const RestoreCleanup& c : cleanups) addBurial(index, c.Burial, keys, last);
+}
+
 }  // namespace
 
 graveyardIndex buildGraveyardIndex(const std::vector<Burial>& burials,
@@ -338,24 +381,38 @@ graveyardIndex buildGraveyardIndex(const std::vector<Burial>& burials,
                                    const State& intents) {
   graveyardIndex index;
   index.Keys.reserve(burials.size() * 3 + cleanups.size() * 3);
-  {
-    keyMemo& memo = keys();
-    std::lock_guard lock(memo.mu);
-    memo.Trim();
+  const size_t count = burials.size() + cleanups.size();
+  std::vector<const Burial*> all;
+  all.reserve(count);
+  for (const Burial& b : burials) all.push_back(&b);
+  for (const RestoreCleanup& c : cleanups) all.push_back(&c.Burial);
+  keyMemo& memo = keys();
+  std::unique_lock lock(memo.mu);
+  memo.Trim();
+  if (memo.burials.empty() && count >= kFreshOnAHelper) {
+    // The first indexing of a large graveyard, as a command's first reading checks its index:
+    // the keys are computed straight into a list, and the memo that the command's own commits
+    // then index from is filled from that list by a helper while the command goes on.
+    lock.unlock();
+    auto fresh = std::make_shared<freshKeys>(all);
+    addAll(index, burials, cleanups, intents, *fresh);
+    std::vector<int64_t> ids;
+    ids.reserve(count);
+    for (const Burial* b : all) ids.push_back(b->ID);
+    fs::ReleaseWithKeptHelpers([fresh, ids = std::move(ids)] {
+      keyMemo& kept = keys();
+      std::lock_guard filling(kept.mu);
+      kept.burials.reserve(std::max(kept.burials.size(), ids.size()));
+      for (size_t i = 0; i < ids.size(); ++i) {
+        kept.burials.try_emplace(ids[i], std::move(fresh->computed[i]));
+      }
+    });
+  } else {
     // Room for every burial at once, rather than a rehash each time the tables double.
-    const size_t count = burials.size() + cleanups.size();
     memo.burials.reserve(std::max(memo.burials.size(), count));
-    std::vector<const Burial*> all;
-    all.reserve(count);
-    for (const Burial& b : burials) all.push_back(&b);
-    for (const RestoreCleanup& c : cleanups) all.push_back(&c.Burial);
     preparedKeys prepared(memo, all);
-    lastVolume last;
-    for (const Burial& b : burials) {
-      addBurial(index, b, prepared, last);
-      if (b.PurgeIntent && !coveredByIntent(intents, b.ID)) ++index.ReservedAudit;
-    }
-    for (const RestoreCleanup& c : cleanups) addBurial(index, c.Burial, prepared, last);
+    addAll(index, burials, cleanups, intents, prepared);
+    lock.unlock();
   }
   indexCompact(index);
   return index;

@@ -143,6 +143,8 @@ void rememberCold(const Store& s, const State& state, coldPart cold);
 // Drops what is remembered, the hot part a lending load kept included, so that the next load
 // decodes as a new process would.
 void forgetCold();
+// Forgets the keys the safety index was last built from, for tests.
+void forgetKeys();
 // Remembers again the cold part of a state loaded with kLend and not changed since, unless
 // something else was remembered or forgotten meanwhile.
 void giveBackCold(const Store& s, State&& state);

@@ -446,7 +446,11 @@ TEST(LedgerSafetyIndex, ALargeGraveyardIsIndexedAsOneBurialAtATimeWouldBe) {
     // Lookups search the keys by halves: ascending, each once.
     EXPECT_TRUE(std::adjacent_find(want.Keys.begin(), want.Keys.end(),
                                    std::greater_equal<uint64_t>()) == want.Keys.end());
-    for (int round = 0; round < 2; ++round) {
+    // Indexed first with nothing remembered, as by a command's first reading (whose keys a
+    // helper then remembers), and then from what is remembered.
+    forgetKeys();
+    fs::KeptHelpers helpers;
+    for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(round);
       const graveyardIndex got = buildGraveyardIndex(burials, cleanups, State{});
       EXPECT_EQ(got.Keys, want.Keys);
