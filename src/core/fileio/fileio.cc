@@ -167,7 +167,8 @@ namespace {
 // A step that lets go of the file under `name`, with that file held open over it where the
 // system allows it and closed by a helper: the freeing of a large file's blocks, milliseconds on
 // a journalling file system, is then not the step's.
-Error lettingGo(const Folder& folder, const std::string& name, const std::function<Error()>& step) {
+Error lettingGo(const Folder& folder, const std::string& name,
+                const std::function<Error()>& step) {
   const native::Handle held = native::HoldName(folder.native(), name);
   Error err = step();
   if (held != -1) fs::ReleaseWithKeptHelpers([held] { (void)native::Close(held); });

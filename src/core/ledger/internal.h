@@ -272,8 +272,8 @@ class pendingNotice {
 };
 
 // What a commit made of store.json and the grave-notice index while its new snapshot was
-// written: store.json's bytes written and flushed beside it, so that only their rename is left,
-// and the index's text.
+// written: the bytes of each written beside it (store.json's flushed too), so that only their
+// renames are left.
 struct hotAhead {
   std::optional<fileio::PendingReplacement> store;
   std::optional<pendingNotice> notice;
