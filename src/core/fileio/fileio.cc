@@ -8,7 +8,6 @@
 #include "core/fileio/native.h"
 #include "core/fileio/steps.h"
 #include "core/fs/fs.h"
-#include "core/fs/kept_helpers.h"
 #include "errors/quote.h"
 
 namespace yeld::fileio {
@@ -162,26 +161,6 @@ std::function<Error(const Folder&, const File&)> syncReplacement = [](const Fold
   return native::SyncFolder(folder.native());
 };
 
-namespace {
-
-// A step that lets go of the file under `name`, with that file held open over it where the
-// system allows it and closed by a helper: the freeing of a large file's blocks, milliseconds on
-// a journalling file system, is then not the step's.
-Error lettingGo(const Folder& folder, const std::string& name,
-                const std::function<Error()>& step) {
-  const native::Handle held = native::HoldName(folder.native(), name);
-  Error err = step();
-  if (held != -1) fs::ReleaseWithKeptHelpers([held] { (void)native::Close(held); });
-  return err;
-}
-
-Error renameReplacing(const Folder& folder, const std::string& from, const std::string& to,
-                      const File& file) {
-  return lettingGo(folder, to, [&] { return renameStore(folder, from, to, file); });
-}
-
-}  // namespace
-
 // --- File and Folder ----------------------------------------------------------------------
 
 File::File(File&& other) noexcept : h_(other.h_), name_(std::move(other.name_)) {
@@ -234,11 +213,6 @@ Error Folder::Remove(const std::string& name) const {
   return Wrapf(native::RemoveAt(h_, name), "remove {}", joinForDisplay(path_, name));
 }
 
-Error Folder::RemoveLarge(const std::string& name) const {
-  if (Error err = checkName(name)) return err;
-  return lettingGo(*this, name, [&] { return Remove(name); });
-}
-
 Error Folder::Close() { return closeHandle(h_); }
 
 Result<Folder> OpenFolder(const std::string& path) {
@@ -288,20 +262,15 @@ Error PendingReplacement::Flush() {
   return Error();
 }
 
-Error PendingReplacement::Finish() { return finish(false); }
-
-Error PendingReplacement::FinishDurably() { return finish(true); }
-
-Error PendingReplacement::finish(bool durable) {
+Error PendingReplacement::Finish() {
   if (!file_.IsOpen()) return Errorf("replace {}: not pending", Quote(base_));
   if (Error err = flushed_ ? Error() : syncFile(file_)) {
     return Join({Wrap(err, "flush store"), file_.Close()});
   }
-  Error step = renameReplacing(folder_, tmp_, base_, file_);
+  Error step = renameStore(folder_, tmp_, base_, file_);
   if (step) {
     step = Wrap(step, "replace store");
-  } else if (Error err = durable ? syncReplacement(folder_, file_)
-                                 : native::SyncRenamedFile(file_.native())) {
+  } else if (Error err = native::SyncRenamedFile(file_.native())) {
     step = Error::Typed(unconfirmedCommit{err});
   }
   Error closed = file_.Close();
@@ -322,7 +291,7 @@ Error renameInFolder(const Folder& folder, const std::string& from, const std::s
                      const File& file) {
   Error step = checkName(from);
   if (!step) step = checkName(to);
-  if (!step) step = renameReplacing(folder, from, to, file);
+  if (!step) step = renameStore(folder, from, to, file);
   return step ? Wrap(step, "replace store") : Error();
 }
 

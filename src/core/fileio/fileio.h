@@ -100,9 +100,6 @@ class Folder {
   Result<File> Open(const std::string& name, OpenMode mode) const;
   // Removes the file `name`; a missing one is an error wrapping fs::ErrNotFound.
   Error Remove(const std::string& name) const;
-  // Remove for a large file: its name goes at once, and where the system allows it the freeing
-  // of its blocks falls to a kept helper (kept_helpers.h), when there is one.
-  Error RemoveLarge(const std::string& name) const;
   Error Close();
 
  private:
@@ -138,17 +135,12 @@ class PendingReplacement {
         base_(std::move(base)) {}
   // A second call fails.
   Error Finish();
-  // Finish with WriteDurably's last flush as well, for a file replaced on its own: the folder is
-  // flushed after the rename, and a failure of only that flush is an unconfirmed commit.
-  Error FinishDurably();
   // Flushes the content now, leaving Finish only the rename: the flushes of many replacements
   // may then run on different threads at once, and their renames follow together. Errors read
   // "flush store: ..."; the replacement stays pending either way.
   Error Flush();
 
  private:
-  Error finish(bool durable);
-
   Folder folder_;
   File file_;
   std::string tmp_;

@@ -113,20 +113,6 @@ Error SyncFolder(Handle folder) { return Sync(folder); }
 // The folder's flush keeps the new name; the content was flushed before the rename.
 Error SyncRenamedFile(Handle) { return Error(); }
 
-Handle HoldName(Handle folder, const std::string& name) {
-  int f;
-  do {
-    f = ::openat(fd(folder), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (f < 0 && errno == EINTR);
-  if (f < 0) return -1;
-  struct stat st {};
-  if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(f);
-    return -1;
-  }
-  return f;
-}
-
 Error RenameAt(Handle folder, const std::string& from, const std::string& to, Handle) {
   if (::renameat(fd(folder), from.c_str(), fd(folder), to.c_str()) != 0) return lastError();
   return Error();

@@ -158,47 +158,21 @@ TEST_F(DurableWriteTest, LeftoverTemporaryLongerThanNewContentIsTruncated) {
   EXPECT_EQ(ReadFileBytes(target), "{}");
 }
 
-// A replacement begun and flushed ahead, then finished durably, ends as WriteDurably does.
 TEST_F(DurableWriteTest, FailedFinalFlushIsUnconfirmedCommit) {
   const std::string target = path("store.json");
-  const std::function<Error(const std::string&)> writes[] = {
-      [&](const std::string& bytes) { return WriteDurably(target, bytes); },
-      [&](const std::string& bytes) {
-        const std::string before = ReadFileBytes(target);
-        auto begun = BeginReplacement(target, bytes);
-        if (!begun) return begun.error();
-        if (Error err = begun->Flush()) return err;
-        EXPECT_EQ(ReadFileBytes(target), before) << "nothing is in place before the finish";
-        return begun->FinishDurably();
-      },
-  };
-  for (const auto& write : writes) {
-    WriteFileBytes(target, "old");
-    int folder_flushes = 0;
-    {
-      StepOverride s(syncReplacement, std::function<Error(const Folder&, const File&)>(
-                                          [&](const Folder&, const File&) {
-                                            ++folder_flushes;
-                                            return Error();
-                                          }));
-      ASSERT_FALSE(write("flushed"));
-    }
-    EXPECT_EQ(folder_flushes, 1) << "the rename is made durable";
-    EXPECT_EQ(ReadFileBytes(target), "flushed");
-    Error err;
-    {
-      StepOverride s(syncReplacement, std::function<Error(const Folder&, const File&)>(
-                                          [](const Folder&, const File&) { return kInjected; }));
-      err = write("new bytes");
-    }
-    ASSERT_TRUE(err);
-    Error wrapped = Wrap(err, "save ledger");
-    EXPECT_TRUE(IsCommitUnconfirmed(wrapped));
-    EXPECT_TRUE(Is(wrapped, kInjected));
-    EXPECT_EQ(err.Message(), "flush replaced file (commit unconfirmed): injected fault");
-    EXPECT_EQ(ReadFileBytes(target), "new bytes") << "the new content is in place";
-    EXPECT_FALSE(stdfs::exists(target + ".tmp"));
+  WriteFileBytes(target, "old");
+  Error err;
+  {
+    StepOverride s(syncReplacement, std::function<Error(const Folder&, const File&)>(
+                                        [](const Folder&, const File&) { return kInjected; }));
+    err = WriteDurably(target, "new bytes");
   }
+  ASSERT_TRUE(err);
+  Error wrapped = Wrap(err, "save ledger");
+  EXPECT_TRUE(IsCommitUnconfirmed(wrapped));
+  EXPECT_TRUE(Is(wrapped, kInjected));
+  EXPECT_EQ(err.Message(), "flush replaced file (commit unconfirmed): injected fault");
+  EXPECT_EQ(ReadFileBytes(target), "new bytes") << "the new content is in place";
   EXPECT_FALSE(IsCommitUnconfirmed(Error("flush replaced file (commit unconfirmed): x")));
   EXPECT_FALSE(IsCommitUnconfirmed(Error()));
 }

@@ -12,8 +12,6 @@
 #include <thread>
 
 #include "core/fileio/fileio.h"
-#include "core/fs/fs.h"
-#include "core/fs/kept_helpers.h"
 #include "support/fifo.h"
 #include "support/temp_dir.h"
 
@@ -45,48 +43,6 @@ TEST(FileioPosixTest, NewFilesAreOwnerOnly) {
 
 // A symbolic link planted under the temporary name is not followed: the write fails and the
 // link's target stays as it was.
-// The descriptors this process has open.
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
-// A replaced or removed file is held open over the step that lets go of its name, and closed by
-// a kept helper: the names are as the step leaves them at once, a FIFO in a replaced file's place
-// is not waited on, and every held descriptor is closed once the helpers are done.
-TEST(FileioPosixTest, FilesLetGoOfAreFreedByAHelperWithoutLeavingDescriptors) {
-  testing::TempDir dir;
-  const std::string store = (dir / "store.json").string();
-  const std::string big(std::size_t{4} << 20, 'x');
-  ASSERT_FALSE(WriteDurably(store, big));
-  const std::string removed_fifo = (dir / "fifo").string();
-  const std::string replaced_fifo = (dir / "q").string();
-  ASSERT_EQ(::mkfifo(removed_fifo.c_str(), 0600), 0);
-  ASSERT_EQ(::mkfifo(replaced_fifo.c_str(), 0600), 0);
-  const std::size_t before = openDescriptors();
-  {
-    fs::KeptHelpers helpers;
-    ASSERT_FALSE(WriteDurably(store, "{}"));
-    EXPECT_EQ(testing::ReadFileBytes(store), "{}");
-    auto folder = OpenFolder(dir.str());
-    ASSERT_TRUE(folder) << folder.error().Message();
-    testing::WriteFileBytes(dir / "old", big);
-    ASSERT_FALSE(folder->RemoveLarge("old"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "old"));
-    EXPECT_TRUE(Is(folder->RemoveLarge("old"), fs::ErrNotFound));
-    ExpectPrompt(removed_fifo, [&] { EXPECT_FALSE(folder->RemoveLarge("fifo")); });
-    EXPECT_FALSE(std::filesystem::exists(removed_fifo));
-    auto file = folder->Open("new.tmp", OpenMode::kCreateNew);
-    ASSERT_TRUE(file);
-    ExpectPrompt(replaced_fifo, [&] {
-      EXPECT_FALSE(Replace(*folder, "new.tmp", "q", std::move(*file)));
-    });
-    EXPECT_TRUE(std::filesystem::is_regular_file(replaced_fifo));
-  }
-  EXPECT_EQ(openDescriptors(), before);
-}
-
 TEST(FileioPosixTest, TemporaryNameThatIsALinkIsNotFollowed) {
   testing::TempDir dir;
   const std::string store = (dir / "store.json").string();

@@ -198,10 +198,6 @@ Error Sync(Handle file) {
 // NTFS makes a rename durable with the file's own flush; a folder has nothing more to flush.
 Error SyncFolder(Handle) { return Error(); }
 
-// A rename over a file held open may be refused where the system lacks the rename that leaves
-// open handles be, and a removed file held open keeps its name: nothing is held.
-Handle HoldName(Handle, const std::string&) { return -1; }
-
 Error SyncRenamedFile(Handle file) { return Sync(file); }
 
 Error RenameAt(Handle folder, const std::string&, const std::string& to, Handle file) {

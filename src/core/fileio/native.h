@@ -32,11 +32,6 @@ Error SyncFolder(Handle folder);
 Error SyncRenamedFile(Handle file);
 // Renames `from` to `to` inside the folder, replacing `to`; `file` is the open handle of `from`.
 Error RenameAt(Handle folder, const std::string& from, const std::string& to, Handle file);
-// The regular file `name` in the folder, opened for reading only to be held over a rename that
-// replaces it or a removal, where that leaves the rename or removal as it is (Linux): the file
-// is then freed when the handle closes, not by the step that lets go of its name. -1 where
-// nothing is held.
-Handle HoldName(Handle folder, const std::string& name);
 
 // One attempt of ReadShared, of a regular file of at most limit bytes (ErrNotRegularFile, or an
 // error naming the bound, otherwise). On failure *retry says whether the error is one worth

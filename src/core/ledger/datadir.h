@@ -61,8 +61,6 @@ class dataDir {
   Error Link(const std::string& existing, const std::string& name) const;
   // Removes the file `name`; a missing one wraps fs::ErrNotFound.
   Error Remove(const std::string& name) const { return folder_.Remove(name); }
-  // The same for a large file, whose blocks a helper may free (fileio::Folder::RemoveLarge).
-  Error RemoveLarge(const std::string& name) const { return folder_.RemoveLarge(name); }
   // Makes the directory's entries durable where the system needs that separately.
   Error Sync() const;
   // The directory's own identity: the volume serial number in hexadecimal, a colon, and the

@@ -1,7 +1,5 @@
 #include "core/ledger/gravenotice.h"
 
-#include <utility>
-
 #include "core/ledger/internal.h"
 #include "pathutil/pathutil.h"
 
@@ -65,77 +63,37 @@ bool Store::MightHaveBurial(std::string_view path) const {
 }
 
 Result<std::string> graveNoticeText(const State& state) {
-  return graveNoticeText(state.Burials,
-                         state.Graveyard ? state.Graveyard->Generation : std::string());
-}
-
-Result<std::string> graveNoticeText(const std::vector<Burial>& burials,
-                                    const std::string& generation) {
   graveNoticeIndex index;
-  index.Generation = generation;
+  index.Generation = state.Graveyard ? state.Graveyard->Generation : std::string();
   index.Paths.SetPresent();
-  index.Paths.reserve(burials.size());
-  for (const Burial& b : burials) {
+  index.Paths.reserve(state.Burials.size());
+  for (const Burial& b : state.Burials) {
     index.Paths.push_back(graveNoticePath{pathutil::Clean(b.Path), b.IsDir});
   }
   return jsonio::MarshalExact(index);
 }
 
 void writeGraveNoticeIndex(const Store& s, const State& state, Result<std::string>* text) {
-  pendingNotice notice = pendingNotice::Prepare(
-      s, state.Burials, text ? std::move(*text) : graveNoticeText(state));
-  notice.PutInPlace();
-}
-
-namespace {
-
-const std::string kNoticeWritten = std::string(kGraveNoticeFile) + ".tmp";
-
-}  // namespace
-
-pendingNotice pendingNotice::Prepare(const Store& s, const std::vector<Burial>& burials,
-                                     Result<std::string> text) {
-  pendingNotice out;
   const std::string name(kGraveNoticeFile);
   auto dir = dataDir::Open(s.Home);
-  if (!dir) return out;
-  if (burials.empty() && !dir->Stat(name)) return out;
+  if (!dir) return;
+  if (state.Burials.empty() && !dir->Stat(name)) return;
   auto lock = fileio::TryLockFileAt(dir->Folder(), std::string(kGraveNoticeLock), true);
-  if (!lock || !lock->acquired) return out;
-  out.unlock_ = std::move(lock->release);
-  if (!text) return out;
-  auto current = dir->Read(name);
-  if (current && *current == *text) return out;
-  auto file = dir->Create(kNoticeWritten, fileio::OpenMode::kCreateTruncate);
-  // Derived data: neither file is flushed, and a crash that loses the new text costs notices
-  // until the next rewrite or session start rebuilds it.
-  if (!file) return out;
-  if (file->WriteAll(*text)) {
-    (void)file->Close();
-    (void)dir->Remove(kNoticeWritten);
-    return out;
+  if (!lock || !lock->acquired) return;
+  auto bytes = text ? std::move(*text) : graveNoticeText(state);
+  if (bytes) {
+    auto current = dir->Read(name);
+    if (!current || *current != *bytes) {
+      const std::string tmp = name + ".tmp";
+      auto file = dir->Create(tmp, fileio::OpenMode::kCreateTruncate);
+      // Derived data: neither file is flushed, and a crash that loses the new text costs
+      // notices until the next rewrite or session start rebuilds it.
+      if (file && !file->WriteAll(*bytes)) {
+        (void)fileio::Replace(dir->Folder(), tmp, name, std::move(*file));
+      }
+    }
   }
-  out.written_.emplace(std::move(*file));
-  out.dir_.emplace(std::move(*dir));
-  return out;
-}
-
-void pendingNotice::PutInPlace() {
-  if (written_) {
-    (void)fileio::Replace(dir_->Folder(), kNoticeWritten, std::string(kGraveNoticeFile),
-                          std::move(*written_));
-    written_.reset();
-  }
-  Abandon();
-}
-
-void pendingNotice::Abandon() {
-  if (written_) {
-    (void)written_->Close();
-    written_.reset();
-    (void)dir_->Remove(kNoticeWritten);
-  }
-  if (unlock_) std::exchange(unlock_, nullptr)();
+  lock->release();
 }
 
 void Store::RefreshGraveNoticeIndex() const {

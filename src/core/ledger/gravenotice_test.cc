@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "core/ledger/internal.h"
 #include "core/ledger/ledger_fixture.h"
 #include "pathutil/pathutil.h"
 
@@ -54,31 +53,6 @@ TEST_F(GraveNoticeIndex, HoldsEveryBuriedPathCleanedAndEscaped) {
   }));
   EXPECT_EQ(bytes("grave-notice-paths.json"),
             "{\"generation\":\"" + Committed().Graveyard->Generation + "\",\"paths\":[]}");
-}
-
-// The index written ahead of a commit is in place only once put there; until then, and after an
-// abandoned commit, the index says what it said, and nothing of the new text is left behind.
-TEST_F(GraveNoticeIndex, AnIndexWrittenAheadTakesEffectOnlyOncePutInPlace) {
-  Seed({}, {MakeBurial(1, "/w/a")});
-  const std::string before = bytes("grave-notice-paths.json");
-  const std::vector<Burial> burials = {MakeBurial(1, "/w/a"), MakeBurial(2, "/w/b")};
-  const std::string text = *graveNoticeText(burials, std::string(26, 'G'));
-  {
-    pendingNotice abandoned = pendingNotice::Prepare(store(), burials, text);
-    EXPECT_EQ(bytes("grave-notice-paths.json"), before);
-    pendingNotice held = pendingNotice::Prepare(store(), burials, text);
-    held.PutInPlace();
-    EXPECT_EQ(bytes("grave-notice-paths.json"), before) << "the index is locked by the first";
-  }
-  EXPECT_EQ(names("grave-notice-paths.json"), std::vector<std::string>{"grave-notice-paths.json"});
-  pendingNotice moved = [&] {
-    pendingNotice made = pendingNotice::Prepare(store(), burials, text);
-    return made;
-  }();
-  moved.PutInPlace();
-  EXPECT_EQ(bytes("grave-notice-paths.json"), text);
-  EXPECT_TRUE(store().MightHaveBurial("/w/b"));
-  EXPECT_EQ(names("grave-notice-paths.json"), std::vector<std::string>{"grave-notice-paths.json"});
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "core/ledger/datadir.h"
@@ -57,6 +56,10 @@ Result<loaded> loadMigrated(const Store& s, coldUse use);
 Result<std::vector<Event>> normalizeState(const Store& s, State& state);
 Error save(const Store& s, State& state);
 Error saveHot(const Store& s, State& state, bool wrote_snapshot);
+// Writes store.json's bytes for the state, and after a new snapshot the grave-notice index, then
+// collects the batch of old snapshots.
+Error writeHot(const Store& s, State& state, const std::string& bytes, bool wrote_snapshot,
+               const std::vector<std::string>& batch);
 bool storeExists(const Store& s);
 // Orders the items by expiry, keeping the order of equal ones, as every save writes them.
 void sortItems(State& state);
@@ -239,49 +242,10 @@ Result<std::string> auditLine(const Event& event);
 // ---- Grave-notice index.
 
 // The grave-notice index of the state's burials, and its writing: from that text, when it was
-// made beforehand (and is then moved from), or else made here. The writing in two steps: the
-// new text goes to a file beside the index (under the index's lock) while the commit that names
-// its snapshot is made, and is renamed over the index only once that commit is; a text never
-// put in place is removed.
+// made beforehand (and is then moved from), or else made here.
 Result<std::string> graveNoticeText(const State& state);
-// The same for burials under the snapshot of that generation.
-Result<std::string> graveNoticeText(const std::vector<Burial>& burials,
-                                    const std::string& generation);
 void writeGraveNoticeIndex(const Store& s, const State& state,
                            Result<std::string>* text = nullptr);
-class pendingNotice {
- public:
-  // Nothing to put in place when the index is held elsewhere, already says this, or cannot be
-  // written: it is a derived file, rebuilt by the next rewrite or session start.
-  static pendingNotice Prepare(const Store& s, const std::vector<Burial>& burials,
-                               Result<std::string> text);
-  pendingNotice() = default;
-  pendingNotice(pendingNotice&& other) noexcept
-      : dir_(std::exchange(other.dir_, std::nullopt)),
-        unlock_(std::exchange(other.unlock_, nullptr)),
-        written_(std::exchange(other.written_, std::nullopt)) {}
-  pendingNotice& operator=(pendingNotice&&) = delete;
-  ~pendingNotice() { Abandon(); }
-  void PutInPlace();
-  void Abandon();
-
- private:
-  std::optional<dataDir> dir_;
-  fileio::Release unlock_;
-  std::optional<fileio::File> written_;
-};
-
-// What a commit made of store.json and the grave-notice index while its new snapshot was
-// written: the bytes of each written beside it (store.json's flushed too), so that only their
-// renames are left.
-struct hotAhead {
-  std::optional<fileio::PendingReplacement> store;
-  std::optional<pendingNotice> notice;
-};
-// Writes store.json's bytes for the state, and after a new snapshot the grave-notice index, then
-// collects the batch of old snapshots; from what `ahead` holds of that, when given.
-Error writeHot(const Store& s, State& state, const std::string& bytes, bool wrote_snapshot,
-               const std::vector<std::string>& batch, hotAhead* ahead = nullptr);
 
 // ---- The daemon's caches.
 

@@ -2,7 +2,6 @@
 #include <atomic>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -874,7 +873,7 @@ void collectGraveyardSnapshots(const Store& s, const std::vector<std::string>& n
   auto dir = dataDir::Open(s.Home);
   if (!dir) return;
   for (const std::string& name : names) {
-    if (snapshotHeaderOwned(*dir, name, state.DataID)) (void)dir->RemoveLarge(name);
+    if (snapshotHeaderOwned(*dir, name, state.DataID)) (void)dir->Remove(name);
   }
 }
 

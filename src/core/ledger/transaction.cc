@@ -580,17 +580,15 @@ Error saveHot(const Store& s, State& state, bool wrote_snapshot) {
 }
 
 Error writeHot(const Store& s, State& state, const std::string& bytes, bool wrote_snapshot,
-               const std::vector<std::string>& batch, hotAhead* ahead) {
+               const std::vector<std::string>& batch) {
   const std::string path = s.PathOf(kStoreFile);
   // The text of the grave-notice index, written once store.json names the new snapshot, is made
-  // while store.json is written and flushed, unless it was written ahead.
+  // while store.json is written and flushed.
   Result<std::string> notice = Fail(Error("not made"));
-  const bool notice_ahead = ahead && ahead->notice;
   Error err;
-  fs::EachBounded(wrote_snapshot && !notice_ahead ? 2 : 1, 2, [&](size_t task) {
+  fs::EachBounded(wrote_snapshot ? 2 : 1, 2, [&](size_t task) {
     if (task == 0) {
-      err = ahead && ahead->store ? ahead->store->FinishDurably()
-                                  : fileio::WriteDurably(path, bytes);
+      err = fileio::WriteDurably(path, bytes);
     } else {
       notice = graveNoticeText(state);
     }
@@ -603,11 +601,7 @@ Error writeHot(const Store& s, State& state, const std::string& bytes, bool wrot
     // The grave-notice index and the old snapshots are other files, each written or removed only
     // once store.json names the new snapshot: the one is written while the others go.
     const bool collect = !err && wrote_snapshot && !batch.empty();
-    if (notice_ahead) {
-      // Both are a rename or a removal whose freeing falls to a helper: nothing to share out.
-      ahead->notice->PutInPlace();
-      if (collect) collectGraveyardSnapshots(s, batch, state);
-    } else if (wrote_snapshot) {
+    if (wrote_snapshot) {
       fs::EachBounded(collect ? 2 : 1, 2, [&](size_t task) {
         if (task == 0) {
           writeGraveNoticeIndex(s, state, &notice);
@@ -644,8 +638,6 @@ Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_i
   // A new snapshot staged and not published, as when the hot part cannot be encoded, goes.
   std::optional<stagedGraveyard> staged;
   Result<std::string> hot = Fail(Error("not encoded"));
-  hotAhead ahead;
-  Error store_begun;
   ScopeExit unpublished([&] {
     if (staged) discardStaged(*staged);
   });
@@ -665,14 +657,9 @@ Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_i
     // the hot text. The file takes its name only once every text is encoded (and a
     // confirmation has held); the state serves nothing else if the staging fails.
     Result<stagedGraveyard> written = Fail(Error("not staged"));
-    fs::EachBounded(3, 3, [&](size_t task) {
+    fs::EachBounded(2, 2, [&](size_t task) {
       if (task == 0) {
         written = stageGraveyard(s, file, snapshot);
-        return;
-      }
-      if (task == 2) {
-        ahead.notice.emplace(pendingNotice::Prepare(
-            s, state.Burials, graveNoticeText(state.Burials, generation)));
         return;
       }
       const Digest digest = sha256(snapshot);
@@ -685,20 +672,9 @@ Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_i
       batch = snapshotCollectionBatch(s, state);
       if (!batch.empty()) state.GraveyardGCCursor = batch.back();
       hot = marshalHot(state);
-      // store.json's new bytes are written and flushed beside the snapshot's, to be renamed
-      // into place once the snapshot is.
-      if (!hot) return;
-      auto begun = fileio::BeginReplacement(s.PathOf(kStoreFile), *hot);
-      if (begun) store_begun = begun->Flush();
-      if (!begun) {
-        store_begun = begun.error();
-      } else if (!store_begun) {
-        ahead.store.emplace(std::move(*begun));
-      }
     });
     if (!written) return written.error();
     staged.emplace(std::move(*written));
-    if (store_begun) return store_begun;
   } else {
     // The index was checked against the unchanged cold part when it was loaded; only its
     // reservations depend on more than that.
@@ -715,7 +691,7 @@ Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_i
     staged.reset();
     if (published) return published;
   }
-  return writeHot(s, state, *hot, cold_changed, batch, &ahead);
+  return writeHot(s, state, *hot, cold_changed, batch);
 }
 
 // What `look` makes of the state's hot part alone: its burials and restore cleanups are set

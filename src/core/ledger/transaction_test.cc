@@ -249,44 +249,6 @@ TEST_F(LedgerUpdate, AChangedSnapshotIsPublishedAndTheOldOnesCollectedTwoCommits
   ASSERT_EQ(read->Burials.size(), 3u);
   EXPECT_EQ(read->Burials[2].Path, "/w/c");
   EXPECT_EQ(read->Burials[2].Identity, MakeBurial(3, "/w/c").Identity);
-
-  // With helpers kept, as the program keeps them, a collected file is freed by one of them: its
-  // name is gone all the same once the update returns.
-  fs::KeptHelpers kept;
-  for (const int64_t id : {4, 5}) {
-    ASSERT_FALSE(store().UpdateGraveyard([&](State& s) {
-      s.Burials.push_back(MakeBurial(id, "/w/" + std::to_string(id)));
-      return Error();
-    }));
-  }
-  EXPECT_FALSE(fsys::exists(file(b.Graveyard->File)));
-  EXPECT_FALSE(fsys::exists(file(c.Graveyard->File)));
-  EXPECT_EQ(names("graveyard.").size(), 2u);
-}
-
-// store.json's new text is written beside the new snapshot: when it cannot be, the snapshot is
-// not published either, and the ledger stays as it was.
-TEST_F(LedgerUpdate, AStoreThatCannotBeWrittenPublishesNoSnapshot) {
-  Seed({}, {MakeBurial(1, "/w/a")});
-  const std::string hot = bytes("store.json");
-  const std::vector<std::string> before = names("graveyard.");
-  fsys::create_directory(file("store.json.tmp"));
-  Error err = store().UpdateGraveyard([](State& s) {
-    s.Burials.push_back(MakeBurial(2, "/w/b"));
-    return Error();
-  });
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Message().starts_with("write store: ")) << err.Message();
-  EXPECT_EQ(bytes("store.json"), hot);
-  EXPECT_EQ(names("graveyard."), before) << "neither a new snapshot nor its temporary file";
-  fsys::remove(file("store.json.tmp"));
-  ASSERT_FALSE(store().UpdateGraveyard([](State& s) {
-    s.Burials.push_back(MakeBurial(2, "/w/b"));
-    return Error();
-  }));
-  auto read = store().Read();
-  ASSERT_TRUE(read) << read.error().Message();
-  EXPECT_EQ(read->Burials.size(), 2u);
 }
 
 // A change of the restore cleanups alone writes the snapshot a fresh process would write for the
