@@ -15,20 +15,27 @@ std::string AsciiPath(std::string s) {
   return s;
 }
 
-template <class AbsFn>
+// `own` tells an entry that is its own absolute form, compared as it stands without a copy.
+template <class AbsFn, class OwnFn>
 PathMatches Match(const std::vector<std::string>& paths, std::string_view path, AbsFn abs,
-                  bool loose_allowed) {
+                  OwnFn own, bool loose_allowed) {
   auto target = abs(path);
   if (!target) return {};
-  const std::string target_loose = AsciiPath(*target);
+  const std::string target_loose = loose_allowed ? AsciiPath(*target) : std::string();
   PathMatches exact{{}, true};
   PathMatches loose{{}, false};
+  auto compare = [&](std::size_t i, const std::string& entry) {
+    if (entry == *target) exact.Indexes.push_back(i);
+    if (loose_allowed && AsciiPath(entry) == target_loose) loose.Indexes.push_back(i);
+  };
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (paths[i].empty()) continue;
+    if (own(paths[i])) {
+      compare(i, paths[i]);
+      continue;
+    }
     auto entry = abs(paths[i]);
-    if (!entry) continue;
-    if (*entry == *target) exact.Indexes.push_back(i);
-    if (loose_allowed && AsciiPath(*entry) == target_loose) loose.Indexes.push_back(i);
+    if (entry) compare(i, *entry);
   }
   return exact.Indexes.empty() ? loose : exact;
 }
@@ -71,7 +78,7 @@ PathMatches MatchingPaths(const std::vector<std::string>& paths, std::string_vie
     if (!a) return a;
     return pathutil::win::Clean(*a);
   };
-  return Match(paths, path, abs, true);
+  return Match(paths, path, abs, [](std::string_view) { return false; }, true);
 }
 
 }  // namespace win
@@ -143,23 +150,8 @@ PathMatches MatchingPaths(const std::vector<std::string>& paths, std::string_vie
     if (!a) return a;
     return pathutil::posix::Clean(*a);
   };
-  auto target = abs(path);
-  if (!target) return {};
-  // A clean absolute path is its own absolute form, so nearly every entry (a recorded path) is
-  // compared as it stands, without a copy.
-  PathMatches exact{{}, true};
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    const std::string& entry = paths[i];
-    if (entry.empty()) continue;
-    if (IsClean(entry)) {
-      if (entry == *target) exact.Indexes.push_back(i);
-      continue;
-    }
-    auto made = abs(entry);
-    if (made && *made == *target) exact.Indexes.push_back(i);
-  }
-  if (exact.Indexes.empty()) return PathMatches{{}, false};
-  return exact;
+  // A clean absolute path is its own absolute form: nearly every entry, a recorded path, is.
+  return Match(paths, path, abs, [](std::string_view p) { return IsClean(p); }, false);
 }
 
 }  // namespace posix
