@@ -86,6 +86,36 @@ Error Guard::Check(const std::string& path, bool force) const {
   return CheckContext(Context::Background(), path, force);
 }
 
+namespace {
+
+// The entries of a guard's lists in their comparison form. A command checks thousands of paths
+// against one guard's lists, and working out an entry's form costs more than comparing a path
+// with it, so each thread keeps the forms of the lists it last compared with. The lists kept are
+// compared with the guard's, entry by entry, before each use: another guard's lists, or lists
+// changed since, have their forms worked out again.
+struct preparedLists {
+  std::vector<std::string> system, keep;
+  std::vector<pathcheck::PreparedPath::Entry> systemForms, keepForms;
+};
+
+const preparedLists& prepared(const Guard& g) {
+  thread_local preparedLists lists;
+  const auto prepare = [](std::vector<std::string>& kept,
+                          std::vector<pathcheck::PreparedPath::Entry>& forms,
+                          const std::vector<std::string>& entries) {
+    if (kept == entries) return;
+    kept = entries;
+    forms.clear();
+    forms.reserve(entries.size());
+    for (const auto& entry : entries) forms.emplace_back(entry);
+  };
+  prepare(lists.system, lists.systemForms, g.System);
+  prepare(lists.keep, lists.keepForms, g.Keep);
+  return lists;
+}
+
+}  // namespace
+
 std::string Guard::ProtectedReason(const std::string& path) const {
   std::string root = VolumeRootOf ? VolumeRootOf(path) : pathutil::VolumeRoot(path);
   if (trimSeparators(path) == trimSeparators(root)) return std::string(kReasonVolumeRoot);
@@ -97,17 +127,20 @@ std::string Guard::ProtectedReason(const std::string& path) const {
     return fmt::format("{}{})", kReasonGraveyard, graves);
   }
 
-  for (const auto& entry : System) {
+  const preparedLists& lists = prepared(*this);
+  for (std::size_t i = 0; i < System.size(); ++i) {
+    const auto& entry = lists.systemForms[i];
     if (!p.Same(entry) && !p.Inside(entry)) continue;
     bool exempt = std::any_of(Exempt.begin(), Exempt.end(), [&](const std::string& free) {
-      return p.Inside(free) && pathcheck::IsInside(free, entry);
+      return p.Inside(free) && pathcheck::IsInside(free, System[i]);
     });
-    if (!exempt) return fmt::format("{}{})", kReasonSystem, entry);
+    if (!exempt) return fmt::format("{}{})", kReasonSystem, System[i]);
   }
 
-  for (const auto& entry : Keep) {
+  for (std::size_t i = 0; i < Keep.size(); ++i) {
+    const auto& entry = lists.keepForms[i];
     if (p.Same(entry) || p.Holds(entry)) {
-      return fmt::format("{}{})", kReasonProtected, entry);
+      return fmt::format("{}{})", kReasonProtected, Keep[i]);
     }
   }
   return {};

@@ -143,6 +143,10 @@ bool InsideCleaned(std::string_view path, std::string_view cleaned_dir) {
   return below(pathutil::posix::Clean(path), d);
 }
 
+bool CleanedInsideCleaned(std::string_view cleaned, std::string_view cleaned_dir) {
+  return below(cleaned, withoutTrailingSeparators(cleaned_dir));
+}
+
 PathMatches MatchingPaths(const std::vector<std::string>& paths, std::string_view path,
                           const pathutil::posix::Ops& ops) {
   auto abs = [&](std::string_view p) -> Result<std::string> {

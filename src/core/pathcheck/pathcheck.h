@@ -35,6 +35,20 @@ class PreparedPath {
   bool Inside(std::string_view dir) const;
   bool Holds(std::string_view sub) const;
 
+  // An entry of a list that many paths are compared with, its comparison form worked out once:
+  // the same questions asked with it answer as they do with its text.
+  class Entry {
+   public:
+    explicit Entry(std::string_view entry);
+
+   private:
+    friend class PreparedPath;
+    std::string form_;
+  };
+  bool Same(const Entry& other) const;
+  bool Inside(const Entry& dir) const;
+  bool Holds(const Entry& sub) const;
+
  private:
   std::string path_;  // in the form the target's rules compare
 };
@@ -61,6 +75,8 @@ std::string Cleaned(std::string_view path);
 bool SameAsCleaned(std::string_view cleaned, std::string_view other);
 bool CleanedInside(std::string_view cleaned, std::string_view dir);
 bool InsideCleaned(std::string_view path, std::string_view cleaned_dir);
+// IsInside with both sides given as Cleaned returned them.
+bool CleanedInsideCleaned(std::string_view cleaned, std::string_view cleaned_dir);
 PathMatches MatchingPaths(const std::vector<std::string>& paths, std::string_view path,
                           const pathutil::posix::Ops& ops);
 }  // namespace posix

@@ -17,6 +17,18 @@ bool PreparedPath::Inside(std::string_view dir) const { return posix::CleanedIns
 
 bool PreparedPath::Holds(std::string_view sub) const { return posix::InsideCleaned(sub, path_); }
 
+PreparedPath::Entry::Entry(std::string_view entry) : form_(posix::Cleaned(entry)) {}
+
+bool PreparedPath::Same(const Entry& other) const { return other.form_ == path_; }
+
+bool PreparedPath::Inside(const Entry& dir) const {
+  return posix::CleanedInsideCleaned(path_, dir.form_);
+}
+
+bool PreparedPath::Holds(const Entry& sub) const {
+  return posix::CleanedInsideCleaned(sub.form_, path_);
+}
+
 PathMatches MatchingPaths(const std::vector<std::string>& paths, std::string_view path) {
   return posix::MatchingPaths(paths, path, pathutil::SystemOps());
 }

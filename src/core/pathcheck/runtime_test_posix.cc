@@ -14,7 +14,8 @@ TEST(Runtime, LinuxComparesExactly) {
   EXPECT_EQ(m.Indexes, std::vector<std::size_t>({1}));
 }
 
-// A prepared path answers as the pairwise comparisons do, whichever side needs cleaning.
+// A prepared path answers as the pairwise comparisons do, whichever side needs cleaning, and
+// whether the other side is given as text or as a prepared entry.
 TEST(Runtime, PreparedPathAnswersAsThePairwiseComparisons) {
   const std::string paths[] = {"/",      "/a",     "/a/",   "/a/b",   "/a//b", "/a/./b",
                                "/a/../b", "/a/b/..", "/ab",  "/a/.b",  "/a/..b", "/A/b",
@@ -24,9 +25,13 @@ TEST(Runtime, PreparedPathAnswersAsThePairwiseComparisons) {
     const PreparedPath prepared(a);
     for (const auto& b : paths) {
       SCOPED_TRACE("\"" + a + "\" and \"" + b + "\"");
+      const PreparedPath::Entry entry(b);
       EXPECT_EQ(prepared.Same(b), SamePath(a, b));
       EXPECT_EQ(prepared.Inside(b), IsInside(a, b));
       EXPECT_EQ(prepared.Holds(b), IsInside(b, a));
+      EXPECT_EQ(prepared.Same(entry), SamePath(a, b));
+      EXPECT_EQ(prepared.Inside(entry), IsInside(a, b));
+      EXPECT_EQ(prepared.Holds(entry), IsInside(b, a));
     }
   }
 }

@@ -15,6 +15,14 @@ bool PreparedPath::Inside(std::string_view dir) const { return win::IsInside(pat
 
 bool PreparedPath::Holds(std::string_view sub) const { return win::IsInside(sub, path_); }
 
+PreparedPath::Entry::Entry(std::string_view entry) : form_(entry) {}
+
+bool PreparedPath::Same(const Entry& other) const { return Same(other.form_); }
+
+bool PreparedPath::Inside(const Entry& dir) const { return Inside(dir.form_); }
+
+bool PreparedPath::Holds(const Entry& sub) const { return Holds(sub.form_); }
+
 PathMatches MatchingPaths(const std::vector<std::string>& paths, std::string_view path) {
   return win::MatchingPaths(paths, path, pathutil::SystemOps());
 }
