@@ -80,6 +80,12 @@ const posix::Ops& SystemOps() {
   return *ops;
 }
 
+std::optional<std::string> SharedWorkingDir() {
+  auto wd = WorkingDir();
+  if (!wd) return std::nullopt;
+  return std::move(*wd);
+}
+
 Error KernelAgrees(std::string_view path) { return posix::KernelAgrees(path, SystemOps()); }
 
 Error Unchanged(std::string_view path) { return posix::Unchanged(path); }

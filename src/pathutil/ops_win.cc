@@ -69,6 +69,8 @@ const win::Ops& SystemOps() {
 
 Error Unchanged(std::string_view path) { return win::Unchanged(path, SystemOps()); }
 
+std::optional<std::string> SharedWorkingDir() { return std::nullopt; }
+
 // Windows itself removes `..` lexically, so the cleaned text and the system always agree.
 Error KernelAgrees(std::string_view) { return {}; }
 

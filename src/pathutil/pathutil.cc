@@ -22,6 +22,14 @@ std::pair<std::string_view, std::string_view> Split(std::string_view path) {
 bool IsAbs(std::string_view path) { return dialect::IsAbs(path); }
 
 Result<std::string> Abs(std::string_view path) { return dialect::Abs(path, SystemOps()); }
+std::optional<std::string> UnderWorkingDir(std::string_view dir, std::string_view path) {
+  if (path.empty() || dialect::IsAbs(path) || dialect::IsSeparator(path.front()) ||
+      dialect::IsSeparator(path.back()) || !dialect::VolumeName(path).empty() ||
+      path.find('\0') != std::string_view::npos || path.find("..") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return dialect::Join({dir, path});
+}
 bool RequiresDirectory(std::string_view path) { return dialect::RequiresDirectory(path); }
 Error WholeObject(std::string_view path) { return dialect::WholeObject(path); }
 bool IsReservedLeaf(std::string_view name) { return dialect::IsReservedLeaf(name); }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,14 @@ bool IsAbs(std::string_view path);
 // The one safe absolute form of a path, or a refusal. An empty path is the working directory; a
 // trailing separator that marks a directory is kept.
 Result<std::string> Abs(std::string_view path);
+// For a command that makes many relative paths absolute: the working directory, read once, that
+// UnderWorkingDir takes. None where Abs does not resolve every relative path against one folder
+// (Windows, where `C:name` names another drive's working directory) or where it cannot be read.
+std::optional<std::string> SharedWorkingDir();
+// The absolute spelling under a folder SharedWorkingDir gave of a plain relative path (not
+// empty, without `..` or a trailing separator), which Abs and the file system's look-ups take as
+// they take the path itself while that is the working directory; none for any other path.
+std::optional<std::string> UnderWorkingDir(std::string_view dir, std::string_view path);
 // Whether a trailing separator marks the path as a directory (a volume root's does not).
 bool RequiresDirectory(std::string_view path);
 // Refuses paths that name less than a whole file or directory (streams, devices).

@@ -37,6 +37,23 @@ TEST(Runtime, LinuxUsesThePosixDialect) {
   EXPECT_FALSE(IsReservedLeaf("con"));
 }
 
+// A plain relative path spelt under the working directory is made absolute as Abs makes the path
+// itself; any path Abs treats otherwise (absolute, empty, climbing, marked a folder) is left to it.
+TEST(Runtime, PlainRelativePathsAreSpeltUnderTheSharedWorkingDir) {
+  const std::optional<std::string> wd = SharedWorkingDir();
+  ASSERT_TRUE(wd);
+  EXPECT_EQ(*wd, Cwd());
+  for (const std::string path : {"a", "a/b", "./a", "a//b", ".hidden", "a/.", "C:\\x"}) {
+    const std::optional<std::string> spelt = UnderWorkingDir(*wd, path);
+    ASSERT_TRUE(spelt) << path;
+    EXPECT_EQ(*Abs(*spelt), *Abs(path)) << path;
+  }
+  const std::string refused[] = {"", "/a", "a/", "..", "a/../b", "../a", std::string("a\0b", 3)};
+  for (const std::string& path : refused) {
+    EXPECT_FALSE(UnderWorkingDir(*wd, path)) << path;
+  }
+}
+
 // `cat link/../victim` reads the file beside the link's target; the cleaned text names the one
 // beside the link.
 TEST(Runtime, DotDotAfterARealLinkIsRefused) {

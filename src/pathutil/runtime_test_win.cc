@@ -33,6 +33,8 @@ TEST(Runtime, WindowsUsesTheWindowsRulesWithTheSystemCalls) {
   EXPECT_TRUE(Unchanged(R"(\\?\C:\dir\CON)").ok());
   EXPECT_FALSE(Unchanged(R"(C:\dir\CON)").ok());
   EXPECT_EQ(VolumeRoot(R"(C:\x\y)"), R"(C:\)");
+  // `C:name` names the working directory of drive C:, which need not be the process's.
+  EXPECT_FALSE(SharedWorkingDir());
 }
 
 TEST(Runtime, LongAbsKeepsTheMissingTail) {

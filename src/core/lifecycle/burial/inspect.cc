@@ -33,9 +33,13 @@ Error ValidateMetadata(std::string_view name, std::string_view value) {
 }
 
 Result<firstLook> lookFirst(const Service& s, const std::string& path) {
+  return lookFirst(s, path, path);
+}
+
+Result<firstLook> lookFirst(const Service& s, const std::string& path, const std::string& spelt) {
   if (Error err = recordablePath(path)) return Fail(err);
   if (Error err = guard::CheckGiven(path)) return Fail(err);
-  auto long_path = s.FS->LongPath(path);
+  auto long_path = s.FS->LongPath(spelt);
   if (!long_path) return Fail(Wrapf(long_path.error(), "refusing {}", path));
   firstLook look;
   look.path = pathutil::Clean(long_path->Path);

@@ -82,6 +82,9 @@ struct firstLook {
   fs::Inspection object;
 };
 Result<firstLook> lookFirst(const Service& s, const std::string& path);
+// With the path's absolute spelling (pathutil::UnderWorkingDir) looked up in its place, and the
+// path as given checked and named.
+Result<firstLook> lookFirst(const Service& s, const std::string& path, const std::string& spelt);
 std::pair<std::optional<candidate>, Error> inspectLooked(const Service& s, const firstLook& look,
                                                          bool force,
                                                          const Result<std::string>* real);

@@ -356,6 +356,8 @@ AddResults Add(const Service& service, const std::vector<std::string>& paths,
   // taken together. Runs are shared out to threads whole, each taken through its three steps.
   const std::size_t threads = lookThreads(s, paths.size());
   const std::size_t run = threads <= 1 ? std::max<std::size_t>(paths.size(), 1) : kPathsPerRun;
+  // Relative paths are made absolute against one reading of the working directory.
+  const std::optional<std::string> working = pathutil::SharedWorkingDir();
   const auto inspectRun = [&](std::size_t r) {
     const std::size_t begin = r * run;
     const std::size_t end = std::min(paths.size(), begin + run);
@@ -364,8 +366,10 @@ AddResults Add(const Service& service, const std::vector<std::string>& paths,
     for (std::size_t i = begin; i < end; ++i) {
       Prepared& p = inspected[i];
       results[i].Ref = paths[i];
-      p.abs = pathutil::Abs(paths[i]);
-      auto look = lookFirst(s, paths[i]);
+      const std::optional<std::string> spelt =
+          working ? pathutil::UnderWorkingDir(*working, paths[i]) : std::nullopt;
+      p.abs = pathutil::Abs(spelt ? *spelt : paths[i]);
+      auto look = lookFirst(s, paths[i], spelt ? *spelt : paths[i]);
       if (!look) {
         SetError(results[i], look.error());
         p.err = look.error();

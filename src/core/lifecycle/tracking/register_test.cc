@@ -75,6 +75,30 @@ TEST_F(RegisterTest, AddsThenUpdatesTheSameObject) {
   EXPECT_EQ(history[0].Detail.rfind("expires ", 0), 0u) << history[0].Detail;
 }
 
+// Relative paths are taken from the working folder, whichever way they are spelt: plainly, with
+// `..`, marked a folder, or naming nothing.
+TEST_F(RegisterTest, RelativePathsAreTakenFromTheWorkingFolder) {
+  const std::string f = file("rel.txt");
+  dir("sub");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(Native(work));
+  const AddResults r = add({"rel.txt", "sub/../rel.txt", "./sub/", "missing"});
+  std::filesystem::current_path(before);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_EQ(r.results.size(), 4u);
+  EXPECT_EQ(r.results[0].Action, "added");
+  EXPECT_EQ(r.results[1].Action, "updated");
+  ASSERT_TRUE(r.results[0].Item && r.results[1].Item && r.results[2].Item);
+  EXPECT_EQ(r.results[0].Item->Path, f);
+  EXPECT_EQ(r.results[1].Item->ID, r.results[0].Item->ID);
+  EXPECT_EQ(r.results[2].Item->Path, workPath("sub"));
+  EXPECT_TRUE(r.results[2].Item->IsDir);
+  EXPECT_FALSE(r.results[3].Item);
+  EXPECT_EQ(r.results[3].Error.rfind(workPath("missing") + " does not exist", 0), 0u)
+      << r.results[3].Error;
+  EXPECT_EQ(state().Items.size(), 2u);
+}
+
 TEST_F(RegisterTest, OnlyNewRefusesWhatAlreadyHasALifespan) {
   const std::string f = file("a.txt");
   AddResults r = add({f, f}, 2h, "", true);
