@@ -47,8 +47,11 @@ TEST_F(RegisterTest, AddsThenUpdatesTheSameObject) {
   ASSERT_EQ(r.results.size(), 2u);
   EXPECT_EQ(r.results[0].Action, "added");
   EXPECT_EQ(r.results[1].Action, "updated");
-  ASSERT_TRUE(r.results[1].Item);
+  ASSERT_TRUE(r.results[0].Item && r.results[1].Item);
   EXPECT_EQ(r.results[1].Item->ID, r.results[0].Item->ID);
+  // Each result holds the record as its path saved it.
+  EXPECT_EQ(r.results[0].Item->Rev, 1);
+  EXPECT_EQ(r.results[1].Item->Rev, 2);
 
   ledger::State st = state();
   ASSERT_EQ(st.Items.size(), 1u);
