@@ -2,6 +2,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/fs/kept_helpers.h"
 #include "core/fs/parallel.h"
 #include "core/ledger/decisions_schema.h"
 #include "core/ledger/internal.h"
@@ -271,15 +272,21 @@ Error Store::UpdateHot(const Change& change, const std::function<void()>& alongs
     boundary.ExternalIntents = state.ExternalIntents;
     if (Error err = change(state)) return err;
     if (Error err = checkHotChange(boundary, sentinels, state)) return err;
-    if (!alongside) return commitHot(s, stored, loaded, std::move(l->events), state);
     Error committed;
-    fs::EachBounded(2, 2, [&](std::size_t task) {
-      if (task == 0) {
-        committed = commitHot(s, stored, loaded, std::move(l->events), state);
-      } else {
-        alongside();
-      }
-    });
+    if (!alongside) {
+      committed = commitHot(s, stored, loaded, std::move(l->events), state);
+    } else {
+      fs::EachBounded(2, 2, [&](std::size_t task) {
+        if (task == 0) {
+          committed = commitHot(s, stored, loaded, std::move(l->events), state);
+        } else {
+          alongside();
+        }
+      });
+    }
+    // The records, tens of thousands in a large ledger, are freed on a helper while the command
+    // goes on.
+    fs::ReleaseLater(std::move(static_cast<std::vector<Item>&>(state.Items)));
     return committed;
   });
 }
