@@ -81,6 +81,7 @@ guard::Guard Guard(const std::string& data_dir, const procrun::Env& env) {
   g.CanonicalAll = [](const std::vector<std::string>& paths) { return CanonicalAll(paths); };
   for (const auto& p : watch_allowed) AppendWithCanonical(g.WatchAllowed, p);
   for (const auto& p : desktops) AppendWithCanonical(g.DesktopDirs, p);
+  g.Prepare();
   return g;
 }
 

@@ -86,35 +86,20 @@ Error Guard::Check(const std::string& path, bool force) const {
   return CheckContext(Context::Background(), path, force);
 }
 
-namespace {
-
-// The entries of a guard's lists in their comparison form. A command checks thousands of paths
-// against one guard's lists, and working out an entry's form costs more than comparing a path
-// with it, so each thread keeps the forms of the lists it last compared with. The lists kept are
-// compared with the guard's, entry by entry, before each use: another guard's lists, or lists
-// changed since, have their forms worked out again.
-struct preparedLists {
+// What Prepare keeps: the lists as they were, to tell whether they still are, and their forms.
+struct PreparedLists {
   std::vector<std::string> system, keep;
   std::vector<pathcheck::PreparedPath::Entry> systemForms, keepForms;
 };
 
-const preparedLists& prepared(const Guard& g) {
-  thread_local preparedLists lists;
-  const auto prepare = [](std::vector<std::string>& kept,
-                          std::vector<pathcheck::PreparedPath::Entry>& forms,
-                          const std::vector<std::string>& entries) {
-    if (kept == entries) return;
-    kept = entries;
-    forms.clear();
-    forms.reserve(entries.size());
-    for (const auto& entry : entries) forms.emplace_back(entry);
-  };
-  prepare(lists.system, lists.systemForms, g.System);
-  prepare(lists.keep, lists.keepForms, g.Keep);
-  return lists;
+void Guard::Prepare() {
+  auto lists = std::make_shared<PreparedLists>();
+  lists->system = System;
+  lists->keep = Keep;
+  for (const auto& entry : System) lists->systemForms.emplace_back(entry);
+  for (const auto& entry : Keep) lists->keepForms.emplace_back(entry);
+  Prepared = std::move(lists);
 }
-
-}  // namespace
 
 std::string Guard::ProtectedReason(const std::string& path) const {
   std::string root = VolumeRootOf ? VolumeRootOf(path) : pathutil::VolumeRoot(path);
@@ -127,10 +112,12 @@ std::string Guard::ProtectedReason(const std::string& path) const {
     return fmt::format("{}{})", kReasonGraveyard, graves);
   }
 
-  const preparedLists& lists = prepared(*this);
+  const PreparedLists* lists =
+      Prepared && Prepared->system == System && Prepared->keep == Keep ? Prepared.get() : nullptr;
   for (std::size_t i = 0; i < System.size(); ++i) {
-    const auto& entry = lists.systemForms[i];
-    if (!p.Same(entry) && !p.Inside(entry)) continue;
+    const bool within = lists ? p.Same(lists->systemForms[i]) || p.Inside(lists->systemForms[i])
+                              : p.Same(System[i]) || p.Inside(System[i]);
+    if (!within) continue;
     bool exempt = std::any_of(Exempt.begin(), Exempt.end(), [&](const std::string& free) {
       return p.Inside(free) && pathcheck::IsInside(free, System[i]);
     });
@@ -138,8 +125,9 @@ std::string Guard::ProtectedReason(const std::string& path) const {
   }
 
   for (std::size_t i = 0; i < Keep.size(); ++i) {
-    const auto& entry = lists.keepForms[i];
-    if (p.Same(entry) || p.Holds(entry)) {
+    const bool kept = lists ? p.Same(lists->keepForms[i]) || p.Holds(lists->keepForms[i])
+                            : p.Same(Keep[i]) || p.Holds(Keep[i]);
+    if (kept) {
       return fmt::format("{}{})", kReasonProtected, Keep[i]);
     }
   }

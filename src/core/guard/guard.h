@@ -60,6 +60,8 @@ using CanonicalFunc = std::function<Result<std::string>(const std::string& path)
 using CanonicalAllFunc =
     std::function<std::vector<Result<std::string>>(const std::vector<std::string>& paths)>;
 
+struct PreparedLists;
+
 // A plain value without state; copies share nothing mutable and may be used from several
 // threads at once.
 struct Guard {
@@ -88,6 +90,14 @@ struct Guard {
   int64_t WalkLimit = 0;
   // Where link-level status and folder listings come from; null means the running system.
   std::shared_ptr<const TreeReader> Reader;
+  // The entries of System and Keep in their comparison form, made by Prepare once the lists are
+  // settled, and shared by copies: a command checks thousands of paths against the same lists.
+  // ProtectedReason uses them only while the lists are still the ones they were made from; a
+  // guard never prepared, or changed since, has each entry compared as it stands.
+  std::shared_ptr<const PreparedLists> Prepared;
+
+  // Makes Prepared from the lists as they are now.
+  void Prepare();
 
   // A copy with Canonical set and Keep, System, Exempt and DesktopDirs each extended by the
   // real locations of their entries (where they resolve to another path). This guard is left

@@ -61,25 +61,30 @@ TEST(ProtectedReasonPosixTest, TableOfLocationRules) {
   for (const auto& c : cases) EXPECT_EQ(g.ProtectedReason(c.path), c.reason) << c.path;
 }
 
-// An entry spelt uncleanly names the folder it cleans to, and a reason names it as written. Lists
-// changed between checks, in place or for another guard's, are checked as they stand.
+// An entry spelt uncleanly names the folder it cleans to, and a reason names it as written, with
+// the lists prepared or not. Lists changed after they were prepared, in place or for another
+// guard's, are checked as they stand.
 TEST(ProtectedReasonPosixTest, EntriesAsWrittenAndAsChanged) {
   const std::string system = "it is inside a system or Velmoria location (";
   const std::string kept = "it is or contains a protected folder (";
-  Guard g;
-  g.Keep = {"/home/ann//Documents/"};
-  g.System = {"/srv/./data"};
-  EXPECT_EQ(g.ProtectedReason("/home/ann"), kept + "/home/ann//Documents/)");
-  EXPECT_EQ(g.ProtectedReason("/home/ann/Documents"), kept + "/home/ann//Documents/)");
-  EXPECT_EQ(g.ProtectedReason("/home/ann/Documents/x"), "");
-  EXPECT_EQ(g.ProtectedReason("/srv/data/x"), system + "/srv/./data)");
-  g.System[0] = "/opt";
-  EXPECT_EQ(g.ProtectedReason("/srv/data/x"), "");
-  EXPECT_EQ(g.ProtectedReason("/opt/x"), system + "/opt)");
-  const Guard other = TableGuard();
-  EXPECT_EQ(other.ProtectedReason("/usr/bin"), system + "/usr)");
-  EXPECT_EQ(g.ProtectedReason("/usr/bin"), "");
-  EXPECT_EQ(g.ProtectedReason("/opt/x"), system + "/opt)");
+  for (const bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "prepared" : "as they stand");
+    Guard g;
+    g.Keep = {"/home/ann//Documents/"};
+    g.System = {"/srv/./data"};
+    if (prepared) g.Prepare();
+    EXPECT_EQ(g.ProtectedReason("/home/ann"), kept + "/home/ann//Documents/)");
+    EXPECT_EQ(g.ProtectedReason("/home/ann/Documents"), kept + "/home/ann//Documents/)");
+    EXPECT_EQ(g.ProtectedReason("/home/ann/Documents/x"), "");
+    EXPECT_EQ(g.ProtectedReason("/srv/data/x"), system + "/srv/./data)");
+    g.System[0] = "/opt";
+    EXPECT_EQ(g.ProtectedReason("/srv/data/x"), "");
+    EXPECT_EQ(g.ProtectedReason("/opt/x"), system + "/opt)");
+    Guard other = TableGuard();
+    if (prepared) other.Prepared = g.Prepared;
+    EXPECT_EQ(other.ProtectedReason("/usr/bin"), system + "/usr)");
+    EXPECT_EQ(other.ProtectedReason("/opt/x"), "");
+  }
 }
 
 TEST(ProtectedReasonPosixTest, EveryMountPointIsADriveRoot) {
