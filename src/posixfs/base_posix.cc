@@ -123,46 +123,80 @@ std::optional<MountKey> mountOf(const std::string& path, int flags) {
 // looks at thousands of paths asks for one mount thousands of times: a point found holding its
 // mount is taken as holding it for a moment after, as an answer checked a moment before its use
 // would be, and checked again after that.
+//
+// Those thousands of asks come from many threads at once, so the answer a thread was given last
+// is kept by the thread and used again, while it still stands, without the table's lock: an
+// entry, once made, lives as long as the process (one per mount and point ever met) and says
+// whether the table still holds it and when its point was last seen holding its mount.
 class MountPoints {
  public:
   std::optional<std::string> find(const MountKey& key) {
     using clock = std::chrono::steady_clock;
     const auto asked = clock::now();
-    std::string point;
+    thread_local const entry* last = nullptr;
+    const entry* mine = last;
+    if (mine != nullptr && mine->key == key && mine->held.load(std::memory_order_acquire) &&
+        asked - mine->checkedAt() < kHeld) {
+      return mine->point;
+    }
+    entry* stale = nullptr;
     {
       std::lock_guard lock(mu_);
-      for (const auto& e : known_) {
-        if (e.key != key) continue;
-        if (asked - e.checked < kHeld) return e.point;
-        point = e.point;
+      for (entry* e : known_) {
+        if (e->key != key) continue;
+        if (asked - e->checkedAt() < kHeld) {
+          last = e;
+          return e->point;
+        }
+        stale = e;
       }
     }
-    if (point.empty() || mountOf(point, 0) != key) return {};
-    const auto checked = clock::now();
-    std::lock_guard lock(mu_);
-    for (auto& e : known_) {
-      if (e.key == key && e.point == point) e.checked = checked;
-    }
-    return point;
+    if (stale == nullptr || mountOf(stale->point, 0) != key) return {};
+    stale->checked.store(clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    last = stale;
+    return stale->point;
   }
   void remember(const MountKey& key, const std::string& point) {
     if (mountOf(point, 0) != key) return;
-    const auto checked = std::chrono::steady_clock::now();
+    const auto checked = std::chrono::steady_clock::now().time_since_epoch().count();
     std::lock_guard lock(mu_);
-    std::erase_if(known_, [&](const entry& e) { return e.key == key; });
-    if (known_.size() >= 64) known_.erase(known_.begin());
-    known_.push_back(entry{key, point, checked});
+    std::erase_if(known_, [&](entry* e) {
+      if (e->key != key) return false;
+      e->held.store(false, std::memory_order_release);
+      return true;
+    });
+    if (known_.size() >= 64) {
+      known_.front()->held.store(false, std::memory_order_release);
+      known_.erase(known_.begin());
+    }
+    entry* made = nullptr;
+    for (entry* e : ever_) {
+      if (e->key == key && e->point == point) made = e;
+    }
+    if (made == nullptr) {
+      made = new entry{key, point};
+      ever_.push_back(made);
+    }
+    made->checked.store(checked, std::memory_order_relaxed);
+    made->held.store(true, std::memory_order_release);
+    known_.push_back(made);
   }
 
  private:
   static constexpr std::chrono::milliseconds kHeld{250};
   struct entry {
-    MountKey key;
-    std::string point;
-    std::chrono::steady_clock::time_point checked;
+    const MountKey key;
+    const std::string point;
+    std::atomic<std::chrono::steady_clock::rep> checked{0};
+    std::atomic<bool> held{false};
+    std::chrono::steady_clock::time_point checkedAt() const {
+      return std::chrono::steady_clock::time_point(
+          std::chrono::steady_clock::duration(checked.load(std::memory_order_relaxed)));
+    }
   };
   std::mutex mu_;
-  std::vector<entry> known_;
+  std::vector<entry*> known_;  // the table, oldest first
+  std::vector<entry*> ever_;   // every entry made, never freed
 };
 
 MountPoints& mountPoints() {

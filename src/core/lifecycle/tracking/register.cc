@@ -1,6 +1,7 @@
 #include "core/lifecycle/tracking/register.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -296,15 +297,121 @@ void addCandidate(const Service& s, ledger::State& state, itemIndex& index, cons
   events.push_back(MakeEvent(now, action, id, c.path, expires));
 }
 
-// The roots are resolved after the looks: a root that does not exist now held none of the
-// objects looked at, so no path asks for it again. Without the looks taken first (each path
-// then looks on its own, later), a root may appear in between and is asked again each time.
-void settleMissingRoots(std::vector<resolvedGraveyardRoot>& roots) {
+// The looks under the lock at the paths of one command, taken by kept helpers in blocks while the
+// records are made from them: the records of a block wait for its looks, and a block no helper
+// has begun is looked at by the thread that needs it. Every look is still taken under the lock,
+// and the looks read nothing of the ledger, so the records are made from the same looks as when
+// all were taken first.
+class looksAhead {
+ public:
+  using paths = std::vector<std::pair<const std::string*, const fs::Identity*>>;
+
+  looksAhead(const Service& s, paths looked, std::size_t threads)
+      : s_(s),
+        paths_(std::move(looked)),
+        blocks_(fs::PartsOf(paths_.size(), kLookBlock)),
+        state_(blocks_),
+        looks_(paths_.size()) {
+    if (threads <= 1 || blocks_ <= 1) return;
+    running_.store(true);
+    fs::ReleaseWithKeptHelpers([this, threads] {
+      fs::EachBounded(blocks_, threads - 1, [this](std::size_t b) {
+        if (claim(b)) take(b);
+      });
+      running_.store(false, std::memory_order_release);
+      running_.notify_all();
+    });
+  }
+  looksAhead(const looksAhead&) = delete;
+  looksAhead& operator=(const looksAhead&) = delete;
+  ~looksAhead() {
+    while (running_.load(std::memory_order_acquire)) running_.wait(true);
+  }
+
+  // The look at path i, none where it has no look; paths are asked for in their order.
+  const buriedLook* at(std::size_t i) {
+    if (i >= paths_.size()) return nullptr;
+    const std::size_t b = i / kLookBlock;
+    if (!ready_ || *ready_ != b) {
+      if (claim(b)) {
+        take(b);
+      } else {
+        for (int st = state_[b].load(std::memory_order_acquire); st != kDone;
+             st = state_[b].load(std::memory_order_acquire)) {
+          state_[b].wait(st);
+        }
+      }
+      ready_ = b;
+    }
+    return looks_[i] ? &*looks_[i] : nullptr;
+  }
+
+  // Takes, or awaits, every look.
+  void all() {
+    for (std::size_t b = 0; b < blocks_; ++b) (void)at(b * kLookBlock);
+  }
+
+  std::vector<std::optional<buriedLook>> release() { return std::move(looks_); }
+
+ private:
+  // Three runs of the folder-by-folder looks: the first block is in soon after the helpers start.
+  static constexpr std::size_t kLookBlock = 144;
+  static constexpr int kQueued = 0, kWorking = 1, kDone = 2;
+
+  bool claim(std::size_t b) {
+    int queued = kQueued;
+    return state_[b].compare_exchange_strong(queued, kWorking);
+  }
+  void take(std::size_t b) {
+    const std::size_t begin = b * kLookBlock;
+    const std::size_t end = std::min(paths_.size(), begin + kLookBlock);
+    const paths block(paths_.begin() + static_cast<std::ptrdiff_t>(begin),
+                      paths_.begin() + static_cast<std::ptrdiff_t>(end));
+    auto got = lookBuriedAll(s_, block, [](std::size_t n, const auto& work) {
+      for (std::size_t k = 0; k < n; ++k) work(k);
+    });
+    for (std::size_t k = 0; k < got.size(); ++k) looks_[begin + k] = std::move(got[k]);
+    state_[b].store(kDone, std::memory_order_release);
+    state_[b].notify_all();
+  }
+
+  const Service& s_;
+  const paths paths_;
+  const std::size_t blocks_;
+  std::vector<std::atomic<int>> state_;
+  std::vector<std::optional<buriedLook>> looks_;
+  std::optional<std::size_t> ready_;
+  std::atomic<bool> running_{false};
+};
+
+// A root that does not exist once every path has been looked at held none of the objects looked
+// at, so no path asks for it again; the roots settled so are returned. Without the looks taken
+// first (each path then looks on its own, later), a root may appear in between and is asked
+// again each time.
+std::vector<std::string> settleMissingRoots(std::vector<resolvedGraveyardRoot>& roots) {
+  std::vector<std::string> settled;
   for (auto& root : roots) {
     if (!root.err || !graves::notExist(root.err)) continue;
     root.err = Error();
     root.real.clear();
+    settled.push_back(root.path);
   }
+  return settled;
+}
+
+// The roots are settled while helpers still look at paths, and hold as settled only if they are
+// still missing after the last look; a root that appeared meanwhile has the change made again,
+// with every look taken before the roots.
+const Error& errRootAppeared() {
+  static const Error err("a graveyard appeared while the paths were looked at");
+  return err;
+}
+
+bool anyAppeared(const Service& s, const std::vector<std::string>& settled) {
+  return std::any_of(settled.begin(), settled.end(), [&](const std::string& root) {
+    auto real = s.FS->RealPath(root);
+    return real || !graves::notExist(real.error());
+  });
 }
 
 }  // namespace
@@ -407,7 +514,8 @@ AddResults Add(const Service& service, const std::vector<std::string>& paths,
     audit = ledger::Store::EncodeAudit(events);
     if (options.WhileCommitting) options.WhileCommitting(results);
   };
-  Error err = s.Store.UpdateHot([&](ledger::State& state) -> Error {
+  bool looksFirst = false;
+  const auto change = [&](ledger::State& state) -> Error {
     // A change run again starts from the results of the inspection.
     if (ran) {
       for (std::size_t i = 0; i < results.size(); ++i) {
@@ -421,20 +529,18 @@ AddResults Add(const Service& service, const std::vector<std::string>& paths,
     }
     ran = true;
     events.clear();
-    // Under the lock, each inspected object is looked at where it stands now, before any
-    // record is changed: the looks read nothing of the ledger.
-    std::vector<std::optional<buriedLook>> looks(done.size());
+    // Under the lock, each inspected object is looked at where it stands now, by helpers
+    // ahead of the records made from the looks.
+    looksAhead::paths looked;
     if (!options.OnlyNew) {
-      std::vector<std::pair<const std::string*, const fs::Identity*>> looked(done.size());
+      looked.resize(done.size());
       for (std::size_t i = 0; i < done.size(); ++i) {
         const Prepared& p = done[i];
         if (p.cand && results[i].Error.empty()) looked[i] = {&p.cand->path, &p.cand->identity};
       }
-      // The runs are shared out as the paths they hold are.
-      looks = lookBuriedAll(s, looked, [&](std::size_t n, const auto& work) {
-        fs::EachBounded(n, threads, work);
-      });
     }
+    looksAhead looks(s, std::move(looked), threads);
+    if (looksFirst) looks.all();
     // Each object's volume is the one its identity is pinned on, as for the records it goes
     // into; only an identity that names none leaves its path's folders to be examined.
     std::vector<std::string> all;
@@ -445,7 +551,8 @@ AddResults Add(const Service& service, const std::vector<std::string>& paths,
     }
     std::vector<resolvedGraveyardRoot> roots =
         resolveMissingGraveyardRoots(s, {}, registrationGraveyardRoots(s, all, state));
-    if (!options.OnlyNew) settleMissingRoots(roots);
+    std::vector<std::string> settled;
+    if (!options.OnlyNew) settled = settleMissingRoots(roots);
     state.Items.reserve(state.Items.size() + done.size());
     // The room for the new records, over a kilobyte each, is faulted in by a few
     // threads together before the records are made in it on one; so is the room for the events.
@@ -460,8 +567,9 @@ AddResults Add(const Service& service, const std::vector<std::string>& paths,
     const std::string expires = "expires " + LocalRFC3339(options.ExpiresAt);
     for (std::size_t i = 0; i < done.size(); ++i) {
       addCandidate(s, state, index, done[i], results[i], options, source, current, roots,
-                   looks[i] ? &*looks[i] : nullptr, expires, events);
+                   looks.at(i), expires, events);
     }
+    if (!looksFirst && anyAppeared(s, settled)) return errRootAppeared();
     if (options.BeforeCommit) {
       if (Error before = options.BeforeCommit(state)) {
         events.clear();
@@ -469,10 +577,15 @@ AddResults Add(const Service& service, const std::vector<std::string>& paths,
       }
     }
     if (!options.AutoClass.empty()) recordAutoReceipts(state, results, current, options);
-    fs::ReleaseLater(std::move(looks));
+    fs::ReleaseLater(looks.release());
     fs::ReleaseLater(std::move(all));
     return Error();
-  }, alongside);
+  };
+  Error err = s.Store.UpdateHot(change, alongside);
+  if (err.SameAs(errRootAppeared())) {
+    looksFirst = true;
+    err = s.Store.UpdateHot(change, alongside);
+  }
   fs::ReleaseLater(std::move(inspected));
   if (err && !ledger::OnlyAuditErrors(err)) return {{}, commitError(err)};
 

@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <filesystem>
 #include <limits>
 
 #include "core/lifecycle/burial/internal.h"
+#include "core/lifecycle/graves/graveyard_roots.h"
 #include "core/lifecycle/testing/engine_test_support.h"
 #include "errors/quote.h"
 
@@ -389,6 +391,50 @@ TEST_F(RegisterTest, AFolderSwappedForALinkAfterTheRealLocationsIsCaught) {
   }
   EXPECT_TRUE(state().Items.empty());
   EXPECT_TRUE(audit().empty());
+}
+
+// The looks under the lock are taken while the records are made, after the graveyard roots were
+// resolved. A graveyard made in between (here just after its root was first resolved, found
+// missing) had its root settled as missing too early: the change is made again with every look
+// taken first, and each path is added once.
+class GraveyardMakingFS : public fs::FSWrapper {
+ public:
+  using fs::FSWrapper::FSWrapper;
+  Result<std::string> RealPath(const std::string& path) override {
+    auto real = target().RealPath(path);
+    if (path == root && !made.exchange(true)) std::filesystem::create_directories(Native(root));
+    return real;
+  }
+  std::optional<std::vector<IdentifiedPath>> IdentifyInFolders(
+      const std::vector<std::string>& paths) override {
+    ++looks;
+    return target().IdentifyInFolders(paths);
+  }
+  std::string root;
+  std::atomic<bool> made{false};
+  std::atomic<int> looks{0};
+};
+
+TEST_F(RegisterTest, AGraveyardMadeWhileThePathsAreLookedAtHasTheChangeMadeAgain) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 300; ++i) paths.push_back(file(fmt::format("g{:03}", i)));
+  GraveyardMakingFS making(native());
+  making.root = graveyardRoot(svc, native().Identify(paths[0])->Volume);
+  ASSERT_FALSE(std::filesystem::exists(Native(making.root))) << making.root;
+  svc.FS = &making;
+  const AddResults r = add(paths);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_TRUE(making.made);
+  ASSERT_EQ(r.results.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    ASSERT_TRUE(r.results[i].Item) << paths[i] << ": " << r.results[i].Error;
+    EXPECT_EQ(r.results[i].Item->Path, paths[i]);
+    EXPECT_EQ(r.results[i].Item->Rev, 1);
+  }
+  // Looked at in runs of 48 twice: once for the change given up, once for the one made.
+  EXPECT_EQ(making.looks.load(), 2 * 7);
+  EXPECT_EQ(state().Items.size(), paths.size());
+  EXPECT_EQ(actions().size(), paths.size());
 }
 
 TEST(RegistrationIdentityTest, CompleteIdentities) {
