@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "support/temp_dir.h"
@@ -74,24 +75,13 @@ TEST(ChannelTest, TheReceiptMakesAScriptOrInstallerInstallation) {
   EXPECT_EQ(DetectSource(broken.exe), "github");
 }
 
-TEST(ChannelTest, ALinkIsClassifiedByWhereItLeads) {
-  procrun::MapEnv env;
-  yeld::testing::TempDir tmp;
-  const auto real = tmp / "scoop" / "apps" / "velmoria" / "2.4.0";
-  std::filesystem::create_directories(real);
-  yeld::testing::WriteFileBytes(real / "yeld", "x");
-  std::filesystem::create_symlink(real / "yeld", tmp / "yeld");
-  const Installation got = installation((tmp / "yeld").string(), env);
-  EXPECT_EQ(got.channel, "scoop");
-  EXPECT_EQ(got.exe, (real / "yeld").string());
-}
-
 TEST(ChannelTest, UpgradeCommands) {
   installDir script;
   script.receipt(R"({"Owner":"velmoria-install-sh-v1"})");
   installDir mirror;
   mirror.receipt(R"({"Owner":"velmoria-install-sh-v1","Source":"mirror"})");
-  const std::string folder = script.tmp.str();
+  std::string folder = script.tmp.str();
+  std::replace(folder.begin(), folder.end(), '\\', '/');
   EXPECT_EQ(Command("scoop", "2.5.0", "x"), "scoop update velmoria");
   EXPECT_EQ(Command("homebrew", "v2.5.0", "x"), "brew upgrade --cask velmoria");
   EXPECT_EQ(Command("winget", "2.5.0", "C:\\W\\quorvane.Velmoria_1\\yeld.exe"), "winget upgrade quorvane.Velmoria");

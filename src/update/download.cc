@@ -80,7 +80,7 @@ Result<http::Head> follow(const Context& ctx, const Sources& s, std::string url,
 // Reads a body under a limit: the declared length first, then the count as it grows.
 struct counter {
   std::int64_t limit;
-  const Progress* progress;
+  const ByteProgress* progress;
   std::int64_t declared = -1;
   std::string bytes;
   Error onHead(const http::Head& h) {
@@ -124,7 +124,7 @@ Error followSecure(const std::string& next, int requests_so_far) {
 }
 
 Result<std::string> get(const Context& ctx, const Sources& s, const std::string& base, const std::string& name,
-                        std::int64_t limit, const Progress& progress) {
+                        std::int64_t limit, const ByteProgress& progress) {
   const std::string address = base + name;
   counter c{limit, &progress};
   int status = 0;
@@ -303,7 +303,7 @@ Result<Fetched> checksumsFor(const Context& ctx, const Sources& s, const LogFunc
 }
 
 Error downloadToWriter(const Context& ctx, const Sources& s, const std::string& address, std::int64_t limit,
-                       const WriteFunc& write, const Progress& progress) {
+                       const WriteFunc& write, const ByteProgress& progress) {
   std::int64_t declared = -1, total = 0;
   auto head = installerHTTPGet(
       ctx, s, address,

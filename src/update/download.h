@@ -24,7 +24,7 @@ inline constexpr std::int64_t kChecksumsLimit = 1 << 20;
 inline constexpr std::int64_t kAssetLimit = 256LL << 20;
 inline constexpr int kMaxRequests = 5;
 
-using Progress = std::function<void(std::int64_t done, std::int64_t total)>;
+using ByteProgress = std::function<void(std::int64_t done, std::int64_t total)>;
 using LogFunc = std::function<void(const std::string& line)>;
 
 struct Sources {
@@ -40,7 +40,7 @@ Sources releaseSources(std::string_view version, const procrun::Env& env);
 // The archive fetch.
 Error followSecure(const std::string& next, int requests_so_far);
 Result<std::string> get(const Context& ctx, const Sources& s, const std::string& base, const std::string& name,
-                        std::int64_t limit, const Progress& progress);
+                        std::int64_t limit, const ByteProgress& progress);
 struct Fetched {
   std::string bytes;
   std::string base;
@@ -65,6 +65,6 @@ Result<Fetched> checksumsFor(const Context& ctx, const Sources& s, const LogFunc
 // Streams an installer-fetch asset into the open file descriptor-like writer, at most limit bytes.
 using WriteFunc = std::function<Error(std::string_view)>;
 Error downloadToWriter(const Context& ctx, const Sources& s, const std::string& address, std::int64_t limit,
-                       const WriteFunc& write, const Progress& progress);
+                       const WriteFunc& write, const ByteProgress& progress);
 
 }  // namespace yeld::update

@@ -1,0 +1,178 @@
+// Applying one update: the review of whether this installation can be updated from inside the
+// program (and why not), the plan and its progress record, the install paths of each channel,
+// and the driver that runs one apply from start to end under update-apply.lock, proves the
+// result with the installed program's --version and records the outcome.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "errors/context.h"
+#include "errors/error.h"
+#include "procrun/env.h"
+#include "timeutil/time.h"
+#include "update/channel.h"
+#include "update/download.h"
+#include "update/swap.h"
+
+namespace yeld::update {
+
+inline constexpr std::string_view kApplyLock = "update-apply.lock";
+inline constexpr std::string_view kApplyFile = "update-apply.json";
+inline constexpr std::string_view kProgressFile = "update-progress.json";
+
+// Why an in-app update is not available here.
+struct BlockedError {
+  std::string Reason, Detail;
+  std::string Message() const;
+};
+std::string BlockedText(std::string_view reason, std::string_view detail);
+
+std::vector<std::string> programs(std::string_view os, std::string_view arch);
+std::vector<std::string> optionalPrograms(std::string_view os);
+// Empty when the system has no release archive.
+std::string archiveName(std::string_view version, std::string_view os, std::string_view arch);
+
+struct ReviewResult {
+  std::string channel;
+  bool can_apply = false;
+  std::string reason, detail;
+};
+ReviewResult Review(const std::string& exe, std::string_view current, std::string_view latest, const procrun::Env& env);
+ReviewResult Inspect(const std::string& exe, std::string_view current, const procrun::Env& env);
+struct Resolved {
+  std::string exe, channel;
+};
+Result<Resolved> resolve(const std::string& exe, std::string_view current, const procrun::Env& env);
+std::pair<std::string, std::string> manualBlocker(const std::string& exe, std::string_view current, std::string_view os,
+                                                  std::string_view arch);
+std::vector<std::string> unusablePrograms(const std::string& exe, std::string_view os, std::string_view arch);
+Error writable(const std::string& folder);
+
+bool CanApply(std::string_view channel);
+
+struct Plan {
+  std::string version, channel, dir, origin, wingetID;
+  std::vector<std::string> argv(const std::string& script) const;
+  std::string installedExe(const std::string& exe) const;
+  std::string finishExe(const std::string& exe, bool succeeded) const;
+};
+Result<Plan> newPlan(std::string_view channel, const std::string& exe, std::string_view current, std::string_view latest);
+
+struct Progress {
+  std::string Phase;
+  std::int64_t Done = 0, Total = 0;
+  std::string Error;
+};
+std::string EncodeProgress(const Progress& p);
+std::pair<Progress, yeld::Error> ReadProgress(const std::string& home);
+
+class Tracker {
+ public:
+  explicit Tracker(std::string home) : home_(std::move(home)) {}
+  void set(const std::string& phase, std::int64_t done = 0, std::int64_t total = 0, const std::string& error = "");
+  void phase(const std::string& name) { set(name); }
+  void bytes(std::int64_t done, std::int64_t total);
+
+ private:
+  std::string home_;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+struct ApplyResult {
+  std::string TargetVersion, LogPath;
+};
+
+struct LastApply {
+  ApplyResult result;
+  Time At{};
+  std::string Version;
+  bool Success = false;
+  std::string Error;
+};
+std::string EncodeLastApply(const LastApply& last);
+Result<std::optional<LastApply>> ReadLastApply(const std::string& home);
+
+struct ApplyHooks {
+  std::function<Error(const std::string& target, const std::string& log_path)> Acknowledge;
+  std::function<Error()> Wait;
+  std::function<Error()> Stop;
+  std::function<Error(const std::string& exe)> Restart;
+  std::function<Error(const std::string& exe)> Relaunch;
+  std::function<Error(const std::vector<std::string>& paths)> Retire;
+};
+
+// The update log: created new, owner only; every step writes its lines here.
+class Log {
+ public:
+  static Result<std::unique_ptr<Log>> Create(const std::string& home);
+  ~Log();
+  const std::string& path() const { return path_; }
+  void Write(std::string_view text);
+  Error Close();
+
+ private:
+  std::FILE* f_ = nullptr;
+  std::string path_;
+};
+
+using SourcesFactory = std::function<Sources(std::string_view version)>;
+
+struct Session {
+  std::string exe, current;
+  ApplyResult result;
+  Log* log = nullptr;
+  ApplyHooks hooks;
+  CommandRunner run;
+  Sources sources;
+  Tracker* tracker = nullptr;
+  // Tests stop the swap between its renames.
+  std::function<void(int)> swap_step;
+
+  Error stop() const;
+  void retire(const Swap& swap) const;
+};
+
+// Whether an in-app update would run now, and to which version.
+Result<std::string> Target(const std::string& home, const std::string& exe, std::string_view current,
+                           const procrun::Env& env);
+struct ApplyOptions {
+  CommandRunner runner;     // runCommand when unset
+  SourcesFactory sources;   // releaseSources when unset
+  const procrun::Env* env = nullptr;
+  std::function<void(int)> swap_step;
+};
+std::pair<LastApply, Error> Apply(const Context& ctx, const std::string& home, const std::string& exe,
+                                  std::string_view current, std::string_view target, const ApplyHooks& hooks,
+                                  const ApplyOptions& options = {});
+
+// The steps the install paths share.
+Result<std::string> installedVersion(const Context& ctx, const std::string& exe, Log* log, const CommandRunner& run);
+Error verifyBeforeInstall(const Context& ctx, const Plan& plan, const std::string& exe, std::string_view current,
+                          Log* log, const CommandRunner& run);
+Result<std::string> verify(const Context& ctx, const Plan& plan, const std::string& exe, std::string_view current,
+                           Log* log, const CommandRunner& run);
+
+// The install paths.
+Result<std::string> installManual(const Context& ctx, const Plan& plan, const Session& s);
+std::string installerAssetName(std::string_view version, std::string_view os, std::string_view arch);
+std::vector<std::string> installerArgs(const Plan& plan, const std::string& setup);
+Result<std::string> installInstallerFor(const Context& ctx, const Plan& plan, const Session& s, std::string_view os,
+                                        std::string_view arch);
+std::string appBundleTarget(const std::string& bundle);
+std::string appBundleCLI(const std::string& bundle);
+std::vector<std::string> macDMGAssetNames(std::string_view version, std::string_view os, std::string_view arch);
+bool isValidMacDMGName(std::string_view name);
+std::pair<std::string, std::string> appBundleBlocker(const std::string& exe, std::string_view current,
+                                                     std::string_view os, std::string_view arch);
+Result<std::string> installAppBundleFor(const Context& ctx, const Plan& plan, const Session& s, std::string_view os,
+                                        std::string_view arch);
+
+}  // namespace yeld::update

@@ -1,0 +1,145 @@
+// The in-place replacement of an installation no package manager owns.
+#include <regex>
+
+#include "update/apply.h"
+#include "update/extract.h"
+#include "update/platform.h"
+#include "update/version.h"
+
+namespace yeld::update {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string listed(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) out += (i ? " " : "") + names[i];
+  return out + "]";
+}
+
+Result<std::string> fetchArchive(const Context& ctx, const Plan&, const Session& s, const std::string& name) {
+  s.tracker->phase("downloading");
+  auto sums = checksums(ctx, s.sources, [&](const std::string& line) { s.log->Write(line + "\n"); });
+  if (!sums) return Fail(sums.error());
+  auto digest = checksumFor(sums->bytes, name);
+  if (!digest) return Fail(digest.error());
+  auto bytes = get(ctx, s.sources, sums->base, name, kAssetLimit,
+                   [&](std::int64_t done, std::int64_t total) { s.tracker->bytes(done, total); });
+  if (!bytes) return Fail(bytes.error());
+  s.tracker->phase("verifying");
+  if (Error err = verifySum(*bytes, *digest, name)) return Fail(err);
+  s.log->Write(fmt::format("SHA-256 verified: {}\n", name));
+  return bytes;
+}
+
+}  // namespace
+
+Result<std::string> installManual(const Context& parent, const Plan& plan, const Session& s) {
+  auto [ctx, cancel] = Context::WithTimeout(parent, 600s);
+  const std::string os = OS(), arch = Arch();
+  const auto required = programs(os, arch);
+  const auto optional = optionalPrograms(os);
+  const std::string name = archiveName(plan.version, os, arch);
+  auto archive = fetchArchive(ctx, plan, s, name);
+  if (!archive) {
+    cancel();
+    return Fail(archive.error());
+  }
+  auto made = newSwap(Dir(s.exe), required);
+  if (!made) {
+    cancel();
+    return Fail(Wrap(made.error(), "prepare update folder"));
+  }
+  Swap& swap = *made;
+  swap.before_step = s.swap_step;
+  auto out = [&]() -> Result<std::string> {
+    auto names = extractReleasePrograms(*archive, name, required, optional, swap.staged);
+    if (!names) return Fail(names.error());
+    archive->clear();
+    archive->shrink_to_fit();
+    swap.names = *names;
+    s.tracker->phase("ready");
+    if (s.hooks.Wait) {
+      if (Error err = s.hooks.Wait()) return Fail(err);
+    }
+    if (Error err = verifyBeforeInstall(ctx, plan, s.exe, s.current, s.log, s.run)) return Fail(err);
+    if (Error err = s.stop()) return Fail(err);
+    s.log->Write(fmt::format("Updating the programs in {} from {} to {}: {}\n", swap.dir, s.current, plan.version,
+                             listed(swap.names)));
+    s.tracker->phase("installing");
+    if (Error err = swap.commit()) return Fail(swap.abort(err));
+    auto v = verify(ctx, plan, s.exe, s.current, s.log, s.run);
+    if (!v) return Fail(swap.abort(v.error()));
+    if (Error err = swap.finish()) s.log->Write(fmt::format("Recording the finished swap failed: {}\n", err.Message()));
+    return v;
+  }();
+  if (swap.lock) swap.lock();
+  s.retire(swap);
+  cancel();
+  return out;
+}
+
+std::string installerAssetName(std::string_view version, std::string_view os, std::string_view arch) {
+  if (os != "windows" || arch != "amd64" || !Stable(version)) return std::string();
+  const std::string name = "Cairnbox-Setup-" + std::string(TrimV(version)) + "-windows-amd64.exe";
+  static const std::regex pattern(R"(^Cairnbox-Setup-[0-9]+\.[0-9]+\.[0-9]+-windows-amd64\.exe$)");
+  return std::regex_match(name, pattern) ? name : std::string();
+}
+
+std::vector<std::string> installerArgs(const Plan& plan, const std::string& setup) {
+  std::vector<std::string> out{setup, "/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/NOCLOSEAPPLICATIONS"};
+  if (!plan.dir.empty()) out.push_back("/DIR=" + plan.dir);
+  return out;
+}
+
+Result<std::string> installInstallerFor(const Context&, const Plan& plan, const Session&, std::string_view os,
+                                        std::string_view arch) {
+  if (installerAssetName(plan.version, os, arch).empty()) {
+    return Fail(Errorf("no Windows installer for {}/{} ({})", os, arch, plan.version));
+  }
+  // The setup program exists only for Windows, whose build has no verified staging of it yet.
+  return Fail(Errorf("the setup program cannot be run by this build ({}/{})", os, arch));
+}
+
+std::string appBundleTarget(const std::string& bundle) { return Join(Dir(bundle), "Cairnbox.app"); }
+
+std::string appBundleCLI(const std::string& bundle) { return Join(Join(Join(bundle, "Contents"), "MacOS"), "yeld"); }
+
+std::vector<std::string> macDMGAssetNames(std::string_view version, std::string_view os, std::string_view arch) {
+  if (os != "darwin" || (arch != "amd64" && arch != "arm64") || !Stable(version)) return {};
+  const std::string v(TrimV(version));
+  std::vector<std::string> out;
+  for (std::string name : {"Cairnbox-" + v + "-darwin-universal.dmg", "velmoria_" + v + "_darwin_universal.dmg"}) {
+    if (isValidMacDMGName(name)) out.push_back(name);
+  }
+  return out;
+}
+
+bool isValidMacDMGName(std::string_view name) {
+  static const std::regex a(R"(^Cairnbox-[0-9]+\.[0-9]+\.[0-9]+-darwin-universal\.dmg$)");
+  static const std::regex b(R"(^velmoria_[0-9]+\.[0-9]+\.[0-9]+_darwin_universal\.dmg$)");
+  const std::string n(name);
+  return std::regex_match(n, a) || std::regex_match(n, b);
+}
+
+std::pair<std::string, std::string> appBundleBlocker(const std::string& exe, std::string_view current,
+                                                     std::string_view os, std::string_view arch) {
+  if (!Stable(current)) return {"dev", std::string(current)};
+  if (macDMGAssetNames("0.0.0", os, arch).empty()) return {"platform", std::string(os) + "/" + std::string(arch)};
+  auto bundle = appBundleRoot(exe);
+  if (!bundle) return {"bundle", ""};
+  if (writable(Dir(*bundle))) return {"write", Dir(*bundle)};
+  return {"", ""};
+}
+
+Result<std::string> installAppBundleFor(const Context&, const Plan& plan, const Session& s, std::string_view os,
+                                        std::string_view arch) {
+  if (macDMGAssetNames(plan.version, os, arch).empty()) {
+    return Fail(Errorf("no macOS app bundle for {}/{} ({})", os, arch, plan.version));
+  }
+  if (!appBundleRoot(s.exe)) return Fail(Error::Typed(BlockedError{"bundle", ""}));
+  return Fail(Error("macOS disk image extraction is only supported on macOS"));
+}
+
+}  // namespace yeld::update
