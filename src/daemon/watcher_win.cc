@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -16,56 +18,57 @@ Error LastError(std::string_view what) {
   return Errorf("{}: Windows error {}", what, static_cast<unsigned long>(GetLastError()));
 }
 
+// The completion key of Interrupt's wake-up; every folder's key is its own number above it.
+constexpr ULONG_PTR kWake = 0;
+
 struct DirWatch {
   std::string dir;
+  ULONG_PTR key = 0;
   HANDLE handle = INVALID_HANDLE_VALUE;
-  HANDLE event = nullptr;
   OVERLAPPED overlapped{};
   alignas(DWORD) char buffer[16384];
   bool pending = false;
 };
 
+// Every folder reports to one completion port, so that any number of them can be watched (a
+// wait on handles takes 64 at most).
 class WindowsWatcher final : public Watcher {
  public:
-  explicit WindowsWatcher(HANDLE interrupt) : interrupt_(interrupt) {}
+  explicit WindowsWatcher(HANDLE port) : port_(port) {}
   ~WindowsWatcher() override { (void)Close(); }
 
   Error Add(const std::string& dir) override {
     std::lock_guard lock(mu_);
-    if (interrupt_ == nullptr) return Error("watcher closed");
-    for (size_t i = 0; i < dirs_.size(); ++i) {
-      if (dirs_[i]->dir == dir) {
-        Drop(i);
+    if (port_ == nullptr) return Error("watcher closed");
+    for (auto it = dirs_.begin(); it != dirs_.end(); ++it) {
+      if (it->second->dir == dir) {
+        Drop(it);
         break;
       }
     }
     auto w = std::make_unique<DirWatch>();
     w->dir = dir;
+    w->key = ++last_key_;
     w->handle = CreateFileW(utf16::Widen(dir).c_str(), FILE_LIST_DIRECTORY,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED,
                             nullptr);
     if (w->handle == INVALID_HANDLE_VALUE) return LastError("watch " + dir);
-    w->event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (w->event == nullptr) {
-      CloseHandle(w->handle);
-      return LastError("watch " + dir);
-    }
-    if (!Arm(*w)) {
+    if (CreateIoCompletionPort(w->handle, port_, w->key, 0) == nullptr || !Arm(*w)) {
       Error err = LastError("watch " + dir);
-      CloseHandle(w->event);
       CloseHandle(w->handle);
       return err;
     }
-    dirs_.push_back(std::move(w));
+    const ULONG_PTR key = w->key;
+    dirs_.emplace(key, std::move(w));
     return Error();
   }
 
   Error Remove(const std::string& dir) override {
     std::lock_guard lock(mu_);
-    for (size_t i = 0; i < dirs_.size(); ++i) {
-      if (dirs_[i]->dir == dir) {
-        Drop(i);
+    for (auto it = dirs_.begin(); it != dirs_.end(); ++it) {
+      if (it->second->dir == dir) {
+        Drop(it);
         return Error();
       }
     }
@@ -73,34 +76,41 @@ class WindowsWatcher final : public Watcher {
   }
 
   Result<std::vector<ChangeEvent>> Next(std::chrono::milliseconds timeout) override {
-    std::vector<HANDLE> handles;
+    HANDLE port = nullptr;
     {
       std::lock_guard lock(mu_);
-      if (interrupt_ == nullptr) return Fail(Error("data directory watcher closed"));
-      handles.push_back(interrupt_);
-      for (auto& d : dirs_) handles.push_back(d->event);
+      if (port_ == nullptr) return Fail(Error("data directory watcher closed"));
+      port = port_;
     }
     const DWORD ms = timeout.count() <= 0 ? 0 : static_cast<DWORD>(std::min<int64_t>(timeout.count(), 0x7ffffff0));
-    DWORD got = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, ms);
     std::vector<ChangeEvent> events;
-    if (got == WAIT_TIMEOUT) return events;
-    if (got == WAIT_FAILED) return Fail(LastError("wait for changes"));
-    std::lock_guard lock(mu_);
-    if (got == WAIT_OBJECT_0) {
-      ResetEvent(interrupt_);
-      return events;
-    }
-    const size_t index = got - WAIT_OBJECT_0 - 1;
-    if (index >= dirs_.size()) return events;
-    DirWatch& w = *dirs_[index];
     DWORD bytes = 0;
+    ULONG_PTR key = kWake;
+    OVERLAPPED* done = nullptr;
+    const BOOL ok = GetQueuedCompletionStatus(port, &bytes, &key, &done, ms);
+    if (!ok && done == nullptr) {
+      if (GetLastError() == WAIT_TIMEOUT) return events;
+      return Fail(LastError("wait for changes"));
+    }
+    if (key == kWake) return events;
+    std::lock_guard lock(mu_);
+    auto it = dirs_.find(key);
+    // The last completion of a watch already dropped (or renewed under a new key).
+    if (it == dirs_.end() || done != &it->second->overlapped) return events;
+    DirWatch& w = *it->second;
     w.pending = false;
-    if (!GetOverlappedResult(w.handle, &w.overlapped, &bytes, FALSE)) {
+    if (!ok) {
+      if (GetLastError() == ERROR_NOTIFY_ENUM_DIR) {
+        ChangeEvent overflow;
+        overflow.overflow = true;
+        events.push_back(overflow);
+        if (Arm(w)) return events;
+      }
       ChangeEvent gone;
       gone.dir = w.dir;
       gone.gone = true;
       events.push_back(gone);
-      Drop(index);
+      Drop(it);
       return events;
     }
     if (bytes == 0) {
@@ -140,29 +150,27 @@ class WindowsWatcher final : public Watcher {
       gone.dir = w.dir;
       gone.gone = true;
       events.push_back(gone);
-      Drop(index);
+      Drop(it);
     }
     return events;
   }
 
   void Interrupt() override {
     std::lock_guard lock(mu_);
-    if (interrupt_ != nullptr) SetEvent(interrupt_);
+    if (port_ != nullptr) PostQueuedCompletionStatus(port_, 0, kWake, nullptr);
   }
 
   Error Close() override {
     std::lock_guard lock(mu_);
-    while (!dirs_.empty()) Drop(dirs_.size() - 1);
-    if (interrupt_ != nullptr) CloseHandle(interrupt_);
-    interrupt_ = nullptr;
+    while (!dirs_.empty()) Drop(dirs_.begin());
+    if (port_ != nullptr) CloseHandle(port_);
+    port_ = nullptr;
     return Error();
   }
 
  private:
   static bool Arm(DirWatch& w) {
-    ResetEvent(w.event);
     w.overlapped = OVERLAPPED{};
-    w.overlapped.hEvent = w.event;
     const DWORD filter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
                          FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
     w.pending = ReadDirectoryChangesW(w.handle, w.buffer, sizeof w.buffer, FALSE, filter, nullptr,
@@ -170,29 +178,31 @@ class WindowsWatcher final : public Watcher {
     return w.pending;
   }
 
-  void Drop(size_t index) {
-    DirWatch& w = *dirs_[index];
+  // Ends the watch and waits for its read to end, so that the buffer outlives it; the port may
+  // still deliver that read's completion, which Next then finds under no key.
+  void Drop(std::map<ULONG_PTR, std::unique_ptr<DirWatch>>::iterator it) {
+    DirWatch& w = *it->second;
     if (w.pending) {
       CancelIoEx(w.handle, &w.overlapped);
       DWORD bytes = 0;
       GetOverlappedResult(w.handle, &w.overlapped, &bytes, TRUE);
     }
     CloseHandle(w.handle);
-    CloseHandle(w.event);
-    dirs_.erase(dirs_.begin() + static_cast<std::ptrdiff_t>(index));
+    dirs_.erase(it);
   }
 
   std::mutex mu_;
-  HANDLE interrupt_;
-  std::vector<std::unique_ptr<DirWatch>> dirs_;
+  HANDLE port_;
+  ULONG_PTR last_key_ = kWake;
+  std::map<ULONG_PTR, std::unique_ptr<DirWatch>> dirs_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Watcher>> NewWatcher() {
-  HANDLE interrupt = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (interrupt == nullptr) return Fail(LastError("create watcher"));
-  return std::unique_ptr<Watcher>(std::make_unique<WindowsWatcher>(interrupt));
+  HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+  if (port == nullptr) return Fail(LastError("create watcher"));
+  return std::unique_ptr<Watcher>(std::make_unique<WindowsWatcher>(port));
 }
 
 }  // namespace yeld::daemon

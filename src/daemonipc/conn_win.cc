@@ -43,16 +43,17 @@ DWORD millisLeft(const std::optional<Context::Clock::time_point>& deadline) {
 
 class pipeConn final : public Conn {
  public:
-  explicit pipeConn(HANDLE h, bool server = false) : h_(h), server_(server) {
-    event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  }
+  explicit pipeConn(HANDLE h) : h_(h) { event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+  // Only closes: what was written stays readable by the other end, whereas a flush would wait,
+  // without any deadline, for a client that may never read, and a disconnect would drop it.
   ~pipeConn() override {
-    if (server_) {
-      FlushFileBuffers(h_);
-      DisconnectNamedPipe(h_);
-    }
     CloseHandle(h_);
     if (event_ != nullptr) CloseHandle(event_);
+  }
+
+  Error ready() const {
+    if (event_ == nullptr) return winError("pipe event", GetLastError());
+    return Error();
   }
 
   void SetDeadline(Context::Clock::time_point at) override { deadline_ = at; }
@@ -71,7 +72,9 @@ class pipeConn final : public Conn {
     return io(false, buffer, static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20)));
   }
 
-  void CloseWrite() override { FlushFileBuffers(h_); }
+  // A pipe has no half-close, and the frames carry their own ends; closing the handle later is
+  // what ends the stream.
+  void CloseWrite() override {}
 
   HANDLE handle() const { return h_; }
 
@@ -109,7 +112,6 @@ class pipeConn final : public Conn {
 
   HANDLE h_;
   HANDLE event_ = nullptr;
-  bool server_ = false;
   std::optional<Context::Clock::time_point> deadline_;
 };
 
@@ -159,49 +161,81 @@ class pipeListener final : public Listener {
   ~pipeListener() override {
     Close();
     if (next_ != INVALID_HANDLE_VALUE) CloseHandle(next_);
-    CloseHandle(stop_);
+    if (stop_ != nullptr) CloseHandle(stop_);
   }
 
-  Error Open() { return create(true); }
+  Error Open() {
+    if (stop_ == nullptr) return winError("pipe stop event", GetLastError());
+    return create(true);
+  }
 
+  // Waits for the next client. A client that failed before it was accepted (it connected and
+  // hung up, or the instance broke) is skipped: only Close ends the wait.
   yeld::Result<std::unique_ptr<Conn>> Accept() override {
-    if (next_ == INVALID_HANDLE_VALUE) {
-      if (Error err = create(false)) return Fail(err);
+    for (;;) {
+      if (WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0) return Fail(Error("listener closed"));
+      if (next_ == INVALID_HANDLE_VALUE) {
+        if (create(false)) {
+          // Out of instances or resources for now: try again shortly, still listening for Close.
+          WaitForSingleObject(stop_, 100);
+          continue;
+        }
+      }
+      const DWORD code = connect(next_);
+      if (code == ERROR_SUCCESS) break;
+      if (code == ERROR_OPERATION_ABORTED) continue;
+      // The client connected and hung up before it was accepted: the instance waits again.
+      if (code == ERROR_NO_DATA && DisconnectNamedPipe(next_)) continue;
+      // Any other failure of the instance: a fresh one is made.
+      DisconnectNamedPipe(next_);
+      CloseHandle(next_);
+      next_ = INVALID_HANDLE_VALUE;
     }
     HANDLE h = next_;
+    next_ = INVALID_HANDLE_VALUE;
+    (void)create(false);
+    auto conn = std::make_unique<pipeConn>(h);
+    if (Error err = conn->ready()) return Fail(err);
+    return std::unique_ptr<Conn>(std::move(conn));
+  }
+
+  void Close() override {
+    if (stop_ != nullptr) SetEvent(stop_);
+  }
+
+ private:
+  // Connects the waiting instance: ERROR_SUCCESS once a client is there, ERROR_OPERATION_ABORTED
+  // when Close interrupted the wait, else the failure.
+  DWORD connect(HANDLE h) {
     HANDLE connected = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (connected == nullptr) {
+      WaitForSingleObject(stop_, 100);
+      return ERROR_OPERATION_ABORTED;
+    }
     OVERLAPPED ov{};
     ov.hEvent = connected;
-    bool ready = false;
-    if (ConnectNamedPipe(h, &ov)) {
-      ready = true;
-    } else {
+    DWORD result = ERROR_SUCCESS;
+    if (!ConnectNamedPipe(h, &ov)) {
       const DWORD code = GetLastError();
-      if (code == ERROR_PIPE_CONNECTED) {
-        ready = true;
-      } else if (code == ERROR_IO_PENDING) {
+      if (code == ERROR_IO_PENDING) {
         HANDLE both[2] = {connected, stop_};
         const DWORD which = WaitForMultipleObjects(2, both, FALSE, INFINITE);
+        DWORD ignored = 0;
         if (which == WAIT_OBJECT_0) {
-          DWORD ignored = 0;
-          ready = GetOverlappedResult(h, &ov, &ignored, FALSE) != 0;
+          if (!GetOverlappedResult(h, &ov, &ignored, FALSE)) result = GetLastError();
         } else {
           CancelIoEx(h, &ov);
-          DWORD ignored = 0;
           GetOverlappedResult(h, &ov, &ignored, TRUE);
+          result = ERROR_OPERATION_ABORTED;
         }
+      } else if (code != ERROR_PIPE_CONNECTED) {
+        result = code;
       }
     }
     CloseHandle(connected);
-    if (!ready) return Fail(Error("listener closed"));
-    next_ = INVALID_HANDLE_VALUE;
-    (void)create(false);
-    return std::unique_ptr<Conn>(std::make_unique<pipeConn>(h, true));
+    return result;
   }
 
-  void Close() override { SetEvent(stop_); }
-
- private:
   Error create(bool first) {
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl_.c_str(), SDDL_REVISION_1, &sd,
@@ -237,6 +271,7 @@ yeld::Result<std::unique_ptr<Conn>> dial(const Context& ctx, const std::string& 
                            nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       auto conn = std::make_unique<pipeConn>(h);
+      if (Error err = conn->ready()) return Fail(err);
       if (Error err = verifyPipeOwner(*conn)) return Fail(err);
       if (auto deadline = ctx.Deadline()) conn->SetDeadline(*deadline);
       return std::unique_ptr<Conn>(std::move(conn));

@@ -275,6 +275,72 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitAreRefused) {
   EXPECT_TRUE(commits().size() == 1u);
 }
 
+// Clients that send and never read, so that their replies sit unread, hold neither a slot nor
+// the accepting loop.
+TEST_F(ServerTest, ClientsThatNeverReadHoldNoOneUp) {
+  ServeOptions options;
+  options.max_connections = 2;
+  start(std::move(options));
+  std::vector<std::unique_ptr<Conn>> silent;
+  for (int i = 0; i < 4; ++i) {
+    auto conn = dial(Context(), home_.str());
+    ASSERT_TRUE(conn) << conn.error().Message();
+    Request request;
+    request.Version = kProtocolVersion;
+    request.Observations = batch(1, "silent" + std::to_string(i));
+    ASSERT_FALSE((*conn)->WriteAll(*EncodeRequest(request)));
+    silent.push_back(std::move(*conn));
+    std::this_thread::sleep_for(50ms);
+  }
+  Result<SubmitResult> served = Fail(Error("not tried"));
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50 && !served; ++i) {
+    if (i > 0) std::this_thread::sleep_for(20ms);
+    served = Submit(Context(), home_.str(), batch(1));
+  }
+  EXPECT_TRUE(served) << served.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+}
+
+// A client that connects and hangs up before it is accepted is no reason to stop listening.
+TEST(Listener, AcceptOutlivesClientsThatHungUpFirst) {
+  testing::TempDir home;
+  auto listener = Listen(home.str());
+  ASSERT_TRUE(listener) << listener.error().Message();
+  {
+    auto [ctx, cancel] = Context::WithTimeout(Context(), 5s);
+    auto gone = dial(ctx, home.str());
+    cancel();
+    ASSERT_TRUE(gone) << gone.error().Message();
+  }
+  auto accepted = std::async(std::launch::async, [&]() -> std::string {
+    for (int i = 0; i < 3; ++i) {
+      auto conn = (*listener)->Accept();
+      if (!conn) return "accept failed: " + conn.error().Message();
+      (*conn)->SetDeadline(Context::Clock::now() + 5s);
+      char c = 0;
+      auto n = (*conn)->Read(&c, 1);
+      if (n && *n == 1) return std::string(1, c);
+    }
+    return "no live client accepted";
+  });
+  // Until the server has seen the first client go, the name may have no instance waiting.
+  Result<std::unique_ptr<Conn>> live = Fail(Error("not tried"));
+  for (int i = 0; i < 100 && !live; ++i) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    auto [ctx, cancel] = Context::WithTimeout(Context(), 1s);
+    live = dial(ctx, home.str());
+    cancel();
+  }
+  EXPECT_TRUE(live) << live.error().Message();
+  if (live) {
+    EXPECT_FALSE((*live)->WriteAll("x"));
+  }
+  if (!live) (*listener)->Close();
+  EXPECT_EQ(accepted.get(), live ? "x" : "accept failed: listener closed");
+  (*listener)->Close();
+}
+
 TEST_F(ServerTest, StoppingEndsTheServerAndFreesTheName) {
   start();
   ASSERT_FALSE(stop_());

@@ -21,7 +21,11 @@ TEST(Runtime, WindowsUsesTheWindowsRulesWithTheSystemCalls) {
   EXPECT_EQ(Separator(), '\\');
   EXPECT_EQ(*Abs(""), Cwd());
   EXPECT_EQ(*Abs("rel/x/"), Join({Cwd(), "rel", "x"}) + "\\");
-  EXPECT_EQ(*Abs(R"(C:\dir\..\file. )"), R"(C:\file)");
+  // The system drops the dot and blank: the path would name another file, so it is refused.
+  EXPECT_EQ(Abs(R"(C:\dir\..\trail. )").error().Message(),
+            R"(Windows drops the dot or space that ends a name in "C:\\dir\\..\\trail. ", so )"
+            R"(it names "C:\\trail"; give that exact name, or use an ID for a name that truly ends so)");
+  EXPECT_FALSE(Abs(R"(C:\dir.\x)").has_value());
   EXPECT_EQ(*Abs(R"(C:\work\CON)"), R"(\\?\C:\work\CON)");
   EXPECT_EQ(*Abs(R"(C:\work\nul.txt)"), R"(\\?\C:\work\nul.txt)");
   EXPECT_EQ(*Abs(R"(\\?\C:\dir\file)"), R"(C:\dir\file)");

@@ -148,6 +148,19 @@ Error NormalizationError(std::string_view path) {
       Quote(path));
 }
 
+// True when a component other than `.` and `..` ends in a dot or a blank.
+bool EndsANameWithDotOrBlank(std::string_view rest) {
+  for (size_t i = 0; i <= rest.size();) {
+    size_t j = i;
+    while (j < rest.size() && !IsSeparator(rest[j])) ++j;
+    const std::string_view part = rest.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == "." || part == "..") continue;
+    if (part.back() == '.' || part.back() == ' ') return true;
+  }
+  return false;
+}
+
 Result<std::string> FullPath(const Ops& ops, std::string_view path) {
   return ops.FullPath(std::string(path));
 }
@@ -158,6 +171,14 @@ Result<std::string> OrdinaryAbsolute(std::string_view path, std::string_view sho
   if (!path.starts_with(kExtended)) {
     auto full = FullPath(ops, path.empty() ? "." : path);
     if (!full) return full;
+    // The system drops a dot or blank that ends a name, so `trail.` would name the other object
+    // `trail`: refuse rather than act on what was not asked for.
+    if (EndsANameWithDotOrBlank(path.substr(VolumeNameLength(path)))) {
+      return Fail(Errorf(
+          "Windows drops the dot or space that ends a name in {}, so it names {}; give that exact "
+          "name, or use an ID for a name that truly ends so",
+          Quote(shown), Quote(Clean(*full))));
+    }
     return Clean(*full);
   }
   auto full = FullPath(ops, path);
@@ -195,8 +216,9 @@ Result<std::string> ReservedAbsolute(std::string_view path, std::string_view dir
       leaf.back() == ' ') {
     return Fail(NormalizationError(path));
   }
-  if (path.starts_with(kExtended) &&
-      (path.find('/') != std::string_view::npos || path.ends_with(R"(\\)"))) {
+  if ((!path.starts_with(kExtended) && EndsANameWithDotOrBlank(dir.substr(VolumeNameLength(dir)))) ||
+      (path.starts_with(kExtended) &&
+       (path.find('/') != std::string_view::npos || path.ends_with(R"(\\)")))) {
     return Fail(NormalizationError(path));
   }
   // The underscore keeps Windows from turning the device name into a device path.

@@ -28,6 +28,11 @@ std::string NotDriveOrUnc(std::string_view p) {
   return "extended path " + Quote(p) + " is not a drive or UNC path; use an ID";
 }
 
+std::string DropsEnding(std::string_view p, std::string_view named) {
+  return "Windows drops the dot or space that ends a name in " + Quote(p) + ", so it names " +
+         Quote(named) + "; give that exact name, or use an ID for a name that truly ends so";
+}
+
 struct PathCase {
   std::string in, want;
 };
@@ -52,8 +57,6 @@ TEST_F(WinPaths, AbsAcceptsOneSafeAbsoluteForm) {
       {R"(C:/dir/file)", R"(C:\dir\file)"},
       {R"(C:\dir\..\x\.\y)", R"(C:\x\y)"},
       {R"(C:\dir\\file)", R"(C:\dir\file)"},
-      // What the system's full path drops goes silently for ordinary paths.
-      {R"(C:\dir\file. )", R"(C:\dir\file)"},
       {R"(C:\dir\)", R"(C:\dir\)"},
       {R"(C:\dir//)", R"(C:\dir\)"},
       {R"(C:\)", R"(C:\)"},
@@ -112,6 +115,7 @@ TEST_F(WinPaths, AbsRefusesWhatItCannotHoldSafely) {
       {R"(C:\work\con:x)", Normalization(R"(C:\work\con:x)")},
       {R"(C:\work\con.)", Normalization(R"(C:\work\con.)")},
       {R"(C:\work\con )", Normalization(R"(C:\work\con )")},
+      {R"(C:\a.\CON)", Normalization(R"(C:\a.\CON)")},
       {R"(C:\work\con.a|b)", Normalization(R"(C:\work\con.a|b)")},
       {R"(\\?\C:\work/CON)", Normalization(R"(\\?\C:\work/CON)")},
       {R"(\\?\C:\work\CON\\)", Normalization(R"(\\?\C:\work\CON\\)")},
@@ -126,6 +130,14 @@ TEST_F(WinPaths, AbsRefusesWhatItCannotHoldSafely) {
        NotDriveOrUnc(R"(\\?\Volume{0b1c2d3e-0000-0000-0000-100000000000}\x)")},
       {R"(\\?\C:)", NotDriveOrUnc(R"(\\?\C:)")},
       {R"(\\?\C:rel)", NotDriveOrUnc(R"(\\?\C:rel)")},
+      // The system would drop the dot or blank and name another object.
+      {R"(C:\w\trail.)", DropsEnding(R"(C:\w\trail.)", R"(C:\w\trail)")},
+      {R"(C:\w\trail. )", DropsEnding(R"(C:\w\trail. )", R"(C:\w\trail)")},
+      {R"(C:\w.\x)", DropsEnding(R"(C:\w.\x)", R"(C:\w\x)")},
+      {"sub /f", DropsEnding("sub /f", R"(C:\work\sub\f)")},
+      {R"(C:\w\...)", DropsEnding(R"(C:\w\...)", R"(C:\w)")},
+      {"D:x.", DropsEnding("D:x.", R"(D:\data\x)")},
+      {R"(\\host\share\x )", DropsEnding(R"(\\host\share\x )", R"(\\host\share\x)")},
       {R"(C:\dir\file:stream)", Stream(R"(C:\dir\file:stream)")},
       {R"(C:\dir\file::$DATA)", Stream(R"(C:\dir\file::$DATA)")},
       {"file:s", Stream(R"(C:\work\file:s)")},

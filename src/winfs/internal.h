@@ -222,6 +222,10 @@ Result<bool> ReadDirectoryNames(Handle dir, bool restart, std::vector<std::strin
 // gone; a path gone after a reported failure cannot be confirmed.
 Error ConfirmRecycled(const std::string& path, const Error& operation);
 
+// Whether the shell may go on with a deletion it announces with these transfer flags: only when
+// it goes to the Recycle Bin, never when it would be permanent.
+bool MayDelete(std::uint32_t transfer_flags);
+
 // A function looked up by name in a system library on first use; null when missing.
 void* SystemProc(const wchar_t* library, const char* name);
 

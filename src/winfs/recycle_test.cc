@@ -92,5 +92,15 @@ TEST_F(RecycleTest, ConfirmationNeedsSuccessAndAbsence) {
   EXPECT_TRUE(detail::ConfirmRecycled(present, Error()).SameAs(ErrNotRecycled));
 }
 
+// A file the bin cannot take is left alone: the shell may only recycle, never delete for good.
+TEST(RecycleSink, AllowsOnlyADeletionThatGoesToTheBin) {
+  constexpr std::uint32_t kRecycleIfPossible = 0x80;
+  const struct {
+    std::uint32_t flags;
+    bool allowed;
+  } cases[] = {{kRecycleIfPossible, true}, {kRecycleIfPossible | 0x4, true}, {0, false}, {0x4, false}};
+  for (const auto& c : cases) EXPECT_EQ(detail::MayDelete(c.flags), c.allowed) << c.flags;
+}
+
 }  // namespace
 }  // namespace yeld::winfs::testing

@@ -1,5 +1,6 @@
 #include <windows.h>
 #include <objbase.h>
+#include <shellapi.h>
 #include <shobjidl.h>
 
 #include "errors/quote.h"
@@ -23,8 +24,12 @@ constexpr GUID kIidFileOperation = {
 constexpr GUID kIidShellItem = {
     0x43826D1E, 0xE718, 0x42EE, {0xBC, 0x55, 0xA1, 0xE2, 0x61, 0xC3, 0x7B, 0xFE}};
 
-// Silent, no confirmation, undoable (the Recycle Bin), no error UI, fail early.
-constexpr DWORD kOperationFlags = 0x186654;
+// Silent, no confirmation, undoable (the Recycle Bin), no error UI, fail early. Never
+// FOF_WANTNUKEWARNING: its "delete permanently?" dialog has nobody to answer it from the daemon
+// or a hook; the progress sink below refuses a permanent deletion instead.
+constexpr DWORD kOperationFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_ALLOWUNDO |
+                                  FOF_NOCONFIRMMKDIR | FOF_NOERRORUI | FOF_NO_CONNECTED_ELEMENTS |
+                                  FOFX_RECYCLEONDELETE | FOFX_EARLYFAILURE;
 
 using CoCreateInstanceFn = HRESULT(WINAPI*)(REFCLSID, LPUNKNOWN, DWORD, REFIID, LPVOID*);
 using SHCreateItemFromParsingNameFn = HRESULT(WINAPI*)(PCWSTR, IBindCtx*, REFIID, void**);
@@ -42,9 +47,78 @@ struct Released {
   }
 };
 
+// Stops the shell before it deletes an item it cannot send to the bin (too large, a drive
+// without one), which it would otherwise delete permanently without a word.
+class RecycleOnly final : public IFileOperationProgressSink {
+ public:
+  bool refused = false;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, kIidProgressSink)) {
+      *out = static_cast<IFileOperationProgressSink*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  // Lives on the caller's stack for the one operation.
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+
+  HRESULT STDMETHODCALLTYPE PreDeleteItem(DWORD flags, IShellItem*) override {
+    if (MayDelete(flags)) return S_OK;
+    refused = true;
+    return HRESULT_FROM_WIN32(ERROR_CANCELLED);
+  }
+
+  HRESULT STDMETHODCALLTYPE StartOperations() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE FinishOperations(HRESULT) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE PreRenameItem(DWORD, IShellItem*, LPCWSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE PostRenameItem(DWORD, IShellItem*, LPCWSTR, HRESULT,
+                                           IShellItem*) override {
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE PreMoveItem(DWORD, IShellItem*, IShellItem*, LPCWSTR) override {
+    return E_ABORT;
+  }
+  HRESULT STDMETHODCALLTYPE PostMoveItem(DWORD, IShellItem*, IShellItem*, LPCWSTR, HRESULT,
+                                         IShellItem*) override {
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE PreCopyItem(DWORD, IShellItem*, IShellItem*, LPCWSTR) override {
+    return E_ABORT;
+  }
+  HRESULT STDMETHODCALLTYPE PostCopyItem(DWORD, IShellItem*, IShellItem*, LPCWSTR, HRESULT,
+                                         IShellItem*) override {
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE PostDeleteItem(DWORD, IShellItem*, HRESULT, IShellItem*) override {
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE PreNewItem(DWORD, IShellItem*, LPCWSTR) override { return E_ABORT; }
+  HRESULT STDMETHODCALLTYPE PostNewItem(DWORD, IShellItem*, LPCWSTR, LPCWSTR, DWORD, HRESULT,
+                                        IShellItem*) override {
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE UpdateProgress(UINT, UINT) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE ResetTimer() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE PauseTimer() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE ResumeTimer() override { return S_OK; }
+
+ private:
+  static constexpr GUID kIidProgressSink = {
+      0x04b0f1a7, 0x9490, 0x44bc, {0x96, 0xe1, 0x42, 0x96, 0xa3, 0x12, 0x52, 0xe2}};
+};
+
 }  // namespace
 
 namespace detail {
+
+bool MayDelete(std::uint32_t transfer_flags) {
+  return (transfer_flags & TSF_DELETE_RECYCLE_IF_POSSIBLE) != 0;
+}
 
 // The shell works by path: only the path's absence proves that the file went to the bin.
 Error ConfirmRecycled(const std::string& path, const Error& operation) {
@@ -112,8 +186,10 @@ Error FS::Recycle(const std::string& path, const fs::Identity& tracked) {
                           "open " + path)) {
     return err;
   }
-  if (Error err = hresult(op.p->DeleteItem(item.p, nullptr), "queue recycle")) return err;
+  RecycleOnly sink;
+  if (Error err = hresult(op.p->DeleteItem(item.p, &sink), "queue recycle")) return err;
   Error performed = hresult(op.p->PerformOperations(), "recycle");
+  if (sink.refused) performed = Error();
   return ConfirmRecycled(path, performed);
 }
 
