@@ -1,14 +1,25 @@
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "cli/root/root.h"
 #include "core/fs/kept_helpers.h"
 #include "procrun/env.h"
+#include "procrun/procrun.h"
+#include "update/channel.h"
+#include "update/swap.h"
 #include "usage/usage.h"
 
 int main(int argc, char** argv) {
   yeld::cli::root::PrepareHeap();
   yeld::cli::root::PrepareConsole();
+  // An update killed between two renames of the programs is undone by the next start; the hook,
+  // on an agent's critical path, leaves that to the other starts.
+  if (argc < 2 || std::string_view(argv[1]) != "hook") {
+    if (auto self = yeld::procrun::SelfExecutable()) {
+      (void)yeld::update::RecoverInterruptedSwaps(yeld::update::Dir(*self));
+    }
+  }
   // Only the program observes its use: tests that run the command tree in their own process
   // leave the observer off.
   yeld::cli::root::usageObserver() = [](const std::string&) {

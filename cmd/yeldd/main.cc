@@ -8,6 +8,10 @@
 #include "watch/reconcile.h"
 #include "notify/notify.h"
 #include "supervisor/supervisor.h"
+#include "update/channel.h"
+#include "update/release.h"
+#include "update/swap.h"
+#include "procrun/procrun.h"
 #include "usage/usage.h"
 
 int main(int argc, char** argv) {
@@ -64,5 +68,16 @@ int main(int argc, char** argv) {
     } clock(service);
     notify::notifyTick(sources, cfg, &clock);
   };
+  // The release check that keeps update.json fresh for the other programs.
+  options.resident.updates.check = [](const Context& ctx, const std::string& data_dir, bool enabled) {
+    return update::CheckerFor(data_dir, procrun::ProcessEnv(), YELD_VERSION).Check(ctx, enabled, /*force=*/false).second;
+  };
+  options.resident.updates.checked_at = [](const std::string& data_dir) -> std::optional<Time> {
+    auto [cache, err] = update::Read(data_dir);
+    if (err || IsZero(cache.CheckedAt)) return std::nullopt;
+    return cache.CheckedAt;
+  };
+  // An update killed between two renames of the programs is undone by the next start.
+  if (auto self = procrun::SelfExecutable()) (void)update::RecoverInterruptedSwaps(update::Dir(*self));
   return daemon::Main(daemon::ProgramArguments(argc, argv), std::move(options));
 }

@@ -10,8 +10,6 @@
 
 namespace yeld::daemon {
 
-const Error ErrNoUpdateInformation("no update information");
-
 namespace {
 
 bool Disabled() { return procrun::ProcessEnv().Get("YELD_TEST_NO_UPDATE") == "1"; }

@@ -1,7 +1,6 @@
 // When the daemon asks for a release check: 5 seconds after the resident starts and then every
 // hour, and once at the end of a one-shot round when the cache is a day old. The check itself
-// belongs to the self-update component; until it exists the seam answers that there is no update
-// information and no check is scheduled.
+// belongs to the self-update component, which the program fills in (`check` and `checked_at`).
 #pragma once
 
 #include <functional>
@@ -13,9 +12,6 @@
 #include "timeutil/time.h"
 
 namespace yeld::daemon {
-
-// The answer of the release check while none is installed.
-extern const Error ErrNoUpdateInformation;  // "no update information"
 
 struct UpdateChecks {
   // One unforced check with checking enabled as given; unset: no checker is installed.

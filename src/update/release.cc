@@ -1,5 +1,6 @@
 #include "update/release.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -140,6 +141,15 @@ std::pair<Cache, Error> check(const Context& ctx, const Checker& c, Cache cache,
   return {cache, err};
 }
 
+bool loopbackHTTPAddress(std::string_view address) {
+  auto url = http::ParseURL(address);
+  if (!url || url->scheme != "http" || url->has_userinfo) return false;
+  if (url->host == "::1") return true;
+  const std::string& h = url->host;
+  return h.starts_with("127.") && std::count(h.begin(), h.end(), '.') == 3 &&
+         h.find_first_not_of("0123456789.") == std::string::npos;
+}
+
 Cache readOrEmpty(const std::string& home) {
   auto [cache, err] = Read(home);
   if (err) cache.LastError = err.Message();
@@ -147,6 +157,17 @@ Cache readOrEmpty(const std::string& home) {
 }
 
 }  // namespace
+
+Checker CheckerFor(const std::string& home, const procrun::Env& env, std::string_view version) {
+  Checker c;
+  c.Home = home;
+  c.Version = std::string(version);
+  if (auto base = env.Lookup("YELD_UPDATE_RELEASES_URL"); base && loopbackHTTPAddress(*base)) {
+    c.BaseURL = trimSlashes(*base);
+    c.MirrorURL = trimSlashes(*base) + "/download/latest.json";
+  }
+  return c;
+}
 
 std::string UserAgent(std::string_view version) {
   return "Velmoria/" + std::string(version.empty() ? std::string_view(YELD_VERSION) : version);

@@ -51,6 +51,11 @@ struct Checker {
   std::pair<Cache, Error> Check(const Context& ctx, bool enabled, bool force) const;
 };
 
+// The programs' checker for a data directory. YELD_UPDATE_RELEASES_URL, when it is a loopback
+// HTTP address, takes the place of both release endpoints, so that the programs can be tested
+// against a local server; any other value is ignored.
+Checker CheckerFor(const std::string& home, const procrun::Env& env, std::string_view version);
+
 // A missing file is the empty cache and no error; every failure gives the empty cache.
 std::pair<Cache, Error> Read(const std::string& home);
 Error save(const std::string& home, const Cache& cache);

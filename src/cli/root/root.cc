@@ -27,6 +27,7 @@
 #include "cli/rules/rules.h"
 #include "cli/stats/stats.h"
 #include "cli/sweep/sweep.h"
+#include "cli/update/update.h"
 #include "cli/watch/watch.h"
 #include "config/config.h"
 #include "core/fs/kept_helpers.h"
@@ -74,6 +75,7 @@ constexpr topCommand kCommands[] = {
     {"remove-item", removeitem::NewCmd},
     {"git-clean", gitclean::NewCmd},
     {"mcp", [] { return mcp::NewCmd(std::string(kVersion)); }},
+    {"update", [] { return update::NewCmd(std::string(kVersion)); }},
 };
 
 // The command the words name first, or nullptr: an alias, a flag before the command, help and
