@@ -25,6 +25,8 @@ if(NOT WIN32)
   find_library(UTF8PROC_LIBRARY NAMES libutf8proc.a utf8proc REQUIRED)
 endif()
 
+include(GNUInstallDirs)
+
 # yeld_program(<target>): a program users run, defined in a folder of its own. Beside the
 # warnings, on Linux: the C++ runtime linked in (loading libstdc++.so and binding its symbols took
 # a third of the start), libraries nothing calls left out, unused sections dropped, relative
@@ -34,8 +36,12 @@ endif()
 # before the sections are dropped and kept libm, one more library to map and relocate at every
 # start. A function the program does call from libm fails the link instead. (Both variables are
 # set for the program's folder.)
+# Every program lands in build/bin, beside the others, as an installation lays them out (`yeld`
+# finds `yeldd` next to itself), and `cmake --install` puts them together in <prefix>/bin.
 function(yeld_program target)
   target_compile_options(${target} PRIVATE ${YELD_WARNINGS})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   if(NOT WIN32)
     set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
     target_link_options(${target} PRIVATE -static-libgcc -Wl,--as-needed -Wl,--gc-sections

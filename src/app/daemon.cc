@@ -250,6 +250,9 @@ Result<bool> Paused(const std::string& data_dir) {
 }
 
 Result<std::string> DaemonPath() {
+  if (procrun::ProcessEnv().Get("YELD_TEST_NO_DAEMON") == "1") {
+    return Fail(Errorf("{} not used: YELD_TEST_NO_DAEMON is 1", platform::DaemonFileName()));
+  }
   auto self = procrun::SelfExecutable();
   if (!self) return Fail(self.error());
   const std::string candidate = pathutil::Join({pathutil::Dir(*self), platform::DaemonFileName()});

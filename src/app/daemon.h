@@ -61,7 +61,9 @@ std::vector<std::string> DaemonArgs(const std::string& data_dir);
 bool Running(const std::string& data_dir);
 // Whether yeldd.paused exists.
 Result<bool> Paused(const std::string& data_dir);
-// yeldd(.exe) next to the running program, or "<file> not found next to <program>".
+// yeldd(.exe) next to the running program, or "<file> not found next to <program>". The
+// end-to-end tests run the programs from one folder and keep the daemon away with
+// YELD_TEST_NO_DAEMON=1, which makes this fail as if it were missing.
 Result<std::string> DaemonPath();
 // Whether an installed, owned login task serves this data directory.
 bool ResidentEnabled(const std::string& data_dir);

@@ -262,12 +262,29 @@ TEST_F(DaemonTest, SurvivesALockedLedgerABrokenConfigurationAndALostDataDirector
   EXPECT_EQ(d.Wait(5s), 0);
 }
 
+// The build lays the programs out as an installation does: the dry run of enable plans the
+// yeldd that lies beside the yeld that runs, and changes nothing.
+TEST_F(DaemonTest, EnableDryRunPlansTheDaemonBesideTheBuiltProgram) {
+  Ran plan = h.Yeld({"daemon", "enable", "--dry-run"});
+  ASSERT_EQ(plan.code, 0) << plan.err;
+  std::smatch runner;
+  ASSERT_TRUE(std::regex_search(plan.out, runner, std::regex(R"(\n    (\S+) --once --home )"))) << plan.out;
+  const std::string daemon = runner[1].str();
+  EXPECT_EQ(daemon, (stdfs::path(YELD_BINARY).parent_path() / "yeldd").string());
+  EXPECT_TRUE(stdfs::is_regular_file(daemon)) << daemon;
+  EXPECT_THAT(plan.out, HasSubstr("Exec=\"" + daemon + "\" --tray --home "));
+  std::error_code ec;
+  EXPECT_FALSE(stdfs::exists(h.user() + "/.config/autostart", ec));
+  EXPECT_FALSE(stdfs::exists(h.data() + "/yeldd.process.json", ec));
+}
+
 // yeld and yeldd side by side, as an installation has them.
 class InstalledTest : public DaemonTest {
  protected:
   std::string bin, calls;
   void SetUp() override {
     DaemonTest::SetUp();
+    h.Unset("YELD_TEST_NO_DAEMON");
     bin = h.root() + "/bin";
     stdfs::create_directories(bin);
     stdfs::create_hard_link(YELD_BINARY, bin + "/yeld");

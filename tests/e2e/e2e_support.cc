@@ -32,6 +32,8 @@ Home::Home() {
   env_.Set("TZ", "UTC");
   // No usage report leaves a test.
   env_.Set("YELD_TELEMETRY", "0");
+  // yeldd sits beside yeld in the build: no command starts it unless a test asks.
+  env_.Set("YELD_TEST_NO_DAEMON", "1");
   // Keep the test's Git work tree out of the burial scope.
   env_.Set("GIT_CEILING_DIRECTORIES", root_);
 }

@@ -41,6 +41,7 @@ class Home {
   Error Edit(const std::function<Error(ledger::State&)>& change) const;
 
   void Set(const std::string& name, const std::string& value) { env_.Set(name, value); }
+  void Unset(const std::string& name) { env_.Unset(name); }
 
   std::string data() const { return data_; }
   std::string work() const { return work_; }

@@ -97,9 +97,9 @@ TEST_F(HookEvents, ARecordedClaudeCodeSession) {
        [&] { h.File("run.log", "log"); },
        R"(Cairnbox \(石冢匣子\) registered 1 item automatically, without a proposal: #2 run\.log \(created in its session, expires in 2d\)\. .*)",
        "",
-       // The registration changed the ledger; with no daemon beside this build, the round that
-       // would bring Explorer's labels up to date cannot start.
-       {"background Explorer sync: yeldd not found next to .+"}},
+       // The registration changed the ledger; with the daemon kept away, the round that would
+       // bring Explorer's labels up to date cannot start.
+       {"background Explorer sync: yeldd not used: YELD_TEST_NO_DAEMON is 1"}},
       {"a script written", "PostToolUse",
        R"(,"tool_name":"Write","tool_input":{"file_path":"debug.py","content":"x"},"tool_response":{})",
        [&] { h.File("debug.py", "print(1)\n"); }, "", ""},
@@ -206,7 +206,7 @@ TEST_F(HookEvents, FinishReplaysTheQueuedWrites) {
   EXPECT_EQ(held.out, "");
   // The write is queued and a background round asked for; the event itself fails open.
   ASSERT_EQ(held.log.size(), 2u) << ::testing::PrintToString(held.log);
-  EXPECT_TRUE(std::regex_match(held.log[0], std::regex("background observations: yeldd not found next to .+")))
+  EXPECT_TRUE(std::regex_match(held.log[0], std::regex("background observations: yeldd not used: YELD_TEST_NO_DAEMON is 1")))
       << held.log[0];
   EXPECT_TRUE(std::regex_match(
       held.log[1], std::regex(R"(claude PostToolUse: "lock store.lock: context deadline exceeded"; session="sess-7" .+)")))

@@ -330,7 +330,7 @@ TEST(MCPSessionTest, BuryMovesThePathsAndWarnsWhenTheDaemonCannotStart) {
   EXPECT_EQ(data["results"][0]["action"], "buried");
   EXPECT_EQ(data["results"][0]["burial"]["note"], "done");
   EXPECT_FALSE(h.Exists(f));
-  // No daemon program lies beside this build's yeld: the burial stands, with the warning.
+  // The daemon is kept away: the burial stands, with the warning.
   EXPECT_THAT(Text(buried["structuredContent"]["warning"]),
               StartsWith("the background daemon could not be started, so lifespans will not be "
                          "handled automatically; you can run yeld daemon enable: "));

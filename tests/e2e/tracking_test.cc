@@ -44,8 +44,7 @@ TEST(TrackingTest, AddThenListShowsExpiryAndTimeLeft) {
 TEST(TrackingTest, AddStartsTheDaemonAfterAChange) {
   Home h;
   h.File("f");
-  // No daemon program lies beside this build's yeld: the start is reported and the command
-  // still succeeds.
+  // The daemon is kept away: the failed start is reported and the command still succeeds.
   Ran add = h.Yeld({"add", "f", "2h"});
   EXPECT_EQ(add.code, 0);
   EXPECT_THAT(add.err, StartsWith("warning: could not start the daemon ("));
