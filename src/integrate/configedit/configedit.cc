@@ -1,0 +1,77 @@
+#include "integrate/configedit/configedit.h"
+
+#include "errors/quote.h"
+#include "integrate/jsonc/jsonc.h"
+
+namespace yeld::integrate {
+namespace {
+
+constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+
+std::string_view withoutBOM(std::string_view text) {
+  if (text.starts_with(kBOM)) text.remove_prefix(kBOM.size());
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> ConfigJSON(std::string_view bytes, const ConfigFormat& format) {
+  std::string_view text = withoutBOM(bytes);
+  if (format == "json5") {
+    return Fail(Error("JSON5 automatic editing is unsupported; use the host configuration editor"));
+  }
+  if (format == "json") {
+    auto obj = ParseObject(text);
+    if (!obj) return Fail(obj.error());
+    auto dup = FirstDuplicateMember(text, {});
+    if (!dup) return Fail(dup.error());
+    if (*dup) return Fail(Errorf("duplicate JSON member {} (left untouched)", Quote(**dup)));
+    return obj->MarshalJSON();
+  }
+  if (format == "jsonc") return JSONCJSON(text);
+  return Fail(Errorf("unsupported configuration format {}", Quote(format)));
+}
+
+bool SameConfigJSON(std::string_view a, std::string_view b) { return SameJSON(a, b); }
+
+Result<std::string> EditConfig(std::string_view bytes, const ConfigFormat& format,
+                               std::span<const ConfigEdit> edits) {
+  if (format == "json5") {
+    return Fail(Error(
+        "JSON5 automatic editing is unsupported; manually apply these object-member edits in the "
+        "host configuration editor, retaining comments: " +
+        ManualConfigEdits(edits)));
+  }
+  auto before = ConfigJSON(bytes, format);
+  if (!before) return Fail(before.error());
+  auto obj = ParseObject(*before);
+  if (!obj) return Fail(obj.error());
+  for (const ConfigEdit& e : edits) {
+    if (Error err = EditObject(*obj, e.Path, e)) return Fail(err);
+  }
+  const std::string after = obj->MarshalJSON();
+  if (SameJSON(*before, after)) return std::string(bytes);
+  const std::string_view text = withoutBOM(bytes);
+  Result<std::string> rendered = std::string();
+  if (format == "json") {
+    rendered = obj->pretty();
+  } else if (format == "jsonc") {
+    rendered = EditJSONC(text, edits);
+  } else {
+    return Fail(Errorf("unsupported configuration format {}", Quote(format)));
+  }
+  if (!rendered) return rendered;
+  auto check = ConfigJSON(*rendered, format);
+  if (!check) {
+    return Fail(Error("configuration edit changes unrelated semantics (left untouched): " +
+                          check.error().Message(),
+                      {check.error()}));
+  }
+  if (!SameJSON(*check, after)) {
+    return Fail(Error("configuration edit changes unrelated semantics (left untouched)"));
+  }
+  if (bytes.starts_with(kBOM) && !rendered->starts_with(kBOM)) rendered->insert(0, kBOM);
+  return rendered;
+}
+
+}  // namespace yeld::integrate

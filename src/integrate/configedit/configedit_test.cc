@@ -1,0 +1,126 @@
+#include "integrate/configedit/configedit.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace yeld::integrate {
+namespace {
+
+// Claude Code's settings.json as it writes it (two spaces, one member a line), with the user's
+// own hooks beside the ones the system adds.
+constexpr std::string_view kClaudeSettings = R"J({
+  "permissions": {
+    "allow": [
+      "Bash(npm test:*)"
+    ]
+  },
+  "hooks": {
+    "PreToolUse": [
+      {
+        "matcher": "Bash",
+        "hooks": [
+          {
+            "type": "command",
+            "command": "~/bin/my-own-check.sh",
+            "timeout": 30
+          }
+        ]
+      }
+    ]
+  },
+  "model": "opus",
+  "cleanupPeriodDays": 1.50
+}
+)J";
+
+TEST(ConfigEdit, PlainJSONSettingsKeepTheUsersMembersAndTheirSpelling) {
+  struct Case {
+    const char* name;
+    ConfigEdit edit;
+    const char* pointer;
+    const char* value;  // nullptr: removed
+  } cases[] = {
+      {"add", {{"hooks", "Stop"}, R"([{"hooks":[{"type":"command","command":"yeld hook"}]}])"},
+       "/hooks/Stop", R"([{"hooks":[{"type":"command","command":"yeld hook"}]}])"},
+      {"change", {{"model"}, R"("sonnet")"}, "/model", R"("sonnet")"},
+      {"remove", {{"permissions", "allow"}, "", true}, "/permissions/allow", nullptr},
+  };
+  const nlohmann::json before = nlohmann::json::parse(kClaudeSettings);
+  for (const Case& c : cases) {
+    auto out = EditConfig(kClaudeSettings, "json", std::span(&c.edit, 1));
+    ASSERT_TRUE(out) << c.name << ": " << out.error().Message();
+    nlohmann::json want = before;
+    nlohmann::json::json_pointer ptr(c.pointer);
+    if (c.value) {
+      want[ptr] = nlohmann::json::parse(c.value);
+    } else {
+      want[ptr.parent_pointer()].erase(ptr.back());
+    }
+    EXPECT_EQ(nlohmann::json::parse(*out), want) << c.name;
+    // The user's hook block and the number as written stand byte for byte.
+    EXPECT_NE(out->find(R"(            "command": "~/bin/my-own-check.sh",
+            "timeout": 30
+)"),
+              std::string::npos)
+        << c.name;
+    EXPECT_NE(out->find("\"cleanupPeriodDays\": 1.50"), std::string::npos) << c.name;
+  }
+  // Changing one value of a file in the host's own layout changes only that line.
+  ConfigEdit model{{"model"}, R"("sonnet")"};
+  auto out = EditConfig(kClaudeSettings, "json", std::span(&model, 1));
+  ASSERT_TRUE(out);
+  std::string want(kClaudeSettings);
+  want.replace(want.find("\"opus\""), 6, "\"sonnet\"");
+  EXPECT_EQ(*out, want);
+}
+
+TEST(ConfigEdit, MissingEmptyAndUnchangedFiles) {
+  ConfigEdit set{{"a"}, "1"};
+  for (const char* text : {"", "   \n"}) {
+    auto out = EditConfig(text, "json", std::span(&set, 1));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, "{\n  \"a\": 1\n}\n");
+  }
+  // An edit that changes no meaning gives back the bytes as read, comments and all.
+  const std::string same = "// mine\n{\"a\": 1.0, \"b\": [ ]}";
+  ConfigEdit noop{{"a"}, "1.0"};
+  ConfigEdit absent{{"zzz"}, "", true};
+  for (const ConfigEdit& e : {noop, absent}) {
+    auto out = EditConfig(same, "jsonc", std::span(&e, 1));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, same);
+  }
+  auto none = EditConfig("", "json", std::span(&absent, 1));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, "");
+}
+
+TEST(ConfigEdit, KeepsAByteOrderMarkAndRefusesWhatItCannotEdit) {
+  ConfigEdit set{{"a"}, "2"};
+  auto out = EditConfig("\xEF\xBB\xBF{\"a\": 1}\n", "jsonc", std::span(&set, 1));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "\xEF\xBB\xBF{\"a\": 2}\n");
+  struct Case {
+    const char* text;
+    const char* format;
+    const char* error;
+  } cases[] = {
+      {"{}", "json5",
+       "JSON5 automatic editing is unsupported; manually apply these object-member edits in the "
+       "host configuration editor, retaining comments: set member [\"a\"] to 2 only if absent or "
+       "owned by Velmoria"},
+      {"{}", "ini", "unsupported configuration format \"ini\""},
+      {"{\"a\": 1, \"a\": 2}", "json", "duplicate JSON member \"a\" (left untouched)"},
+      {"{\"a\": 1 // no comments here\n}", "json", "invalid JSON at line 1, column 9"},
+      {"{\"a\": \"\xc3\x28\"}", "json", "string is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    auto r = EditConfig(c.text, c.format, std::span(&set, 1));
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().Message().find(c.error), std::string::npos) << r.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace yeld::integrate
