@@ -32,6 +32,8 @@ struct EntryInfo {
 
 extern const Error ErrNotExist;  // "file does not exist"
 
+class Folder;
+
 class File {
  public:
   struct Impl;
@@ -45,6 +47,11 @@ class File {
   Result<std::string> ReadAll(std::int64_t limit) const;
   Error Write(std::string_view data);
   Error Sync();
+  // Renames this file, which lies in folder, to name there; without replace an existing entry
+  // makes it fail. Deletes it (a read-only file too). Both work through the open file, whose
+  // handle (on Windows) keeps others from touching it.
+  Error RenameTo(const Folder& folder, std::string_view name, bool replace);
+  Error Delete(const Folder& folder);
   Error Close();
 
  private:
@@ -71,15 +78,15 @@ class Folder {
   Result<EntryInfo> Examine(std::string_view name) const;
   Result<Folder> OpenChild(std::string_view name) const;
   Error MakeChild(std::string_view name) const;
-  Result<File> OpenRead(std::string_view name) const;
+  // For reading; with del, also for deleting it through the handle. On Windows it is shared for
+  // reading only while open.
+  Result<File> OpenRead(std::string_view name, bool del = false) const;
   // A new file that must not exist yet (mode on Linux; the umask applies).
   Result<File> CreateNew(std::string_view name, int mode) const;
-  // Renames within this folder; without replace an existing entry makes it fail.
-  Error Rename(std::string_view from, std::string_view to, bool replace) const;
-  Error Remove(std::string_view name) const;
   Error Sync() const;
 
  private:
+  friend class File;
   std::unique_ptr<Impl> impl_;
 };
 

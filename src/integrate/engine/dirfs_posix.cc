@@ -43,6 +43,7 @@ EntryInfo infoOf(const struct stat& st) {
 struct File::Impl {
   int fd = -1;
   std::string path;
+  std::string name;  // in its folder
   ~Impl() {
     if (fd >= 0) ::close(fd);
   }
@@ -98,6 +99,24 @@ Error File::Write(std::string_view data) {
 
 Error File::Sync() {
   if (::fsync(impl_->fd) != 0) return pathError("sync", impl_->path, errno);
+  return Error();
+}
+
+Error File::RenameTo(const Folder& folder, std::string_view name, bool replace) {
+  std::string t(name);
+  int dir = folder.impl_->fd;
+  int rc = replace ? ::renameat(dir, impl_->name.c_str(), dir, t.c_str())
+                   : ::renameat2(dir, impl_->name.c_str(), dir, t.c_str(), RENAME_NOREPLACE);
+  if (rc != 0) return pathError("rename", join(folder.path(), name), errno);
+  impl_->name = t;
+  return Error();
+}
+
+// Linux deletes by name: the caller has compared the name's identity with this file just before.
+Error File::Delete(const Folder& folder) {
+  if (::unlinkat(folder.impl_->fd, impl_->name.c_str(), 0) != 0) {
+    return pathError("remove", impl_->path, errno);
+  }
   return Error();
 }
 
@@ -164,7 +183,7 @@ Error Folder::MakeChild(std::string_view name) const {
   return Error();
 }
 
-Result<File> Folder::OpenRead(std::string_view name) const {
+Result<File> Folder::OpenRead(std::string_view name, bool) const {
   std::string n(name);
   // O_NONBLOCK: a FIFO put in the file's place after it was examined must not hang the read.
   int fd = ::openat(impl_->fd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -172,6 +191,7 @@ Result<File> Folder::OpenRead(std::string_view name) const {
   auto impl = std::make_unique<File::Impl>();
   impl->fd = fd;
   impl->path = join(impl_->path, name);
+  impl->name = n;
   return File(std::move(impl));
 }
 
@@ -183,21 +203,8 @@ Result<File> Folder::CreateNew(std::string_view name, int mode) const {
   auto impl = std::make_unique<File::Impl>();
   impl->fd = fd;
   impl->path = join(impl_->path, name);
+  impl->name = n;
   return File(std::move(impl));
-}
-
-Error Folder::Rename(std::string_view from, std::string_view to, bool replace) const {
-  std::string f(from), t(to);
-  int rc = replace ? ::renameat(impl_->fd, f.c_str(), impl_->fd, t.c_str())
-                   : ::renameat2(impl_->fd, f.c_str(), impl_->fd, t.c_str(), RENAME_NOREPLACE);
-  if (rc != 0) return pathError("rename", join(impl_->path, to), errno);
-  return Error();
-}
-
-Error Folder::Remove(std::string_view name) const {
-  std::string n(name);
-  if (::unlinkat(impl_->fd, n.c_str(), 0) != 0) return pathError("remove", join(impl_->path, name), errno);
-  return Error();
 }
 
 Error Folder::Sync() const {

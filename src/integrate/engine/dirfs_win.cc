@@ -1,6 +1,9 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "errors/syserror.h"
@@ -115,6 +118,36 @@ Error File::Sync() {
   return Error();
 }
 
+Error File::RenameTo(const Folder& folder, std::string_view name, bool replace) {
+  std::wstring target = wide(join(folder.path(), name));
+  std::vector<char> buf(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::copy(target.begin(), target.end(), info->FileName);
+  if (!SetFileInformationByHandle(impl_->h, FileRenameInfo, info, static_cast<DWORD>(buf.size()))) {
+    return pathError("rename", join(folder.path(), name), GetLastError());
+  }
+  return Error();
+}
+
+Error File::Delete(const Folder&) {
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(impl_->h, FileBasicInfo, &basic, sizeof basic) &&
+      (basic.FileAttributes & FILE_ATTRIBUTE_READONLY)) {
+    basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    SetFileInformationByHandle(impl_->h, FileBasicInfo, &basic, sizeof basic);
+  }
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  if (!SetFileInformationByHandle(impl_->h, FileDispositionInfo, &disposition, sizeof disposition)) {
+    return pathError("remove", impl_->path, GetLastError());
+  }
+  return Error();
+}
+
 Error File::Close() {
   HANDLE h = impl_->h;
   impl_->h = INVALID_HANDLE_VALUE;
@@ -188,9 +221,10 @@ Error Folder::MakeChild(std::string_view name) const {
 }
 
 // Shared for reading only: nobody can write, rename or delete the file while it is open.
-Result<File> Folder::OpenRead(std::string_view name) const {
+Result<File> Folder::OpenRead(std::string_view name, bool del) const {
   std::string full = join(impl_->path, name);
-  HANDLE h = openEntry(full, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+  HANDLE h = openEntry(full, GENERIC_READ | (del ? DELETE | FILE_WRITE_ATTRIBUTES : 0),
+                       FILE_SHARE_READ, OPEN_EXISTING, 0);
   if (h == INVALID_HANDLE_VALUE) return Fail(pathError("open verified commit", full, GetLastError()));
   auto impl = std::make_unique<File::Impl>();
   impl->h = h;
@@ -209,21 +243,6 @@ Result<File> Folder::CreateNew(std::string_view name, int) const {
   impl->h = h;
   impl->path = full;
   return File(std::move(impl));
-}
-
-Error Folder::Rename(std::string_view from, std::string_view to, bool replace) const {
-  std::string f = join(impl_->path, from), t = join(impl_->path, to);
-  if (!MoveFileExW(wide(f).c_str(), wide(t).c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
-    return pathError("rename", t, GetLastError());
-  }
-  return Error();
-}
-
-Error Folder::Remove(std::string_view name) const {
-  std::string full = join(impl_->path, name);
-  SetFileAttributesW(wide(full).c_str(), FILE_ATTRIBUTE_NORMAL);
-  if (!DeleteFileW(wide(full).c_str())) return pathError("remove", full, GetLastError());
-  return Error();
 }
 
 // Folders cannot be flushed on Windows; the file system orders the rename itself.

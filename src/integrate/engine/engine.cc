@@ -174,7 +174,7 @@ class Target {
   Error backupChange(std::string_view bytes, bool write, const Change& c);
   Result<File> commitOriginal(const Change& c);
   Error removeOriginal(const Change& c);
-  Error publish(const std::string& temp, const Change& c, bool& renamed);
+  Error publish(File& temporary, const Change& c, bool& renamed);
   Error preparePublish(const Change& c, std::optional<File>& held);
   Error stillPinned() const;
   void step(std::string_view what) const {
@@ -266,7 +266,7 @@ Error Target::backupChange(std::string_view bytes, bool write, const Change& c) 
 }
 
 Result<File> Target::commitOriginal(const Change& c) {
-  auto file = root.OpenRead(name);
+  auto file = root.OpenRead(name, c.del);
   if (!file) return Fail(file.error());
   auto info = file->Info();
   if (!info) return Fail(info.error());
@@ -299,10 +299,11 @@ Error Target::removeOriginal(const Change& c) {
   if (!now->exists || now->identity != info->identity) {
     return Errorf("{}: installation file changed after planning", c.Path);
   }
-  Error removed = root.Remove(name);
+  Error removed = held->Delete(root);
+  Error closed = held->Close();
   if (!removed) removed = root.Sync();
   step("removed");
-  return joined({removed, held->Close()});
+  return joined({removed, closed});
 }
 
 Error Target::preparePublish(const Change& c, std::optional<File>& held) {
@@ -317,7 +318,7 @@ Error Target::preparePublish(const Change& c, std::optional<File>& held) {
   return Error();
 }
 
-Error Target::publish(const std::string& temp, const Change& c, bool& renamed) {
+Error Target::publish(File& temporary, const Change& c, bool& renamed) {
   std::optional<File> held;
   if (Error err = preparePublish(c, held)) return err;
   if (Error err = stillPinned()) return err;
@@ -332,7 +333,7 @@ Error Target::publish(const std::string& temp, const Change& c, bool& renamed) {
     if (Error err = held->Close()) return err;
   }
   step("publish");
-  if (Error err = root.Rename(temp, name, c.existed)) return err;
+  if (Error err = temporary.RenameTo(root, name, c.existed)) return err;
   renamed = true;
   return root.Sync();
 }
@@ -361,11 +362,11 @@ Error Target::write(Change& c) {
   if (!failure && !written) failure = written.error();
   if (!failure) {
     step("written");
-    failure = publish(temp, c, renamed);
+    failure = publish(*file, c, renamed);
   }
   Error removed;
   if (!renamed && failure) {
-    removed = root.Remove(temp);
+    removed = file->Delete(root);
     if (Is(removed, ErrNotExist)) removed = Error();
   }
   Error closed = file->Close();

@@ -35,7 +35,7 @@ Change removal(const std::string& path) {
 
 class EngineTest : public ::testing::Test {
  protected:
-  std::string file(const std::string& name) { return (dir / name).string(); }
+  std::string file(const std::string& name) { return (dir / name).make_preferred().string(); }
   testing::TempDir dir;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -380,6 +381,8 @@ std::string Indent(std::string_view compact, std::string_view indent, std::strin
 }
 
 bool SameJSON(std::string_view a, std::string_view b) {
+  // The same text means the same when it is JSON at all.
+  if (a == b) return ValidJSON(a);
   auto ta = decodeOne(a);
   auto tb = decodeOne(b);
   return ta && tb && sameTree(*ta, *tb);
@@ -454,7 +457,7 @@ Result<std::optional<std::string>> FirstDuplicateMember(std::string_view text, S
   auto end = ScanValue(text, *start, syntax);
   if (!end) return Fail(end.error());
   // One pass with the names seen so far in each open container (empty for arrays).
-  std::vector<std::vector<std::string>> open;
+  std::vector<std::set<std::string, std::less<>>> open;
   std::vector<bool> isObject;
   size_t i = *start;
   bool expectName = false;
@@ -464,11 +467,7 @@ Result<std::optional<std::string>> FirstDuplicateMember(std::string_view text, S
       size_t e = *scanString(text, i);
       if (expectName) {
         std::string name = *DecodeString(text.substr(i, e - i));
-        auto& names = open.back();
-        if (std::find(names.begin(), names.end(), name) != names.end()) {
-          return std::optional<std::string>(name);
-        }
-        names.push_back(std::move(name));
+        if (!open.back().insert(name).second) return std::optional<std::string>(name);
       }
       expectName = false;
       i = e;
