@@ -2,6 +2,7 @@
 
 #include "errors/quote.h"
 #include "integrate/jsonc/jsonc.h"
+#include "integrate/yaml/yaml.h"
 
 namespace yeld::integrate {
 namespace {
@@ -29,6 +30,7 @@ Result<std::string> ConfigJSON(std::string_view bytes, const ConfigFormat& forma
     return obj->MarshalJSON();
   }
   if (format == "jsonc") return JSONCJSON(text);
+  if (format == "yaml") return YAMLJSON(text);
   return Fail(Errorf("unsupported configuration format {}", Quote(format)));
 }
 
@@ -58,7 +60,7 @@ Result<std::string> EditConfig(std::string_view bytes, const ConfigFormat& forma
   } else if (format == "jsonc") {
     rendered = EditJSONC(text, edits);
   } else {
-    return Fail(Errorf("unsupported configuration format {}", Quote(format)));
+    rendered = EditYAML(text, edits);
   }
   if (!rendered) return rendered;
   auto check = ConfigJSON(*rendered, format);
