@@ -9,6 +9,7 @@
 #include "cli/bury/bury.h"
 #include "cli/cancel/cancel.h"
 #include "cli/cmdutil/cmdutil.h"
+#include "cli/config/config.h"
 #include "cli/daemon/daemon.h"
 #include "cli/extend/extend.h"
 #include "cli/gitclean/gitclean.h"
@@ -59,6 +60,7 @@ constexpr topCommand kCommands[] = {
     {"graveyard", graveyard::NewCmd},
     {"purge", purge::NewCmd},
     {"stats", stats::NewCmd},
+    {"config", configcmd::NewCmd},
     {"mktemp", mktemp::NewCmd},
     {"rules", rules::NewCmd},
     {"trust", rules::NewTrustCmd},
