@@ -4,6 +4,7 @@
 #include "daemon/endpoint.h"
 #include "daemon/entry.h"
 #include "daemon/folder_watch.h"
+#include "daemon/migrate/migrate.h"
 #include "hook/replay.h"
 #include "watch/reconcile.h"
 #include "notify/notify.h"
@@ -49,6 +50,10 @@ int main(int argc, char** argv) {
   options.resident.tick.reconcile = [](const lifecycle::Service& service) {
     return watch::Reconcile(service);
   };
+  options.resident.tick.switch_auto_off = [](const lifecycle::Service& service) {
+    return daemon::SwitchAutoOff(service, procrun::ProcessEnv());
+  };
+  options.resident.tick.spare_dependencies = daemon::SpareDependencies;
   options.resident.start_ipc = [](const lifecycle::Service& service, daemon::Log& log) {
     return daemon::ServeHookEndpoint(service, log, procrun::ProcessEnv());
   };

@@ -1,0 +1,66 @@
+#include "daemon/migrate/migrate.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "core/lifecycle/tracking/extend.h"
+#include "core/lifecycle/tracking/register.h"
+#include "integrate/settings/settings.h"
+#include "registration/engine.h"
+
+namespace yeld::daemon {
+
+Error SwitchAutoOff(const lifecycle::Service& service, const procrun::Env& env) {
+  auto path = config::Path(env);
+  if (!path) return path.error();
+  std::error_code ec;
+  if (!std::filesystem::exists(*path, ec)) return Error();
+  config::Loaded loaded = config::Load(env);
+  if (loaded.err) return loaded.err;
+  if (loaded.Config.Proposals.Mode == "off") return Error();
+  // The mode as written, which the defaults fill in when the key is absent.
+  const std::string previous = loaded.Config.Proposals.Mode;
+  integrate::Read plan = integrate::PlanProposalsModeConfig(*path, "off");
+  if (plan.err) return plan.err;
+  integrate::Applied applied = integrate::ApplyWithBackups({plan.change});
+  if (applied.err) return applied.err;
+  Error expired;
+  if (!applied.backups.empty()) {
+    lifecycle::AddOptions options;
+    options.ExpiresAt = lifecycle::now(service) + std::chrono::hours(24 * 30);
+    options.Note = "config.toml backup";
+    lifecycle::AddResults added = lifecycle::Add(service, applied.backups, options);
+    expired = added.err;
+    for (const auto& r : added.results) {
+      if (!r.Error.empty()) expired = Join({expired, Errorf("{}: {}", r.Ref, r.Error)});
+    }
+  }
+  Error recorded = service.Store.Record({ledger::Event{
+      lifecycle::now(service), "settings", 0, *path,
+      "automatic registration is now off by default (was " + previous +
+          "); turn it on in Settings or with [proposals] mode"}});
+  return Join({expired, recorded});
+}
+
+Error SpareDependencies(const lifecycle::Service& service) {
+  auto hot = service.Store.ReadHot();
+  if (!hot) return hot.error();
+  std::vector<std::string> refs;
+  for (const ledger::Item& item : hot->Items) {
+    if (item.Source == "watch" || item.Project.empty()) continue;
+    if (item.Source != "rule" && item.Source != "session" && item.Source != "proposal") continue;
+    if (registration::NeverAutomatic(item.Project, item.Path).empty()) continue;
+    refs.push_back("#" + std::to_string(item.ID));
+  }
+  if (refs.empty()) return Error();
+  lifecycle::ItemResults canceled = lifecycle::Cancel(service, refs);
+  std::vector<Error> errs = {canceled.err};
+  for (const auto& r : canceled.results) {
+    if (!r.Error.empty()) errs.push_back(Errorf("{}: {}", r.Ref, r.Error));
+  }
+  return Join(std::move(errs));
+}
+
+}  // namespace yeld::daemon
