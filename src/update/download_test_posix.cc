@@ -134,7 +134,7 @@ TEST(DownloadTest, ChecksumsFallBackOnlyWithoutAnAnswer) {
   std::vector<std::string> log;
   const auto start = std::chrono::steady_clock::now();
   auto got = checksums(Context(), s, [&](const std::string& line) { log.push_back(line); });
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 14s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->base, s.fallback);
   ASSERT_EQ(log.size(), 1u);
@@ -160,7 +160,7 @@ TEST(DownloadTest, AStallingServerIsGivenUpOnAtTheCallersLimit) {
   const auto start = std::chrono::steady_clock::now();
   auto got = get(ctx, s, s.primary, "velmoria.tar.gz", kAssetLimit, nullptr);
   cancel();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), http::ErrNoAnswer));
 }

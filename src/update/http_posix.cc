@@ -1,16 +1,59 @@
 // GET over libcurl: redirects are answered, never followed; no cookie engine; the peer and its
 // name verified; the exchange ends at the time limit, at the context's deadline or when the
-// context is cancelled.
+// context is cancelled. libcurl is loaded at the first request, so that the programs, the hook
+// above all, do not load it and its thirty libraries at every start.
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
-#include <mutex>
+#include <type_traits>
 
 #include "update/http.h"
 
 namespace yeld::update::http {
 
 namespace {
+
+struct curlAPI {
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  void (*easy_cleanup)(CURL*);
+  const char* (*easy_strerror)(CURLcode);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+  std::string error;
+};
+
+const curlAPI& api() {
+  static const curlAPI loaded = [] {
+    curlAPI a{};
+    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* why = dlerror();
+      a.error = std::string("load libcurl: ") + (why != nullptr ? why : "not found");
+      return a;
+    }
+    auto sym = [&](const char* name, auto*& fn) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+      if (fn == nullptr && a.error.empty()) a.error = std::string("load libcurl: no ") + name;
+    };
+    sym("curl_global_init", a.global_init);
+    sym("curl_easy_init", a.easy_init);
+    sym("curl_easy_setopt", a.easy_setopt);
+    sym("curl_easy_perform", a.easy_perform);
+    sym("curl_easy_getinfo", a.easy_getinfo);
+    sym("curl_easy_cleanup", a.easy_cleanup);
+    sym("curl_easy_strerror", a.easy_strerror);
+    sym("curl_slist_append", a.slist_append);
+    sym("curl_slist_free_all", a.slist_free_all);
+    if (a.error.empty()) a.global_init(CURL_GLOBAL_DEFAULT);
+    return a;
+  }();
+  return loaded;
+}
 
 struct exchange {
   const Context* ctx = nullptr;
@@ -33,13 +76,13 @@ bool finishHead(exchange* x) {
   if (x->head_done) return true;
   x->head_done = true;
   long status = 0;
-  curl_easy_getinfo(x->curl, CURLINFO_RESPONSE_CODE, &status);
+  api().easy_getinfo(x->curl, CURLINFO_RESPONSE_CODE, &status);
   x->head.status = static_cast<int>(status);
   curl_off_t length = -1;
-  curl_easy_getinfo(x->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  api().easy_getinfo(x->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   x->head.content_length = length;
   char* location = nullptr;
-  if (curl_easy_getinfo(x->curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+  if (api().easy_getinfo(x->curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
     x->head.location = location;
   }
   if (*x->on_head) {
@@ -84,48 +127,48 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 Result<Head> Get(const Context& ctx, const Options& options, const Request& request,
                  const HeadFunc& on_head, const DataFunc& on_data) {
   if (Error err = ctx.Err()) return Fail(Error(err.Message(), {err, ErrNoAnswer}));
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* curl = curl_easy_init();
+  const curlAPI& c = api();
+  if (!c.error.empty()) return Fail(Error(c.error, {ErrNoAnswer}));
+  CURL* curl = c.easy_init();
   if (curl == nullptr) return Fail(Error("curl_easy_init failed", {ErrNoAnswer}));
   exchange x;
   x.ctx = &ctx;
   x.on_head = &on_head;
   x.on_data = &on_data;
   x.curl = curl;
-  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &x);
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 65536L);
+  curl_slist* headers = api().slist_append(nullptr, "Expect:");
+  for (const auto& [k, v] : request.headers) headers = api().slist_append(headers, (k + ": " + v).c_str());
+  api().easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  api().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  api().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  api().easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  api().easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) api().easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
+  api().easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  api().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  api().easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  api().easy_setopt(curl, CURLOPT_HEADERDATA, &x);
+  api().easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
+  api().easy_setopt(curl, CURLOPT_WRITEDATA, &x);
+  api().easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  api().easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+  api().easy_setopt(curl, CURLOPT_XFERINFODATA, &x);
+  api().easy_setopt(curl, CURLOPT_BUFFERSIZE, 65536L);
   long limit = options.timeout.count() > 0 ? static_cast<long>(options.timeout.count()) : 0;
   if (auto deadline = ctx.Deadline()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now()).count();
     const long l = static_cast<long>(std::max<long long>(1, left));
     limit = limit == 0 ? l : std::min(limit, l);
   }
-  if (limit > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limit);
-  const CURLcode rc = curl_easy_perform(curl);
+  if (limit > 0) api().easy_setopt(curl, CURLOPT_TIMEOUT_MS, limit);
+  const CURLcode rc = api().easy_perform(curl);
   const bool answered = x.head_done || (rc == CURLE_OK);
   if (rc == CURLE_OK) (void)finishHead(&x);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  api().slist_free_all(headers);
+  api().easy_cleanup(curl);
   if (x.stopped) return Fail(x.stopped);
   if (rc != CURLE_OK) {
-    Error cause = ctx.Done() ? ctx.Err() : Error(curl_easy_strerror(rc));
+    Error cause = ctx.Done() ? ctx.Err() : Error(api().easy_strerror(rc));
     if (!answered) return Fail(Error(cause.Message(), {cause, ErrNoAnswer}));
     return Fail(cause);
   }

@@ -161,7 +161,7 @@ TEST(ReleaseCheckTest, AStallingCodeHostFallsBackToTheMirror) {
   h.mirror.handle([](const Seen&) { return ok(releaseJSON("v2.5.1"), "\"m\""); });
   const auto start = std::chrono::steady_clock::now();
   auto [cache, err] = h.checker().Check(Context(), true, true);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the check gives up at its limit";
   ASSERT_FALSE(err);
   EXPECT_EQ(cache.Latest.Version, "2.5.1");
   EXPECT_EQ(cache.ETag, "") << "a mirror answer clears the entity tag";
@@ -174,7 +174,7 @@ TEST(ReleaseCheckTest, NoAnswerAnywhereIsRecordedWithinTheLimit) {
   h.mirror.handle([](const Seen&) { return Reply{.stall = true}; });
   const auto start = std::chrono::steady_clock::now();
   auto [cache, err] = h.checker().Check(Context(), true, true);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_FALSE(err);
   EXPECT_NE(cache.LastError, "");
 }

@@ -32,6 +32,9 @@ struct updateHome {
 
   updateHome() {
     stdfs::create_directories(install);
+    // The updater's copy is made in the temporary folder: this home's, removed with it.
+    stdfs::create_directories(stdfs::path(home.root()) / "tmp");
+    home.Set("TMPDIR", (stdfs::path(home.root()) / "tmp").string());
     stdfs::copy_file(YELD_BINARY, install / "yeld");
     stdfs::copy_file(YELDD_BINARY, install / "yeldd");
     home.Set("YELD_UPDATE_RELEASES_URL", server.base());
