@@ -49,8 +49,8 @@ struct Supervision {
   bool LaunchFailed = false;
 };
 
-// "Local\Velmoria-yeldd-<SID>-<32 hex>" on Windows; on Linux the same form with the uid, naming
-// the instance lock file.
+// "Local\Velmoria-yeldd-<SID>-<32 hex>" on Windows; on Linux the same form with the uid, whose
+// lock file is named without the "Local\" namespace: "Velmoria-yeldd-<uid>-<32 hex>.lock".
 Result<std::string> DaemonMutexName(const std::string& data_dir);
 
 // The arguments that follow every mode flag given to yeldd: --home and the data directory, then

@@ -1,7 +1,18 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/daemon.h"
 #include "app/daemon_test_support.h"
+#include "app/instance.h"
 
 namespace yeld::app {
 namespace {
@@ -15,6 +26,60 @@ TEST(DaemonControlPosixTest, TheReceiptDecidesWhereExitCodesCannotBeRead) {
   EXPECT_FALSE(Stop(d.home));
   EXPECT_EQ(child.Wait(), 1);
   EXPECT_FALSE(d.Exists(kStopFile));
+}
+
+// The instance objects are files named as Linux names files: the Windows namespace "Local\" is
+// no part of them, in XDG_RUNTIME_DIR or, without it, in the data directory; and the programs
+// that look for the daemon find the file its owner made.
+TEST(DaemonControlPosixTest, InstanceLockFilesAreNamedWithoutTheWindowsNamespace) {
+  struct runtimeDir {
+    std::optional<std::string> saved;
+    runtimeDir() {
+      if (const char* v = std::getenv("XDG_RUNTIME_DIR")) saved = v;
+    }
+    ~runtimeDir() {
+      if (saved) {
+        ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+      } else {
+        ::unsetenv("XDG_RUNTIME_DIR");
+      }
+    }
+  } restore;
+  for (const bool runtime : {true, false}) {
+    SCOPED_TRACE(runtime ? "in XDG_RUNTIME_DIR" : "in the data directory");
+    testing::DataDir d;
+    const std::filesystem::path folder = runtime ? d.dir / "run" : std::filesystem::path(d.home);
+    std::filesystem::create_directories(folder);
+    if (runtime) {
+      ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    auto name = DaemonMutexName(d.home);
+    ASSERT_TRUE(name) << name.error().Message();
+    bool existed = false;
+    auto mutex = platform::CreateOwnedMutex({*name, d.home}, &existed);
+    ASSERT_TRUE(mutex) << mutex.error().Message();
+    ASSERT_FALSE(existed);
+    auto event = platform::CreateOwnedEvent({*name + "-supervisor", d.home}, &existed);
+    ASSERT_TRUE(event) << event.error().Message();
+    ASSERT_TRUE(*mutex && *event);
+    EXPECT_TRUE(Running(d.home));
+
+    std::vector<std::string> locks;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      const std::string file = entry.path().filename().string();
+      if (file.ends_with(".lock")) locks.push_back(file);
+    }
+    const std::string prefix = "Velmoria-yeldd-" + std::to_string(::getuid()) + "-";
+    const std::regex hash(prefix + "[0-9a-f]{32}(-supervisor)?\\.lock");
+    ASSERT_EQ(locks.size(), 2u) << ::testing::PrintToString(locks);
+    for (const std::string& file : locks) EXPECT_TRUE(std::regex_match(file, hash)) << file;
+    EXPECT_TRUE(std::filesystem::exists(folder / (name->substr(name->rfind('\\') + 1) + ".lock")));
+
+    mutex->reset();
+    event->reset();
+  }
 }
 
 }  // namespace

@@ -29,10 +29,21 @@ Error Errno(std::string_view what, int err) {
   return Errorf("{}: {}", what, std::strerror(err));
 }
 
+// The lock file of a named object: the name without the namespace a Windows object name begins
+// with (Local\), which names no folder here.
+std::string ObjectFileName(std::string_view name) {
+  if (const std::size_t slash = name.rfind('\\'); slash != std::string_view::npos) {
+    name.remove_prefix(slash + 1);
+  }
+  std::string file(name);
+  file += ".lock";
+  return file;
+}
+
 std::string ObjectPath(const ObjectName& object) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   std::string dir = (runtime != nullptr && runtime[0] == '/') ? runtime : object.data_dir;
-  return pathutil::Join({dir, object.name + ".lock"});
+  return pathutil::Join({dir, ObjectFileName(object.name)});
 }
 
 // The byte that exists for the object's lifetime, and the one held while the mutex is owned.
