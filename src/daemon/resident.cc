@@ -8,6 +8,7 @@
 #include "app/daemon.h"
 #include "core/ledger/store.h"
 #include "daemon/proposal_log.h"
+#include "daemonipc/frames.h"
 #include "pathutil/pathutil.h"
 
 namespace yeld::daemon {
@@ -157,6 +158,36 @@ void Resident::rewatch() {
   lostWatch_ = false;
   hot_.reset();
   graves_.reset();
+  serveAgain();
+}
+
+void Resident::serveAgain() {
+  // Without XDG_RUNTIME_DIR the instance lock file went with the folder: without it the other
+  // programs would take the daemon for stopped and start a second one.
+  if (!app::Running(home_)) {
+    auto name = app::DaemonMutexName(home_);
+    bool existed = false;
+    auto mutex = name ? app::platform::CreateOwnedMutex({*name, home_}, &existed)
+                      : Result<std::unique_ptr<app::platform::OwnedMutex>>(Fail(name.error()));
+    if (!mutex) {
+      errs_.Report("instance", "make the instance lock again: " + mutex.error().Message());
+    } else if (*mutex) {
+      if (Error err = (*mutex)->Release()) log_.Line("release instance mutex: " + err.Message());
+      mutex_ = std::move(*mutex);
+      errs_.Clear("instance");
+    }
+  }
+  // The socket went with the folder too: the old server is stopped and a new one listens.
+  if (!options_.start_ipc) return;
+  if (stopIPC_) (void)stopIPC_();
+  stopIPC_ = nullptr;
+  auto stop = options_.start_ipc(service_, log_);
+  if (!stop) {
+    errs_.Report("serve", stop.error().Message());
+    return;
+  }
+  errs_.Clear("serve");
+  stopIPC_ = std::move(*stop);
 }
 
 bool Resident::readState() {
@@ -261,6 +292,16 @@ bool Resident::wakes(const ChangeEvent& ev) {
   if (ev.dir != home_) return false;
   const std::string& n = ev.name;
   if (n == app::kStopFile || n == "update.json" || n == app::kPausedFile) return true;
+  if (ev.op == ChangeOp::kRemove && (n == app::kProcessFile || n == daemonipc::PipeName(home_))) {
+    // The daemon's own socket and lock files hold on to the folder they lie in, so the removal
+    // of the data directory is seen first as the removal of its files, and its own watch ends
+    // only once the socket is closed: their loss renews the watch, the receipt and the socket.
+    std::error_code ec;
+    if (!stdfs::exists(stdfs::symlink_status(stdfs::path(pathutil::Join({home_, n})), ec))) {
+      lostWatch_ = true;
+      return true;
+    }
+  }
   if (n == "store.json") return service_.Store.ModTime() != read_;
   if (n == "explorer.json") return FileModTime(pathutil::Join({home_, n})) != explorerRead_;
   if (n == "observations.jsonl") return ev.op == ChangeOp::kCreate || ev.op == ChangeOp::kWrite;

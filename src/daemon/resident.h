@@ -86,6 +86,7 @@ class Resident {
   void tick();
   Time now() const;
   void rewatch();
+  void serveAgain();
   Error writeReceipt(bool closed, const Error& err);
 
   lifecycle::Service service_;

@@ -318,6 +318,37 @@ TEST_F(DaemonIpcTest, AHookHandsItsWritesToTheDaemonAndWritesNoLedger) {
   EXPECT_TRUE(WaitFor([&] { return Tracked() == std::vector<std::string>{log}; }, 5s)) << Log();
 }
 
+// The data directory removed under the daemon and made again by a command: the daemon listens on
+// a new socket there, and the other programs still find it running, its instance lock made again
+// where it lived in the data directory.
+class DataDirectoryMadeAgain : public DaemonIpcTest {
+ protected:
+  void RemoveAndServe() {
+    Start();
+    ASSERT_TRUE(WaitFor([&] {
+      std::error_code ec;
+      stdfs::remove_all(h.data(), ec);
+      return !ec;
+    }, 5s));
+    const Ran made = h.Yeld({"add", h.File("a.log"), "1h", "--no-daemon"});
+    ASSERT_EQ(made.code, 0) << made.err;
+    EXPECT_TRUE(WaitFor([&] { return bool(daemonipc::dial(Context(), h.data())); }, 8s)) << Log();
+    auto listed = daemonipc::List(Context(), h.data(), "en", true, Duration::zero());
+    ASSERT_TRUE(listed) << listed.error().Message() << "\n" << Log();
+    EXPECT_EQ(nlohmann::json::parse(*listed).size(), 1u) << *listed;
+    const Ran status = h.Yeld({"daemon", "status", "--json"});
+    ASSERT_EQ(status.code, 0) << status.err;
+    EXPECT_EQ(nlohmann::json::parse(status.out)["running"], true) << status.out;
+  }
+};
+
+TEST_F(DataDirectoryMadeAgain, TheDaemonListensAgain) { RemoveAndServe(); }
+
+TEST_F(DataDirectoryMadeAgain, TheDaemonListensAgainAndHoldsItsLockThereWithoutRuntimeDir) {
+  h.Set("XDG_RUNTIME_DIR", "");
+  RemoveAndServe();
+}
+
 // Whether the process has an inotify watch on the folder, as /proc shows its descriptors.
 bool Watches(pid_t pid, const std::string& folder) {
   struct stat st {};
