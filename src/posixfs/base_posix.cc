@@ -284,6 +284,12 @@ bool Stat::mountRoot() const {
          (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
 }
 
+bool Stat::otherMount(const Stat& parent) const {
+  if (dev() != parent.dev() || mountRoot()) return true;
+  return (sx.stx_mask & STATX_MNT_ID) && (parent.sx.stx_mask & STATX_MNT_ID) &&
+         sx.stx_mnt_id != parent.sx.stx_mnt_id;
+}
+
 std::string Stat::fileID() const {
   std::uint64_t birth = 0;
   if (sx.stx_mask & STATX_BTIME) {

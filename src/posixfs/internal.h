@@ -98,6 +98,10 @@ struct Stat {
   bool isLink() const { return S_ISLNK(sx.stx_mode); }
   bool isReg() const { return S_ISREG(sx.stx_mode); }
   bool mountRoot() const;
+  // Whether this entry of the folder `parent` lies on another mount than the folder: another
+  // device, another mount ID, or the root of a mount (a bind mount of the same file system has
+  // the folder's device).
+  bool otherMount(const Stat& parent) const;
   std::string fileID() const;
 };
 

@@ -204,26 +204,26 @@ Result<fs::BurialEntryInfo> FS::BurialEntry(fs::OpenDirectory& dir, const std::s
                       Quote(entry_path)));
   }
   Result<Stat> st = Fail(Error());
-  std::uint64_t parentDev = 0;
+  Stat parent;
   auto* open = dynamic_cast<OpenDir*>(&dir);
   const std::string_view name = open ? childName(open->abs(), entry_path) : std::string_view();
   if (!name.empty()) {
     // Relative to the pinned directory, so that the entry is the one listed there.
     st = StatAt(open->pathfd(), std::string(name), false);
-    parentDev = open->stat().dev();
+    parent = open->stat();
   } else {
     auto abs = Abs(entry_path);
     if (!abs) return Fail(abs.error());
     auto dirAbs = open ? Abs(open->Path()) : Result<std::string>(Fail(Error()));
     if (open && dirAbs && *dirAbs == Dir(*abs) && *abs != "/") {
       st = StatAt(open->pathfd(), Base(*abs), false);
-      parentDev = open->stat().dev();
+      parent = open->stat();
     } else {
       auto loc = OpenParent(*abs);
       if (!loc) return Fail(PathErr("open", Dir(*abs), Errno(loc.error())));
       auto pst = StatFd(loc->dir.get());
       if (!pst) return Fail(PathErr("stat", Dir(*abs), Errno(pst.error())));
-      parentDev = pst->dev();
+      parent = *pst;
       st = StatAt(loc->dir.get(), loc->name, false);
     }
   }
@@ -231,9 +231,10 @@ Result<fs::BurialEntryInfo> FS::BurialEntry(fs::OpenDirectory& dir, const std::s
   auto ins = internal::Inspect(*st, root.Volume);
   if (!ins) return Fail(ins.error());
   // A mount point is another volume's root, as a mounted folder is on Windows: not entered.
-  bool descend = st->isDir() && !st->mountRoot() && st->dev() == parentDev;
+  const bool mount = st->otherMount(parent);
+  const bool descend = st->isDir() && !mount;
   std::int64_t bytes = st->isReg() ? static_cast<std::int64_t>(st->sx.stx_size) : 0;
-  return fs::BurialEntryInfo{ins->Identity, descend, bytes};
+  return fs::BurialEntryInfo{ins->Identity, descend, bytes, mount};
 }
 
 // ---- change watches

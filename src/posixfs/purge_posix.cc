@@ -29,9 +29,10 @@ class Purge {
         std::vector<AllowedRoot> roots)
       : opts_(opts), grave_(grave), plan_(plan), roots_(std::move(roots)) {}
 
-  // Purges the entry `name` of the folder `parent` (shown as `path`). `expected` is the identity
-  // it must have, when one is recorded; the grave root is the entry that has the grave's.
-  Error entry(int parent, const std::string& name, const std::string& path,
+  // Purges the entry `name` of the folder `parent` (shown as `path`), whose own look is
+  // `parentSt`. `expected` is the identity it must have, when one is recorded; the grave root is
+  // the entry that has the grave's.
+  Error entry(int parent, const Stat& parentSt, const std::string& name, const std::string& path,
               const fs::Identity* expected, bool graveRoot) {
     auto st = StatAt(parent, name, false);
     if (!st) return PathErr("lstat", path, Errno(st.error()));
@@ -42,20 +43,22 @@ class Purge {
     } else if (!st->isDir() && st->nlink() > 1) {
       if (Error err = hardlinksWithin(*st)) return err;
     }
-    if (st->dev() != grave_.Serial || (expected && id != *expected) ||
+    // A mount inside a grave (a bind mount of the same file system included) is never entered:
+    // what it shows belongs elsewhere.
+    if (st->dev() != grave_.Serial || st->otherMount(parentSt) || (expected && id != *expected) ||
         (graveRoot && !st->isDir())) {
       return changed(path);
     }
     if (Error err = plan_.WithObject(id.FileID, false, nullptr)) return err;
 
     if (st->isDir()) {
-      auto dir = openFolder(parent, name, path, *st, !graveRoot);
+      auto dir = openFolder(parent, name, path, *st, parentSt, !graveRoot);
       if (!dir) return dir.error();
       Error err;
       if (graveRoot) {
-        err = entry(dir->get(), plan_.Name, Join(path, plan_.Name), &plan_.Object, false);
+        err = entry(dir->get(), *st, plan_.Name, Join(path, plan_.Name), &plan_.Object, false);
       } else {
-        err = children(std::move(*dir), path);
+        err = children(std::move(*dir), *st, path);
       }
       if (err) return err;
     }
@@ -76,11 +79,14 @@ class Purge {
   // buried object that its owner made read-only is made writable for the owner first, as the
   // read-only attribute never stops a purge on Windows; the grave folder itself never is.
   static Result<Fd> openFolder(int parent, const std::string& name, const std::string& path,
-                               const Stat& st, bool relax) {
+                               const Stat& st, const Stat& parentSt, bool relax) {
     auto pinned = OpenObject(parent, name);
     if (!pinned) return Fail(PathErr("open", path, Errno(pinned.error())));
     auto now = StatFd(pinned->get());
-    if (!now || !now->isDir() || !SameObject(*now, st)) return Fail(changed(path));
+    // What was opened may be a mount made on the name since it was looked at.
+    if (!now || !now->isDir() || !SameObject(*now, st) || now->otherMount(parentSt)) {
+      return Fail(changed(path));
+    }
     if (relax && (now->mode() & S_IRWXU) != S_IRWXU && now->uid() == ::geteuid()) {
       // Through the pinned descriptor, never the name, so that a swapped name is not changed.
       std::string self = fmt::format("/proc/self/fd/{}", pinned->get());
@@ -97,7 +103,7 @@ class Purge {
     return Wrapf(fs::ErrUnsafeToRecycle, "changed or protected grave entry {}", path);
   }
 
-  Error children(Fd dir, const std::string& path) {
+  Error children(Fd dir, const Stat& dirSt, const std::string& path) {
     DirReader reader(std::move(dir));
     // Each round starts the listing again, so that names removed meanwhile never confuse it.
     for (;;) {
@@ -106,7 +112,7 @@ class Purge {
       if (Error err = reader.Read(64, names)) return PathErr("read", path, Errno(err));
       if (names.empty()) return reader.Close();
       for (const auto& n : names) {
-        if (Error err = entry(reader.fd(), n, Join(path, n), nullptr, false)) return err;
+        if (Error err = entry(reader.fd(), dirSt, n, Join(path, n), nullptr, false)) return err;
       }
     }
   }
@@ -146,7 +152,7 @@ class Purge {
       if (!st) continue;
       if (SameObject(*st, file)) {
         ++found;
-      } else if (st->isDir() && st->dev() == dirSt.dev()) {
+      } else if (st->isDir() && !st->otherMount(dirSt)) {
         int fd = ::openat(reader.fd(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         Fd sub(fd);
@@ -201,8 +207,10 @@ Error FS::PurgeGrave(const std::string& path, const fs::Identity& id, fs::PurgeP
   if (*abs == "/") return Wrapf(fs::ErrUnsafeToRecycle, "changed or protected grave entry {}", path);
   auto loc = OpenParent(*abs);
   if (!loc) return PathErr("open", Dir(*abs), Errno(loc.error()));
+  auto parent = StatFd(loc->dir.get());
+  if (!parent) return PathErr("stat", Dir(*abs), Errno(parent.error()));
   Purge purge(opts_, id, plan, std::move(roots));
-  return purge.entry(loc->dir.get(), loc->name, path, &id, true);
+  return purge.entry(loc->dir.get(), *parent, loc->name, path, &id, true);
 }
 
 }  // namespace yeld::posixfs

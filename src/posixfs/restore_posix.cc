@@ -135,7 +135,7 @@ Result<std::unique_ptr<fs::RestoreParent>> FS::MkdirRestoreParent(fs::RestorePar
   auto final = FdPath(child->fd());
   if (!final) {
     failure = final.error();
-  } else if (child->stat().dev() != pinned->stat().dev()) {
+  } else if (child->stat().otherMount(pinned->stat())) {
     failure = Wrapf(fs::ErrUnsafeToRecycle, "restore child {} is on another volume", *final);
   }
   if (failure) {

@@ -8,6 +8,7 @@
 #include "errors/quote.h"
 
 #include "posixfs/test_fixture.h"
+#include "support/bind_mount.h"
 
 namespace yeld::posixfs::testing {
 namespace {
@@ -96,6 +97,23 @@ TEST_F(RestoreTest, MkdirRestoreParent) {
   EXPECT_TRUE(Is((*moved)->Rollback(), fs::ErrUnsafeToRecycle));
   EXPECT_TRUE(Exists("base/moved"));
   EXPECT_TRUE(Exists("base/moved-away"));
+}
+
+// A folder that is a bind mount of the same file system shows what lies elsewhere: a restore
+// never goes into it, though its device is the parent's.
+TEST_F(RestoreTest, MkdirRestoreParentRefusesABindMountedFolder) {
+  if (Error err = yeld::testing::EnterPrivateMountNamespace()) GTEST_SKIP() << err.Message();
+  Mkdir("elsewhere");
+  Mkdir("base/mounted");
+  yeld::testing::ScopedBindMount mount;
+  if (Error err = mount.Mount(P("elsewhere"), P("base/mounted"))) GTEST_SKIP() << err.Message();
+  auto base = fs_.OpenRestoreParent(P("base"));
+  ASSERT_TRUE(base) << Text(base);
+  auto child = fs_.MkdirRestoreParent(**base, "mounted");
+  ASSERT_FALSE(child);
+  EXPECT_TRUE(Is(child.error(), fs::ErrUnsafeToRecycle)) << Text(child);
+  EXPECT_EQ(Text(child), "restore child " + P("base/mounted") +
+                             " is on another volume: unsafe to recycle");
 }
 
 TEST_F(RestoreTest, MovePinnedIntoThePinnedFolder) {

@@ -1,9 +1,12 @@
 // Purging graves and reading the audit log from the command line.
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "e2e_support.h"
 #include "procrun/procrun.h"
+#include "support/bind_mount.h"
 
 namespace yeld::e2e {
 namespace {
@@ -129,6 +132,77 @@ TEST(PurgeTest, HelpAndAnEmptyLog) {
   EXPECT_EQ(log.code, 0) << log.err;
   EXPECT_EQ(log.out, "");
   EXPECT_EQ(h.Yeld({"log", "--json"}).out, "[]\n");
+}
+
+// Bind mounts of the same file system, made in a mount namespace of the test's own: their device
+// is the folder's, yet what they show lies outside. Never buried with a folder, never entered by a
+// purge: the folder they show keeps its content.
+class MountTest : public ::testing::Test {
+ protected:
+  Home h;
+  std::string keep;
+  void SetUp() override {
+    if (Error err = yeld::testing::EnterPrivateMountNamespace()) GTEST_SKIP() << err.Message();
+    keep = h.root() + "/keep";
+    std::filesystem::create_directories(keep);
+    yeld::testing::WriteFileBytes(keep + "/f", "precious");
+  }
+  void Bind(yeld::testing::ScopedBindMount& mount, const std::string& source,
+            const std::string& target) {
+    if (Error err = mount.Mount(source, target)) GTEST_SKIP() << err.Message();
+  }
+  bool Kept() const { return h.Exists(keep + "/f") && h.Read(keep + "/f") == "precious"; }
+};
+
+TEST_F(MountTest, AFolderHoldingABindMountIsNotBuried) {
+  const struct {
+    const char* name;
+    bool folder;  // a folder mounted on a folder, else a file on a file
+  } cases[] = {{"folder", true}, {"file", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string project = h.Dir(std::string("proj-") + c.name);
+    h.File(std::string("proj-") + c.name + "/own.txt");
+    const std::string target =
+        c.folder ? h.Dir(std::string("proj-") + c.name + "/deep/mnt")
+                 : h.File(std::string("proj-") + c.name + "/deep/mnt.txt", "");
+    yeld::testing::ScopedBindMount mount;
+    Bind(mount, c.folder ? keep : keep + "/f", target);
+    if (IsSkipped()) return;
+
+    const Ran bury = h.Yeld({"bury", project});
+    EXPECT_EQ(bury.code, 1) << bury.out;
+    EXPECT_THAT(bury.out + bury.err,
+                HasSubstr("burial descendant is on another device: " + target));
+    EXPECT_TRUE(h.Exists(project + "/own.txt"));
+    EXPECT_EQ(h.Yeld({"graveyard"}).out, "the graveyard is empty\n");
+    EXPECT_TRUE(Kept());
+  }
+}
+
+TEST_F(MountTest, AMountMadeInAGraveLaterStopsItsPurge) {
+  const std::string project = h.Dir("proj");
+  h.File("proj/own.txt", "12345");
+  h.Dir("proj/mnt");
+  const Ran bury = h.Yeld({"bury", "--json", project});
+  ASSERT_EQ(bury.code, 0) << bury.err;
+  const std::string grave = Json::parse(bury.out).at(0).at("burial").at("grave");
+  yeld::testing::ScopedBindMount mount;
+  Bind(mount, keep, grave + "/mnt");
+  if (IsSkipped()) return;
+
+  const Ran purge = h.Yeld({"purge", "--yes", "1"});
+  EXPECT_EQ(purge.code, 1) << purge.out;
+  EXPECT_THAT(purge.err, HasSubstr("changed or protected grave entry " + grave + "/mnt"));
+  EXPECT_TRUE(Kept());
+  EXPECT_THAT(h.Yeld({"graveyard"}).out, HasSubstr(project));
+
+  // Once the mount is gone the same grave is purged.
+  ASSERT_FALSE(mount.Unmount());
+  const Ran again = h.Yeld({"purge", "--yes", "1"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(h.Yeld({"graveyard"}).out, "the graveyard is empty\n");
+  EXPECT_TRUE(Kept());
 }
 
 }  // namespace

@@ -22,4 +22,34 @@ Error BindMountPrivately(const std::string& source, const std::string& target) {
   return Error();
 }
 
+Error EnterPrivateMountNamespace() {
+  if (unshare(CLONE_NEWNS) != 0) {
+    return Errorf("a mount namespace of the test's own is not permitted here: unshare: {}",
+                  std::strerror(errno));
+  }
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return Errorf("mounts cannot be made private here: {}", std::strerror(errno));
+  }
+  return Error();
+}
+
+Error ScopedBindMount::Mount(const std::string& source, const std::string& target) {
+  if (Error err = Unmount()) return err;
+  if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    return Errorf("bind mounts are not permitted here: bind {} on {}: {}", source, target,
+                  std::strerror(errno));
+  }
+  target_ = target;
+  return Error();
+}
+
+Error ScopedBindMount::Unmount() {
+  if (target_.empty()) return Error();
+  if (umount2(target_.c_str(), MNT_DETACH) != 0) {
+    return Errorf("unmount {}: {}", target_, std::strerror(errno));
+  }
+  target_.clear();
+  return Error();
+}
+
 }  // namespace yeld::testing

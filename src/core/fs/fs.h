@@ -241,6 +241,9 @@ struct BurialEntryInfo {
   // What the entry adds to its folder's size (a regular file's length, 0 for anything else),
   // where the same look read it; absent where the implementation does not.
   std::optional<std::int64_t> Bytes;
+  // The entry is where another file system is mounted (a bind mount of the same one included): a
+  // volume of its own, whatever its serial says, never entered and never buried with its folder.
+  bool Mount = false;
 };
 
 struct Inspection {

@@ -64,6 +64,26 @@ Result<int64_t> sumRegularFiles(const std::string& path, bool tolerant) {
     if (tolerant) return int64_t{0};
     return Fail(Errorf("open directory {}: {}", path, std::strerror(errno)));
   }
+  // The walk never leaves the mount it starts on: a mount below (a bind mount of this very file
+  // system included) shows what lies elsewhere.
+  struct statx here {};
+  if (::statx(top, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MNT_ID, &here) != 0) {
+    const int err = errno;
+    ::close(top);
+    if (tolerant) return int64_t{0};
+    return Fail(Errorf("stat directory {}: {}", path, std::strerror(err)));
+  }
+  auto sameMount = [&](const struct statx& st) {
+    if (st.stx_dev_major != here.stx_dev_major || st.stx_dev_minor != here.stx_dev_minor) {
+      return false;
+    }
+    if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+        (st.stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
+      return false;
+    }
+    return !(st.stx_mask & STATX_MNT_ID) || !(here.stx_mask & STATX_MNT_ID) ||
+           st.stx_mnt_id == here.stx_mnt_id;
+  };
   stack.push_back({top, path});
   int64_t total = 0;
   Error failed;
@@ -82,15 +102,17 @@ Result<int64_t> sumRegularFiles(const std::string& path, bool tolerant) {
     while (struct dirent* entry = ::readdir(dir)) {
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      struct stat st;
-      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      struct statx st {};
+      if (::statx(::dirfd(dir), entry->d_name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+                  STATX_TYPE | STATX_SIZE | STATX_MNT_ID, &st) != 0) {
         if (tolerant) continue;
         failed = Errorf("lstat {}/{}: {}", folder.path, name, std::strerror(errno));
         break;
       }
-      if (S_ISREG(st.st_mode)) {
-        total += static_cast<int64_t>(st.st_size);
-      } else if (S_ISDIR(st.st_mode)) {
+      if (!sameMount(st)) continue;
+      if (S_ISREG(st.stx_mode)) {
+        total += static_cast<int64_t>(st.stx_size);
+      } else if (S_ISDIR(st.stx_mode)) {
         int sub = ::openat(::dirfd(dir), entry->d_name,
                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) {

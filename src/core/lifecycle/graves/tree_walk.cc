@@ -138,7 +138,7 @@ class entryMeeting {
       return Errorf("inspect burial descendant {}: {}", shownPath(childPath(folder, name)),
                     info.error().Message());
     }
-    if (info->Identity.Serial != rootID_.Serial) {
+    if (info->Identity.Serial != rootID_.Serial || info->Mount) {
       return Errorf("burial descendant is on another device: {}",
                     shownPath(childPath(folder, name)));
     }
