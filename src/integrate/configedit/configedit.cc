@@ -44,7 +44,11 @@ Result<std::string> EditConfig(std::string_view bytes, const ConfigFormat& forma
         "host configuration editor, retaining comments: " +
         ManualConfigEdits(edits)));
   }
-  auto before = ConfigJSON(bytes, format);
+  const std::string_view text = withoutBOM(bytes);
+  // JSONC is read once: its checked text is what the patches are applied to.
+  Result<std::string> jsonc = format == "jsonc" ? ReadJSONC(text) : Result<std::string>("");
+  if (!jsonc) return Fail(jsonc.error());
+  auto before = format == "jsonc" ? Standardize(*jsonc, kJSONC) : ConfigJSON(bytes, format);
   if (!before) return Fail(before.error());
   auto obj = ParseObject(*before);
   if (!obj) return Fail(obj.error());
@@ -52,15 +56,17 @@ Result<std::string> EditConfig(std::string_view bytes, const ConfigFormat& forma
     if (Error err = EditObject(*obj, e.Path, e)) return Fail(err);
   }
   const std::string after = obj->MarshalJSON();
-  if (SameJSON(*before, after)) return std::string(bytes);
-  const std::string_view text = withoutBOM(bytes);
+  // Plain JSON is rewritten whole, so a change that means nothing must be caught here; the other
+  // renderers change nothing for it by themselves, and their result is checked below anyway.
+  if (*before == after || (format == "json" && SameJSON(*before, after))) return std::string(bytes);
   Result<std::string> rendered = std::string();
   if (format == "json") {
     rendered = obj->pretty();
   } else if (format == "jsonc") {
-    rendered = EditJSONC(text, edits);
+    rendered = PatchJSONC(*jsonc, *before, after);
+    if (rendered && *rendered == *jsonc) return std::string(bytes);
   } else {
-    rendered = EditYAML(text, edits);
+    rendered = PatchYAML(text, after);
   }
   if (!rendered) return rendered;
   auto check = ConfigJSON(*rendered, format);
@@ -72,6 +78,7 @@ Result<std::string> EditConfig(std::string_view bytes, const ConfigFormat& forma
   if (!SameJSON(*check, after)) {
     return Fail(Error("configuration edit changes unrelated semantics (left untouched)"));
   }
+  if (*rendered == text) return std::string(bytes);
   if (bytes.starts_with(kBOM) && !rendered->starts_with(kBOM)) rendered->insert(0, kBOM);
   return rendered;
 }

@@ -86,11 +86,17 @@ TEST(ConfigEdit, MissingEmptyAndUnchangedFiles) {
   const std::string same = "// mine\n{\"a\": 1.0, \"b\": [ ]}";
   ConfigEdit noop{{"a"}, "1.0"};
   ConfigEdit absent{{"zzz"}, "", true};
-  for (const ConfigEdit& e : {noop, absent}) {
+  ConfigEdit respelled{{"b"}, "[]"};
+  for (const ConfigEdit& e : {noop, absent, respelled}) {
     auto out = EditConfig(same, "jsonc", std::span(&e, 1));
     ASSERT_TRUE(out);
     EXPECT_EQ(*out, same);
   }
+  const std::string yaml = "# mine\na: {x: 1, y: 2}";
+  ConfigEdit reordered{{"a"}, R"({"y":2,"x":1})"};
+  auto kept = EditConfig(yaml, "yaml", std::span(&reordered, 1));
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ(*kept, yaml);
   auto none = EditConfig("", "json", std::span(&absent, 1));
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, "");

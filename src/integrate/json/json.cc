@@ -153,18 +153,19 @@ struct Tree {
 // pos is at a value of text, which has been scanned as plain JSON already.
 std::unique_ptr<Tree> buildTree(std::string_view text, size_t& pos) {
   auto t = std::make_unique<Tree>();
-  size_t end = *ScanValue(text, pos, {});
   char c = text[pos];
   if (c == '"') {
+    size_t end = *scanString(text, pos);
     t->kind = Tree::kString;
     t->text = *DecodeString(text.substr(pos, end - pos));
+    pos = end;
   } else if (c == '[' || c == '{') {
     t->kind = c == '[' ? Tree::kArray : Tree::kObject;
     size_t i = *SkipSpace(text, pos + 1, {});
     while (text[i] != ']' && text[i] != '}') {
       std::string name;
       if (t->kind == Tree::kObject) {
-        size_t ne = *ScanValue(text, i, {});
+        size_t ne = *scanString(text, i);
         name = *DecodeString(text.substr(i, ne - i));
         i = *SkipSpace(text, ne, {});
         i = *SkipSpace(text, i + 1, {});
@@ -178,10 +179,12 @@ std::unique_ptr<Tree> buildTree(std::string_view text, size_t& pos) {
       i = *SkipSpace(text, i, {});
       if (text[i] == ',') i = *SkipSpace(text, i + 1, {});
     }
+    pos = i + 1;
   } else {
+    size_t end = *ScanValue(text, pos, {});
     t->text = std::string(text.substr(pos, end - pos));
+    pos = end;
   }
-  pos = end;
   return t;
 }
 

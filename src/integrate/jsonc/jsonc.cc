@@ -437,13 +437,16 @@ Result<std::string> EditJSONC(std::string_view bytes, std::span<const ConfigEdit
   for (const ConfigEdit& e : edits) {
     if (Error err = EditObject(*obj, e.Path, e)) return Fail(err);
   }
-  std::string out = std::move(*text);
-  for (const ConfigPatch& op : JSONDiff("", before, obj->MarshalJSON())) {
-    auto next = ApplyJSONCPatch(std::move(out), op);
+  return PatchJSONC(std::move(*text), before, obj->MarshalJSON());
+}
+
+Result<std::string> PatchJSONC(std::string text, std::string_view before, std::string_view after) {
+  for (const ConfigPatch& op : JSONDiff("", before, after)) {
+    auto next = ApplyJSONCPatch(std::move(text), op);
     if (!next) return next;
-    out = std::move(*next);
+    text = std::move(*next);
   }
-  return out;
+  return text;
 }
 
 }  // namespace yeld::integrate

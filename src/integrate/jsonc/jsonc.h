@@ -39,6 +39,8 @@ Result<std::string> ReadJSONC(std::string_view bytes);
 Result<std::string> JSONCJSON(std::string_view bytes);
 // Applies one patch operation to a JSONC text (already read with ReadJSONC).
 Result<std::string> ApplyJSONCPatch(std::string text, const ConfigPatch& op);
+// The text (as ReadJSONC gives it) patched so that its meaning turns from before into after.
+Result<std::string> PatchJSONC(std::string text, std::string_view before, std::string_view after);
 // The edits applied to the file's bytes (without a byte-order mark); every byte outside the
 // changed values is kept.
 Result<std::string> EditJSONC(std::string_view bytes, std::span<const ConfigEdit> edits);

@@ -659,7 +659,16 @@ Result<std::string> plainJSON(const std::string& v) {
 
 class Meaning {
  public:
+  // Each node's meaning is worked out once; an edit asks again for every node on its way.
   Result<std::string> of(const Node& n) {
+    if (auto it = memo_.find(&n); it != memo_.end()) return it->second;
+    auto r = compute(n);
+    if (r) memo_.emplace(&n, *r);
+    return r;
+  }
+
+ private:
+  Result<std::string> compute(const Node& n) {
     if (!n.anchor.empty()) anchors_[n.anchor] = &n;
     switch (n.kind) {
       case Node::kAlias: {
@@ -720,8 +729,8 @@ class Meaning {
     return std::string("null");
   }
 
- private:
   std::map<std::string, const Node*> anchors_;
+  std::map<const Node*, std::string> memo_;
   int depth_ = 0;
 };
 
@@ -1070,6 +1079,20 @@ Result<std::string> YAMLJSON(std::string_view bytes) {
   if (!root) return Fail(root.error());
   Meaning m;
   return m.of(**root);
+}
+
+Result<std::string> PatchYAML(std::string_view bytes, std::string_view after) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  std::string text(bytes);
+  if (text.find_first_not_of(" \t\r\n") == npos) text = "{}\n";
+  auto root = parse(text);
+  if (!root) return Fail(root.error());
+  Editor editor(text, **root);
+  if (Error err = editor.sync(**root, std::string(after), -2, npos)) return Fail(err);
+  std::string out = editor.apply(text);
+  // Nothing to change: the bytes as given, even for an empty file read as {}.
+  if (out == text) return std::string(bytes);
+  return out;
 }
 
 Result<std::string> EditYAML(std::string_view bytes, std::span<const ConfigEdit> edits) {

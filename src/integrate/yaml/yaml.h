@@ -17,6 +17,8 @@ namespace yeld::integrate {
 
 // The plain JSON meaning of a YAML document whose root is a mapping (an empty text reads as {}).
 Result<std::string> YAMLJSON(std::string_view bytes);
+// The text edited so that its meaning becomes after (plain JSON of the whole root mapping).
+Result<std::string> PatchYAML(std::string_view bytes, std::string_view after);
 // The edits applied to the file's bytes (without a byte-order mark).
 Result<std::string> EditYAML(std::string_view bytes, std::span<const ConfigEdit> edits);
 
