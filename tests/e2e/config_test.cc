@@ -118,6 +118,9 @@ TEST(ConfigCommand, RefusesConflictingFlagsAndBadValues) {
     EXPECT_THAT(r.err, HasSubstr(c.error)) << c.args.back();
   }
   EXPECT_FALSE(h.Exists(h.root() + "/config/config.toml"));
+  Ran help = h.Yeld({"config", "telemetry", "--help"});
+  EXPECT_EQ(help.code, 0) << help.err;
+  EXPECT_THAT(help.out, HasSubstr("Usage statistics: a random installation ID"));
 }
 
 TEST(ConfigCommand, LoweringTheLimitBelowTheUsagePreviewsAsksAndPurges) {

@@ -194,6 +194,8 @@ std::unique_ptr<Command> newTelemetry() {
   cmd->args = ArgRule::Own();
   cmd->run = [](Command& c, const std::vector<std::string>& args) -> Error {
     const IO& io = c.io();
+    // The command reads its own arguments, so it answers for help itself.
+    if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) return c.Help();
     if (args.size() != 1 || (args[0] != "on" && args[0] != "off")) {
       return localized(io, "telemetry.syntax");
     }
