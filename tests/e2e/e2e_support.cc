@@ -30,6 +30,9 @@ Home::Home() {
   env_.Set("XDG_RUNTIME_DIR", root_);
   env_.Set("YELD_LANG", "en");
   env_.Set("TZ", "UTC");
+  // The daemon's release checks stay off the network; a test that wants them points them at its
+  // own server and turns them back on.
+  env_.Set("YELD_TEST_NO_UPDATE", "1");
   // No usage report leaves a test.
   env_.Set("YELD_TELEMETRY", "0");
   // yeldd sits beside yeld in the build: no command starts it unless a test asks.

@@ -131,6 +131,25 @@ TEST(UpdateE2ETest, ARefusedReleaseLeavesTheProgramsRunning) {
   }
 }
 
+TEST(UpdateE2ETest, TheDaemonsCheckFillsTheCache) {
+  updateHome h;
+  h.home.Set("YELD_TEST_NO_UPDATE", "0");
+  const Ran once = h.run(YELDD_BINARY, {"--once", "--home", h.home.data(), "--config-dir", h.home.root() + "/config"});
+  EXPECT_EQ(once.code, 0) << once.err;
+  const std::string cache = h.home.Read(h.home.data() + "/update.json");
+  EXPECT_NE(cache.find("\"version\": \"2.5.0\""), std::string::npos) << cache;
+  EXPECT_EQ(h.server.seen().size(), 1u);
+  // A day has not passed: the next round asks nothing.
+  EXPECT_EQ(h.run(YELDD_BINARY, {"--once", "--home", h.home.data(), "--config-dir", h.home.root() + "/config"}).code, 0);
+  EXPECT_EQ(h.server.seen().size(), 1u);
+  // With automatic checks off nothing is asked at all.
+  updateHome off;
+  off.home.Set("YELD_TEST_NO_UPDATE", "0");
+  off.home.Config("[update]\ncheck = false\n");
+  EXPECT_EQ(off.run(YELDD_BINARY, {"--once", "--home", off.home.data(), "--config-dir", off.home.root() + "/config"}).code, 0);
+  EXPECT_EQ(off.server.seen().size(), 0u);
+}
+
 TEST(UpdateE2ETest, NothingNewerIsRefusedInTheForeground) {
   updateHome h;
   const Ran ran = h.yeld({"update", "--apply"});
