@@ -130,7 +130,8 @@ Error showConfig(const IO& io) {
   config::Loaded loaded = config::Load(*io.env);
   const config::Config& c = loaded.Config;
   std::error_code ec;
-  const bool present = std::filesystem::exists(*path, ec);
+  const bool present =
+      std::filesystem::exists(std::filesystem::path(std::u8string(path->begin(), path->end())), ec);
   userdirs::Dir data = userdirs::Data(*io.env);
   std::string out = Sprintf(loc.Text("cli.config.config_file_data"), *path,
                             loc.Text(present ? "cli.config.present"

@@ -1,6 +1,7 @@
 #include "daemon/migrate/migrate.h"
 
 #include <chrono>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -16,7 +17,9 @@ Error SwitchAutoOff(const lifecycle::Service& service, const procrun::Env& env) 
   auto path = config::Path(env);
   if (!path) return path.error();
   std::error_code ec;
-  if (!std::filesystem::exists(*path, ec)) return Error();
+  // The path is UTF-8, which Windows's narrow file names are not.
+  const std::filesystem::path file(std::u8string(path->begin(), path->end()));
+  if (!std::filesystem::exists(file, ec)) return Error();
   config::Loaded loaded = config::Load(env);
   if (loaded.err) return loaded.err;
   if (loaded.Config.Proposals.Mode == "off") return Error();
