@@ -316,10 +316,12 @@ void arrayDiff(const std::string& pointer, const std::vector<std::string>& a,
 std::vector<ConfigPatch> JSONDiff(const std::string& pointer, std::string_view before,
                                   std::string_view after) {
   std::vector<ConfigPatch> ops;
-  if (SameJSON(before, after)) return ops;
+  // Two objects are compared member by member, which finds equal ones without decoding them
+  // whole; anything else is compared as a whole first.
   auto a = ParseObject(before);
   auto b = ParseObject(after);
   if (!a || !b) {
+    if (SameJSON(before, after)) return ops;
     if (isArray(before) && isArray(after)) {
       arrayDiff(pointer, arrayElements(before), arrayElements(after), ops);
     } else {
