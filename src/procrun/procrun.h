@@ -41,6 +41,7 @@ struct Output {
   std::string out;
   std::string err;
   int exit_code = -1;  // -1 when the child did not exit by itself
+  bool started = false;  // a child process was created
   // Empty on exit status 0. Otherwise: a start failure, an ExitError (typed), or the context's
   // error (ErrCanceled, ErrDeadlineExceeded) when the child was stopped for it.
   Error error;

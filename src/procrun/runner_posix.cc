@@ -106,6 +106,7 @@ class PosixRunner : public Runner {
       close_all();
       return res;
     }
+    res.started = true;
     if (in_pipe[1] >= 0) fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
 
     size_t written = 0;

@@ -145,6 +145,7 @@ class WinRunner : public Runner {
       res.error = LastError(fmt::format("exec: {}", Quote(cmd.path)));
       return res;
     }
+    res.started = true;
     Handle process(pi.hProcess), thread(pi.hThread);
     if (job.h) AssignProcessToJobObject(job.h, process.h);
     ResumeThread(thread.h);
