@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "core/lifecycle/extres/containers.h"
 #include "core/lifecycle/proposals/exemptions.h"
+#include "docker/provider.h"
 #include "core/lifecycle/quota/quota.h"
 #include "i18n/language.h"
 #include "pathutil/pathutil.h"
@@ -22,11 +24,20 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+// Containers through the docker client found on the search path, bound to the engine its
+// environment selects.
+std::shared_ptr<const lifecycle::ExternalSteps> containerSteps() {
+  static const auto steps = lifecycle::ContainerSteps(
+      std::make_shared<docker::ContainerProvider>(std::make_shared<docker::CLI>()));
+  return steps;
+}
+
 void ApplyConfig(lifecycle::Service& s, const config::Config& cfg) {
   s.Mode = cfg.Graveyard.Mode;
   s.Retention = cfg.Graveyard.Retention();
   s.GraveyardMaxBytes = cfg.Graveyard.MaxBytes();
   s.Quota = lifecycle::GraveyardQuota();
+  s.External = containerSteps();
   s.WatchStableWindow = cfg.Watch.Stability();
   s.WatchFileProposals = cfg.Watch.FileExpiry == "propose";
   s.SessionSummary = cfg.Hooks.SessionSummary;

@@ -282,6 +282,17 @@ Result<CLI> CLI::bind(const Context& ctx) const {
     return Fail(Errorf("docker info: expected a JSON object, got {}", jsonio::TypeName(v->type())));
   }
   const std::string id = stringOf(member(*v, "ID"));
+  // A client that cannot reach its daemon still prints its own part, with the server's errors.
+  if (const jsonio::Value* errors = member(*v, "ServerErrors");
+      id.empty() && errors && !errors->items().empty()) {
+    std::string text;
+    for (const jsonio::Value& e : errors->items()) {
+      if (!text.empty()) text += "; ";
+      text += stringOf(&e);
+    }
+    const Error server(text);
+    return Fail(unavailable("info", server));
+  }
   if (id.empty() || (!t->DaemonID.empty() && t->DaemonID != id)) {
     return Fail(Error(fmt::format("{}: daemon {} (expected {}) at {}", ErrTargetChanged.Message(),
                                   Quote(id), Quote(t->DaemonID), t->Endpoint),

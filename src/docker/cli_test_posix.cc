@@ -203,6 +203,17 @@ TEST_F(fixture, FailuresNameTheSubcommandAndSummariseStandardError) {
   EXPECT_EQ(r.error().Message(),
             "docker info: docker unavailable: exit status 1: Cannot connect to the Docker daemon");
 
+  // What the client prints when its daemon does not answer (exit status 0).
+  runner.answer = [](const std::vector<std::string>&) {
+    return ok(R"({"ServerErrors":["Cannot connect to the Docker daemon at unix:///run/t.sock. Is the docker daemon running?"],"ClientInfo":{"Debug":false,"Context":"default"}})");
+  };
+  r = cli.ListIDs(Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrDockerUnavailable));
+  EXPECT_EQ(r.error().Message(),
+            "docker info: docker unavailable: Cannot connect to the Docker daemon at "
+            "unix:///run/t.sock. Is the docker daemon running?");
+
   runner.answer = [](const std::vector<std::string>&) {
     procrun::Output o;
     o.started = true;

@@ -22,11 +22,13 @@ class FakeClient : public Client {
   // Called between the before-send callback and the action: a test may kill or change things.
   std::function<void(std::string_view action)> onSend;
   mutable int clock = 0;
+  int made = 0;
 
   Container& Add(const std::string& name, bool running) {
     Container c;
-    c.Id.ID = fmt::format("{:064x}", containers.size() + 0xc0ffee);
-    c.Id.Created = Time(std::chrono::seconds(1700000000 + containers.size()));
+    ++made;
+    c.Id.ID = fmt::format("{:064x}", made + 0xc0ffee);
+    c.Id.Created = Time(std::chrono::seconds(1700000000 + made));
     c.Id.Name = name;
     c.Id.ShortID = c.Id.ID.substr(0, 12);
     c.Id.Target = target;

@@ -11,6 +11,7 @@
 #include "cli/cmdutil/cmdutil.h"
 #include "cli/config/config.h"
 #include "cli/daemon/daemon.h"
+#include "cli/docker/docker.h"
 #include "cli/extend/extend.h"
 #include "cli/gitclean/gitclean.h"
 #include "cli/graveyard/graveyard.h"
@@ -71,6 +72,7 @@ constexpr topCommand kCommands[] = {
     {"hook", [] { return hook::NewCmd(); }},
     {"log", log::NewCmd},
     {"watch", watch::NewCmd},
+    {"docker", docker::NewCmd},
     {"daemon", daemon::NewCmd},
     {"rm", [] { return remove::NewCmd(false); }},
     {"rmdir", [] { return remove::NewCmd(true); }},

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/extres/extres.h"
 #include "core/fs/fs.h"
 #include "core/guard/guard.h"
 #include "core/ledger/decisions.h"
@@ -221,6 +222,28 @@ struct QuotaSteps {
       afterPurge;
 };
 
+// The steps of containers and other external resources, which their library above the engine
+// supplies (ContainerSteps). Without them such items stay tracked and untouched, and their
+// graves are neither resurrected nor purged.
+struct ExternalSteps {
+  // Settles the journal's unfinished stops, stops the due containers, then takes every
+  // container item out of the snapshot.
+  std::function<std::pair<std::vector<Outcome>, ::yeld::Error>(const Service&, ledger::State&,
+                                                               bool preview)>
+      sweepContainers;
+  std::function<Outcome(const Service&, bool preview, std::string_view reason,
+                        const ledger::Item&)>
+      stopContainer;
+  std::function<::yeld::Error(const Service&, GraveResult&, const ledger::Burial&)>
+      resurrectContainer;
+  std::function<::yeld::Error(const Service&, GraveResult&, bool dryRun)> purgeContainer;
+  // Before a container item's lifespan changes.
+  std::function<::yeld::Error(const Service&, const ledger::State&, const ledger::Item&)>
+      checkMutation;
+  // The provider of the kind "container"; null when none.
+  std::shared_ptr<const extres::Provider> containers;
+};
+
 struct Service {
   // Steps a test can stop or fail an operation at; nothing in the system sets them.
   struct Hooks {
@@ -280,6 +303,7 @@ struct Service {
   Duration Retention{};
   int64_t GraveyardMaxBytes = 0;
   std::shared_ptr<const QuotaSteps> Quota;
+  std::shared_ptr<const ExternalSteps> External;
   Duration WatchStableWindow{};
   bool WatchFileProposals = false;
   bool SessionSummary = false;

@@ -76,11 +76,14 @@ Error unavailableKind(GraveResult& r, const ledger::Burial& burial) {
 
 }  // namespace
 
-// Until the external resources arrive, their graves are left exactly as they are.
+// Graves of kinds without steps of their own are left exactly as they are.
 Error internal::resurrectDockerVolume(const Service&, GraveResult& r, const ledger::Burial& burial) {
   return unavailableKind(r, burial);
 }
-Error internal::resurrectContainer(const Service&, GraveResult& r, const ledger::Burial& burial) {
+Error internal::resurrectContainer(const Service& s, GraveResult& r, const ledger::Burial& burial) {
+  if (s.External && s.External->resurrectContainer) {
+    return s.External->resurrectContainer(s, r, burial);
+  }
   return unavailableKind(r, burial);
 }
 Error internal::resurrectExternal(const Service&, GraveResult& r, const ledger::Burial& burial) {

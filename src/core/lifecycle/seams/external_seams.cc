@@ -1,7 +1,8 @@
 // What the burial engine asks of the external resources (containers, Docker volumes and the
-// other providers' resources). Their lifecycle arrives later; until then the sweep leaves such
-// items tracked and untouched, burying one by reference is refused and their graves are never
-// purged, so nothing is stopped or removed that could not be brought back.
+// other providers' resources). Containers go to the steps the service carries (Service::External);
+// the other kinds, and containers of a service without those steps, stay tracked and untouched:
+// burying one by reference is refused and their graves are never purged, so nothing is stopped
+// or removed that could not be brought back.
 #include <fmt/format.h>
 
 #include "core/lifecycle/seams/seams.h"
@@ -34,8 +35,11 @@ Outcome unavailable(const ledger::Item& item) {
 
 }  // namespace
 
-std::pair<std::vector<Outcome>, Error> sweepContainers(const Service&, ledger::State& snapshot,
-                                                       bool) {
+std::pair<std::vector<Outcome>, Error> sweepContainers(const Service& s, ledger::State& snapshot,
+                                                       bool preview) {
+  if (s.External && s.External->sweepContainers) {
+    return s.External->sweepContainers(s, snapshot, preview);
+  }
   takeOut(snapshot, true, false, false);
   return {};
 }
@@ -52,7 +56,11 @@ std::pair<std::vector<Outcome>, Error> sweepExternal(const Service&, ledger::Sta
   return {};
 }
 
-Outcome stopContainer(const Service&, bool, std::string_view, const ledger::Item& item) {
+Outcome stopContainer(const Service& s, bool preview, std::string_view reason,
+                      const ledger::Item& item) {
+  if (s.External && s.External->stopContainer) {
+    return s.External->stopContainer(s, preview, reason, item);
+  }
   return unavailable(item);
 }
 
@@ -78,11 +86,18 @@ Error purgeUnavailable(GraveResult& r) {
 
 }  // namespace
 
-Error purgeContainer(const Service&, GraveResult& r, bool) { return purgeUnavailable(r); }
+Error purgeContainer(const Service& s, GraveResult& r, bool dryRun) {
+  if (s.External && s.External->purgeContainer) return s.External->purgeContainer(s, r, dryRun);
+  return purgeUnavailable(r);
+}
 Error purgeDockerVolume(const Service&, GraveResult& r, bool) { return purgeUnavailable(r); }
 Error purgeExternal(const Service&, GraveResult& r, bool) { return purgeUnavailable(r); }
 
-Error checkExternalMutation(const Service&, const ledger::State&, const ledger::Item&) {
+Error checkExternalMutation(const Service& s, const ledger::State& state,
+                            const ledger::Item& item) {
+  if (item.Kind == "container" && s.External && s.External->checkMutation) {
+    return s.External->checkMutation(s, state, item);
+  }
   return Error();
 }
 

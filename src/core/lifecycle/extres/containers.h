@@ -1,0 +1,26 @@
+// Docker containers as tracked items: registered with a lifespan, stopped when it runs out (the
+// writable layer kept), started again by resurrection and removed after retention. Every engine
+// action is journaled as an intent first, so that a process killed half-way leaves what the next
+// sweep, resurrection or purge settles.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/extres/extres.h"
+#include "core/ledger/records.h"
+#include "core/lifecycle/model/service.h"
+#include "core/lifecycle/tracking/register.h"
+
+namespace yeld::lifecycle {
+
+// The steps a service carries for the kind "container", over its provider (null: the engine is
+// unavailable to every step).
+std::shared_ptr<const ExternalSteps> ContainerSteps(std::shared_ptr<const extres::Provider> provider);
+
+// Gives a container (a name or ID) a lifespan. The item is returned beside an audit failure
+// that followed its commit.
+std::pair<std::optional<ledger::Item>, Error> AddContainer(const Service& s, const std::string& ref,
+                                                           const AddOptions& options);
+
+}  // namespace yeld::lifecycle
