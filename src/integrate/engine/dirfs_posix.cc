@@ -134,7 +134,7 @@ Folder::~Folder() = default;
 
 // Linux has no drive roots: the walk starts at "/", so no link anywhere on the way is followed.
 Result<Folder> Folder::OpenVolumeRoot(const std::string&, std::string* root_path) {
-  *root_path = "/";
+  root_path->assign(1, '/');
   return OpenPath("/");
 }
 

@@ -43,7 +43,14 @@ Read finish(Read r, std::string_view table, std::string_view key, std::string_vi
   return r;
 }
 
-std::string basicString(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string basicString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
+  return out;
+}
 
 }  // namespace
 
