@@ -129,6 +129,7 @@ class DaemonIpcTest : public ::testing::Test {
     ASSERT_FALSE(made.error) << made.err;
     h.Set("YELD_TEST_NO_UPDATE", "1");
     h.Config("[proposals]\nmode = \"auto\"\n");
+    h.AutoOffMigrated();
     h.File(".yeldrules", "*.log 2d\n");
     rules::TrustStore trust;
     trust.Path = h.data() + "/trusted_rules.json";

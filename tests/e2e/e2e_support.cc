@@ -76,6 +76,12 @@ void Home::Config(const std::string& toml) const {
   yeld::testing::WriteFileBytes(stdfs::path(config_) / "config.toml", toml);
 }
 
+void Home::AutoOffMigrated() const {
+  stdfs::create_directories(data_);
+  stdfs::permissions(data_, stdfs::perms::owner_all, stdfs::perm_options::replace);
+  yeld::testing::WriteFileBytes(stdfs::path(data_) / "migrated-1.3-auto-off", "");
+}
+
 Error Home::Edit(const std::function<Error(ledger::State&)>& change) const {
   ledger::Store store;
   store.Home = data_;

@@ -36,6 +36,9 @@ class Home {
   bool Exists(const std::string& path) const;
   std::string Read(const std::string& path) const;
   void Config(const std::string& toml) const;
+  // Marks the daemon's one-time switch of automatic registration to off as done, so that a
+  // test's own [proposals] mode stands as a user's would after it.
+  void AutoOffMigrated() const;
 
   // Changes the ledger of the data directory directly, as another program would.
   Error Edit(const std::function<Error(ledger::State&)>& change) const;

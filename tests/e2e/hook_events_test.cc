@@ -25,6 +25,7 @@ class HookEvents : public ::testing::Test {
     if (git.empty()) GTEST_SKIP() << "git is not installed";
     Git({"init", "-q"});
     h.Config("[proposals]\nmode = \"tiered\"\n[hooks]\nsession_summary = true\nsession_cleanup = true\n");
+    h.AutoOffMigrated();
     h.File(".yeldrules", "*.log 2d\n");
     rules::TrustStore trust;
     trust.Path = h.data() + "/trusted_rules.json";
