@@ -1,5 +1,5 @@
 // The command classifier that every reading shares, the git classifier, the look-through of
-// prefix commands (sudo, env, nohup, ...) and nested POSIX shells, and find and xargs.
+// prefix commands (sudo, env, nohup, busybox, ...) and nested POSIX shells, and find and xargs.
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -204,6 +204,41 @@ Prefix PrefixOf(std::string_view name, Words args) {
     Getopt g{"fo", "", {"--format", "--output"}, {"--help", "--version"}};
     return from(SkipOptions(args, g));
   }
+  if (name == "busybox") {
+    // The first word names the applet; busybox's own options (--help, --list, --install) run
+    // none.
+    if (args.empty() || args[0].starts_with('-')) return {Prefix::kNoCommand};
+    return Runs(0, args);
+  }
+  return {};
+}
+
+// shred removes the files it overwrote with -u or --remove[=HOW] (any unambiguous abbreviation
+// down to --re); options may follow operands. The deletion name, or nothing.
+std::string ShredDeletion(Words args) {
+  if (!args.empty() && (args[0] == "--help" || args[0] == "--version")) return {};
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (a.starts_with("--")) {
+      const std::string_view name = std::string_view(a).substr(0, a.find('='));
+      if (name.size() >= 4 && std::string_view("--remove").starts_with(name)) return "shred --remove";
+      if (a.find('=') == std::string::npos &&
+          (name == "--iterations" || name == "--size" || name == "--random-source")) {
+        ++i;
+      }
+      continue;
+    }
+    if (a.size() < 2 || a[0] != '-') continue;
+    for (std::size_t j = 1; j < a.size(); ++j) {
+      if (a[j] == 'u') return "shred -u";
+      if (a[j] == 'n' || a[j] == 's') {
+        // The rest of the word, or else the next one, is the value.
+        if (j + 1 == a.size()) ++i;
+        break;
+      }
+    }
+  }
   return {};
 }
 
@@ -263,10 +298,11 @@ std::string CommandDeletion(Words words, bool powershell, int depth) {
       }
       return "Remove-Item";
     }
-    if (n.name == "rm" || n.name == "rmdir") {
+    if (n.name == "rm" || n.name == "rmdir" || n.name == "unlink") {
       if (!rest.empty() && (rest[0] == "--help" || rest[0] == "--version")) return {};
       return n.name;
     }
+    if (n.name == "shred") return ShredDeletion(rest);
     // The POSIX reading looks through the commands that run another command, so that sudo rm or
     // sh -c 'rm ...' is read for the command it runs.
     if (IsPosixShell(n.name)) return NestedShellDeletion(rest, depth);

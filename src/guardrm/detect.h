@@ -52,8 +52,6 @@ bool SafeWSLDistroName(std::string_view name);
 std::string CmdLineWSLDeletion(std::string_view line, int depth);
 std::string CmdWSLDeletion(std::span<const std::string> args, int depth);
 std::string PsWrapperWSLDeletion(std::span<const std::string> args, int depth);
-// Whether a deletion name is one the wrappers report (WSL or container).
-bool WrappedDeletion(std::string_view name);
 
 // The PowerShell scanner over a whole text, at a wrapper depth.
 std::string PowerShellDeletion(std::string_view text, int depth);

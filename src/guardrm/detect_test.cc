@@ -139,7 +139,6 @@ TEST(BashDeletion, ReadsWslAndWrapperShells) {
       {"wsl --import Name C:\\dir file.tar --unregister Old", "wsl --unregister Old"},
       {"wsl -- --unregister X", ""},
       {"cmd /c wsl --unregister X", "wsl --unregister X"},
-      {"cmd /c del x", ""},
       {"powershell -Command 'docker volume rm x'", "docker volume rm"},
       {Repeat("cmd /c ", 7) + "wsl --unregister X", "wsl --unregister X"},
       {Repeat("cmd /c ", 8) + "wsl --unregister X", ""},
@@ -264,12 +263,67 @@ TEST(PowerShellDeletion, ReadsCommandsAsPowerShellWould) {
   });
 }
 
-TEST(CmdDeletion, FindsOnlyWrappedDeletions) {
+// What cmd /c and powershell -Command are given is read by that shell's reading, so every deletion
+// in it is found, not only the WSL and container ones.
+TEST(BashDeletion, ReadsTheLineGivenToCmdAndPowerShell) {
+  ExpectDeletions("bash", {
+      {"pwsh -c \"Remove-Item -Recurse build\"", "Remove-Item"},
+      {"powershell -Command 'Remove-Item build -Recurse -Force'", "Remove-Item"},
+      {"powershell.exe -NoProfile -Command \"rm build\"", "Remove-Item"},
+      {"pwsh -c 'Get-ChildItem | Remove-Item'", "Remove-Item"},
+      {"pwsh -c \"Remove-Item build -WhatIf\"", ""},
+      {"pwsh -c 'Get-ChildItem build'", ""},
+      {"powershell -File x.ps1", ""},
+      {"cmd /c \"rd /s /q build\"", "rd"},
+      {"cmd.exe /c del /q x", "del"},
+      {"cmd /c erase x", "erase"},
+      {"cmd /c \"cd out & rmdir /s /q obj\"", "rmdir"},
+      {"cmd /c 'rd /?'", ""},
+      {"cmd /c dir", ""},
+      {"cmd /c \"powershell -c Remove-Item x\"", "Remove-Item"},
+  });
+}
+
+TEST(BashDeletion, ReadsBusyboxUnlinkAndShred) {
+  ExpectDeletions("bash", {
+      {"busybox rm -rf build", "rm"},
+      {"busybox rmdir empty", "rmdir"},
+      {"/bin/busybox sh -c 'rm x'", "rm"},
+      {"sudo busybox rm x", "rm"},
+      {"busybox find . -delete", "find -delete"},
+      {"busybox ls", ""},
+      {"busybox --list rm", ""},
+      {"busybox", ""},
+      {"unlink f", "unlink"},
+      {"busybox unlink f", "unlink"},
+      {"unlink --help", ""},
+      {"xargs unlink", "xargs unlink"},
+      {"shred -u f", "shred -u"},
+      {"shred -vzu f", "shred -u"},
+      {"shred -n 3 -u f", "shred -u"},
+      {"shred f -u", "shred -u"},
+      {"shred --remove f", "shred --remove"},
+      {"shred --remove=wipesync f", "shred --remove"},
+      {"shred --rem f", "shred --remove"},
+      {"shred f", ""},
+      {"shred -n3u f", ""},
+      {"shred -s u f", ""},
+      {"shred --random-source -u f", ""},
+      {"shred -- -u", ""},
+      {"shred --help -u", ""},
+      {"find . -exec shred -u {} +", "find -exec shred -u"},
+  });
+}
+
+TEST(CmdDeletion, FindsWhatTheWrappersRun) {
   ExpectDeletions("cmd", {
       {"wsl --unregister Ubuntu & echo done", "wsl --unregister Ubuntu"},
       {"echo done & wsl --unregister Ubuntu", "wsl --unregister Ubuntu"},
       {"del /q x", ""},
       {"rd /s /q x", ""},
+      {"\"del\" x", ""},
+      {"cmd /c del /q x", "del"},
+      {"cmd /c \"rd /s /q x\"", "rd"},
       {"cmd /c wsl --unregister Ubuntu", "wsl --unregister Ubuntu"},
       {"cmd //c wsl --unregister Ubuntu", "wsl --unregister Ubuntu"},
       {"cmd /q /c \"wsl --unregister Ubuntu\"", "wsl --unregister Ubuntu"},
@@ -287,7 +341,7 @@ TEST(CmdDeletion, FindsOnlyWrappedDeletions) {
       {"powershell -NoProfile -Command \"wsl --unregister Ubuntu\"", "wsl --unregister Ubuntu"},
       {"pwsh -c \"docker volume rm data\"", "docker volume rm"},
       {"powershell /c \"podman system reset\"", "podman system reset"},
-      {"powershell -Command Remove-Item x", ""},
+      {"powershell -Command Remove-Item x", "Remove-Item"},
       {"powershell -EncodedCommand AAAA", ""},
       {"powershell -File x.ps1", ""},
       {"powershell -ExecutionPolicy Bypass wsl --unregister X", "wsl --unregister X"},

@@ -43,14 +43,14 @@ std::string Base(std::string_view word) {
 }
 
 bool Unsupported(std::string_view base) {
-  static constexpr std::array<std::string_view, 46> kWords = {
+  static constexpr std::array<std::string_view, 47> kWords = {
       "!",       ".",        "fi",      "if",      "sh",      "[[",       "do",
       "set",     "wsl",      "zsh",     "cmd",     "env",     "for",      "else",
       "pwsh",    "find",     "fish",    "bash",    "case",    "done",     "sudo",
       "then",    "time",     "eval",    "exec",    "elif",    "esac",     "until",
       "while",   "xargs",    "alias",   "shopt",   "select",  "source",   "coproc",
       "enable",  "timeout",  "unalias", "wsl.exe", "builtin", "cmd.exe",  "command",
-      "function", "pwsh.exe", "powershell", "powershell.exe"};
+      "function", "pwsh.exe", "powershell", "powershell.exe", "busybox"};
   return std::find(kWords.begin(), kWords.end(), base) != kWords.end();
 }
 

@@ -1,5 +1,7 @@
-// Deletions that arrive wrapped: wsl --unregister, and container deletions started through cmd
-// /c or powershell -Command. These readings report only WSL and container deletions.
+// Deletions that arrive wrapped: wsl --unregister, container deletions started through cmd /c or
+// powershell -Command, and whatever the command line given to cmd /c or powershell -Command
+// deletes. A cmd line read as the host's own shell reports only the WSL and container deletions;
+// given to cmd /c, its del, erase, rd and rmdir count too.
 #include <array>
 #include <optional>
 
@@ -98,9 +100,23 @@ std::optional<std::string_view> CmdRawExecTail(std::string_view raw) {
   }
 }
 
-std::string WslWrapperWords(std::string_view word, Words rest, int depth) {
+std::string CmdLineDeletion(std::string_view line, int depth, bool wrapped);
+
+// cmd's own deleting commands, unless they are asked for their help.
+std::string CmdBuiltinDeletion(std::string_view name, Words rest) {
+  if (name != "del" && name != "erase" && name != "rd" && name != "rmdir") return {};
+  for (const std::string& w : rest) {
+    if (w == "/?") return {};
+  }
+  return std::string(name);
+}
+
+std::string WslWrapperWords(std::string_view word, Words rest, int depth, bool wrapped) {
   const CommandName n = NameOf(word);
   if (n.nul) return {};
+  if (wrapped) {
+    if (std::string found = CmdBuiltinDeletion(n.name, rest); !found.empty()) return found;
+  }
   if (n.name == "cmd") return CmdWSLDeletion(rest, depth);
   if (n.name == "wsl") return WslDeletion(rest);
   if (n.name == "pwsh" || n.name == "powershell") return PsWrapperWSLDeletion(rest, depth);
@@ -110,16 +126,16 @@ std::string WslWrapperWords(std::string_view word, Words rest, int depth) {
   return {};
 }
 
-std::string CmdSegmentWSLDeletion(std::string_view raw, Words words, int depth) {
+std::string CmdSegmentWSLDeletion(std::string_view raw, Words words, int depth, bool wrapped) {
   auto s = CmdStripAtWords(words);
   if (!s) return {};
   if (NameOf(s->first).name == "cmd") {
-    if (auto tail = CmdRawExecTail(raw)) return CmdLineWSLDeletion(*tail, depth + 1);
+    if (auto tail = CmdRawExecTail(raw)) return CmdLineDeletion(*tail, depth + 1, true);
   }
-  return WslWrapperWords(s->first, s->rest, depth);
+  return WslWrapperWords(s->first, s->rest, depth, wrapped);
 }
 
-std::string CmdScanLine(std::string_view line, int depth) {
+std::string CmdScanLine(std::string_view line, int depth, bool wrapped) {
   if (depth > kMaxWrapperDepth - 1) return {};
   std::vector<std::string> words;
   std::string cur;
@@ -156,7 +172,7 @@ std::string CmdScanLine(std::string_view line, int depth) {
       }
     } else if (c == '\n' || c == '\r' || c == '&' || c == '(' || c == ')' || c == '|') {
       end_word();
-      std::string r = CmdSegmentWSLDeletion(line.substr(seg, i - seg), words, depth);
+      std::string r = CmdSegmentWSLDeletion(line.substr(seg, i - seg), words, depth, wrapped);
       if (!r.empty()) return r;
       words.clear();
       seg = i + 1;
@@ -167,12 +183,27 @@ std::string CmdScanLine(std::string_view line, int depth) {
   }
   end_word();
   return CmdSegmentWSLDeletion(seg < line.size() ? line.substr(seg) : std::string_view(), words,
-                               depth);
+                               depth, wrapped);
 }
 
+std::string CmdLineDeletion(std::string_view line, int depth, bool wrapped) {
+  if (depth >= kMaxWrapperDepth) return {};
+  std::string r = CmdScanLine(line, depth, wrapped);
+  if (!r.empty()) return r;
+  std::string_view t = line;
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  if (t.size() > 1 && t.front() == '"' && t.find('"', 1) != std::string_view::npos) {
+    std::string s(t.substr(1));
+    s.erase(s.rfind('"'), 1);
+    if (s != line) return CmdScanLine(s, depth + 1, wrapped);
+  }
+  return {};
+}
+
+// The script given to PowerShell, read by the PowerShell reading: whatever it deletes.
 std::string PsScriptWSLDeletion(std::string_view script, int depth) {
-  std::string r = PowerShellDeletion(script, depth);
-  return WrappedDeletion(r) ? r : "";
+  return PowerShellDeletion(script, depth);
 }
 
 std::string PsCommandTailWSLDeletion(Words args, int depth) {
@@ -200,11 +231,6 @@ bool SafeWSLDistroName(std::string_view name) {
     if (!alnum(c) && c != '_' && c != '.' && c != '-') return false;
   }
   return true;
-}
-
-bool WrappedDeletion(std::string_view name) {
-  return name.find("wsl --unregister") != std::string_view::npos || name.starts_with("docker") ||
-         name.starts_with("podman");
 }
 
 std::string WslDeletion(Words args) {
@@ -243,18 +269,7 @@ std::string WslDeletion(Words args) {
 }
 
 std::string CmdLineWSLDeletion(std::string_view line, int depth) {
-  if (depth >= kMaxWrapperDepth) return {};
-  std::string r = CmdScanLine(line, depth);
-  if (!r.empty()) return r;
-  std::string_view t = line;
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-  if (t.size() > 1 && t.front() == '"' && t.find('"', 1) != std::string_view::npos) {
-    std::string s(t.substr(1));
-    s.erase(s.rfind('"'), 1);
-    if (s != line) return CmdScanLine(s, depth + 1);
-  }
-  return {};
+  return CmdLineDeletion(line, depth, false);
 }
 
 std::string CmdWSLDeletion(Words args, int depth) {
@@ -266,8 +281,8 @@ std::string CmdWSLDeletion(Words args, int depth) {
     if (!rest->empty()) words.emplace_back(*rest);
     words.insert(words.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
     if (words.empty()) return {};
-    if (words.size() == 1) return CmdLineWSLDeletion(words[0], depth + 1);
-    return CmdLineWSLDeletion(JoinCmdArgs(words), depth + 1);
+    if (words.size() == 1) return CmdLineDeletion(words[0], depth + 1, true);
+    return CmdLineDeletion(JoinCmdArgs(words), depth + 1, true);
   }
   return {};
 }

@@ -14,6 +14,7 @@ namespace {
 constexpr std::size_t kMaxPatchLine = 4u << 20;
 constexpr std::string_view kBeginPatch = "*** Begin Patch";
 constexpr std::string_view kEnvironmentID = "*** Environment ID:";
+constexpr std::string_view kDeleteFile = "*** Delete File:";
 
 bool asciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -120,8 +121,15 @@ std::string codexWorkdir(std::string_view cwd, std::string_view workdir) {
   return pathutil::win::Join({cwd, workdir});
 }
 
-yeld::Result<std::vector<std::string>> localPatchPaths(std::string_view patch) {
-  std::vector<std::string> paths;
+namespace {
+
+// The files an apply_patch text writes (added, updated, moved to) and deletes.
+struct patchFiles {
+  std::vector<std::string> written, deleted;
+};
+
+yeld::Result<patchFiles> scanPatch(std::string_view patch) {
+  patchFiles files;
   bool before_first_file = true;
   for (std::size_t start = 0; start < patch.size();) {
     std::size_t end = patch.find('\n', start);
@@ -141,17 +149,32 @@ yeld::Result<std::vector<std::string>> localPatchPaths(std::string_view patch) {
     if (raw == kBeginPatch) {
       before_first_file = true;
     } else if (trimmed.starts_with("*** Add File:") || trimmed.starts_with("*** Update File:") ||
-               trimmed.starts_with("*** Delete File:")) {
+               trimmed.starts_with(kDeleteFile)) {
       before_first_file = false;
     }
-    for (std::string_view header : {"*** Add File:", "*** Update File:", "*** Move to:"}) {
+    for (std::string_view header : std::initializer_list<std::string_view>{
+             "*** Add File:", "*** Update File:", "*** Move to:", kDeleteFile}) {
       if (!raw.starts_with(header)) continue;
       const std::string_view path = trimSpace(raw.substr(header.size()));
-      if (!path.empty()) paths.emplace_back(path);
+      if (!path.empty()) (header == kDeleteFile ? files.deleted : files.written).emplace_back(path);
       break;
     }
   }
-  return paths;
+  return files;
+}
+
+}  // namespace
+
+yeld::Result<std::vector<std::string>> localPatchPaths(std::string_view patch) {
+  auto files = scanPatch(patch);
+  if (!files) return Fail(files.error());
+  return std::move(files->written);
+}
+
+yeld::Result<std::vector<std::string>> localPatchDeletions(std::string_view patch) {
+  auto files = scanPatch(patch);
+  if (!files) return Fail(files.error());
+  return std::move(files->deleted);
 }
 
 yeld::Result<std::vector<std::string>> codexWriteEvent(const jsonio::Value& tool_input,
@@ -208,6 +231,11 @@ yeld::Result<Event> codexAdapter::Decode(std::string_view payload, const Invocat
     e.Command = std::move(command.command);
     e.Shell = std::move(command.shell);
     e.SkipReason = std::move(command.skip_reason);
+    if (in.ToolName == "apply_patch" || in.ToolName == "functions.apply_patch") {
+      // The guard judges the files the patch deletes, in the shell the call's directory implies.
+      e.Patch = patchText(tool);
+      e.SkipReason.clear();
+    }
   } else if (e.Name == "PostToolUse") {
     auto paths = codexWriteEvent(tool, windows_);
     if (!paths) return Fail(paths.error());

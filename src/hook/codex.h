@@ -57,6 +57,9 @@ std::string WSLExecutable(std::string_view path);
 // The files an apply_patch text adds, updates or moves to, in their order, as the patch spells
 // them. A patch that names an execution environment, or a line over 4 MiB, is refused.
 yeld::Result<std::vector<std::string>> localPatchPaths(std::string_view patch);
+// The files an apply_patch text deletes ("*** Delete File:" headers), in their order, as the
+// patch spells them; refused as localPatchPaths refuses.
+yeld::Result<std::vector<std::string>> localPatchDeletions(std::string_view patch);
 
 namespace platform {
 // Whether agents' paths are Windows paths here (with WSL paths beside them).

@@ -133,6 +133,34 @@ TEST(CodexPatchTest, FilesAPatchWrites) {
   EXPECT_TRUE(longest) << "a line of exactly 4 MiB is read";
 }
 
+TEST(CodexPatchTest, FilesAPatchDeletes) {
+  const struct {
+    std::string what, patch;
+    std::vector<std::string> want;
+    std::string error;
+  } cases[] = {
+      {"among other sections",
+       "*** Begin Patch\n*** Add File: a.txt\n+x\n*** Delete File: src/main.c\r\n*** Update File: b\n"
+       "*** Delete File:  C:\\p\\old.txt \n*** End Patch\n",
+       {"src/main.c", "C:\\p\\old.txt"}, ""},
+      {"none", "*** Begin Patch\n*** Update File: a\n*** Move to: b\n*** End Patch\n", {}, ""},
+      {"an indented header deletes nothing", "*** Begin Patch\n  *** Delete File: a\n", {}, ""},
+      {"a blank header deletes nothing", "*** Begin Patch\n*** Delete File: \n", {}, ""},
+      {"another environment", "*** Begin Patch\n*** Environment ID: e1\n*** Delete File: a\n", {},
+       "apply_patch skipped: Environment ID cannot be verified as local"},
+  };
+  for (const auto& c : cases) {
+    auto paths = localPatchDeletions(c.patch);
+    if (c.error.empty()) {
+      ASSERT_TRUE(paths) << c.what << ": " << paths.error().Message();
+      EXPECT_EQ(*paths, c.want) << c.what;
+    } else {
+      ASSERT_FALSE(paths) << c.what;
+      EXPECT_EQ(paths.error().Message(), c.error) << c.what;
+    }
+  }
+}
+
 yeld::Result<Event> decode(std::string_view payload, bool windows = true) {
   return codexAdapter(windows).Decode(payload, Invocation{"codex", ""});
 }
@@ -209,8 +237,12 @@ TEST(CodexDecodeTest, PreToolUseCarriesTheCommandOfTheToolsDirectory) {
        R"({"cwd":"/mnt/c/p","hook_event_name":"PreToolUse","tool_name":"shell","tool_input":{"command":["bash","-lc","rm -rf build"]}})",
        "/mnt/c/p", "rm -rf build", "bash", ""},
       {"another tool",
+       R"({"cwd":"/home/u","hook_event_name":"PreToolUse","tool_name":"view_image","tool_input":{"command":"x"}})",
+       "/home/u", "", "bash", "unsupported tool: view_image"},
+      // A patch is the guard's to judge, as its deletions are.
+      {"a patch",
        R"({"cwd":"/home/u","hook_event_name":"PreToolUse","tool_name":"apply_patch","tool_input":{"command":"x"}})",
-       "/home/u", "", "bash", "unsupported tool: apply_patch"},
+       "/home/u", "", "bash", ""},
   };
   for (const auto& c : cases) {
     auto e = decode(c.payload);

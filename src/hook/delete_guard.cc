@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -11,6 +13,8 @@
 #include "hook/guard_log.h"
 #include "hook/log.h"
 #include "hook/pipeline.h"
+#include "pathutil/posix.h"
+#include "pathutil/win.h"
 #include "procrun/procrun.h"
 
 namespace yeld::hook {
@@ -153,6 +157,94 @@ struct Outcome {
   std::string equivalent, summary, skip, guidance;
 };
 
+// ---- Codex's apply_patch deletions.
+
+constexpr std::string_view kBeginPatch = "*** Begin Patch";
+
+// The patch text of a Codex call: the apply_patch tool's, or the text of a here-document given to
+// apply_patch in a shell command, which Codex applies itself.
+std::optional<std::string> codexPatch(const Event& event) {
+  if (!event.Patch.empty()) return event.Patch;
+  const std::size_t begin = event.Command.find(kBeginPatch);
+  if (begin == std::string::npos) return std::nullopt;
+  const std::string_view before = std::string_view(event.Command).substr(0, begin);
+  if (!contains(before, "apply_patch") && !contains(before, "applypatch")) return std::nullopt;
+  return event.Command.substr(begin);
+}
+
+// A word for the shell: single quotes for a POSIX shell and PowerShell (which doubles a quote
+// inside), double quotes for cmd, where a path cannot hold one.
+std::string shellWord(std::string_view word, std::string_view shell) {
+  if (shell == "cmd") return "\"" + std::string(word) + "\"";
+  std::string out = "'";
+  for (char c : word) {
+    if (c != '\'') {
+      out.push_back(c);
+    } else {
+      out += shell == "powershell" ? "''" : "'\\''";
+    }
+  }
+  return out + "'";
+}
+
+// The local files a patch deletes, each as an absolute path of this machine, or the reason the
+// patch cannot be judged.
+struct patchDeletions {
+  std::vector<std::string> named;  // as the patch spells them
+  std::vector<std::string> paths;  // absolute, native
+  std::string skip;
+};
+
+patchDeletions localDeletions(std::string_view patch, const std::string& cwd, bool windows) {
+  patchDeletions out;
+  auto deleted = localPatchDeletions(patch);
+  if (!deleted) {
+    out.skip = deleted.error().Message();
+    return out;
+  }
+  const bool posix_cwd = cwd.starts_with('/');
+  const bool local_cwd = windows ? driveAbsolute(cwd) || guardrm::WSLMountedPath(cwd) : posix_cwd;
+  for (const std::string& path : *deleted) {
+    const bool absolute = path.starts_with('/') || (windows && pathutil::win::IsAbs(path));
+    std::string joined = path;
+    if (!absolute) {
+      // A relative path is the call's directory's: local only where that directory is.
+      if (!local_cwd) continue;
+      joined = posix_cwd ? pathutil::posix::Join({cwd, path}) : pathutil::win::Join({cwd, path});
+    }
+    std::optional<std::string> native = NativePath(joined, windows);
+    if (!native || (windows ? !pathutil::win::IsAbs(*native) : !native->starts_with('/'))) continue;
+    out.named.push_back(path);
+    out.paths.push_back(std::move(*native));
+  }
+  if (out.paths.empty()) out.skip = "apply_patch deletes no local file";
+  return out;
+}
+
+std::string patchReason(const patchDeletions& d, std::string_view exe, std::string_view shell) {
+  const std::size_t n = d.named.size();
+  std::string listed;
+  for (std::size_t i = 0; i < n && i < 5; ++i) {
+    if (i > 0) listed += ", ";
+    listed += d.named[i];
+  }
+  if (n > 5) listed += fmt::format(" and {} more", n - 5);
+  std::string operands;
+  for (const std::string& p : d.paths) operands += " " + shellWord(p, shell);
+  const std::string files = n == 1 ? "1 file" : fmt::format("{} files", n);
+  std::string text = fmt::format(
+      "{}this patch deletes {} permanently ({}). Run `{} bury{}` to bury {} restorably instead "
+      "(`{} resurrect` restores graveyard entries), then apply the rest of the patch without its "
+      "Delete File sections.",
+      kPrefix, files, listed, exe, operands, n == 1 ? "it" : "them", exe);
+  if (text.size() <= kMaxReason) return text;
+  return fmt::format(
+      "{}this patch deletes {} permanently. Bury {} with `{} bury <path>...` instead (`{} "
+      "resurrect` restores graveyard entries), then apply the rest of the patch without its "
+      "Delete File sections.",
+      kPrefix, files, n == 1 ? "it" : "them", exe, exe);
+}
+
 Outcome suggestDeletion(const Event& event, guardrm::Context ctx, const procrun::Env& env) {
   auto exe = std::make_shared<resolver>(ctx, env);
   ctx.ResolveExecutable = [exe] { return (*exe)(); };
@@ -275,6 +367,23 @@ std::pair<std::string, Error> guardDelete(const Engine& engine, const Event& eve
   Outcome o;
   o.skip = event.SkipReason;
   if (Disabled(env) || env.Get("YELD_GUARD_RM") == "0") o.skip = "delete guard is disabled";
+  std::optional<std::string> patch;
+  if (o.skip.empty() && event.Host == "codex") patch = codexPatch(event);
+  if (patch) {
+    patchDeletions d = localDeletions(*patch, event.Cwd, windows);
+    if (d.skip.empty()) {
+      guardrm::Context ctx = deleteGuardContext(event, windows).ctx;
+      // A shell the call does not name is Codex's own on Windows, PowerShell.
+      if (windows && !ctx.WSL && ctx.Shell != "bash" && ctx.Shell != "cmd") ctx.Shell = "powershell";
+      auto exe = deleteGuardProgram()(ctx, env);
+      if (!exe) {
+        d.skip = exe.error().Message();
+      } else {
+        o.skip = o.guidance = patchReason(d, *exe, ctx.WSL ? "bash" : ctx.Shell);
+      }
+    }
+    if (o.guidance.empty() && !event.Patch.empty()) o.skip = d.skip;
+  }
   if (o.skip.empty() && event.Host == "codex" && !guardrm::EmbeddedDeletion(event.Command).empty()) {
     o.skip = o.guidance = std::string(kCodexEmbeddedText);
   }
@@ -287,13 +396,13 @@ std::pair<std::string, Error> guardDelete(const Engine& engine, const Event& eve
     if (!Auditing(env)) return {};
     AuditEvent skipped;
     skipped.Kind = "skipped";
-    skipped.Command = event.Command;
+    skipped.Command = event.Command.empty() && patch ? *patch : event.Command;
     skipped.Reason = o.skip;
     return {std::string(), Record(engine.Home, std::move(skipped))};
   }
   AuditEvent denied;
   denied.Kind = "denied";
-  denied.Command = event.Command;
+  denied.Command = event.Command.empty() && patch ? *patch : event.Command;
   if (o.skip.empty()) {
     denied.Equivalent = o.equivalent;
   } else {

@@ -278,6 +278,85 @@ TEST_F(guardFixture, WindowsWorkingDirectoriesAndTheirProgramPaths) {
   EXPECT_EQ(records(), (std::vector<record>{{"skipped", "rm -r build", "", "executable is not accessible through WSL interop"}}));
 }
 
+TEST_F(guardFixture, CodexPatchesThatDeleteAreDeniedWithTheirBurial) {
+  env.Set("YELD_HOOK_AUDIT", "1");
+  auto reason = [](std::string_view listed, std::string_view exe, std::string_view operands, int n) {
+    const std::string e(exe);
+    return std::string(kOn) + "this patch deletes " + (n == 1 ? std::string("1 file") : std::to_string(n) + " files") +
+           " permanently (" + std::string(listed) + "). Run `" + e + " bury " + std::string(operands) + "` to bury " +
+           (n == 1 ? "it" : "them") + " restorably instead (`" + e +
+           " resurrect` restores graveyard entries), then apply the rest of the patch without its Delete File sections.";
+  };
+  auto patch = [](std::initializer_list<std::string> deleted) {
+    std::string text = "*** Begin Patch\n*** Add File: new.c\n+x\n";
+    for (const std::string& d : deleted) text += "*** Delete File: " + d + "\n";
+    return text + "*** End Patch\n";
+  };
+  const std::string posix_exe = "'/opt/it'\\''s/yeld'";
+  const std::string win_self = "C:\\Program Files\\yeld\\yeld.exe";
+  const struct {
+    std::string what;
+    bool windows;
+    std::string cwd, shell, patch, reason, skip;
+  } cases[] = {
+      {"relative and absolute", false, "/w/p", "bash", patch({"src/a.c", "/w/q/../b.c"}),
+       reason("src/a.c, /w/q/../b.c", posix_exe, "'/w/p/src/a.c' '/w/b.c'", 2), ""},
+      {"a quote in a name", false, "/w/p", "bash", patch({"it's.c"}), reason("it's.c", posix_exe, "'/w/p/it'\\''s.c'", 1), ""},
+      {"more than five", false, "/w", "bash", patch({"a", "b", "c", "d", "e", "f"}),
+       reason("a, b, c, d, e and 1 more", posix_exe, "'/w/a' '/w/b' '/w/c' '/w/d' '/w/e' '/w/f'", 6), ""},
+      {"a relative directory", false, "p", "", patch({"a.c"}), "", "apply_patch deletes no local file"},
+      {"a relative directory, an absolute path", false, "p", "", patch({"/w/a.c"}), reason("/w/a.c", posix_exe, "'/w/a.c'", 1), ""},
+      {"no deletion", false, "/w/p", "bash", patch({}), "", "apply_patch deletes no local file"},
+      {"another environment", false, "/w/p", "bash", "*** Begin Patch\n*** Environment ID: e\n*** Delete File: a\n", "",
+       "apply_patch skipped: Environment ID cannot be verified as local"},
+      {"a Windows directory, its shell undeclared", true, "C:\\p", "uncertain", patch({"src/it's.c"}),
+       reason("src/it's.c", "& '" + win_self + "'", "'C:\\p\\src\\it''s.c'", 1), ""},
+      {"a Windows directory, cmd declared", true, "C:\\p", "cmd", patch({"a b.c", "D:\\x.c"}),
+       reason("a b.c, D:\\x.c", "\"" + win_self + "\"", "\"C:\\p\\a b.c\" \"D:\\x.c\"", 2), ""},
+      {"WSL in a mounted drive", true, "/mnt/c/p", "bash", patch({"a.c", "/mnt/d/b.c"}),
+       reason("a.c, /mnt/d/b.c", "'/mnt/c/Program Files/yeld/yeld.exe'", "'C:\\p\\a.c' 'D:\\b.c'", 2), ""},
+      {"WSL's own files", true, "/home/u/p", "bash", patch({"a.c", "/home/u/b.c"}), "", "apply_patch deletes no local file"},
+  };
+  for (const auto& c : cases) {
+    windows = c.windows;
+    self = c.windows ? win_self : "/opt/it's/yeld";
+    Event e = event("", c.shell, c.cwd);
+    e.Host = "codex";
+    e.Tool = "apply_patch";
+    e.Patch = c.patch;
+    EXPECT_EQ(guard(e), c.reason) << c.what;
+    const std::vector<record> got = records();
+    ASSERT_EQ(got.size(), 1u) << c.what;
+    EXPECT_EQ(got[0], (record{c.reason.empty() ? "skipped" : "denied", c.patch, "",
+                              c.reason.empty() ? c.skip : c.reason}))
+        << c.what;
+  }
+  windows = false;
+  self = "/opt/it's/yeld";
+
+  // A here-document to apply_patch in a shell command is the same patch; any other command that
+  // holds one is judged as a command.
+  const std::string deleting = patch({"a.c"});
+  Event heredoc = event("apply_patch <<'EOF'\n" + deleting + "EOF\n", "bash", "/w");
+  heredoc.Host = "codex";
+  EXPECT_EQ(guard(heredoc), reason("a.c", posix_exe, "'/w/a.c'", 1));
+  EXPECT_EQ(records().size(), 1u);
+  heredoc.Host = "claude";
+  EXPECT_EQ(guard(heredoc), "") << "only Codex applies patches itself";
+  records();
+  Event printed = event("cat <<'EOF'\n" + deleting + "EOF\n", "bash", "/w");
+  printed.Host = "codex";
+  EXPECT_EQ(guard(printed), "");
+  records();
+
+  // Switched off, the guard judges no patch either.
+  env.Set("YELD_GUARD_RM", "0");
+  Event off = event("", "bash", "/w");
+  off.Host = "codex";
+  off.Patch = deleting;
+  EXPECT_EQ(guard(off), "");
+}
+
 TEST_F(guardFixture, AnUnavailableProgramLetsTheCommandThrough) {
   env.Set("YELD_HOOK_AUDIT", "1");
   deleteGuardProgram() = [](const guardrm::Context& ctx, const procrun::Env& e) {

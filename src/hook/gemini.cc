@@ -1,10 +1,16 @@
 // The Gemini CLI dialect, registered as "gemini", and Droid's, registered as "droid". Neither
-// payload names the shell or backend of a tool, so the delete guard never acts. Gemini CLI
-// reports written files for its two file tools when the result shows success, and is the one
-// host whose neutral answer is an empty object; Droid takes no tool results at all.
+// payload names the shell or backend of a tool. Where agents' paths are POSIX paths, Gemini CLI
+// runs its shell tool and its hooks through bash -c on one machine, so a shell call from an
+// absolute working directory is judged as bash and a deletion denied; on Windows the delete
+// guard never acts, nor ever for Droid. Gemini CLI reports written files for its two file tools
+// when the result shows success, and is the one host whose neutral answer is an empty object;
+// Droid takes no tool results at all.
+#include "hook/delivery.h"
 #include "hook/dialect.h"
 #include "hook/dialects.h"
+#include "hook/json.h"
 #include "hook/paths.h"
+#include "pathutil/posix.h"
 
 namespace yeld::hook {
 
@@ -54,7 +60,7 @@ yeld::Result<Event> geminiWriteEvent(Event e, const geminiInput& in, const jsoni
 
 class geminiAdapter : public Adapter {
  public:
-  geminiAdapter() {
+  explicit geminiAdapter(bool windows_paths) : windows_(windows_paths) {
     rules_.name = names({{"SessionStart", "SessionStart"}, {"BeforeTool", "PreToolUse"},
                          {"AfterTool", "PostToolUse"}, {"AfterAgent", "Stop"}, {"SessionEnd", "SessionEnd"}});
     rules_.session_prefix = "gemini";
@@ -69,10 +75,25 @@ class geminiAdapter : public Adapter {
     const jsonio::Value input = in.ToolInput.value();
     auto e = guardedEvent(in, input, inv, rules_);
     if (e && e->Name == "PostToolUse") return geminiWriteEvent(std::move(*e), in, input);
+    if (e && e->Name == "PreToolUse" && !windows_ && e->Tool == "run_shell_command") {
+      // The tool's own directory is relative to the session's.
+      std::string cwd = e->Cwd;
+      if (std::string dir = firstString(input, {"dir_path", "directory"}); !dir.empty()) {
+        cwd = dir.starts_with('/') ? dir : pathutil::posix::Join({cwd, dir});
+      }
+      if (e->Cwd.starts_with('/')) {
+        e->Cwd = pathutil::posix::Clean(cwd);
+        e->Shell = "bash";
+        e->SkipReason.clear();
+      }
+    }
     return e;
   }
 
   yeld::Result<std::string> Encode(const Event& event, const Result& result) const override {
+    if (event.Name == "PreToolUse" && result.Deny) {
+      return EncodeJSON(JSONObject().String("decision", "deny").String("reason", capContext(result.Reason)));
+    }
     if ((event.Name == "SessionStart" || event.Name == "PostToolUse") && !result.Context.empty() &&
         !event.DeferContext) {
       return claudeContext(event.HostEvent, result.Context);
@@ -83,6 +104,7 @@ class geminiAdapter : public Adapter {
   std::string Fallback(const Event&) const override { return "{}\n"; }
 
  private:
+  bool windows_;
   guardedRules rules_;
 };
 
@@ -127,9 +149,12 @@ Capabilities installationLater(Capabilities c) {
 std::vector<Agent> GeminiAgents() {
   Agent gemini;
   gemini.Name = "gemini";
-  gemini.Adapter = std::make_shared<geminiAdapter>();
+  const bool windows = platform::WindowsPaths();
+  gemini.Adapter = std::make_shared<geminiAdapter>(windows);
   Capabilities g;
-  g.DeleteGuard = none("run_shell_command does not expose actual shell/backend; no pre hook should be installed");
+  g.DeleteGuard =
+      windows ? none("run_shell_command does not expose actual shell/backend; no pre hook should be installed")
+              : supportedLevel("run_shell_command runs through bash -c on this machine; decision deny with the reason");
   g.WriteObservation = limited("write_file/replace with a tool_response and no error");
   g.SessionStart = supportedLevel();
   g.Stop = supportedLevel();

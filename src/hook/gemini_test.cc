@@ -1,4 +1,5 @@
 // The Gemini CLI and Droid dialects.
+#include "hook/codex.h"
 #include "hook/dialect_test.h"
 
 namespace yeld::hook {
@@ -23,10 +24,27 @@ TEST(GeminiDecodeTest, Events) {
   };
   const Want written{.name = "PostToolUse", .host_event = "AfterTool", .session = "gemini:s1", .cwd = n.dir,
                      .tool = "write_file", .paths = {n.file}};
+  const bool windows = platform::WindowsPaths();
+  const std::string unconfirmed = "gemini: tool shell and sandbox backend are not confirmed by hook input";
   ExpectDecoded(*adapter, "gemini", {
       {"before a tool", R"({"hook_event_name":"BeforeTool","tool_name":"run_shell_command","tool_input":{"command":"rm -rf x"}})",
        {.name = "PreToolUse", .host_event = "BeforeTool", .tool = "run_shell_command", .command = "rm -rf x",
         .skip = "gemini: tool shell and sandbox backend are not confirmed by hook input"}},
+      // Off Windows its shell tool runs bash -c on this machine, from the session's directory or
+      // the tool's own; on Windows nothing says which shell runs it.
+      {"a shell call", payload("BeforeTool", R"("tool_name":"run_shell_command","tool_input":{"command":"rm -rf x"})"),
+       windows ? Want{.name = "PreToolUse", .host_event = "BeforeTool", .session = "gemini:s1", .cwd = n.dir,
+                      .tool = "run_shell_command", .command = "rm -rf x", .skip = unconfirmed}
+               : Want{.name = "PreToolUse", .host_event = "BeforeTool", .session = "gemini:s1", .cwd = n.dir,
+                      .tool = "run_shell_command", .command = "rm -rf x", .shell = "bash"}},
+      {"a shell call in a folder", payload("BeforeTool", R"("tool_name":"run_shell_command","tool_input":{"command":"rm x","dir_path":"sub/../src"})"),
+       windows ? Want{.name = "PreToolUse", .host_event = "BeforeTool", .session = "gemini:s1", .cwd = n.dir,
+                      .tool = "run_shell_command", .command = "rm x", .skip = unconfirmed}
+               : Want{.name = "PreToolUse", .host_event = "BeforeTool", .session = "gemini:s1", .cwd = n.sub,
+                      .tool = "run_shell_command", .command = "rm x", .shell = "bash"}},
+      {"another tool", payload("BeforeTool", R"("tool_name":"read_file","tool_input":{"command":"rm x"})"),
+       {.name = "PreToolUse", .host_event = "BeforeTool", .session = "gemini:s1", .cwd = n.dir, .tool = "read_file",
+        .command = "rm x", .skip = unconfirmed}},
       {"a write", after("write_file", R"({"llmContent":"ok"})"), written},
       {"a null error", after("write_file", R"({"llmContent":"ok","error":null})"), written},
       {"a false error", after("write_file", R"({"llmContent":"ok","error":false})"), {.error = "skip"}},
@@ -69,8 +87,8 @@ TEST(GeminiEncodeTest, Answers) {
        "{\"hookSpecificOutput\":{\"hookEventName\":\"AfterTool\",\"additionalContext\":\"c\"}}\n"},
       {"after the agent", Named("Stop", "AfterAgent"), Result{.Context = "c", .Continue = true}, "{}\n"},
       {"start without context", Named("SessionStart", "SessionStart"), Result{}, "{}\n"},
-      // Every pre-tool event carries the skip text; the host takes no deny form of ours.
-      {"pre-tool deny", Named("PreToolUse", "BeforeTool"), deny, "{}\n"},
+      {"pre-tool deny", Named("PreToolUse", "BeforeTool"), deny, "{\"decision\":\"deny\",\"reason\":\"r\"}\n"},
+      {"pre-tool", Named("PreToolUse", "BeforeTool"), Result{}, "{}\n"},
   });
   EXPECT_EQ(gemini->Fallback(Event{}), "{}\n");
   ExpectEncoded(*droid, {

@@ -55,6 +55,7 @@ struct Event {
   std::string Source;
   std::vector<std::string> Paths;  // files the tool wrote (absolute, or relative to Cwd)
   std::string Command;             // the command of a PreToolUse shell tool
+  std::string Patch;               // the apply_patch text of a PreToolUse patch tool
   // "bash", "powershell", "cmd", "uncertain" (a shell the host runs but cannot name) or empty.
   std::string Shell;
   bool ShellDeclared = false;  // Shell came from the configuration's agent_shells
@@ -149,8 +150,12 @@ void RegisterDialects();
 using Reader = std::function<yeld::Result<std::size_t>(char* buffer, std::size_t size)>;
 yeld::Result<std::string> ReadInput(const Reader& reader);
 
-// Refuses a payload over kMaxInput bytes, drops a leading UTF-8 byte-order mark and lets the
-// adapter decode the rest.
+// The payload with every lone UTF-16 surrogate escape inside its strings ("\ud800" without a low
+// half, or a low half alone) written as "\ufffd"; nullopt when it has none.
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view payload);
+
+// Refuses a payload over kMaxInput bytes, drops a leading UTF-8 byte-order mark, reads lone
+// surrogate escapes as U+FFFD and lets the adapter decode the rest.
 yeld::Result<Event> Decode(const Adapter& adapter, std::string_view payload,
                            const Invocation& inv);
 

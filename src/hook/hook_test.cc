@@ -8,6 +8,7 @@
 #include "hook/hook.h"
 #include "hook/log.h"
 #include "hook/pipeline.h"
+#include "jsonio/value.h"
 #include "pathutil/pathutil.h"
 #include "support/temp_dir.h"
 
@@ -80,6 +81,35 @@ TEST(DecodeTest, ByteOrderMarkIsDroppedAndSizeRefused) {
   auto over = Decode(adapter, std::string(kMaxInput + 1, ' '), inv);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Message(), "hook input exceeds 4194304 bytes");
+}
+
+TEST(DecodeTest, LoneSurrogateEscapesBecomeReplacementCharacters) {
+  const struct {
+    std::string payload, want;  // want empty: the payload is read as it is
+  } cases[] = {
+      {R"({"c":"echo \"\ud800\""})", R"({"c":"echo \"\ufffd\""})"},
+      {R"({"c":"\uDBFFx\udc00"})", R"({"c":"\ufffdx\ufffd"})"},
+      {R"({"c":"\ud83d\ude00 \ud83d"})", R"({"c":"\ud83d\ude00 \ufffd"})"},
+      {R"({"\ud800":1})", R"({"\ufffd":1})"},
+      {R"({"c":"\ud800\u0041"})", R"({"c":"\ufffd\u0041"})"},
+      // An escaped backslash before "ud800" is text, not an escape.
+      {R"({"c":"\\ud800"})", ""},
+      {R"({"c":"\ud83d\ude00"})", ""},
+      {R"({"c":"\u00e9 \"d800\""})", ""},
+      {R"({"c":"plain"})", ""},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string> got = ReplaceLoneSurrogates(c.payload);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got) << c.payload << " became " << got.value_or("");
+    } else {
+      EXPECT_EQ(got.value_or("<unchanged>"), c.want) << c.payload;
+      EXPECT_TRUE(jsonio::Valid(*got)) << *got;
+    }
+  }
+  recordingAdapter adapter;
+  ASSERT_TRUE(Decode(adapter, "\xEF\xBB\xBF" R"({"c":"\udc00"})", Invocation{"test", ""}));
+  EXPECT_EQ(adapter.decoded.back(), R"({"c":"\ufffd"})");
 }
 
 TEST(RegisterTest, RefusesBadNamesAndDuplicates) {

@@ -42,7 +42,11 @@ Error configureAgentGuard(std::string_view agent, Event& event, const procrun::E
 
 // For hosts that run a shell they do not name: takes the tool input's command and marks the
 // shell "uncertain" only when the payload and the tool input show that the call runs in the
-// local Windows runtime; otherwise sets the reason the guard stays out.
+// local runtime (a native working directory: a drive path where agents' paths are Windows
+// paths, an absolute POSIX one elsewhere); otherwise sets the reason the guard stays out. The
+// second form takes this target's paths.
+void declareShell(const jsonio::Value& payload, const jsonio::Value& tool_input, Event& event,
+                  bool windows_paths);
 void declareShell(const jsonio::Value& payload, const jsonio::Value& tool_input, Event& event);
 
 }  // namespace yeld::hook

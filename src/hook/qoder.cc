@@ -3,7 +3,9 @@
 // the normalised "Context") and Claude's answers under the host's own event names. None names the
 // shell or backend of a tool, so the delete guard never acts; written files are trusted only from
 // named file tools, as absolute local paths. ZCode's camel-case keys are folded onto the
-// snake-case ones first.
+// snake-case ones first. Where agents' paths are POSIX paths, Qoder's shell tools run bash on the
+// machine that runs its hooks: a call from an absolute working directory is judged as bash and a
+// deletion denied in Claude's form.
 #include <map>
 
 #include "hook/dialect.h"
@@ -48,7 +50,7 @@ std::string qoderAnswer(const Event& event, const Result& result, bool post_tool
 
 class qoderAdapter : public Adapter {
  public:
-  explicit qoderAdapter(std::string agent) : agent_(std::move(agent)) {
+  qoderAdapter(std::string agent, bool windows_paths) : agent_(std::move(agent)), windows_(windows_paths) {
     const bool lingma = agent_ == "lingma";
     if (lingma) {
       rules_.name = names({{"PreToolUse", "PreToolUse"}, {"PostToolUse", "PostToolUse"}, {"Stop", "Stop"},
@@ -72,12 +74,16 @@ class qoderAdapter : public Adapter {
     if (!e) return e;
     if (e->Name == "PostToolUse") return writeEvent(std::move(*e), input);
     if (e->Name == "Context" && agent_ == "lingma") e->DeferContext = true;
+    if (e->Name == "PreToolUse" && guarded() && !e->Command.empty() && e->Cwd.starts_with('/')) {
+      e->Shell = "bash";
+      e->SkipReason.clear();
+    }
     return e;
   }
 
-  // Every pre-tool event carries the skip text, so none is denied.
   yeld::Result<std::string> Encode(const Event& event, const Result& result) const override {
     if (agent_ == "lingma" && event.Name == "Context") return std::string();
+    if (event.Name == "PreToolUse" && result.Deny && guarded()) return claudeDeny(result.Reason);
     return qoderAnswer(event, result, false);
   }
 
@@ -98,7 +104,11 @@ class qoderAdapter : public Adapter {
     return e;
   }
 
+  // Whether the delete guard judges this host's shell calls: Qoder's, off Windows.
+  bool guarded() const { return !windows_ && agent_ != "lingma"; }
+
   std::string agent_;
+  bool windows_;
   guardedRules rules_;
 };
 
@@ -244,13 +254,16 @@ class zcodeAdapter : public Adapter {
 
 std::vector<Agent> QoderAgents() {
   std::vector<Agent> out;
+  const bool windows = platform::WindowsPaths();
   for (std::string name : {"qoder", "qoder-cn", "lingma"}) {
     const bool lingma = name == "lingma";
     Agent a;
     a.Name = name;
-    a.Adapter = std::make_shared<qoderAdapter>(name);
+    a.Adapter = std::make_shared<qoderAdapter>(name, windows);
     Capabilities& c = a.Capabilities;
-    c.DeleteGuard = limited("Claude JSON deny is documented; Bash/run_in_terminal do not attest shell/backend, so no guard is installed");
+    c.DeleteGuard = windows || lingma
+                        ? limited("Claude JSON deny is documented; Bash/run_in_terminal do not attest shell/backend, so no guard is installed")
+                        : supportedLevel("Bash/run_in_terminal run bash on this machine; Claude JSON deny");
     c.Skill = none("Skill installation is not implemented for this agent");
     if (!lingma) {
       c.WriteObservation = limited("Documented successful PostToolUse with file_path for Write/Edit/create_file/search_replace/edit_file; local Windows paths only");

@@ -1,4 +1,5 @@
 // The Qoder, Lingma and ZCode dialects.
+#include "hook/codex.h"
 #include "hook/dialect_test.h"
 
 namespace yeld::hook {
@@ -16,10 +17,14 @@ std::string payload(std::string_view event, std::string_view rest = "", std::str
 TEST(QoderDecodeTest, QoderAndLingma) {
   const NativeForms& n = Native();
   const std::string edit = std::string(R"("tool_name":"edit_file","tool_input":{"file_path":)") + J(n.file) + "}";
+  // Off Windows a shell call from an absolute directory runs bash here; on Windows nothing says
+  // which shell runs it.
+  const bool windows = platform::WindowsPaths();
   for (std::string agent : {"qoder", "qoder-cn"}) {
     SCOPED_TRACE(agent);
     auto adapter = AdapterOf(agent);
     ASSERT_TRUE(adapter);
+    const std::string unconfirmed = agent + ": execution shell and local backend are not confirmed";
     ExpectDecoded(*adapter, agent, {
         {"start", payload("SessionStart"), {.name = "SessionStart", .host_event = "SessionStart", .session = agent + ":s", .cwd = n.dir}},
         {"prompt", payload("UserPromptSubmit"), {.name = "Context", .host_event = "UserPromptSubmit", .session = agent + ":s", .cwd = n.dir}},
@@ -29,7 +34,16 @@ TEST(QoderDecodeTest, QoderAndLingma) {
         {"a relative edit", payload("PostToolUse", R"("tool_name":"Write","tool_input":{"file_path":"a.txt"})"), {.error = "skip"}},
         {"a terminal", payload("PreToolUse", R"("tool_name":"run_in_terminal","tool_input":{"command":"rm x"})"),
          {.name = "PreToolUse", .host_event = "PreToolUse", .session = agent + ":s", .cwd = n.dir, .tool = "run_in_terminal",
-          .command = "rm x", .skip = agent + ": execution shell and local backend are not confirmed"}},
+          .command = "rm x", .shell = windows ? "" : "bash", .skip = windows ? unconfirmed : ""}},
+        {"a Bash call", payload("PreToolUse", R"("tool_name":"Bash","tool_input":{"command":"rm x"})"),
+         {.name = "PreToolUse", .host_event = "PreToolUse", .session = agent + ":s", .cwd = n.dir, .tool = "Bash",
+          .command = "rm x", .shell = windows ? "" : "bash", .skip = windows ? unconfirmed : ""}},
+        {"a relative directory", payload("PreToolUse", R"("tool_name":"Bash","tool_input":{"command":"rm x"})", "w"),
+         {.name = "PreToolUse", .host_event = "PreToolUse", .session = agent + ":s", .cwd = "w", .tool = "Bash",
+          .command = "rm x", .skip = unconfirmed}},
+        {"another tool", payload("PreToolUse", R"("tool_name":"Read","tool_input":{"command":"rm x"})"),
+         {.name = "PreToolUse", .host_event = "PreToolUse", .session = agent + ":s", .cwd = n.dir, .tool = "Read",
+          .skip = unconfirmed}},
         {"conflicting events", payload("Stop"), {.error = agent + " event conflicts with invocation"}, "SessionEnd"},
         {"no session", std::string(R"({"hook_event_name":"Stop","cwd":)") + J(n.dir) + "}", {.error = "skip"}},
     });
@@ -95,8 +109,12 @@ TEST(QoderEncodeTest, ContextUnderTheHostsEventName) {
        "{\"hookSpecificOutput\":{\"hookEventName\":\"SessionStart\",\"additionalContext\":\"" + CappedJSON() + "\"}}\n"},
       {"write", Named("PostToolUse", "PostToolUse"), context, ""},
       {"stop", Named("Stop", "Stop"), context, ""},
-      // Every pre-tool event carries the skip text, so none is denied.
-      {"pre-tool deny", Named("PreToolUse", "PreToolUse"), deny, ""},
+      // Claude's deny form, for the shell calls the guard judges (none on Windows).
+      {"pre-tool deny", Named("PreToolUse", "PreToolUse"), deny,
+       platform::WindowsPaths()
+           ? ""
+           : "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\",\"permissionDecision\":\"deny\",\"permissionDecisionReason\":\"r\"}}\n"},
+      {"pre-tool", Named("PreToolUse", "PreToolUse"), Result{}, ""},
   });
   ExpectEncoded(*lingma, {
       {"prompt", Named("Context", "UserPromptSubmit"), context, ""},

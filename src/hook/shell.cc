@@ -1,5 +1,6 @@
 // Which shell runs an agent's command, for hosts that do not say.
 #include "config/config.h"
+#include "hook/codex.h"
 #include "hook/notices.h"
 #include "hook/pipeline.h"
 
@@ -27,9 +28,18 @@ bool setValue(const jsonio::Value* v) {
 }  // namespace
 
 void declareShell(const jsonio::Value& payload, const jsonio::Value& tool_input, Event& event) {
+  declareShell(payload, tool_input, event, platform::WindowsPaths());
+}
+
+void declareShell(const jsonio::Value& payload, const jsonio::Value& tool_input, Event& event,
+                  bool windows_paths) {
   event.Command = NonEmptyString(tool_input, "command");
-  if (!nativeDrivePath(event.Cwd)) {
+  if (windows_paths && !nativeDrivePath(event.Cwd)) {
     event.SkipReason = "shell declaration requires a native Windows working directory";
+    return;
+  }
+  if (!windows_paths && !event.Cwd.starts_with('/')) {
+    event.SkipReason = "shell declaration requires an absolute working directory";
     return;
   }
   const jsonio::Value* remote = Member(payload, "remote");

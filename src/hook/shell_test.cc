@@ -9,10 +9,11 @@
 namespace yeld::hook {
 namespace {
 
-TEST(DeclareShellTest, OnlyAProvedLocalWindowsCallIsUncertain) {
+TEST(DeclareShellTest, OnlyAProvedLocalCallIsUncertain) {
   const struct {
     std::string cwd, payload_extra, input;
     std::string shell, skip;
+    bool windows = true;
   } cases[] = {
       {R"(C:\w)", "", R"({"command":"del x"})", "uncertain", ""},
       {"c:/w", R"(,"local":true,"remote":false)", R"({"command":"x","local":true,"remote":false,"cwd":""})", "uncertain", ""},
@@ -27,6 +28,13 @@ TEST(DeclareShellTest, OnlyAProvedLocalWindowsCallIsUncertain) {
       {R"(C:\w)", "", R"({"local":null})", "", "tool execution is not local"},
       {R"(C:\w)", "", R"({"local":"yes"})", "", "tool execution is not local"},
       {R"(C:\w)", "", R"({"remote":null})", "", "tool execution may be remote"},
+      // Where agents' paths are POSIX paths, an absolute one is this machine's own.
+      {"/home/u/w", "", R"({"command":"rm x"})", "uncertain", "", false},
+      {"/home/u/w", R"(,"remote":true)", "{}", "", "execution backend cannot be verified as the declared local runtime", false},
+      {"/home/u/w", "", R"({"cwd":"/srv"})", "", "tool execution override is outside the declared local runtime", false},
+      {"w", "", R"({"command":"x"})", "", "shell declaration requires an absolute working directory", false},
+      {"", "", R"({"command":"x"})", "", "shell declaration requires an absolute working directory", false},
+      {R"(C:\w)", "", R"({"command":"x"})", "", "shell declaration requires an absolute working directory", false},
   };
   for (const auto& c : cases) {
     const std::string payload_text = R"({"cwd":"x")" + c.payload_extra + "}";
@@ -35,7 +43,7 @@ TEST(DeclareShellTest, OnlyAProvedLocalWindowsCallIsUncertain) {
     ASSERT_TRUE(payload && input) << c.payload_extra << c.input;
     Event e;
     e.Cwd = c.cwd;
-    declareShell(*payload, *input, e);
+    declareShell(*payload, *input, e, c.windows);
     EXPECT_EQ(e.Shell, c.shell) << c.cwd << c.payload_extra << c.input;
     EXPECT_EQ(e.SkipReason, c.skip) << c.cwd << c.payload_extra << c.input;
   }

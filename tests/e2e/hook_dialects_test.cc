@@ -256,16 +256,16 @@ TEST(HookDialectsTest, EveryHostDeniesADeletionWhereItCan) {
   Home h;
   // No yeld on the search path: the guard names the program by its path.
   h.Set("PATH", "/usr/bin:/bin");
-  // CodeBuddy and MiniMax Code run a declared shell only; they attest a local run through a
-  // drive-letter working directory alone, on every target.
+  // CodeBuddy and MiniMax Code run a declared shell only; on Linux an absolute working
+  // directory attests a local run.
   h.Config("[agent_shells]\ncodebuddy = \"bash\"\ncodebuddy-ide = \"bash\"\nminimax-code = \"bash\"\n");
-  const std::string drive = "C:\\w";
   const std::string reason = "Cairnbox's delete guard is on: `'" + std::filesystem::canonical(YELD_BINARY).string() +
                              "' rm -rf build` provides restorable deletion; `yeld resurrect` restores graveyard entries.";
   const std::string claude_deny = R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":)" +
                                   Q(reason) + "}}\n";
   const std::string bridge_deny = R"({"version":1,"deny":true,"reason":)" + Q(reason) + "}\n";
   const std::string copilot_deny = R"({"permissionDecision":"deny","permissionDecisionReason":)" + Q(reason) + "}\n";
+  const std::string gemini_deny = R"({"decision":"deny","reason":)" + Q(reason) + "}\n";
 
   using Payload = std::function<std::string(const std::string& command)>;
   auto bridge = [&](const std::string& agent, const std::string& callback, const std::string& tool) -> Payload {
@@ -304,8 +304,8 @@ TEST(HookDialectsTest, EveryHostDeniesADeletionWhereItCan) {
                 R"(,"Cwd":)" + Q(h.work()) + "}}}";
        },
        "", "{\"decision\":\"allow\"}\n"},
-      {"codebuddy", {}, claudeLike("PreToolUse", "Bash", drive), claude_deny, ""},
-      {"codebuddy-ide", {}, claudeLike("PreToolUse", "execute_command", drive), claude_deny, ""},
+      {"codebuddy", {}, claudeLike("PreToolUse", "Bash"), claude_deny, ""},
+      {"codebuddy-ide", {}, claudeLike("PreToolUse", "execute_command"), claude_deny, ""},
       {"copilot native", {},
        [&](const std::string& command) {
          return R"({"hook_event_name":"preToolUse","sessionId":"s1","cwd":)" + Q(h.work()) +
@@ -323,10 +323,11 @@ TEST(HookDialectsTest, EveryHostDeniesADeletionWhereItCan) {
       {"trae", {}, claudeLike("PreToolUse", "RunCommand"), "", ""},
       {"trae-cn", {}, claudeLike("PreToolUse", "RunCommand"), "", ""},
       {"kimi", {}, claudeLike("PreToolUse", "Shell"), "", ""},
-      {"gemini", {}, claudeLike("BeforeTool", "run_shell_command"), "", "{}\n"},
+      // On Linux Gemini CLI and Qoder run their shell tools through bash on this machine.
+      {"gemini", {}, claudeLike("BeforeTool", "run_shell_command"), gemini_deny, "{}\n"},
       {"droid", {}, claudeLike("PreToolUse", "Execute"), "", ""},
-      {"qoder", {}, claudeLike("PreToolUse", "Bash"), "", ""},
-      {"qoder-cn", {}, claudeLike("PreToolUse", "Bash"), "", ""},
+      {"qoder", {}, claudeLike("PreToolUse", "Bash"), claude_deny, ""},
+      {"qoder-cn", {}, claudeLike("PreToolUse", "run_in_terminal"), claude_deny, ""},
       {"lingma", {}, claudeLike("PreToolUse", "Bash"), "", ""},
       {"zcode", {},
        [&](const std::string& command) {
@@ -335,7 +336,10 @@ TEST(HookDialectsTest, EveryHostDeniesADeletionWhereItCan) {
        },
        "", ""},
       {"vibe", {}, claudeLike("pre_tool", "bash"), "", ""},
-      {"minimax-code", {}, claudeLike("PreToolUse", "Bash", drive), claude_deny, ""},
+      {"minimax-code", {}, claudeLike("PreToolUse", "Bash"), claude_deny, ""},
+      // A drive path is no directory of this machine.
+      {"codebuddy drive", {}, claudeLike("PreToolUse", "Bash", "C:\\w"), "", ""},
+      {"minimax-code drive", {}, claudeLike("PreToolUse", "Bash", "C:\\w"), "", ""},
   };
   const std::string guard_log = h.data() + "/delete-guard.jsonl";
   auto records = [&] { return h.Exists(guard_log) ? h.Read(guard_log) : std::string(); };

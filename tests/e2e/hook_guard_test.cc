@@ -155,6 +155,113 @@ TEST(HookGuardTest, GuidanceAndLetThroughs) {
   EXPECT_FALSE(h.Exists(h.data() + "/store.json")) << "a PreToolUse opens no ledger";
 }
 
+// Deletions that arrive through another program or shell, each denied with the way to bury.
+TEST(HookGuardTest, DeletionsThroughOtherProgramsAreDenied) {
+  guardHome h;
+  const std::string exe = program();
+  auto generic = [&](std::string_view found, std::string_view refusal) {
+    return denial(std::string(kOn) + "`" + std::string(found) + "` deletes permanently and no exact yeld equivalent applies to this command (" +
+                  std::string(refusal) + "). `" + exe + " bury <path>...` provides restorable deletion for literal paths, `" +
+                  exe + " git-clean` for git clean; `yeld resurrect` restores graveyard entries. For targets selected at "
+                        "runtime, the safe alternative is to list and review the paths first, then give them as explicit "
+                        "operands to `" + exe + " rm -- <path>...`.");
+  };
+  const struct {
+    std::string command, out;
+  } cases[] = {
+      {"pwsh -c \"Remove-Item -Recurse build\"", generic("Remove-Item", "unsupported command structure: pwsh")},
+      {"powershell -Command 'Remove-Item build -Recurse -Force'", generic("Remove-Item", "unsupported command structure: powershell")},
+      {"cmd /c \"rd /s /q build\"", generic("rd", "unsupported command structure: cmd")},
+      {"busybox rm -rf build", generic("rm", "unsupported command structure: busybox")},
+      {"busybox rmdir build", generic("rmdir", "unsupported command structure: busybox")},
+      {"unlink f", generic("unlink", "no supported deletion command")},
+      {"shred -u f", generic("shred -u", "no supported deletion command")},
+      {"shred --remove f", generic("shred --remove", "no supported deletion command")},
+      // What restores or overwrites, and an interpreter's own code, pass as before.
+      {"shred f", ""},
+      {"git checkout -- .", ""},
+      {"git reset --hard", ""},
+      {"rsync -a --delete src/ dst/", ""},
+      {"python3 -c 'import shutil; shutil.rmtree(\"build\")'", ""},
+  };
+  for (const auto& c : cases) {
+    const Ran r = h.hook("claude", h.pre("Bash", c.command));
+    EXPECT_EQ(r.code, 0) << c.command;
+    EXPECT_EQ(r.err, "") << c.command;
+    EXPECT_EQ(r.out, c.out) << c.command;
+    EXPECT_EQ(h.records().size(), c.out.empty() ? 0u : 1u) << c.command;
+  }
+
+  // A lone surrogate escape, as JavaScript hosts write one, leaves the rest of the event readable.
+  const std::string lone = R"({"session_id":"s-1","cwd":)" + jsonText(h.work()) +
+                           R"(,"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"rm -rf build; echo \"\ud800\""}})";
+  const Ran r = h.hook("claude", lone);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, generic("rm", "deletion must be the final command segment"));
+  const auto records = h.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["command"], "rm -rf build; echo \"\xEF\xBF\xBD\"");
+}
+
+TEST(HookGuardTest, CodexPatchesThatDeleteFilesAreDenied) {
+  guardHome h;
+  h.File("src/main.c", "int main;");
+  h.File("src/it's.h", "x");
+  const std::string exe = program();
+  auto quoted = [&](const std::string& rel) {
+    std::string out = "'";
+    for (char c : h.work() + "/" + rel) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  const std::string patch = "*** Begin Patch\n*** Update File: src/a.c\n@@\n-x\n+y\n*** Delete File: src/main.c\n"
+                            "*** Delete File: src/it's.h\n*** End Patch\n";
+  const std::string reason = std::string(kOn) + "this patch deletes 2 files permanently (src/main.c, src/it's.h). Run `" + exe +
+                             " bury " + quoted("src/main.c") + " " + quoted("src/it's.h") +
+                             "` to bury them restorably instead (`" + exe +
+                             " resurrect` restores graveyard entries), then apply the rest of the patch without its "
+                             "Delete File sections.";
+  auto payload = [&](const std::string& tool, const std::string& input) {
+    return R"({"session_id":"t-1","cwd":)" + jsonText(h.work()) + R"(,"hook_event_name":"PreToolUse","tool_name":")" +
+           tool + R"(","tool_input":)" + input + "}";
+  };
+  const std::string heredoc = "apply_patch <<'EOF'\n" + patch + "EOF\n";
+  const struct {
+    std::string what, payload, out;
+  } cases[] = {
+      {"the apply_patch tool", payload("apply_patch", R"({"input":)" + jsonText(patch) + "}"), denial(reason)},
+      {"a heredoc to apply_patch", payload("shell", R"({"command":["bash","-lc",)" + jsonText(heredoc) + "]}"), denial(reason)},
+      {"a patch that deletes nothing", payload("apply_patch", R"({"input":"*** Begin Patch\n*** Add File: b.c\n+x\n*** End Patch\n"})"), ""},
+      {"a heredoc that deletes nothing", payload("shell", R"({"command":["bash","-lc",)" +
+           jsonText("apply_patch <<'EOF'\n*** Begin Patch\n*** Add File: b.c\n+x\n*** End Patch\nEOF\n") + "]}"), ""},
+      {"a patch for another environment", payload("apply_patch", R"({"input":"*** Begin Patch\n*** Environment ID: e1\n*** Delete File: src/main.c\n*** End Patch\n"})"), ""},
+  };
+  for (const auto& c : cases) {
+    const Ran r = h.hook("codex", c.payload);
+    EXPECT_EQ(r.code, 0) << c.what;
+    EXPECT_EQ(r.err, "") << c.what;
+    EXPECT_EQ(r.out, c.out) << c.what;
+    const auto records = h.records();
+    ASSERT_EQ(records.size(), c.out.empty() ? 0u : 1u) << c.what;
+    if (!c.out.empty()) {
+      EXPECT_EQ(records[0]["reason"], reason) << c.what;
+    }
+  }
+  EXPECT_EQ(h.Read(h.work() + "/src/main.c"), "int main;") << "the hook itself deletes nothing";
+
+  // The agent runs what it was told, and the files are restorable.
+  procrun::Command agent;
+  agent.path = "/bin/sh";
+  agent.args = {"-c", exe + " bury " + quoted("src/main.c") + " " + quoted("src/it's.h")};
+  agent.env = h.Environment();
+  agent.dir = h.work();
+  agent.timeout = std::chrono::seconds(60);
+  const procrun::Output ran = procrun::RealRunner().Run(Context(), agent);
+  ASSERT_EQ(ran.exit_code, 0) << ran.err;
+  EXPECT_FALSE(h.Exists(h.work() + "/src/main.c"));
+  ASSERT_EQ(h.Yeld({"resurrect", h.work() + "/src/main.c"}).code, 0);
+  EXPECT_EQ(h.Read(h.work() + "/src/main.c"), "int main;");
+}
+
 TEST(HookGuardTest, CodexSubstitutionsGetTheirOwnText) {
   guardHome h;
   const std::string command = "echo \"$(rm -rf x)\"";

@@ -1,7 +1,14 @@
 // `yeld hook`: the built program with a payload on standard input, its answer checked byte for
 // byte, its exit status and the lines it adds to the logs.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "hook_support.h"
@@ -57,6 +64,84 @@ TEST(HookClaudeTest, EveryPayloadExitsZero) {
     calls.push_back({c.what, args, c.payload, "", c.log, c.env});
   }
   ExpectHooks(h, calls);
+}
+
+// A host that writes its event and never closes its end of the pipe.
+struct openPipeHook {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+
+  openPipeHook(const Home& h, const std::string& agent, const std::string& payload) {
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
+    std::vector<std::string> env = h.Environment();
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string binary = YELD_BINARY, hook = "hook", name = agent;
+    char* argv[] = {binary.data(), hook.data(), name.data(), nullptr};
+    const std::string dir = h.work();
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in = to_child[1];
+    out = from_child[0];
+    ::signal(SIGPIPE, SIG_IGN);
+    (void)!::write(in, payload.data(), payload.size());
+  }
+
+  // The answer and the exit status, once the hook ends; -1 when it is still running after 60
+  // seconds (it is then killed).
+  std::pair<std::string, int> wait() {
+    std::string answer;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char buffer[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+      pollfd p{out, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return {answer, -1};
+      }
+      const ssize_t n = ::read(out, buffer, sizeof buffer);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {answer, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  }
+
+  ~openPipeHook() {
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+  }
+};
+
+TEST(HookClaudeTest, AnInputThatNeverEndsGetsTheNeutralAnswer) {
+  Home h;
+  h.File("build/out.o");
+  // Even a whole event, a deletion among it, is not read while the host keeps the pipe open.
+  openPipeHook claude(h, "claude", pre(h, "rm -rf build"));
+  openPipeHook gemini(h, "gemini", R"({"hook_event_name":"SessionStart","session_id":"s1","cwd":")" + h.work() + R"("})");
+  ASSERT_GT(claude.pid, 0);
+  ASSERT_GT(gemini.pid, 0);
+  EXPECT_EQ(claude.wait(), std::make_pair(std::string(), 0));
+  EXPECT_EQ(gemini.wait(), std::make_pair(std::string("{}\n"), 0));
+  const std::string log = h.Read(h.data() + "/hook.log");
+  for (std::string agent : {"claude", "gemini"}) {
+    EXPECT_NE(log.find(agent + R"(: input: "read standard input: the input did not end within 5s")"), std::string::npos)
+        << log;
+  }
+  EXPECT_TRUE(h.Exists(h.work() + "/build/out.o"));
 }
 
 TEST(HookClaudeTest, BeyondPreToolUseTheServiceIsOpened) {

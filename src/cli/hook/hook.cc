@@ -111,6 +111,10 @@ std::string trimSpace(std::string_view text) {
 
 }  // namespace
 
+Error inputWaitError() {
+  return Errorf("read standard input: the input did not end within {}s", kInputWait.count());
+}
+
 void runAgentHook(const std::string& event_flag, bool notice_only, const gw::Agent& agent,
                   const Streams& streams, const IO& io) {
   gw::Output& out = *streams.out;

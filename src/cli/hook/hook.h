@@ -4,6 +4,7 @@
 // which shows the audit trails to a person.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,7 +31,11 @@ struct Streams {
   yeld::hook::Reader in;
   yeld::hook::Output* out = nullptr;
 };
-// The process's standard input and output, read and written as bytes.
+// The process's standard input and output, read and written as bytes. The input must end within
+// kInputWait of this call, well inside every host's hook timeout; a host that keeps it open
+// longer gets inputWaitError and the neutral answer.
+inline constexpr std::chrono::seconds kInputWait{5};
+Error inputWaitError();
 Streams ProcessStreams();
 
 // One host event: switch, data directory, input, decoding, then the gateway. Never fails.

@@ -1,7 +1,9 @@
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "cli/hook/hook.h"
 #include "errors/syserror.h"
@@ -33,8 +35,18 @@ Streams ProcessStreams() {
   static stdoutWriter out;
   Streams s;
   s.out = &out;
-  s.in = [](char* buffer, std::size_t size) -> yeld::Result<std::size_t> {
+  const auto deadline = std::chrono::steady_clock::now() + kInputWait;
+  s.in = [deadline](char* buffer, std::size_t size) -> yeld::Result<std::size_t> {
     for (;;) {
+      // A host that never closes its end must not hold the hook past the host's own timeout.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Fail(inputWaitError());
+      pollfd in{STDIN_FILENO, POLLIN, 0};
+      const int ready = ::poll(&in, 1, static_cast<int>(left.count()) + 1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return Fail(Wrap(SystemErrorOf(errno), "wait for standard input"));
+      if (ready == 0) continue;
       const ssize_t n = ::read(STDIN_FILENO, buffer, size);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Fail(Wrap(SystemErrorOf(errno), "read standard input"));

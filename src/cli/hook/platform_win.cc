@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "cli/hook/hook.h"
 #include "errors/syserror.h"
 #include "unicode/fold.h"
@@ -33,9 +36,28 @@ Streams ProcessStreams() {
   static stdoutWriter out;
   Streams s;
   s.out = &out;
-  s.in = [](char* buffer, std::size_t size) -> yeld::Result<std::size_t> {
+  const auto deadline = std::chrono::steady_clock::now() + kInputWait;
+  s.in = [deadline](char* buffer, std::size_t size) -> yeld::Result<std::size_t> {
     HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
     if (h == nullptr || h == INVALID_HANDLE_VALUE) return std::size_t{0};
+    if (GetFileType(h) == FILE_TYPE_PIPE) {
+      // A read of a pipe waits for as long as the host keeps its end open: read only what is
+      // there, and look again until the host closes its end or the wait is over.
+      for (;;) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr)) {
+          const DWORD code = GetLastError();
+          if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return std::size_t{0};
+          return Fail(Wrap(SystemErrorOf(static_cast<std::int64_t>(code)), "read standard input"));
+        }
+        if (available > 0) {
+          size = std::min<std::size_t>(size, available);
+          break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return Fail(inputWaitError());
+        Sleep(5);
+      }
+    }
     DWORD n = 0;
     if (!ReadFile(h, buffer, static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30)), &n, nullptr)) {
       const DWORD code = GetLastError();
