@@ -10,7 +10,36 @@ constexpr std::string_view kMore = " … (`yeld proposals` and `yeld list` show 
 
 }  // namespace
 
+std::string withProgram(std::string text, std::string_view program) {
+  constexpr std::string_view kBare = "`yeld ";
+  if (program == "yeld") return text;
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(kBare); at != std::string::npos; at = text.find(kBare, from)) {
+    out.append(text, from, at - from);
+    out += '`';
+    out += program;
+    out += ' ';
+    from = at + kBare.size();
+  }
+  if (from == 0) return text;
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
+std::string delivery::named(std::string line) {
+  if (!program || line.find("`yeld ") == std::string::npos) return line;
+  if (!program_) {
+    program_ = program();
+    if (program_->empty()) program_ = "yeld";
+  }
+  return withProgram(std::move(line), *program_);
+}
+
+void delivery::push(std::string line) { lines.push_back(named(std::move(line))); }
+
 bool delivery::add(std::string line) {
+  line = named(std::move(line));
   std::size_t total = line.size();
   for (const std::string& l : lines) total += l.size() + 1;
   if (total > kContextBudget) return false;

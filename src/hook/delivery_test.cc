@@ -50,5 +50,34 @@ TEST(DeliveryTest, LinesJoinWithinTheBudget) {
   EXPECT_EQ(released, 1);
 }
 
+TEST(DeliveryTest, CommandsNameTheProgramWithinTheBudget) {
+  delivery d;
+  int asked = 0;
+  d.program = [&] {
+    ++asked;
+    return std::string("'/opt/a b/yeld'");
+  };
+  d.push("no command here");
+  EXPECT_EQ(asked, 0) << "a line without a command does not ask for the program";
+  const std::string mark = "run `yeld mark <path> 2d` or `yeld bury <path>`; yeld alone stays";
+  EXPECT_TRUE(d.add(mark));
+  d.push("`yeld resurrect 1` restores it.");
+  EXPECT_EQ(asked, 1) << "asked once";
+  EXPECT_EQ(d.lines, (std::vector<std::string>{
+                         "no command here",
+                         "run `'/opt/a b/yeld' mark <path> 2d` or `'/opt/a b/yeld' bury <path>`; yeld alone stays",
+                         "`'/opt/a b/yeld' resurrect 1` restores it."}));
+
+  // The budget counts the line as it is sent.
+  delivery full;
+  full.program = [] { return std::string(20, 'p'); };
+  const std::string line = "`yeld x`" + std::string(1990, 'a');
+  EXPECT_FALSE(full.add(line)) << "fits only with the bare name";
+  EXPECT_TRUE(full.lines.empty());
+
+  EXPECT_EQ(withProgram("`yeld a` `yeld b`", "yeld"), "`yeld a` `yeld b`");
+  EXPECT_EQ(withProgram("`yeld` and `yeldd x`", "'/p'"), "`yeld` and `yeldd x`");
+}
+
 }  // namespace
 }  // namespace yeld::hook

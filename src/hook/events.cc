@@ -175,6 +175,7 @@ Prepared observationContext(const Engine& engine, const Project& project,
     notices.push_back({p, false});
   }
   Prepared out;
+  out.d.program = programFor(engine, event.Shell);
   for (const registration::Notice& n : notices) {
     if (notified(n.Proposal)) continue;
     appendProposal(out.d, consentOf(*state, n.Proposal.Project), n.Proposal);
@@ -249,6 +250,7 @@ Prepared sessionContext(const Engine& engine, const std::string& root, const std
   if (s.SessionSummary) due = dueWithin(*state, root, now, kDueSoon);
   Prepared out;
   delivery& d = out.d;
+  d.program = programFor(engine);
   rules::TrustStore trust;
   trust.Path = engine.TrustStore;
   trust.env = &EnvOf(engine);
@@ -256,9 +258,9 @@ Prepared sessionContext(const Engine& engine, const std::string& root, const std
   if (loaded.err) {
     Logf(engine.Home, "project rules paused: {}", loaded.err.Message());
     std::string pause = rules::PauseDiagnostic(root, loaded.err, loaded.State);
-    if (pause.size() <= kContextBudget) d.lines.push_back(std::move(pause));
+    if (pause.size() <= kContextBudget) d.push(std::move(pause));
   }
-  if (!due.empty()) d.lines.push_back(expiringContext(due, root, s.Mode, now));
+  if (!due.empty()) d.push(expiringContext(due, root, s.Mode, now));
   if (graves) {
     std::string summary = graveSessionContext(state->Burials, root, session, now);
     if (!summary.empty()) d.add(std::move(summary));
@@ -304,7 +306,8 @@ Prepared stopCleanup(const Engine& engine, const std::string& root, const std::s
   if (!files) return {{}, files.error()};
   if (files->empty()) return {};
   Prepared out;
-  out.d.lines.push_back(cleanupQuestion(*files, root));
+  out.d.program = programFor(engine);
+  out.d.push(cleanupQuestion(*files, root));
   out.d.continueAgent = true;
   // The marker is written once the question has reached the host: a failed write leaves the
   // question to a later Stop.

@@ -8,6 +8,7 @@
 #include "core/fileio/fileio.h"
 #include "core/ledger/store.h"
 #include "daemonipc/testserver.h"
+#include "hook/delete_guard.h"
 #include "hook/hook.h"
 #include "hook/pipeline.h"
 #include "hook/sessions.h"
@@ -34,9 +35,20 @@ class EventsTest : public registration::testing::ProjectTest {
     ProjectTest::SetUp();
     if (IsSkipped()) return;
     RegisterDialects();
+    // This program as installed off the search path: every command the agent is told names it.
+    deleteGuardProgram() = [](const guardrm::Context& ctx, const procrun::Env& e) {
+      return deleteGuardExecutableOf(std::string("/opt/yeld"), ctx, e, false);
+    };
     svc.SessionSummary = true;
     svc.SessionCleanup = true;
   }
+
+  void TearDown() override {
+    deleteGuardProgram() = saved_program;
+    ProjectTest::TearDown();
+  }
+
+  ProgramPath saved_program = deleteGuardProgram();
 
   Engine gateway() const {
     return Engine{data, pathutil::Join({data, "trusted_rules.json"}), &env, &svc};
@@ -130,18 +142,18 @@ TEST_F(EventsTest, SessionStartTellsDueItemsGravesAndProposalsOnce) {
 
   const std::string expected =
       "Cairnbox (石冢匣子): 1 item in this project will expire within 24 hours and will be buried "
-      "(restorable with `yeld resurrect`): #1 build.log (in 2h). `yeld extend <id> <lifespan>` "
+      "(restorable with `'/opt/yeld' resurrect`): #1 build.log (in 2h). `'/opt/yeld' extend <id> <lifespan>` "
       "keeps one longer.\n"
       "Cairnbox: 1 restorable items from earlier sessions are in this project's graveyard: #" +
       std::to_string(grave) +
-      " \"old.txt\" (buried 2026-12-25T09:00:00Z; until 2027-01-01T09:00:00Z). `yeld graveyard "
-      "--here` lists them; `yeld resurrect <id>` restores one.\n"
+      " \"old.txt\" (buried 2026-12-25T09:00:00Z; until 2027-01-01T09:00:00Z). `'/opt/yeld' graveyard "
+      "--here` lists them; `'/opt/yeld' resurrect <id>` restores one.\n"
       "Cairnbox proposal #" + std::to_string(proposal) +
       ", recommended for approval: an earlier session left 1 regenerable item that Git ignores "
       "and tools regenerate (dependencies, build output, caches), 2.0 KiB in total: node_modules "
-      "(2.0 KiB, 3d). Approval (`yeld approve " + std::to_string(proposal) +
+      "(2.0 KiB, 3d). Approval (`'/opt/yeld' approve " + std::to_string(proposal) +
       "`) gives each a 3d lifespan; at expiry each is buried and stays restorable until it is "
-      "purged. Files Git does not ignore are uncommitted work and are never proposed. `yeld "
+      "purged. Files Git does not ignore are uncommitted work and are never proposed. `'/opt/yeld' "
       "reject " + std::to_string(proposal) + "` leaves these unmanaged.";
   EXPECT_EQ(prepare(event("SessionStart")), expected);
   EXPECT_EQ(notified(proposal), std::vector<std::string>{"s2"});
@@ -175,7 +187,7 @@ TEST_F(EventsTest, ABuriedFileReadIsToldOncePerSession) {
   read.References = {gone};
   const std::string notice = "Cairnbox: \"notes.md\" was buried as #" + std::to_string(id) +
                              " (buried 2026-12-25T09:00:00Z, restorable until "
-                             "2027-01-01T09:00:00Z). `yeld resurrect " +
+                             "2027-01-01T09:00:00Z). `'/opt/yeld' resurrect " +
                              std::to_string(id) + "` restores it.";
   // An answer that never reached the host tells nothing.
   capture lost;
@@ -207,7 +219,7 @@ TEST_F(EventsTest, GraveNoticesForFoldersWritesAndHostsThatWait) {
                 "; this write remains allowed; resurrection restores the entire directory #" +
                 std::to_string(id) +
                 " \"assets\" (buried 2026-12-25T09:00:00Z, restorable until "
-                "2027-01-01T09:00:00Z). `yeld resurrect " + std::to_string(id) +
+                "2027-01-01T09:00:00Z). `'/opt/yeld' resurrect " + std::to_string(id) +
                 "` restores it.");
 
   // A host other than Claude Code and Codex keeps the notice for its next event with context.
@@ -280,7 +292,7 @@ TEST_F(CleanupTest, AHostThatCannotContinueIsToldAtTheNextStart) {
             "Cairnbox (石冢匣子): an earlier agent session in this project created 1 file that "
             "still has no lifespan and that Git does not track: shot.png (7 B). Scratch among "
             "them (debug scripts, logs, screenshots, temporary output) can get a lifespan with "
-            "`yeld mark <path> 2d`; deliverables stay where they are. Only the files listed here "
+            "`'/opt/yeld' mark <path> 2d`; deliverables stay where they are. Only the files listed here "
             "are in question.");
   EXPECT_EQ(CleanupState(data, repo, "s2"), "told");
   EXPECT_EQ(prepare(event("SessionStart", "s8")), "");

@@ -17,8 +17,20 @@ const procrun::Env& EnvOf(const Engine& engine) {
   return engine.Env != nullptr ? *engine.Env : procrun::ProcessEnv();
 }
 
+std::function<std::string()> programFor(const Engine& engine, std::string_view shell) {
+  const procrun::Env* env = &EnvOf(engine);
+  std::string dialect = shell == "powershell" || shell == "cmd" ? std::string(shell) : "bash";
+  return [env, dialect = std::move(dialect)] {
+    guardrm::Context ctx;
+    ctx.Shell = dialect;
+    auto path = deleteGuardProgram()(ctx, *env);
+    return path ? *path : std::string("yeld");
+  };
+}
+
 Prepared prepareEvent(const Engine& engine, const HookRunner* runner, const Event& event) {
   Prepared p;
+  p.d.program = programFor(engine, event.Shell);
   if (event.Name == "PreToolUse") {
     if (!event.NoticeOnly) {
       auto [reason, err] = guardDelete(engine, event);
@@ -46,6 +58,7 @@ Prepared prepareEvent(const Engine& engine, const HookRunner* runner, const Even
     bounded.Service = service.get();
   }
   p = handleEvent(bounded, runner, event);
+  if (!p.d.program) p.d.program = programFor(engine, event.Shell);
   if (!p.err && !p.d.skipNotices) prepareGraveNotices(p.d, engine.Home, event);
   p.d.record = [bounded, service](const delivery& d, const std::string& session) {
     acknowledgeTold(bounded, d, session);

@@ -15,6 +15,11 @@ namespace yeld::hook {
 
 const procrun::Env& EnvOf(const Engine& engine);
 
+// How the agent's shell writes this program in what it is told, asked for when a text needs it:
+// as the delete guard writes it for that shell (a POSIX shell unless PowerShell or cmd is
+// named), so that the commands of the context and of a denial run alike.
+std::function<std::string()> programFor(const Engine& engine, std::string_view shell = {});
+
 struct Prepared {
   delivery d;
   Error err;

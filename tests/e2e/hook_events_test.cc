@@ -3,6 +3,7 @@
 // ledger, the session files and the logs.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -76,6 +77,10 @@ TEST_F(HookEvents, ARecordedClaudeCodeSession) {
   const std::vector<std::string> audit = {"YELD_HOOK_AUDIT=1"};
 
   const std::string start_rest = R"(,"source":"startup")";
+  // No yeld on the search path: the commands the agent is told name the program by its path, as
+  // a denial does.
+  h.Set("PATH", "/usr/bin:/bin");
+  const std::string yeld = Literal("'" + std::filesystem::canonical(YELD_BINARY).string() + "'");
   const struct step {
     std::string what, event, rest;
     std::function<void()> before;
@@ -84,11 +89,13 @@ TEST_F(HookEvents, ARecordedClaudeCodeSession) {
     std::vector<std::string> log = {};  // what hook.log gains, a regular expression a line
   } steps[] = {
       {"session start", "SessionStart", start_rest, nullptr,
-       R"(Cairnbox: 1 restorable items from earlier sessions are in this project's graveyard: #1 "notes.md" \(buried \S+; until \S+\)\. `yeld graveyard --here` lists them; `yeld resurrect <id>` restores one\.)",
+       R"(Cairnbox: 1 restorable items from earlier sessions are in this project's graveyard: #1 "notes.md" \(buried \S+; until \S+\)\. `)" +
+           yeld + R"( graveyard --here` lists them; `)" + yeld + R"( resurrect <id>` restores one\.)",
        ""},
       {"read of the buried file", "PreToolUse",
        R"(,"tool_name":"Read","tool_input":{"file_path":")" + h.work() + R"(/notes.md"})", nullptr,
-       R"(Cairnbox: "notes.md" was buried as #1 \(buried \S+, restorable until \S+\)\. `yeld resurrect 1` restores it\.)",
+       R"(Cairnbox: "notes.md" was buried as #1 \(buried \S+, restorable until \S+\)\. `)" + yeld +
+           R"( resurrect 1` restores it\.)",
        ""},
       {"the same read again", "PreToolUse",
        R"(,"tool_name":"Read","tool_input":{"file_path":")" + h.work() + R"(/notes.md"})", nullptr,
