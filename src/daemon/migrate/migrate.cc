@@ -42,8 +42,9 @@ Error SwitchAutoOff(const lifecycle::Service& service, const procrun::Env& env) 
   }
   Error recorded = service.Store.Record({ledger::Event{
       lifecycle::now(service), "settings", 0, *path,
-      "automatic registration is now off by default (was " + previous +
-          "); turn it on in Settings or with [proposals] mode"}});
+      fmt::format("automatic registration is now off by default (was {}); turn it on in Settings "
+                  "or with [proposals] mode",
+                  previous)}});
   return Join({expired, recorded});
 }
 
@@ -55,7 +56,7 @@ Error SpareDependencies(const lifecycle::Service& service) {
     if (item.Source == "watch" || item.Project.empty()) continue;
     if (item.Source != "rule" && item.Source != "session" && item.Source != "proposal") continue;
     if (registration::NeverAutomatic(item.Project, item.Path).empty()) continue;
-    refs.push_back("#" + std::to_string(item.ID));
+    refs.push_back(fmt::format("#{}", item.ID));
   }
   if (refs.empty()) return Error();
   lifecycle::ItemResults canceled = lifecycle::Cancel(service, refs);
