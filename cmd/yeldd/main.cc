@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <string>
 
+#include "daemon/alerts.h"
 #include "daemon/endpoint.h"
 #include "daemon/entry.h"
 #include "daemon/folder_watch.h"
@@ -60,9 +61,7 @@ int main(int argc, char** argv) {
   options.resident.start_folder_watch = daemon::StartFolderWatch;
   // Evaluated only once a notifier is registered (the tray's).
   options.resident.tick.notify = [](const lifecycle::Service& service, const config::Config& cfg) {
-    notify::Sources sources;
-    sources.data_dir = service.Store.Home;
-    sources.snapshot = [&service] { return service.Store.Inspect(); };
+    notify::Sources sources = daemon::NotificationSources(service);
     class serviceClock : public Clock {
      public:
       explicit serviceClock(const lifecycle::Service& s) : s_(s) {}

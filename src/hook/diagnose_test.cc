@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
+#include "errors/link_error.h"
 #include "errors/syserror.h"
 #include "hook/discovery.h"
 #include "hook/permission.h"
@@ -73,6 +75,22 @@ TEST(PermissionTest, DetailsNameTheRefusedOperation) {
 
   const std::string unknown = permissionDetails(Error("denied"), "u", "s");
   EXPECT_NE(unknown.find("\"operation\":\"\",\"path\":\"\""), std::string::npos) << unknown;
+}
+
+TEST(PermissionTest, ARefusedLinkNamesBothPathsAbsolute) {
+  const Error refused = Wrap(Error::Typed(LinkError{"link", "rel/a.tmp", "rel/a.json", SystemErrorOf(13)}),
+                             "publish snapshot");
+  const std::string details = permissionDetails(refused, "alice", "");
+  auto parsed = jsonio::Parse(details);
+  ASSERT_TRUE(parsed) << details;
+  const std::string cwd = std::filesystem::current_path().string();
+  std::map<std::string, std::string> got;
+  for (const auto& m : parsed->members()) {
+    if (m.key == "operation" || m.key == "path" || m.key == "destination") got[m.key] = m.value.AsString();
+  }
+  EXPECT_EQ(got["operation"], "link");
+  EXPECT_EQ(got["path"], pathutil::Join({cwd, "rel", "a.tmp"}));
+  EXPECT_EQ(got["destination"], pathutil::Join({cwd, "rel", "a.json"}));
 }
 
 TEST(PermissionTest, Summaries) {

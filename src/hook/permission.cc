@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "errors/link_error.h"
 #include "errors/syserror.h"
 #include "jsonio/codec.h"
 #include "pathutil/pathutil.h"
@@ -78,15 +79,19 @@ std::string permissionDetails(const Error& err, std::string_view user, std::stri
   d.parent_pid = facts.parent_pid;
   d.parent_image = facts.parent_image;
   d.metadata_errors = facts.errors;
-  // The codebase's failed operations name one path; a two-path failure would add destination.
   if (const PathError* pe = As<PathError>(err)) {
     d.operation = pe->Op;
     d.path = pe->Path;
+  } else if (const LinkError* le = As<LinkError>(err)) {
+    d.operation = le->Op;
+    d.path = le->Old;
+    d.destination = le->New;
   }
-  if (!d.path.empty()) {
-    auto abs = pathutil::Abs(d.path);
+  for (std::string* p : {&d.path, &d.destination}) {
+    if (p->empty()) continue;
+    auto abs = pathutil::Abs(*p);
     if (abs) {
-      d.path = *abs;
+      *p = *abs;
     } else {
       d.metadata_errors.push_back("absolute path: " + abs.error().Message());
     }

@@ -127,8 +127,11 @@ lifecycle::ProposalResults Engine::approve(const std::vector<std::string>& refs,
         result.Results = std::move(approval.results);
         result.QuotaEviction = std::move(approval.quotaEviction);
         if (approval.err) audit = approval.err;
-        if (Error resolved = lifecycle::ResolveProposal(Svc, proposal, approval.remaining)) {
-          setFailure(result, resolved);
+        // A burial withdraws its proposal itself; only a folder policy's approval leaves it.
+        if (!approval.resolved) {
+          if (Error resolved = lifecycle::ResolveProposal(Svc, proposal, approval.remaining)) {
+            setFailure(result, resolved);
+          }
         }
       }
       claimed->release();

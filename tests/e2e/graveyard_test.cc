@@ -143,7 +143,7 @@ TEST(GraveyardTest, SizeLimitLeavesOversizedObjectsAndEvictsTheOldest) {
   EXPECT_THAT(list.out, ::testing::Not(HasSubstr(fits)));
 }
 
-TEST(GraveyardTest, OverdueGraveReadsInDue) {
+TEST(GraveyardTest, OverdueGraveReadsDue) {
   Home h;
   const std::string a = h.File("a", "A");
   ASSERT_EQ(h.Yeld({"bury", a}).code, 0);
@@ -154,7 +154,8 @@ TEST(GraveyardTest, OverdueGraveReadsInDue) {
   }));
   Ran list = h.Yeld({"graveyard"});
   ASSERT_EQ(list.code, 0) << list.err;
-  EXPECT_THAT(list.out, HasSubstr("  in due  1 B   " + a + "\n"));
+  EXPECT_THAT(list.out, HasSubstr("  due    1 B   " + a + "\n"));
+  EXPECT_THAT(list.out, ::testing::Not(HasSubstr("in due")));
 }
 
 TEST(GraveyardTest, EmptyGraveyardInEveryLanguage) {

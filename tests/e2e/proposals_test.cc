@@ -240,3 +240,133 @@ TEST(ProposalCommandsTest, SweepWithdrawsStaleCandidatesAndKeepsTheRest) {
 
 }  // namespace
 }  // namespace yeld::e2e
+
+namespace yeld::e2e {
+namespace {
+
+// An object too big for the graveyard waits as a graveyard-quota proposal; its number.
+int64_t OverQuota(Home& h, const std::string& path, bool tracked) {
+  h.Config("[graveyard]\nmax_size = \"1KB\"\n");
+  if (tracked) {
+    Ran added = h.Yeld({"add", path, "1h"});
+    EXPECT_EQ(added.code, 0) << added.err;
+  }
+  (void)h.Yeld({"bury", path});
+  int64_t id = 0;
+  (void)h.Edit([&](ledger::State& state) {
+    for (const auto& p : state.Proposals) {
+      if (p.Kind == "graveyard-quota") id = p.ID;
+    }
+    return Error();
+  });
+  EXPECT_NE(id, 0) << "no graveyard-quota proposal";
+  return id;
+}
+
+TEST(ProposalCommandsTest, ApprovingAQuotaProposalBuriesTheObjectAndSucceeds) {
+  for (bool tracked : {false, true}) {
+    SCOPED_TRACE(tracked ? "tracked" : "untracked");
+    Home h;
+    const std::string big = h.File("big.bin", std::string(4096, 'x'));
+    const int64_t id = OverQuota(h, big, tracked);
+    h.Config("[graveyard]\nmax_size = \"1MB\"\n");
+    Ran r = h.Yeld({"approve", std::to_string(id), "--json"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_FALSE(h.Exists(big));
+    EXPECT_TRUE(Pending(h).empty());
+    auto results = nlohmann::ordered_json::parse(r.out);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0].contains("error")) << r.out;
+    ASSERT_EQ(results[0]["results"].size(), 1u) << r.out;
+    const auto& item = results[0]["results"][0]["item"];
+    EXPECT_EQ(results[0]["results"][0]["action"], "buried");
+    EXPECT_EQ(item["path"], big);
+    EXPECT_GE(item["rev"].get<int64_t>(), 1) << r.out;
+    EXPECT_THAT(item["createdAt"].get<std::string>(), StartsWith("20")) << r.out;
+    EXPECT_THAT(item["expiresAt"].get<std::string>(), StartsWith("20")) << r.out;
+  }
+  // In text, the burial is reported and nothing fails.
+  Home h;
+  const std::string big = h.File("big.bin", std::string(4096, 'x'));
+  const int64_t id = OverQuota(h, big, false);
+  h.Config("[graveyard]\nmax_size = \"1MB\"\n");
+  Ran r = h.Yeld({"approve", std::to_string(id)});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("#" + std::to_string(id) + " approved\n"));
+  EXPECT_THAT(r.out, HasSubstr(big));
+  EXPECT_EQ(r.err.find("no longer pending"), std::string::npos) << r.err;
+}
+
+// A watched folder whose lifespan ran out is proposed for burial; approving buries it, and the
+// command reports the burial of the item as it was tracked.
+TEST(ProposalCommandsTest, ApprovingAWatchBurialBuriesTheFolderAndSucceeds) {
+  Home h;
+  h.File("dl/album/p.jpg", "jpg");
+  ASSERT_EQ(h.Yeld({"watch", "dl", "1h", "--no-daemon"}).code, 0);
+  int64_t policy = 0;
+  (void)h.Edit([&](ledger::State& state) {
+    for (const auto& p : state.Proposals) policy = p.ID;
+    return Error();
+  });
+  ASSERT_EQ(h.Yeld({"approve", std::to_string(policy)}).code, 0);
+  ASSERT_EQ(h.Yeld({"sweep"}).code, 0);
+  const Time past = Time(std::chrono::floor<std::chrono::nanoseconds>(Clock::now() - std::chrono::hours(2)));
+  ASSERT_FALSE(h.Edit([&](ledger::State& state) {
+    for (auto& item : state.Items) {
+      item.CreatedAt = past - std::chrono::hours(1);
+      item.ExpiresAt = past;
+      if (item.Watch) {
+        item.Watch->Automatic = past;
+        item.Watch->StableSince = past;
+      }
+    }
+    return Error();
+  }));
+  Ran swept = h.Yeld({"sweep"});
+  ASSERT_EQ(swept.code, 0) << swept.out << swept.err;
+  int64_t id = 0;
+  int64_t item_id = 0;
+  (void)h.Edit([&](ledger::State& state) {
+    for (const auto& p : state.Proposals) {
+      if (p.Kind == "watch-burial") id = p.ID;
+    }
+    if (!state.Items.empty()) item_id = state.Items[0].ID;
+    return Error();
+  });
+  ASSERT_NE(id, 0) << swept.out << h.Yeld({"list"}).out;
+  const std::string album = pathutil::Join({h.work(), "dl", "album"});
+  Ran r = h.Yeld({"approve", std::to_string(id), "--json"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_FALSE(h.Exists(album));
+  auto results = nlohmann::ordered_json::parse(r.out);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].contains("error")) << r.out;
+  ASSERT_EQ(results[0]["results"].size(), 1u) << r.out;
+  const auto& item = results[0]["results"][0]["item"];
+  EXPECT_EQ(item["id"], item_id);
+  EXPECT_EQ(item["path"], album);
+  EXPECT_GE(item["rev"].get<int64_t>(), 1) << r.out;
+  EXPECT_THAT(item["createdAt"].get<std::string>(), StartsWith("20")) << r.out;
+  EXPECT_TRUE(Pending(h).empty());
+}
+
+TEST(ProposalCommandsTest, RejectingAQuotaProposalWritesItsAuditLineAtOnce) {
+  Home h;
+  const std::string big = h.File("big.bin", std::string(4096, 'x'));
+  const int64_t id = OverQuota(h, big, true);
+  Ran r = h.Yeld({"reject", std::to_string(id)});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(h.Exists(big));
+  const std::string audit = h.Read(pathutil::Join({h.data(), "audit.jsonl"}));
+  EXPECT_THAT(audit, HasSubstr("\"action\":\"canceled\""));
+  EXPECT_THAT(audit, HasSubstr("graveyard_quota_decision_rejected"));
+  bool owed = true;
+  (void)h.Edit([&](ledger::State& state) {
+    owed = !state.PendingAudit.empty();
+    return Error();
+  });
+  EXPECT_FALSE(owed);
+}
+
+}  // namespace
+}  // namespace yeld::e2e

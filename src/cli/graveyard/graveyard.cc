@@ -42,6 +42,7 @@ class BurialRows {
       : loc_(loc),
         now_(now),
         in_prefix_(loc.Text("cli.time.in_prefix")),
+        due_(loc.Text("cli.time.due")),
         contains_(loc.Text("cli.graveyard.contains")),
         warn_(loc.Text("cli.graveyard.warn_printburial")) {}
 
@@ -53,8 +54,12 @@ class BurialRows {
     minutes_.Append(row, b.BuriedAt);
     row += '\t';
     if (b.IdentityMismatch.empty() && !b.PurgeIntent) {
-      row += in_prefix_;
-      lifespan::AppendRemaining(row, b.PurgeAt - now_);
+      if (b.PurgeAt <= now_) {
+        row += due_;
+      } else {
+        row += in_prefix_;
+        lifespan::AppendRemaining(row, b.PurgeAt - now_);
+      }
     } else {
       row += PurgeColumn(b, loc_, now_);
     }
@@ -84,6 +89,7 @@ class BurialRows {
   const i18n::Localizer& loc_;
   Time now_;
   std::string in_prefix_;
+  std::string due_;
   std::string contains_;
   std::string warn_;
   listing::LocalMinutes minutes_;
@@ -318,6 +324,8 @@ std::string PurgeColumn(const ledger::Burial& b, const i18n::Localizer& loc, Tim
     const std::string opened = loc.Text("cli.graveyard.purging_retry_at");
     return opened + cmdutil::LocalMinute(retry) + ClosingBracket(opened);
   }
+  // A grave past its purge time is due, not "in" anything.
+  if (b.PurgeAt <= now) return loc.Text("cli.time.due");
   return loc.Text("cli.time.in_prefix") + lifespan::FormatRemaining(b.PurgeAt - now);
 }
 

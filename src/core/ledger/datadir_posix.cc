@@ -20,6 +20,7 @@
 #include "core/fs/parallel.h"
 #include "core/ledger/datadir.h"
 #include "core/ledger/store.h"
+#include "errors/link_error.h"
 #include "errors/syserror.h"
 
 namespace yeld::ledger {
@@ -269,7 +270,9 @@ Result<std::vector<std::string>> dataDir::List(const std::string& folder) const 
 
 Error dataDir::Link(const std::string& existing, const std::string& name) const {
   if (::linkat(fdOf(folder_), existing.c_str(), fdOf(folder_), name.c_str(), 0) != 0) {
-    return sysError(errno, "link", name);
+    const int code = errno;
+    return Error::Typed(LinkError{"link", shown(folder_, existing), shown(folder_, name),
+                                  SystemErrorOf(code, code == ENOENT ? fs::ErrNotFound : Error())});
   }
   return Error();
 }

@@ -6,6 +6,7 @@
 #include "core/fs/fs.h"
 #include "core/ledger/datadir.h"
 #include "core/ledger/store.h"
+#include "errors/link_error.h"
 #include "errors/syserror.h"
 #include "errors/unique_handle_win.h"
 
@@ -235,7 +236,12 @@ Error dataDir::Link(const std::string& existing, const std::string& name) const 
   if (!safeName(existing) || !safeName(name)) return Errorf("link {}: invalid name", name);
   if (!CreateHardLinkW(longPath(joinName(Path(), name)).c_str(),
                        longPath(joinName(Path(), existing)).c_str(), nullptr)) {
-    return sysError(GetLastError(), "link", name);
+    const DWORD code = GetLastError();
+    return Error::Typed(LinkError{
+        "link", joinName(Path(), existing), joinName(Path(), name),
+        SystemErrorOf(code, code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND
+                                ? fs::ErrNotFound
+                                : Error())});
   }
   return Error();
 }

@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "core/fs/fs.h"
 #include "core/ledger/datadir.h"
 #include "core/ledger/store.h"
 #include "support/temp_dir.h"
@@ -43,6 +44,21 @@ TEST(LedgerDataDir, ALargeFileReadsAsItStands) {
   auto bounded = d->Read("big.json", 5 << 20);
   ASSERT_TRUE(bounded) << bounded.error().Message();
   EXPECT_TRUE(*bounded == bytes.substr(0, 5 << 20));
+}
+
+// A link that cannot be made names the file it links and the name it wanted.
+TEST(LedgerDataDir, AFailedLinkNamesBothPaths) {
+  testing::TempDir dir;
+  const std::string home = (dir / "data").string();
+  Store store{.Home = home};
+  ASSERT_FALSE(store.WithLock(kStoreLock, true, [] { return Error(); }));
+  std::ofstream(store.PathOf("a.tmp")) << "x";
+  std::ofstream(store.PathOf("a.json")) << "y";
+  auto d = dataDir::Open(home);
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->Link("a.tmp", "a.json").Message(),
+            "link " + home + "/a.tmp " + home + "/a.json: File exists");
+  EXPECT_TRUE(Is(d->Link("gone.tmp", "b.json"), fs::ErrNotFound));
 }
 
 }  // namespace

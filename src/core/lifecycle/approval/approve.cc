@@ -32,9 +32,14 @@ Approval approveWatchBurial(const Service& s, const ledger::Proposal& claimed,
   out.err = err;
   if (err) {
     out.remaining = chosen;
-  } else {
-    out.resolved = true;
+    return out;
   }
+  ItemResult result;
+  result.Ref = outcome.Path;
+  result.Action = outcome.Action;
+  if (outcome.Item.ID != 0) result.Item = outcome.Item;
+  out.results.push_back(std::move(result));
+  out.resolved = true;
   return out;
 }
 
@@ -59,6 +64,8 @@ Approval approveGraveyardQuota(const Service& s, const ledger::Proposal& claimed
   result.Action = out.Action;
   if (out.Item.ID != 0) result.Item = out.Item;
   approval.results.push_back(std::move(result));
+  // The burial withdrew the proposal with its object.
+  approval.resolved = true;
   return approval;
 }
 

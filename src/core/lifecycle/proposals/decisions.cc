@@ -214,6 +214,7 @@ ProposalResults reject(const Service& s, const std::vector<std::string>& refs,
     out.err = release.error();
     return out;
   }
+  bool queued = false;
   for (std::size_t position = 0; position < refs.size(); ++position) {
     ProposalResult result;
     result.Ref = refs[position];
@@ -254,9 +255,13 @@ ProposalResults reject(const Service& s, const std::vector<std::string>& refs,
       (*release)();
       return out;
     }
+    if (result.Error.empty() && result.Proposal.Kind == kKindGraveyardQuota) queued = true;
     out.results.push_back(std::move(result));
   }
   (*release)();
+  // A rejected quota decision leaves its "canceled" line in the ledger's outbox; it goes to the
+  // audit log now rather than with some later change.
+  if (queued) out.err = internal::joinErr(out.err, s.Store.FlushAudit());
   return out;
 }
 

@@ -84,8 +84,11 @@ Outcome pathOnly(const std::string& path) {
   return o;
 }
 
+// `tracked` is the item that tracked the object, when one did.
 std::pair<Outcome, Error> approveDirectQuotaBurial(const Service& s, const std::string& path,
-                                                   bool force, const ledger::Proposal& p) {
+                                                   const ledger::Item* tracked,
+                                                   const ledger::Proposal& p) {
+  const bool force = tracked != nullptr && tracked->Force;
   Service expecting = s;
   expecting.op.expectedIdentity = p.QuotaReview->Identity;
   Service::BuryResults buried = bury(expecting, {path}, force, "approved quota decision", "");
@@ -104,9 +107,18 @@ std::pair<Outcome, Error> approveDirectQuotaBurial(const Service& s, const std::
   o.QuotaOverflow = r.QuotaOverflow;
   o.QuotaEviction = r.QuotaEviction;
   if (r.Burial) {
+    // The record as it was buried: the tracked item's, or the one made for this burial.
+    if (tracked != nullptr && tracked->ID == r.Burial->ID) {
+      o.Item = *tracked;
+    } else {
+      o.Item.Rev = 1;
+      o.Item.CreatedAt = r.Burial->BuriedAt;
+      o.Item.ExpiresAt = r.Burial->BuriedAt;
+    }
     o.Item.ID = r.Burial->ID;
     o.Item.Path = r.Burial->Path;
     o.Item.IsDir = r.Burial->IsDir;
+    o.Item.Identity = r.Burial->Identity;
   }
   return {std::move(o), buried.err};
 }
@@ -274,7 +286,7 @@ std::pair<Outcome, Error> ApproveQuotaProposal(const Service& s, const ledger::P
   if (*tracked && (*tracked)->Automatic()) {
     return approveAutomaticQuotaItem(s, path, *stored, **tracked);
   }
-  return approveDirectQuotaBurial(s, path, *tracked ? (*tracked)->Force : false, *stored);
+  return approveDirectQuotaBurial(s, path, *tracked ? &**tracked : nullptr, *stored);
 }
 
 std::pair<ProposalResult, Error> PurgeQuotaProposal(const Service& s, const std::string& ref,
