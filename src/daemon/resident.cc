@@ -10,6 +10,7 @@
 #include "daemon/proposal_log.h"
 #include "daemonipc/frames.h"
 #include "pathutil/pathutil.h"
+#include "supervisor/supervisor.h"
 
 namespace yeld::daemon {
 
@@ -108,13 +109,8 @@ Result<std::unique_ptr<Resident>> Resident::New(const lifecycle::Service& servic
     return Fail(err);
   }
   // A resident that runs again is no longer the one that stopped: the reason an earlier run left
-  // in the supervision record goes.
-  const std::string supervision = pathutil::Join({home, app::kSupervisionFile});
-  if (auto record = app::ReadSupervision(supervision);
-      record && (record->Reason == "stopped normally" || record->Reason == "stopped intentionally")) {
-    record->Reason.clear();
-    (void)app::WriteSupervision(supervision, *record);
-  }
+  // in the supervision record goes, unless a supervisor holds its attempt (it writes the record).
+  (void)supervisor::clearStoppedSupervisionReason(home);
   log.Line(fmt::format("yeldd started (pid {}, home {})", app::platform::CurrentPid(), home));
   std::error_code ec;
   stdfs::create_directories(stdfs::path(r->observations_), ec);

@@ -9,7 +9,9 @@
 #include "app/daemon.h"
 #include "core/ledger/store.h"
 #include "core/lifecycle/tracking/register.h"
+#include "core/fileio/fileio.h"
 #include "daemon/test_home.h"
+#include "supervisor/supervisor.h"
 #include "support/temp_dir.h"
 
 namespace yeld::daemon {
@@ -92,6 +94,21 @@ TEST_F(ResidentTest, AStartClearsOnlyTheStopReasonOfTheSupervisionRecord) {
     EXPECT_EQ(read->Reason, c.after) << c.reason;
     EXPECT_EQ(read->LastExitCode, 3);
   }
+  // A supervisor holding its attempt owns the record: the resident it started leaves it alone.
+  app::Supervision record;
+  record.Reason = "stopped normally";
+  ASSERT_FALSE(app::WriteSupervision(h.Path(app::kSupervisionFile), record));
+  auto held = fileio::TryLockExclusive(h.Path(supervisor::kAttemptLock));
+  ASSERT_TRUE(held && held->acquired);
+  {
+    auto r = Start(Options());
+    ASSERT_NE(r, nullptr);
+    r->Close();
+  }
+  held->release();
+  auto read = app::ReadSupervision(h.Path(app::kSupervisionFile));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->Reason, "stopped normally");
 }
 
 TEST_F(ResidentTest, WhatWakesTheLoop) {

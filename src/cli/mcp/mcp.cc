@@ -46,13 +46,14 @@ Error StreamTransport::Write(std::string_view message) {
 
 namespace {
 
-Error Run(const std::string& version, Command& cmd) {
+Error Run(const std::string& version, const std::function<void()>& observe, Command& cmd) {
   const IO& io = cmd.io();
   auto service = cmdutil::Open(io);
   if (!service) return service.error();
   const procrun::Env* env = io.env;
   server::Options options;
   options.ctx = io.ctx;
+  options.observe_usage = observe;
   options.configure = [env](const lifecycle::Service& s) -> Result<lifecycle::Service> {
     app::ConfiguredService configured = app::Configured(s, *env);
     if (!configured.service) return Fail(configured.err);
@@ -68,11 +69,13 @@ Error Run(const std::string& version, Command& cmd) {
 
 }  // namespace
 
-std::unique_ptr<Command> NewCmd(std::string version) {
+std::unique_ptr<Command> NewCmd(std::string version, std::function<void()> observe) {
   auto c = std::make_unique<Command>("mcp");
   c->args = ArgRule::None();
   c->short_text = "Serve Cairnbox tools over MCP stdio";
-  c->run = [version](Command& cmd, const std::vector<std::string>&) { return Run(version, cmd); };
+  c->run = [version, observe = std::move(observe)](Command& cmd, const std::vector<std::string>&) {
+    return Run(version, observe, cmd);
+  };
   return c;
 }
 

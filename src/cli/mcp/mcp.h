@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,8 +14,9 @@
 
 namespace yeld::cli::mcp {
 
-// version: the program's own, which the server reports.
-std::unique_ptr<Command> NewCmd(std::string version);
+// version: the program's own, which the server reports; observe, when set, notes a use of the
+// system after each call that succeeded.
+std::unique_ptr<Command> NewCmd(std::string version, std::function<void()> observe = nullptr);
 
 // Newline-delimited messages over two C streams: a line longer than the message limit is read
 // to its end and reported as an overflow; each message written is flushed.

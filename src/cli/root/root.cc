@@ -78,7 +78,7 @@ constexpr topCommand kCommands[] = {
     {"rmdir", [] { return remove::NewCmd(true); }},
     {"remove-item", removeitem::NewCmd},
     {"git-clean", gitclean::NewCmd},
-    {"mcp", [] { return mcp::NewCmd(std::string(kVersion)); }},
+    {"mcp", [] { return mcp::NewCmd(std::string(kVersion), [] { usageObserver()("mcp"); }); }},
     {"update", [] { return update::NewCmd(std::string(kVersion)); }},
 };
 

@@ -1,6 +1,8 @@
 // How often one command reads config.toml, counted by the kernel: never for a command that needs
 // nothing from it, once for any other, however many items it handles.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -86,6 +88,50 @@ TEST_F(ConfigReadsTest, OneCommandReadsTheFileOnceOrNotAtAll) {
   for (const auto& c : cases) {
     EXPECT_EQ(Opens(c.args), c.opens) << ::testing::PrintToString(c.args);
   }
+}
+
+// The MCP server notes a use of the system after each call that succeeded, as every everyday
+// command does, and none for a call that failed.
+TEST_F(ConfigReadsTest, EachSuccessfulMCPCallIsObservedAsAUse) {
+  std::vector<std::string> observed;
+  const UsageObserver saved = usageObserver();
+  usageObserver() = [&](const std::string& command) { observed.push_back(command); };
+  const std::string session =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"yeld_list","arguments":{}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"yeld_mark","arguments":{"paths":["relative"],"lifespan":"1h"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"yeld_stats","arguments":{}}})"
+      "\n";
+  const std::string input = (tmp_ / "session.jsonl").string();
+  yeld::testing::WriteFileBytes(input, session);
+  const int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(sink, 0);
+  std::fflush(stdout);
+  const int saved_in = ::dup(0);
+  const int saved_out = ::dup(1);
+  ::dup2(in, 0);
+  ::dup2(sink, 1);
+  StringOutput out, err;
+  IO io;
+  io.out = &out;
+  io.err = &err;
+  io.env = &env_;
+  const int status = root::Run({"mcp"}, io);
+  std::fflush(stdout);
+  std::clearerr(stdin);
+  ::dup2(saved_in, 0);
+  ::dup2(saved_out, 1);
+  for (int fd : {in, sink, saved_in, saved_out}) ::close(fd);
+  usageObserver() = saved;
+  EXPECT_EQ(status, 0) << err.str();
+  EXPECT_EQ(observed, (std::vector<std::string>{"mcp", "mcp"}));
 }
 
 }  // namespace
