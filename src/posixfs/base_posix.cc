@@ -722,16 +722,6 @@ Result<std::vector<std::string>> FS::HardlinkNames(const std::string& path) {
   return Fail(Wrapf(fs::ErrUnsupported, "enumerate hard-link names for {}", Quote(path)));
 }
 
-Result<std::string> FS::Locate(const fs::Identity& id) {
-  fs::Identity n = id.Normalized();
-  bool hex = n.FileID.size() == 32;
-  for (char c : n.FileID) {
-    hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
-  }
-  if (!hex) return Fail(Errorf("bad file ID {}", Quote(n.FileID)));
-  return Fail(Wrap(fs::ErrUnsupported, "locate by file ID"));
-}
-
 Result<std::string> FS::FindRestored(const fs::Identity&, const fs::Identity&) {
   return Fail(Wrap(fs::ErrUnsupported, "locate restored parent by file ID"));
 }

@@ -15,9 +15,10 @@
 // O_NOFOLLOW name by name); only a link recorded when the object was inspected is followed, and
 // only to its recorded folder. What stays weaker than on
 // Windows: an object can still be swapped in the instant between the last check and the act, a
-// watched object cannot be kept from writers, and nothing can be opened by its file ID, so
-// Locate and FindRestored fail with ErrUnsupported, as do CheckWatchClosed and the pinned file
-// ancestry (not offered).
+// watched object cannot be kept from writers, and nothing can be opened by its file ID: Locate
+// and FindRestored fail with ErrUnsupported, as do CheckWatchClosed and the pinned file ancestry
+// (not offered), and an object is found by a bounded search where it was last known instead
+// (LocateNear).
 //
 // Recycle sends a file to the freedesktop.org Trash ($XDG_DATA_HOME/Trash on the home file
 // system, $topdir/.Trash/$uid or $topdir/.Trash-$uid elsewhere) with its ".trashinfo", so file
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "core/fs/fs.h"
+#include "core/fs/locator.h"
 #include "errors/error.h"
 #include "errors/syserror.h"
 #include "procrun/env.h"
@@ -59,9 +61,14 @@ struct Options {
   // "trash-confirm", "rollback"; and "real-paths", after RealPaths examined the children of
   // a folder through it and before it checks the folder kept its path.
   std::function<void(std::string_view point, const std::string& path)> RaceHook;
+  // The most entries a search by identity (LocateNear) examines before it gives up without an
+  // answer; kLocateLimit when 0.
+  std::size_t LocateLimit = 0;
 };
 
-class FS final : public fs::FS, public fs::HardlinkInspector {
+inline constexpr std::size_t kLocateLimit = 2'000'000;
+
+class FS final : public fs::FS, public fs::HardlinkInspector, public fs::Locator {
  public:
   FS() = default;
   explicit FS(Options options) : opts_(std::move(options)) {}
@@ -75,7 +82,12 @@ class FS final : public fs::FS, public fs::HardlinkInspector {
   Result<fs::Identity> Identify(const std::string& path) override;
   Result<fs::Identity> IdentifyFollowing(const std::string& path) override;
   Result<fs::Inspection> Inspect(const std::string& path) override;
+  // Nothing can be opened by its file ID: ErrUnsupported (LocateNear searches instead).
   Result<std::string> Locate(const fs::Identity& id) override;
+  // The recorded path when it still holds the object; else a search by inode number and birth
+  // time beneath the hint's project root, else beneath the nearest existing folder above the
+  // recorded path, that never leaves the object's file system.
+  Result<std::string> LocateNear(const fs::Identity& id, const fs::LocateHint& hint) override;
   Result<fs::LongPathResult> LongPath(const std::string& path) override;
   Error MakeGrave(const std::string& path) override;
   Result<std::unique_ptr<fs::RestoreParent>> MkdirRestoreParent(fs::RestoreParent& parent,

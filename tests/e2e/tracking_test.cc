@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "core/ledger/store.h"
 #include "e2e_support.h"
+#include "pathutil/pathutil.h"
 
 namespace yeld::e2e {
 namespace {
@@ -268,6 +270,53 @@ TEST(TrackingTest, SweepRefusesWhileAnotherSweepRuns) {
   EXPECT_TRUE(h.Exists(h.work() + "/due"));
   EXPECT_EQ(h.Yeld({"sweep"}).code, 0);
   EXPECT_FALSE(h.Exists(h.work() + "/due"));
+}
+
+
+// A tracked file moved or renamed behind Cairnbox's back keeps its lifespan: a new file at the
+// old path is registered as a new object (the record follows the old one with a "moved" event),
+// and the sweep buries the object where it is now.
+TEST(TrackingTest, AMovedObjectKeepsItsLifespanAndItsOldPathIsFree) {
+  Home h;
+  const std::string a = h.File("a.txt", "a");
+  const std::string moved = pathutil::Join({h.Dir("sub"), "b.txt"});
+  ASSERT_EQ(h.Yeld({"add", a, "2h", "--no-daemon"}).code, 0);
+  std::filesystem::rename(a, moved);
+  h.File("a.txt", "new");
+  Ran added = h.Yeld({"add", a, "3h", "--no-daemon", "--json"});
+  ASSERT_EQ(added.code, 0) << added.err;
+  auto results = nlohmann::ordered_json::parse(added.out);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["action"], "added") << added.out;
+  ledger::Item old;
+  (void)h.Edit([&](ledger::State& state) {
+    for (const auto& item : state.Items) {
+      if (item.ID == 1) old = item;
+    }
+    return Error();
+  });
+  EXPECT_EQ(old.Path, moved);
+  EXPECT_EQ(old.Rev, 2);
+  const std::string audit = h.Read(pathutil::Join({h.data(), "audit.jsonl"}));
+  EXPECT_THAT(audit, ::testing::HasSubstr("\"action\":\"moved\""));
+  EXPECT_THAT(audit, ::testing::HasSubstr("moved from " + a));
+
+  // Renamed again, the object is buried where it now is when its time comes.
+  const std::string again = pathutil::Join({h.work(), "sub", "c.txt"});
+  std::filesystem::rename(moved, again);
+  ASSERT_FALSE(h.Edit([](ledger::State& state) {
+    for (auto& item : state.Items) {
+      if (item.ID == 1) {
+        item.ExpiresAt = Time(std::chrono::floor<std::chrono::nanoseconds>(Clock::now() - 1h));
+      }
+    }
+    return Error();
+  }));
+  Ran swept = h.Yeld({"sweep"});
+  ASSERT_EQ(swept.code, 0) << swept.err;
+  EXPECT_THAT(swept.out, ::testing::HasSubstr("#1 buried " + again));
+  EXPECT_FALSE(h.Exists(again));
+  EXPECT_TRUE(h.Exists(a));
 }
 
 }  // namespace

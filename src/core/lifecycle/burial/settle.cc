@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/guard/guard.h"
+#include "core/fs/locator.h"
 #include "core/ledger/audit.h"
 #include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/burial/vanished.h"
@@ -127,7 +128,7 @@ Located locate(const Service& s, const ledger::Item& item, RecycleBinIndex* bins
     }
   }
   const bool empty = !there.has_value();
-  auto found = s.FS->Locate(*item.Identity);
+  auto found = fs::LocateNear(*s.FS, *item.Identity, {item.Project, item.Path});
   if (found) {
     if (inRecycleBin(*found)) {
       loc.action = std::string(kVanished);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/fs/locator.h"
 #include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/testing/engine_test_support.h"
 
@@ -75,7 +76,7 @@ TEST_F(VanishedTest, AMovedObjectIsNotDropped) {
   std::string path = file("before.txt");
   ledger::Item item = trackFor(path, hours(24));
   std::filesystem::rename(Native(path), Native(workPath("after.txt")));
-  if (auto found = svc.FS->Locate(*item.Identity);
+  if (auto found = fs::LocateNear(*svc.FS, *item.Identity, {item.Project, item.Path});
       !found && Is(found.error(), fs::ErrUnsupported)) {
     // Without a look-up by file ID a renamed object cannot be told from a deleted one.
     GTEST_SKIP() << "the file system cannot locate objects by identity";

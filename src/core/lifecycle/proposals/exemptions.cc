@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs/locator.h"
 #include "core/lifecycle/model/internal.h"
 #include "core/lifecycle/proposals/observations.h"
 #include "core/lifecycle/proposals/proposals.h"
@@ -234,9 +235,17 @@ Error pruneAutomaticExemptions(const Service& s) {
   Error err = s.Store.UpdateHot([&](ledger::State& state) -> Error {
     events.clear();
     const Time at = now(s);
+    // Where a kept object was last seen, for a search by identity: the path of a folder
+    // policy's exemption written for the same object (the last one written).
+    std::map<std::pair<uint64_t, std::string>, std::string> seen;
+    for (const auto& w : state.WatchExemptions) {
+      if (!w.Path.empty()) seen[{w.Identity.Serial, w.Identity.FileID}] = w.Path;
+    }
     std::vector<ledger::AutoExemption> kept;
     for (auto& exemption : state.AutoExemptions) {
-      auto located = s.FS->Locate(exemption.Identity);
+      auto last = seen.find({exemption.Identity.Serial, exemption.Identity.FileID});
+      const std::string where = last == seen.end() ? "" : last->second;
+      auto located = fs::LocateNear(*s.FS, exemption.Identity, {"", where});
       if (!located) {
         if (Is(located.error(), fs::ErrNotFound)) continue;
         // Without lookup by identity only a write observation ends an exemption.

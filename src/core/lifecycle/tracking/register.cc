@@ -9,6 +9,7 @@
 
 #include "core/fileio/fileio.h"
 #include "core/fs/kept_helpers.h"
+#include "core/fs/locator.h"
 #include "core/fs/parallel.h"
 #include "core/guard/guard.h"
 #include "core/ledger/audit.h"
@@ -103,7 +104,7 @@ Error reconcileRegistrationPaths(const Service& s, ledger::State& state, itemInd
       unresolved.push_back(item.ID);
       continue;
     }
-    auto located = s.FS->Locate(*item.Identity);
+    auto located = fs::LocateNear(*s.FS, *item.Identity, {item.Project, item.Path});
     if (!located) {
       if (Is(located.error(), fs::ErrNotFound)) {
         state.Items.erase(state.Items.begin() + i);
@@ -155,7 +156,7 @@ Result<int> registrationTarget(const Service& s, ledger::State& state, itemIndex
     *reset = true;
     return *found;
   }
-  auto located = s.FS->Locate(*record.Identity);
+  auto located = fs::LocateNear(*s.FS, *record.Identity, {record.Project, record.Path});
   if (located) {
     const std::string old = record.Path;
     record.Path = *located;

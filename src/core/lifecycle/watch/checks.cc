@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/ledger/watchfilter.h"
+#include "core/fs/locator.h"
 #include "core/lifecycle/watch/internal.h"
 #include "errors/quote.h"
 #include "core/pathcheck/pathcheck.h"
@@ -319,7 +320,11 @@ std::vector<ledger::WatchExemption> WatchExemptionDetails(const Service& s,
   for (const auto& e : state.WatchExemptions) {
     if (e.WatchID != policy) continue;
     ledger::WatchExemption shown = e;
-    if (auto located = s.FS->Locate(e.Identity)) shown.Path = *located;
+    std::string folder;
+    for (const auto& p : state.Watches) {
+      if (p.ID == policy) folder = p.Path;
+    }
+    if (auto located = fs::LocateNear(*s.FS, e.Identity, {folder, e.Path})) shown.Path = *located;
     if (shown.Reason.empty()) shown.Reason = "unknown (legacy exemption)";
     out.push_back(std::move(shown));
   }
