@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
   daemon::EntryOptions options;
   options.on_terminate = daemon::OnTerminate;
   options.print_error = [](const std::string& text) { std::fputs(text.c_str(), stderr); };
+  options.print_out = [](const std::string& text) { std::fputs(text.c_str(), stdout); };
+  options.version = YELD_VERSION;
   options.supervise = [](const std::string& data_dir) {
     supervisor::Options o;
     o.data_dir = data_dir;

@@ -19,21 +19,22 @@ namespace {
 struct FlagSpec {
   std::string_view name;
   bool boolean;
-  std::string_view help;
   std::string_view def;
 };
 
+// The help texts are the platform's (FlagHelp).
 constexpr FlagSpec kFlags[] = {
-    {"home", false, "data directory (default: YELD_HOME or %LOCALAPPDATA%\\velmoria)", ""},
-    {"config-dir", false, "configuration directory (default: YELD_CONFIG_DIR or %APPDATA%\\velmoria)", ""},
-    {"once", true, "do one round of work (reap and purge) and exit", "false"},
-    {"context-menu", true, "run an explicit Explorer action and show its result", "false"},
-    {"context-menu-server", true, "receive an Explorer selection through COM", "false"},
-    {"context-menu-stdin", true, "receive an Explorer selection as NUL-separated UTF-8 paths on stdin", "false"},
-    {"tray", true, "show the resident tray icon", "true"},
-    {"supervise", true, "supervise the Windows login tray", "false"},
-    {"managed", true, "apply the crash budget for a system-managed tray", "false"},
-    {"usage-report", false, "", ""},
+    {"home", false, ""},
+    {"config-dir", false, ""},
+    {"once", true, "false"},
+    {"context-menu", true, "false"},
+    {"context-menu-server", true, "false"},
+    {"context-menu-stdin", true, "false"},
+    {"tray", true, "true"},
+    {"supervise", true, "false"},
+    {"managed", true, "false"},
+    {"usage-report", false, ""},
+    {"version", true, "false"},
 };
 
 bool* BoolOf(Flags& f, std::string_view name) {
@@ -44,6 +45,7 @@ bool* BoolOf(Flags& f, std::string_view name) {
   if (name == "tray") return &f.tray;
   if (name == "supervise") return &f.supervise;
   if (name == "managed") return &f.managed;
+  if (name == "version") return &f.version;
   return nullptr;
 }
 
@@ -181,9 +183,11 @@ int ParseFlags(const std::vector<std::string>& args, Flags& flags, std::string& 
 std::string Usage() {
   std::string out = "Usage of yeldd:\n";
   for (const FlagSpec& f : kFlags) {
+    const std::optional<std::string_view> help = FlagHelp(f.name);
+    if (!help) continue;
     out += fmt::format("  -{}{}\n", f.name, f.boolean ? "" : " string");
-    if (!f.help.empty() || !f.def.empty()) {
-      out += "    \t" + std::string(f.help);
+    if (!help->empty() || !f.def.empty()) {
+      out += "    \t" + std::string(*help);
       if (!f.def.empty() && f.def != "false") out += fmt::format(" (default {})", f.def);
       out += "\n";
     }
@@ -216,6 +220,10 @@ int Main(const std::vector<std::string>& args, EntryOptions options) {
     if (!message.empty()) print(message + "\n");
     print(Usage());
     return status;
+  }
+  if (flags.version) {
+    if (options.print_out) options.print_out(fmt::format("yeldd version {}\n", options.version));
+    return 0;
   }
   if (setDirectoryOverrides({{flags.home, "YELD_HOME"}, {flags.config_dir, "YELD_CONFIG_DIR"}})) {
     return 2;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct Flags {
   bool tray = true;
   bool supervise = false;
   bool managed = false;
+  bool version = false;
   std::string usage_report;
   std::vector<std::string> positional;
 };
@@ -36,6 +38,9 @@ struct Flags {
 int ParseFlags(const std::vector<std::string>& args, Flags& flags, std::string& message);
 // Each flag with its help text and default.
 std::string Usage();
+// A flag's help text as this platform words it; nullopt for a flag that does nothing here, left
+// out of the usage (the Explorer modes on Linux).
+std::optional<std::string_view> FlagHelp(std::string_view name);
 
 enum class ExplorerMode { kStdin, kServer, kAction };
 
@@ -54,6 +59,9 @@ struct EntryOptions {
   std::function<void(std::function<void()>)> on_terminate;
   // Where the parser's messages and the modes' failures go.
   std::function<void(const std::string&)> print_error;
+  // Where --version prints "yeldd version <version>".
+  std::function<void(const std::string&)> print_out;
+  std::string version;
 };
 
 // The whole program: the process's exit status.

@@ -91,7 +91,18 @@ TEST(MainTest, ModesAreChosenInTheirOrder) {
   printed.clear();
   EXPECT_EQ(Main({"--bogus"}, options), 2);
   EXPECT_THAT(printed, ::testing::StartsWith("flag provided but not defined: -bogus\nUsage of yeldd:\n"));
-  EXPECT_THAT(printed, HasSubstr("  -tray\n    \tshow the resident tray icon (default true)\n"));
+  EXPECT_THAT(printed, HasSubstr("  -tray\n    \t" + std::string(*FlagHelp("tray")) + " (default true)\n"));
+
+  // The version goes to standard output, as yeld prints its own, and nothing else runs.
+  std::string out;
+  options.print_out = [&](const std::string& t) { out += t; };
+  options.version = "9.8.7";
+  printed.clear();
+  ran.clear();
+  EXPECT_EQ(Main({"--version"}, options), 0);
+  EXPECT_EQ(out, "yeldd version 9.8.7\n");
+  EXPECT_EQ(printed, "");
+  EXPECT_THAT(ran, ::testing::IsEmpty());
 }
 
 TEST(MainTest, ModesOfOtherComponentsReportThatTheyAreNotBuilt) {

@@ -33,4 +33,22 @@ void SetProcessEnv(const std::string& name, const std::string& value) {
   setenv(name.c_str(), value.c_str(), 1);
 }
 
+std::optional<std::string_view> FlagHelp(std::string_view name) {
+  if (name == "home") {
+    return "data directory (default: YELD_HOME, else $XDG_DATA_HOME/velmoria or ~/.local/share/velmoria)";
+  }
+  if (name == "config-dir") {
+    return "configuration directory (default: YELD_CONFIG_DIR, else $XDG_CONFIG_HOME/velmoria or "
+           "~/.config/velmoria)";
+  }
+  if (name == "once") return "do one round of work (reap and purge) and exit";
+  if (name == "tray") return "run as the resident daemon (Linux shows no tray icon)";
+  if (name == "supervise") return "supervise the resident daemon and start it again when it fails";
+  if (name == "managed") return "apply the crash budget for a resident daemon a service manager runs";
+  if (name == "usage-report") return "";
+  if (name == "version") return "print the version and exit";
+  // The Explorer modes have no counterpart here.
+  return std::nullopt;
+}
+
 }  // namespace yeld::daemon

@@ -41,4 +41,19 @@ void SetProcessEnv(const std::string& name, const std::string& value) {
   _putenv_s(name.c_str(), value.c_str());
 }
 
+std::optional<std::string_view> FlagHelp(std::string_view name) {
+  if (name == "home") return "data directory (default: YELD_HOME or %LOCALAPPDATA%\\velmoria)";
+  if (name == "config-dir") return "configuration directory (default: YELD_CONFIG_DIR or %APPDATA%\\velmoria)";
+  if (name == "once") return "do one round of work (reap and purge) and exit";
+  if (name == "context-menu") return "run an explicit Explorer action and show its result";
+  if (name == "context-menu-server") return "receive an Explorer selection through COM";
+  if (name == "context-menu-stdin") return "receive an Explorer selection as NUL-separated UTF-8 paths on stdin";
+  if (name == "tray") return "show the resident tray icon";
+  if (name == "supervise") return "supervise the Windows login tray";
+  if (name == "managed") return "apply the crash budget for a system-managed tray";
+  if (name == "usage-report") return "";
+  if (name == "version") return "print the version and exit";
+  return std::nullopt;
+}
+
 }  // namespace yeld::daemon

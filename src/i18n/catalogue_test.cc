@@ -67,6 +67,8 @@ constexpr IdGroup kInventory[] = {
      "resident_mode_is_unavailable_use_the_user user_unit autostart_entry unchanged_autostart_entry "
      "scheduled_task_every_minutes "
      "resident_tray_daemon_scheduled_fallback_is_reported off_run_yeld_daemon_enable "
+     "running_and_enabled_without_user_manager resident_daemon_enabled_at_sign_in "
+     "resident_daemon_not_enabled "
      "not_running running status pending_recovery "
      "schedule_installed_but_does_not_serve_this next graveyard_quota quota_pending "},
     {"cli.docker.", "expires no_containers_are_tracked "},
@@ -526,7 +528,7 @@ const char* const kFiles[] = {"active.en.json", "active.zh-CN.json", "active.zh-
 
 TEST(CatalogueTest, EveryFileHoldsExactlyTheInventory) {
   const auto inventory = InventoryIds();
-  ASSERT_EQ(inventory.size(), 947u);
+  ASSERT_EQ(inventory.size(), 950u);
   auto files = ParsedFiles();
   ASSERT_EQ(files.size(), 4u);
   for (const char* name : kFiles) {
@@ -814,7 +816,7 @@ TEST(CatalogueTest, FileLayout) {
     for (std::string line; std::getline(lines, line); ++n) {
       EXPECT_TRUE(std::regex_match(line, member)) << file.name << ": " << line;
     }
-    EXPECT_EQ(n, 947u) << file.name;
+    EXPECT_EQ(n, 950u) << file.name;
   }
 }
 

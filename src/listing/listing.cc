@@ -76,8 +76,8 @@ std::string NoteCell(const i18n::Localizer& loc, const ledger::Item& item, Time 
     cell = i18n::Sprintf(loc.Text("cli.list.retry_count"), item.Attempts);
   }
   return cell + "; " +
-         loc.Text("cli.list.quiet", {{"QuietFor", status->QuietFor},
-                                     {"StableWindow", status->StableWindow},
+         loc.Text("cli.list.quiet", {{"QuietFor", LifespanText(status->Quiet)},
+                                     {"StableWindow", LifespanText(status->Window)},
                                      {"NextCheck", LocalRFC3339(status->NextCheck)}});
 }
 
@@ -147,6 +147,19 @@ std::string DurationText(Duration d) {
   return out + seconds + "s";
 }
 
+std::string LifespanText(Duration d) {
+  int64_t s = std::chrono::ceil<std::chrono::seconds>(d).count();
+  if (s <= 0) return "0s";
+  std::string out;
+  for (const auto& [per, unit] : {std::pair<int64_t, char>{86400, 'd'}, {3600, 'h'}, {60, 'm'}, {1, 's'}}) {
+    if (s >= per) {
+      out += fmt::format("{}{}", s / per, unit);
+      s %= per;
+    }
+  }
+  return out;
+}
+
 std::optional<Stability> WatchStatus(const ledger::Item& item, Time now, Duration stable_window) {
   if (item.Source != "watch" || !item.Kind.empty() || item.IsDir || !item.Watch ||
       IsZero(item.Watch->StableSince)) {
@@ -160,6 +173,8 @@ std::optional<Stability> WatchStatus(const ledger::Item& item, Time now, Duratio
   if (quiet < Duration::zero()) quiet = Duration::zero();
   const auto secs = std::chrono::ceil<std::chrono::seconds>(quiet);
   s.QuietFor = DurationText(secs);
+  s.Window = window;
+  s.Quiet = secs;
   s.NextCheck = std::max(item.ExpiresAt, item.NextAttempt);
   if (s.NextCheck < now) s.NextCheck = now;
   return s;

@@ -21,6 +21,9 @@ struct Stability {
   std::string QuietFor;      // the time still needed, whole seconds, such as 1m30s
   Time StableAt{};
   Time NextCheck{};
+  // The same two durations, for texts that people read (LifespanText).
+  Duration Window{};
+  Duration Quiet{};
 };
 
 // One JSON row: the item's fields, then its stability.
@@ -43,6 +46,8 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
 
 // A duration as Go prints it: "10m0s", "1h2m3s", "1.5s", "0s".
 std::string DurationText(Duration d);
+// A duration as lifespans are written, in whole seconds rounded up: "10m", "9m58s", "1d12h", "0s".
+std::string LifespanText(Duration d);
 
 // The local minutes ("2006-01-02 15:04") of a listing's times, which often fall in the same
 // minute: a minute's text is reused once the zone's offset is seen to be the same at both ends

@@ -232,11 +232,11 @@ TEST(ListingTest, WatchedFilesShowHowLongTheyMustStayQuiet) {
                        c.minute, c.second, zone);
   }();
   const std::string active = Render({Watched(4, "folder child is still active: writing")}, "en", false);
-  EXPECT_NE(active.find("retry 2; quiet for 6m0s more (stable_window=10m0s); next check " + next),
+  EXPECT_NE(active.find("retry 2; quiet for 6m more (stable window 10m); next check " + next),
             std::string::npos)
       << active;
   const std::string quiet = Render({Watched(5, "")}, "en", false);
-  EXPECT_NE(quiet.find("  ; quiet for 6m0s more"), std::string::npos) << quiet;
+  EXPECT_NE(quiet.find("  ; quiet for 6m more"), std::string::npos) << quiet;
 }
 
 TEST(ListingTest, JSONRowsKeepTheItemKeysThenStability) {
@@ -279,6 +279,14 @@ TEST(ListingTest, DurationTexts) {
   EXPECT_EQ(DurationText(1500ms), "1.5s");
   EXPECT_EQ(DurationText(Duration::zero()), "0s");
   EXPECT_EQ(DurationText(250ms), "250ms");
+}
+
+TEST(ListingTest, LifespanTextsReadAsLifespansAreWritten) {
+  const std::pair<Duration, std::string> cases[] = {
+      {10min, "10m"},          {1h + 2min + 3s, "1h2m3s"}, {36h, "1d12h"}, {48h, "2d"},
+      {1500ms, "2s"},          {Duration::zero(), "0s"},   {-5s, "0s"},    {9min + 58s, "9m58s"},
+  };
+  for (const auto& [d, want] : cases) EXPECT_EQ(LifespanText(d), want) << want;
 }
 
 }  // namespace

@@ -4,4 +4,6 @@ namespace yeld::mcp {
 
 bool AbsolutePath(std::string_view path) { return PosixAbsolute(path); }
 
+std::string_view PathDialect() { return ""; }
+
 }  // namespace yeld::mcp

@@ -289,7 +289,7 @@ std::vector<FieldSpec> PageFields() {
 
 std::vector<FieldSpec> RefsFields() {
   return {{"refs", FieldType::kList, true,
-           "Positive ledger IDs (optionally prefixed with #) or absolute Windows paths"}};
+           "Positive ledger IDs (optionally prefixed with #) or absolute " + std::string(PathDialect()) + "paths"}};
 }
 
 }  // namespace
@@ -324,9 +324,9 @@ Error References(std::vector<std::string>& refs, bool ids, bool burials) {
       }
     }
     if (!AbsolutePath(ref)) {
-      return Errorf("{}: an absolute Windows path is required; relative paths are not resolved "
+      return Errorf("{}: an absolute {}path is required; relative paths are not resolved "
                     "against the MCP client's cwd",
-                    Quote(ref));
+                    Quote(ref), PathDialect());
     }
   }
   return Error();
@@ -453,15 +453,16 @@ std::vector<Tool> Tools(const lifecycle::Service& service, const ToolOptions& op
             "and identity checks as yeld bury.";
   std::vector<FieldSpec> graveyard_fields = PageFields();
   graveyard_fields.push_back({"here", FieldType::kString, false,
-                              "Optional absolute Windows directory; include only original paths in "
-                              "this directory and its descendants"});
+                              "Optional absolute " + std::string(PathDialect()) +
+                                  "directory; include only original paths in this directory and "
+                                  "its descendants"});
   std::vector<Tool> tools;
   tools.push_back(Tool{
       "yeld_mark",
       "Registers absolute paths with a lifespan, as yeld add does. Re-registering resets expiry. "
       "Guard and identity checks apply.",
       false,
-      {{"paths", FieldType::kList, true, "Absolute Windows paths to register"},
+      {{"paths", FieldType::kList, true, "Absolute " + std::string(PathDialect()) + "paths to register"},
        {"lifespan", FieldType::kString, false,
         "Positive lifespan such as 2h or 3d; exactly one of lifespan and at is supplied"},
        {"at", FieldType::kString, false,
@@ -474,7 +475,7 @@ std::vector<Tool> Tools(const lifecycle::Service& service, const ToolOptions& op
       "Creates and registers a temporary directory with a lifespan. The explicit absolute cwd "
       "selects the Git project; outside Git the system temporary directory is used.",
       false,
-      {{"cwd", FieldType::kString, true, "Absolute Windows working directory used to find the Git project"},
+      {{"cwd", FieldType::kString, true, "Absolute " + std::string(PathDialect()) + "working directory used to find the Git project"},
        {"lifespan", FieldType::kString, true, "Positive lifespan such as 2h or 3d"},
        {"name", FieldType::kString, false, ""},
        {"session", FieldType::kString, false, ""}},
@@ -483,7 +484,7 @@ std::vector<Tool> Tools(const lifecycle::Service& service, const ToolOptions& op
       "yeld_bury",
       bury_description,
       false,
-      {{"paths", FieldType::kList, true, "Absolute Windows paths to bury"},
+      {{"paths", FieldType::kList, true, "Absolute " + std::string(PathDialect()) + "paths to bury"},
        kForce,
        {"note", FieldType::kString, false, ""}},
       [options](const lifecycle::Service& s, const Args& a) { return Bury(s, a, options); }});
@@ -496,7 +497,7 @@ std::vector<Tool> Tools(const lifecycle::Service& service, const ToolOptions& op
       "yeld_extend",
       "Extends tracked lifespans by ID or absolute path, counted from now when already due.",
       false,
-      {{"refs", FieldType::kList, true, "Positive ledger IDs or absolute Windows paths"},
+      {{"refs", FieldType::kList, true, "Positive ledger IDs or absolute " + std::string(PathDialect()) + "paths"},
        {"lifespan", FieldType::kString, true, "Positive additional lifespan"}},
       Extend});
   tools.push_back(Tool{"yeld_spare",

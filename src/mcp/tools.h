@@ -42,6 +42,8 @@ Error References(std::vector<std::string>& refs, bool ids, bool burials);
 
 // Whether a reference is an absolute path in this platform's form, and in each form.
 bool AbsolutePath(std::string_view path);
+// The paths' dialect as the tool texts name it ("Windows ", before "path"); empty on Linux.
+std::string_view PathDialect();
 bool WindowsAbsolute(std::string_view path);
 bool PosixAbsolute(std::string_view path);
 

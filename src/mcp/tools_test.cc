@@ -31,8 +31,8 @@ TEST(ReferencesTest, AcceptsWhatEachToolAllows) {
     std::string error;              // empty: accepted
   };
   const std::string relative =
-      ": an absolute Windows path is required; relative paths are not resolved against the MCP "
-      "client's cwd";
+      ": an absolute " + std::string(PathDialect()) +
+      "path is required; relative paths are not resolved against the MCP client's cwd";
   const std::vector<Case> cases = {
       {{}, false, false, {}, "at least one path or ID is required"},
       {std::vector<std::string>(101, root + "f"), false, false, {}, "at most 100 paths or IDs are allowed per call"},
@@ -287,7 +287,8 @@ TEST_F(ToolsTest, MarkRegistersNothingWhenOneReferenceIsRefused) {
   Node refused = Call("yeld_mark", fmt::format(R"({{"paths":[{},"f"],"lifespan":"2h"}})", Quoted(f)), &failed);
   EXPECT_TRUE(failed);
   EXPECT_EQ(Json(&refused),
-            R"({"error":"\"f\": an absolute Windows path is required; relative paths are not resolved against the MCP client's cwd"})");
+            R"({"error":"\"f\": an absolute )" + std::string(PathDialect()) +
+                R"(path is required; relative paths are not resolved against the MCP client's cwd"})");
   EXPECT_TRUE(Ledger().Items.empty());
   EXPECT_TRUE(started_.empty());
 
@@ -505,7 +506,7 @@ TEST_F(ToolsTest, MkTempRefusesBeforeMakingAnything) {
        "temporary directory name exceeds 128 bytes"},
       {fmt::format(R"({{"cwd":{},"lifespan":"1h","session":"{}"}})", Quoted(P("work")), std::string(4097, 's')),
        "session exceeds 4096 bytes"},
-      {R"({"cwd":"work","lifespan":"1h"})", "\"work\": an absolute Windows path is required"},
+      {R"({"cwd":"work","lifespan":"1h"})", "\"work\": an absolute " + std::string(PathDialect()) + "path is required"},
       {fmt::format(R"({{"cwd":{},"lifespan":"0s"}})", Quoted(P("work"))), "duration \"0s\" must be positive"},
   };
   if (!linked) {

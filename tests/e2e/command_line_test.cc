@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 
 #include "e2e_support.h"
 #include "support/help_text.h"
@@ -17,6 +18,7 @@ namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using Json = nlohmann::ordered_json;
 
@@ -65,6 +67,28 @@ TEST(CommandLineTest, EveryWordAfterTheDoubleDashIsAnOperand) {
 }
 
 using testing::ListedCommands;
+
+// The help and the refusals speak of Linux: its paths, no drives; and the --at example of add
+// is a time the command accepts whenever it runs.
+TEST(CommandLineTest, TextsSpeakOfThisSystemAndTheAtExampleLiesAhead) {
+  Home h;
+  Ran help = h.Yeld({"add", "--help"});
+  ASSERT_EQ(help.code, 0) << help.err;
+  EXPECT_THAT(help.out, HasSubstr("  yeld add output/shots 1d12h\n"));
+  EXPECT_THAT(help.out, HasSubstr("expire at a local time: YYYY-MM-DD HH:MM, YYYY-MM-DD or HH:MM"));
+  EXPECT_THAT(help.out, Not(HasSubstr("\\")));
+  EXPECT_THAT(help.out, Not(HasSubstr("2006")));
+  std::smatch at;
+  ASSERT_TRUE(std::regex_search(help.out, at, std::regex(R"re(--at "([0-9-]+ [0-9:]+)")re"))) << help.out;
+  h.File("report.zip");
+  Ran added = h.Yeld({"add", "report.zip", "--at", at[1].str(), "--json"});
+  EXPECT_EQ(added.code, 0) << added.out << added.err;
+
+  Ran root = h.Yeld({"bury", "/"});
+  EXPECT_EQ(root.code, 1);
+  EXPECT_THAT(root.out + root.err, HasSubstr("it is the root of a file system (a mount point)"));
+  EXPECT_THAT(root.out + root.err, Not(HasSubstr("drive")));
+}
 
 TEST(CommandLineTest, HelpForAnUnknownTopicListsTheCommandsByName) {
   Home h;

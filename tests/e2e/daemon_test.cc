@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace stdfs = std::filesystem;
 using steady = std::chrono::steady_clock;
 
@@ -260,6 +261,31 @@ TEST_F(DaemonTest, SurvivesALockedLedgerABrokenConfigurationAndALostDataDirector
   EXPECT_TRUE(WaitFor([&] { return !h.Exists(e); }, 6s)) << Log();
   h.File("../data/yeldd.stop", "");
   EXPECT_EQ(d.Wait(5s), 0);
+}
+
+// yeldd's own texts speak of what Linux has, and its version reads as yeld's does.
+TEST_F(DaemonTest, HelpAndVersionSpeakOfThisSystem) {
+  Ran help = Once({"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out, "");
+  EXPECT_THAT(help.err, HasSubstr("  -home string\n    \tdata directory (default: YELD_HOME, else "
+                                  "$XDG_DATA_HOME/velmoria or ~/.local/share/velmoria)\n"));
+  EXPECT_THAT(help.err, HasSubstr("  -version\n    \tprint the version and exit\n"));
+  for (const char* windows : {"%", "\\", "Explorer", "COM", "context-menu", "Windows"}) {
+    EXPECT_THAT(help.err, Not(HasSubstr(windows))) << help.err;
+  }
+
+  procrun::Command version;
+  version.path = YELDD_BINARY;
+  version.args = {"--version"};
+  version.env = h.Environment();
+  version.timeout = 60s;
+  procrun::Output v = procrun::RealRunner().Run(Context(), version);
+  EXPECT_EQ(v.exit_code, 0);
+  const std::string yeld = h.Yeld({"--version"}).out;
+  ASSERT_THAT(yeld, ::testing::StartsWith("yeld version "));
+  EXPECT_EQ(v.out, "yeldd" + yeld.substr(4));
+  EXPECT_EQ(v.err, "");
 }
 
 // The build lays the programs out as an installation does: the dry run of enable plans the

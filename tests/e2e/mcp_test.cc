@@ -170,16 +170,16 @@ TEST(MCPSessionTest, ListsTheTenToolsWithTheirDescriptionsAndSchemas) {
   const Property force = {"force", "boolean", false,
                           "Allows directories containing a Git repository; other Guard checks still apply"};
   const Property refs = {"refs", "list", true,
-                         "Positive ledger IDs (optionally prefixed with #) or absolute Windows paths"};
+                         "Positive ledger IDs (optionally prefixed with #) or absolute paths"};
   std::vector<Property> graveyard = page;
   graveyard.push_back({"here", "string", false,
-                       "Optional absolute Windows directory; include only original paths in this "
+                       "Optional absolute directory; include only original paths in this "
                        "directory and its descendants"});
   const std::vector<Expected> expected = {
       {"yeld_mark", false,
        "Registers absolute paths with a lifespan, as yeld add does. Re-registering resets expiry. "
        "Guard and identity checks apply.",
-       {{"paths", "list", true, "Absolute Windows paths to register"},
+       {{"paths", "list", true, "Absolute paths to register"},
         {"lifespan", "string", false,
          "Positive lifespan such as 2h or 3d; exactly one of lifespan and at is supplied"},
         {"at", "string", false, "Expiry accepted by yeld add --at; exactly one of lifespan and at is supplied"},
@@ -188,21 +188,21 @@ TEST(MCPSessionTest, ListsTheTenToolsWithTheirDescriptionsAndSchemas) {
       {"yeld_mktemp", false,
        "Creates and registers a temporary directory with a lifespan. The explicit absolute cwd "
        "selects the Git project; outside Git the system temporary directory is used.",
-       {{"cwd", "string", true, "Absolute Windows working directory used to find the Git project"},
+       {{"cwd", "string", true, "Absolute working directory used to find the Git project"},
         {"lifespan", "string", true, "Positive lifespan such as 2h or 3d"},
         {"name", "string", false, ""},
         {"session", "string", false, ""}}},
       {"yeld_bury", false,
        "Moves absolute paths into the restorable graveyard immediately, with the same Guard and "
        "identity checks as yeld bury.",
-       {{"paths", "list", true, "Absolute Windows paths to bury"}, force, {"note", "string", false, ""}}},
+       {{"paths", "list", true, "Absolute paths to bury"}, force, {"note", "string", false, ""}}},
       {"yeld_resurrect", false,
        "Restores verified burials by ID or absolute original path. Existing files are never "
        "overwritten; the result reports the restored path.",
        {refs}},
       {"yeld_extend", false,
        "Extends tracked lifespans by ID or absolute path, counted from now when already due.",
-       {{"refs", "list", true, "Positive ledger IDs or absolute Windows paths"},
+       {{"refs", "list", true, "Positive ledger IDs or absolute paths"},
         {"lifespan", "string", true, "Positive additional lifespan"}}},
       {"yeld_spare", false, "Stops tracking IDs or absolute paths and leaves files in place.", {refs}},
       {"yeld_list", true,
@@ -294,7 +294,7 @@ TEST(MCPSessionTest, MarkRegistersAbsolutePathsAndRefusesTheRestAsToolErrors) {
   };
   const std::vector<Refused> refused = {
       {"relative", {{"paths", {f, "notes.txt"}}, {"lifespan", "2h"}},
-       "\"notes.txt\": an absolute Windows path is required; relative paths are not resolved "
+       "\"notes.txt\": an absolute path is required; relative paths are not resolved "
        "against the MCP client's cwd"},
       {"101 references", {{"paths", many}, {"lifespan", "2h"}},
        "at most 100 paths or IDs are allowed per call"},
@@ -409,7 +409,7 @@ TEST(MCPSessionTest, ALongErrorIsCutToTheBudgetWithTheNotice) {
   json call = s.Call("yeld_spare", {{"refs", {ref}}});
   EXPECT_EQ(call["isError"], true);
   const json& envelope = call["structuredContent"];
-  const std::string full = "\"" + ref + "\": an absolute Windows path is required; relative paths are "
+  const std::string full = "\"" + ref + "\": an absolute path is required; relative paths are "
                            "not resolved against the MCP client's cwd";
   EXPECT_EQ(envelope["error"], full.substr(0, 512) + " [truncated]");
   EXPECT_EQ(envelope["truncated"], true);

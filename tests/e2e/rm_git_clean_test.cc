@@ -148,7 +148,9 @@ TEST(GitCleanOutside, OutsideAWorktreeItSaysSo) {
   Ran r = h.Yeld({"git-clean", "-f"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "git-clean: resolve git worktree: exit status 128\n");
+  EXPECT_EQ(r.err,
+            "git-clean: not inside a Git work tree: fatal: not a git repository (or any of the parent "
+            "directories): .git\n");
   EXPECT_EQ(h.Yeld({"git-clean", "-f", "missing/../x"}).err,
             "git-clean: cannot remove 'missing/../x': No such file or directory\n");
 }

@@ -1,12 +1,16 @@
 #include "cli/add/add.h"
 
 #include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
 #include <optional>
 
 #include "cli/cmdutil/cmdutil.h"
 #include "core/fs/kept_helpers.h"
 #include "core/lifecycle/tracking/register.h"
 #include "core/lifespan/lifespan.h"
+#include "pathutil/pathutil.h"
 
 namespace yeld::cli::add {
 
@@ -77,12 +81,16 @@ std::unique_ptr<Command> NewCmd() {
   c->aliases = {"mark"};
   c->args = ArgRule::AtLeast(1);
   c->short_text = "Give paths a lifespan (re-adding a tracked path resets its expiry)";
-  c->example =
+  // The --at example is a date of next year, so that it never lies in the past (the UTC year:
+  // reading the local time zone would cost every start of the program).
+  const auto today = std::chrono::year_month_day(
+      std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()));
+  c->example = fmt::format(
       "  yeld add debug.log 2h\n"
-      "  yeld add output\\shots 1d12h\n"
-      "  yeld add report.zip --at \"2026-12-01 18:00\"";
-  c->StringFlag("at", 0, "",
-                "expire at a local time: \"2006-01-02 15:04\", \"2006-01-02\" or \"15:04\"");
+      "  yeld add {} 1d12h\n"
+      "  yeld add report.zip --at \"{}-12-01 18:00\"",
+      pathutil::Join({"output", "shots"}), static_cast<int>(today.year()) + 1);
+  c->StringFlag("at", 0, "", "expire at a local time: YYYY-MM-DD HH:MM, YYYY-MM-DD or HH:MM");
   c->BoolFlag("force", 0, "allow folders that contain a .git repository");
   c->StringFlag("note", 0, "", "free-text note shown in the list");
   c->BoolFlag("json", 0, "print JSON");

@@ -189,7 +189,13 @@ Error Enable(Command& cmd, const cmdutil::Executable& exe) {
   }
   if (Error err = ops().start(*data)) return err;
   const i18n::Localizer loc = cmdutil::Localizer(*io.env);
-  if (resident || !runner) {
+  if (!runner && !sched::LightStartIsRunValue()) {
+    // No user manager (a container, a session without systemd): the autostart entry is the
+    // sign-in start, and nothing runs on a schedule.
+    auto entry = ops().plan_autostart(*data, true);
+    Print(io, i18n::Sprintf(loc.Text("cli.daemon.running_and_enabled_without_user_manager"),
+                            entry ? textutil::Escape(entry->name) : std::string("?")));
+  } else if (resident || !runner) {
     Print(io, loc.Text("cli.daemon.tray_daemon_running_it_also_starts_when") + "\n");
   } else {
     Print(io, i18n::Sprintf(loc.Text("cli.daemon.tray_running_and_enabled_at_sign_in"),
@@ -265,7 +271,11 @@ Error Status(Command& cmd, const std::vector<std::string>&) {
   if (cmd.GetBool("json")) return cmdutil::PrintJSON(*io.out, *s);
   const i18n::Localizer loc = cmdutil::Localizer(*io.env);
   std::string runner;
-  if (s->Mode == "resident") {
+  if (s->Mode == "resident" && !sched::LightStartIsRunValue()) {
+    // No tray here: whether the resident starts at sign-in is what there is to say.
+    runner = loc.Text(s->Autostart.empty() ? "cli.daemon.resident_daemon_not_enabled"
+                                           : "cli.daemon.resident_daemon_enabled_at_sign_in");
+  } else if (s->Mode == "resident") {
     runner = loc.Text("cli.daemon.resident_tray_daemon_scheduled_fallback_is_reported");
   } else if (s->Mode == "scheduled") {
     runner = i18n::Sprintf(loc.Text("cli.daemon.scheduled_task_every_minutes"),

@@ -123,7 +123,13 @@ TEST_F(DaemonCommandTest, EnableInstallsTheRunnerTheSignInStartAgainTheRunnerAnd
   install_err = Wrap(sched::ErrNoUserManager, "runner");
   ASSERT_FALSE(Run({"enable"}));
   EXPECT_THAT(calls, ElementsAre("install", "autostart on", "install", "start " + data));
-  EXPECT_THAT(out.str(), ::testing::StartsWith("tray daemon running;"));
+  if (sched::LightStartIsRunValue()) {
+    EXPECT_THAT(out.str(), ::testing::StartsWith("tray daemon running;"));
+  } else {
+    EXPECT_THAT(out.str(), ::testing::StartsWith("daemon running and enabled at sign-in through the "
+                                                 "autostart entry "));
+    EXPECT_THAT(out.str(), HasSubstr("there is no scheduled runner"));
+  }
 
   calls.clear();
   install_err = Error("preserving scheduled task \"Velmoria Runner\": foreign");

@@ -111,7 +111,14 @@ Error Run(Command& cmd, const std::vector<std::string>& args) {
   auto cwd = pathutil::Abs(".");
   if (!cwd) return Failed(io, cwd.error().Message());
   procrun::Output located = git.Run({"rev-parse", "--show-toplevel", "--show-prefix"});
-  if (located.error) return Failed(io, Wrap(located.error, "resolve git worktree").Message());
+  if (located.error) {
+    // Git says why in words (LC_ALL=C): outside a work tree, "fatal: not a git repository ...".
+    std::string said = located.err.substr(0, located.err.find('\n'));
+    if (As<procrun::ExitError>(located.error) == nullptr || said.empty()) {
+      return Failed(io, Wrap(located.error, "resolve git worktree").Message());
+    }
+    return Failed(io, "not inside a Git work tree: " + said);
+  }
   auto tree = ReadWorktree(located.out, *cwd);
   if (!tree) return Failed(io, tree.error().Message());
 

@@ -31,7 +31,8 @@ std::vector<listing_t> policyListings(const lifecycle::Service& s, const ledger:
       auto status = lifecycle::WatchStatus(s, item, at);
       if (!status) continue;
       l.Stability.push_back(watchChild{item.ID, item.Path, status->StableWindow, status->QuietFor,
-                                       status->StableAt, status->NextCheck});
+                                       status->StableAt, status->NextCheck, status->Window,
+                                       status->Quiet});
     }
     out.push_back(std::move(l));
   }
@@ -73,7 +74,8 @@ std::string listingLines(const i18n::Localizer& loc, const listing_t& l) {
   }
   for (const auto& c : l.Stability) {
     out += i18n::Sprintf(loc.Text("cli.watch.quiet_for_more_stable_window_next_check"), c.ID,
-                         textutil::Escape(c.Path), c.QuietFor, c.StableWindow,
+                         textutil::Escape(c.Path), listing::LifespanText(c.Quiet),
+                         listing::LifespanText(c.Window),
                          LocalRFC3339(c.NextCheck));
   }
   for (const auto& k : l.Skipped) {

@@ -21,6 +21,8 @@ struct watchChild {
   std::string QuietFor;
   Time StableAt{};
   Time NextCheck{};
+  Duration Window{};  // for the text; the JSON keeps the two texts above
+  Duration Quiet{};
 };
 
 // One policy as listed: the policy's own keys, then what the listing adds.

@@ -93,7 +93,7 @@ TEST_F(WatchCommandTest, ApprovedPolicyRegistersChildrenAndListsWhatItSkips) {
   ASSERT_FALSE(Run({"--list"}));
   EXPECT_NE(
       out_.str().find("  #" + std::to_string(st.Items[0].ID) + " " + workPath("dl/report.pdf") +
-                      "; quiet for 10m0s more (stable_window=10m0s); next check "),
+                      "; quiet for 10m more (stable window 10m); next check "),
       std::string::npos)
       << out_.str();
   EXPECT_NE(

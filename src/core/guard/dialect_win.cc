@@ -13,4 +13,6 @@ bool IsGitName(std::string_view name) {
   return true;
 }
 
+std::string_view VolumeRootReason() { return "it is a drive or share root"; }
+
 }  // namespace yeld::guard::dialect

@@ -103,7 +103,7 @@ void Guard::Prepare() {
 
 std::string Guard::ProtectedReason(const std::string& path) const {
   std::string root = VolumeRootOf ? VolumeRootOf(path) : pathutil::VolumeRoot(path);
-  if (trimSeparators(path) == trimSeparators(root)) return std::string(kReasonVolumeRoot);
+  if (trimSeparators(path) == trimSeparators(root)) return std::string(dialect::VolumeRootReason());
 
   // Every entry of the lists is compared with this one path.
   const pathcheck::PreparedPath p(path);

@@ -36,7 +36,7 @@ Error Refuse(std::string path, std::string reason, bool forceable = false);
 // Reason texts, in the order the checks run. Those ending in "(" are followed by the matched
 // location and ")".
 inline constexpr std::string_view kReasonNotAbsolute = "path is not absolute";
-inline constexpr std::string_view kReasonVolumeRoot = "it is a drive or share root";
+// A volume's root: dialect::VolumeRootReason.
 inline constexpr std::string_view kReasonGraveyard = "it is inside Velmoria's graveyard (";
 inline constexpr std::string_view kReasonSystem = "it is inside a system or Velmoria location (";
 inline constexpr std::string_view kReasonProtected = "it is or contains a protected folder (";

@@ -34,8 +34,8 @@ TEST(ProtectedReasonPosixTest, TableOfLocationRules) {
     std::string path;
     std::string reason;
   } cases[] = {
-      {"/", "it is a drive or share root"},
-      {"//", "it is a drive or share root"},
+      {"/", "it is the root of a file system (a mount point)"},
+      {"//", "it is the root of a file system (a mount point)"},
       {"/.velmoria", "it is inside Velmoria's graveyard (/.velmoria)"},
       {"/.velmoria/2024/grave/x", "it is inside Velmoria's graveyard (/.velmoria)"},
       {"/usr", system + "/usr)"},
@@ -90,7 +90,7 @@ TEST(ProtectedReasonPosixTest, EntriesAsWrittenAndAsChanged) {
 TEST(ProtectedReasonPosixTest, EveryMountPointIsADriveRoot) {
   // /proc is a file system of its own wherever Linux runs.
   Guard g;
-  EXPECT_EQ(g.ProtectedReason("/proc"), "it is a drive or share root");
+  EXPECT_EQ(g.ProtectedReason("/proc"), "it is the root of a file system (a mount point)");
   EXPECT_EQ(g.ProtectedReason("/proc/.velmoria/x"),
             "it is inside Velmoria's graveyard (/proc/.velmoria)");
   EXPECT_EQ(g.ProtectedReason("/proc/self"), "");
@@ -104,7 +104,7 @@ TEST(CheckPosixTest, RefusalsCarryTheCallersPathAndReason) {
       {"relative/file", "path is not absolute"},
       {"", "path is not absolute"},
       {"./x", "path is not absolute"},
-      {"/", "it is a drive or share root"},
+      {"/", "it is the root of a file system (a mount point)"},
       {"/usr/bin/", "it is inside a system or Velmoria location (/usr)"},
       {"/home", "it is or contains a protected folder (/home/ann)"},
   };

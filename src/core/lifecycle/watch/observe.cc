@@ -214,10 +214,10 @@ Result<fs::Release> holdWatchForMove(const Service& s, ledger::State& state,
   if (at - stored.Watch->StableSince < window || stored.ExpiresAt > at) {
     auto status = WatchStatus(s, stored, at);
     release();
-    std::string quiet = status ? status->QuietFor : "0s";
-    std::string shown_window = status ? status->StableWindow : listing::DurationText(window);
+    std::string quiet = status ? listing::LifespanText(status->Quiet) : "0s";
+    std::string shown_window = listing::LifespanText(status ? status->Window : window);
     Time stable_at = stored.Watch->StableSince + window;
-    return Fail(Errorf("folder child is still active; quiet for {} more (stable_window={}); "
+    return Fail(Errorf("folder child is still active; quiet for {} more (stable window {}); "
                        "stable at {}",
                        quiet, shown_window, LocalRFC3339(stable_at)));
   }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/guard/dialect.h"
 #include "core/lifecycle/approval/approve.h"
 #include "core/lifecycle/watch/watch_fixture.h"
 
@@ -54,7 +55,7 @@ TEST_F(PolicyTest, RefusedSettingsAndFolders) {
       {workPath("repo/.GIT"), "1d", "first-seen", "Git metadata cannot have a folder policy"},
       {workPath("repo/.GIT/objects"), "1d", "first-seen",
        "Git metadata cannot have a folder policy"},
-      {pathutil::VolumeRoot(work), "1d", "first-seen", "it is a drive or share root"},
+      {pathutil::VolumeRoot(work), "1d", "first-seen", std::string(guard::dialect::VolumeRootReason())},
   };
   for (const auto& c : cases) {
     auto [policy, err] = SetWatch(svc, c.path, c.lifespan, c.age);

@@ -78,7 +78,7 @@ TEST_F(WatchBurialTest, AFileIsBuriedOnlyOnceQuietAndItsManifestRecordsTheCheck)
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(held->Action, "retry");
   EXPECT_NE(held->Detail.find("folder child is still active; quiet for 9m58s more "
-                              "(stable_window=10m0s); stable at "),
+                              "(stable window 10m); stable at "),
             std::string::npos)
       << held->Detail;
   EXPECT_TRUE(exists(f));
