@@ -2,6 +2,7 @@
 #include <shellapi.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "daemon/entry.h"
 #include "errors/utf16.h"
@@ -10,20 +11,78 @@ namespace yeld::daemon {
 
 namespace {
 
+constexpr wchar_t kSessionWindowClass[] = L"VelmoriaYelddSession";
+
 std::function<void()>& Handler() {
   static std::function<void()> handler;
   return handler;
 }
 
-BOOL WINAPI OnConsoleEvent(DWORD) {
+HANDLE& MainThread() {
+  static HANDLE thread = nullptr;
+  return thread;
+}
+
+// Asks the daemon to stop and gives it a few seconds to close its files: the system ends the
+// process once the handler returns.
+void StopAndWait() {
   if (Handler()) Handler()();
+  if (MainThread() != nullptr && GetCurrentThreadId() != GetThreadId(MainThread())) {
+    WaitForSingleObject(MainThread(), 5000);
+  }
+}
+
+BOOL WINAPI OnConsoleEvent(DWORD) {
+  StopAndWait();
   return TRUE;
+}
+
+// A GUI program's console handler never hears of sign-out or shut-down: a hidden top-level
+// window does (a message-only window would not get the broadcast).
+LRESULT CALLBACK OnSessionMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_QUERYENDSESSION) return TRUE;
+  if (message == WM_ENDSESSION) {
+    if (wparam) StopAndWait();
+    return 0;
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+void WatchSessionEnd() {
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread([ready] {
+    WNDCLASSW cls{};
+    cls.lpfnWndProc = OnSessionMessage;
+    cls.hInstance = GetModuleHandleW(nullptr);
+    cls.lpszClassName = kSessionWindowClass;
+    HWND window = nullptr;
+    if (RegisterClassW(&cls) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS) {
+      window = CreateWindowExW(0, kSessionWindowClass, L"yeldd", WS_OVERLAPPED, 0, 0, 0, 0,
+                               nullptr, nullptr, cls.hInstance, nullptr);
+    }
+    if (ready != nullptr) SetEvent(ready);
+    if (window == nullptr) return;
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  }).detach();
+  if (ready != nullptr) {
+    WaitForSingleObject(ready, 5000);
+    CloseHandle(ready);
+  }
 }
 
 }  // namespace
 
 void OnTerminate(std::function<void()> stop) {
   Handler() = std::move(stop);
+  if (MainThread() == nullptr) {
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &MainThread(),
+                    SYNCHRONIZE, FALSE, 0);
+    WatchSessionEnd();
+  }
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
@@ -37,8 +96,14 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
   return args;
 }
 
+// In UTF-16 on both sides: the narrow forms read UTF-8 bytes as the ANSI code page, so a folder
+// named "données" would become "donnÃ©es". The runtime's wide copy and the process block both
+// take it, so child processes and GetEnvironmentVariableW see the same value.
 void SetProcessEnv(const std::string& name, const std::string& value) {
-  _putenv_s(name.c_str(), value.c_str());
+  const std::wstring wname = utf16::Widen(name);
+  const std::wstring wvalue = utf16::Widen(value);
+  _wputenv_s(wname.c_str(), wvalue.c_str());
+  SetEnvironmentVariableW(wname.c_str(), wvalue.c_str());
 }
 
 std::optional<std::string_view> FlagHelp(std::string_view name) {

@@ -182,8 +182,17 @@ class WinRunner : public Runner {
       if (give_up && Clock::now() >= *give_up) break;
       if (out_open) out_open = Drain(out_r.h, res.out);
       if (err_open) err_open = Drain(err_r.h, res.err);
-      if (!exited) exited = WaitForSingleObject(process.h, 0) == WAIT_OBJECT_0;
+      if (!exited) {
+        exited = WaitForSingleObject(process.h, 0) == WAIT_OBJECT_0;
+        // What the program wrote is in the pipes by now; a process it left behind (Wine starts
+        // its services from whichever program needs them first) may hold them open for good.
+        if (exited && !give_up) give_up = Clock::now() + cmd.wait_delay;
+      }
       if (out_open || err_open || !exited) Sleep(2);
+    }
+    if (exited && !stopped) {
+      Drain(out_r.h, res.out);
+      Drain(err_r.h, res.err);
     }
     out_r.reset();
     err_r.reset();

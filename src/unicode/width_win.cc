@@ -6,6 +6,7 @@
 
 #include "errors/quote.h"
 #include "unicode/width.h"
+#include "unicode/width_win.h"
 
 namespace yeld::unicode {
 
@@ -110,7 +111,7 @@ bool IsZeroWidth(char32_t c) {
   WORD type = 0;
   const wchar_t w = static_cast<wchar_t>(c);
   if (!GetStringTypeW(CT_CTYPE3, &w, 1, &type)) return false;
-  return (type & C3_NONSPACING) != 0;
+  return detail::NonSpacingByType(c, type);
 }
 
 void AppendUtf16(std::wstring& out, char32_t c) {
@@ -207,6 +208,21 @@ int WidthWithoutIcu(const std::u32string& runes) {
 }
 
 }  // namespace
+
+namespace detail {
+
+// Windows marks a precomposed letter (U+00E9) as alphabetic and non-spacing at once, since it
+// holds a diacritic: only a non-spacing character that is no letter, or one of the combining
+// blocks, takes no column of its own.
+bool NonSpacingByType(char32_t c, unsigned type3) {
+  const bool combining_block = (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) ||
+                               (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x20D0 && c <= 0x20FF) ||
+                               (c >= 0xFE20 && c <= 0xFE2F);
+  if (combining_block) return true;
+  return (type3 & C3_NONSPACING) != 0 && (type3 & C3_ALPHA) == 0;
+}
+
+}  // namespace detail
 
 int DisplayWidth(std::string_view text) {
   int printable = 0;

@@ -93,6 +93,8 @@ Error RemoveSchedule(const std::string& data_dir);
 // The removal preview: one line, possibly with a second, indented one.
 std::string PreviewScheduleRemoval(const std::string& data_dir);
 bool ScheduleInstalled();
+// schtasks' output as UTF-8: it writes UTF-16, or text in the console's code page.
+std::string schtasksText(std::string_view bytes);
 // The runner's command line, with the error "scheduled task is disabled" when it is installed
 // but would not run; an empty line and "not installed" when it is absent.
 struct Target {

@@ -11,6 +11,8 @@
 
 namespace yeld::app::schedule {
 
+std::string schtasksText(std::string_view bytes) { return std::string(bytes); }
+
 namespace platform {
 std::string StartupKeyPath(const std::string& data_dir) { return pathutil::Clean(data_dir); }
 }  // namespace platform

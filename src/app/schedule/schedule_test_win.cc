@@ -122,5 +122,37 @@ TEST_F(WindowsScheduleTest, ALoginTaskIsOwnedOnlyThroughItsReceipt) {
   EXPECT_THAT(tasks["Velmoria Runner"], ::testing::HasSubstr("<Interval>PT1H</Interval>"));
 }
 
+// Wine's schtasks exits 0 and prints nothing: that is no task, and nothing waits on it.
+TEST_F(WindowsScheduleTest, AQueryThatPrintsNoDefinitionFindsNoTask) {
+  ops().run = [this](const std::vector<std::string>& args) {
+    calls.push_back(args[0]);
+    procrun::Output out;
+    out.exit_code = 0;
+    return out;
+  };
+  EXPECT_FALSE(ScheduleInstalled());
+  EXPECT_TRUE(ScheduleTarget().err);
+  auto login = installedLoginTask(data, daemon, config);
+  ASSERT_TRUE(login) << login.error().Message();
+  EXPECT_FALSE(login->installed);
+  EXPECT_THAT(PreviewScheduleRemoval(data), ::testing::HasSubstr("(absent)"));
+}
+
+TEST(SchtasksText, DecodesWhatSchtasksWrites) {
+  const std::string utf16_bom("\xFF\xFE<\0T\0>\0\xE9\0", 10);
+  const std::string utf16_plain("o\0k\0", 4);
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {utf16_bom, "<T>\u00e9"},
+      {utf16_plain, "ok"},
+      {"caf\u00e9 \u4e2d", "caf\u00e9 \u4e2d"},
+      // 0x82 is \u00e9 in the OEM code pages of Western consoles (437, 850).
+      {"caf\x82", "caf\u00e9"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(schtasksText(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace yeld::app::schedule

@@ -3,6 +3,7 @@
 #include <security.h>
 #include <shellapi.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -19,6 +20,29 @@
 #include "userdirs/userdirs.h"
 
 namespace yeld::app::schedule {
+
+std::string schtasksText(std::string_view bytes) {
+  if (bytes.empty()) return std::string();
+  // UTF-16 with its byte-order mark, or plain ASCII text in UTF-16 (every odd byte zero).
+  const bool bom = bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE';
+  if (bom || (bytes.size() % 2 == 0 && bytes.size() >= 2 && bytes[1] == '\0')) {
+    std::wstring wide(bytes.size() / 2, L'\0');
+    std::memcpy(wide.data(), bytes.data(), wide.size() * 2);
+    return utf16::Narrow(std::wstring_view(wide).substr(bom ? 1 : 0));
+  }
+  const int n = static_cast<int>(bytes.size());
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(), n, nullptr, 0) > 0) {
+    return std::string(bytes);
+  }
+  // Text for a console is written in the console's code page, the OEM one where there is none.
+  UINT page = GetConsoleOutputCP();
+  if (page == 0) page = GetOEMCP();
+  const int size = MultiByteToWideChar(page, 0, bytes.data(), n, nullptr, 0);
+  if (size <= 0) return std::string(bytes);
+  std::wstring wide(static_cast<size_t>(size), L'\0');
+  MultiByteToWideChar(page, 0, bytes.data(), n, wide.data(), size);
+  return utf16::Narrow(wide);
+}
 
 namespace platform {
 std::string StartupKeyPath(const std::string& data_dir) {
@@ -57,8 +81,16 @@ procrun::Output Schtasks(const std::vector<std::string>& args) {
   cmd.args = args;
   cmd.env = procrun::ProcessEnv().Entries();
   cmd.timeout = std::chrono::seconds(30);
-  return procrun::RealRunner().Run(Context(), cmd);
+  cmd.wait_delay = std::chrono::milliseconds(200);
+  procrun::Output ran = procrun::RealRunner().Run(Context(), cmd);
+  ran.out = schtasksText(ran.out);
+  ran.err = schtasksText(ran.err);
+  return ran;
 }
+
+// A task's definition as /Query /XML prints it; anything else (Wine's schtasks exits 0 and
+// prints nothing) proves no task.
+bool IsTaskXML(std::string_view text) { return text.find("<Task") != std::string_view::npos; }
 
 std::string Trim(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
@@ -71,7 +103,11 @@ std::string Printed(const procrun::Output& out) { return Trim(out.out + out.err)
 
 Result<std::string> Query(const std::string& name) {
   procrun::Output out = Schtasks({"/Query", "/TN", name, "/XML", "/HRESULT"});
-  if (!out.error) return Printed(out);
+  if (!out.error && IsTaskXML(out.out)) return Printed(out);
+  if (!out.error) {
+    return Fail(Wrapf(fs::ErrNotFound, "scheduled task {} (schtasks printed no task definition)",
+                      Quote(name)));
+  }
   if (out.exit_code == kNotFound) return Fail(Wrapf(fs::ErrNotFound, "scheduled task {}", Quote(name)));
   return Fail(Error(fmt::format("query scheduled task {}: {}: {}", Quote(name), out.error.Message(),
                                 Printed(out)),
@@ -184,9 +220,18 @@ std::string Unescape(std::string_view s) {
   return out;
 }
 
+// Built by appending: GCC 12 at -O3 misreads `"<" + std::string(name)` as an overlapping copy
+// (-Werror=restrict).
+std::string Tag(std::string_view name, bool closing) {
+  std::string tag(closing ? "</" : "<");
+  tag.append(name);
+  tag.push_back('>');
+  return tag;
+}
+
 std::string Element(std::string_view xml, std::string_view name) {
-  const std::string open = "<" + std::string(name) + ">";
-  const std::string close = "</" + std::string(name) + ">";
+  const std::string open = Tag(name, false);
+  const std::string close = Tag(name, true);
   const auto a = xml.find(open);
   if (a == std::string_view::npos) return "";
   const auto b = xml.find(close, a);
@@ -364,11 +409,14 @@ std::string PreviewScheduleRemoval(const std::string& data_dir) {
                      Quote(name), target);
 }
 
-bool ScheduleInstalled() { return !Schtasks({"/Query", "/TN", std::string(kRunnerName)}).error; }
+bool ScheduleInstalled() {
+  procrun::Output out = Schtasks({"/Query", "/TN", std::string(kRunnerName), "/XML"});
+  return !out.error && IsTaskXML(out.out);
+}
 
 Target ScheduleTarget() {
   procrun::Output out = Schtasks({"/Query", "/TN", std::string(kRunnerName), "/XML"});
-  if (out.error) return {"", Error("not installed")};
+  if (out.error || !IsTaskXML(out.out)) return {"", Error("not installed")};
   const std::string xml = Printed(out);
   const std::string line =
       procrun::QuoteWindowsArg(pathutil::Clean(Element(xml, "Command"))) + " " + Element(xml, "Arguments");

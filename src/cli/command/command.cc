@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/command/console.h"
 #include "errors/quote.h"
 
 namespace yeld::cli {
@@ -19,6 +20,7 @@ class FileOutput : public Output {
   explicit FileOutput(std::FILE* file) : file_(file) {}
   Error Write(std::string_view text) override {
     if (text.empty()) return Error();
+    if (Error err; detail::WriteToConsole(file_, text, err)) return err;
     if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fflush(file_) != 0) {
       return Error(file_ == stdout ? "write standard output: write failed"
                                    : "write standard error: write failed");
