@@ -42,6 +42,15 @@ function(yeld_program target)
   target_compile_options(${target} PRIVATE ${YELD_WARNINGS})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(WIN32)
+    # Its manifest (longPathAware, asInvoker) and version resource.
+    set(YELD_RC_NAME ${target})
+    set(YELD_RC_MANIFEST ${CMAKE_CURRENT_BINARY_DIR}/${target}.manifest)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/program.manifest ${YELD_RC_MANIFEST} @ONLY)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/program.rc.in
+                   ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc @ONLY)
+    target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
+  endif()
   if(NOT WIN32)
     set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
     target_link_options(${target} PRIVATE -static-libgcc -Wl,--as-needed -Wl,--gc-sections
