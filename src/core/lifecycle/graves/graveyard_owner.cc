@@ -135,6 +135,9 @@ Error checkGraveyardOwner(const Service& s, const std::string& root, bool create
   // The parent folder of the keyed root, made the way graves are made (owner-only, hidden).
   Error made = fs.MakeGrave(pathutil::Dir(keyed));
   if (made && !Is(made, fs::ErrAlreadyExists)) return made;
+  // The folders just made are held to the same rule (on Windows, closed to other users) before
+  // anything is buried in them.
+  if (Error err = graves::checkKeyedRootFolders(pathutil::VolumeRoot(keyed), keyed)) return err;
 
   auto release = LockMarker(store, marker + ".lock");
   if (!release) return release.error();
