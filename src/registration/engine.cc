@@ -208,6 +208,8 @@ std::pair<std::string, Error> Engine::vetUnit(const std::string& root, const std
   ScopeExit close([&] {
     if (scope) scope->Close();
   });
+  const std::optional<lifecycle::FileLineage> lineage =
+      scope ? std::nullopt : lifecycle::FileLineage::Of(Svc, unit, *id);
   const auto locate = [&](const ledger::Item& item) {
     auto where = lifecycle::internal::LocateKnown(Svc, item.Path, *item.Identity);
     return where ? location{*where, Error()} : location{"", where.error()};
@@ -215,6 +217,7 @@ std::pair<std::string, Error> Engine::vetUnit(const std::string& root, const std
   for (const ledger::Item& item : state.Items) {
     if (!lifecycle::Related(scope.get(), item)) continue;
     if (Error err = lifecycle::CheckIdentity(scope.get(), item)) return {"", err};
+    if (lineage && !lineage->MayOverlap(item)) continue;
     std::string current = item.Path;
     if (item.Identity && (scope || item.Identity->Serial == id->Serial)) {
       const std::string key = IdentityKey(*item.Identity);

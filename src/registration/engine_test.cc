@@ -106,6 +106,62 @@ TEST_F(RuleDecisions, AUnitOverlappingATrackedItemIsSkipped) {
             "holds #" + std::to_string(held.ID) + ", which has its own lifespan");
 }
 
+// A tracked object is judged where it is now, not only by the path it was recorded at: a file
+// whose own identity is tracked under another name, and a folder recorded through a link that
+// now holds the file, both still stop it, in the rule's vetting and in the registration itself.
+TEST_F(RuleDecisions, AFileIsJudgedByWhereTrackedObjectsAreNow) {
+  TrustRules("*.out 2h\n");
+  struct Case {
+    std::string name;
+    std::string path;     // the new file
+    std::string recorded; // the record's path, rewritten after tracking
+    std::string vetted;   // the rule's reason, with N for the record's id
+  };
+  std::filesystem::create_symlink(Path(Dir("real")), Path(In("link")));
+  const Case cases[] = {
+      {"same file, recorded under another name", File("renamed.out"), In("before.out"),
+       "already has a lifespan (#N)"},
+      {"folder recorded through a link", File("real/area/f.out"), In("link/area"),
+       "lies inside #N, which already has a lifespan"},
+  };
+  const std::string tracked[] = {cases[0].path, In("real/area")};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const ledger::Item item = Track(tracked[i]);
+    Error err = svc.Store.UpdateHot([&](ledger::State& st) {
+      for (auto& it : st.Items) {
+        if (it.ID == item.ID) it.Path = c.recorded;
+      }
+      return Error();
+    });
+    ASSERT_FALSE(err) << err.Message();
+    const std::string id = std::to_string(item.ID);
+    std::string vetted = c.vetted;
+    vetted.replace(vetted.find('N'), 1, id);
+
+    Options check;
+    check.DryRun = true;
+    Decisions got = Fresh().Apply({c.path}, check);
+    ASSERT_EQ(got.decisions.size(), 1u);
+    EXPECT_EQ(got.decisions[0].Reason, vetted);
+
+    lifecycle::AddOptions add;
+    add.ExpiresAt = clock + std::chrono::hours(2);
+    add.OnlyNew = true;
+    auto added = lifecycle::Add(svc, {c.path}, add);
+    ASSERT_EQ(added.results.size(), 1u) << added.err.Message();
+    EXPECT_EQ(added.results[0].Error,
+              "refusing " + c.path + ": conflicts with #" + id + ", which already has a lifespan");
+
+    err = svc.Store.UpdateHot([&](ledger::State& st) {
+      std::erase_if(st.Items, [&](const ledger::Item& it) { return it.ID == item.ID; });
+      return Error();
+    });
+    ASSERT_FALSE(err) << err.Message();
+  }
+}
+
 TEST_F(RuleDecisions, OnlyTheExactTrustedContentGivesLifespans) {
   const std::string f = File("notes.scratch");
   Write(RulesFile(), "*.scratch 1d\n");

@@ -3,9 +3,11 @@
 // ledger, the session files and the logs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/ledger/store.h"
@@ -230,6 +232,39 @@ TEST_F(HookEvents, FinishReplaysTheQueuedWrites) {
   ledger::Store store;
   store.Home = h.data();
   EXPECT_FALSE(store.HasDeferredObservations());
+}
+
+// A long-used data directory: with 100k items tracked on the same volume, a file the agent
+// writes is registered by the time the hook answers, within the hook's own time limit.
+TEST_F(HookEvents, AWriteIsRegisteredAmongAHundredThousandItems) {
+  h.Config("[proposals]\nmode = \"auto\"\n");
+  h.File("seed.txt", "x");
+  ASSERT_EQ(h.Yeld({"add", h.work() + "/seed.txt", "2d"}).code, 0);
+  ASSERT_FALSE(h.Edit([&](ledger::State& st) {
+    if (st.Items.size() != 1 || !st.Items[0].Identity) return Error("the seed is not tracked");
+    const ledger::Item seed = st.Items[0];
+    for (int i = 0; i < 100000; ++i) {
+      ledger::Item item = seed;
+      item.ID = seed.ID + 1 + i;
+      item.Path = h.work() + "/tracked/item-" + std::to_string(i);
+      // Made-up objects of the same volume, so that each one is a candidate for a look.
+      item.Identity->FileID = fmt::format("{:016x}{:016x}", 0x7000000000ull + i, 1);
+      st.Items.push_back(std::move(item));
+    }
+    st.NextID = seed.ID + 100001;
+    return Error();
+  }));
+  h.File("late.log", "log");
+  const std::string late = h.work() + "/late.log";
+  const HookRan r = Hook(h, {"hook", "claude"},
+                         payload("PostToolUse", R"(,"tool_name":"Write","tool_input":{"file_path":")" +
+                                                    late + R"(","content":"log"},"tool_response":{})"));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(told(r.out).find("registered 1 item automatically"), std::string::npos) << r.out;
+  const ledger::State state = ledgerNow();
+  EXPECT_TRUE(std::any_of(state.Items.begin(), state.Items.end(),
+                          [&](const ledger::Item& item) { return item.Path == late; }))
+      << "the hook answered before the file was registered";
 }
 
 }  // namespace

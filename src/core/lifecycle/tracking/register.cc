@@ -656,6 +656,37 @@ std::unique_ptr<RegistrationScope> OpenRegistrationScope(const Service& s, const
   return scope;
 }
 
+std::optional<FileLineage> FileLineage::Of(const Service& s, const std::string& path,
+                                           const fs::Identity& identity) {
+  auto file = s.FS->Inspect(path);
+  if (!file || (file->Mode & fs::ModeDir) != 0 || !(file->Identity == identity)) {
+    return std::nullopt;
+  }
+  FileLineage lineage;
+  lineage.path_ = path;
+  lineage.ids_.push_back(file->Identity);
+  std::string folder = pathutil::Parent(path);
+  for (;;) {
+    auto id = s.FS->Identify(folder);
+    if (!id) return std::nullopt;
+    lineage.ids_.push_back(std::move(*id));
+    std::string up = pathutil::Parent(folder);
+    if (up == folder) break;
+    folder = std::move(up);
+  }
+  return lineage;
+}
+
+bool FileLineage::MayOverlap(const ledger::Item& item) const {
+  if (!item.Identity) return true;
+  for (const auto& id : ids_) {
+    if (*item.Identity == id) return true;
+  }
+  // Nothing lies inside a file, so only the recorded path can still say the record overlaps.
+  return pathcheck::SamePath(item.Path, path_) || pathcheck::IsInside(item.Path, path_) ||
+         pathcheck::IsInside(path_, item.Path);
+}
+
 bool Related(const RegistrationScope* scope, const ledger::Item& item) {
   if (!PathRecord(item)) return false;
   return scope == nullptr || scope->Related(item);
@@ -678,6 +709,8 @@ Error internal::checkNew(const Service& s, ledger::State& state, const candidate
   if (Error err = checkBuried(s, state, c.path, &c.identity, roots)) return err;
   std::unique_ptr<RegistrationScope> scope =
       c.isDir ? nullptr : OpenRegistrationScope(s, c.path, c.identity);
+  const std::optional<FileLineage> lineage =
+      c.isDir || scope ? std::nullopt : FileLineage::Of(s, c.path, c.identity);
   auto conflict = [&](const ledger::Item& item) {
     return guard::Refuse(c.path,
                          fmt::format("conflicts with #{}, which already has a lifespan", item.ID));
@@ -685,6 +718,7 @@ Error internal::checkNew(const Service& s, ledger::State& state, const candidate
   for (const auto& item : state.Items) {
     if (!Related(scope.get(), item)) continue;
     if (Error err = CheckIdentity(scope.get(), item)) return err;
+    if (lineage && !lineage->MayOverlap(item)) continue;
     if (item.Identity && *item.Identity == c.identity) return conflict(item);
     std::string compared = item.Path;
     if (item.Identity && (scope || item.Identity->Serial == c.identity.Serial)) {

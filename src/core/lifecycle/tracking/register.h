@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,24 @@ std::unique_ptr<RegistrationScope> OpenRegistrationScope(const Service& s, const
                                                          const fs::Identity& identity);
 bool Related(const RegistrationScope* scope, const ledger::Item& item);
 Error CheckIdentity(const RegistrationScope* scope, const ledger::Item& item);
+
+// The identities of a file and of every folder above it, read once, so that a check of the
+// tracked records against a new file locates only the records that could overlap it: wherever a
+// record's object is now, it overlaps the file only by being the file or one of its folders, or
+// by a recorded path that says so.
+class FileLineage {
+ public:
+  // None when the path is not a file with that identity or a folder above it cannot be
+  // identified; callers then examine every record as before.
+  static std::optional<FileLineage> Of(const Service& s, const std::string& path,
+                                       const fs::Identity& identity);
+  // False when locating the record's object cannot make it overlap the file.
+  bool MayOverlap(const ledger::Item& item) const;
+
+ private:
+  std::string path_;
+  std::vector<fs::Identity> ids_;  // the file first, then its folders up to the root
+};
 
 // Present, with a volume, a non-zero serial and 32 lower-case hexadecimal digits not all zero.
 bool completeRegistrationIdentity(const std::optional<fs::Identity>& identity);
