@@ -9,16 +9,11 @@
 #include "update/endpoints.h"
 #include "update/version.h"
 #include "userdirs/userdirs.h"
+#include "userdirs/text.h"
 
 namespace yeld::update {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string slashes(std::string_view s) {
   std::string out(s);
@@ -85,7 +80,7 @@ std::string Join(std::string_view dir, std::string_view name) {
 std::string cleanPath(std::string_view path) {
   std::string p = slashes(path);
   if (p.starts_with("//?/")) p.erase(0, 4);
-  return lower(clean(p));
+  return userdirs::AsciiLower(clean(p));
 }
 
 std::string Channel(std::string_view exe, std::string_view packages, bool receipt_present) {
@@ -109,10 +104,10 @@ std::string Channel(std::string_view exe, std::string_view packages, bool receip
 
 std::optional<std::string> appBundleRoot(std::string_view path) {
   const std::string p = slashes(path);
-  const size_t at = lower(p).find(".app/contents/");
+  const size_t at = userdirs::AsciiLower(p).find(".app/contents/");
   if (at == std::string::npos) return std::nullopt;
   const std::string bundle = p.substr(0, at + 4);
-  const std::string name = lower(Base(bundle));
+  const std::string name = userdirs::AsciiLower(Base(bundle));
   if (name != "cairnbox.app" && name != "velmoria.app") return std::nullopt;
   std::string out = bundle;
   if (path.find('\\') != std::string_view::npos) {
@@ -131,7 +126,7 @@ Receipt readReceipt(const std::string& exe) {
   if (!doc || doc->type() != jsonio::Type::kObject) return r;
   for (const auto& m : doc->members()) {
     if (m.value.type() != jsonio::Type::kString) continue;
-    const std::string key = lower(m.key);
+    const std::string key = userdirs::AsciiLower(m.key);
     if (key == "owner") r.Owner = m.value.AsString();
     else if (key == "source") r.Source = m.value.AsString();
     else if (key == "installer") r.Installer = m.value.AsString();

@@ -9,18 +9,13 @@
 #include "update/release.h"
 #include "update/version.h"
 #include "userdirs/sha256.h"
+#include "userdirs/text.h"
 
 namespace yeld::update {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string trimSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -171,7 +166,7 @@ Result<std::string> checksumFor(std::string_view text, std::string_view name) {
     while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
     while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
     std::match_results<std::string_view::const_iterator> m;
-    if (std::regex_match(piece.begin(), piece.end(), m, line) && m[2].str() == name) found.push_back(lower(m[1].str()));
+    if (std::regex_match(piece.begin(), piece.end(), m, line) && m[2].str() == name) found.push_back(userdirs::AsciiLower(m[1].str()));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -193,14 +188,14 @@ Error validateInstallerURL(std::string_view address) {
   if (url->has_userinfo || url->path.find("..") != std::string::npos) return refused;
   if (loopbackHTTP(address)) return Error();
   if (url->scheme != "https" || !(url->port.empty() || url->port == "443")) return refused;
-  const std::string host = lower(url->host);
+  const std::string host = userdirs::AsciiLower(url->host);
   if (host == kWebHost && url->path.starts_with(std::string(kRepoPath) + "/releases/download/")) return Error();
   if (host == kMirrorHost && url->path.starts_with("/download/")) return Error();
   return refused;
 }
 
 bool allowedInstallerRedirectHost(std::string_view host) {
-  const std::string h = lower(host);
+  const std::string h = userdirs::AsciiLower(host);
   if (h == kWebHost || h == kMirrorHost) return true;
   return std::any_of(std::begin(kAssetHosts), std::end(kAssetHosts), [&](std::string_view a) { return h == a; });
 }
@@ -230,7 +225,7 @@ Result<http::Head> installerHTTPGet(const Context& ctx, const Sources& s, const 
                      [&](const http::Head& h) {
                        status = h.status;
                        if (h.status != 200) return Error();
-                       const std::string type = lower(h.Header("Content-Type"));
+                       const std::string type = userdirs::AsciiLower(h.Header("Content-Type"));
                        if (type.starts_with("text/html")) {
                          return Errorf("download {}: unexpected Content-Type {} (HTTP {})", address,
                                        Quote(h.Header("Content-Type")), h.status);

@@ -5,18 +5,9 @@
 #include "jsonio/writer.h"
 #include "update/apply.h"
 #include "update/version.h"
+#include "userdirs/text.h"
 
 namespace yeld::update {
-
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
 
 Result<Plan> newPlan(std::string_view channel, const std::string& exe, std::string_view current, std::string_view latest) {
   if (!CanApply(channel)) return Fail(Errorf("in-app update is not supported for channel {}", channel));
@@ -49,7 +40,7 @@ std::string Plan::installedExe(const std::string& exe) const {
   if (channel == "scoop") return Join(Join(Dir(dir), "current"), Base(exe));
   if (channel == "homebrew") {
     const std::string two_up = Dir(Dir(dir));
-    if (lower(Base(two_up)) == "caskroom") return Join(Join(Dir(two_up), "bin"), Base(exe));
+    if (userdirs::AsciiLower(Base(two_up)) == "caskroom") return Join(Join(Dir(two_up), "bin"), Base(exe));
     return exe;
   }
   if (channel == "appbundle") {

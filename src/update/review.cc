@@ -9,18 +9,13 @@
 #include "update/apply.h"
 #include "update/platform.h"
 #include "update/version.h"
+#include "userdirs/text.h"
 
 namespace yeld::update {
 
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
@@ -82,9 +77,9 @@ std::vector<std::string> unusablePrograms(const std::string& exe, std::string_vi
     if (st.type() == stdfs::file_type::not_found) continue;
     if (ec || st.type() != stdfs::file_type::regular) out.push_back(name);
   }
-  const std::string base = lower(Base(exe));
+  const std::string base = userdirs::AsciiLower(Base(exe));
   bool known = false;
-  for (const auto& name : wanted) known = known || lower(name) == base;
+  for (const auto& name : wanted) known = known || userdirs::AsciiLower(name) == base;
   if (!known) out.push_back(Base(exe));
   return out;
 }
