@@ -93,16 +93,20 @@ TEST_F(LocateTest, ASearchThatCouldNotLookEverywhereIsNoAnswer) {
       << Text(limited);
 
   EXPECT_TRUE(Is(fs_.LocateNear(id, {}).error(), fs::ErrUnsupported));
+}
 
-  if (::geteuid() != 0) {
-    Mkdir("p/closed");
-    ASSERT_EQ(::chmod(P("p/closed").c_str(), 0), 0);
-    auto unread = fs_.LocateNear(id, {P("p"), P("p/a/f")});
-    ::chmod(P("p/closed").c_str(), 0700);
-    ASSERT_FALSE(unread);
-    EXPECT_FALSE(Is(unread.error(), fs::ErrNotFound)) << Text(unread);
-    EXPECT_NE(Text(unread).find("could not be read"), std::string::npos) << Text(unread);
-  }
+TEST_F(LocateTest, AFolderTheSearchCannotReadIsNoAnswer) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads a folder whatever its mode says";
+  File("p/a/f");
+  const fs::Identity id = Id("p/a/f");
+  stdfs::remove(P("p/a/f"));
+  Mkdir("p/closed");
+  ASSERT_EQ(::chmod(P("p/closed").c_str(), 0), 0);
+  auto unread = fs_.LocateNear(id, {P("p"), P("p/a/f")});
+  ::chmod(P("p/closed").c_str(), 0700);
+  ASSERT_FALSE(unread);
+  EXPECT_FALSE(Is(unread.error(), fs::ErrNotFound)) << Text(unread);
+  EXPECT_NE(Text(unread).find("could not be read"), std::string::npos) << Text(unread);
 }
 
 }  // namespace
