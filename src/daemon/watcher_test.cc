@@ -1,5 +1,6 @@
 #include "daemon/watcher.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -33,7 +34,8 @@ TEST(Watcher, WatchesManyFolders) {
   ASSERT_TRUE(watcher) << watcher.error().Message();
   std::vector<std::string> dirs;
   for (int i = 0; i < 100; ++i) {
-    const auto dir = root / ("d" + std::to_string(i));
+    // Formatted, as g++ 12's -O3 misreads a concatenation here as overlapping copies.
+    const auto dir = root / fmt::format("d{}", i);
     std::filesystem::create_directory(dir);
     dirs.push_back(dir.string());
     ASSERT_FALSE((*watcher)->Add(dirs.back())) << i;

@@ -108,9 +108,10 @@ TEST(Summary, OneBoundedLineOfStandardError) {
 }
 
 TEST(Summary, DiagnosticHints) {
-  EXPECT_EQ(Diagnostic(Wrap(procrun::ErrNotFound, "exec: \"docker\"")),
-            "exec: \"docker\": executable file not found in $PATH; Install Docker CLI and ensure "
-            "docker is on PATH.");
+  // The not-found text names the search path as each system spells it.
+  const Error missing = Wrap(procrun::ErrNotFound, "exec: \"docker\"");
+  EXPECT_EQ(Diagnostic(missing),
+            missing.Message() + "; Install Docker CLI and ensure docker is on PATH.");
   EXPECT_NE(Diagnostic(Error("dial unix: Permission denied")).find("Docker access denied"),
             std::string::npos);
   EXPECT_NE(Diagnostic(Error("refused")).find("Start Docker Desktop"), std::string::npos);

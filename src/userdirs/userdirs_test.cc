@@ -65,10 +65,14 @@ TEST(KnownFolders, MissingBaseFolderIsAnError) {
 TEST(KnownFolders, SpellingsNormalisationWouldChangeAreRefused) {
   if (Separator() != '\\') GTEST_SKIP() << "Linux names are never respelled";
   Fixture f;
+  // The system would drop the dot or blank that ends the name, and so name another folder.
   f.env.Set("YELD_HOME", JoinPath(f.home, "dir.", "x"));
-  EXPECT_TRUE(Data(f.env).err.Message().starts_with("Windows normalization changes"));
+  EXPECT_TRUE(Data(f.env).err.Message().starts_with("Windows drops the dot or space that ends a name"))
+      << Data(f.env).err.Message();
   f.env.Set("LOCALAPPDATA", JoinPath(f.home, "trailing "));
-  EXPECT_TRUE(DefaultData(f.env).err.Message().starts_with("Windows normalization changes"));
+  EXPECT_TRUE(
+      DefaultData(f.env).err.Message().starts_with("Windows drops the dot or space that ends a name"))
+      << DefaultData(f.env).err.Message();
 }
 
 TEST(KnownFolders, UserHomeMovesTheUserFolders) {
