@@ -175,7 +175,7 @@ std::optional<std::string> codexPatch(const Event& event) {
 // A word for the shell: single quotes for a POSIX shell and PowerShell (which doubles a quote
 // inside), double quotes for cmd, where a path cannot hold one.
 std::string shellWord(std::string_view word, std::string_view shell) {
-  if (shell == "cmd") return "\"" + std::string(word) + "\"";
+  if (shell == "cmd") return fmt::format("\"{}\"", word);
   std::string out = "'";
   for (char c : word) {
     if (c != '\'') {
@@ -230,7 +230,10 @@ std::string patchReason(const patchDeletions& d, std::string_view exe, std::stri
   }
   if (n > 5) listed += fmt::format(" and {} more", n - 5);
   std::string operands;
-  for (const std::string& p : d.paths) operands += " " + shellWord(p, shell);
+  for (const std::string& p : d.paths) {
+    operands += ' ';
+    operands += shellWord(p, shell);
+  }
   const std::string files = n == 1 ? "1 file" : fmt::format("{} files", n);
   std::string text = fmt::format(
       "{}this patch deletes {} permanently ({}). Run `{} bury{}` to bury {} restorably instead "
