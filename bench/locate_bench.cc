@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "posixfs/posixfs.h"
 
 namespace stdfs = std::filesystem;
@@ -29,14 +31,15 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const long files = argc > 1 ? std::atol(argv[1]) : 100000;
   const char* tmp = std::getenv("YELD_BENCH_DIR");
-  stdfs::path root = stdfs::path(tmp ? tmp : "/tmp") / ("yeld-locate-bench-" + std::to_string(::getpid()));
+  stdfs::path root = stdfs::path(tmp ? tmp : "/tmp") / fmt::format("yeld-locate-bench-{}", ::getpid());
   stdfs::create_directories(root);
   // 100 files a folder, folders 10 to a parent: a project as deep as a real one.
   for (long i = 0; i < files; ++i) {
     const long folder = i / 100;
-    stdfs::path dir = root / ("d" + std::to_string(folder / 10)) / ("e" + std::to_string(folder % 10));
+    // Formatted, as g++ 12's -O3 misreads these concatenations as overlapping copies.
+    stdfs::path dir = root / fmt::format("d{}", folder / 10) / fmt::format("e{}", folder % 10);
     if (i % 100 == 0) stdfs::create_directories(dir);
-    std::ofstream(dir / ("f" + std::to_string(i) + ".txt")) << "x";
+    std::ofstream(dir / fmt::format("f{}.txt", i)) << "x";
   }
   const stdfs::path recorded = root / "d0" / "e0" / "f0.txt";
   yeld::posixfs::FS fs;

@@ -100,7 +100,8 @@ bool loopbackHTTP(std::string_view address) {
 }
 
 Sources releaseSources(std::string_view version, const procrun::Env& env) {
-  const std::string tag = "v" + std::string(TrimV(version));
+  std::string tag = "v";
+  tag += TrimV(version);
   Sources s;
   s.primary = "https://" + std::string(kWebHost) + std::string(kRepoPath) + "/releases/download/" + tag + "/";
   s.fallback = "https://" + std::string(kMirrorHost) + "/download/" + tag + "/";

@@ -34,7 +34,11 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-std::string withV(std::string_view version) { return "v" + std::string(TrimV(version)); }
+std::string withV(std::string_view version) {
+  std::string out = "v";
+  out += TrimV(version);
+  return out;
+}
 
 }  // namespace
 
