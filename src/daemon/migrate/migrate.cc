@@ -27,25 +27,18 @@ Error SwitchAutoOff(const lifecycle::Service& service, const procrun::Env& env) 
   const std::string previous = loaded.Config.Proposals.Mode;
   integrate::Read plan = integrate::PlanProposalsModeConfig(*path, "off");
   if (plan.err) return plan.err;
-  integrate::Applied applied = integrate::ApplyWithBackups({plan.change});
-  if (applied.err) return applied.err;
-  Error expired;
-  if (!applied.backups.empty()) {
-    lifecycle::AddOptions options;
-    options.ExpiresAt = lifecycle::now(service) + std::chrono::hours(24 * 30);
-    options.Note = "config.toml backup";
-    lifecycle::AddResults added = lifecycle::Add(service, applied.backups, options);
-    expired = added.err;
-    for (const auto& r : added.results) {
-      if (!r.Error.empty()) expired = Join({expired, Errorf("{}: {}", r.Ref, r.Error)});
-    }
-  }
+  // The backup goes to the data directory's integration-backups folder, which the tick prunes
+  // after 30 days, so nothing of the migration has to be tracked by the ledger.
+  integrate::Read base = integrate::ReadDataBackupBase(service.Store.Home, *path);
+  if (base.err) return base.err;
+  plan.change.backup = std::make_shared<integrate::Change>(std::move(base.change));
+  if (Error err = integrate::Apply({plan.change})) return err;
   Error recorded = service.Store.Record({ledger::Event{
       lifecycle::now(service), "settings", 0, *path,
       fmt::format("automatic registration is now off by default (was {}); turn it on in Settings "
                   "or with [proposals] mode",
                   previous)}});
-  return Join({expired, recorded});
+  return recorded;
 }
 
 Error SpareDependencies(const lifecycle::Service& service) {

@@ -4,6 +4,7 @@
 
 #include "core/lifecycle/testing/engine_test_support.h"
 #include "core/lifecycle/tracking/register.h"
+#include "integrate/engine/engine.h"
 
 namespace yeld::daemon {
 namespace {
@@ -28,12 +29,18 @@ TEST_F(MigrateTest, SwitchesAnExistingConfigurationOffKeepingItsCommentsOnce) {
   yeld::testing::WriteFileBytes(path, before);
   ASSERT_FALSE(SwitchAutoOff(svc, env));
   EXPECT_EQ(yeld::testing::ReadFileBytes(path), "# mine\n[proposals]\nmode = \"off\"  # agents' files\n");
-  EXPECT_EQ(yeld::testing::ReadFileBytes(path + ".bak"), before);
+  // The backup lies in the data directory's integration-backups, which the tick prunes.
+  EXPECT_FALSE(std::filesystem::exists(path + ".bak"));
+  std::vector<std::string> backups;
+  for (const auto& e : std::filesystem::directory_iterator(Native(pathutil::Join({home, "integration-backups"})))) {
+    backups.push_back(e.path().filename().string());
+    EXPECT_EQ(yeld::testing::ReadFileBytes(e.path().string()), before);
+  }
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_TRUE(integrate::IsDataBackupName(backups[0])) << backups[0];
   auto state = svc.Store.ReadSnapshot();
   ASSERT_TRUE(state);
-  ASSERT_EQ(state->Items.size(), 1u);
-  EXPECT_EQ(state->Items[0].Path, path + ".bak");
-  EXPECT_EQ(state->Items[0].ExpiresAt, clock + std::chrono::hours(24 * 30));
+  EXPECT_TRUE(state->Items.empty());
   const std::string audit = yeld::testing::ReadFileBytes(Native(pathutil::Join({home, "audit.jsonl"})));
   EXPECT_NE(audit.find("\"settings\""), std::string::npos) << audit;
   EXPECT_NE(audit.find("automatic registration is now off by default (was tiered); turn it on in "
@@ -42,7 +49,9 @@ TEST_F(MigrateTest, SwitchesAnExistingConfigurationOffKeepingItsCommentsOnce) {
       << audit;
   // Already off, and no file at all: nothing to do.
   ASSERT_FALSE(SwitchAutoOff(svc, env));
-  EXPECT_FALSE(std::filesystem::exists(path + ".bak.1"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Native(pathutil::Join({home, "integration-backups"}))),
+                          std::filesystem::directory_iterator()),
+            1);
   std::filesystem::remove(path);
   ASSERT_FALSE(SwitchAutoOff(svc, env));
   EXPECT_FALSE(std::filesystem::exists(path));

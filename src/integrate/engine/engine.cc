@@ -7,11 +7,18 @@
 
 #include <fmt/format.h>
 
+#include "core/fileio/fileio.h"
+#include "errors/quote.h"
+#include "i18n/localizer.h"
 #include "integrate/configedit/configedit.h"
+#include "integrate/engine/assets.h"
 #include "pathutil/pathutil.h"
 #include "userdirs/sha256.h"
 
 namespace yeld::integrate {
+
+const Error ErrPermissionDenied("permission denied");
+
 namespace {
 
 const Error ErrLink("refusing a link or junction");
@@ -191,6 +198,15 @@ Error checkOriginalData(const Result<Target::Content>& read, const Change& c) {
   if (!read && !Is(read.error(), ErrNotExist)) return read.error();
   const bool exists = read.has_value();
   const std::string_view bytes = exists ? std::string_view(read->bytes) : std::string_view();
+  if (c.claude) {
+    auto entry = ClaudeEntry(bytes);
+    if (!entry) return entry.error();
+    const std::string& before = c.claude->before;
+    if (*entry == before || (!entry->empty() && !before.empty() && SameJSON(*entry, before))) {
+      return Error();
+    }
+    return Errorf("{}: velmoria registration changed after planning; run yeld init again", c.Path);
+  }
   if (exists != c.existed || bytes != c.orig) return Error(changedAfterPlanning(c));
   return Error();
 }
@@ -198,7 +214,8 @@ Error checkOriginalData(const Result<Target::Content>& read, const Change& c) {
 Error Target::checkOriginal(const Change& c) const {
   auto content = read();
   if (Error err = checkOriginalData(content, c)) return err;
-  if (content) return checkIdentity(content->info, c);
+  // Claude's program rewrites its own file whole; only the system's entry is compared.
+  if (content && !c.claude) return checkIdentity(content->info, c);
   return Error();
 }
 
@@ -375,6 +392,20 @@ Error Target::write(Change& c) {
   return joined({failure, removed, closed});
 }
 
+// Claude's registration: the host folder locked, the entry compared again, then Claude's own
+// program run by the planner's function.
+std::pair<std::vector<std::string>, Error> applyClaudeChange(const Hooks& hooks, const Change& c) {
+  auto target = Target::Open(true, c);
+  if (!target) return {{}, target.error()};
+  if (Error err = target->lockHostDirectory()) return {{}, err};
+  if (Error err = target->checkOriginal(c)) return {{}, err};
+  if (hooks.beforeWrite) {
+    if (Error err = hooks.beforeWrite(c.Path)) return {{}, err};
+  }
+  if (!c.claude->run) return {{}, Errorf("{}: no way to run the Claude registration", c.Path)};
+  return c.claude->run(c);
+}
+
 std::vector<Change> sortedByPhase(const Plan& plan) {
   std::vector<Change> sorted = plan;
   std::stable_sort(sorted.begin(), sorted.end(),
@@ -447,20 +478,10 @@ Error CheckInside(const Scope& scope, const std::string& root, const std::vector
 namespace {
 
 Read projectBackup(const Scope& scope, const std::string& path) {
-  auto abs = pathutil::Abs(path);
-  if (!abs) return {Change{}, abs.error()};
   if (scope.DataDir.empty()) {
     return {Change{}, Error("the data directory is not known; project files cannot be backed up")};
   }
-  std::string key = pathutil::Clean(*abs);
-  for (char& ch : key) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  Scope data = scope;
-  data.Global = true;
-  data.Project.clear();
-  return ReadIntegrationChange(
-      data, pathutil::Join({scope.DataDir, "integration-backups", userdirs::Sha256Hex(key)}));
+  return ReadDataBackupBase(scope.DataDir, path);
 }
 
 }  // namespace
@@ -549,6 +570,102 @@ Error CheckOriginal(const Change& change) {
   return target->checkOriginal(change);
 }
 
+namespace {
+
+// The locks of one application's shared registrations and relocated receipts, taken at its
+// first write without waiting and released last-first when it ends.
+class SharedApplyLocks {
+ public:
+  SharedApplyLocks() = default;
+  SharedApplyLocks(const SharedApplyLocks&) = delete;
+  SharedApplyLocks& operator=(const SharedApplyLocks&) = delete;
+  ~SharedApplyLocks() { close(); }
+
+  Error beforeWrite(const Plan& plan, const Hooks& hooks, const Change& c) {
+    if (acquired_) return Error();
+    auto shared = SharedApplyIntents(plan);
+    auto relocated = RelocatedApplyIntents(plan);
+    if (shared.empty() && relocated.empty()) return Error();
+    if (hooks.beforeWrite) {
+      if (Error err = hooks.beforeWrite(c.Path)) return err;
+    }
+    return acquire(shared, relocated);
+  }
+
+  void close() {
+    while (!releases_.empty()) {
+      releases_.back()();
+      releases_.pop_back();
+    }
+  }
+
+ private:
+  Error acquire(const std::vector<std::shared_ptr<SharedRegistrationPlan>>& shared,
+                const std::vector<std::shared_ptr<RelocatedAssetPlan>>& relocated) {
+    for (const auto& sp : shared) {
+      const ManagedAssetPlan& ap = *sp->asset;
+      const Change& receipt = ap.migration ? ap.migration->receipt : ap.receipt;
+      if (Error err = lock(receipt)) return err;
+    }
+    for (const auto& sp : shared) {
+      const ManagedAssetPlan& ap = *sp->asset;
+      std::vector<const Change*> checks{&ap.file, &ap.receipt};
+      for (const Change& r : sp->registration) checks.push_back(&r);
+      if (ap.migration) {
+        const SidecarMigration& m = *ap.migration;
+        for (const Change* c : {&m.file, &m.receipt, &m.legacyFile, &m.legacyReceipt, &m.legacyLock}) {
+          checks.push_back(c);
+        }
+      }
+      if (ap.legacyLock) checks.push_back(ap.legacyLock.get());
+      for (const Change* c : checks) {
+        if (Error err = CheckOriginal(*c)) return err;
+      }
+    }
+    for (const auto& rp : relocated) {
+      if (Error err = lock(rp->receipt)) return err;
+    }
+    for (const auto& rp : relocated) {
+      for (const Change& c : rp->checks) {
+        if (Error err = CheckOriginal(c)) return err;
+      }
+    }
+    acquired_ = true;
+    return Error();
+  }
+
+  // An exclusive lock on the receipt's path followed by ".lock", its folder held as the host
+  // folder of a commit is, so the walk must pass through the folder recorded for the receipt.
+  Error lock(const Change& receipt) {
+    Change copy = receipt;
+    copy.Path = receipt.Path + ".lock";
+    auto target = Target::Open(true, copy);
+    if (!target) return target.error();
+    if (Error err = target->lockHostDirectory()) return err;
+    auto entry = target->root.Examine(target->name);
+    if (!entry) return entry.error();
+    if (entry->exists && !entry->ordinary) return Error(copy.Path + ": " + ErrLink.Message(), {ErrLink});
+    auto held = fileio::TryLockExclusive(pathutil::Join({target->location.path, target->name}));
+    if (held && held->acquired) {
+      auto folder = std::make_shared<Target>(std::move(*target));
+      releases_.push_back([release = held->release, folder]() mutable {
+        release();
+        folder.reset();
+      });
+      return Error();
+    }
+    Error cause = joined({held ? Error() : held.error(), ErrPermissionDenied});
+    return Error(fmt::format("{}: shared installation busy or unavailable; run yeld init again: {}", copy.Path,
+                             cause.Message()),
+                 {cause});
+  }
+
+  std::vector<std::function<void()>> releases_;
+  bool acquired_ = false;
+};
+
+}  // namespace
+
 Applied ApplyWithBackups(const Plan& plan, const Hooks& hooks) {
   Applied out;
   for (const Change& c : plan) {
@@ -559,14 +676,19 @@ Applied ApplyWithBackups(const Plan& plan, const Hooks& hooks) {
   }
   std::vector<Change> sorted = sortedByPhase(plan);
   std::vector<std::string> applied;
+  SharedApplyLocks locks;
   auto finish = [&](Error err) {
     Error all = joined({err, PreservedError(sorted)});
     if (all && !applied.empty()) {
       std::string list;
-      for (const auto& a : applied) list += (list.empty() ? "" : "; ") + a;
-      all = Error(all.Message() + "; already applied: " + list, {all});
+      for (const auto& a : applied) {
+        if (!list.empty()) list.append("; ");
+        list.append(a);
+      }
+      all = Error(fmt::format("{}; already applied: {}", all.Message(), list), {all});
     }
     out.err = all;
+    locks.close();
     return out;
   };
   for (Change& c : sorted) {
@@ -575,7 +697,9 @@ Applied ApplyWithBackups(const Plan& plan, const Hooks& hooks) {
     if (!target) return finish(target.error());
     if (!c.location) c.location = std::make_shared<Location>(target->location);
     Error err = target->checkOriginal(c);
-    if (!err && c.existed && c.Action != "unchanged" && !c.generated) err = target->prepareBackup(c);
+    if (!err && c.existed && c.Action != "unchanged" && !c.generated && !c.claude && !c.relocated) {
+      err = target->prepareBackup(c);
+    }
     if (err) return finish(err);
   }
   if (hooks.step) hooks.step("checked");
@@ -588,13 +712,23 @@ Applied ApplyWithBackups(const Plan& plan, const Hooks& hooks) {
                    [](const Change* a, const Change* b) { return a->phase < b->phase; });
   for (Change* c : writes) {
     if (c->Action == "unchanged" || c->Action == "preserve") continue;
+    if (Error err = locks.beforeWrite(sorted, hooks, *c)) return finish(err);
+    if (c->claude) {
+      auto [texts, err] = applyClaudeChange(hooks, *c);
+      applied.insert(applied.end(), texts.begin(), texts.end());
+      if (err) return finish(err);
+      applied.push_back(fmt::format("{} {}", c->Action, c->Path));
+      continue;
+    }
     auto target = Target::Open(!c->del, *c);
     if (!target) return finish(target.error());
     target->hooks = hooks;
+    // The commit makes no backup of receipts kept in the data directory.
+    if (c->relocated) c->generated = true;
     Error err = target->write(*c);
     if (!target->backedUp.empty() && !c->backup) out.backups.push_back(target->backedUp);
     if (err) return finish(err);
-    applied.push_back(c->Action + " " + c->Path);
+    applied.push_back(fmt::format("{} {}", c->Action, c->Path));
     if (!c->del && hooks.afterWrite) {
       if (Error after = hooks.afterWrite(c->Path)) return finish(after);
     }
@@ -617,6 +751,133 @@ Read PlanConfigEdits(const Scope& scope, const std::string& path, const std::str
     r.change.Action = r.change.existed ? "update" : "create";
   }
   return r;
+}
+
+Read ReadDataBackupBase(const std::string& dataDir, const std::string& path) {
+  auto abs = pathutil::Abs(path);
+  if (!abs) return {Change{}, abs.error()};
+  std::string key = pathutil::Clean(*abs);
+  for (char& ch : key) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  Scope data;
+  data.DataDir = dataDir;
+  return ReadIntegrationChange(data, pathutil::Join({dataDir, "integration-backups", userdirs::Sha256Hex(key)}));
+}
+
+Scope DataScope(const Scope& scope) {
+  Scope s = scope;
+  s.Global = true;
+  s.Project.clear();
+  return s;
+}
+
+Result<std::string> ClaudeEntry(std::string_view bytes) {
+  auto root = ParseObject(bytes);
+  if (!root) return Fail(root.error());
+  const std::string* servers = root->get("mcpServers");
+  if (!servers) return std::string();
+  auto table = ParseObject(*servers);
+  if (!table) return Fail(table.error());
+  const std::string* entry = table->get("velmoria");
+  return entry ? *entry : std::string();
+}
+
+namespace {
+
+std::string argText(const DescriptionArg& arg, char verb, const i18n::Localizer* localizer) {
+  if (const auto* s = std::get_if<std::string>(&arg)) return verb == 'q' ? Quote(*s) : *s;
+  if (const auto* n = std::get_if<std::int64_t>(&arg)) return fmt::format("{}", *n);
+  const auto& d = std::get<std::shared_ptr<const Description>>(arg);
+  std::string text = d ? d->Text(localizer) : std::string();
+  return verb == 'q' ? Quote(text) : text;
+}
+
+}  // namespace
+
+std::string Description::Text(const i18n::Localizer* localizer) const {
+  const std::string localised = i18n::HostText(localizer, format);
+  if (args.empty()) return localised;
+  std::string out;
+  size_t next = 0;
+  for (size_t i = 0; i < localised.size(); ++i) {
+    const char c = localised[i];
+    if (c != '%' || i + 1 == localised.size()) {
+      out.push_back(c);
+      continue;
+    }
+    const char verb = localised[++i];
+    if (verb == '%') {
+      out.push_back('%');
+    } else if ((verb == 's' || verb == 'd' || verb == 'q' || verb == 'v') && next < args.size()) {
+      out.append(argText(args[next++], verb, localizer));
+    } else {
+      out.push_back('%');
+      out.push_back(verb);
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<const Description> Describe(std::string format, std::vector<DescriptionArg> args) {
+  return std::make_shared<const Description>(Description{std::move(format), std::move(args)});
+}
+
+void Change::Described(std::shared_ptr<const Description> d) {
+  Detail = d ? d->Text() : std::string();
+  display = std::move(d);
+}
+
+void Change::Appended(std::shared_ptr<const Description> suffix) {
+  std::shared_ptr<const Description> base =
+      display && display->Text() == Detail ? display : Describe(Detail);
+  Described(Describe("%s%s", {base, std::move(suffix)}));
+}
+
+std::string Change::DisplayDetail(const i18n::Localizer* localizer) const {
+  if (display && display->Text() == Detail) return display->Text(localizer);
+  return i18n::HostText(localizer, Detail);
+}
+
+std::string ManualSteps::DisplaySteps(const i18n::Localizer* localizer) const {
+  if (display) return display->Text(localizer);
+  return i18n::HostText(localizer, Steps);
+}
+
+Change ManualSteps::ApplyTo(Change change) const {
+  change.display = display;
+  change.Detail = display ? display->Text() : Steps;
+  return change;
+}
+
+std::string PlanJSON(const Plan& plan) {
+  std::string out = "[";
+  for (size_t i = 0; i < plan.size(); ++i) {
+    const Change& c = plan[i];
+    if (i) out.push_back(',');
+    out.append("{\"path\":").append(EncodeString(c.Path));
+    out.append(",\"action\":").append(EncodeString(c.Action));
+    if (!c.Detail.empty()) out.append(",\"detail\":").append(EncodeString(c.Detail));
+    if (!c.Commands.empty()) {
+      out.append(",\"commands\":[");
+      for (size_t k = 0; k < c.Commands.size(); ++k) {
+        if (k) out.push_back(',');
+        out.push_back('[');
+        for (size_t a = 0; a < c.Commands[k].size(); ++a) {
+          if (a) out.push_back(',');
+          out.append(EncodeString(c.Commands[k][a]));
+        }
+        out.push_back(']');
+      }
+      out.push_back(']');
+    }
+    if (!c.Extension.empty()) out.append(",\"extension\":").append(EncodeString(c.Extension));
+    if (c.Implicit) out.append(",\"implicit\":true");
+    if (c.Manual) out.append(",\"manual\":true");
+    out.push_back('}');
+  }
+  out.push_back(']');
+  return out;
 }
 
 bool IsDataBackupName(std::string_view name) {
