@@ -858,11 +858,22 @@ class Editor {
     return Error();
   }
 
+  // From the end backwards. Insertions at one place are applied last-made first, so that they
+  // stand in the order made: a nested mapping's new members (made while its entry is visited)
+  // before its parent's new members that follow it at the same place.
   std::string apply(std::string text) {
-    std::stable_sort(splices_.begin(), splices_.end(), [](const Splice& a, const Splice& b) {
-      return a.start != b.start ? a.start > b.start : a.end > b.end;
+    std::vector<size_t> order(splices_.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+      const Splice &a = splices_[x], &b = splices_[y];
+      if (a.start != b.start) return a.start > b.start;
+      if (a.end != b.end) return a.end > b.end;
+      return x > y;
     });
-    for (const Splice& s : splices_) text.replace(s.start, s.end - s.start, s.text);
+    for (size_t i : order) {
+      const Splice& s = splices_[i];
+      text.replace(s.start, s.end - s.start, s.text);
+    }
     return text;
   }
 

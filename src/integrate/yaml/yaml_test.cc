@@ -143,6 +143,13 @@ TEST(YAMLEdit, LayoutOfSmallFiles) {
   }
 }
 
+TEST(YAMLEdit, NewMembersOfANestedMappingAndOfItsParentAtOnePlaceStayInTheirMappings) {
+  const ConfigEdit edits[] = {{{"hooks", "write"}, R"("cmd")"}, {{"mcp"}, "true"}};
+  auto out = EditYAML("hooks:\n  stop: yes  # the user's\n", edits);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(*out, "hooks:\n  stop: yes  # the user's\n  write: cmd\nmcp: true\n");
+}
+
 TEST(YAMLRead, RefusesWhatItCannotReproduce) {
   struct Case {
     const char* text;
