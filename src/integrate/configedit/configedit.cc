@@ -45,28 +45,38 @@ Result<std::string> EditConfig(std::string_view bytes, const ConfigFormat& forma
         ManualConfigEdits(edits)));
   }
   const std::string_view text = withoutBOM(bytes);
-  // JSONC is read once: its checked text is what the patches are applied to.
-  Result<std::string> jsonc = format == "jsonc" ? ReadJSONC(text) : Result<std::string>("");
-  if (!jsonc) return Fail(jsonc.error());
-  auto before = format == "jsonc" ? Standardize(*jsonc, kJSONC) : ConfigJSON(bytes, format);
-  if (!before) return Fail(before.error());
-  auto obj = ParseObject(*before);
-  if (!obj) return Fail(obj.error());
-  for (const ConfigEdit& e : edits) {
-    if (Error err = EditObject(*obj, e.Path, e)) return Fail(err);
-  }
-  const std::string after = obj->MarshalJSON();
-  // Plain JSON is rewritten whole, so a change that means nothing must be caught here; the other
-  // renderers change nothing for it by themselves, and their result is checked below anyway.
-  if (*before == after || (format == "json" && SameJSON(*before, after))) return std::string(bytes);
+  std::string before, after;
   Result<std::string> rendered = std::string();
-  if (format == "json") {
-    rendered = obj->pretty();
-  } else if (format == "jsonc") {
-    rendered = PatchJSONC(*jsonc, *before, after);
-    if (rendered && *rendered == *jsonc) return std::string(bytes);
+  if (format == "yaml") {
+    // YAML is read once for its meaning and its edit.
+    auto edited = EditYAMLMeaning(text, edits);
+    if (!edited) return Fail(edited.error());
+    if (edited->before == edited->after) return std::string(bytes);
+    before = std::move(edited->before);
+    after = std::move(edited->after);
+    rendered = std::move(edited->text);
   } else {
-    rendered = PatchYAML(text, after);
+    // JSONC is read once: its checked text is what the patches are applied to.
+    Result<std::string> jsonc = format == "jsonc" ? ReadJSONC(text) : Result<std::string>("");
+    if (!jsonc) return Fail(jsonc.error());
+    auto plain = format == "jsonc" ? Standardize(*jsonc, kJSONC) : ConfigJSON(bytes, format);
+    if (!plain) return Fail(plain.error());
+    auto obj = ParseObject(*plain);
+    if (!obj) return Fail(obj.error());
+    for (const ConfigEdit& e : edits) {
+      if (Error err = EditObject(*obj, e.Path, e)) return Fail(err);
+    }
+    before = std::move(*plain);
+    after = obj->MarshalJSON();
+    // Plain JSON is rewritten whole, so a change that means nothing must be caught here; the
+    // other renderers change nothing for it by themselves, and their result is checked below.
+    if (before == after || (format == "json" && SameJSON(before, after))) return std::string(bytes);
+    if (format == "json") {
+      rendered = obj->pretty();
+    } else {
+      rendered = PatchJSONC(*jsonc, before, after);
+      if (rendered && *rendered == *jsonc) return std::string(bytes);
+    }
   }
   if (!rendered) return rendered;
   auto check = ConfigJSON(*rendered, format);
@@ -75,7 +85,7 @@ Result<std::string> EditConfig(std::string_view bytes, const ConfigFormat& forma
                           check.error().Message(),
                       {check.error()}));
   }
-  if (!SameJSON(*check, after)) {
+  if (*check != after && !SameJSON(*check, after)) {
     return Fail(Error("configuration edit changes unrelated semantics (left untouched)"));
   }
   if (*rendered == text) return std::string(bytes);

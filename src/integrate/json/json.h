@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <unordered_map>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,7 +61,11 @@ class Object {
 
  private:
   std::vector<std::string> keys_;
-  std::map<std::string, std::string, std::less<>> values_;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> values_;
 };
 
 // Reads an object: a byte-order mark skipped, nothing but space reads as {}, a repeated name

@@ -334,6 +334,8 @@ std::vector<ConfigPatch> JSONDiff(const std::string& pointer, std::string_view b
   }
   for (const auto& k : b->keys()) {
     const std::string* old = a->get(k);
+    // Both sides are compact JSON of one reading: a member left alone is the same text.
+    if (old && *old == *b->get(k)) continue;
     if (old) {
       auto inner = JSONDiff(JSONPointer(pointer, k), *old, *b->get(k));
       ops.insert(ops.end(), inner.begin(), inner.end());

@@ -1,6 +1,8 @@
 #include "integrate/yaml/yaml.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 #include <map>
 #include <memory>
 #include <set>
@@ -687,11 +689,34 @@ class Meaning {
         for (size_t i = 0; i < n.entries.size(); ++i) {
           auto v = of(*n.entries[i].value);
           if (!v) return v;
-          out += (i ? "," : "") + *v;
+          if (i) out.push_back(',');
+          out.append(*v);
         }
-        return out + "]";
+        out.push_back(']');
+        return out;
       }
       case Node::kMap: {
+        // Without merge keys or repeated names the members are written out as they come.
+        bool simple = true;
+        std::unordered_set<std::string_view> names;
+        for (const Entry& e : n.entries) {
+          if (e.keyTag == "!!merge" || !names.insert(e.key).second) {
+            simple = false;
+            break;
+          }
+        }
+        if (simple) {
+          std::string out = "{";
+          for (size_t i = 0; i < n.entries.size(); ++i) {
+            auto v = of(*n.entries[i].value);
+            if (!v) return v;
+            if (i) out.push_back(',');
+            out.append(EncodeString(n.entries[i].key)).push_back(':');
+            out.append(*v);
+          }
+          out.push_back('}');
+          return out;
+        }
         Object obj;
         std::vector<std::string> merged;
         for (const Entry& e : n.entries) {
@@ -730,7 +755,7 @@ class Meaning {
   }
 
   std::map<std::string, const Node*> anchors_;
-  std::map<const Node*, std::string> memo_;
+  std::unordered_map<const Node*, std::string> memo_;
   int depth_ = 0;
 };
 
@@ -837,22 +862,25 @@ std::string flowYAML(std::string_view json) {
 
 class Editor {
  public:
-  Editor(std::string_view text, const Node& root) : t_(text) {
+  // meaning holds the meanings of the tree's nodes, worked out once for the reading and the edit.
+  Editor(std::string_view text, Meaning& meaning) : t_(text), meaning_(meaning) {
     nl_ = text.find("\r\n") != npos ? "\r\n" : "\n";
-    (void)root;
   }
 
   Error sync(const Node& old, const std::string& want, int indent, size_t afterColon) {
     auto have = meaning_.of(old);
     if (!have) return have.error();
-    if (SameJSON(*have, want)) return Error();
-    if (!old.anchor.empty() || old.kind == Node::kAlias) {
-      return Error("edited YAML member uses an anchor or alias; left untouched");
-    }
+    // A member the edit left alone carries the very text its meaning was read as.
+    if (*have == want) return Error();
     const bool wantMap = want.starts_with("{"), wantSeq = want.starts_with("[");
-    if (old.kind == Node::kMap && wantMap && !(old.flow && old.entries.empty() && want == "{}")) {
+    const bool plain = old.anchor.empty() && old.kind != Node::kAlias;
+    // A mapping is compared member by member, so a large one is not decoded whole to find the
+    // few members that changed.
+    if (plain && old.kind == Node::kMap && wantMap && !(old.flow && old.entries.empty() && want == "{}")) {
       return syncMap(old, want);
     }
+    if (SameJSON(*have, want)) return Error();
+    if (!plain) return Error("edited YAML member uses an anchor or alias; left untouched");
     if (old.kind == Node::kSeq && wantSeq) return syncSeq(old, want, indent);
     replace(old, want, indent, afterColon);
     return Error();
@@ -1078,7 +1106,7 @@ class Editor {
 
   std::string_view t_;
   std::string nl_;
-  Meaning meaning_;
+  Meaning& meaning_;
   std::vector<Splice> splices_;
 };
 
@@ -1098,7 +1126,8 @@ Result<std::string> PatchYAML(std::string_view bytes, std::string_view after) {
   if (text.find_first_not_of(" \t\r\n") == npos) text = "{}\n";
   auto root = parse(text);
   if (!root) return Fail(root.error());
-  Editor editor(text, **root);
+  Meaning meaning;
+  Editor editor(text, meaning);
   if (Error err = editor.sync(**root, std::string(after), -2, npos)) return Fail(err);
   std::string out = editor.apply(text);
   // Nothing to change: the bytes as given, even for an empty file read as {}.
@@ -1106,7 +1135,7 @@ Result<std::string> PatchYAML(std::string_view bytes, std::string_view after) {
   return out;
 }
 
-Result<std::string> EditYAML(std::string_view bytes, std::span<const ConfigEdit> edits) {
+Result<YAMLEdit> EditYAMLMeaning(std::string_view bytes, std::span<const ConfigEdit> edits) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   std::string text(bytes);
   if (text.find_first_not_of(" \t\r\n") == npos) text = "{}\n";
@@ -1120,9 +1149,17 @@ Result<std::string> EditYAML(std::string_view bytes, std::span<const ConfigEdit>
   for (const ConfigEdit& e : edits) {
     if (Error err = EditObject(*obj, e.Path, e)) return Fail(err);
   }
-  Editor editor(text, **root);
-  if (Error err = editor.sync(**root, obj->MarshalJSON(), -2, npos)) return Fail(err);
-  return editor.apply(std::move(text));
+  YAMLEdit out{"", *before, obj->MarshalJSON()};
+  Editor editor(text, m);
+  if (Error err = editor.sync(**root, out.after, -2, npos)) return Fail(err);
+  out.text = editor.apply(std::move(text));
+  return out;
+}
+
+Result<std::string> EditYAML(std::string_view bytes, std::span<const ConfigEdit> edits) {
+  auto edited = EditYAMLMeaning(bytes, edits);
+  if (!edited) return Fail(edited.error());
+  return std::move(edited->text);
 }
 
 }  // namespace yeld::integrate
