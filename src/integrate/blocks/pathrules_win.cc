@@ -1,0 +1,7 @@
+#include "integrate/blocks/pathrules.h"
+
+namespace yeld::integrate::blocks {
+
+PathRules HostPathRules() { return PathRules::kWindows; }
+
+}  // namespace yeld::integrate::blocks

@@ -1,0 +1,27 @@
+// The start-up routines of the host families and the planners they bind, one file per host.
+#pragma once
+
+#include <string>
+
+#include "integrate/hosts/registry.h"
+
+namespace yeld::integrate::hosts {
+
+void RegisterClaudeAndCodex();
+
+Planned PlanClaudeExec(const Scope& scope, const std::string& executable, bool uninstall);
+Planned PlanClaude(const Scope& scope, const std::string& command, bool uninstall);
+Planned PlanCodex(const Scope& scope, const std::string& command, const std::string& windows,
+                  bool uninstall);
+// The MCP entry of claude or codex.
+Planned PlanMCP(const Scope& scope, const std::string& host, const std::string& executable,
+                bool uninstall);
+Result<std::string> MCPPath(const Scope& scope, const std::string& host);
+
+// The shared helpers of the planners.
+Result<std::string> UserDir(std::string_view host);
+// Every path and its ".bak" sibling lies inside the project.
+Error InsideProject(const Scope& scope, const std::vector<std::string>& paths);
+std::string Join(std::string_view a, std::string_view b);
+
+}  // namespace yeld::integrate::hosts

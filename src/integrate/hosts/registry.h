@@ -1,0 +1,64 @@
+// The table of AI coding hosts the system can install itself into: each entry names a host, how
+// it is integrated, its capability record (taken from the hook gateway) and the planners of its
+// hooks, MCP entry and skill. The table is filled once, on first use, and only read afterwards.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hook/hook.h"
+#include "integrate/engine/engine.h"
+#include "procrun/env.h"
+
+namespace yeld::integrate::hosts {
+
+using IntegrationMethod = std::string;
+inline const IntegrationMethod kNativeHook = "原生 hook";
+inline const IntegrationMethod kPlugin = "插件";
+inline const IntegrationMethod kRulesAndMCP = "只有规则和 MCP";
+
+// The hook command lines of one host.
+struct Commands {
+  std::string Native;      // the program quoted for the host's own shell, then "hook <host>"
+  std::string POSIX;       // the WSL form of a Windows drive path; empty elsewhere
+  std::string Executable;  // the program's absolute path
+};
+
+// The hook command lines for the program at executable. On Linux the path is written in double
+// quotes for sh, so a path holding a character sh would read inside them is refused.
+Result<Commands> MakeCommands(std::string_view executable, std::string_view host);
+
+// A plan and the error beside it: on error the changes are the files as read.
+struct Planned {
+  Plan changes;
+  Error err;
+};
+
+struct Agent {
+  std::string Name;
+  IntegrationMethod Method;
+  hook::Capabilities Capabilities;
+  std::function<Planned(const Scope&, const Commands&, bool uninstall)> Plan;
+  std::function<Planned(const Scope&, const std::string& executable, bool uninstall)> PlanMCP;
+  std::function<Planned(const Scope&, bool uninstall)> PlanSkill;
+};
+
+// Adds an entry; an empty name, a missing Plan or a name already present ends the program.
+void RegisterAgent(Agent agent);
+std::optional<Agent> LookupAgent(std::string_view name);
+// Every entry by name in byte order.
+std::vector<Agent> Agents();
+
+// The environment the planners read the hosts' folders from (the process's unless a test
+// gives its own).
+const procrun::Env& HostEnv();
+void SetHostEnv(const procrun::Env* env);
+
+// The instruction text every host's rules carry, and the digests of its earlier versions.
+std::string_view InstructionText();
+const std::vector<std::string>& EarlierInstructionDigests();
+void SetInstructionText(std::string text);
+
+}  // namespace yeld::integrate::hosts

@@ -1,0 +1,77 @@
+#include "integrate/hosts/status.h"
+
+#include <fmt/format.h>
+
+#include "errors/quote.h"
+#include "integrate/blocks/rules.h"
+#include "pathutil/pathutil.h"
+
+namespace yeld::integrate::hosts {
+namespace {
+
+constexpr std::string_view kManualPrefix = "需要手动步骤 (manual steps required): ";
+
+bool pending(const Change& c) { return c.Action != "unchanged" && c.Action != "preserve"; }
+
+}  // namespace
+
+Result<ExtensionStatus> InspectExtensionFor(const Scope& given, const std::string& host,
+                                            const std::string& kind, const std::string& executable) {
+  Scope scope = given.ForInspection();
+  auto agent = LookupAgent(host);
+  if (!agent) return Fail(Errorf("unknown agent {}", Quote(host)));
+  std::function<Planned(bool)> step;
+  if (kind == "skill") {
+    if (!agent->PlanSkill) return Fail(Errorf("{} skill is unsupported: {}", host, agent->Capabilities.Skill.Detail));
+    step = [&](bool u) { return agent->PlanSkill(scope, u); };
+  } else {
+    if (!agent->PlanMCP) return Fail(Errorf("{} MCP is unsupported: {}", host, agent->Capabilities.MCP.Detail));
+    step = [&](bool u) { return agent->PlanMCP(scope, executable, u); };
+  }
+  Planned removal = step(true);
+  bool manual = blocks::AsManual(removal.err) != nullptr;
+  for (const Change& c : removal.changes) manual = manual || c.Manual;
+  if (manual) {
+    Planned install = step(false);
+    ExtensionStatus st;
+    st.Manual = true;
+    if (const auto* steps = blocks::AsManual(install.err)) {
+      st.StatusText = fmt::format("{}{}", kManualPrefix, steps->Steps);
+      return st;
+    }
+    if (install.err) return Fail(install.err);
+    std::string details;
+    for (const Change& c : install.changes) {
+      if (!c.Manual) continue;
+      if (!details.empty()) details += '\n';
+      details += c.Detail;
+    }
+    st.StatusText = fmt::format("{}{}", kManualPrefix, details);
+    return st;
+  }
+  if (removal.err) return Fail(removal.err);
+  bool installed = false;
+  if (kind == "skill") {
+    for (const Change& c : removal.changes) {
+      if (c.existed && pathutil::Base(c.Path) == "SKILL.md" && c.del) installed = true;
+    }
+  } else {
+    for (const Change& c : removal.changes) installed = installed || pending(c);
+  }
+  ExtensionStatus st;
+  if (installed) {
+    Planned install = step(false);
+    if (install.err) return Fail(install.err);
+    st.Installed = true;
+    st.Current = !Pending(install.changes);
+    st.StatusText = st.Current ? "installed, current" : "installed, outdated";
+    return st;
+  }
+  for (const Change& c : removal.changes) {
+    if (c.Detail.find("preserved") != std::string::npos) return Fail(Errorf("{}: {}", c.Path, c.Detail));
+  }
+  st.StatusText = "not installed";
+  return st;
+}
+
+}  // namespace yeld::integrate::hosts
