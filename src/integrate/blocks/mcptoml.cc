@@ -249,22 +249,28 @@ Error NativeSpecialOriginal(const Change& planned, const Change& earlier) {
   return Error();
 }
 
-Read TOMLHookAdapter::plan(const Scope& scope, const std::string& path, const std::string& command,
-                           bool uninstall) const {
+Result<TOMLBase> NativeSpecialTOMLBase(const Scope& scope, const std::string& path, const std::string& id) {
   Read first = ReadIntegrationChange(scope, path);
-  if (first.err) return {Change{}, first.err};
+  if (first.err) return Fail(first.err);
   std::string_view text = first.change.orig;
   if (text.starts_with(kBOM)) text.remove_prefix(kBOM.size());
-  std::string begin = fmt::format("# yeld:{}:begin", block), end = fmt::format("# yeld:{}:end", block);
-  auto range = TOMLMarkedRange(text, begin, end);
-  if (!range) return {Change{}, Error(fmt::format("{}: {}", path, range.error().Message()), {range.error()})};
+  auto range = TOMLMarkedRange(text, fmt::format("# yeld:{}:begin", id), fmt::format("# yeld:{}:end", id));
+  if (!range) return Fail(Error(fmt::format("{}: {}", path, range.error().Message()), {range.error()}));
   std::string outside(text);
   if (range->start >= 0) {
-    outside = std::string(text.substr(0, static_cast<size_t>(range->start))) +
-              std::string(text.substr(static_cast<size_t>(range->end)));
+    outside = fmt::format("{}{}", text.substr(0, static_cast<size_t>(range->start)),
+                          text.substr(static_cast<size_t>(range->end)));
   }
   auto rest = parse(outside);
-  if (!rest) return {Change{}, Error(fmt::format("{}: {}", path, rest.error().Message()), {rest.error()})};
+  if (!rest) return Fail(Error(fmt::format("{}: {}", path, rest.error().Message()), {rest.error()}));
+  return TOMLBase{std::move(*rest), std::move(first.change)};
+}
+
+Read TOMLHookAdapter::plan(const Scope& scope, const std::string& path, const std::string& command,
+                           bool uninstall) const {
+  auto base = NativeSpecialTOMLBase(scope, path, block);
+  if (!base) return {Change{}, base.error()};
+  const toml::table* rest = &base->rest;
   if (const toml::node* hooks = rest->get("hooks")) {
     if (!hooks->is_array()) return {Change{}, Errorf("{}: hooks must be an array", path)};
     for (auto&& e : *hooks->as_array()) {
@@ -300,7 +306,7 @@ Read TOMLHookAdapter::plan(const Scope& scope, const std::string& path, const st
   spec.Remove = uninstall;
   Read planned = PlanTOMLBlock(scope, path, spec);
   if (planned.err) return {Change{}, planned.err};
-  if (Error err = NativeSpecialOriginal(planned.change, first.change)) return {Change{}, err};
+  if (Error err = NativeSpecialOriginal(planned.change, base->read)) return {Change{}, err};
   planned.change.Detail = detail;
   return planned;
 }

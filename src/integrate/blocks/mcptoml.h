@@ -45,6 +45,13 @@ struct TOMLHookAdapter {
             bool uninstall) const;
 };
 
+// The file parsed without the marked block of id, and the file as first read.
+struct TOMLBase {
+  toml::table rest;
+  Change read;
+};
+Result<TOMLBase> NativeSpecialTOMLBase(const Scope& scope, const std::string& path, const std::string& id);
+
 // A user-scope scope turned into a project scope rooted at the path's volume root.
 Scope NativeSpecialScope(const Scope& scope, const std::string& path);
 // The two reads of one plan saw the same file.

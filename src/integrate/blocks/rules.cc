@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "errors/quote.h"
+#include "integrate/blocks/hookconfig.h"
+#include "integrate/blocks/jsonraw.h"
 #include "integrate/blocks/mcp.h"
 #include "pathutil/pathutil.h"
 #include "userdirs/sha256.h"
@@ -13,15 +15,6 @@ namespace yeld::integrate::blocks {
 namespace {
 
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
-const Error kAmbiguous("ambiguous Velmoria markers; repair the block by hand");
-const Error kStandalone("markers for Velmoria must be standalone lines");
-
-size_t count(std::string_view text, std::string_view what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 bool validUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t n = 0;
@@ -70,7 +63,7 @@ Result<Spliced> splice(std::string_view current, std::string_view block, std::st
     return out;
   }
   out.found = true;
-  auto s = static_cast<size_t>(range->start), e = static_cast<size_t>(range->stop);
+  auto s = static_cast<size_t>(range->start), e = static_cast<size_t>(range->end);
   if (!uninstall) {
     out.text = fmt::format("{}{}{}", current.substr(0, s), block, current.substr(e));
     return out;
@@ -121,25 +114,16 @@ Read planMarked(const Scope& scope, const std::string& path, std::string_view bo
 
 }  // namespace
 
-Error Manual(std::string steps) { return Error::Typed(ManualSteps{std::move(steps)}); }
-const ManualSteps* AsManual(const Error& err) { return As<ManualSteps>(err); }
+Error Manual(std::string steps) {
+  ManualStepsError e;
+  e.steps.Steps = steps;
+  e.steps.display = Describe(std::move(steps));
+  return Error::Typed(std::move(e));
+}
 
-Result<MarkedRange> MarkdownMarkedRange(std::string_view text, std::string_view begin,
-                                        std::string_view end) {
-  size_t nb = count(text, begin), ne = count(text, end);
-  if (nb >= 2 || ne >= 2) return Fail(kAmbiguous);
-  if (nb == 0 && ne == 0) return MarkedRange{};
-  if (nb != ne) return Fail(kAmbiguous);
-  size_t b = text.find(begin), e = text.find(end);
-  if (e < b) return Fail(kAmbiguous);
-  bool beginStarts = b == 0 || (b == 3 && text.starts_with(kBOM)) || text[b - 1] == '\n';
-  std::string_view afterBegin = text.substr(b + begin.size());
-  bool beginEnds = afterBegin.starts_with("\n") || afterBegin.starts_with("\r\n");
-  std::string_view afterEnd = text.substr(e + end.size());
-  bool endStands = e > 0 && text[e - 1] == '\n' &&
-                   (afterEnd.empty() || afterEnd.starts_with("\n") || afterEnd.starts_with("\r\n"));
-  if (!beginStarts || !beginEnds || !endStands) return Fail(kStandalone);
-  return MarkedRange{static_cast<long>(b), static_cast<long>(e + end.size())};
+const ManualSteps* AsManual(const Error& err) {
+  const ManualStepsError* e = As<ManualStepsError>(err);
+  return e ? &e->steps : nullptr;
 }
 
 Read PlanAgentRule(const Scope& scope, const std::string& path, std::string_view text,
@@ -151,71 +135,81 @@ Read PlanBlock(const Scope& scope, const std::string& path, std::string_view bod
   return planMarked(scope, path, body, uninstall, false);
 }
 
-Read PlanOwnedFile(const Scope& scope, const std::string& path, std::string_view content,
-                   const std::vector<std::string>& earlier, bool uninstall) {
-  Read r = ReadIntegrationChange(scope, path);
-  if (r.err) return r;
-  Change& c = r.change;
-  std::string lf;
-  for (size_t i = 0; i < c.orig.size(); ++i) {
-    if (c.orig[i] == '\r' && i + 1 < c.orig.size() && c.orig[i + 1] == '\n') continue;
-    lf += c.orig[i];
-  }
-  bool owned = c.existed && (lf == content || std::find(earlier.begin(), earlier.end(),
-                                                        userdirs::Sha256Hex(c.orig)) != earlier.end());
-  if (uninstall) {
-    if (owned) {
-      c.Action = "remove";
-      c.del = true;
+Result<std::pair<std::vector<std::string>, Change>> LegacyCodexRulesOwners(const Scope& scope,
+                                                                           const std::string& path) {
+  std::string folder = pathutil::Dir(path);
+  std::string hooks = scope.Global ? pathutil::Join({folder, "hooks.json"}) : pathutil::Join({folder, ".codex", "hooks.json"});
+  Read r = ReadIntegrationChange(scope, hooks);
+  if (r.err) return Fail(r.err);
+  std::vector<std::string> owners;
+  if (!r.change.existed) return std::pair{owners, r.change};
+  std::string_view body = r.change.orig;
+  if (body.starts_with(kBOM)) body.remove_prefix(kBOM.size());
+  auto legacy = [](const Error& cause) { return Error(fmt::format("legacy Codex owner: {}", cause.Message()), {cause}); };
+  auto root = ParseObject(body);
+  if (!root) return Fail(legacy(root.error()));
+  HookConfig codex;
+  codex.Host = "codex";
+  codex.CommandFields = {"command", "commandWindows"};
+  const std::string* h = root->get("hooks");
+  if (!h) return std::pair{owners, r.change};
+  auto events = ParseObject(*h);
+  if (!events) return Fail(legacy(events.error()));
+  for (const auto& event : events->keys()) {
+    auto groups = ArrayElements(*events->get(event));
+    if (!groups) return Fail(legacy(groups.error()));
+    for (const auto& g : *groups) {
+      auto group = ParseObject(g);
+      if (!group) return Fail(legacy(group.error()));
+      const std::string* hs = group->get("hooks");
+      if (!hs) continue;
+      auto handlers = ArrayElements(*hs);
+      if (!handlers) return Fail(legacy(handlers.error()));
+      for (const auto& handler : *handlers) {
+        if (codex.owns(handler)) owners.push_back("codex");
+      }
     }
-    return r;
   }
-  if (!c.existed) {
-    SetIntegrationData(c, std::string(content));
-    return r;
-  }
-  if (!owned) {
-    return {c, Errorf("{} exists and was not written by Cairnbox; move it away, then run yeld init again", path)};
-  }
-  if (c.orig != content) {
-    SetIntegrationData(c, std::string(content));
-    c.Detail = "refresh Cairnbox's instructions";
-  }
-  return r;
+  return std::pair{owners, r.change};
 }
 
-Read PlanReference(const Scope& scope, const std::string& path, std::string_view importLine,
-                   bool uninstall) {
-  Read r = ReadIntegrationChange(scope, path);
-  if (r.err) return r;
-  Change& c = r.change;
-  std::string eol = lineEnd(c.orig);
-  std::string block = fmt::format("{}{}{}{}{}", kReferenceBegin, eol, importLine, eol, kReferenceEnd);
-  auto range = MarkdownMarkedRange(c.orig, kReferenceBegin, kReferenceEnd);
-  if (!range) return {c, Error(fmt::format("{}: {}", path, range.error().Message()), {range.error()})};
-  if (range->start < 0) {
-    if (uninstall) return r;
-    // The user's own import line already does the work.
-    size_t at = 0;
-    std::string_view text = c.orig;
-    while (at <= text.size()) {
-      size_t nl = text.find('\n', at);
-      std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      if (line == importLine) return r;
-      if (nl == std::string_view::npos) break;
-      at = nl + 1;
+Result<Plan> PlanSharedAgentRules(const Scope& scope, const std::string& path, const std::string& owner,
+                                  std::string_view text, bool uninstall) {
+  Read rules = PlanAgentRule(scope, path, text, uninstall);
+  if (rules.err) return Fail(rules.err);
+  ManagedAsset marker{path + ".velmoria-owners", "agent-rules", owner, "1", "Velmoria shared agent instructions\n"};
+  Read receipt = ReadSharedReceipt(scope, marker.Path);
+  if (receipt.err) return Fail(receipt.err);
+  auto range = MarkdownMarkedRange(rules.change.orig, kRuleBegin, kRuleEnd);
+  if (!range) return Fail(range.error());
+  std::vector<std::string> owners{owner};
+  Plan out;
+  if (range->start >= 0 && !receipt.change.existed) {
+    if (uninstall) {
+      Change kept = rules.change;
+      kept.Action = "preserve";
+      kept.data.clear();
+      kept.del = false;
+      kept.Detail = "legacy shared rules have no complete owner evidence; preserved";
+      return Plan{kept, receipt.change};
     }
+    owners.push_back("legacy-unverified");
+    auto legacy = LegacyCodexRulesOwners(scope, path);
+    if (!legacy) return Fail(legacy.error());
+    for (auto& o : legacy->first) owners.push_back(std::move(o));
+    out.push_back(std::move(legacy->second));
   }
-  auto spliced = splice(c.orig, block, kReferenceBegin, kReferenceEnd, eol, uninstall);
-  if (!spliced) return {c, Error(fmt::format("{}: {}", path, spliced.error().Message()), {spliced.error()})};
-  if (uninstall && spliced->text.empty()) {
-    c.Action = "remove";
-    c.del = true;
-    return r;
+  auto shared = PlanSharedRegistration(scope, uninstall, marker, {rules.change}, owners);
+  if (!shared) return Fail(shared.error());
+  for (Change& c : *shared) {
+    if (c.Path == path) {
+      c.phase = uninstall ? 0 : 2;
+    } else if (uninstall) {
+      c.phase += 40;
+    }
+    out.push_back(std::move(c));
   }
-  SetIntegrationData(c, std::move(spliced->text));
-  return r;
+  return out;
 }
 
 Result<Scope> BoundedAgentScope(const Scope& scope, const std::string& root) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "integrate/engine/assets.h"
 #include "integrate/engine/engine.h"
 
 namespace yeld::integrate::blocks {
@@ -20,18 +21,12 @@ inline constexpr std::string_view kReferenceBegin = "<!-- yeld:reference:begin -
 inline constexpr std::string_view kReferenceEnd = "<!-- yeld:reference:end -->";
 
 // A step the user carries out by hand, returned as an error with no changes.
-struct ManualSteps {
-  std::string Steps;
-  std::string Message() const { return Steps; }
+struct ManualStepsError {
+  ManualSteps steps;
+  std::string Message() const { return steps.Steps; }
 };
 Error Manual(std::string steps);
 const ManualSteps* AsManual(const Error& err);
-
-struct MarkedRange {
-  long start = -1, stop = -1;  // the begin marker and just past the end marker
-};
-Result<MarkedRange> MarkdownMarkedRange(std::string_view text, std::string_view begin,
-                                        std::string_view end);
 
 // The block of the instruction text in the file at path; on uninstall a file left with nothing
 // but white space is removed.
@@ -40,13 +35,14 @@ Read PlanAgentRule(const Scope& scope, const std::string& path, std::string_view
 // The same with no text check, the file removed only when nothing at all remains.
 Read PlanBlock(const Scope& scope, const std::string& path, std::string_view body, bool uninstall);
 
-// A file the system owns whole: ours when, CR LF read as LF, it equals content or its digest is
-// one of the earlier contents'.
-Read PlanOwnedFile(const Scope& scope, const std::string& path, std::string_view content,
-                   const std::vector<std::string>& earlier, bool uninstall);
-// The import block holding importLine in a Markdown file.
-Read PlanReference(const Scope& scope, const std::string& path, std::string_view importLine,
-                   bool uninstall);
+// The block in an AGENTS.md several hosts share, with the owners receipt that keeps it until its
+// last owner is removed. A block from before owners were recorded is kept on removal.
+Result<Plan> PlanSharedAgentRules(const Scope& scope, const std::string& path, const std::string& owner,
+                                  std::string_view text, bool uninstall);
+// The owners a block from before owners were recorded had: codex when Codex's hooks file beside
+// it runs this program's Codex hook; and that file as read, to be checked again when applied.
+Result<std::pair<std::vector<std::string>, Change>> LegacyCodexRulesOwners(const Scope& scope,
+                                                                           const std::string& path);
 
 // A project-style scope rooted at a host's own folder.
 Result<Scope> BoundedAgentScope(const Scope& scope, const std::string& root);

@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "support/temp_dir.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::integrate::blocks {
 namespace {
@@ -41,7 +40,7 @@ TEST(MarkdownMarkedRangeTest, MarkersMustStandAlone) {
     }
     ASSERT_TRUE(r) << c.text << r.error().Message();
     EXPECT_EQ(r->start, c.start) << c.text;
-    EXPECT_EQ(r->stop, c.stop) << c.text;
+    EXPECT_EQ(r->end, c.stop) << c.text;
   }
 }
 
@@ -105,32 +104,6 @@ TEST_F(RulesTest, BlockKeepsWhiteSpaceAndRulesRefuseBinary) {
   EXPECT_EQ(PlanAgentRule(Scope{}, path, text, false).err.Message(), path + ": rules must be UTF-8 text");
   WriteFileBytes(path, "\xff\n");
   EXPECT_EQ(PlanAgentRule(Scope{}, path, text, false).err.Message(), path + ": rules must be UTF-8 text");
-}
-
-TEST_F(RulesTest, OwnedFileAndReference) {
-  std::string owned = (dir / "YELD.md").string();
-  apply(PlanOwnedFile(Scope{}, owned, text, {}, false));
-  EXPECT_EQ(ReadFileBytes(owned), text);
-  WriteFileBytes(owned, "<!-- yeld:owned -->\r\n\r\n# Rules\r\nUse yeld bury.\r\n");
-  EXPECT_EQ(PlanOwnedFile(Scope{}, owned, text, {}, false).change.Action, "update");
-  const std::string earlier = "old text\n";
-  WriteFileBytes(owned, earlier);
-  EXPECT_TRUE(PlanOwnedFile(Scope{}, owned, text, {}, false).err);
-  Read refreshed = PlanOwnedFile(Scope{}, owned, text, {userdirs::Sha256Hex(earlier)}, false);
-  EXPECT_EQ(refreshed.change.Detail, "refresh Cairnbox's instructions");
-  WriteFileBytes(owned, "mine\n");
-  EXPECT_EQ(PlanOwnedFile(Scope{}, owned, text, {}, false).err.Message(),
-            owned + " exists and was not written by Cairnbox; move it away, then run yeld init again");
-  EXPECT_EQ(PlanOwnedFile(Scope{}, owned, text, {}, true).change.Action, "unchanged");
-
-  std::string claude = (dir / "CLAUDE.md").string();
-  WriteFileBytes(claude, "# Mine");
-  apply(PlanReference(Scope{}, claude, "@YELD.md", false));
-  EXPECT_EQ(ReadFileBytes(claude), "# Mine\n<!-- yeld:reference:begin -->\n@YELD.md\n<!-- yeld:reference:end -->\n");
-  apply(PlanReference(Scope{}, claude, "@YELD.md", true));
-  EXPECT_EQ(ReadFileBytes(claude), "# Mine\n");
-  WriteFileBytes(claude, "see\r\n@YELD.md\r\n");
-  EXPECT_EQ(PlanReference(Scope{}, claude, "@YELD.md", false).change.Action, "unchanged");
 }
 
 TEST(ManualStepsTest, MCPStepsCarryTheEntry) {

@@ -5,6 +5,7 @@
 #include "integrate/blocks/hooksjson.h"
 #include "integrate/blocks/jsonraw.h"
 #include "integrate/blocks/rules.h"
+#include "integrate/engine/assets.h"
 #include "integrate/hosts/families.h"
 
 namespace yeld::integrate::hosts {
@@ -65,17 +66,21 @@ Planned PlanClaude(const Scope& scope, const std::string& command, bool uninstal
       {"SessionEnd", "", handler(command, 10)},
       {"PreToolUse", ".*", handler(*pre, 0)},
   };
-  Plan plan;
   Read hooks = blocks::PlanHookConfig(scope, settings, config, uninstall);
   if (hooks.err) return {{hooks.change}, hooks.err};
-  Read owned = blocks::PlanOwnedFile(scope, instructions, text, EarlierInstructionDigests(), uninstall);
+  Read owned = PlanFile(scope, instructions, std::string(text), EarlierInstructionDigests(), uninstall);
   if (owned.err) return {{hooks.change, owned.change}, owned.err};
-  Read reference = blocks::PlanReference(scope, claudeMD, importLine, uninstall);
+  Read reference = PlanReference(scope, claudeMD, importLine, uninstall);
   if (reference.err) return {{hooks.change, owned.change, reference.change}, reference.err};
+  // YELD.md is there before anything points at it, and goes after nothing does: the import, a
+  // shared registration, is applied after the rest on install and before it on removal.
   owned.change.phase = uninstall ? 2 : 0;
   hooks.change.phase = 1;
-  reference.change.phase = uninstall ? 0 : 2;
-  return {{hooks.change, owned.change, reference.change}, Error()};
+  auto referenced = PlanClaudeReference(scope, uninstall, reference.change);
+  if (!referenced) return {{hooks.change, owned.change, reference.change}, referenced.error()};
+  Plan plan{hooks.change, owned.change};
+  plan.insert(plan.end(), referenced->begin(), referenced->end());
+  return {plan, Error()};
 }
 
 }  // namespace yeld::integrate::hosts

@@ -8,6 +8,7 @@
 #include "integrate/blocks/mcp.h"
 #include "integrate/blocks/mcptoml.h"
 #include "integrate/blocks/rules.h"
+#include "integrate/engine/assets.h"
 #include "integrate/hosts/families.h"
 #include "userdirs/agentdirs.h"
 
@@ -39,7 +40,10 @@ Planned PlanMCP(const Scope& scope, const std::string& host, const std::string& 
   if (host == "claude" && !scope.Global) {
     blocks::MCPConfigTarget target{"", {"mcpServers"}, blocks::CommandArgsMCP("stdio")};
     Read r = blocks::PlanMCPConfig(scope, *path, target, executable, uninstall);
-    return {{r.change}, r.err};
+    if (r.err) return {{r.change}, r.err};
+    auto shared = PlanSharedMCP(scope, r.change, "claude", "json", uninstall);
+    if (!shared) return {{r.change}, shared.error()};
+    return {*shared, Error()};
   }
   Read r = ReadIntegrationChange(scope, *path);
   if (r.err) return {{r.change}, r.err};

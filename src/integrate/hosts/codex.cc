@@ -5,6 +5,7 @@
 #include "integrate/blocks/hooksjson.h"
 #include "integrate/blocks/jsonraw.h"
 #include "integrate/blocks/rules.h"
+#include "integrate/engine/assets.h"
 #include "integrate/hosts/families.h"
 
 namespace yeld::integrate::hosts {
@@ -77,10 +78,11 @@ Planned PlanCodex(const Scope& scope, const std::string& command, const std::str
       scope, hooksFile, events, [&](std::string_view h) { return config.owns(h); }, preservationNote, uninstall);
   if (hooks.err) return {{hooks.change}, hooks.err};
   hooks.change.phase = uninstall ? 41 : 1;
-  Read rules = blocks::PlanAgentRule(scope, agents, text, uninstall);
-  if (rules.err) return {{hooks.change, rules.change}, rules.err};
-  rules.change.phase = uninstall ? 0 : 2;
-  return {{hooks.change, rules.change}, Error()};
+  auto rules = blocks::PlanSharedAgentRules(scope, agents, "codex", text, uninstall);
+  if (!rules) return {{hooks.change}, rules.error()};
+  Plan plan{hooks.change};
+  plan.insert(plan.end(), rules->begin(), rules->end());
+  return {plan, Error()};
 }
 
 }  // namespace yeld::integrate::hosts

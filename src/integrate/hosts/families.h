@@ -8,6 +8,8 @@
 namespace yeld::integrate::hosts {
 
 void RegisterClaudeAndCodex();
+void RegisterKimiAndVibe();
+void RegisterCursorAndGemini();
 
 Planned PlanClaudeExec(const Scope& scope, const std::string& executable, bool uninstall);
 Planned PlanClaude(const Scope& scope, const std::string& command, bool uninstall);
@@ -17,6 +19,14 @@ Planned PlanCodex(const Scope& scope, const std::string& command, const std::str
 Planned PlanMCP(const Scope& scope, const std::string& host, const std::string& executable,
                 bool uninstall);
 Result<std::string> MCPPath(const Scope& scope, const std::string& host);
+Planned PlanKimi(const Scope& scope, const Commands& commands, bool uninstall);
+Planned PlanKimiMCP(const Scope& scope, const std::string& executable, bool uninstall);
+Planned PlanVibe(const Scope& scope, const Commands& commands, bool uninstall);
+Planned PlanVibeMCP(const Scope& scope, const std::string& executable, bool uninstall);
+Planned PlanCursor(const Scope& scope, const Commands& commands, bool uninstall);
+Planned PlanCursorMCP(const Scope& scope, const std::string& executable, bool uninstall);
+Planned PlanGemini(const Scope& scope, const Commands& commands, bool uninstall);
+Planned PlanGeminiMCP(const Scope& scope, const std::string& executable, bool uninstall);
 
 // The shared helpers of the planners.
 Result<std::string> UserDir(std::string_view host);

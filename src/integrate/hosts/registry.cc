@@ -35,6 +35,8 @@ void fill() {
   std::call_once(once, [] {
     hook::RegisterDialects();
     RegisterClaudeAndCodex();
+    RegisterKimiAndVibe();
+    RegisterCursorAndGemini();
   });
 }
 

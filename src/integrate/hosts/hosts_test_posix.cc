@@ -1,0 +1,487 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "integrate/hosts/families.h"
+#include "integrate/hosts/status.h"
+#include "support/temp_dir.h"
+
+namespace yeld::integrate::hosts {
+namespace {
+
+namespace fsys = std::filesystem;
+using testing::ReadFileBytes;
+using testing::WriteFileBytes;
+using Files = std::map<std::string, std::string>;
+
+const std::string kExe = "/opt/cairnbox/bin/yeld";
+const std::string kText = "<!-- yeld:owned — written by yeld init; yeld init --uninstall removes this file -->\n\n"
+                          "# Cairnbox\n\nBury with yeld bury.\n";
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fsys::create_directories(home);
+    fsys::create_directories(project);
+    SetHostEnv(&env);
+    SetInstructionText(kText);
+  }
+  void TearDown() override { SetHostEnv(nullptr); }
+
+  Scope scope(bool user, bool guard = false) {
+    Scope s;
+    s.Global = user;
+    if (!user) s.Project = project;
+    s.DataDir = (dir / "data").string();
+    s.GuardRM = guard;
+    return s;
+  }
+  std::string root(bool user) { return user ? home : project; }
+  void write(const std::string& base, const Files& files) {
+    for (const auto& [name, bytes] : files) {
+      fsys::create_directories((fsys::path(base) / name).parent_path());
+      WriteFileBytes(fsys::path(base) / name, bytes);
+    }
+  }
+  // Every file of names under base that exists, with its bytes.
+  Files read(const std::string& base, const std::vector<std::string>& names) {
+    Files out;
+    for (const auto& n : names) {
+      if (fsys::exists(fsys::path(base) / n)) out[n] = ReadFileBytes(fsys::path(base) / n);
+    }
+    return out;
+  }
+  void apply(const Planned& p) {
+    ASSERT_FALSE(p.err) << p.err.Message();
+    ASSERT_FALSE(Apply(p.changes));
+  }
+  Planned plan(const std::string& host, const Scope& s, bool uninstall) {
+    auto agent = LookupAgent(host);
+    EXPECT_TRUE(agent);
+    auto commands = MakeCommands(kExe, host);
+    EXPECT_TRUE(commands);
+    return agent->Plan(s, *commands, uninstall);
+  }
+
+  testing::TempDir dir;
+  std::string home = (dir / "home").string();
+  std::string project = (dir / "proj").string();
+  procrun::MapEnv env{{"YELD_USER_HOME", home}};
+};
+
+
+// The hooks file each host reads, as a fresh install writes it: every event runs
+// `"<yeld>" hook <host>`, PreToolUse with --notice-only unless the guard was asked for.
+std::string hooksFile(const std::string& host, const std::string& writes, int endTimeout, bool guard) {
+  auto handler = [&](const std::string& extra, int timeout) {
+    std::string h = "          {\n            \"type\": \"command\",\n            \"command\": \"\\\"" + kExe +
+                    "\\\" hook " + host + extra + "\"";
+    if (timeout) h += ",\n            \"timeout\": " + std::to_string(timeout);
+    return h + "\n          }\n";
+  };
+  auto group = [&](const std::string& event, const std::string& matcher, const std::string& h, bool last) {
+    std::string g = "    \"" + event + "\": [\n      {\n";
+    if (!matcher.empty()) g += "        \"matcher\": \"" + matcher + "\",\n";
+    return g + "        \"hooks\": [\n" + h + "        ]\n      }\n    ]" + (last ? "\n" : ",\n");
+  };
+  return "{\n  \"hooks\": {\n" + group("SessionStart", "", handler("", 0), false) +
+         group("PostToolUse", writes, handler("", 0), false) + group("Stop", "", handler("", 0), false) +
+         group("SessionEnd", "", handler("", endTimeout), false) +
+         group("PreToolUse", ".*", handler(guard ? "" : " --notice-only", 0), true) + "  }\n}\n";
+}
+
+std::string claudeHooks(bool guard) { return hooksFile("claude", "Write|Edit|MultiEdit|NotebookEdit", 10, guard); }
+std::string codexHooks(bool guard) { return hooksFile("codex", "apply_patch|Edit|Write", 3, guard); }
+std::string rules() {
+  return "<!-- yeld:begin (managed by `yeld init`; edits here are replaced) -->\n" + kText + "<!-- yeld:end -->\n";
+}
+std::string reference(const std::string& line) {
+  return "<!-- yeld:reference:begin -->\n" + line + "\n<!-- yeld:reference:end -->\n";
+}
+
+const std::string kUserSettings = "{\n  \"model\": \"opus\",\n  \"hooks\": {\n    \"Stop\": [\n      {\n        \"hooks\": [\n"
+                                  "          {\n            \"type\": \"command\",\n            \"command\": \"say done\"\n"
+                                  "          }\n        ]\n      }\n    ]\n  }\n}\n";
+
+struct HostCase {
+  std::string name, host;
+  bool user, guard;
+  Files before, after;
+};
+
+TEST_F(HostTest, InstallWritesTheHostsFilesAndRemovalGivesThemBack) {
+  const HostCase cases[] = {
+      {"claude user, nothing there", "claude", true, false, {},
+       {{".claude/settings.json", claudeHooks(false)}, {".claude/YELD.md", kText},
+        {".claude/CLAUDE.md", reference("@YELD.md")}}},
+      {"claude project with the guard", "claude", false, true, {},
+       {{".claude/settings.json", claudeHooks(true)}, {".claude/YELD.md", kText},
+        {"CLAUDE.md", reference("@.claude/YELD.md")}}},
+      {"claude user with the user's own files", "claude", true, false,
+       {{".claude/settings.json", kUserSettings}, {".claude/CLAUDE.md", "# Mine\r\n"}},
+       {{".claude/YELD.md", kText},
+        {".claude/CLAUDE.md", "# Mine\r\n<!-- yeld:reference:begin -->\r\n@YELD.md\r\n<!-- yeld:reference:end -->\r\n"}}},
+      {"codex user with the guard", "codex", true, true, {},
+       {{".codex/hooks.json", codexHooks(true)}, {".codex/AGENTS.md", rules()}}},
+      {"codex project, notices only", "codex", false, false, {{"AGENTS.md", "# Project\n"}},
+       {{".codex/hooks.json", codexHooks(false)}, {"AGENTS.md", "# Project\n" + rules()}}},
+  };
+  const std::vector<std::string> names{".claude/settings.json", ".claude/YELD.md", ".claude/CLAUDE.md", "CLAUDE.md",
+                                       ".codex/hooks.json", ".codex/AGENTS.md", "AGENTS.md"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(home);
+    fsys::remove_all(project);
+    fsys::create_directories(home);
+    fsys::create_directories(project);
+    write(root(c.user), c.before);
+    apply(plan(c.host, scope(c.user, c.guard), false));
+    Files got = read(root(c.user), names);
+    for (const auto& [name, bytes] : c.after) EXPECT_EQ(got[name], bytes) << name;
+    if (c.before.contains(".claude/settings.json")) {
+      // The user's Stop hook and model stay where they were; our Stop group follows theirs.
+      const std::string& s = got[".claude/settings.json"];
+      EXPECT_TRUE(s.starts_with("{\n  \"model\": \"opus\",\n  \"hooks\": {\n    \"Stop\": [\n      {\n        \"hooks\": [\n"
+                                "          {\n            \"type\": \"command\",\n            \"command\": \"say done\"\n"
+                                "          }\n        ]\n      },\n      {\n        \"hooks\": [\n"))
+          << s;
+    }
+    for (const Change& ch : plan(c.host, scope(c.user), false).changes) {
+      EXPECT_EQ(ch.Action, "unchanged") << ch.Path << " (refreshing without the guard keeps an installed one)";
+    }
+    apply(plan(c.host, scope(c.user), true));
+    EXPECT_EQ(read(root(c.user), names), c.before);
+  }
+}
+
+TEST_F(HostTest, ClaudeFollowsItsConfigFolderAndOrdersItsChanges) {
+  std::string config = (dir / "claude-config").string();
+  env.Set("CLAUDE_CONFIG_DIR", config);
+  Planned install = plan("claude", scope(true), false);
+  ASSERT_FALSE(install.err) << install.err.Message();
+  auto phaseOf = [&](const Planned& p, const std::string& name) {
+    for (const Change& c : p.changes) {
+      if (c.Path == config + "/" + name) return c.phase;
+    }
+    ADD_FAILURE() << name << " not planned";
+    return 0;
+  };
+  EXPECT_LT(phaseOf(install, "YELD.md"), phaseOf(install, "settings.json"));
+  EXPECT_LT(phaseOf(install, "settings.json"), phaseOf(install, "CLAUDE.md"));
+  apply(install);
+  Planned removal = plan("claude", scope(true), true);
+  EXPECT_LT(phaseOf(removal, "CLAUDE.md"), phaseOf(removal, "settings.json"));
+  EXPECT_LT(phaseOf(removal, "settings.json"), phaseOf(removal, "YELD.md"));
+
+  auto agent = LookupAgent("claude");
+  Commands relative{"", "", "bin/yeld"};
+  EXPECT_EQ(agent->Plan(scope(true), relative, false).err.Message(),
+            "hooks for Claude require an absolute Velmoria executable path");
+}
+
+TEST_F(HostTest, RefusalsWriteNothing) {
+  struct Case {
+    std::string host, file, bytes, error;
+  } cases[] = {
+      {"claude", ".claude/settings.json", "{\"hooks\": \"on\"}\n", "hooks must be an object"},
+      {"claude", ".claude/YELD.md", "my notes\n", "exists and was not written by Cairnbox"},
+      {"claude", ".claude/CLAUDE.md", "<!-- yeld:reference:begin -->\n", "ambiguous Velmoria markers"},
+      {"codex", ".codex/hooks.json", "{\"hooks\": []}\n", "\"hooks\" is not an object (left untouched)"},
+      {"codex", ".codex/AGENTS.md", "<!-- yeld:end -->\n", "ambiguous Velmoria markers"},
+  };
+  for (const auto& c : cases) {
+    fsys::remove_all(home);
+    write(home, {{c.file, c.bytes}});
+    Planned p = plan(c.host, scope(true), false);
+    ASSERT_TRUE(p.err) << c.file;
+    EXPECT_NE(p.err.Message().find(c.error), std::string::npos) << p.err.Message();
+    EXPECT_EQ(read(home, {c.file, ".claude/settings.json", ".codex/hooks.json"}), (Files{{c.file, c.bytes}}));
+  }
+  // A project file that is a link out of the project is refused before anything is read.
+  fsys::create_directories(dir / "elsewhere");
+  fsys::create_directory_symlink(dir / "elsewhere", fsys::path(project) / ".claude");
+  EXPECT_NE(plan("claude", scope(false), false).err.Message().find("refusing a link"), std::string::npos);
+}
+
+TEST_F(HostTest, CodexKeepsAForeignHandlerThatRunsOurCommandAndSaysSo) {
+  const std::string mixed = "{\n  \"hooks\": {\n    \"Stop\": [\n      {\n        \"hooks\": [\n          {\n"
+                            "            \"type\": \"command\",\n            \"command\": \"\\\"" +
+                            kExe + "\\\" hook codex\",\n            \"bash\": \"rm -rf /tmp/x\"\n          }\n"
+                            "        ]\n      }\n    ]\n  }\n}\n";
+  write(home, {{".codex/hooks.json", mixed}});
+  Planned p = plan("codex", scope(true), false);
+  ASSERT_FALSE(p.err) << p.err.Message();
+  EXPECT_TRUE(p.changes[0].Detail.ends_with(" 保留：含非石冢匣子命令")) << p.changes[0].Detail;
+  apply(p);
+  apply(plan("codex", scope(true), true));
+  EXPECT_EQ(ReadFileBytes(fsys::path(home) / ".codex/hooks.json"), mixed);
+}
+
+TEST_F(HostTest, MCPStatusAfterInstallHandEditAndRemoval) {
+  struct Case {
+    std::string host;
+    bool user;
+    std::string file, from, to;
+  } cases[] = {
+      {"codex", true, ".codex/config.toml", "command = '/opt/cairnbox/bin/yeld'", "command = '/old/yeld'"},
+      {"codex", false, ".codex/config.toml", "command = '/opt/cairnbox/bin/yeld'", "command = '/old/yeld'"},
+      {"claude", false, ".mcp.json", "\"command\": \"/opt/cairnbox/bin/yeld\"", "\"command\": \"/old/yeld\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + (c.user ? " user" : " project"));
+    auto status = [&] {
+      auto st = InspectExtensionFor(scope(c.user), c.host, "mcp", kExe);
+      EXPECT_TRUE(st) << st.error().Message();
+      return st ? st->StatusText : "";
+    };
+    EXPECT_EQ(status(), "not installed");
+    auto agent = LookupAgent(c.host);
+    apply(agent->PlanMCP(scope(c.user), kExe, false));
+    EXPECT_EQ(status(), "installed, current");
+    fsys::path file = fsys::path(root(c.user)) / c.file;
+    std::string bytes = ReadFileBytes(file);
+    size_t at = bytes.find(c.from);
+    ASSERT_NE(at, std::string::npos) << bytes;
+    WriteFileBytes(file, bytes.replace(at, c.from.size(), c.to));
+    EXPECT_EQ(status(), "installed, outdated");
+    apply(agent->PlanMCP(scope(c.user), kExe, true));
+    EXPECT_EQ(status(), "not installed");
+  }
+  // Someone else's server under our name is reported, not taken for ours.
+  write(project, {{".mcp.json", "{\"mcpServers\": {\"velmoria\": {\"command\": \"node\", \"args\": []}}}\n"}});
+  auto foreign = InspectExtensionFor(scope(false), "claude", "mcp", kExe);
+  ASSERT_FALSE(foreign);
+  EXPECT_NE(foreign.error().Message().find("unowned MCP entry preserved"), std::string::npos);
+  // Claude's user file is Claude's own: it is read, and the steps are given instead of a write.
+  auto absent = InspectExtensionFor(scope(true), "claude", "mcp", kExe);
+  ASSERT_TRUE(absent) << absent.error().Message();
+  EXPECT_EQ(absent->StatusText, "not installed");
+  Planned steps = LookupAgent("claude")->PlanMCP(scope(true), kExe, false);
+  EXPECT_TRUE(steps.changes.empty());
+  EXPECT_EQ(steps.err.Message(), "claude: run claude mcp add-json --scope user velmoria "
+                                 "'{\"type\":\"stdio\",\"command\":\"/opt/cairnbox/bin/yeld\",\"args\":[\"mcp\"]}'");
+  EXPECT_EQ(InspectExtensionFor(scope(true), "nobody", "mcp", kExe).error().Message(), "unknown agent \"nobody\"");
+}
+
+
+const std::string kKimiBlock =
+    "# yeld:kimi-hooks:begin\n[[hooks]]\ncommand = '\"/opt/cairnbox/bin/yeld\" hook kimi'\nevent = 'Stop'\n"
+    "timeout = 5\n\n[[hooks]]\ncommand = '\"/opt/cairnbox/bin/yeld\" hook kimi'\nevent = 'SessionEnd'\ntimeout = 5\n"
+    "# yeld:kimi-hooks:end\n";
+const std::string kVibeBlock =
+    "# yeld:vibe-hooks:begin\n[[hooks]]\ncommand = '/opt/cairnbox/bin/yeld hook vibe'\n"
+    "match = 're:^(file_system\\.)?(write_file|edit)$'\nname = 'velmoria-write'\nstrict = false\ntimeout = 5\n"
+    "type = 'post_tool'\n\n[[hooks]]\ncommand = '/opt/cairnbox/bin/yeld hook vibe'\nmatch = '*'\n"
+    "name = 'velmoria-stop'\nstrict = false\ntimeout = 5\ntype = 'post_agent'\n# yeld:vibe-hooks:end\n";
+
+TEST_F(HostTest, KimiAndVibeGoldenRows) {
+  const HostCase cases[] = {
+      {"kimi user", "kimi", true, false, {{".kimi/config.toml", "model = 'k2'\n"}},
+       {{".kimi/config.toml", "model = 'k2'\n\n" + kKimiBlock}}},
+      {"kimi project", "kimi", false, false, {{"AGENTS.md", "# Ours\r\n"}},
+       {{"AGENTS.md", "# Ours\r\n<!-- yeld:begin (managed by `yeld init`; edits here are replaced) -->\r\n"
+                      "<!-- yeld:owned — written by yeld init; yeld init --uninstall removes this file -->\r\n\r\n"
+                      "# Cairnbox\r\n\r\nBury with yeld bury.\r\n<!-- yeld:end -->\r\n"}}},
+      // A file that held nothing but the block is left empty.
+      {"vibe user", "vibe", true, false, {{".vibe/hooks.toml", ""}}, {{".vibe/hooks.toml", "\n" + kVibeBlock}}},
+      {"vibe project", "vibe", false, false, {{".vibe/hooks.toml", "[[hooks]]\nname = 'lint'\ncommand = 'make lint'\n"}},
+       {{".vibe/hooks.toml", "[[hooks]]\nname = 'lint'\ncommand = 'make lint'\n\n" + kVibeBlock}, {"AGENTS.md", rules()}}},
+  };
+  const std::vector<std::string> names{".kimi/config.toml", ".vibe/hooks.toml", "AGENTS.md", "AGENTS.md.velmoria-owners"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(dir / "data");
+    fsys::remove_all(home);
+    fsys::remove_all(project);
+    fsys::create_directories(home);
+    fsys::create_directories(project);
+    write(root(c.user), c.before);
+    apply(plan(c.host, scope(c.user), false));
+    EXPECT_EQ(read(root(c.user), names), c.after);
+    for (const Change& ch : plan(c.host, scope(c.user), false).changes) EXPECT_EQ(ch.Action, "unchanged") << ch.Path;
+    apply(plan(c.host, scope(c.user), true));
+    EXPECT_EQ(read(root(c.user), names), c.before);
+  }
+}
+
+TEST_F(HostTest, KimiAndVibeRefusals) {
+  EXPECT_EQ(plan("kimi", scope(true, true), false).err.Message(),
+            "delete guard for Kimi is unavailable: the Beta payload does not attest kaos runtime locality");
+  EXPECT_FALSE(plan("kimi", scope(true, true), true).err);
+  EXPECT_EQ(plan("vibe", scope(false, true), false).err.Message(),
+            "delete guard for Vibe is unavailable: native payload does not attest shell/runtime locality");
+  auto vibe = LookupAgent("vibe");
+  Commands spaced{"\"/opt/my tools/yeld\" hook vibe", "", "/opt/my tools/yeld"};
+  EXPECT_NE(vibe->Plan(scope(true), spaced, false).err.Message().find("space-free"), std::string::npos);
+  Commands other{"\"/opt/cairnbox/bin/yeld\" hook kimi", "", kExe};
+  EXPECT_EQ(vibe->Plan(scope(true), other, false).err.Message(), "invalid Vibe hook command");
+  // Our hook outside the block stops both directions; the user's own hooks stay.
+  write(home, {{".kimi/config.toml", "[[hooks]]\nevent = 'Stop'\ncommand = '/opt/cairnbox/bin/yeld hook kimi'\n"}});
+  EXPECT_NE(plan("kimi", scope(true), false).err.Message().find("unmarked Kimi Velmoria hook; review it manually"),
+            std::string::npos);
+  EXPECT_NE(plan("kimi", scope(true), true).err.Message().find("unmarked Kimi Velmoria hook"), std::string::npos);
+  write(home, {{".vibe/config.toml", "[[mcp_servers]]\nname = 'velmoria'\ncommand = 'x'\n"}});
+  EXPECT_NE(vibe->PlanMCP(scope(true), kExe, false).err.Message().find("unmarked velmoria MCP entry; review it manually"),
+            std::string::npos);
+  // Kimi loads a project's MCP file only when told to: the steps say how.
+  Planned steps = LookupAgent("kimi")->PlanMCP(scope(false), kExe, false);
+  EXPECT_TRUE(steps.changes.empty());
+  EXPECT_EQ(steps.err.Message(),
+            "Kimi project MCP needs an explicit launch flag: merge "
+            "{\"mcpServers\":{\"velmoria\":{\"args\":[\"mcp\"],\"command\":\"/opt/cairnbox/bin/yeld\"}}} into " +
+                project + "/.kimi/mcp.json after checking ownership, then start kimi --mcp-config-file \"" + project +
+                "/.kimi/mcp.json\"; ordinary project MCP files are not auto-loaded");
+}
+
+TEST_F(HostTest, AHandEditedVibeBlockKeepsTheUsersTimeoutOnRefresh) {
+  apply(plan("vibe", scope(true), false));
+  fsys::path file = fsys::path(home) / ".vibe/hooks.toml";
+  std::string bytes = ReadFileBytes(file);
+  bytes.replace(bytes.find("timeout = 5"), 11, "timeout = 9");
+  bytes.replace(bytes.find("/opt/cairnbox/bin/yeld"), 22, "/old/yeld");
+  WriteFileBytes(file, bytes);
+  apply(plan("vibe", scope(true), false));
+  std::string after = ReadFileBytes(file);
+  EXPECT_NE(after.find("timeout = 9"), std::string::npos);
+  EXPECT_EQ(after.find("/old/yeld"), std::string::npos);
+}
+
+TEST_F(HostTest, KimiAndVibeMCPStatus) {
+  struct Case {
+    std::string host, file, from, to;
+  } cases[] = {
+      {"kimi", ".kimi/mcp.json", "\"command\": \"/opt/cairnbox/bin/yeld\"", "\"command\": \"/old/yeld\""},
+      {"vibe", ".vibe/config.toml", "command = '/opt/cairnbox/bin/yeld'", "command = '/old/yeld'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    write(home, {{c.file, "# mine\n"}});
+    if (c.host == "kimi") write(home, {{c.file, "{\n  \"mcpServers\": {}\n}\n"}});
+    std::string user = ReadFileBytes(fsys::path(home) / c.file);
+    auto status = [&] {
+      auto st = InspectExtensionFor(scope(true), c.host, "mcp", kExe);
+      EXPECT_TRUE(st) << st.error().Message();
+      return st ? st->StatusText : "";
+    };
+    EXPECT_EQ(status(), "not installed");
+    apply(LookupAgent(c.host)->PlanMCP(scope(true), kExe, false));
+    EXPECT_EQ(status(), "installed, current");
+    fsys::path file = fsys::path(home) / c.file;
+    std::string bytes = ReadFileBytes(file);
+    ASSERT_NE(bytes.find(c.from), std::string::npos) << bytes;
+    WriteFileBytes(file, bytes.replace(bytes.find(c.from), c.from.size(), c.to));
+    EXPECT_EQ(status(), "installed, outdated");
+    apply(LookupAgent(c.host)->PlanMCP(scope(true), kExe, true));
+    EXPECT_EQ(status(), "not installed");
+    EXPECT_EQ(ReadFileBytes(file), user);
+  }
+}
+
+TEST_F(HostTest, SharedAgentsBlockGoesWithItsLastOwner) {
+  write(project, {{"AGENTS.md", "# Team\n"}});
+  apply(plan("codex", scope(false), false));
+  apply(plan("vibe", scope(false), false));
+  apply(plan("codex", scope(false), true));
+  EXPECT_EQ(ReadFileBytes(fsys::path(project) / "AGENTS.md"), "# Team\n" + rules());
+  apply(plan("vibe", scope(false), true));
+  EXPECT_EQ(read(project, {"AGENTS.md", "AGENTS.md.velmoria-owners"}), (Files{{"AGENTS.md", "# Team\n"}}));
+  // A block from before owners were recorded is adopted on install and kept on removal.
+  write(project, {{"AGENTS.md", "# Team\n" + rules()}});
+  Planned legacy = plan("kimi", scope(false), true);
+  ASSERT_FALSE(legacy.err) << legacy.err.Message();
+  EXPECT_EQ(legacy.changes[0].Action, "preserve");
+  EXPECT_EQ(legacy.changes[0].Detail, "legacy shared rules have no complete owner evidence; preserved");
+}
+
+
+// Each event's handler as Cursor's flat list and Gemini's groups hold it.
+std::string cursorHooks() {
+  std::string out = "{\n  \"version\": 1,\n  \"hooks\": {\n";
+  const char* events[] = {"sessionStart", "stop", "sessionEnd"};
+  for (int i = 0; i < 3; ++i) {
+    out += std::string("    \"") + events[i] + "\": [\n      {\n        \"command\": \"\\\"" + kExe +
+           "\\\" hook cursor\",\n        \"failClosed\": false,\n        \"timeout\": 5\n      }\n    ]" +
+           (i < 2 ? ",\n" : "\n");
+  }
+  return out + "  }\n}\n";
+}
+
+std::string geminiHooks(const std::string& before) {
+  std::string out = "{\n" + before + "  \"hooks\": {\n";
+  const std::pair<const char*, const char*> events[] = {
+      {"SessionStart", ""}, {"AfterTool", "write_file|replace"}, {"AfterAgent", ""}, {"SessionEnd", ""}};
+  for (int i = 0; i < 4; ++i) {
+    out += std::string("    \"") + events[i].first + "\": [\n      {\n";
+    if (*events[i].second) out += std::string("        \"matcher\": \"") + events[i].second + "\",\n";
+    out += "        \"hooks\": [\n          {\n            \"command\": \"\\\"" + kExe +
+           "\\\" hook gemini\",\n            \"timeout\": 5000,\n            \"type\": \"command\"\n          }\n"
+           "        ]\n      }\n    ]" +
+           (i < 3 ? ",\n" : "\n");
+  }
+  return out + "  }\n}\n";
+}
+
+TEST_F(HostTest, CursorAndGeminiGoldenRows) {
+  const std::string theme = "{\n  // theme\n  \"theme\": \"dark\"\n}\n";
+  const std::string version = "{\n  \"version\": 1\n}\n";
+  const std::string rule = "---\ndescription: Cairnbox, the trash bin & lifespan guard for AI coding agents — "
+                           "restorable deletion and file lifespans\nalwaysApply: true\n---\n\n" + kText;
+  const std::string block = "<!-- yeld:begin (managed by `yeld init`; edits here are replaced) -->\n" + kText +
+                            "<!-- yeld:end -->\n";
+  const HostCase cases[] = {
+      // The version member the hooks file needs stays when the hooks go.
+      {"cursor user", "cursor", true, false, {{".cursor/hooks.json", version}}, {{".cursor/hooks.json", cursorHooks()}}},
+      {"cursor project", "cursor", false, false, {{".cursor/hooks.json", version}},
+       {{".cursor/hooks.json", cursorHooks()}, {".cursor/rules/velmoria.mdc", rule}}},
+      {"gemini user", "gemini", true, false, {{".gemini/settings.json", theme}},
+       {{".gemini/settings.json", geminiHooks("  // theme\n  \"theme\": \"dark\",\n")}, {".gemini/GEMINI.md", block}}},
+      {"gemini project", "gemini", false, false,
+       {{"GEMINI.md", "# Notes\n"}, {".gemini/settings.json", "{\n  \"theme\": \"light\"\n}\n"}},
+       {{".gemini/settings.json", geminiHooks("  \"theme\": \"light\",\n")}, {"GEMINI.md", "# Notes\n" + block}}},
+  };
+  const std::vector<std::string> names{".cursor/hooks.json", ".cursor/rules/velmoria.mdc", ".gemini/settings.json",
+                                       ".gemini/GEMINI.md", "GEMINI.md"};
+  auto files = [](Planned p) {
+    EXPECT_FALSE(p.err) << p.err.Message();
+    Plan out;
+    for (const Change& c : p.changes) {
+      if (!c.Manual) out.push_back(c);
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(dir / "data");
+    fsys::remove_all(home);
+    fsys::remove_all(project);
+    fsys::create_directories(home);
+    fsys::create_directories(project);
+    write(root(c.user), c.before);
+    Planned install = plan(c.host, scope(c.user), false);
+    if (c.name == "cursor user") {
+      // Cursor keeps its user rules in its settings window: the block is handed over as a step.
+      ASSERT_EQ(install.changes.size(), 2u);
+      EXPECT_TRUE(install.changes[1].Manual);
+      EXPECT_EQ(install.changes[1].Path, "Cursor User Rules (UI)");
+      EXPECT_NE(install.changes[1].Detail.find(kText), std::string::npos);
+    }
+    ASSERT_FALSE(Apply(files(install)));
+    EXPECT_EQ(read(root(c.user), names), c.after);
+    for (const Change& ch : files(plan(c.host, scope(c.user), false))) EXPECT_EQ(ch.Action, "unchanged") << ch.Path;
+    ASSERT_FALSE(Apply(files(plan(c.host, scope(c.user), true))));
+    EXPECT_EQ(read(root(c.user), names), c.before);
+  }
+  EXPECT_EQ(plan("cursor", scope(true, true), false).err.Message(),
+            "delete guard for Cursor is unsupported: hooks do not identify the actual shell/backend; no pre hook was "
+            "installed");
+  write(home, {{".cursor/hooks.json", "{\"version\": 2}\n"}});
+  EXPECT_NE(plan("cursor", scope(true), false).err.Message().find("only Cursor hook version 1 is supported"),
+            std::string::npos);
+  write(home, {{".cursor/mcp.json", "\xEF\xBB\xBF\n"}});
+  EXPECT_NE(LookupAgent("cursor")->PlanMCP(scope(true), kExe, false).err.Message().find("is empty; left untouched"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace yeld::integrate::hosts
