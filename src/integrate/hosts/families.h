@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "integrate/blocks/mcp.h"
 #include "integrate/hosts/registry.h"
 
 namespace yeld::integrate::hosts {
@@ -10,6 +11,7 @@ namespace yeld::integrate::hosts {
 void RegisterClaudeAndCodex();
 void RegisterKimiAndVibe();
 void RegisterCursorAndGemini();
+void RegisterCopilot();
 
 Planned PlanClaudeExec(const Scope& scope, const std::string& executable, bool uninstall);
 Planned PlanClaude(const Scope& scope, const std::string& command, bool uninstall);
@@ -23,10 +25,14 @@ Planned PlanKimi(const Scope& scope, const Commands& commands, bool uninstall);
 Planned PlanKimiMCP(const Scope& scope, const std::string& executable, bool uninstall);
 Planned PlanVibe(const Scope& scope, const Commands& commands, bool uninstall);
 Planned PlanVibeMCP(const Scope& scope, const std::string& executable, bool uninstall);
+Planned PlanCopilot(const Scope& scope, const Commands& commands, bool uninstall);
+Planned PlanCopilotMCP(const Scope& scope, const std::string& executable, bool uninstall);
 Planned PlanCursor(const Scope& scope, const Commands& commands, bool uninstall);
 Planned PlanCursorMCP(const Scope& scope, const std::string& executable, bool uninstall);
 Planned PlanGemini(const Scope& scope, const Commands& commands, bool uninstall);
 Planned PlanGeminiMCP(const Scope& scope, const std::string& executable, bool uninstall);
+
+blocks::MCPEntryCodec CopilotMCP();
 
 // The shared helpers of the planners.
 Result<std::string> UserDir(std::string_view host);

@@ -483,5 +483,95 @@ TEST_F(HostTest, CursorAndGeminiGoldenRows) {
             std::string::npos);
 }
 
+
+std::string copilotHooks(bool guard) {
+  auto handler = [](const std::string& event, const std::string& matcher) {
+    std::string h = "      {\n        \"bash\": \"\\\"" + kExe + "\\\" hook copilot --event " + event + "\",\n";
+    if (!matcher.empty()) h += "        \"matcher\": \"" + matcher + "\",\n";
+    return h + "        \"timeoutSec\": 5,\n        \"type\": \"command\"\n      }\n";
+  };
+  std::vector<std::pair<std::string, std::string>> events = {
+      {"sessionStart", ""}, {"postToolUse", "create|edit|Write|Edit"}, {"agentStop", ""}, {"sessionEnd", ""}};
+  if (guard) events.push_back({"preToolUse", "bash|powershell"});
+  std::string out = "{\n  \"version\": 1,\n  \"hooks\": {\n";
+  for (size_t i = 0; i < events.size(); ++i) {
+    out += "    \"" + events[i].first + "\": [\n" + handler(events[i].first, events[i].second) + "    ]" +
+           (i + 1 < events.size() ? ",\n" : "\n");
+  }
+  return out + "  }\n}\n";
+}
+
+TEST_F(HostTest, CopilotGoldenRowsAndItsGuard) {
+  const std::string block = "<!-- yeld:begin (managed by `yeld init`; edits here are replaced) -->\n" + kText +
+                            "<!-- yeld:end -->\n";
+  const HostCase cases[] = {
+      {"copilot user with the guard", "copilot", true, true, {{".copilot/hooks/velmoria.json", "{\n  \"version\": 1\n}\n"}},
+       {{".copilot/hooks/velmoria.json", copilotHooks(true)}, {".copilot/copilot-instructions.md", block}}},
+      {"copilot project", "copilot", false, false,
+       {{".github/hooks/velmoria.json", "{\n  \"version\": 1\n}\n"}, {".github/copilot-instructions.md", "Be brief.\n"}},
+       {{".github/hooks/velmoria.json", copilotHooks(false)}, {".github/copilot-instructions.md", "Be brief.\n" + block}}},
+  };
+  const std::vector<std::string> names{".copilot/hooks/velmoria.json", ".copilot/copilot-instructions.md",
+                                       ".github/hooks/velmoria.json", ".github/copilot-instructions.md"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(root(c.user), c.before);
+    apply(plan(c.host, scope(c.user, c.guard), false));
+    EXPECT_EQ(read(root(c.user), names), c.after);
+    // Without the flag an installed guard is refreshed, not dropped, and none is added.
+    for (const Change& ch : plan(c.host, scope(c.user), false).changes) EXPECT_EQ(ch.Action, "unchanged") << ch.Path;
+    apply(plan(c.host, scope(c.user), true));
+    EXPECT_EQ(read(root(c.user), names), c.before);
+  }
+  // Entries of the older capitalised events go on removal too.
+  write(home, {{".copilot/hooks/velmoria.json",
+                "{\"version\":1,\"hooks\":{\"PreToolUse\":[{\"type\":\"command\",\"bash\":\"\\\"" + kExe +
+                    "\\\" hook copilot --event PreToolUse\"}]}}"}});
+  apply(plan("copilot", scope(true), true));
+  EXPECT_EQ(ReadFileBytes(fsys::path(home) / ".copilot/hooks/velmoria.json"), "{\n  \"version\": 1\n}\n");
+}
+
+TEST_F(HostTest, CopilotMCPShapes) {
+  auto copilot = LookupAgent("copilot");
+  auto status = [&](bool user) {
+    auto st = InspectExtensionFor(scope(user), "copilot", "mcp", kExe);
+    EXPECT_TRUE(st) << st.error().Message();
+    return st ? st->StatusText : "";
+  };
+  EXPECT_EQ(status(true), "not installed");
+  apply(copilot->PlanMCP(scope(true), kExe, false));
+  EXPECT_EQ(status(true), "installed, current");
+  EXPECT_EQ(ReadFileBytes(fsys::path(home) / ".copilot/mcp-config.json"),
+            "{\n  \"mcpServers\": {\n    \"velmoria\": {\n      \"type\": \"stdio\",\n      \"command\": \"" + kExe +
+                "\",\n      \"args\": [\n        \"mcp\"\n      ],\n      \"tools\": [\n        \"*\"\n      ]\n    }\n  }\n}\n");
+  apply(copilot->PlanMCP(scope(true), "/moved/yeld", false));
+  EXPECT_EQ(status(true), "installed, outdated");
+  apply(copilot->PlanMCP(scope(true), kExe, true));
+  EXPECT_EQ(status(true), "not installed");
+
+  // A project .mcp.json that is a bare server map gets a top-level entry; a local entry stays
+  // local; .github/mcp.json without an entry is left alone and never created.
+  const std::string bare = "{\n  \"other\": {\n    \"command\": \"x\"\n  }\n}\n";
+  write(project, {{".mcp.json", bare}});
+  Planned p = copilot->PlanMCP(scope(false), kExe, false);
+  ASSERT_FALSE(p.err) << p.err.Message();
+  ASSERT_EQ(p.changes.size(), 2u);
+  EXPECT_EQ(p.changes[0].Detail, "Copilot project MCP root server map");
+  EXPECT_EQ(p.changes[1].Action, "unchanged");
+  apply(p);
+  EXPECT_FALSE(fsys::exists(fsys::path(project) / ".github/mcp.json"));
+  EXPECT_NE(ReadFileBytes(fsys::path(project) / ".mcp.json").find("\"velmoria\": {"), std::string::npos);
+  apply(copilot->PlanMCP(scope(false), kExe, true));
+  EXPECT_EQ(ReadFileBytes(fsys::path(project) / ".mcp.json"), bare);
+  auto codec = CopilotMCP();
+  EXPECT_EQ(codec.Encode("/new/yeld", std::string(R"({"type":"local","command":"/old/yeld","args":["mcp"]})")),
+            R"({"type":"local","command":"/new/yeld","args":["mcp"]})");
+  EXPECT_EQ(codec.Encode(kExe, std::string(R"({"type":"http","url":"x"})")).error().Message(),
+            "unowned Copilot MCP entry");
+  write(home, {{".copilot/mcp-config.json", bare}});
+  EXPECT_NE(copilot->PlanMCP(scope(true), kExe, false).err.Message().find("requires a mcpServers container"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace yeld::integrate::hosts

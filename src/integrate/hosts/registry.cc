@@ -37,6 +37,7 @@ void fill() {
     RegisterClaudeAndCodex();
     RegisterKimiAndVibe();
     RegisterCursorAndGemini();
+    RegisterCopilot();
   });
 }
 

@@ -1,0 +1,100 @@
+// Hosts' hook files as the planners write them for the built program, each hook then run as the
+// host runs it: its command line through sh with the host's payload on standard input.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "e2e_support.h"
+#include "integrate/hosts/registry.h"
+#include "procrun/procrun.h"
+
+namespace yeld::e2e {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string jsonText(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+
+struct hostHome : Home {
+  hostHome() {
+    Set("PATH", "/usr/bin:/bin");
+    env.Set("YELD_USER_HOME", user());
+    integrate::hosts::SetHostEnv(&env);
+    integrate::hosts::SetInstructionText("<!-- yeld:owned -->\n\nUse yeld bury.\n");
+  }
+  ~hostHome() { integrate::hosts::SetHostEnv(nullptr); }
+
+  // Installs the host in user scope for the built program.
+  void install(const std::string& host, bool guard) {
+    integrate::Scope scope;
+    scope.GuardRM = guard;
+    scope.DataDir = data();
+    auto agent = integrate::hosts::LookupAgent(host);
+    ASSERT_TRUE(agent);
+    auto commands = integrate::hosts::MakeCommands(stdfs::canonical(YELD_BINARY).string(), host);
+    ASSERT_TRUE(commands) << commands.error().Message();
+    integrate::hosts::Planned p = agent->Plan(scope, *commands, false);
+    ASSERT_FALSE(p.err) << p.err.Message();
+    ASSERT_FALSE(integrate::Apply(p.changes));
+  }
+
+  // The command of the one handler of the event in a hooks file.
+  std::string command(const std::string& file, const std::string& event) const {
+    auto doc = nlohmann::json::parse(Read(file));
+    return doc["hooks"][event][0]["hooks"][0]["command"];
+  }
+
+  Ran run(const std::string& command, const std::string& payload) const {
+    ::signal(SIGPIPE, SIG_IGN);
+    procrun::Command cmd;
+    cmd.path = "/bin/sh";
+    cmd.args = {"-c", command};
+    cmd.env = Environment();
+    cmd.dir = work();
+    cmd.input = payload;
+    cmd.timeout = std::chrono::seconds(60);
+    procrun::Output o = procrun::RealRunner().Run(Context(), cmd);
+    return Ran{o.out, o.err, o.exit_code};
+  }
+
+  std::string pre(const std::string& tool, const std::string& input) const {
+    return R"({"session_id":"s-1","cwd":)" + jsonText(work()) + R"(,"hook_event_name":"PreToolUse","tool_name":")" +
+           tool + R"(","tool_input":)" + input + "}";
+  }
+
+  procrun::MapEnv env;
+};
+
+TEST(HostsE2ETest, InstalledHooksRunTheProgramAsTheHostRunsThem) {
+  hostHome h;
+  h.File("build/out.o", "object");
+  struct Case {
+    std::string host, file, input;
+  } cases[] = {
+      {"claude", "/.claude/settings.json", R"({"command":"rm -rf build"})"},
+      {"codex", "/.codex/hooks.json", R"({"command":["bash","-lc","rm -rf build"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    h.install(c.host, true);
+    const std::string file = h.user() + c.file;
+    const Ran denied = h.run(h.command(file, "PreToolUse"), h.pre(c.host == "claude" ? "Bash" : "shell", c.input));
+    EXPECT_EQ(denied.code, 0) << denied.err;
+    EXPECT_NE(denied.out.find(R"("permissionDecision":"deny")"), std::string::npos) << denied.out;
+    EXPECT_NE(denied.out.find(" rm -rf build` provides restorable deletion"), std::string::npos) << denied.out;
+    const Ran listed = h.run(h.command(file, "PreToolUse"), h.pre(c.host == "claude" ? "Bash" : "shell",
+                                                                  c.host == "claude" ? R"({"command":"ls"})"
+                                                                                     : R"({"command":["ls"]})"));
+    EXPECT_EQ(listed.code, 0);
+    EXPECT_EQ(listed.out, "");
+    const Ran started = h.run(h.command(file, "SessionStart"),
+                              R"({"session_id":"s-1","cwd":)" + jsonText(h.work()) + R"(,"hook_event_name":"SessionStart","source":"startup"})");
+    EXPECT_EQ(started.code, 0) << started.err;
+  }
+  EXPECT_TRUE(h.Exists(h.work() + "/build/out.o"));
+}
+
+}  // namespace
+}  // namespace yeld::e2e
