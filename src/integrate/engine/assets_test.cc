@@ -26,7 +26,7 @@ std::string Receipt(const ManagedAsset& a, std::vector<std::string> owners, std:
 
 class AssetsTest : public ::testing::Test {
  protected:
-  std::string at(const std::string& name) { return (dir / name).string(); }
+  std::string at(const std::string& name) { return (dir / name).make_preferred().string(); }
   ManagedAsset skill(const std::string& owner, std::string content = "skill v1\n") {
     return {at("skills/velmoria/SKILL.md"), "skill-test", owner, "1", std::move(content), false, 0};
   }
@@ -151,7 +151,7 @@ TEST_F(AssetsTest, AssetDescriptionsAndDestinationsAreChecked) {
   ManagedAsset relative = a;
   relative.Path = "SKILL.md";
   ManagedAsset twin = a;
-  twin.Path = at("skills/velmoria/./SKILL.md");
+  twin.Path = (dir / "skills/velmoria/./SKILL.md").string();
   ManagedAsset receiptClash = a;
   receiptClash.Path = ManagedAssetReceiptPath(a.Path);
   EXPECT_EQ(PlanManagedAssets({}, false, {relative}).error().Message(),
@@ -228,7 +228,7 @@ TEST_F(AssetsTest, AProjectAssetKeepsItsReceiptInTheDataDirectoryAndMovesAnOldOn
   EXPECT_EQ(ReadFileBytes(*relocated), Receipt(a, {"qoder"}, AssetHash(a.Content)));
   std::vector<std::string> left;
   for (const auto& e : fsys::recursive_directory_iterator(project.Project)) {
-    if (e.is_regular_file()) left.push_back(e.path().string());
+    if (e.is_regular_file()) left.push_back(fsys::path(e.path()).make_preferred().string());
   }
   EXPECT_EQ(left, std::vector<std::string>{a.Path}) << "the project holds the file alone";
 

@@ -6,6 +6,7 @@
 
 #include "integrate/configedit/configedit.h"
 #include "integrate/engine/assets.h"
+#include "pathutil/pathutil.h"
 #include "support/temp_dir.h"
 
 namespace yeld::integrate {
@@ -201,7 +202,7 @@ TEST(Compose, SinglesAndManualStepsPassThroughAndReadOnlySpreads) {
 
 class ComposeOwners : public ::testing::Test {
  protected:
-  std::string at(const std::string& name) { return (dir / name).string(); }
+  std::string at(const std::string& name) { return (dir / name).make_preferred().string(); }
   testing::TempDir dir;
 };
 
@@ -239,7 +240,8 @@ TEST_F(ComposeOwners, TwoHostsInstallingOneSkillArePlannedOnceForBoth) {
   ASSERT_TRUE(c && d);
   Plan conflict = *c;
   conflict.insert(conflict.end(), d->begin(), d->end());
-  const std::string key = claude.Path;
+  // Owner groups are named by the path as paths are compared here.
+  const std::string key = pathutil::ComparisonPath(pathutil::Clean(claude.Path));
   EXPECT_EQ(composeError(conflict), key + ": conflicting shared asset intentions");
 
   // Plans made from different states of the file.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "support/temp_dir.h"
 
@@ -214,6 +215,55 @@ TEST_F(EngineTest, ProjectFilesAreKeptInsideTheProjectAndBackedUpInTheDataDirect
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(IsDataBackupName(names[0])) << names[0];
   EXPECT_FALSE(fsys::exists(mcp + ".bak"));
+}
+
+TEST_F(EngineTest, ClaudesRegistrationIsComparedByItsEntryAndRunByItsProgram) {
+  const std::string config = file(".claude.json");
+  const std::string entry = R"({"type":"stdio","command":"yeld","args":["mcp"]})";
+  WriteFileBytes(config, R"({"numStartups":3,"mcpServers":{"velmoria":{"type": "stdio", "command": "yeld", "args": ["mcp"]}}})");
+  auto plan = [&](std::function<std::pair<std::vector<std::string>, Error>(const Change&)> run) {
+    Read r = ReadIntegrationChange(Scope{}, config);
+    EXPECT_FALSE(r.err);
+    r.change.Action = "remove";
+    r.change.claude = std::make_shared<ClaudeMCPChange>(ClaudeMCPChange{entry, "", std::move(run)});
+    return r.change;
+  };
+  int runs = 0;
+  Change removal = plan([&](const Change& c) -> std::pair<std::vector<std::string>, Error> {
+    ++runs;
+    // Claude's program rewrites its file whole, under another identity.
+    fsys::remove(c.Path);
+    WriteFileBytes(c.Path, R"({"numStartups":4,"mcpServers":{}})");
+    return {{"target state confirmed"}, Error()};
+  });
+  // Claude counting its start-ups meanwhile does not stop the plan: only the entry is compared.
+  WriteFileBytes(config, R"({"numStartups":4,"mcpServers":{"velmoria":{"type":"stdio","command":"yeld","args":["mcp"]}}})");
+  Applied done = ApplyWithBackups({removal, planned(file("other.json"), "x")});
+  ASSERT_FALSE(done.err) << done.err.Message();
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(done.backups.empty()) << "Claude's program keeps its own file";
+
+  // The entry edited after planning stops everything before anything runs.
+  WriteFileBytes(config, R"({"mcpServers":{"velmoria":{"command":"theirs"}}})");
+  Change stale = plan([&](const Change&) -> std::pair<std::vector<std::string>, Error> {
+    ++runs;
+    return {{}, Error()};
+  });
+  WriteFileBytes(config, R"({"mcpServers":{"velmoria":{"command":"other"}}})");
+  Error err = Apply({stale});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), config + ": velmoria registration changed after planning; run yeld init again");
+  EXPECT_EQ(runs, 1);
+
+  // Its progress texts are reported with its failure.
+  Change failing = plan([](const Change&) -> std::pair<std::vector<std::string>, Error> {
+    return {{"registration removed", "verification failed"}, Error("claude exited 1")};
+  });
+  failing.claude->before = R"({"command":"other"})";
+  err = Apply({planned(file("first.json"), "1", -1), failing});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "claude exited 1; already applied: create " + file("first.json") +
+                               "; registration removed; verification failed");
 }
 
 TEST_F(EngineTest, ConfigEditsArePlannedAgainstTheFileAsRead) {

@@ -969,11 +969,22 @@ class Editor {
     return nl == npos ? t_.size() : nl + 1;
   }
 
-  Error syncMap(const Node& old, const std::string& want) {
+  Error syncMap(const Node& old, const std::string& want) { return syncMap(old, *ParseObject(want)); }
+
+  // The root mapping made to mean next, the edited object itself (not decoded again).
+ public:
+  Error syncRoot(const Node& root, const Object& next) {
+    if (root.kind != Node::kMap || !root.anchor.empty() || (root.flow && root.entries.empty() && next.empty())) {
+      return sync(root, next.MarshalJSON(), -2, npos);
+    }
+    return syncMap(root, next);
+  }
+
+ private:
+  Error syncMap(const Node& old, const Object& next) {
     for (const Entry& e : old.entries) {
       if (e.keyTag == "!!merge") return Error("edited YAML mapping uses a merge key; left untouched");
     }
-    Object next = *ParseObject(want);
     std::set<std::string, std::less<>> kept;
     std::string dropped;
     for (const Entry& e : old.entries) {
@@ -1150,8 +1161,12 @@ Result<YAMLEdit> EditYAMLMeaning(std::string_view bytes, std::span<const ConfigE
     if (Error err = EditObject(*obj, e.Path, e)) return Fail(err);
   }
   YAMLEdit out{"", *before, obj->MarshalJSON()};
+  if (out.after == out.before) {
+    out.text = std::move(text);
+    return out;
+  }
   Editor editor(text, m);
-  if (Error err = editor.sync(**root, out.after, -2, npos)) return Fail(err);
+  if (Error err = editor.syncRoot(**root, *obj)) return Fail(err);
   out.text = editor.apply(std::move(text));
   return out;
 }
