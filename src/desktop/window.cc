@@ -1,0 +1,230 @@
+#include "desktop/window.h"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "i18n/localizer.h"
+#include "jsonio/codec.h"
+#include "pathutil/pathutil.h"
+#include "userdirs/sha256.h"
+#include "userdirs/userdirs.h"
+
+namespace yeld::desktop {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// The directory's final path (links followed) and whether it exists.
+Result<std::optional<stdfs::path>> finalPath(const std::string& dir) {
+  std::error_code ec;
+  stdfs::path p = stdfs::canonical(gui::NativePath(dir), ec);
+  if (ec == std::errc::no_such_file_or_directory) return std::optional<stdfs::path>();
+  if (ec) return Fail(Errorf("resolve {}: {}", dir, ec.message()));
+  return std::optional<stdfs::path>(std::move(p));
+}
+
+std::string utf8(const stdfs::path& p) {
+  const std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Result<Instance> InstanceFor(const procrun::Env& env) {
+  Instance out;
+  out.id = kInstanceID;
+  out.title = i18n::NewLocalizer(config::UILanguage(env)).Text("tray.app_name");
+  const userdirs::Dir in_use = userdirs::Data(env);
+  if (in_use.err) return Fail(in_use.err);
+  const userdirs::Dir fallback = userdirs::DefaultData(env);
+  if (fallback.err) return Fail(fallback.err);
+  if (in_use.path == fallback.path) return out;
+
+  std::error_code ec;
+  stdfs::create_directories(gui::NativePath(in_use.path), ec);
+  if (ec) return Fail(Errorf("create {}: {}", in_use.path, ec.message()));
+  stdfs::permissions(gui::NativePath(in_use.path), stdfs::perms::owner_all,
+                     stdfs::perm_options::replace, ec);
+  auto used = finalPath(in_use.path);
+  if (!used) return Fail(used.error());
+  if (!*used) return Fail(Errorf("resolve {}: it does not exist", in_use.path));
+  auto def = finalPath(fallback.path);
+  if (!def) return Fail(def.error());
+  if (*def && stdfs::equivalent(**used, **def, ec) && !ec) return out;
+
+  const std::string final_text = utf8(**used);
+  userdirs::Sha256 sha;
+  sha.Update(final_text);
+  const auto digest = sha.Finish();
+  std::string hex;
+  for (size_t i = 0; i < 16; ++i) hex += fmt::format("{:02x}", digest[i]);
+  out.id = fmt::format("{}-{}", kInstanceID, hex);
+  out.title = fmt::format("{} ({})", out.title, final_text);
+  return out;
+}
+
+Navigation Classify(std::string_view uri) {
+  if (uri.starts_with(kPageOrigin) || uri == "about:blank") return Navigation::kAllow;
+  std::string scheme;
+  for (char c : uri.substr(0, uri.find(':'))) {
+    scheme.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  }
+  if (uri.find(':') != std::string_view::npos && (scheme == "http" || scheme == "https")) {
+    return Navigation::kBrowser;
+  }
+  return Navigation::kRefuse;
+}
+
+std::string BootstrapScript(const std::map<std::string, std::vector<std::string>>& objects) {
+  std::string methods = "{";
+  for (const auto& [object, names] : objects) {
+    if (methods.size() > 1) methods += ",";
+    methods += *jsonio::Marshal(object) + ":" + *jsonio::Marshal(names);
+  }
+  methods += "}";
+  std::string script = R"JS((function () {
+  "use strict";
+  if (window.yeld) return;
+  const handler = window.webkit.messageHandlers.yeld;
+  const post = (message) => handler.postMessage(JSON.stringify(message));
+  const call = (object, method, args) =>
+    post({kind: "call", object, method, args}).then((reply) => JSON.parse(reply));
+  const listeners = new Map();
+  const yeld = {
+    events: {
+      on(name, callback) {
+        if (!listeners.has(name)) listeners.set(name, new Set());
+        listeners.get(name).add(callback);
+        return () => listeners.get(name).delete(callback);
+      },
+    },
+    clipboardSetText: (text) => post({kind: "clipboard", text: String(text)}),
+    openURL: (url) => post({kind: "browser", url: String(url)}),
+    quit: () => post({kind: "quit"}),
+    onFileDrop: (callback) => yeld.events.on("yeld:files-dropped", callback),
+  };
+  Object.defineProperty(yeld, "emit", {
+    value(name, args) {
+      for (const callback of listeners.get(name) || []) {
+        try { callback(...args); } catch (e) { console.error(e); }
+      }
+      window.dispatchEvent(new CustomEvent(name, {detail: args}));
+    },
+  });
+  for (const [object, names] of Object.entries(METHODS)) {
+    const bound = {};
+    for (const name of names) bound[name] = (...args) => call(object, name, args);
+    yeld[object] = Object.freeze(bound);
+  }
+  Object.defineProperty(window, "yeld", {value: Object.freeze(yeld)});
+  // Files dropped on the page come with their full paths as the event "yeld:files-dropped".
+  window.addEventListener("dragover", (e) => e.preventDefault());
+  window.addEventListener("drop", (e) => {
+    e.preventDefault();
+    const list = e.dataTransfer ? e.dataTransfer.getData("text/uri-list") : "";
+    if (list) post({kind: "drop", uris: list, x: e.clientX, y: e.clientY});
+  });
+})();
+)JS";
+  const size_t at = script.find("METHODS");
+  script.replace(at, 7, methods);
+  return script;
+}
+
+std::string EventScript(std::string_view name, std::string_view args_json) {
+  return fmt::format("window.yeld && window.yeld.emit({}, {});", *jsonio::Marshal(std::string(name)),
+                     args_json);
+}
+
+std::string_view PlaceholderPage() {
+  return R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Cairnbox</title>
+<style>body{font:15px system-ui,sans-serif;margin:2em;color:#222}pre{background:#f4f4f4;padding:1em}</style>
+</head><body>
+<h1>Cairnbox</h1>
+<p id="page">page: <span id="name">(default)</span></p>
+<pre id="summary">loading the summary...</pre>
+<script>
+(async () => {
+  const show = (page) => {
+    document.getElementById("name").textContent = page || "(default)";
+    console.log("yeld-gui page: " + page);
+  };
+  window.yeld.events.on("yeld:navigate", show);
+  show(await window.yeld.API.InitialPage());
+  try {
+    const summary = await window.yeld.API.Summary();
+    document.getElementById("summary").textContent = JSON.stringify(summary, null, 2);
+    console.log("yeld-gui summary: " + JSON.stringify(summary));
+  } catch (e) {
+    document.getElementById("summary").textContent = String(e);
+    console.log("yeld-gui summary failed: " + e);
+  }
+})();
+</script>
+</body></html>
+)HTML";
+}
+
+std::vector<std::string> DroppedPaths(std::string_view uri_list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= uri_list.size()) {
+    size_t end = uri_list.find('\n', start);
+    if (end == std::string_view::npos) end = uri_list.size();
+    std::string_view line = uri_list.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    // Only local files: file:///path or file://localhost/path.
+    std::string_view rest;
+    if (line.starts_with("file:///")) {
+      rest = line.substr(7);
+    } else if (line.starts_with("file://localhost/")) {
+      rest = line.substr(16);
+    } else {
+      continue;
+    }
+    std::string path;
+    bool ok = true;
+    for (size_t i = 0; i < rest.size(); ++i) {
+      if (rest[i] == '%') {
+        const int hi = i + 2 < rest.size() ? hexValue(rest[i + 1]) : -1;
+        const int lo = i + 2 < rest.size() ? hexValue(rest[i + 2]) : -1;
+        if (hi < 0 || lo < 0) {
+          ok = false;
+          break;
+        }
+        const char c = static_cast<char>(hi * 16 + lo);
+        if (c == '\0') {
+          ok = false;
+          break;
+        }
+        path.push_back(c);
+        i += 2;
+      } else if (rest[i] == '?' || rest[i] == '#') {
+        ok = false;
+        break;
+      } else {
+        path.push_back(rest[i]);
+      }
+    }
+    if (ok && !path.empty()) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+}  // namespace yeld::desktop

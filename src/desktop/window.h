@@ -1,0 +1,58 @@
+// The window of yeld-gui: one per data directory. A second launch for the same directory hands
+// its arguments to the running window (which switches page and comes to the front) and ends.
+// The page is served from the program itself; it reaches the back end only through the bound
+// methods, `window.yeld.<Object>.<Method>(...)`, each returning a promise.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.h"
+#include "gui/api.h"
+#include "gui/program.h"
+#include "procrun/env.h"
+
+namespace yeld::desktop {
+
+// Runs the window until it is closed, or hands the launch over to the window already open for
+// the data directory.
+Error RunWindow(gui::API& api, const gui::Flags& flags, const procrun::Env& env);
+
+// ---- Portable parts, shared by the hosts and tested on every target.
+
+inline constexpr std::string_view kInstanceID = "r88m54c6-je51-29c9-z214-jfbcvfxp-nhl";
+inline constexpr std::string_view kNavigateEvent = "yeld:navigate";
+
+// The single-instance id and the window title for the data directory that env names: the base id
+// and plain title for the default directory (under any spelling); otherwise the id gets "-" and
+// 32 hexadecimal digits of the directory's final path's digest, the title " (<final path>)".
+// The directory in use is created when it does not exist.
+struct Instance {
+  std::string id;
+  std::string title;
+};
+Result<Instance> InstanceFor(const procrun::Env& env);
+
+// Only the program's own pages load in the window: every other address is refused there, and
+// an http or https one opens in the user's browser.
+enum class Navigation { kAllow, kBrowser, kRefuse };
+Navigation Classify(std::string_view uri);
+inline constexpr std::string_view kPageOrigin = "yeld://app/";
+
+// The script run before the page's own: `window.yeld` with the bound objects' methods, its
+// event subscription, drops, clipboard, browser and quit services, over a message handler
+// named "yeld" that answers each message with a promise.
+std::string BootstrapScript(const std::map<std::string, std::vector<std::string>>& objects);
+// The script that delivers one event with its JSON arguments to the page's subscribers.
+std::string EventScript(std::string_view name, std::string_view args_json);
+
+// The page served at yeld://app/ until the front-end is built into the program.
+std::string_view PlaceholderPage();
+
+// The file paths of a text/uri-list (file: addresses only; comments and other schemes
+// dropped); an address that is not a local file path is left out.
+std::vector<std::string> DroppedPaths(std::string_view uri_list);
+
+}  // namespace yeld::desktop

@@ -1,0 +1,97 @@
+#include "desktop/window.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "procrun/env.h"
+#include "support/temp_dir.h"
+
+namespace yeld::desktop {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+TEST(WindowNavigation, OnlyOwnPagesLoadAndOnlyWebAddressesReachTheBrowser) {
+  struct Case {
+    std::string uri;
+    Navigation want;
+  } cases[] = {
+      {"yeld://app/index.html", Navigation::kAllow},
+      {"yeld://app/#graveyard", Navigation::kAllow},
+      {"about:blank", Navigation::kAllow},
+      {"https://cairnbox.dev/docs", Navigation::kBrowser},
+      {"HTTP://example.com/", Navigation::kBrowser},
+      {"file:///etc/passwd", Navigation::kRefuse},
+      {"javascript:alert(1)", Navigation::kRefuse},
+      {"yeld://other/index.html", Navigation::kRefuse},
+      {"data:text/html,<p>x", Navigation::kRefuse},
+      {"httpx://example.com", Navigation::kRefuse},
+      {"https", Navigation::kRefuse},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Classify(c.uri), c.want) << c.uri;
+}
+
+TEST(WindowDrops, FileAddressesBecomePathsAndOthersAreDropped) {
+  const std::string list =
+      "# dropped\r\nfile:///home/u/My%20Notes/a.txt\r\nfile://localhost/tmp/b\r\n"
+      "https://example.com/x\r\nfile://server/share/c\r\nfile:///bad%2\r\nfile:///nul%00x\n"
+      "file:///q?x=1\nfile:///%E6%96%87";
+  EXPECT_EQ(DroppedPaths(list), (std::vector<std::string>{"/home/u/My Notes/a.txt", "/tmp/b",
+                                                          "/\xE6\x96\x87"}));
+}
+
+TEST(WindowScripts, BindEveryMethodAndEscapeEventArguments) {
+  const std::string script = BootstrapScript({{"API", {"Summary", "Graveyard"}}});
+  EXPECT_NE(script.find(R"({"API":["Summary","Graveyard"]})"), std::string::npos);
+  EXPECT_EQ(script.find("METHODS"), std::string::npos);
+  EXPECT_EQ(EventScript("yeld:navigate", R"(["radar"])"),
+            R"(window.yeld && window.yeld.emit("yeld:navigate", ["radar"]);)");
+  // A name that could close the script's string is written escaped.
+  EXPECT_EQ(EventScript("a\"</script>", "[]"),
+            R"(window.yeld && window.yeld.emit("a\"\u003c/script\u003e", []);)");
+}
+
+class WindowInstance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.Set("HOME", (tmp / "home").string());
+    env.Set("XDG_DATA_HOME", (tmp / "share").string());
+    env.Set("YELD_LANG", "en");
+    stdfs::create_directories(tmp / "share" / "velmoria");
+  }
+  yeld::testing::TempDir tmp;
+  procrun::MapEnv env;
+};
+
+TEST_F(WindowInstance, TheDefaultDirectoryUnderAnySpellingKeepsTheBaseID) {
+  auto plain = InstanceFor(env);
+  ASSERT_TRUE(plain.has_value()) << plain.error().Message();
+  EXPECT_EQ(plain->id, kInstanceID);
+  EXPECT_EQ(plain->title, "Cairnbox");
+  stdfs::create_directory_symlink(tmp / "share" / "velmoria", tmp / "link");
+  env.Set("YELD_HOME", (tmp / "link").string());
+  auto linked = InstanceFor(env);
+  ASSERT_TRUE(linked.has_value()) << linked.error().Message();
+  EXPECT_EQ(linked->id, kInstanceID);
+  EXPECT_EQ(linked->title, "Cairnbox");
+}
+
+TEST_F(WindowInstance, AnotherDirectoryIsNamedInTheTitleAndKeyedByItsDigest) {
+  const stdfs::path other = tmp / "other" / "data";
+  env.Set("YELD_HOME", other.string());
+  auto got = InstanceFor(env);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE(stdfs::is_directory(other));
+  const std::string final_path = stdfs::canonical(other).string();
+  EXPECT_EQ(got->title, "Cairnbox (" + final_path + ")");
+  ASSERT_EQ(got->id.size(), kInstanceID.size() + 33);
+  EXPECT_EQ(got->id.substr(0, kInstanceID.size() + 1), std::string(kInstanceID) + "-");
+  EXPECT_EQ(got->id.find_first_not_of("0123456789abcdef", kInstanceID.size() + 1),
+            std::string::npos);
+  env.Set("YELD_HOME", (tmp / "other" / "." / "data").string());
+  EXPECT_EQ(InstanceFor(env)->id, got->id);
+}
+
+}  // namespace
+}  // namespace yeld::desktop

@@ -1,0 +1,114 @@
+// The window's back end: one record whose methods the page calls by name with positional JSON
+// arguments (see bind.h). It works in the window's own process, directly on the ledger and on
+// config.toml, which other programs may change between two calls; config.toml is read again by
+// every call that depends on it.
+//
+// Conventions of the methods: input that is wrong before anything is done is the method's error
+// (the page's promise is rejected with its text); a failure of the work itself goes into the
+// reply's `error` text so that partial results can be shown beside it; lists are never null.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "core/ledger/state.h"
+#include "core/lifecycle/graves/pending_graves.h"
+#include "core/lifecycle/model/service.h"
+#include "errors/error.h"
+#include "gui/replies.h"
+#include "registration/engine.h"
+#include "timeutil/time.h"
+
+namespace yeld::gui {
+
+struct Dependencies {
+  // The engine over the service opened at start-up; `Service` must be the engine's own.
+  std::shared_ptr<registration::Engine> Engine;
+  const lifecycle::Service* Service = nullptr;
+  std::string ConfigDir;
+  std::string Executable;  // yeld beside the window
+  std::string Daemon;      // yeldd beside the window
+  std::function<Time()> Now;
+};
+
+class API {
+ public:
+  static Result<std::unique_ptr<API>> New(Dependencies deps);
+
+  // ---- Plain functions of the window, not bound to the page.
+  void SetFolderPicker(std::function<Result<std::string>()> pick);
+  void SetFilesPicker(std::function<Result<std::vector<std::string>>()> pick);
+  void MarkConfigLoaded();
+  const Dependencies& deps() const { return deps_; }
+
+  // ---- Bound methods.
+  Result<std::string> PickFolder();
+  Result<std::vector<std::string>> PickFiles();
+  Error ResetOnboarding();
+
+  Result<SummaryReply> Summary();
+  Result<ItemList> Upcoming(const std::string& within);
+  Result<ItemReply> Extend(const std::vector<std::string>& refs, const std::string& lifespan);
+  Result<ItemReply> Retry(const std::vector<std::string>& refs);
+  Result<ItemReply> Cancel(const std::vector<std::string>& refs);
+  Result<BuryReply> Bury(const std::vector<std::string>& refs);
+  Result<AddReply> Add(const std::vector<std::string>& paths, const std::string& lifespan,
+                       const std::string& note);
+  Result<BuryPathsReply> BuryPaths(const std::vector<std::string>& paths, const std::string& note);
+  Result<SpaceStatsReply> SpaceStats();
+
+  Result<GraveyardPage> Graveyard(const GraveyardQuery& query);
+  Result<GraveReply> Resurrect(const std::vector<std::string>& refs);
+  Result<GraveReply> Purge(const std::vector<std::string>& refs);
+  Result<GraveReply> ExtendGraves(const std::vector<std::string>& refs,
+                                  const std::string& lifespan);
+
+  Result<RuleList> Rules();
+  Result<RuleFile> Trust(const std::string& path, const std::string& sha256);
+  Result<Receipt> Untrust(const std::string& path);
+
+  Result<std::string> InitialPage();
+  Error SetInitialPage(const std::string& page);
+
+ private:
+  explicit API(Dependencies deps) : deps_(std::move(deps)) {}
+
+  // Helpers; each is called with mu_ held.
+  struct ConfigRead {
+    config::Config config;
+    Error err;
+  };
+  ConfigRead readConfig() const;
+  Result<lifecycle::Service> service();
+  Time now() const;
+  std::string modeText() const;
+  Result<RuleList> ruleFiles() const;
+  Result<SummaryReply> summaryLocked();
+
+  Dependencies deps_;
+  std::mutex mu_;
+  bool configLoaded_ = false;
+  std::function<Result<std::string>()> pickFolder_;
+  std::function<Result<std::vector<std::string>>()> pickFiles_;
+  std::string initialPage_;
+};
+
+// "select at least one item" when the list is empty.
+Error requireRefs(const std::vector<std::string>& refs);
+// Each path trimmed of surrounding white space; empty ones dropped, the order kept.
+std::vector<std::string> cleanPaths(const std::vector<std::string>& paths);
+// Text with surrounding white space removed.
+std::string Trim(std::string_view s);
+// A UTF-8 path as the platform's path type.
+std::filesystem::path NativePath(std::string_view utf8);
+// The known page names, trimmed and lower-cased; anything else is empty text.
+std::string NormalizePage(std::string_view page);
+
+}  // namespace yeld::gui
