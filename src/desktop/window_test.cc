@@ -57,6 +57,7 @@ class WindowInstance : public ::testing::Test {
   void SetUp() override {
     env.Set("HOME", (tmp / "home").string());
     env.Set("XDG_DATA_HOME", (tmp / "share").string());
+    env.Set("LOCALAPPDATA", (tmp / "share").string());
     env.Set("YELD_LANG", "en");
     stdfs::create_directories(tmp / "share" / "velmoria");
   }
@@ -69,7 +70,9 @@ TEST_F(WindowInstance, TheDefaultDirectoryUnderAnySpellingKeepsTheBaseID) {
   ASSERT_TRUE(plain.has_value()) << plain.error().Message();
   EXPECT_EQ(plain->id, kInstanceID);
   EXPECT_EQ(plain->title, "Cairnbox");
-  stdfs::create_directory_symlink(tmp / "share" / "velmoria", tmp / "link");
+  std::error_code ec;
+  stdfs::create_directory_symlink(tmp / "share" / "velmoria", tmp / "link", ec);
+  if (ec) GTEST_SKIP() << "a link to a folder cannot be made here: " << ec.message();
   env.Set("YELD_HOME", (tmp / "link").string());
   auto linked = InstanceFor(env);
   ASSERT_TRUE(linked.has_value()) << linked.error().Message();

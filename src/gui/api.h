@@ -74,6 +74,9 @@ class API {
   Result<RuleFile> Trust(const std::string& path, const std::string& sha256);
   Result<Receipt> Untrust(const std::string& path);
 
+  // Takes no lock: it shares nothing with the other methods.
+  Result<LogsReply> Logs(const LogsQuery& query);
+
   Result<std::string> InitialPage();
   Error SetInitialPage(const std::string& page);
 

@@ -11,61 +11,15 @@
 #include "gui/graves.h"
 #include "jsonio/codec.h"
 #include "registration/engine.h"
+#include "gui/test_fixture.h"
 #include "support/temp_dir.h"
 
 namespace yeld::gui {
 namespace {
 
 namespace stdfs = std::filesystem;
-using lifecycle::testing::Native;
-
-// 2026-12-25T10:00:00Z.
-constexpr int64_t kFixedUnix = 1798192800;
-
-// A data directory, a configuration folder and a work folder, with the back end over them and
-// its page bindings.
-class GuiTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    data = (tmp / "data").string();
-    config = (tmp / "config").string();
-    work = (tmp / "work").string();
-    for (const auto& d : {data, config, work}) stdfs::create_directories(d);
-    clock = FromUnix(kFixedUnix);
-    lifecycle::Service svc = lifecycle::testing::MakeService(data, *native);
-    svc.Guard.System = {data, config};
-    svc.Now = [this] { return clock; };
-    auto engine = std::make_shared<registration::Engine>(registration::Engine::For(svc));
-    Dependencies deps{engine, &engine->Svc, config, "/opt/yeld", "/opt/yeldd",
-                      [this] { return clock; }};
-    auto made = API::New(std::move(deps));
-    ASSERT_TRUE(made.has_value()) << made.error().Message();
-    api = std::move(*made);
-    bindings = std::make_unique<Bindings>(*api);
-  }
-
-  std::string File(const std::string& name, const std::string& text = "x") {
-    const stdfs::path p = stdfs::path(work) / name;
-    stdfs::create_directories(p.parent_path());
-    yeld::testing::WriteFileBytes(p, text);
-    return p.string();
-  }
-  // The call as the page makes it; the reply's JSON, or "error: " and the rejection's text.
-  std::string Call(const std::string& method, const std::string& args) {
-    auto r = bindings->Call("API", method, args);
-    return r ? *r : "error: " + r.error().Message();
-  }
-  void WriteConfig(const std::string& text) {
-    yeld::testing::WriteFileBytes(stdfs::path(config) / "config.toml", text);
-  }
-
-  yeld::testing::TempDir tmp;
-  std::unique_ptr<fs::FS> native = lifecycle::testing::NativeFS();
-  std::string data, config, work;
-  Time clock;
-  std::unique_ptr<API> api;
-  std::unique_ptr<Bindings> bindings;
-};
+using testing::GuiTest;
+using testing::kFixedUnix;
 
 TEST(GuiNew, RefusesAnEngineOverAnotherServiceAndMissingPaths) {
   lifecycle::Service svc;
@@ -90,7 +44,7 @@ TEST(GuiNew, RefusesAnEngineOverAnotherServiceAndMissingPaths) {
 
 // Arguments are checked by position before a method runs: nothing is tracked by a refused call.
 TEST_F(GuiTest, ArgumentsAreDecodedStrictlyByPosition) {
-  const std::string path = File("a.txt");
+  const std::string path = *jsonio::Marshal(File("a.txt"));
   struct Case {
     std::string method, args, want;
   } cases[] = {
@@ -98,10 +52,9 @@ TEST_F(GuiTest, ArgumentsAreDecodedStrictlyByPosition) {
       {"Upcoming", "[]", "error: Upcoming takes 1 argument(s), got 0"},
       {"Upcoming", "[null]", "error: Upcoming: argument 1 must not be null"},
       {"Upcoming", "[7]", "error: Upcoming: argument 1: "},
-      {"Add", "[[\"" + path + "\"], \"1d\"]", "error: Add takes 3 argument(s), got 2"},
-      {"Add", "[[\"" + path + "\", null], \"1d\", \"\"]",
-       "error: Add: argument 1 must not be null"},
-      {"Add", "[\"" + path + "\", \"1d\", \"\"]", "error: Add: argument 1: "},
+      {"Add", "[[" + path + "], \"1d\"]", "error: Add takes 3 argument(s), got 2"},
+      {"Add", "[[" + path + ", null], \"1d\", \"\"]", "error: Add: argument 1 must not be null"},
+      {"Add", "[" + path + ", \"1d\", \"\"]", "error: Add: argument 1: "},
       {"Graveyard", "[{\"limit\": 1.5}]", "error: Graveyard: argument 1: "},
       {"Graveyard", "[{\"limit\": 1, \"extra\": 2}]", "error: Graveyard: argument 1: "},
       {"Summary", "{}", "error: Summary: arguments must be a JSON array"},
@@ -338,7 +291,7 @@ TEST_F(GuiTest, ConfigurationIsReadAgainByEachCall) {
   ASSERT_TRUE(bury.has_value());
   EXPECT_TRUE(bury->Results.empty());
   EXPECT_NE(bury->Error.find("not_a_key"), std::string::npos) << bury->Error;
-  EXPECT_EQ(Call("Bury", "[[\"" + a + "\"]]").substr(0, 29), R"({"results":[],"buriedIds":[],)");
+  EXPECT_EQ(Call("Bury", "[[" + *jsonio::Marshal(a) + "]]").substr(0, 29), R"({"results":[],"buriedIds":[],)");
   // Extend works on the ledger alone.
   EXPECT_EQ(api->Extend({a}, "1d")->Results[0].Action, "extended");
   stdfs::remove(stdfs::path(config) / "config.toml");

@@ -93,6 +93,7 @@ Bindings::Bindings(API& api) {
   YELD_BIND(Rules);
   YELD_BIND(Trust);
   YELD_BIND(Untrust);
+  YELD_BIND(Logs);
   YELD_BIND(InitialPage);
 #undef YELD_BIND
 }
