@@ -22,7 +22,6 @@ struct hostHome : Home {
     Set("PATH", "/usr/bin:/bin");
     env.Set("YELD_USER_HOME", user());
     integrate::hosts::SetHostEnv(&env);
-    integrate::hosts::SetInstructionText("<!-- yeld:owned -->\n\nUse yeld bury.\n");
   }
   ~hostHome() { integrate::hosts::SetHostEnv(nullptr); }
 

@@ -5,6 +5,7 @@
 
 #include "integrate/hosts/families.h"
 #include "integrate/hosts/status.h"
+#include "integrate/payloads/payloads.h"
 #include "support/temp_dir.h"
 
 namespace yeld::integrate::hosts {
@@ -16,8 +17,16 @@ using testing::WriteFileBytes;
 using Files = std::map<std::string, std::string>;
 
 const std::string kExe = "/opt/cairnbox/bin/yeld";
-const std::string kText = "<!-- yeld:owned — written by yeld init; yeld init --uninstall removes this file -->\n\n"
-                          "# Cairnbox\n\nBury with yeld bury.\n";
+const std::string kText(payloads::InstructionText());
+
+std::string crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
 
 class HostTest : public ::testing::Test {
  protected:
@@ -25,7 +34,6 @@ class HostTest : public ::testing::Test {
     fsys::create_directories(home);
     fsys::create_directories(project);
     SetHostEnv(&env);
-    SetInstructionText(kText);
   }
   void TearDown() override { SetHostEnv(nullptr); }
 
@@ -280,15 +288,15 @@ TEST_F(HostTest, KimiAndVibeGoldenRows) {
       {"kimi user", "kimi", true, false, {{".kimi/config.toml", "model = 'k2'\n"}},
        {{".kimi/config.toml", "model = 'k2'\n\n" + kKimiBlock}}},
       {"kimi project", "kimi", false, false, {{"AGENTS.md", "# Ours\r\n"}},
-       {{"AGENTS.md", "# Ours\r\n<!-- yeld:begin (managed by `yeld init`; edits here are replaced) -->\r\n"
-                      "<!-- yeld:owned — written by yeld init; yeld init --uninstall removes this file -->\r\n\r\n"
-                      "# Cairnbox\r\n\r\nBury with yeld bury.\r\n<!-- yeld:end -->\r\n"}}},
+       {{"AGENTS.md", "# Ours\r\n" + crlf(rules())}}},
       // A file that held nothing but the block is left empty.
-      {"vibe user", "vibe", true, false, {{".vibe/hooks.toml", ""}}, {{".vibe/hooks.toml", "\n" + kVibeBlock}}},
+      {"vibe user", "vibe", true, false, {{".vibe/hooks.toml", ""}},
+       {{".vibe/hooks.toml", "\n" + kVibeBlock}, {".vibe/prompts/velmoria.md", kText}}},
       {"vibe project", "vibe", false, false, {{".vibe/hooks.toml", "[[hooks]]\nname = 'lint'\ncommand = 'make lint'\n"}},
        {{".vibe/hooks.toml", "[[hooks]]\nname = 'lint'\ncommand = 'make lint'\n\n" + kVibeBlock}, {"AGENTS.md", rules()}}},
   };
-  const std::vector<std::string> names{".kimi/config.toml", ".vibe/hooks.toml", "AGENTS.md", "AGENTS.md.velmoria-owners"};
+  const std::vector<std::string> names{".kimi/config.toml", ".vibe/hooks.toml", ".vibe/prompts/velmoria.md", "AGENTS.md",
+                                       "AGENTS.md.velmoria-owners"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fsys::remove_all(dir / "data");

@@ -188,7 +188,24 @@ Planned PlanVibe(const Scope& scope, const Commands& commands, bool uninstall) {
   }
   Read hooks = vibeAdapter().plan(s, file, command, uninstall);
   if (hooks.err) return {{}, hooks.err};
-  if (scope.Global) return {{hooks.change}, Error()};
+  if (scope.Global) {
+    // An optional prompt beside the hooks; Vibe's own config.toml is not edited to select it.
+    std::string_view text = InstructionText();
+    if (!uninstall && text.empty()) return {{}, Error("the instruction text is not built into this program")};
+    ManagedAsset prompt{Join(Join(*root, "prompts"), "velmoria.md"), "vibe-prompt", "vibe", "1", std::string(text)};
+    auto assets = PlanManagedAssets(s, uninstall, {prompt});
+    if (!assets) return {{hooks.change}, assets.error()};
+    Plan out{hooks.change};
+    for (Change& c : *assets) {
+      if (c.Action != "preserve") {
+        c.Described(Describe(
+            "optional prompt; manual activation: review prompts/velmoria.md and select system_prompt_id = "
+            "\"velmoria\" in Vibe config.toml, or incorporate its text into the selected prompt"));
+      }
+      out.push_back(std::move(c));
+    }
+    return {out, Error()};
+  }
   Planned rules = sharedRules(scope, "vibe", uninstall);
   rules.changes.insert(rules.changes.begin(), hooks.change);
   return rules;

@@ -11,6 +11,7 @@
 
 #include "integrate/blocks/pathrules.h"
 #include "integrate/hosts/families.h"
+#include "integrate/payloads/payloads.h"
 
 namespace yeld::integrate::hosts {
 namespace {
@@ -42,7 +43,6 @@ void fill() {
 }
 
 const procrun::Env* hostEnv = nullptr;
-std::string instruction;
 
 }  // namespace
 
@@ -104,11 +104,10 @@ std::vector<Agent> Agents() {
 const procrun::Env& HostEnv() { return hostEnv ? *hostEnv : procrun::ProcessEnv(); }
 void SetHostEnv(const procrun::Env* env) { hostEnv = env; }
 
-std::string_view InstructionText() { return instruction; }
+std::string_view InstructionText() { return payloads::InstructionText(); }
 const std::vector<std::string>& EarlierInstructionDigests() {
   static const std::vector<std::string> none;
   return none;
 }
-void SetInstructionText(std::string text) { instruction = std::move(text); }
 
 }  // namespace yeld::integrate::hosts

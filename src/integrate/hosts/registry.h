@@ -59,6 +59,5 @@ void SetHostEnv(const procrun::Env* env);
 // The instruction text every host's rules carry, and the digests of its earlier versions.
 std::string_view InstructionText();
 const std::vector<std::string>& EarlierInstructionDigests();
-void SetInstructionText(std::string text);
 
 }  // namespace yeld::integrate::hosts
