@@ -12,6 +12,7 @@ void RegisterClaudeAndCodex();
 void RegisterKimiAndVibe();
 void RegisterCursorAndGemini();
 void RegisterCopilot();
+void RegisterCline();
 
 Planned PlanClaudeExec(const Scope& scope, const std::string& executable, bool uninstall);
 Planned PlanClaude(const Scope& scope, const std::string& command, bool uninstall);
@@ -31,6 +32,8 @@ Planned PlanCursor(const Scope& scope, const Commands& commands, bool uninstall)
 Planned PlanCursorMCP(const Scope& scope, const std::string& executable, bool uninstall);
 Planned PlanGemini(const Scope& scope, const Commands& commands, bool uninstall);
 Planned PlanGeminiMCP(const Scope& scope, const std::string& executable, bool uninstall);
+Planned PlanCline(const Scope& scope, const Commands& commands, bool uninstall);
+Planned PlanClineMCP(const Scope& scope, const std::string& executable, bool uninstall);
 
 blocks::MCPEntryCodec CopilotMCP();
 

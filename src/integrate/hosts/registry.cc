@@ -39,6 +39,7 @@ void fill() {
     RegisterKimiAndVibe();
     RegisterCursorAndGemini();
     RegisterCopilot();
+    RegisterCline();
   });
 }
 
