@@ -13,6 +13,7 @@ void RegisterKimiAndVibe();
 void RegisterCursorAndGemini();
 void RegisterCopilot();
 void RegisterCline();
+void RegisterKiloCode();
 
 Planned PlanClaudeExec(const Scope& scope, const std::string& executable, bool uninstall);
 Planned PlanClaude(const Scope& scope, const std::string& command, bool uninstall);
@@ -34,6 +35,8 @@ Planned PlanGemini(const Scope& scope, const Commands& commands, bool uninstall)
 Planned PlanGeminiMCP(const Scope& scope, const std::string& executable, bool uninstall);
 Planned PlanCline(const Scope& scope, const Commands& commands, bool uninstall);
 Planned PlanClineMCP(const Scope& scope, const std::string& executable, bool uninstall);
+Planned PlanKiloCode(const Scope& scope, const Commands& commands, bool uninstall);
+Planned PlanKiloCodeMCP(const Scope& scope, const std::string& executable, bool uninstall);
 
 blocks::MCPEntryCodec CopilotMCP();
 

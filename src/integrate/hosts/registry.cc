@@ -40,6 +40,7 @@ void fill() {
     RegisterCursorAndGemini();
     RegisterCopilot();
     RegisterCline();
+    RegisterKiloCode();
   });
 }
 
