@@ -54,7 +54,18 @@ Result<std::string> EditConfig(std::string_view bytes, const ConfigFormat& forma
     if (edited->before == edited->after) return std::string(bytes);
     before = std::move(edited->before);
     after = std::move(edited->after);
-    rendered = std::move(edited->text);
+    if (edited->meaning) {
+      return Fail(Error("configuration edit changes unrelated semantics (left untouched): " +
+                            edited->meaning.Message(),
+                        {edited->meaning}));
+    }
+    if (edited->edited != after && !SameJSON(edited->edited, after)) {
+      return Fail(Error("configuration edit changes unrelated semantics (left untouched)"));
+    }
+    if (edited->text == text) return std::string(bytes);
+    std::string out = std::move(edited->text);
+    if (bytes.starts_with(kBOM)) out.insert(0, kBOM);
+    return out;
   } else {
     // JSONC is read once: its checked text is what the patches are applied to.
     Result<std::string> jsonc = format == "jsonc" ? ReadJSONC(text) : Result<std::string>("");

@@ -130,3 +130,17 @@ TEST(ConfigEdit, KeepsAByteOrderMarkAndRefusesWhatItCannotEdit) {
 
 }  // namespace
 }  // namespace yeld::integrate
+
+namespace yeld::integrate {
+namespace {
+
+TEST(ConfigEdit, AYAMLEditThatWouldChangeAnotherMembersMeaningIsRefused) {
+  // A member added after a scalar that keeps its trailing blank lines would take them from it.
+  const ConfigEdit add{{"z"}, "1"};
+  auto refused = EditConfig("a: |+\n  kept\n\n", "yaml", std::span(&add, 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "configuration edit changes unrelated semantics (left untouched)");
+}
+
+}  // namespace
+}  // namespace yeld::integrate

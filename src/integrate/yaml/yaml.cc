@@ -1146,6 +1146,62 @@ Result<std::string> PatchYAML(std::string_view bytes, std::string_view after) {
   return out;
 }
 
+namespace {
+
+bool plainTree(const Node& n) {
+  if (!n.anchor.empty() || n.kind == Node::kAlias) return false;
+  for (const Entry& e : n.entries) {
+    if (e.keyTag == "!!merge" || !plainTree(*e.value)) return false;
+  }
+  return true;
+}
+
+// Whether a block scalar lies in the node: its trailing blank lines belong to it or not
+// depending on what follows it.
+bool holdsBlockScalar(const Node& n) {
+  if (n.kind == Node::kScalar) return n.style == '|' || n.style == '>';
+  for (const Entry& e : n.entries) {
+    if (holdsBlockScalar(*e.value)) return true;
+  }
+  return false;
+}
+
+// The meaning of the edited text. Without anchors, aliases or merge keys a member's meaning
+// depends on its own text alone (block scalars aside), so a top-level member whose text the
+// edit left as it was has the meaning read before, and only the members the edit touched are
+// worked out again.
+Result<std::string> reread(std::string_view text, const Node& root, Meaning& read, std::string_view edited,
+                           const Node& again) {
+  Meaning fresh;
+  if (root.kind != Node::kMap || again.kind != Node::kMap || root.flow || again.flow || !plainTree(root) ||
+      !plainTree(again)) {
+    return fresh.of(again);
+  }
+  std::unordered_map<std::string_view, const Entry*> before;
+  for (const Entry& e : root.entries) {
+    if (!before.emplace(e.key, &e).second) return fresh.of(again);
+  }
+  std::unordered_set<std::string_view> seen;
+  std::string out = "{";
+  for (size_t i = 0; i < again.entries.size(); ++i) {
+    const Entry& e = again.entries[i];
+    if (!seen.insert(e.key).second) return fresh.of(again);
+    auto it = before.find(e.key);
+    const bool same = it != before.end() && !holdsBlockScalar(*it->second->value) &&
+                      text.substr(it->second->lineStart, it->second->end - it->second->lineStart) ==
+                          edited.substr(e.lineStart, e.end - e.lineStart);
+    auto v = same ? read.of(*it->second->value) : fresh.of(*e.value);
+    if (!v) return v;
+    if (i) out.push_back(',');
+    out.append(EncodeString(e.key)).push_back(':');
+    out.append(*v);
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace
+
 Result<YAMLEdit> EditYAMLMeaning(std::string_view bytes, std::span<const ConfigEdit> edits) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   std::string text(bytes);
@@ -1167,7 +1223,18 @@ Result<YAMLEdit> EditYAMLMeaning(std::string_view bytes, std::span<const ConfigE
   }
   Editor editor(text, m);
   if (Error err = editor.syncRoot(**root, *obj)) return Fail(err);
-  out.text = editor.apply(std::move(text));
+  out.text = editor.apply(text);
+  auto edited = parse(out.text);
+  if (!edited) {
+    out.meaning = edited.error();
+    return out;
+  }
+  auto meaning = reread(text, **root, m, out.text, **edited);
+  if (meaning) {
+    out.edited = std::move(*meaning);
+  } else {
+    out.meaning = meaning.error();
+  }
   return out;
 }
 

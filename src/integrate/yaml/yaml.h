@@ -20,9 +20,12 @@ Result<std::string> YAMLJSON(std::string_view bytes);
 // The text edited so that its meaning becomes after (plain JSON of the whole root mapping).
 Result<std::string> PatchYAML(std::string_view bytes, std::string_view after);
 // The edits applied to the file's bytes (without a byte-order mark), with the plain JSON meaning
-// of the file before them and the meaning they ask for; the file is read once for all three.
+// of the file before them, the meaning they ask for and the meaning of the edited text read
+// again (or why it cannot be read); the file is read once for all of them.
 struct YAMLEdit {
   std::string text, before, after;
+  std::string edited;
+  Error meaning;
 };
 Result<YAMLEdit> EditYAMLMeaning(std::string_view bytes, std::span<const ConfigEdit> edits);
 // The edits applied to the file's bytes (without a byte-order mark).

@@ -150,6 +150,37 @@ TEST(YAMLEdit, NewMembersOfANestedMappingAndOfItsParentAtOnePlaceStayInTheirMapp
   EXPECT_EQ(*out, "hooks:\n  stop: yes  # the user's\n  write: cmd\nmcp: true\n");
 }
 
+TEST(YAMLEdit, TheEditedTextIsReadAgainAsAWholeReadingWouldReadIt) {
+  const struct {
+    const char* name;
+    std::string before;
+    ConfigEdit edit;
+  } cases[] = {
+      {"members left alone", "# top\na: 1\nb:\n  c: [1, 2]  # x\nd: |\n  text\n", {{"b", "e"}, "true"}},
+      {"anchors elsewhere", "base: &b {x: 1}\nuse: *b\nother: 2\n", {{"other"}, "3"}},
+      {"a removed member", "a: 1\nb: 2\nc: 3\n", {{"b"}, "", true}},
+      {"flow root", "{a: 1, b: 2}\n", {{"c"}, "[1]"}},
+  };
+  for (const auto& c : cases) {
+    auto out = EditYAMLMeaning(c.before, std::span(&c.edit, 1));
+    ASSERT_TRUE(out) << c.name << ": " << out.error().Message();
+    ASSERT_FALSE(out->meaning) << c.name << ": " << out->meaning.Message();
+    auto whole = YAMLJSON(out->text);
+    ASSERT_TRUE(whole) << c.name;
+    EXPECT_EQ(out->edited, *whole) << c.name;
+    EXPECT_TRUE(SameJSON(out->edited, out->after)) << c.name << ": " << out->text;
+  }
+  // A member added after a scalar that keeps its trailing blank lines takes them from it: the
+  // reading again sees that (and the configuration editor refuses the edit).
+  const ConfigEdit add{{"z"}, "1"};
+  auto kept = EditYAMLMeaning("a: |+\n  kept\n\n", std::span(&add, 1));
+  ASSERT_TRUE(kept);
+  auto whole = YAMLJSON(kept->text);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(kept->edited, *whole);
+  EXPECT_FALSE(SameJSON(kept->edited, kept->after));
+}
+
 TEST(YAMLRead, RefusesWhatItCannotReproduce) {
   struct Case {
     const char* text;
