@@ -2,6 +2,7 @@
 #include <string>
 
 #include "daemon/alerts.h"
+#include "daemon/contextmenu.h"
 #include "daemon/endpoint.h"
 #include "daemon/entry.h"
 #include "daemon/folder_watch.h"
@@ -10,6 +11,7 @@
 #include "watch/reconcile.h"
 #include "notify/notify.h"
 #include "supervisor/supervisor.h"
+#include "tray/tray.h"
 #include "update/channel.h"
 #include "update/release.h"
 #include "update/swap.h"
@@ -33,6 +35,13 @@ int main(int argc, char** argv) {
     o.data_dir = data_dir;
     o.run = run;
     return supervisor::ManagedTray(o);
+  };
+  options.tray = tray::Run;
+  options.explorer = [](daemon::ExplorerMode mode, const std::vector<std::string>& args) {
+    const daemon::contextmenu::Deps deps = daemon::contextmenu::ProcessDeps();
+    if (mode == daemon::ExplorerMode::kStdin) return daemon::contextmenu::RunFromStdin(args, deps);
+    if (mode == daemon::ExplorerMode::kAction) return daemon::contextmenu::Run(args, deps);
+    return Error("the context menu drop server is not built into this yeldd");
   };
   options.usage_report = [](const std::string& reservation) {
     usage::ReportOptions o;

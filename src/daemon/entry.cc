@@ -109,7 +109,8 @@ Error runDaemon(const Flags& flags, EntryOptions& options) {
   if (options.on_terminate) options.on_terminate([] { stopper->Stop(); });
   Error err;
   if (flags.tray && options.tray) {
-    err = options.tray(*service, log, options.resident);
+    err = options.tray(*service, log, options.resident, stopper->ctx(),
+                       [](Resident* r) { stopper->Running(r); });
   } else {
     err = Serve(*service, log, options.resident, stopper->ctx(),
                 [](Resident* r) { stopper->Running(r); });

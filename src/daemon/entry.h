@@ -48,8 +48,11 @@ struct EntryOptions {
   // The lifecycle service of the data directory; app::Open when unset.
   std::function<Result<lifecycle::Service>(const procrun::Env&)> open;
   ResidentOptions resident;
-  // The tray: runs the resident with an icon until quit. Unset: the resident runs without.
-  std::function<Error(const lifecycle::Service&, Log&, ResidentOptions&)> tray;
+  // The tray: runs the resident with an icon until quit or the context ends, handing the resident
+  // in force to `running` as Serve does. Unset: the resident runs without.
+  std::function<Error(const lifecycle::Service&, Log&, ResidentOptions&, const Context&,
+                      const std::function<void(Resident*)>& running)>
+      tray;
   std::function<Error(const std::string& data_dir)> supervise;
   std::function<Error(const std::string& data_dir, const std::function<Error()>& run)> managed;
   std::function<Error(const std::string& reservation)> usage_report;

@@ -42,12 +42,18 @@ std::optional<std::string_view> FlagHelp(std::string_view name) {
            "~/.config/velmoria)";
   }
   if (name == "once") return "do one round of work (reap and purge) and exit";
-  if (name == "tray") return "run as the resident daemon (Linux shows no tray icon)";
+  if (name == "tray") return "run as the resident daemon with its icon in the desktop's notification area, where there is one";
   if (name == "supervise") return "supervise the resident daemon and start it again when it fails";
   if (name == "managed") return "apply the crash budget for a resident daemon a service manager runs";
   if (name == "usage-report") return "";
   if (name == "version") return "print the version and exit";
-  // The Explorer modes have no counterpart here.
+  if (name == "context-menu") {
+    return "run yeld for a file manager's action and show its outcome (arguments: yeld's path, the verb, the paths)";
+  }
+  if (name == "context-menu-stdin") {
+    return "as -context-menu with the paths on standard input, separated by NUL bytes";
+  }
+  // The drop target has no counterpart here.
   return std::nullopt;
 }
 

@@ -37,6 +37,8 @@ bool FileExists(const std::string& path, Error* err) {
   return exists;
 }
 
+}  // namespace
+
 GravesSummary Summarize(const ledger::State& full, int64_t limit) {
   GravesSummary g;
   g.ref = full.Graveyard;
@@ -46,16 +48,18 @@ GravesSummary Summarize(const ledger::State& full, int64_t limit) {
   graves_only.ContainerIntents = full.ContainerIntents;
   graves_only.ExternalIntents = full.ExternalIntents;
   g.next = graves_only.NextDueFor(limit);
-  std::vector<ledger::Burial> recent = full.Burials;
-  std::sort(recent.begin(), recent.end(), [](const ledger::Burial& a, const ledger::Burial& b) {
-    return a.BuriedAt > b.BuriedAt;
-  });
-  if (recent.size() > 10) recent.resize(10);
-  g.recent = std::move(recent);
+  // The ten latest, without sorting every burial.
+  std::vector<const ledger::Burial*> order;
+  order.reserve(full.Burials.size());
+  for (const auto& b : full.Burials) order.push_back(&b);
+  const size_t keep = std::min<size_t>(order.size(), 10);
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
+                    [](const ledger::Burial* a, const ledger::Burial* b) {
+                      return a->BuriedAt != b->BuriedAt ? a->BuriedAt > b->BuriedAt : a->ID > b->ID;
+                    });
+  for (size_t i = 0; i < keep; ++i) g.recent.push_back(*order[i]);
   return g;
 }
-
-}  // namespace
 
 Resident::Resident(const lifecycle::Service& service, Log& log, ResidentOptions options)
     : service_(service),
@@ -209,6 +213,7 @@ bool Resident::readState() {
   }
   errs_.Clear("read store");
   hot_ = std::move(*hot);
+  ++reads_;
   return true;
 }
 

@@ -66,6 +66,16 @@ class Resident {
   std::mutex& mu() { return mu_; }
   const std::optional<ledger::State>& hot() const { return hot_; }
   const std::optional<GravesSummary>& graves() const { return graves_; }
+  const lifecycle::Service& service() const { return service_; }
+  // How many times the loop has read the ledger; a view may keep what it worked out from one
+  // read until the next. Read under mu().
+  uint64_t reads() const { return reads_; }
+  // Drops the cached state, so that the views and the next step read the ledger afresh. Call
+  // with mu() held.
+  void DropCache() {
+    hot_.reset();
+    graves_.reset();
+  }
 
   // One step: the wait that follows, or stop. Exposed for tests.
   struct Step {
@@ -106,9 +116,14 @@ class Resident {
   std::function<void()> stopFolderWatch_;
   std::function<Error()> stopIPC_;
   Error runErr_;
+  uint64_t reads_ = 0;
   bool lostWatch_ = false;
   bool closed_ = false;
 };
+
+// The graveyard summary of a whole ledger: the count, the earliest due time among the graves and
+// the 10 most recent burials (latest first, the higher ID first between equal times).
+GravesSummary Summarize(const ledger::State& full, int64_t limit);
 
 // The daemon without a tray: New, Run until the context ends or a stop, Close. The resident in
 // force is handed to `running` (and null again at the end) so that a signal can interrupt it.

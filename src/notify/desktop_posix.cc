@@ -1,5 +1,6 @@
 // Notifications on Linux: a Notify call to org.freedesktop.Notifications on the session bus,
-// made with gdbus, else with notify-send, through the process runner.
+// made with gdbus, else with notify-send, through the process runner. The arguments of the call
+// follow "--", or gdbus would read the timeout -1 as an option of its own.
 #include <chrono>
 
 #include "notify/notify.h"
@@ -46,7 +47,7 @@ class desktopNotifier : public Notifier {
     if (auto gdbus = procrun::LookPath("gdbus", env_)) {
       cmd.path = *gdbus;
       cmd.args = {"call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
-                  "/org/freedesktop/Notifications", "--method", "org.freedesktop.Notifications.Notify",
+                  "/org/freedesktop/Notifications", "--method", "org.freedesktop.Notifications.Notify", "--",
                   variantString("Cairnbox"), "0", variantString(""), variantString(n.Title),
                   variantString(markupEscaped(n.Body)), "[]", "{}", "-1"};
     } else if (auto send = procrun::LookPath("notify-send", env_)) {
@@ -56,7 +57,11 @@ class desktopNotifier : public Notifier {
       return Error("notify: no desktop notification service (gdbus or notify-send) found");
     }
     procrun::Output out = runner_.Run(Context(), cmd);
-    if (out.error) return Wrapf(out.error, "notify: {}", cmd.path);
+    if (out.error) {
+      const std::string said = out.err.substr(0, out.err.find('\n'));
+      if (said.empty()) return Wrapf(out.error, "notify: {}", cmd.path);
+      return Wrapf(out.error, "notify: {}: {}", cmd.path, said);
+    }
     return Error();
   }
 

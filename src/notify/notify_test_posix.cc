@@ -68,7 +68,7 @@ TEST(NotifyPosixTest, TheLinuxNotifierCallsTheSessionBus) {
   if (cmd.path.ends_with("/gdbus")) {
     EXPECT_EQ(cmd.args, (std::vector<std::string>{
                             "call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
-                            "/org/freedesktop/Notifications", "--method", "org.freedesktop.Notifications.Notify",
+                            "/org/freedesktop/Notifications", "--method", "org.freedesktop.Notifications.Notify", "--",
                             "\"Cairnbox\"", "0", "\"\"", "\"Cairnbox · \\\"Needs\\\" attention\"",
                             "\"1 &lt;item&gt; &amp; more\"", "[]", "{}", "-1"}));
   } else {
