@@ -47,13 +47,8 @@ std::optional<std::string_view> FlagHelp(std::string_view name) {
   if (name == "managed") return "apply the crash budget for a resident daemon a service manager runs";
   if (name == "usage-report") return "";
   if (name == "version") return "print the version and exit";
-  if (name == "context-menu") {
-    return "run yeld for a file manager's action and show its outcome (arguments: yeld's path, the verb, the paths)";
-  }
-  if (name == "context-menu-stdin") {
-    return "as -context-menu with the paths on standard input, separated by NUL bytes";
-  }
-  // The drop target has no counterpart here.
+  // The Explorer modes work here too, but no file manager starts them (its actions run yeld
+  // context-menu themselves), so the usage leaves them out.
   return std::nullopt;
 }
 

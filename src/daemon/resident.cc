@@ -191,6 +191,7 @@ void Resident::serveAgain() {
 }
 
 bool Resident::readState() {
+  const Time before = read_;
   read_ = service_.Store.ModTime();
   explorerRead_ = FileModTime(pathutil::Join({home_, "explorer.json"}));
   const ledger::Store store = service_.Store.WithDeadline(SystemClock().Now() + kReadDeadline);
@@ -212,8 +213,9 @@ bool Resident::readState() {
     graves_ = Summarize(*full, currentGraveyardMaxBytes(service_, options_.tick.env ? *options_.tick.env : procrun::ProcessEnv()));
   }
   errs_.Clear("read store");
+  // A read that finds store.json as the last one did changes nothing the views work out.
+  if (read_ != before || !hot_) ++reads_;
   hot_ = std::move(*hot);
-  ++reads_;
   return true;
 }
 

@@ -67,8 +67,8 @@ class Resident {
   const std::optional<ledger::State>& hot() const { return hot_; }
   const std::optional<GravesSummary>& graves() const { return graves_; }
   const lifecycle::Service& service() const { return service_; }
-  // How many times the loop has read the ledger; a view may keep what it worked out from one
-  // read until the next. Read under mu().
+  // Counts the loop's reads of the ledger that found store.json changed (or nothing cached); a
+  // view may keep what it worked out from one until the next. Read under mu().
   uint64_t reads() const { return reads_; }
   // Drops the cached state, so that the views and the next step read the ledger afresh. Call
   // with mu() held.

@@ -120,7 +120,7 @@ TEST_F(ViewsTest, RecentBurialsAreTheTenLatestAndRestoreBringsOneBack) {
   EXPECT_EQ(v.Counts(SystemClock().Now())->second, 10);
 }
 
-TEST_F(ViewsTest, TheBadgeIsWorkedOutOncePerLedgerRead) {
+TEST_F(ViewsTest, TheBadgeIsWorkedOutOncePerChangeOfTheLedger) {
   Views v = views();
   ASSERT_TRUE(v.AttentionCounts());
   ASSERT_TRUE(v.AttentionCounts());
@@ -129,6 +129,10 @@ TEST_F(ViewsTest, TheBadgeIsWorkedOutOncePerLedgerRead) {
   ASSERT_TRUE(v.AttentionCounts());
   ASSERT_TRUE(v.AttentionCounts());
   EXPECT_EQ(collections, 3);
+  ASSERT_FALSE(resident->step().err);
+  ASSERT_TRUE(v.AttentionCounts());
+  EXPECT_EQ(collections, 3) << "the ledger did not change";
+  track("new", SystemClock().Now() + 1h);
   ASSERT_FALSE(resident->step().err);
   ASSERT_TRUE(v.AttentionCounts());
   EXPECT_EQ(collections, 4);

@@ -291,6 +291,9 @@ Diagnoses DiagnosePendingGraves(const Service& caller) {
     return out;
   }
   PendingList pending = pendingGraves(s, *state);
+  out.err = pending.err;
+  // Identifying every grave's folder is the costly part; without a pending grave it is not needed.
+  if (pending.graves.empty()) return out;
   const verifiedDirs dirs = verifiedBurialDirs(s, *state);
   for (const PendingGrave& p : pending.graves) out.graves.push_back(diagnosePendingGrave(s, dirs, p));
   out.err = pending.err;
