@@ -1211,8 +1211,25 @@ Result<YAMLEdit> EditYAMLMeaning(std::string_view bytes, std::span<const ConfigE
   Meaning m;
   auto before = m.of(**root);
   if (!before) return Fail(before.error());
-  auto obj = ParseObject(*before);
-  if (!obj) return Fail(obj.error());
+  // The root's members as object, from the meanings just worked out where nothing (a merge
+  // key, a repeated name) makes the root more than its members.
+  Result<Object> obj = Object();
+  std::unordered_set<std::string_view> names;
+  bool simple = (*root)->kind == Node::kMap;
+  for (const Entry& e : (*root)->entries) {
+    if (!simple) break;
+    simple = e.keyTag != "!!merge" && names.insert(e.key).second;
+  }
+  if (simple) {
+    for (const Entry& e : (*root)->entries) {
+      auto v = m.of(*e.value);
+      if (!v) return Fail(v.error());
+      obj->set(e.key, std::move(*v));
+    }
+  } else {
+    obj = ParseObject(*before);
+    if (!obj) return Fail(obj.error());
+  }
   for (const ConfigEdit& e : edits) {
     if (Error err = EditObject(*obj, e.Path, e)) return Fail(err);
   }
