@@ -8,6 +8,8 @@
 
 #include "core/fileio/fileio.h"
 #include "core/fs/fs.h"
+#include "daemonipc/client.h"
+#include "errors/context.h"
 #include "jsonio/codec.h"
 #include "pathutil/pathutil.h"
 #include "procrun/env.h"
@@ -215,8 +217,27 @@ Result<bool> stopAndVerifyResident(const std::string& data_dir,
 
 }  // namespace
 
+Result<std::string> ResidentList(const std::string& data_dir, const std::string& language,
+                                 bool json, Duration stable_window,
+                                 std::chrono::milliseconds timeout) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), timeout);
+  auto listed = daemonipc::List(ctx, data_dir, language, json, stable_window);
+  cancel();
+  if (!listed && Is(listed.error(), daemonipc::ErrUnavailable)) {
+    return Fail(Error(listed.error().Message(), {ErrIPCUnavailable, listed.error()}));
+  }
+  return listed;
+}
+
 Ops& ops() {
-  static Ops current;
+  static Ops current = [] {
+    Ops o;
+    // The probe asks for the shortest listing the daemon renders; only its answer matters.
+    o.list = [](const std::string& data_dir, std::chrono::milliseconds timeout) {
+      return ResidentList(data_dir, "en", true, std::chrono::minutes(10), timeout);
+    };
+    return o;
+  }();
   return current;
 }
 

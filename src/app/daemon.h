@@ -124,6 +124,12 @@ using ListFunc = std::function<Result<std::string>(const std::string& data_dir,
                                                    std::chrono::milliseconds timeout)>;
 extern const Error ErrIPCUnavailable;  // "velmoria resident IPC unavailable"
 
+// The daemon's rendered listing over its pipe within `timeout`; a pipe out of reach is an error
+// that wraps ErrIPCUnavailable.
+Result<std::string> ResidentList(const std::string& data_dir, const std::string& language,
+                                 bool json, Duration stable_window,
+                                 std::chrono::milliseconds timeout);
+
 struct Ops {
   std::function<Result<platform::MutexWait>(const platform::ObjectName&, std::chrono::milliseconds)>
       wait_mutex = platform::WaitMutex;

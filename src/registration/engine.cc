@@ -270,6 +270,7 @@ Decision Engine::registerDecision(Decision d, const Options& options, ledger::St
   add.Session = options.Session;
   add.AutoClass = options.AutoClass;
   if (options.Observed) {
+    add.Observed = true;
     // The write that reported the path is checked and completed in the registration's own
     // update: a replaced object is left alone, and a repeated report registers nothing.
     const ledger::Observation observed = *options.Observed;

@@ -24,6 +24,7 @@
 #include "daemonipc/client.h"
 #include "daemonipc/conn.h"
 #include "daemonipc/frames.h"
+#include "daemonipc/testserver.h"
 #include "e2e_support.h"
 #include "hook_support.h"
 #include "posixfs/posixfs.h"
@@ -228,6 +229,70 @@ TEST_F(DaemonIpcTest, ABatchIsAcceptedAndItsPathsBecomeTrackedWithinASecond) {
   auto json = daemonipc::List(Context(), h.data(), "en", true, Duration::zero());
   ASSERT_TRUE(json) << json.error().Message();
   EXPECT_EQ(nlohmann::json::parse(*json).size(), 3u);
+}
+
+// `yeld list` prints what the daemon rendered, byte for byte, asking in the command's language and
+// form with the configured stability window; any refusal leaves it to the local listing.
+TEST(ResidentListTest, ListPrintsTheDaemonsBytesAndFallsBackOnAnyFailure) {
+  Home h;
+  h.Config("[watch]\nstable_window = \"3m\"\n");
+  const std::string tracked = h.File("kept.txt");
+  ASSERT_EQ(h.Yeld({"add", tracked, "2h", "--no-daemon"}).code, 0);
+  const std::string local = h.Yeld({"list"}).out;
+  ASSERT_THAT(local, HasSubstr(tracked));
+
+  std::string reply_error;
+  const std::string rendered = "rendered by the daemon \xe2\x9c\x93\n\x01no newline";
+  auto server = daemonipc::TestServer::Start(
+      h.data(), [&](const std::string&, const daemonipc::Request* request) {
+        daemonipc::Response response;
+        if (request == nullptr || !request->List) {
+          response.Error = "bad request";
+        } else if (!reply_error.empty()) {
+          response.Error = reply_error;
+        } else {
+          response.Output = rendered;
+        }
+        return daemonipc::EncodeResponse(response).value_or("");
+      });
+  ASSERT_TRUE(server) << server.error().Message();
+
+  Ran text = h.Yeld({"list"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out, rendered);
+  h.Set("YELD_LANG", "ja");
+  EXPECT_EQ(h.Yeld({"list", "--json"}).out, rendered);
+  const std::vector<std::string> frames = (*server)->Frames();
+  ASSERT_EQ(frames.size(), 2u);
+  const daemonipc::ListRequest want_text{"en", false, int64_t{180} * 1000000000};
+  const daemonipc::ListRequest want_json{"ja", true, int64_t{180} * 1000000000};
+  auto first = daemonipc::DecodeRequest(frames[0]);
+  auto second = daemonipc::DecodeRequest(frames[1]);
+  ASSERT_TRUE(first && first->List && second && second->List) << frames[0] << frames[1];
+  EXPECT_EQ(*first->List, want_text);
+  EXPECT_EQ(*second->List, want_json);
+
+  // A daemon that refuses, or no daemon at all: the command lists by itself.
+  h.Set("YELD_LANG", "en");
+  reply_error = "resident busy";
+  Ran refused = h.Yeld({"list"});
+  EXPECT_EQ(refused.code, 0) << refused.err;
+  EXPECT_EQ(refused.out, local);
+  server->reset();
+  EXPECT_EQ(h.Yeld({"list"}).out, local);
+}
+
+TEST_F(DaemonIpcTest, ListThroughARunningDaemonIsTheDaemonsListing) {
+  const std::string tracked = h.File("notes.log");
+  ASSERT_EQ(h.Yeld({"add", tracked, "2h", "--no-daemon"}).code, 0);
+  Start();
+  auto listed = daemonipc::List(Context(), h.data(), "en", true, std::chrono::minutes(10));
+  ASSERT_TRUE(listed) << listed.error().Message();
+  Ran through = h.Yeld({"list", "--json"});
+  ASSERT_EQ(through.code, 0) << through.err;
+  EXPECT_EQ(through.out, *listed);
+  ASSERT_EQ(nlohmann::json::parse(through.out).size(), 1u) << through.out;
+  EXPECT_THAT(h.Yeld({"list"}).out, HasSubstr(tracked));
 }
 
 TEST_F(DaemonIpcTest, RequestsOutsideTheProtocolGetTheCannedRefusal) {

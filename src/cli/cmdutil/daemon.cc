@@ -20,9 +20,9 @@ Hooks& hooks() {
     h.schedule_serves = [](const std::string& data_dir) {
       return app::schedule::ScheduleServes(data_dir);
     };
-    h.resident_list = [](const std::string&, const std::string&, bool,
-                         Duration) -> Result<std::string> {
-      return Fail(app::ErrIPCUnavailable);
+    h.resident_list = [](const std::string& data_dir, const std::string& language, bool json,
+                         Duration stable_window) {
+      return app::ResidentList(data_dir, language, json, stable_window, std::chrono::seconds(2));
     };
     h.refresh_proposals = [](const lifecycle::Service& service, const std::string& trust_store) {
       registration::Engine engine = registration::Engine::For(service);

@@ -10,6 +10,7 @@
 #include "cli/cancel/cancel.h"
 #include "cli/cmdutil/cmdutil.h"
 #include "cli/config/config.h"
+#include "cli/contextmenu/context_menu.h"
 #include "cli/daemon/daemon.h"
 #include "cli/docker/docker.h"
 #include "cli/extend/extend.h"
@@ -74,6 +75,7 @@ constexpr topCommand kCommands[] = {
     {"watch", watch::NewCmd},
     {"docker", docker::NewCmd},
     {"daemon", daemon::NewCmd},
+    {"context-menu", contextmenu::NewCmd},
     {"rm", [] { return remove::NewCmd(false); }},
     {"rmdir", [] { return remove::NewCmd(true); }},
     {"remove-item", removeitem::NewCmd},

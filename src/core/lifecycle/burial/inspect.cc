@@ -10,8 +10,6 @@
 
 namespace yeld::lifecycle::internal {
 
-namespace {
-
 // The ledger's JSON holds text, and a name that is not UTF-8 would come back as other bytes: a
 // record of a path that is not the object's own.
 Error recordablePath(std::string_view path) {
@@ -19,8 +17,6 @@ Error recordablePath(std::string_view path) {
   return Errorf("refusing {}: the path is not valid UTF-8, so the ledger cannot record it exactly",
                 Quote(path));
 }
-
-}  // namespace
 
 Error ValidateMetadata(std::string_view name, std::string_view value) {
   constexpr std::size_t kLimit = 4096;

@@ -69,6 +69,8 @@ struct candidate {
 };
 // At most 4096 bytes of valid UTF-8.
 Error ValidateMetadata(std::string_view name, std::string_view value);
+// Refuses a path that is not UTF-8, which the ledger could not record exactly.
+Error recordablePath(std::string_view path);
 // The candidate, or the failure; an identity that changed between the two looks gives the
 // candidate together with errRegistrationTargetChanged. A path that is not valid UTF-8 is
 // refused before anything looks at it.

@@ -4,6 +4,7 @@
 #include "core/lifecycle/tracking/extend.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include "core/lifecycle/model/references.h"
 #include "core/lifecycle/tracking/internal.h"
 #include "errors/scope_exit.h"
+#include "pathutil/pathutil.h"
 
 namespace yeld::lifecycle {
 
@@ -23,6 +25,10 @@ namespace {
 void failed(ItemResult& r, const Error& err) {
   r.Err = err;
   r.Error = err.Message();
+}
+
+std::filesystem::path nativePath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
 void clearRetryState(ledger::Item& item) {
@@ -81,7 +87,8 @@ Error internal::checkItemMutation(const Service& s, ledger::State& state, const 
 }
 
 ItemResults internal::mutate(const Service& caller, const std::vector<std::string>& refs,
-                   std::string_view action, const LifespanChange& change) {
+                   std::string_view action, const LifespanChange& change,
+                   const UntrackedChange& untracked) {
   auto [s, notify] = trackChanges(caller);
   ScopeExit notified([&notify] { notify(); });
   const Time at = now(s);
@@ -107,7 +114,9 @@ ItemResults internal::mutate(const Service& caller, const std::vector<std::strin
         continue;
       }
       if (found->index < 0) {
-        failed(r, untrackedLifespanHint(s, view(), refs[i]));
+        if (!untracked || !untracked(state, r)) {
+          failed(r, untrackedLifespanHint(s, view(), refs[i]));
+        }
         continue;
       }
       if (Error err = checkItemMutation(s, view(), state.Items[found->index], found->path, roots)) {
@@ -157,14 +166,52 @@ ItemResults Retry(const Service& s, const std::vector<std::string>& refs) {
   });
 }
 
-ItemResults Cancel(const Service& s, const std::vector<std::string>& refs) {
-  return mutate(s, refs, kCanceled, [&](ledger::State& state, int index) {
+namespace {
+
+LifespanChange cancelChange(const Service& s) {
+  return [&s](ledger::State& state, int index) {
     const ledger::Item item = state.Items[index];
     const fs::Identity* identity = item.Identity ? &*item.Identity : nullptr;
     spareWatchObject(s, state, item.WatchID, identity, item.Path, "spared");
     if (identity) spareAutomaticObject(s, state, *identity, item.Path);
     forgetAutoReceipt(s, state, item);
     state.Items.erase(state.Items.begin() + index);
+  };
+}
+
+}  // namespace
+
+
+ItemResults Cancel(const Service& s, const std::vector<std::string>& refs) {
+  return mutate(s, refs, kCanceled, cancelChange(s));
+}
+
+ItemResults SparePaths(const Service& s, const std::vector<std::string>& refs) {
+  // An untracked object that exists is exempted from every folder policy above it and from
+  // automatic registration; nothing is recorded for a path with nothing there.
+  return mutate(s, refs, kCanceled, cancelChange(s), [&](ledger::State& state, ItemResult& r) {
+    auto abs = pathutil::Abs(r.Ref);
+    if (!abs) return false;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(nativePath(*abs), ec))) {
+      return false;
+    }
+    if (auto identity = s.FS->Identify(*abs)) {
+      auto real = s.FS->RealPath(*abs);
+      const std::string path = real ? *real : *abs;
+      // The ledger records text: a name that is not UTF-8 would be written back as another.
+      if (Error err = recordablePath(path)) {
+        failed(r, err);
+        return true;
+      }
+      spareWatchObject(s, state, 0, &*identity, path, "spared");
+      spareAutomaticObject(s, state, *identity, path);
+    }
+    r.Action = std::string(kSkipped);
+    ledger::Item only;
+    only.Path = *abs;
+    r.Item = std::move(only);
+    return true;
   });
 }
 

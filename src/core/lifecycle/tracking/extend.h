@@ -40,5 +40,10 @@ ItemResults Retry(const Service& s, const std::vector<std::string>& refs);
 // Stops tracking each item and spares its object from folder watches and automatic
 // registration until it is written again.
 ItemResults Cancel(const Service& s, const std::vector<std::string>& refs);
+// Cancel for tracked references; an untracked object that exists is kept from every folder
+// policy enclosing it and from automatic registration (action "skipped", the item holding only
+// its absolute path). A path with nothing there is "not tracked"; a name that is not UTF-8 is
+// refused alone.
+ItemResults SparePaths(const Service& s, const std::vector<std::string>& refs);
 
 }  // namespace yeld::lifecycle

@@ -37,8 +37,12 @@ Outcomes sweepItems(const Service& s, bool preview, std::vector<resolvedGraveyar
 
 // Changes the item at `index` of the state; it may remove it.
 using LifespanChange = std::function<void(ledger::State& state, int index)>;
+// Handles a reference that names no tracked item, filling its result; false leaves the result
+// to the untracked error.
+using UntrackedChange = std::function<bool(ledger::State& state, ItemResult& r)>;
 ItemResults mutate(const Service& s, const std::vector<std::string>& refs,
-                   std::string_view action, const LifespanChange& change);
+                   std::string_view action, const LifespanChange& change,
+                   const UntrackedChange& untracked = {});
 
 // The error for a reference that names no tracked item: an unfinished resurrection's hint,
 // "#N was buried with #B; yeld resurrect B" (kind already_buried), or "R is not tracked" (kind

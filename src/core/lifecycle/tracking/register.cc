@@ -239,6 +239,15 @@ void classifyChangedRegistration(const ledger::State& state, const Prepared& p,
   }
 }
 
+// An observed write names the object its host wrote; one put in its place since inspection is
+// another object, which the observation never saw.
+Error checkObservedUnit(const Service& s, const candidate& c) {
+  auto now_there = s.FS->Identify(c.path);
+  if (!now_there) return now_there.error();
+  if (*now_there == c.identity) return Error();
+  return Wrap(fs::ErrUnsafeToRecycle, "registration unit changed");
+}
+
 void addCandidate(const Service& s, ledger::State& state, itemIndex& index, const Prepared& p,
                   ItemResult& result, const AddOptions& o, const std::string& source, Time now,
                   std::vector<resolvedGraveyardRoot>& roots, const buriedLook* look,
@@ -264,6 +273,7 @@ void addCandidate(const Service& s, ledger::State& state, itemIndex& index, cons
   }
   const candidate& c = *p.cand;
   Error err = checkWatchedFolders(s, state, c.path, &c.identity, c.isDir);
+  if (!err && o.Observed) err = checkObservedUnit(s, c);
   if (!err) {
     err = o.OnlyNew ? checkAutomaticNew(s, state, c, roots)
                     : checkBuried(s, state, c.path, &c.identity, roots, look);

@@ -35,6 +35,10 @@ struct AddOptions {
   std::string Session;
   // When not empty, an automatic receipt of this class is recorded for each registered record.
   std::string AutoClass;
+  // The registration comes from an observed write: inside the ledger update the object at each
+  // path is identified again and a replaced one is refused ("registration unit changed"). The
+  // observation's own check and completion belong to BeforeCommit.
+  bool Observed = false;
   // Runs inside the ledger update after every path; its failure abandons the whole update.
   std::function<Error(ledger::State&)> BeforeCommit;
   // Given the results as they are committed, on another thread while the ledger is written; for

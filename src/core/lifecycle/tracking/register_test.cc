@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include "core/lifecycle/burial/internal.h"
@@ -358,6 +359,41 @@ TEST_F(RegisterTest, AnObjectThatChangedDuringInspectionIsNeitherSavedNorAudited
   EXPECT_EQ(automatic.Error, "refusing " + f + ": conflicts with #" + std::to_string(id) +
                                  ", which already has a lifespan");
   EXPECT_EQ(state().Items.at(0).Rev, 1);
+}
+
+// A file replaced after the registration's inspection, by the time its ledger update looks again:
+// an observed write names the object its host wrote, so the replacement is refused.
+class ReplacingFS : public fs::FSWrapper {
+ public:
+  using fs::FSWrapper::FSWrapper;
+  Result<fs::Identity> Identify(const std::string& path) override {
+    if (path == victim && ++calls == at) {
+      // Made beside it first, so that it cannot take the old file's inode number.
+      std::ofstream(Native(path + ".new")) << "another file";
+      std::filesystem::rename(Native(path + ".new"), Native(path));
+    }
+    return target().Identify(path);
+  }
+  std::string victim;
+  int calls = 0;
+  int at = 0;
+};
+
+TEST_F(RegisterTest, AnObservedFileReplacedBeforeItsUpdateIsRefused) {
+  ReplacingFS replacing(native());
+  svc.FS = &replacing;
+  AddOptions o;
+  o.ExpiresAt = clock + 2h;
+  o.OnlyNew = true;
+  o.Observed = true;
+  // Inspection looks at the file once; the next look is the update's.
+  replacing.victim = file("written.txt");
+  replacing.at = 2;
+  const ItemResult r = one(Add(svc, {replacing.victim}, o));
+  EXPECT_EQ(r.Error, "registration unit changed: unsafe to recycle");
+  EXPECT_TRUE(Is(r.Err, fs::ErrUnsafeToRecycle));
+  EXPECT_FALSE(r.Item);
+  EXPECT_TRUE(state().Items.empty());
 }
 
 // The guard's real locations of many paths are taken together, after each path's first look and
