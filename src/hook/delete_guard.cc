@@ -100,14 +100,18 @@ class resolver {
       return {};
     }
     error_.clear();
+    last_ = *path;
     return *path;
   }
   const std::string& error() const { return error_; }
+  // The path last given, empty when none was asked for.
+  const std::string& last() const { return last_; }
 
  private:
   guardrm::Context ctx_;
   const procrun::Env& env_;
   std::string error_;
+  std::string last_;
 };
 
 std::string deletionGuidance(std::string_view refusal, resolver& exe, const Event& event) {
@@ -139,10 +143,10 @@ std::string deletionGuidance(std::string_view refusal, resolver& exe, const Even
   std::string text = fmt::format(
       "{}`{}` deletes permanently and no exact yeld equivalent applies to this command ({}). "
       "`{} bury <path>...` provides restorable deletion for literal paths, `{} git-clean` for git "
-      "clean; `yeld resurrect` restores graveyard entries. For targets selected at runtime, the "
+      "clean; `{} resurrect` restores graveyard entries. For targets selected at runtime, the "
       "safe alternative is to list and review the paths first, then give them as explicit "
       "operands to `{} rm -- <path>...`.",
-      kPrefix, found, refusal, program, program, program);
+      kPrefix, found, refusal, program, program, program, program);
   if (text.size() <= kMaxReason) return text;
   return fmt::format(
       "{}`{}` deletes permanently and no exact yeld equivalent applies to this command. `yeld "
@@ -155,6 +159,8 @@ std::string deletionGuidance(std::string_view refusal, resolver& exe, const Even
 
 struct Outcome {
   std::string equivalent, summary, skip, guidance;
+  // The program as the equivalent names it.
+  std::string program;
 };
 
 // ---- Codex's apply_patch deletions.
@@ -255,7 +261,7 @@ Outcome suggestDeletion(const Event& event, guardrm::Context ctx, const procrun:
   std::string guidance = deletionGuidance(s.Reason, *exe, event);
   if (!exe->error().empty()) return Outcome{event.Command, "", exe->error(), ""};
   return Outcome{std::move(s.Command), std::move(s.Summary), std::move(s.Reason),
-                 std::move(guidance)};
+                 std::move(guidance), exe->last()};
 }
 
 }  // namespace
@@ -350,10 +356,11 @@ ProgramPath& deleteGuardProgram() {
   return fn;
 }
 
-std::string deleteReason(std::string_view equivalent, std::string_view summary) {
+std::string deleteReason(std::string_view equivalent, std::string_view summary,
+                         std::string_view program) {
   std::string text = fmt::format(
-      "{}`{}` provides restorable deletion; `yeld resurrect` restores graveyard entries.", kPrefix,
-      equivalent);
+      "{}`{}` provides restorable deletion; `{} resurrect` restores graveyard entries.", kPrefix,
+      equivalent, program.empty() ? std::string_view("yeld") : program);
   if (text.size() <= kMaxReason) return text;
   text = fmt::format("{}{} provides restorable deletion.", kPrefix, summary);
   if (text.size() <= kMaxReason) return text;
@@ -415,7 +422,7 @@ std::pair<std::string, Error> guardDelete(const Engine& engine, const Event& eve
     appendLog(engine.Home, kHookLog, "delete guard audit: " + err.Message());
   }
   if (!o.guidance.empty()) return {o.guidance, Error()};
-  return {deleteReason(o.equivalent, o.summary), Error()};
+  return {deleteReason(o.equivalent, o.summary, o.program), Error()};
 }
 
 }  // namespace yeld::hook

@@ -50,7 +50,9 @@ std::string deleteGuardPath(std::string_view path, std::string_view shell, bool 
 bool yeldOnPATHIsSelf(const std::string& path, const procrun::Env& env);
 
 // The reason naming the equivalent, else the summary, else a fixed text: at most 2000 bytes.
-std::string deleteReason(std::string_view equivalent, std::string_view summary);
+// `program` is the program as the equivalent writes it ("yeld" when empty).
+std::string deleteReason(std::string_view equivalent, std::string_view summary,
+                         std::string_view program);
 
 inline constexpr std::string_view kCodexEmbeddedText =
     "Cairnbox's delete guard is on: Codex on Windows passes commands through another shell, "

@@ -20,9 +20,9 @@ namespace stdfs = std::filesystem;
 
 constexpr std::string_view kOn = "Cairnbox's delete guard is on: ";
 
-std::string equivalentReason(std::string_view equivalent) {
-  return std::string(kOn) + "`" + std::string(equivalent) +
-         "` provides restorable deletion; `yeld resurrect` restores graveyard entries.";
+std::string equivalentReason(std::string_view equivalent, std::string_view exe = "yeld") {
+  return std::string(kOn) + "`" + std::string(equivalent) + "` provides restorable deletion; `" +
+         std::string(exe) + " resurrect` restores graveyard entries.";
 }
 
 std::string genericReason(std::string_view found, std::string_view refusal, std::string_view exe) {
@@ -30,7 +30,7 @@ std::string genericReason(std::string_view found, std::string_view refusal, std:
   return std::string(kOn) + "`" + std::string(found) +
          "` deletes permanently and no exact yeld equivalent applies to this command (" +
          std::string(refusal) + "). `" + e + " bury <path>...` provides restorable deletion for literal paths, `" +
-         e + " git-clean` for git clean; `yeld resurrect` restores graveyard entries. For targets "
+         e + " git-clean` for git clean; `" + e + " resurrect` restores graveyard entries. For targets "
              "selected at runtime, the safe alternative is to list and review the paths first, then "
              "give them as explicit operands to `" +
          e + " rm -- <path>...`.";
@@ -117,11 +117,11 @@ TEST_F(guardFixture, DeletionsAreDeniedWithTheirEquivalentOrGuidance) {
     std::string command, reason, recorded_reason;
     std::string equivalent;  // recorded for a translated command
   } cases[] = {
-      {"rm -rf build", equivalentReason(exe + " rm -rf build"), "", exe + " rm -rf build"},
-      {"cd src && rm -r out", equivalentReason("cd src && " + exe + " rm -r out"), "",
+      {"rm -rf build", equivalentReason(exe + " rm -rf build", exe), "", exe + " rm -rf build"},
+      {"cd src && rm -r out", equivalentReason("cd src && " + exe + " rm -r out", exe), "",
        "cd src && " + exe + " rm -r out"},
-      {"git clean -fdx", equivalentReason(exe + " git-clean -fdx"), "", exe + " git-clean -fdx"},
-      {"docker volume rm cache", equivalentReason(exe + " bury --docker-volume cache"), "",
+      {"git clean -fdx", equivalentReason(exe + " git-clean -fdx", exe), "", exe + " git-clean -fdx"},
+      {"docker volume rm cache", equivalentReason(exe + " bury --docker-volume cache", exe), "",
        exe + " bury --docker-volume cache"},
       {"sudo rm -rf build", genericReason("rm", "unsupported command structure: sudo", exe),
        "unsupported command structure: sudo", ""},
@@ -243,15 +243,15 @@ TEST_F(guardFixture, WindowsWorkingDirectoriesAndTheirProgramPaths) {
     std::string skip;
   } cases[] = {
       {"WSL bash in a mounted drive", "bash", "/mnt/c/work", "rm -r build", false,
-       equivalentReason("'/mnt/c/it'\\''s/yeld.exe' rm -r build"), ""},
+       equivalentReason("'/mnt/c/it'\\''s/yeld.exe' rm -r build", "'/mnt/c/it'\\''s/yeld.exe'"), ""},
       {"WSL bash elsewhere", "bash", "/home/u", "rm -r build", false, "",
        "WSL requires bash in a mounted Windows directory"},
       {"WSL from the home folder", "bash", "~/w", "rm -r build", false, "",
        "WSL requires bash in a mounted Windows directory"},
       {"Git Bash", "bash", "C:\\w", "rm -r build", false,
-       equivalentReason("'C:/it'\\''s/yeld.exe' rm -r build"), ""},
+       equivalentReason("'C:/it'\\''s/yeld.exe' rm -r build", "'C:/it'\\''s/yeld.exe'"), ""},
       {"PowerShell", "powershell", "C:\\w", "Remove-Item x", false,
-       equivalentReason("& 'C:\\it''s\\yeld.exe' remove-item x"), ""},
+       equivalentReason("& 'C:\\it''s\\yeld.exe' remove-item x", "& 'C:\\it''s\\yeld.exe'"), ""},
       {"PowerShell on a share", "powershell", "\\\\server\\share", "Remove-Item x", false, "",
        "PowerShell deletion requires a Windows working directory"},
       {"PowerShell in WSL", "powershell", "/mnt/c/x", "Remove-Item x", false, "",
@@ -384,17 +384,17 @@ TEST_F(guardFixture, LongTextsFallBackToShortOnes) {
 
   const std::string summary = "the same command with `rm` replaced by `yeld rm`";
   const std::string fits(2000 - equivalentReason("").size(), 'x');
-  EXPECT_EQ(deleteReason(fits, summary), equivalentReason(fits));
-  EXPECT_EQ(deleteReason(fits + "x", summary),
+  EXPECT_EQ(deleteReason(fits, summary, "yeld"), equivalentReason(fits));
+  EXPECT_EQ(deleteReason(fits + "x", summary, "yeld"),
             std::string(kOn) + summary + " provides restorable deletion.");
-  EXPECT_EQ(deleteReason(fits + "x", std::string(2000, 's')),
+  EXPECT_EQ(deleteReason(fits + "x", std::string(2000, 's'), "yeld"),
             std::string(kOn) +
                 "a restorable deletion command is available through the installed yeld executable.");
 }
 
 TEST_F(guardFixture, AFailedRecord) {
   stdfs::create_directories(engine.Home + "/delete-guard.jsonl");
-  EXPECT_EQ(guard(event("rm -rf build")), equivalentReason("'/opt/it'\\''s/yeld' rm -rf build"))
+  EXPECT_EQ(guard(event("rm -rf build")), equivalentReason("'/opt/it'\\''s/yeld' rm -rf build", "'/opt/it'\\''s/yeld'"))
       << "the denial stands";
   const std::string log = yeld::testing::ReadFileBytes(engine.Home + "/hook.log");
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\S+ delete guard audit: .*delete-guard\.jsonl)"))) << log;
@@ -441,8 +441,8 @@ TEST_F(guardFixture, TheGatewayAnswersInTheHostsDenyForm) {
   EXPECT_EQ(denied.text,
             "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\",\"permissionDecision\":"
             "\"deny\",\"permissionDecisionReason\":\"Cairnbox's delete guard is on: `'/opt/it'\\\\''s/yeld' "
-            "rm -rf build` provides restorable deletion; `yeld resurrect` restores graveyard "
-            "entries.\"}}\n");
+            "rm -rf build` provides restorable deletion; `'/opt/it'\\\\''s/yeld' resurrect` restores "
+            "graveyard entries.\"}}\n");
 
   Event advisory = event("rm -rf build");
   advisory.NoticeOnly = true;

@@ -259,8 +259,9 @@ TEST(HookDialectsTest, EveryHostDeniesADeletionWhereItCan) {
   // CodeBuddy and MiniMax Code run a declared shell only; on Linux an absolute working
   // directory attests a local run.
   h.Config("[agent_shells]\ncodebuddy = \"bash\"\ncodebuddy-ide = \"bash\"\nminimax-code = \"bash\"\n");
-  const std::string reason = "Cairnbox's delete guard is on: `'" + std::filesystem::canonical(YELD_BINARY).string() +
-                             "' rm -rf build` provides restorable deletion; `yeld resurrect` restores graveyard entries.";
+  const std::string exe = "'" + std::filesystem::canonical(YELD_BINARY).string() + "'";
+  const std::string reason = "Cairnbox's delete guard is on: `" + exe + " rm -rf build` provides restorable "
+                             "deletion; `" + exe + " resurrect` restores graveyard entries.";
   const std::string claude_deny = R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":)" +
                                   Q(reason) + "}}\n";
   const std::string bridge_deny = R"({"version":1,"deny":true,"reason":)" + Q(reason) + "}\n";

@@ -83,8 +83,8 @@ TEST(HookGuardTest, ADeletionIsDeniedAndItsEquivalentBuriesRestorably) {
   EXPECT_EQ(denied.code, 0);
   EXPECT_EQ(denied.err, "");
   EXPECT_EQ(denied.out, denial(std::string(kOn) + "`" + equivalent +
-                               "` provides restorable deletion; `yeld resurrect` restores "
-                               "graveyard entries."));
+                               "` provides restorable deletion; `" + program() +
+                               " resurrect` restores graveyard entries."));
   const auto records = h.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(Keys(records[0]), (std::vector<std::string>{"at", "kind", "command", "equivalent"}));
@@ -115,7 +115,7 @@ TEST(HookGuardTest, GuidanceAndLetThroughs) {
   auto generic = [&](std::string_view refusal) {
     return denial(std::string(kOn) + "`rm` deletes permanently and no exact yeld equivalent applies to this command (" +
                   std::string(refusal) + "). `" + exe + " bury <path>...` provides restorable deletion for literal paths, `" +
-                  exe + " git-clean` for git clean; `yeld resurrect` restores graveyard entries. For targets selected at "
+                  exe + " git-clean` for git clean; `" + exe + " resurrect` restores graveyard entries. For targets selected at "
                         "runtime, the safe alternative is to list and review the paths first, then give them as explicit "
                         "operands to `" + exe + " rm -- <path>...`.");
   };
@@ -162,7 +162,7 @@ TEST(HookGuardTest, DeletionsThroughOtherProgramsAreDenied) {
   auto generic = [&](std::string_view found, std::string_view refusal) {
     return denial(std::string(kOn) + "`" + std::string(found) + "` deletes permanently and no exact yeld equivalent applies to this command (" +
                   std::string(refusal) + "). `" + exe + " bury <path>...` provides restorable deletion for literal paths, `" +
-                  exe + " git-clean` for git clean; `yeld resurrect` restores graveyard entries. For targets selected at "
+                  exe + " git-clean` for git clean; `" + exe + " resurrect` restores graveyard entries. For targets selected at "
                         "runtime, the safe alternative is to list and review the paths first, then give them as explicit "
                         "operands to `" + exe + " rm -- <path>...`.");
   };
