@@ -294,7 +294,9 @@ TEST_F(DaemonTest, EnableDryRunPlansTheDaemonBesideTheBuiltProgram) {
   Ran plan = h.Yeld({"daemon", "enable", "--dry-run"});
   ASSERT_EQ(plan.code, 0) << plan.err;
   std::smatch runner;
-  ASSERT_TRUE(std::regex_search(plan.out, runner, std::regex(R"(\n    (\S+) --once --home )"))) << plan.out;
+  // The runner is named as systemd names it, its command line quoted as its unit writes it.
+  EXPECT_THAT(plan.out, ::testing::StartsWith("  create    scheduled task \"velmoria-runner.timer\" ("));
+  ASSERT_TRUE(std::regex_search(plan.out, runner, std::regex(R"re(\n    "([^"]+)" --once --home ")re"))) << plan.out;
   const std::string daemon = runner[1].str();
   EXPECT_EQ(daemon, (stdfs::path(YELD_BINARY).parent_path() / "yeldd").string());
   EXPECT_TRUE(stdfs::is_regular_file(daemon)) << daemon;
@@ -348,7 +350,7 @@ TEST_F(InstalledTest, EnableWritesTheUserUnitsAndDisableRemovesExactlyThem) {
   Ran enabled = Yeld({"daemon", "enable"});
   ASSERT_EQ(enabled.code, 0) << enabled.err;
   EXPECT_EQ(enabled.out,
-            "tray running and enabled at sign-in; hidden fallback (\"Velmoria Runner\") runs every 60 minutes\n");
+            "tray running and enabled at sign-in; hidden fallback (\"velmoria-runner.timer\") runs every 60 minutes\n");
   const std::string header = "# Written by yeld daemon enable; yeld daemon disable removes it.\n";
   EXPECT_EQ(h.Read(Units() + "/velmoria-runner.service"),
             header + "[Unit]\nDescription=Velmoria runner: one round of burying and purging\n\n"

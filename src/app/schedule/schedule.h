@@ -90,6 +90,12 @@ Ops& ops();
 Error InstallSchedule(const std::string& data_dir);
 // Removes the runner when it is this installation's.
 Error RemoveSchedule(const std::string& data_dir);
+// The runner as this system's scheduler names it: the task's name on Windows, the systemd timer
+// on Linux.
+std::string RunnerName();
+// The runner's command line as its task or unit writes it.
+std::string RunnerCommandLine(const std::string& daemon, const std::string& data_dir,
+                              const std::string& config_dir);
 // The removal preview: one line, possibly with a second, indented one.
 std::string PreviewScheduleRemoval(const std::string& data_dir);
 bool ScheduleInstalled();

@@ -227,7 +227,7 @@ Error InstallSchedule(const std::string& data_dir) {
   auto files = ReadRunner(*dir, *in);
   if (!files) return files.error();
   if (!files->owned) {
-    return Errorf("preserving scheduled task {}: {} does not match this installation", Quote(kRunnerName),
+    return Errorf("preserving scheduled task {}: {} does not match this installation", Quote(kRunnerTimer),
                   pathutil::Join({*dir, files->service && *files->service != runnerServiceUnit(in->daemon, in->data_dir, in->config_dir) ? kRunnerService : kRunnerTimer}));
   }
   const std::string service = runnerServiceUnit(in->daemon, in->data_dir, in->config_dir);
@@ -256,7 +256,7 @@ Error RemoveSchedule(const std::string& data_dir) {
   if (!files) return files.error();
   if (!files->service && !files->timer) return Error();
   if (!files->owned) {
-    return Errorf("scheduled task {} is not owned by this installation; preserved", Quote(kRunnerName));
+    return Errorf("scheduled task {} is not owned by this installation; preserved", Quote(kRunnerTimer));
   }
   if (ManagerRuns()) {
     if (Error err = Failed("disable", Systemctl({"disable", "--now", std::string(kRunnerTimer)}))) {
@@ -271,27 +271,39 @@ Error RemoveSchedule(const std::string& data_dir) {
   return Error();
 }
 
+std::string RunnerName() { return std::string(kRunnerTimer); }
+
+std::string RunnerCommandLine(const std::string& daemon, const std::string& data_dir,
+                              const std::string& config_dir) {
+  const std::string unit = runnerServiceUnit(daemon, data_dir, config_dir);
+  constexpr std::string_view kExec = "\nExecStart=";
+  const std::size_t at = unit.find(kExec);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + kExec.size();
+  return unit.substr(from, unit.find('\n', from) - from);
+}
+
 std::string PreviewScheduleRemoval(const std::string& data_dir) {
   auto in = Current(data_dir, false);
   auto dir = UnitDir();
   if (!in || !dir) {
-    return fmt::format("query failed for scheduled task {}: {}", Quote(kRunnerName),
+    return fmt::format("query failed for scheduled task {}: {}", Quote(kRunnerTimer),
                        (!in ? in.error() : dir.error()).Message());
   }
   auto files = ReadRunner(*dir, *in);
   if (!files) {
-    return fmt::format("query failed for scheduled task {}: {}", Quote(kRunnerName), files.error().Message());
+    return fmt::format("query failed for scheduled task {}: {}", Quote(kRunnerTimer), files.error().Message());
   }
   if (!files->service && !files->timer) {
-    return fmt::format("unchanged scheduled task {} (absent)", Quote(kRunnerName));
+    return fmt::format("unchanged scheduled task {} (absent)", Quote(kRunnerTimer));
   }
   const std::string target = files->service ? CommandLine(ExecArgs(*files->service)) : "";
   if (files->owned) {
-    return fmt::format("remove scheduled task {} (independent fallback)\n    {}", Quote(kRunnerName), target);
+    return fmt::format("remove scheduled task {} (independent fallback)\n    {}", Quote(kRunnerTimer), target);
   }
   return fmt::format(
       "preserve scheduled task {}: task belongs to another installation (path, home, config)\n    {}",
-      Quote(kRunnerName), target);
+      Quote(kRunnerTimer), target);
 }
 
 bool ScheduleInstalled() {

@@ -100,14 +100,14 @@ TEST_F(LinuxScheduleTest, EditedOrForeignFilesArePreserved) {
   WriteFileBytes(units + "/" + std::string(kRunnerService), edited);
   Error install = InstallSchedule(data);
   ASSERT_TRUE(install);
-  EXPECT_THAT(install.Message(), HasSubstr("preserving scheduled task \"Velmoria Runner\""));
+  EXPECT_THAT(install.Message(), HasSubstr("preserving scheduled task \"velmoria-runner.timer\""));
   Error remove = RemoveSchedule(data);
   ASSERT_TRUE(remove);
-  EXPECT_EQ(remove.Message(), "scheduled task \"Velmoria Runner\" is not owned by this installation; preserved");
+  EXPECT_EQ(remove.Message(), "scheduled task \"velmoria-runner.timer\" is not owned by this installation; preserved");
   EXPECT_EQ(Unit(kRunnerService), edited);
   EXPECT_TRUE(Has(kRunnerTimer));
   EXPECT_THAT(PreviewScheduleRemoval(data),
-              ::testing::StartsWith("preserve scheduled task \"Velmoria Runner\": task belongs to "
+              ::testing::StartsWith("preserve scheduled task \"velmoria-runner.timer\": task belongs to "
                                     "another installation (path, home, config)\n    "));
 
   // Another installation's runner serves another data directory.
@@ -150,7 +150,7 @@ TEST_F(LinuxScheduleTest, WithoutAUserManagerTheAutostartEntryStartsTheDaemon) {
   EXPECT_FALSE(plan->pending);
   ASSERT_FALSE(SetAutostart(data, false));
   EXPECT_FALSE(stdfs::exists(Entry()));
-  EXPECT_EQ(PreviewScheduleRemoval(data), "unchanged scheduled task \"Velmoria Runner\" (absent)");
+  EXPECT_EQ(PreviewScheduleRemoval(data), "unchanged scheduled task \"velmoria-runner.timer\" (absent)");
 }
 
 TEST_F(LinuxScheduleTest, EnablingNeedsTheDaemonProgram) {

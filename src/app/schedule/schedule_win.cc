@@ -393,6 +393,13 @@ Error RemoveSchedule(const std::string& data_dir) {
   return Error();
 }
 
+std::string RunnerName() { return std::string(kRunnerName); }
+
+std::string RunnerCommandLine(const std::string& daemon, const std::string& data_dir,
+                              const std::string& config_dir) {
+  return procrun::WindowsCommandLine(daemon, {"--once", "--home", data_dir, "--config-dir", config_dir});
+}
+
 std::string PreviewScheduleRemoval(const std::string& data_dir) {
   const std::string name(kRunnerName);
   auto existing = Query(name);

@@ -139,12 +139,12 @@ Error Preview(Command& cmd, const cmdutil::Executable& exe, bool enable, bool re
   if (!plan) return plan.error();
   std::string out;
   if (enable && resident) {
-    out += i18n::Sprintf(loc.Text("cli.daemon.preserve_scheduled_task"), sched::kRunnerName);
+    out += i18n::Sprintf(loc.Text("cli.daemon.preserve_scheduled_task"), sched::RunnerName());
   } else if (enable) {
     const std::string_view verb = ops().schedule_installed() ? "cli.daemon.update" : "cli.daemon.create";
     out += Verb(loc, "cli.daemon.scheduled_task_every_minutes_and_at_sign", verb,
-                {sched::kRunnerName, 60});
-    out += "    " + procrun::WindowsCommandLine(daemon, {"--once", "--home", data, "--config-dir", config.path}) + "\n";
+                {sched::RunnerName(), 60});
+    out += "    " + sched::RunnerCommandLine(daemon, data, config.path) + "\n";
   } else {
     out += "  " + loc.HostText(ops().preview_removal(data)) + "\n";
   }
@@ -199,7 +199,7 @@ Error Enable(Command& cmd, const cmdutil::Executable& exe) {
     Print(io, loc.Text("cli.daemon.tray_daemon_running_it_also_starts_when") + "\n");
   } else {
     Print(io, i18n::Sprintf(loc.Text("cli.daemon.tray_running_and_enabled_at_sign_in"),
-                            sched::kRunnerName, ops().resident_enabled(*data) ? 60 : 5));
+                            sched::RunnerName(), ops().resident_enabled(*data) ? 60 : 5));
   }
   return Error();
 }
@@ -279,7 +279,7 @@ Error Status(Command& cmd, const std::vector<std::string>&) {
     runner = loc.Text("cli.daemon.resident_tray_daemon_scheduled_fallback_is_reported");
   } else if (s->Mode == "scheduled") {
     runner = i18n::Sprintf(loc.Text("cli.daemon.scheduled_task_every_minutes"),
-                           ops().resident_enabled(*data) ? 60 : 5, sched::kRunnerName);
+                           ops().resident_enabled(*data) ? 60 : 5, sched::RunnerName());
   } else {
     runner = loc.Text("cli.daemon.off_run_yeld_daemon_enable");
   }

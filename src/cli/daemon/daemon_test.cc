@@ -109,7 +109,8 @@ class DaemonCommandTest : public ::testing::Test {
 TEST_F(DaemonCommandTest, EnableInstallsTheRunnerTheSignInStartAgainTheRunnerAndStarts) {
   ASSERT_FALSE(Run({"enable"}));
   EXPECT_THAT(calls, ElementsAre("install", "autostart on", "install", "start " + data));
-  EXPECT_EQ(out.str(), "tray running and enabled at sign-in; hidden fallback (\"Velmoria Runner\") runs every 60 minutes\n");
+  EXPECT_EQ(out.str(), "tray running and enabled at sign-in; hidden fallback (\"" + sched::RunnerName() +
+                           "\") runs every 60 minutes\n");
 
   calls.clear();
   out.clear();
@@ -166,15 +167,15 @@ TEST_F(DaemonCommandTest, PreviewsChangeNothing) {
   plan.pending = true;
   ASSERT_FALSE(Run({"enable", "--dry-run"}));
   EXPECT_EQ(out.str(),
-            "  create    scheduled task \"Velmoria Runner\" (every 60 minutes and at sign-in)\n"
-            "    " + daemon + " --once --home " + data + " --config-dir " + config + "\n"
+            "  create    scheduled task \"" + sched::RunnerName() + "\" (every 60 minutes and at sign-in)\n"
+            "    " + sched::RunnerCommandLine(daemon, data, config) + "\n"
             "  set       " + entry + " /home/.config/autostart/Velmoria-x.desktop\n"
             "    Exec line\n"
             "  start     resident yeldd for " + data + "\n");
 
   out.clear();
   ASSERT_FALSE(Run({"enable", "--dry-run", "--resident"}));
-  EXPECT_THAT(out.str(), ::testing::StartsWith("  preserve  scheduled task \"Velmoria Runner\"\n"));
+  EXPECT_THAT(out.str(), ::testing::StartsWith("  preserve  scheduled task \"" + sched::RunnerName() + "\"\n"));
 
   out.clear();
   plan_err = Error("preserving unowned Run value x: command differs from this installation");
@@ -212,7 +213,7 @@ TEST_F(DaemonCommandTest, StatusNamesTheModeAndAForeignRunner) {
   out.clear();
   ops().schedule_serves = [](const std::string&) { return true; };
   ASSERT_FALSE(Run({"status"}));
-  EXPECT_THAT(out.str(), ::testing::StartsWith("runner:    scheduled task every 60 minutes (Velmoria Runner)\n"));
+  EXPECT_THAT(out.str(), ::testing::StartsWith("runner:    scheduled task every 60 minutes (" + sched::RunnerName() + ")\n"));
 }
 
 }  // namespace
