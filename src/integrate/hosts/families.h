@@ -14,6 +14,7 @@ void RegisterCursorAndGemini();
 void RegisterCopilot();
 void RegisterCline();
 void RegisterKiloCode();
+void RegisterOpenCode();
 
 Planned PlanClaudeExec(const Scope& scope, const std::string& executable, bool uninstall);
 Planned PlanClaude(const Scope& scope, const std::string& command, bool uninstall);
@@ -37,6 +38,8 @@ Planned PlanCline(const Scope& scope, const Commands& commands, bool uninstall);
 Planned PlanClineMCP(const Scope& scope, const std::string& executable, bool uninstall);
 Planned PlanKiloCode(const Scope& scope, const Commands& commands, bool uninstall);
 Planned PlanKiloCodeMCP(const Scope& scope, const std::string& executable, bool uninstall);
+Planned PlanOpenCode(const Scope& scope, const Commands& commands, bool uninstall);
+Planned PlanOpenCodeMCP(const Scope& scope, const std::string& executable, bool uninstall);
 
 blocks::MCPEntryCodec CopilotMCP();
 

@@ -41,6 +41,7 @@ void fill() {
     RegisterCopilot();
     RegisterCline();
     RegisterKiloCode();
+    RegisterOpenCode();
   });
 }
 
