@@ -262,6 +262,13 @@ void Host::wirePickers() {
     return paths->empty() ? std::string() : paths->front();
   });
   api_.SetFilesPicker(pick(GTK_FILE_CHOOSER_ACTION_OPEN, true));
+  api_.SetTaskbarSetter([this](bool show) -> Error {
+    if (auto w = window(); !w) return w.error();
+    onMain([this, show] {
+      if (window_ != nullptr) gtk_window_set_skip_taskbar_hint(window_, !show);
+    });
+    return Error();
+  });
 }
 
 void Host::HandOver(std::vector<std::string> args) {

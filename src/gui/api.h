@@ -23,6 +23,7 @@
 #include "core/lifecycle/model/service.h"
 #include "errors/error.h"
 #include "gui/replies.h"
+#include "integrate/engine/engine.h"
 #include "registration/engine.h"
 #include "timeutil/time.h"
 
@@ -77,11 +78,34 @@ class API {
   // Takes no lock: it shares nothing with the other methods.
   Result<LogsReply> Logs(const LogsQuery& query);
 
+  // Settings plans: previewed, then carried out only by ApplyPlan with the plan's id.
+  Result<Plan> PlanSettings(const std::string& mode, int64_t retention_days);
+  Result<Plan> PlanSessionSummary(bool enabled);
+  Result<Plan> PlanSessionCleanup(bool enabled);
+  Result<Plan> PlanGraveyardMaxSize(const std::string& size);
+  Result<lifecycle::QuotaEviction> PreviewGraveyardQuotaEviction(const std::string& size);
+  Result<Plan> PlanProposalMode(const std::string& mode);
+  Result<PlanReceipt> ApplyPlan(const std::string& id);
+  Result<Plan> PlanTrayIcon(bool enabled);
+  Result<Plan> PlanTaskbar(bool enabled);
+  Result<Plan> PlanPause(bool paused);
+  // Installs what shows or hides the window's taskbar button; not bound to the page.
+  void SetTaskbarSetter(std::function<Error(bool show)> set);
+
+  Result<ProposalList> Proposals();
+  Result<ProposalReply> Approve(const std::vector<std::string>& ids,
+                                const std::vector<std::string>& fingerprints);
+  Result<ProposalReply> Reject(const std::vector<std::string>& ids,
+                               const std::vector<std::string>& fingerprints);
+  Result<ProposalReply> PurgeQuotaProposal(const std::string& id, const std::string& fingerprint);
+  Result<ProposalReply> ExtendQuotaProposal(const std::string& id, const std::string& fingerprint,
+                                            const std::string& lifespan);
+
   Result<std::string> InitialPage();
   Error SetInitialPage(const std::string& page);
 
  private:
-  explicit API(Dependencies deps) : deps_(std::move(deps)) {}
+  explicit API(Dependencies deps) : deps_(std::move(deps)), own_(&deps_.Engine->Svc) {}
 
   // Helpers; each is called with mu_ held.
   struct ConfigRead {
@@ -94,6 +118,37 @@ class API {
   std::string modeText() const;
   Result<RuleList> ruleFiles() const;
   Result<SummaryReply> summaryLocked();
+  std::string configPath() const;
+
+  // The one pending plan: what the page was shown and how it is carried out.
+  struct QuotaApplied {
+    bool applied = false;
+    std::optional<lifecycle::QuotaEviction> eviction;
+    Error err;
+  };
+  struct MenuApplied {
+    std::vector<std::string> applied, remaining;
+    Error err;
+  };
+  struct PendingPlan {
+    Plan view;
+    std::function<Error()> apply;
+    std::function<MenuApplied()> applyMenu;
+    std::function<QuotaApplied()> applyQuota;
+  };
+  Plan savePlan(std::string action, std::vector<ChangePreview> changes,
+                std::function<Error()> apply);
+  Plan saveQuotaPlan(std::vector<ChangePreview> changes,
+                     std::optional<lifecycle::QuotaEviction> preview,
+                     std::function<QuotaApplied()> apply);
+  // A plan of one config.toml change whose apply writes it and then hands the file as it now
+  // reads to `after`.
+  std::function<Error()> configApply(integrate::Change change,
+                                     std::function<void(const config::Config&)> after);
+  Result<Plan> planIcon(std::string_view kind, bool enabled);
+  Result<Plan> planSessionSwitch(bool enabled, bool current, std::string_view action,
+                                 std::string_view key,
+                                 std::function<void(lifecycle::Service&, bool)> set);
 
   Dependencies deps_;
   std::mutex mu_;
@@ -101,12 +156,20 @@ class API {
   std::function<Result<std::string>()> pickFolder_;
   std::function<Result<std::vector<std::string>>()> pickFiles_;
   std::string initialPage_;
+  std::function<Error(bool)> setTaskbar_;
+  uint64_t nextPlan_ = 0;
+  std::optional<PendingPlan> plan_;
+  // The service the window opened, changed only by applied plans.
+  lifecycle::Service* own_ = nullptr;
 };
 
 // "select at least one item" when the list is empty.
 Error requireRefs(const std::vector<std::string>& refs);
 // Each path trimmed of surrounding white space; empty ones dropped, the order kept.
 std::vector<std::string> cleanPaths(const std::vector<std::string>& paths);
+// Writes (paused) or removes (resumed) the daemon's pause marker yeldd.paused in the data
+// directory; pausing also wakes a supervising daemon out of its wait.
+Error SetPaused(const std::string& data_dir, bool paused);
 // Text with surrounding white space removed.
 std::string Trim(std::string_view s);
 // A UTF-8 path as the platform's path type.

@@ -94,6 +94,21 @@ Bindings::Bindings(API& api) {
   YELD_BIND(Trust);
   YELD_BIND(Untrust);
   YELD_BIND(Logs);
+  YELD_BIND(PlanSettings);
+  YELD_BIND(PlanSessionSummary);
+  YELD_BIND(PlanSessionCleanup);
+  YELD_BIND(PlanGraveyardMaxSize);
+  YELD_BIND(PreviewGraveyardQuotaEviction);
+  YELD_BIND(PlanProposalMode);
+  YELD_BIND(ApplyPlan);
+  YELD_BIND(PlanTrayIcon);
+  YELD_BIND(PlanTaskbar);
+  YELD_BIND(PlanPause);
+  YELD_BIND(Proposals);
+  YELD_BIND(Approve);
+  YELD_BIND(Reject);
+  YELD_BIND(PurgeQuotaProposal);
+  YELD_BIND(ExtendQuotaProposal);
   YELD_BIND(InitialPage);
 #undef YELD_BIND
 }

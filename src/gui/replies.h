@@ -14,6 +14,9 @@
 #include "core/lifecycle/graves/pending_graves.h"
 #include "core/lifecycle/model/service.h"
 #include "core/lifecycle/model/service_schema.h"
+#include "core/lifecycle/proposals/proposals.h"
+#include "core/lifecycle/proposals/proposals_schema.h"
+#include "core/ledger/decisions_schema.h"
 #include "jsonio/codec.h"
 #include "timeutil/time.h"
 
@@ -391,6 +394,141 @@ struct Schema<gui::LogsReply> {
       Field("lines", &T::Lines),
       Field("truncated", &T::Truncated),
       Field("scannedLines", &T::ScannedLines),
+  };
+};
+
+}  // namespace yeld::jsonio
+
+namespace yeld::gui {
+
+struct ChangePreview {
+  std::string Key;
+  std::string Target;
+  std::string Before;
+  std::string After;
+};
+
+struct Plan {
+  std::string ID;
+  std::string Action;
+  std::vector<ChangePreview> Changes;
+  std::optional<lifecycle::QuotaEviction> QuotaPreview;
+};
+
+struct PlanReceipt {
+  std::string Action;
+  std::string Path;
+  bool Changed = false;
+  std::vector<std::string> Applied;
+  std::vector<std::string> Remaining;
+  std::optional<lifecycle::QuotaEviction> QuotaEviction;
+  std::string Error;
+};
+
+// An open proposal as the user reviews it: its own fields, then its fingerprint and why a
+// candidate cannot be acted on now.
+struct ReviewedProposal {
+  ledger::Proposal Proposal;
+  std::string Fingerprint;
+  std::string Blocked;
+};
+
+struct ProposalList {
+  std::vector<ReviewedProposal> Proposals;
+  std::vector<ledger::AutoHandled> Handled;
+  std::string Mode;
+  int64_t GraveMaxBytes = 0;
+};
+
+struct ProposalReply {
+  std::string ErrorCode;
+  std::vector<lifecycle::ProposalResult> Results;
+  std::string Error;
+};
+
+}  // namespace yeld::gui
+
+namespace yeld::jsonio {
+
+template <>
+struct Schema<gui::ChangePreview> {
+  using T = gui::ChangePreview;
+  static constexpr auto fields = std::tuple{
+      Field("key", &T::Key, kOmitEmpty),
+      Field("target", &T::Target),
+      Field("before", &T::Before),
+      Field("after", &T::After),
+  };
+};
+
+template <>
+struct Schema<gui::Plan> {
+  using T = gui::Plan;
+  static constexpr auto fields = std::tuple{
+      Field("id", &T::ID),
+      Field("action", &T::Action),
+      Field("changes", &T::Changes),
+      Field("quotaPreview", &T::QuotaPreview, kOmitEmpty),
+  };
+};
+
+template <>
+struct Schema<gui::PlanReceipt> {
+  using T = gui::PlanReceipt;
+  static constexpr auto fields = std::tuple{
+      Field("action", &T::Action),
+      Field("path", &T::Path, kOmitEmpty),
+      Field("changed", &T::Changed),
+      Field("applied", &T::Applied),
+      Field("remaining", &T::Remaining),
+      Field("quotaEviction", &T::QuotaEviction, kOmitEmpty),
+      Field("error", &T::Error, kOmitEmpty),
+  };
+};
+
+// Written only: the proposal's own object with the two fields after its last member.
+template <>
+struct Codec<gui::ReviewedProposal> {
+  static constexpr std::string_view kName = "proposal";
+  static bool Empty(const gui::ReviewedProposal&) { return false; }
+  static void Write(Writer& w, const gui::ReviewedProposal& v) {
+    auto own = Marshal(v.Proposal);
+    if (!own) {
+      w.Fail(own.error());
+      return;
+    }
+    std::string text = std::move(*own);
+    text.pop_back();
+    if (text.size() > 1) text.push_back(',');
+    text.append("\"fingerprint\":").append(*Marshal(v.Fingerprint));
+    if (!v.Blocked.empty()) text.append(",\"blocked\":").append(*Marshal(v.Blocked));
+    text.push_back('}');
+    w.Raw(text);
+  }
+  static Error Read(Decoder&, const Value&, gui::ReviewedProposal&) {
+    return Error("a reviewed proposal is not read back");
+  }
+  static bool Stream(Reader&, gui::ReviewedProposal&) { return false; }
+};
+
+template <>
+struct Schema<gui::ProposalList> {
+  using T = gui::ProposalList;
+  static constexpr auto fields = std::tuple{
+      Field("proposals", &T::Proposals),
+      Field("handled", &T::Handled),
+      Field("mode", &T::Mode),
+      Field("graveMaxBytes", &T::GraveMaxBytes),
+  };
+};
+
+template <>
+struct Schema<gui::ProposalReply> {
+  using T = gui::ProposalReply;
+  static constexpr auto fields = std::tuple{
+      Field("errorCode", &T::ErrorCode, kOmitEmpty),
+      Field("results", &T::Results),
+      Field("error", &T::Error, kOmitEmpty),
   };
 };
 
