@@ -117,6 +117,15 @@ API::ConfigRead API::readConfig() const {
   return out;
 }
 
+std::unique_ptr<API::Reading> API::reading() const {
+  const auto wait = deps_.ReadWait.count() > 0 ? deps_.ReadWait : std::chrono::seconds(10);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), wait);
+  auto r = std::make_unique<Reading>();
+  r->svc = deps_.Service->WithContext(ctx);
+  r->cancel = std::move(cancel);
+  return r;
+}
+
 Result<lifecycle::Service> API::service() {
   const std::string path = pathutil::Join({deps_.ConfigDir, "config.toml"});
   auto data = fileio::ReadSharedIfPresent(path, 1 << 20);

@@ -8,6 +8,7 @@
 // reply's `error` text so that partial results can be shown beside it; lists are never null.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "core/ledger/state.h"
 #include "core/lifecycle/graves/pending_graves.h"
 #include "core/lifecycle/model/service.h"
+#include "errors/context.h"
 #include "errors/error.h"
 #include "gui/replies.h"
 #include "integrate/engine/engine.h"
@@ -37,6 +39,8 @@ struct Dependencies {
   std::string Executable;  // yeld beside the window
   std::string Daemon;      // yeldd beside the window
   std::function<Time()> Now;
+  // How long a page's reading waits for a lock another program holds (10 s when zero).
+  std::chrono::milliseconds ReadWait{};
 };
 
 class API {
@@ -118,6 +122,16 @@ class API {
   std::string modeText() const;
   Result<RuleList> ruleFiles() const;
   Result<SummaryReply> summaryLocked();
+  // The window's service for a page's reading, its lock waits bounded by ReadWait, so that a
+  // ledger another program holds answers with the lock's error rather than a window that hangs.
+  struct Reading {
+    lifecycle::Service svc;
+    Context::CancelFunc cancel;
+    ~Reading() {
+      if (cancel) cancel();
+    }
+  };
+  std::unique_ptr<Reading> reading() const;
   std::string configPath() const;
 
   // The one pending plan: what the page was shown and how it is carried out.

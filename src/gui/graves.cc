@@ -157,7 +157,8 @@ Result<GraveyardPage> API::Graveyard(const GraveyardQuery& query) {
   std::lock_guard lock(mu_);
   auto bounds = graveBounds(query);
   if (!bounds) return Fail(bounds.error());
-  const lifecycle::Service& svc = *deps_.Service;
+  const auto bounded = reading();
+  const lifecycle::Service& svc = bounded->svc;
   lifecycle::GraveyardRead read = lifecycle::ReadGraveyard(svc);
   GraveyardPage page;
   if (!read.view) return Fail(read.err);

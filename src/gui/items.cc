@@ -86,7 +86,8 @@ Result<SummaryReply> API::Summary() {
 }
 
 Result<SummaryReply> API::summaryLocked() {
-  const lifecycle::Service& svc = *deps_.Service;
+  const auto bounded = reading();
+  const lifecycle::Service& svc = bounded->svc;
   auto state = svc.Store.Inspect();
   if (!state) return Fail(state.error());
   auto paused = app::Paused(svc.Store.Home);
