@@ -4,6 +4,7 @@
 #include <map>
 
 #include "integrate/hosts/families.h"
+#include "integrate/blocks/rules.h"
 #include "integrate/hosts/status.h"
 #include "integrate/payloads/payloads.h"
 #include "support/temp_dir.h"
@@ -579,6 +580,128 @@ TEST_F(HostTest, CopilotMCPShapes) {
   write(home, {{".copilot/mcp-config.json", bare}});
   EXPECT_NE(copilot->PlanMCP(scope(true), kExe, false).err.Message().find("requires a mcpServers container"),
             std::string::npos);
+}
+
+
+std::string groupedHooks(const std::string& host, const std::vector<std::string>& events, const std::string& indent) {
+  std::string out;
+  for (size_t i = 0; i < events.size(); ++i) {
+    out += indent + "\"" + events[i] + "\": [\n" + indent + "  {\n" + indent + "    \"hooks\": [\n" + indent +
+           "      {\n" + indent + "        \"command\": \"\\\"" + kExe + "\\\" hook " + host + "\",\n" + indent +
+           "        \"timeout\": 5,\n" + indent + "        \"type\": \"command\"\n" + indent + "      }\n" + indent +
+           "    ]\n" + indent + "  }\n" + indent + "]" + (i + 1 < events.size() ? ",\n" : "\n");
+  }
+  return out;
+}
+
+std::string indented(const std::string& text, const std::string& by) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    out += text[i];
+    if (text[i] == '\n' && i + 1 < text.size()) out += by;
+  }
+  return out;
+}
+
+TEST_F(HostTest, DroidTraeAndAntigravityGoldenRows) {
+  const std::string userStop = "{\n  \"Stop\": [\n    {\n      \"hooks\": [\n        {\n          \"type\": \"command\",\n"
+                               "          \"command\": \"say bye\"\n        }\n      ]\n    }\n  ]\n}\n";
+  const std::string block = "<!-- yeld:begin (managed by `yeld init`; edits here are replaced) -->\n" + kText +
+                            "<!-- yeld:end -->\n";
+  const std::string droidRoot = "{\n" + groupedHooks("droid", {"SessionStart", "Stop", "SessionEnd"}, "  ") + "}\n";
+  const std::string manifest =
+      "{\n  \"name\": \"velmoria\",\n  \"version\": \"1.0.0\",\n  \"description\": \"Cairnbox, the trash bin & "
+      "lifespan guard for AI coding agents: restorable file lifespans, session context and silent turn cleanup.\"\n}\n";
+  const std::string bundleHooks =
+      "{\n  \"velmoria\": {\n    \"enabled\": true,\n    \"SessionStart\": [{\"type\": \"command\", \"command\": "
+      "\"\\\"" + kExe + "\\\" hook antigravity --event SessionStart\", \"timeout\": 5}],\n    \"Stop\": [{\"type\": "
+      "\"command\", \"command\": \"\\\"" + kExe + "\\\" hook antigravity --event Stop\", \"timeout\": 5}]\n  }\n}\n";
+  const HostCase cases[] = {
+      {"droid user, no hooks file yet", "droid", true, false, {},
+       {{".factory/hooks.json", droidRoot}, {".factory/AGENTS.md", block}}},
+      // The file Droid reads is the one planned; the user's hooks in it stay.
+      {"droid project with only hooks/hooks.json", "droid", false, false, {{".factory/hooks/hooks.json", userStop}},
+       {{".factory/AGENTS.md", block}}},
+      {"droid user with hooks in settings.json", "droid", true, false,
+       {{".factory/settings.json", "{\n  \"model\": \"x\",\n  \"hooks\": " + indented(userStop, "  ") + "}\n"}},
+       {{".factory/AGENTS.md", block}}},
+      {"trae project", "trae", false, false, {{".trae/hooks.json", "{\n  \"version\": 1\n}\n"}},
+       {{".trae/hooks.json",
+         "{\n  \"version\": 1,\n  \"hooks\": {\n" + groupedHooks("trae", {"SessionStart", "Stop"}, "    ") + "  }\n}\n"}}},
+      {"antigravity user", "antigravity", true, false, {},
+       {{".gemini/config/plugins/velmoria/hooks.json", bundleHooks},
+        {".gemini/config/plugins/velmoria/rules/AGENTS.md", kText},
+        {".gemini/config/plugins/velmoria/plugin.json", manifest}}},
+  };
+  const std::vector<std::string> names{".factory/hooks.json", ".factory/hooks/hooks.json", ".factory/settings.json",
+                                       ".factory/AGENTS.md", ".trae/hooks.json",
+                                       ".gemini/config/plugins/velmoria/hooks.json",
+                                       ".gemini/config/plugins/velmoria/rules/AGENTS.md",
+                                       ".gemini/config/plugins/velmoria/plugin.json"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(dir / "data");
+    fsys::remove_all(home);
+    fsys::remove_all(project);
+    fsys::create_directories(home);
+    fsys::create_directories(project);
+    write(root(c.user), c.before);
+    apply(plan(c.host, scope(c.user), false));
+    Files got = read(root(c.user), names);
+    for (const auto& [name, bytes] : c.after) EXPECT_EQ(got[name], bytes) << name;
+    for (const auto& [name, bytes] : c.before) {
+      if (c.host != "droid") continue;
+      EXPECT_NE(got[name].find("say bye"), std::string::npos) << name;
+      EXPECT_NE(got[name].find("hook droid"), std::string::npos) << name;
+    }
+    for (const Change& ch : plan(c.host, scope(c.user), false).changes) EXPECT_EQ(ch.Action, "unchanged") << ch.Path;
+    apply(plan(c.host, scope(c.user), true));
+    Files left = read(root(c.user), names);
+    for (const auto& [name, bytes] : c.before) EXPECT_EQ(left[name], bytes) << name;
+    for (const auto& [name, bytes] : c.after) {
+      if (!c.before.contains(name)) {
+        EXPECT_FALSE(left.contains(name)) << name;
+      }
+    }
+  }
+}
+
+TEST_F(HostTest, DroidTraeAndAntigravityRefusals) {
+  write(home, {{".factory/hooks.json", "{}\n"}, {".factory/settings.json", "{\"hooks\": {\"Stop\": []}}\n"}});
+  EXPECT_NE(plan("droid", scope(true), false).err.Message().find("hook declarations for Droid coexist in"),
+            std::string::npos);
+  EXPECT_FALSE(plan("droid", scope(true), true).err);
+  EXPECT_EQ(plan("droid", scope(true, true), false).err.Message(),
+            "delete guard for Droid is unsupported: Execute does not identify its shell/backend; no PreToolUse hook was "
+            "installed");
+
+  // The two editions of Trae never both own hooks in one file, and the user's .trae-cn gets its own.
+  apply(plan("trae", scope(false), false));
+  EXPECT_NE(plan("trae-cn", scope(false), false).err.Message().find("trae already owns hooks here"), std::string::npos);
+  apply(plan("trae", scope(false), true));
+  EXPECT_FALSE(plan("trae-cn", scope(false), false).err);
+  fsys::create_directories(fsys::path(home) / ".trae-cn");
+  Planned both = plan("trae", scope(true), false);
+  ASSERT_FALSE(both.err) << both.err.Message();
+  ASSERT_EQ(both.changes.size(), 2u);
+  apply(both);
+  EXPECT_NE(ReadFileBytes(fsys::path(home) / ".trae-cn/hooks.json").find("hook trae-cn\""), std::string::npos);
+  write(project, {{".trae/hooks.json", "{\"version\": 2}\n"}});
+  EXPECT_NE(plan("trae", scope(false), true).err.Message().find("supported Trae hooks version is 1"), std::string::npos);
+  fsys::remove_all(fsys::path(home) / ".trae-cn");
+  fsys::create_directory_symlink(project, fsys::path(home) / ".trae-cn");
+  EXPECT_NE(plan("trae", scope(true), false).err.Message().find("must be a regular directory"), std::string::npos);
+  Planned traeMCP = LookupAgent("trae")->PlanMCP(scope(true), kExe, false);
+  ASSERT_NE(blocks::AsManual(traeMCP.err), nullptr);
+
+  // An Antigravity bundle whose manifest the user edited stays whole.
+  apply(plan("antigravity", scope(false), false));
+  WriteFileBytes(fsys::path(project) / ".agents/plugins/velmoria/plugin.json", "{\"name\": \"mine\"}\n");
+  Planned kept = plan("antigravity", scope(false), true);
+  ASSERT_FALSE(kept.err) << kept.err.Message();
+  for (const Change& c : kept.changes) EXPECT_NE(c.Action, "remove") << c.Path;
+  Commands other{"\"/opt/cairnbox/bin/yeld\" hook droid", "", kExe};
+  EXPECT_EQ(LookupAgent("antigravity")->Plan(scope(true), other, false).err.Message(), "invalid Antigravity hook command");
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ void fill() {
     RegisterCline();
     RegisterKiloCode();
     RegisterOpenCode();
+    RegisterDroidTraeAntigravity();
   });
 }
 
