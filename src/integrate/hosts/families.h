@@ -16,6 +16,7 @@ void RegisterCline();
 void RegisterKiloCode();
 void RegisterOpenCode();
 void RegisterDroidTraeAntigravity();
+void RegisterPiAndOMP();
 
 Planned PlanClaudeExec(const Scope& scope, const std::string& executable, bool uninstall);
 Planned PlanClaude(const Scope& scope, const std::string& command, bool uninstall);

@@ -43,6 +43,7 @@ void fill() {
     RegisterKiloCode();
     RegisterOpenCode();
     RegisterDroidTraeAntigravity();
+    RegisterPiAndOMP();
   });
 }
 
