@@ -17,6 +17,7 @@ void RegisterKiloCode();
 void RegisterOpenCode();
 void RegisterDroidTraeAntigravity();
 void RegisterPiAndOMP();
+void RegisterOpenClaw();
 
 Planned PlanClaudeExec(const Scope& scope, const std::string& executable, bool uninstall);
 Planned PlanClaude(const Scope& scope, const std::string& command, bool uninstall);

@@ -44,6 +44,7 @@ void fill() {
     RegisterOpenCode();
     RegisterDroidTraeAntigravity();
     RegisterPiAndOMP();
+    RegisterOpenClaw();
   });
 }
 
