@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/fileio/fileio.h"
+#include "core/fs/locator.h"
 #include "core/fs/parallel.h"
 #include "core/ledger/store.h"
 #include "core/lifecycle/graves/grave_manifest.h"
@@ -603,15 +604,20 @@ Result<std::string> findRestored(const Service& s, const fs::Identity& parent,
   auto found = fs.FindRestored(parent, *burial.Identity);
   if (found || !Is(found.error(), fs::ErrUnsupported)) return found;
 
-  // Without a look-up by identity the planned parent can only be the folder of the burial's
-  // path, still having the recorded identity; a folder moved elsewhere cannot be followed.
+  // Without a look-up by identity the planned parent is the folder of the burial's path while it
+  // still has the recorded identity; a folder moved since is searched for near where it was.
   const std::string folder = pathutil::Dir(burial.Path);
   auto resolved = fs.Resolve(folder);
-  if (!resolved) return Fail(joinErr(found.error(), resolved.error()));
-  auto folderID = fs.IdentifyFollowing(*resolved);
-  if (!folderID) return Fail(joinErr(found.error(), folderID.error()));
-  if (folderID->Serial != parent.Serial || folderID->FileID != parent.FileID) {
-    return Fail(Wrapf(found.error(), "{} is no longer the planned parent", folder));
+  Result<fs::Identity> folderID = resolved ? fs.IdentifyFollowing(*resolved)
+                                           : Result<fs::Identity>(Fail(resolved.error()));
+  if (!folderID || folderID->Serial != parent.Serial || folderID->FileID != parent.FileID) {
+    auto moved = fs::LocateNear(fs, parent, fs::LocateHint{burial.Project, folder});
+    if (!moved) {
+      if (!resolved) return Fail(joinErr(found.error(), resolved.error()));
+      if (!folderID) return Fail(joinErr(found.error(), folderID.error()));
+      return Fail(Wrapf(found.error(), "{} is no longer the planned parent", folder));
+    }
+    resolved = std::move(*moved);
   }
   auto matches = [&](const std::string& path) {
     auto id = fs.Identify(path);

@@ -157,6 +157,21 @@ TEST_F(RestoreIntentTest, AMovedObjectIsCommittedByTheNextReader) {
   EXPECT_EQ(state().Stats.Resurrected, 1);
 }
 
+// The folder the object was restored into, renamed before the next reader came: it is followed
+// by its identity and the resurrection is committed at the object's path in it.
+TEST_F(RestoreIntentTest, AMovedObjectIsFoundInItsRenamedParent) {
+  std::string f = file("box/moved.txt", "content");
+  ledger::Burial b = buried(f);
+  intend(b);
+  move(b);
+  parent_.reset();
+  const std::string renamed = pathutil::Join({work, "box-renamed"});
+  std::filesystem::rename(Native(pathutil::Dir(f)), Native(renamed));
+  PendingGrave pg = inspected(b);
+  EXPECT_EQ(pg.Status, "resurrected") << pg.Error;
+  EXPECT_EQ(pg.Path, pathutil::Join({renamed, "moved.txt"}));
+}
+
 TEST_F(RestoreIntentTest, ACommittedResurrectionWhoseObjectMovedAwayStillSettles) {
   std::string f = file("away.txt");
   ledger::Burial b = buried(f);
