@@ -1,4 +1,6 @@
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "app/open.h"
 #include "pathutil/pathutil.h"
@@ -9,20 +11,25 @@ namespace yeld::app {
 
 namespace {
 
-// One folder of the XDG user-dirs file ("$HOME/Documents"), or fallback under the home.
-std::string UserDir(const procrun::Env& env, const std::string& home, std::string_view key,
-                    std::string_view fallback) {
+// The lines of the XDG user-dirs file, read once for all the folders it names.
+std::vector<std::string> UserDirLines(const procrun::Env& env) {
+  std::vector<std::string> lines;
   auto config = userdirs::platform::ConfigBase(env);
-  if (config) {
-    std::ifstream in(pathutil::Join({*config, "user-dirs.dirs"}));
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind(std::string(key) + "=\"", 0) != 0 || line.back() != '"') continue;
-      std::string value = line.substr(key.size() + 2, line.size() - key.size() - 3);
-      if (value.rfind("$HOME", 0) == 0) value = home + value.substr(5);
-      if (!value.empty() && value[0] == '/' && pathutil::Clean(value) != pathutil::Clean(home)) {
-        return pathutil::Clean(value);
-      }
+  if (!config) return lines;
+  std::ifstream in(pathutil::Join({*config, "user-dirs.dirs"}));
+  for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+  return lines;
+}
+
+// One folder of the XDG user-dirs file ("$HOME/Documents"), or fallback under the home.
+std::string UserDir(const std::vector<std::string>& lines, const std::string& home,
+                    std::string_view key, std::string_view fallback) {
+  for (const std::string& line : lines) {
+    if (line.rfind(std::string(key) + "=\"", 0) != 0 || line.back() != '"') continue;
+    std::string value = line.substr(key.size() + 2, line.size() - key.size() - 3);
+    if (value.rfind("$HOME", 0) == 0) value = home + value.substr(5);
+    if (!value.empty() && value[0] == '/' && pathutil::Clean(value) != pathutil::Clean(home)) {
+      return pathutil::Clean(value);
     }
   }
   return pathutil::Join({home, fallback});
@@ -42,17 +49,18 @@ std::vector<std::pair<KnownFolder, std::string>> KnownFolders(const procrun::Env
   auto add = [&](KnownFolder which, const std::string& path) {
     if (!path.empty()) out.emplace_back(which, path);
   };
+  const std::vector<std::string> lines = UserDirLines(env);
   add(KnownFolder::kProfile, *home);
   add(KnownFolder::kDesktop, known(Known::Desktop));
-  add(KnownFolder::kDocuments, UserDir(env, *home, "XDG_DOCUMENTS_DIR", "Documents"));
+  add(KnownFolder::kDocuments, UserDir(lines, *home, "XDG_DOCUMENTS_DIR", "Documents"));
   add(KnownFolder::kDownloads, known(Known::Downloads));
   add(KnownFolder::kPictures, known(Known::Pictures));
   add(KnownFolder::kScreenshots, known(Known::Screenshots));
-  add(KnownFolder::kVideos, UserDir(env, *home, "XDG_VIDEOS_DIR", "Videos"));
-  add(KnownFolder::kMusic, UserDir(env, *home, "XDG_MUSIC_DIR", "Music"));
+  add(KnownFolder::kVideos, UserDir(lines, *home, "XDG_VIDEOS_DIR", "Videos"));
+  add(KnownFolder::kMusic, UserDir(lines, *home, "XDG_MUSIC_DIR", "Music"));
   if (auto c = userdirs::platform::ConfigBase(env)) add(KnownFolder::kRoamingAppData, *c);
   if (auto d = userdirs::platform::DataBase(env)) add(KnownFolder::kLocalAppData, *d);
-  add(KnownFolder::kPublic, UserDir(env, *home, "XDG_PUBLICSHARE_DIR", "Public"));
+  add(KnownFolder::kPublic, UserDir(lines, *home, "XDG_PUBLICSHARE_DIR", "Public"));
   // Linux has no OneDrive folder.
   return out;
 }
