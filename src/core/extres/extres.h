@@ -78,9 +78,22 @@ struct GraveArtifact {
   std::string Metadata;
 };
 
+// A buried archive opened for reading, from its start.
+class GraveFile {
+ public:
+  virtual ~GraveFile() = default;
+  // Up to n bytes; 0 at the end.
+  virtual Result<std::size_t> Read(char* buf, std::size_t n) = 0;
+  virtual Error Rewind() = 0;
+};
+
 struct MutateHooks {
   // Told the phase and its evidence just before a mutation; an error stops it unsent.
   std::function<Error(std::string_view phase, std::string_view evidence)> BeforeSend;
+  // Makes a new grave folder for a burial: its path, and the action that removes it again.
+  std::function<Result<std::pair<std::string, std::function<void()>>>()> PrepareGraveDir;
+  // Opens a grave's archive without leaving the data directory.
+  std::function<Result<std::unique_ptr<GraveFile>>()> OpenGrave;
 };
 
 // ---- Diagnosis.
@@ -145,6 +158,14 @@ class RetentionPolicy {
   virtual ~RetentionPolicy() = default;
   virtual bool ExcludeFromRecycleMode() const = 0;
   virtual bool RequireElapsedRetention() const = 0;
+};
+
+// Optional: whether the kind's graves are archives in the local graveyard, which the lifecycle
+// opens and deletes itself.
+class LocalGraveArchive {
+ public:
+  virtual ~LocalGraveArchive() = default;
+  virtual bool UsesLocalGraveArchive() const = 0;
 };
 
 // Optional: the doctor's questions.
