@@ -11,6 +11,9 @@
 #include "core/lifecycle/extres/containers.h"
 #include "core/lifecycle/proposals/exemptions.h"
 #include "docker/provider.h"
+#include "docker/volume_provider.h"
+#include "core/lifecycle/extres/volumes.h"
+#include "procrun/env.h"
 #include "core/lifecycle/quota/quota.h"
 #include "i18n/language.h"
 #include "pathutil/pathutil.h"
@@ -24,11 +27,21 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+// Volumes through the same client; their helper image is the pinned one, unless a test that
+// cannot pull it offline names one it built (YELD_TEST_DOCKER_VOLUME_IMAGE).
+std::shared_ptr<const docker::VolumeClient> volumeClient() {
+  auto client = std::make_shared<docker::VolumeCLI>();
+  client->Image = procrun::ProcessEnv().Get("YELD_TEST_DOCKER_VOLUME_IMAGE");
+  return client;
+}
+
 // Containers through the docker client found on the search path, bound to the engine its
 // environment selects.
 std::shared_ptr<const lifecycle::ExternalSteps> containerSteps() {
-  static const auto steps = lifecycle::ContainerSteps(
-      std::make_shared<docker::ContainerProvider>(std::make_shared<docker::CLI>()));
+  static const auto steps = lifecycle::VolumeSteps(
+      lifecycle::ContainerSteps(
+          std::make_shared<docker::ContainerProvider>(std::make_shared<docker::CLI>())),
+      std::make_shared<docker::VolumeProvider>(volumeClient()));
   return steps;
 }
 

@@ -99,6 +99,10 @@ class VolumeClient {
   virtual Error ReleaseVolumeHolder(const Context& ctx, Volume& v) const = 0;
   virtual Error RemoveVolume(const Context& ctx, Volume& v) const = 0;
   virtual Error RestoreVolume(const Context& ctx, const Volume& v, ByteSource& in) const = 0;
+  // Removes `current`, a volume an interrupted restore created (its restore label is `token`),
+  // when no container uses it.
+  virtual Error DiscardRestored(const Context& ctx, const Volume& current,
+                                const std::string& token) const = 0;
   virtual Error Available(const Context& ctx) const = 0;
 };
 
@@ -118,6 +122,8 @@ class VolumeCLI : public VolumeClient {
   Error ReleaseVolumeHolder(const Context& ctx, Volume& v) const override;
   Error RemoveVolume(const Context& ctx, Volume& v) const override;
   Error RestoreVolume(const Context& ctx, const Volume& v, ByteSource& in) const override;
+  Error DiscardRestored(const Context& ctx, const Volume& current,
+                        const std::string& token) const override;
   Error Available(const Context& ctx) const override { return cli.Available(ctx); }
 
   Result<std::vector<VolumeEvent>> VolumeEvents(const Context& ctx, const std::string& name,

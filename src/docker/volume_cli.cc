@@ -342,4 +342,22 @@ Error VolumeCLI::RestoreVolume(const Context& caller, const Volume& v, ByteSourc
                       &in, nullptr);
 }
 
+Error VolumeCLI::DiscardRestored(const Context& caller, const Volume& current,
+                                 const std::string& token) const {
+  const Context ctx = WithTarget(caller, current.Target);
+  auto b = cli.bind(ctx);
+  if (!b) return b.error();
+  auto [cur, err] = InspectVolume(ctx, current.Name);
+  if (err) return err;
+  auto label = cur.Labels.find(std::string(kRestoreLabel));
+  if (token.empty() || label == cur.Labels.end() || label->second != token || !Same(cur, current)) {
+    return ErrIdentityChanged;
+  }
+  auto users = ListVolumeReferences(ctx, cur);
+  if (!users) return users.error();
+  if (!users->empty()) return referenced(users->front());
+  auto rm = b->runBefore(ctx, nullptr, {"volume", "rm", "--", cur.Name});
+  return rm ? Error() : rm.error();
+}
+
 }  // namespace yeld::docker

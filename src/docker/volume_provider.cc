@@ -1,5 +1,6 @@
 #include "docker/volume_provider.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -206,8 +207,9 @@ std::pair<extres::GraveArtifact, Error> VolumeProvider::Bury(const Context& ctx,
     Volume& v;
     ~disarm() {
       if (!armed) return;
-      if (cleanup) cleanup();
+      // The holder first: a holder left by a kill always has its folder beside it.
       if (!v.HolderID.empty()) (void)client.ReleaseVolumeHolder(ctx, v);
+      if (cleanup) cleanup();
     }
   } guard{armed, cleanup, *client_, ctx, v};
   const std::string target = (std::filesystem::path(dir) / "volume.tar").string();
@@ -247,8 +249,31 @@ Error VolumeProvider::EnsureAbsent(const Context& caller, const extres::Credenti
   return Error("a Docker volume with the original name already exists; nothing was written");
 }
 
+Error VolumeProvider::ReleaseOwnHolders(const Context& caller, const extres::Credential& cred) const {
+  auto rec = checked(cred);
+  if (!rec) return rec.error();
+  if (!client_) return ErrVolumeOperationsUnavailable;
+  const Context ctx = WithTarget(caller, rec->Target);
+  auto [cur, err] = client_->InspectVolume(ctx, rec->Name);
+  if (err) return Is(err, ErrVolumeNotFound) ? Error() : err;
+  auto users = client_->ListVolumeReferences(ctx, cur);
+  if (!users) return users.error();
+  Error kept;
+  for (const Container& c : *users) {
+    const bool ours = c.Labels.contains(std::string(kOperationLabel)) && !c.Running &&
+                      (c.Id.StartedAt.empty() || c.Id.StartedAt.starts_with("0001-")) &&
+                      std::find(c.Volumes.begin(), c.Volumes.end(), rec->Name) != c.Volumes.end();
+    if (!ours) continue;
+    Volume held = cur;
+    held.HolderID = c.Id.ID;
+    kept = Join({kept, client_->ReleaseVolumeHolder(ctx, held)});
+  }
+  return kept;
+}
+
 Error VolumeProvider::ResurrectFrom(const Context& ctx, const extres::Credential& cred,
-                                    extres::GraveFile& archive, const std::string& digest) const {
+                                    extres::GraveFile& archive, const std::string& digest,
+                                    const std::string& restoreToken) const {
   auto rec = checked(cred);
   if (!rec) return rec.error();
   if (!client_) return ErrVolumeOperationsUnavailable;
@@ -257,7 +282,7 @@ Error VolumeProvider::ResurrectFrom(const Context& ctx, const extres::Credential
   if (!verified || digest.empty() || verified->Digest != digest) {
     return Error("docker volume archive failed verification");
   }
-  auto token = NewToken();
+  auto token = restoreToken.empty() ? NewToken() : Result<std::string>(restoreToken);
   if (!token) return token.error();
   auto created = client_->CreateVolume(ctx, *rec, *token);
   if (!created) return created.error();
@@ -272,10 +297,21 @@ Error VolumeProvider::Resurrect(const Context& ctx, const extres::Credential& cr
   if (!hooks.OpenGrave) {
     return Error("docker volume resurrection requires a root-confined grave opener");
   }
-  if (Error err = EnsureAbsent(ctx, cred)) return err;
+  // The artifact's metadata is the restore token of this resurrection: a volume an interrupted
+  // try of it created is ours, and goes before the archive is restored again.
+  const std::string& token = artifact.Metadata;
+  if (Error err = EnsureAbsent(ctx, cred)) {
+    auto rec = checked(cred);
+    if (token.empty() || !rec || !client_) return err;
+    const Context pinned = WithTarget(ctx, rec->Target);
+    auto [cur, found] = client_->InspectVolume(pinned, rec->Name);
+    auto label = cur.Labels.find(std::string(kRestoreLabel));
+    if (found || label == cur.Labels.end() || label->second != token) return err;
+    if (Error discarded = client_->DiscardRestored(pinned, cur, token)) return Join({err, discarded});
+  }
   auto file = hooks.OpenGrave();
   if (!file) return file.error();
-  return ResurrectFrom(ctx, cred, **file, artifact.Digest);
+  return ResurrectFrom(ctx, cred, **file, artifact.Digest, token);
 }
 
 Error VolumeProvider::Purge(const Context&, const extres::Credential& cred,

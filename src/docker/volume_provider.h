@@ -47,8 +47,13 @@ class VolumeProvider : public extres::Provider,
   // No volume of the recorded name on its engine.
   Error EnsureAbsent(const Context& ctx, const extres::Credential& cred) const;
   // Checks the archive against `digest`, creates the volume and restores the archive into it.
+  // A non-empty `token` is the restore token to label it with.
   Error ResurrectFrom(const Context& ctx, const extres::Credential& cred, extres::GraveFile& archive,
-                      const std::string& digest) const;
+                      const std::string& digest, const std::string& token = "") const;
+
+  // Removes the holder containers an interrupted burial of this volume left: ours (labelled),
+  // never started and mounting the volume. Nothing else is touched.
+  Error ReleaseOwnHolders(const Context& ctx, const extres::Credential& cred) const;
 
   const std::shared_ptr<const VolumeClient>& client() const { return client_; }
 

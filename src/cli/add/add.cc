@@ -8,6 +8,7 @@
 
 #include "cli/cmdutil/cmdutil.h"
 #include "core/fs/kept_helpers.h"
+#include "core/lifecycle/extres/volumes.h"
 #include "core/lifecycle/tracking/register.h"
 #include "core/lifespan/lifespan.h"
 #include "pathutil/pathutil.h"
@@ -44,12 +45,19 @@ Error Run(Command& cmd, const std::vector<std::string>& args) {
   if (!parsed) return parsed.error();
   auto service = cmdutil::Open(io);
   if (!service) return service.error();
-  if (cmd.GetBool("docker-volume")) return Error("docker volume operations are unavailable");
-
   lifecycle::AddOptions options;
   options.ExpiresAt = parsed->expiry;
   options.Force = cmd.GetBool("force");
   options.Note = cmd.GetString("note");
+  if (cmd.GetBool("docker-volume")) {
+    auto [results, err] = lifecycle::AddDockerVolume(*service, parsed->paths, options);
+    if (Error e = cmdutil::Committed(err, io)) return e;
+    Error report = cmdutil::Report(results, json, io, SystemClock().Now());
+    const bool any = std::any_of(results.begin(), results.end(),
+                                 [](const lifecycle::ItemResult& r) { return r.Error.empty(); });
+    if (!cmd.GetBool("no-daemon") && any) (void)cmdutil::EnsureDaemon(service->Store.Home, json, io);
+    return report;
+  }
   // The receipts are made while the ledger is written and printed once it is; their language is
   // settled here, on the thread that reads the configuration.
   std::optional<i18n::Localizer> loc;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/cmdutil/cmdutil.h"
+#include "core/lifecycle/extres/volumes.h"
 #include "i18n/format.h"
 #include "textutil/textutil.h"
 
@@ -35,9 +36,14 @@ Error Run(Command& cmd, const std::vector<std::string>& args) {
   if (!service) return service.error();
   auto scoped = cmdutil::BeginBurial(*service, *io.env);
   if (!scoped) return scoped.error();
-  if (cmd.GetBool("docker-volume")) return Error("docker volume operations are unavailable");
-  lifecycle::Service::BuryResults buried =
-      scoped->Bury(args, cmd.GetBool("force"), cmd.GetString("note"));
+  lifecycle::Service::BuryResults buried;
+  if (cmd.GetBool("docker-volume")) {
+    auto [results, err] = lifecycle::BuryDockerVolumes(*scoped, args, cmd.GetString("note"));
+    buried.results = std::move(results);
+    buried.err = err;
+  } else {
+    buried = scoped->Bury(args, cmd.GetBool("force"), cmd.GetString("note"));
+  }
   if (std::any_of(buried.results.begin(), buried.results.end(), [](const auto& r) {
         return r.Action == "buried" || r.Action == "recovery pending";
       })) {

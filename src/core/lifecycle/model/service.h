@@ -242,6 +242,18 @@ struct ExternalSteps {
       checkMutation;
   // The provider of the kind "container"; null when none.
   std::shared_ptr<const extres::Provider> containers;
+  // Docker volumes (VolumeSteps adds them): the sweep's step, the burial of one item, the
+  // resurrection and the purge of one grave, and the provider of the kind "docker-volume".
+  std::function<std::pair<std::vector<Outcome>, ::yeld::Error>(
+      const Service&, ledger::State&, bool preview, const std::set<int64_t>& skip)>
+      sweepDockerVolumes;
+  std::function<Outcome(const Service&, bool preview, std::string_view reason,
+                        const ledger::Item&)>
+      settleDockerVolume;
+  std::function<::yeld::Error(const Service&, GraveResult&, const ledger::Burial&)>
+      resurrectDockerVolume;
+  std::function<::yeld::Error(const Service&, GraveResult&, bool dryRun)> purgeDockerVolume;
+  std::shared_ptr<const extres::Provider> volumes;
 };
 
 struct Service {

@@ -77,7 +77,10 @@ Error unavailableKind(GraveResult& r, const ledger::Burial& burial) {
 }  // namespace
 
 // Graves of kinds without steps of their own are left exactly as they are.
-Error internal::resurrectDockerVolume(const Service&, GraveResult& r, const ledger::Burial& burial) {
+Error internal::resurrectDockerVolume(const Service& s, GraveResult& r, const ledger::Burial& burial) {
+  if (s.External && s.External->resurrectDockerVolume) {
+    return s.External->resurrectDockerVolume(s, r, burial);
+  }
   return unavailableKind(r, burial);
 }
 Error internal::resurrectContainer(const Service& s, GraveResult& r, const ledger::Burial& burial) {

@@ -44,8 +44,12 @@ std::pair<std::vector<Outcome>, Error> sweepContainers(const Service& s, ledger:
   return {};
 }
 
-std::pair<std::vector<Outcome>, Error> sweepDockerVolumes(const Service&, ledger::State& snapshot,
-                                                          bool, const std::set<int64_t>&) {
+std::pair<std::vector<Outcome>, Error> sweepDockerVolumes(const Service& s, ledger::State& snapshot,
+                                                          bool preview,
+                                                          const std::set<int64_t>& skip) {
+  if (s.External && s.External->sweepDockerVolumes) {
+    return s.External->sweepDockerVolumes(s, snapshot, preview, skip);
+  }
   takeOut(snapshot, false, true, false);
   return {};
 }
@@ -64,7 +68,11 @@ Outcome stopContainer(const Service& s, bool preview, std::string_view reason,
   return unavailable(item);
 }
 
-Outcome settleDockerVolume(const Service&, bool, std::string_view, const ledger::Item& item) {
+Outcome settleDockerVolume(const Service& s, bool preview, std::string_view reason,
+                           const ledger::Item& item) {
+  if (s.External && s.External->settleDockerVolume) {
+    return s.External->settleDockerVolume(s, preview, reason, item);
+  }
   return unavailable(item);
 }
 
@@ -90,7 +98,10 @@ Error purgeContainer(const Service& s, GraveResult& r, bool dryRun) {
   if (s.External && s.External->purgeContainer) return s.External->purgeContainer(s, r, dryRun);
   return purgeUnavailable(r);
 }
-Error purgeDockerVolume(const Service&, GraveResult& r, bool) { return purgeUnavailable(r); }
+Error purgeDockerVolume(const Service& s, GraveResult& r, bool dryRun) {
+  if (s.External && s.External->purgeDockerVolume) return s.External->purgeDockerVolume(s, r, dryRun);
+  return purgeUnavailable(r);
+}
 Error purgeExternal(const Service&, GraveResult& r, bool) { return purgeUnavailable(r); }
 
 Error checkExternalMutation(const Service& s, const ledger::State& state,
