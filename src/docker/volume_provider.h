@@ -21,9 +21,14 @@ Result<Volume> DecodeVolumeCredential(const extres::Credential& cred);
 std::string EncodeGraveArtifact(const extres::GraveArtifact& a);
 Result<extres::GraveArtifact> DecodeGraveArtifact(std::string_view json);
 
+// The archive folders under the request's data directory that no committed burial accounts
+// for, one warning each; nothing is written.
+std::vector<extres::DoctorCheck> DiagnoseVolumeArchives(const extres::DiagnoseRequest& request);
+
 class VolumeProvider : public extres::Provider,
                        public extres::RetentionPolicy,
-                       public extres::LocalGraveArchive {
+                       public extres::LocalGraveArchive,
+                       public extres::Doctor {
  public:
   explicit VolumeProvider(std::shared_ptr<const VolumeClient> client) : client_(std::move(client)) {}
 
@@ -43,6 +48,11 @@ class VolumeProvider : public extres::Provider,
   bool ExcludeFromRecycleMode() const override { return true; }
   bool RequireElapsedRetention() const override { return true; }
   bool UsesLocalGraveArchive() const override { return true; }
+
+  // "docker-unavailable" when the engine cannot be reached.
+  std::pair<std::string, Error> Available(const Context& ctx) const override;
+  std::vector<extres::DoctorCheck> Diagnose(const Context& ctx,
+                                            const extres::DiagnoseRequest& request) const override;
 
   // No volume of the recorded name on its engine.
   Error EnsureAbsent(const Context& ctx, const extres::Credential& cred) const;
