@@ -121,9 +121,21 @@ void followVisibility(const Context& ctx, const std::function<Error(bool)>& set_
       std::this_thread::sleep_for(500ms);  // a watch that keeps failing is not a busy loop
       continue;
     }
-    bool changed = false;
-    for (const auto& ev : *events) changed = changed || ev.overflow || sameNameFolded(ev.name, name);
-    if (changed) apply();
+    const auto touches = [&](const std::vector<daemon::ChangeEvent>& batch) {
+      for (const auto& ev : batch) {
+        if (ev.overflow || sameNameFolded(ev.name, name)) return true;
+      }
+      return false;
+    };
+    if (!touches(*events)) continue;
+    // An editor or a script may truncate the file before writing it: read it once the writes
+    // have been quiet for a moment (at most two seconds after the first), never half-written.
+    const auto first = std::chrono::steady_clock::now();
+    while (!ctx.Done() && std::chrono::steady_clock::now() - first < 2s) {
+      auto more = (*watcher)->Next(300ms);
+      if (!more || !touches(*more)) break;
+    }
+    apply();
   }
   (void)(*watcher)->Close();
 }
