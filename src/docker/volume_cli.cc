@@ -1,5 +1,6 @@
 // The volume commands of the `docker` client. Each binds the volume's recorded target first, so
 // that no command reaches a volume of the same name on another daemon.
+#include <map>
 #include <algorithm>
 
 #include <fmt/format.h>

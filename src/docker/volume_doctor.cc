@@ -1,6 +1,7 @@
 // The doctor's questions to the volume provider: whether the engine answers, and which archive
 // folders in the data directory no committed burial accounts for (what a kill or a failed step
 // in the middle of a burial leaves), with what to keep. Only reads, never follows a link.
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <fstream>

@@ -29,7 +29,7 @@ TEST(VolumeRecord, NamesChecksAndSameness) {
   EXPECT_TRUE(Same(v, v));
   for (auto change : std::initializer_list<void (*)(Volume&)>{
            [](Volume& w) { w.CreatedAt += std::chrono::seconds(1); },
-           [](Volume& w) { w.Labels["x"] = "y"; },
+           [](Volume& w) { w.Labels["x"].append("y"); },
            [](Volume& w) { w.Target.DaemonID = "OTHER"; },
            [](Volume& w) { w.Options = {{"o", "bind"}}; }}) {
     Volume w = v;
@@ -37,8 +37,8 @@ TEST(VolumeRecord, NamesChecksAndSameness) {
     EXPECT_FALSE(Same(v, w));
   }
   Volume held = v;
-  held.HolderID = "h";
-  held.Mountpoint = "/var/lib/docker/volumes/data/_data";
+  held.HolderID.append("h");
+  held.Mountpoint.append("/var/lib/docker/volumes/data/_data");
   EXPECT_TRUE(Same(v, held));  // what is held in memory only is no part of the identity
 }
 

@@ -1,5 +1,7 @@
 #include "core/lifecycle/extres/volume_archive.h"
 
+#include <set>
+#include <algorithm>
 #include <array>
 #include <filesystem>
 

@@ -1,4 +1,5 @@
 // Resurrecting a buried Docker volume from its archive, and purging the archive after retention.
+#include <algorithm>
 #include <fmt/format.h>
 
 #include "core/fs/fs.h"

@@ -2,6 +2,7 @@
 // attempt a killed process left half done: its folder's manifest tells how far it got.
 #include "core/lifecycle/extres/volumes.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
