@@ -1,4 +1,5 @@
-// `yeld docker`: give Docker containers a lifespan and list those registered.
+// `yeld docker`, `yeld podman` and `yeld nerdctl`: give containers of each engine a lifespan and
+// list those registered.
 #pragma once
 
 #include <memory>
@@ -8,5 +9,7 @@
 namespace yeld::cli::docker {
 
 std::unique_ptr<Command> NewCmd();
+std::unique_ptr<Command> NewPodmanCmd();
+std::unique_ptr<Command> NewNerdctlCmd();
 
 }  // namespace yeld::cli::docker

@@ -74,6 +74,7 @@ constexpr topCommand kCommands[] = {
     {"log", log::NewCmd},
     {"watch", watch::NewCmd},
     {"docker", docker::NewCmd},
+    {"podman", docker::NewPodmanCmd},
     {"daemon", daemon::NewCmd},
     {"context-menu", contextmenu::NewCmd},
     {"rm", [] { return remove::NewCmd(false); }},

@@ -9,13 +9,26 @@
 
 namespace yeld::extres {
 
-const Error ErrResourceNotFound("external resource not found");
-const Error ErrResourceUnavailable("external resource unavailable");
-const Error ErrResourceActionNotSent("external action was not sent");
-const Error ErrResourceActionAmbiguous(
-    "external action may have affected another resource; verify before retrying");
-const Error ErrResourceRestarted("external resource was restarted since burial; kept");
-const Error ErrResourceUnsupported("external resource operation unsupported");
+const ContractErrors& Sentinels() {
+  static const ContractErrors errors{
+      .NotFound = Error("external resource not found"),
+      .IdentityChanged = ledger::extres::ExternalIdentityChanged(),
+      .Unavailable = Error("external resource unavailable"),
+      .ActionNotSent = Error("external action was not sent"),
+      .ActionAmbiguous =
+          Error("external action may have affected another resource; verify before retrying"),
+      .Restarted = Error("external resource was restarted since burial; kept"),
+      .Unsupported = Error("external resource operation unsupported"),
+  };
+  return errors;
+}
+
+const Error ErrResourceNotFound = Sentinels().NotFound;
+const Error ErrResourceUnavailable = Sentinels().Unavailable;
+const Error ErrResourceActionNotSent = Sentinels().ActionNotSent;
+const Error ErrResourceActionAmbiguous = Sentinels().ActionAmbiguous;
+const Error ErrResourceRestarted = Sentinels().Restarted;
+const Error ErrResourceUnsupported = Sentinels().Unsupported;
 
 std::string_view String(Verdict v) {
   switch (v) {

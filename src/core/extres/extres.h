@@ -31,6 +31,14 @@ extern const Error ErrResourceActionAmbiguous;  // "external action may have aff
 extern const Error ErrResourceRestarted;  // "external resource was restarted since burial; kept"
 extern const Error ErrResourceUnsupported;      // "external resource operation unsupported"
 
+// The sentinels above, made on first use, so that the engines' own errors (made at start-up and
+// wrapping these) never wrap one that is not made yet.
+struct ContractErrors {
+  Error NotFound, IdentityChanged, Unavailable, ActionNotSent, ActionAmbiguous, Restarted,
+      Unsupported;
+};
+const ContractErrors& Sentinels();
+
 enum class Verdict : uint8_t {
   Present = 0,
   NotFound = 1,
@@ -150,6 +158,22 @@ class IDsLister {
   virtual ~IDsLister() = default;
   virtual Result<std::vector<std::string>> ListIDs(const Context& ctx,
                                                    const Credential& cred) const = 0;
+};
+
+// Optional: whether two credentials of the kind name one resource (else their keys decide).
+class IdentityMatcher {
+ public:
+  virtual ~IdentityMatcher() = default;
+  virtual bool SameIdentity(const Credential& a, const Credential& b) const = 0;
+};
+
+// Optional: whether a removal left every other resource of the engine in place, given the IDs
+// listed just before it.
+class RemovalVerifier {
+ public:
+  virtual ~RemovalVerifier() = default;
+  virtual Error CheckRemoval(const Context& ctx, const Credential& cred,
+                             const std::vector<std::string>& before) const = 0;
 };
 
 // Optional: whether a kind stays out of recycle mode and waits for its whole retention.

@@ -58,7 +58,11 @@ Error Volume::Check() const {
 
 namespace extres {
 
-const Error ErrExternalIdentityChanged("external resource identity changed or is invalid");
+const Error& ExternalIdentityChanged() {
+  static const Error err("external resource identity changed or is invalid");
+  return err;
+}
+const Error ErrExternalIdentityChanged = ExternalIdentityChanged();
 
 }  // namespace extres
 

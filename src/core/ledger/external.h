@@ -73,6 +73,8 @@ namespace extres {
 
 // "external resource identity changed or is invalid"
 extern const Error ErrExternalIdentityChanged;
+// The same value, made on first use: what another file's globals are built from.
+const Error& ExternalIdentityChanged();
 
 // The identity of a resource of another provider kind (a Podman or nerdctl container).
 struct Credential {

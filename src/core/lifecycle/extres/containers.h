@@ -15,12 +15,20 @@
 namespace yeld::lifecycle {
 
 // The steps a service carries for the kind "container", over its provider (null: the engine is
-// unavailable to every step).
-std::shared_ptr<const ExternalSteps> ContainerSteps(std::shared_ptr<const extres::Provider> provider);
+// unavailable to every step), and for the kinds of the other providers (Podman and nerdctl
+// containers), each over its own.
+std::shared_ptr<const ExternalSteps> ContainerSteps(
+    std::shared_ptr<const extres::Provider> provider,
+    std::vector<std::shared_ptr<const extres::Provider>> resources = {});
 
 // Gives a container (a name or ID) a lifespan. The item is returned beside an audit failure
 // that followed its commit.
 std::pair<std::optional<ledger::Item>, Error> AddContainer(const Service& s, const std::string& ref,
                                                            const AddOptions& options);
+
+// Gives a resource of a provider kind (a Podman or nerdctl container's name or ID) a lifespan.
+std::pair<std::optional<ledger::Item>, Error> AddExternal(const Service& s, std::string_view kind,
+                                                          const std::string& ref,
+                                                          const AddOptions& options);
 
 }  // namespace yeld::lifecycle

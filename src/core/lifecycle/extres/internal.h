@@ -33,6 +33,9 @@ int64_t subjectID(const ContainerIntent& in);
 const ledger::docker::Identity* pinned(const ContainerIntent& in);
 ledger::docker::Identity* pinned(ContainerIntent& in);
 
+// 26 characters of the base32 alphabet from the random source.
+Result<std::string> newToken();
+
 // ---- The journal. Each change is one ledger update that checks the caller's copy first.
 Error checkIntent(const ledger::State& state, const ContainerIntent& in);
 bool sameItem(const ledger::State& state, const ledger::Item& item);
@@ -67,3 +70,16 @@ Error purgeContainer(const Service& s, GraveResult& r, bool dryRun);
 Error checkMutation(const Service& s, const ledger::State& state, const ledger::Item& item);
 
 }  // namespace yeld::lifecycle::containers
+
+namespace yeld::lifecycle::external {
+
+// The steps of the other provider kinds, twins of the container steps above.
+Outcome stopExternal(const Service& s, bool preview, std::string_view reason,
+                     const ledger::Item& item);
+std::pair<std::vector<Outcome>, Error> sweepExternal(const Service& s, ledger::State& snapshot,
+                                                     bool preview);
+Error resurrectExternal(const Service& s, GraveResult& r, const ledger::Burial& burial);
+Error purgeExternal(const Service& s, GraveResult& r, bool dryRun);
+Error checkExternalMutation(const Service& s, const ledger::State& state, const ledger::Item& item);
+
+}  // namespace yeld::lifecycle::external

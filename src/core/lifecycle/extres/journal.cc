@@ -47,7 +47,9 @@ ContainerIntent* journaled(ledger::State& state, int64_t id) {
   return nullptr;
 }
 
-Result<std::string> token() {
+}  // namespace
+
+Result<std::string> newToken() {
   static constexpr std::string_view kBase32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   std::array<uint8_t, 26> bytes{};
   if (Error err = ledger::randomBytes(bytes)) return Fail(err);
@@ -55,8 +57,6 @@ Result<std::string> token() {
   for (uint8_t b : bytes) t.push_back(kBase32[b & 31]);
   return t;
 }
-
-}  // namespace
 
 Error checkIntent(const ledger::State& state, const ContainerIntent& in) {
   for (const ContainerIntent& i : state.ContainerIntents) {
@@ -79,7 +79,7 @@ void removeIntent(ledger::State& state, const std::string& t) {
 }
 
 Error beginIntent(const Service& s, ContainerIntent& in, bool mustBeDue) {
-  auto t = token();
+  auto t = newToken();
   if (!t) return t.error();
   in.Token = *t;
   in.At = now(s);

@@ -113,7 +113,9 @@ std::pair<std::optional<ledger::Item>, Error> AddContainer(const Service& caller
   return {result, err};
 }
 
-std::shared_ptr<const ExternalSteps> ContainerSteps(std::shared_ptr<const extres::Provider> p) {
+std::shared_ptr<const ExternalSteps> ContainerSteps(
+    std::shared_ptr<const extres::Provider> p,
+    std::vector<std::shared_ptr<const extres::Provider>> resources) {
   auto steps = std::make_shared<ExternalSteps>();
   steps->sweepContainers = containers::sweepContainers;
   steps->stopContainer = containers::stopContainer;
@@ -121,6 +123,12 @@ std::shared_ptr<const ExternalSteps> ContainerSteps(std::shared_ptr<const extres
   steps->purgeContainer = containers::purgeContainer;
   steps->checkMutation = containers::checkMutation;
   steps->containers = std::move(p);
+  steps->sweepExternal = external::sweepExternal;
+  steps->stopExternal = external::stopExternal;
+  steps->resurrectExternal = external::resurrectExternal;
+  steps->purgeExternal = external::purgeExternal;
+  steps->checkExternalMutation = external::checkExternalMutation;
+  steps->resources = extres::Registry(std::move(resources));
   return steps;
 }
 

@@ -254,6 +254,20 @@ struct ExternalSteps {
       resurrectDockerVolume;
   std::function<::yeld::Error(const Service&, GraveResult&, bool dryRun)> purgeDockerVolume;
   std::shared_ptr<const extres::Provider> volumes;
+
+  // The same steps for the resources of the other provider kinds, and their providers.
+  std::function<std::pair<std::vector<Outcome>, ::yeld::Error>(const Service&, ledger::State&,
+                                                               bool preview)>
+      sweepExternal;
+  std::function<Outcome(const Service&, bool preview, std::string_view reason,
+                        const ledger::Item&)>
+      stopExternal;
+  std::function<::yeld::Error(const Service&, GraveResult&, const ledger::Burial&)>
+      resurrectExternal;
+  std::function<::yeld::Error(const Service&, GraveResult&, bool dryRun)> purgeExternal;
+  std::function<::yeld::Error(const Service&, const ledger::State&, const ledger::Item&)>
+      checkExternalMutation;
+  extres::Registry resources;
 };
 
 struct Service {

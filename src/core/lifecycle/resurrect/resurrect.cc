@@ -89,7 +89,10 @@ Error internal::resurrectContainer(const Service& s, GraveResult& r, const ledge
   }
   return unavailableKind(r, burial);
 }
-Error internal::resurrectExternal(const Service&, GraveResult& r, const ledger::Burial& burial) {
+Error internal::resurrectExternal(const Service& s, GraveResult& r, const ledger::Burial& burial) {
+  if (s.External && s.External->resurrectExternal) {
+    return s.External->resurrectExternal(s, r, burial);
+  }
   return unavailableKind(r, burial);
 }
 

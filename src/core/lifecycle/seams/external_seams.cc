@@ -54,8 +54,9 @@ std::pair<std::vector<Outcome>, Error> sweepDockerVolumes(const Service& s, ledg
   return {};
 }
 
-std::pair<std::vector<Outcome>, Error> sweepExternal(const Service&, ledger::State& snapshot,
-                                                     bool) {
+std::pair<std::vector<Outcome>, Error> sweepExternal(const Service& s, ledger::State& snapshot,
+                                                     bool preview) {
+  if (s.External && s.External->sweepExternal) return s.External->sweepExternal(s, snapshot, preview);
   takeOut(snapshot, false, false, true);
   return {};
 }
@@ -76,7 +77,11 @@ Outcome settleDockerVolume(const Service& s, bool preview, std::string_view reas
   return unavailable(item);
 }
 
-Outcome stopExternal(const Service&, bool, std::string_view, const ledger::Item& item) {
+Outcome stopExternal(const Service& s, bool preview, std::string_view reason,
+                     const ledger::Item& item) {
+  if (s.External && s.External->stopExternal) {
+    return s.External->stopExternal(s, preview, reason, item);
+  }
   return unavailable(item);
 }
 
@@ -102,12 +107,19 @@ Error purgeDockerVolume(const Service& s, GraveResult& r, bool dryRun) {
   if (s.External && s.External->purgeDockerVolume) return s.External->purgeDockerVolume(s, r, dryRun);
   return purgeUnavailable(r);
 }
-Error purgeExternal(const Service&, GraveResult& r, bool) { return purgeUnavailable(r); }
+Error purgeExternal(const Service& s, GraveResult& r, bool dryRun) {
+  if (s.External && s.External->purgeExternal) return s.External->purgeExternal(s, r, dryRun);
+  return purgeUnavailable(r);
+}
 
 Error checkExternalMutation(const Service& s, const ledger::State& state,
                             const ledger::Item& item) {
   if (item.Kind == "container" && s.External && s.External->checkMutation) {
     return s.External->checkMutation(s, state, item);
+  }
+  if (!item.Kind.empty() && item.Kind != "container" && item.Kind != "docker-volume" &&
+      s.External && s.External->checkExternalMutation) {
+    return s.External->checkExternalMutation(s, state, item);
   }
   return Error();
 }
