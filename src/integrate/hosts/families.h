@@ -18,6 +18,7 @@ void RegisterOpenCode();
 void RegisterDroidTraeAntigravity();
 void RegisterPiAndOMP();
 void RegisterOpenClaw();
+void RegisterRulesHosts();
 
 Planned PlanClaudeExec(const Scope& scope, const std::string& executable, bool uninstall);
 Planned PlanClaude(const Scope& scope, const std::string& command, bool uninstall);

@@ -704,5 +704,53 @@ TEST_F(HostTest, DroidTraeAndAntigravityRefusals) {
   EXPECT_EQ(LookupAgent("antigravity")->Plan(scope(true), other, false).err.Message(), "invalid Antigravity hook command");
 }
 
+
+TEST_F(HostTest, RulesAndMCPHosts) {
+  const std::string block = "<!-- yeld:begin (managed by `yeld init`; edits here are replaced) -->\n" + kText +
+                            "<!-- yeld:end -->\n";
+  const HostCase cases[] = {
+      {"roo user", "roo", true, false, {}, {{".roo/rules/velmoria.md", block}}},
+      {"roo project", "roo", false, false, {{".roo/rules/velmoria.md", "# team\n"}},
+       {{".roo/rules/velmoria.md", "# team\n" + block}}},
+      {"windsurf project", "windsurf", false, false, {{".windsurfrules", "Use tabs.\n"}},
+       {{".windsurfrules", "Use tabs.\n" + block}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(home);
+    fsys::remove_all(project);
+    fsys::create_directories(home);
+    fsys::create_directories(project);
+    write(root(c.user), c.before);
+    apply(plan(c.host, scope(c.user), false));
+    EXPECT_EQ(read(root(c.user), {".roo/rules/velmoria.md", ".windsurfrules"}), c.after);
+    apply(plan(c.host, scope(c.user), true));
+    EXPECT_EQ(read(root(c.user), {".roo/rules/velmoria.md", ".windsurfrules"}), c.before);
+  }
+  // Roo's project MCP entry is a file; its global one, and Windsurf's, are steps.
+  auto roo = LookupAgent("roo");
+  apply(roo->PlanMCP(scope(false), kExe, false));
+  EXPECT_EQ(ReadFileBytes(fsys::path(project) / ".roo/mcp.json"),
+            "{\n  \"mcpServers\": {\n    \"velmoria\": {\n      \"command\": \"" + kExe +
+                "\",\n      \"args\": [\n        \"mcp\"\n      ]\n    }\n  }\n}\n");
+  EXPECT_NE(blocks::AsManual(roo->PlanMCP(scope(true), kExe, false).err), nullptr);
+  Planned global = plan("windsurf", scope(true, true), false);
+  ASSERT_NE(blocks::AsManual(global.err), nullptr);
+  EXPECT_TRUE(global.err.Message().ends_with(kText + "<!-- yeld:end -->\n"));
+  EXPECT_NE(plan("windsurf", scope(false, true), false).err.Message().find("project rules are the only supported"),
+            std::string::npos);
+  // QoderWork gets one manual change in either scope, ending with the whole instruction text.
+  for (bool user : {true, false}) {
+    Planned qw = plan("qoderwork", scope(user), false);
+    ASSERT_FALSE(qw.err);
+    ASSERT_EQ(qw.changes.size(), 1u);
+    EXPECT_TRUE(qw.changes[0].Manual);
+    EXPECT_TRUE(qw.changes[0].Detail.ends_with(kText));
+  }
+  auto st = InspectExtensionFor(scope(true), "windsurf", "mcp", kExe);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(st->Manual);
+  EXPECT_TRUE(st->StatusText.starts_with("需要手动步骤 (manual steps required): Windsurf: open Cascade")) << st->StatusText;
+}
 }  // namespace
 }  // namespace yeld::integrate::hosts

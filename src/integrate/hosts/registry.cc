@@ -45,6 +45,7 @@ void fill() {
     RegisterDroidTraeAntigravity();
     RegisterPiAndOMP();
     RegisterOpenClaw();
+    RegisterRulesHosts();
   });
 }
 
