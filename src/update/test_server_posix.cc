@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +56,9 @@ std::string Seen::Header(const std::string& name) const {
 }
 
 Server::Server(bool tls, const std::string& cert_dir) : tls_(tls) {
+  // A client that stops reading a bounded body closes the connection while the server still
+  // writes: that must end the write, not the whole test program.
+  ::signal(SIGPIPE, SIG_IGN);
   if (tls_) {
     cert_ = cert_dir + "/cert.pem";
     const std::string key = cert_dir + "/key.pem";
