@@ -19,6 +19,7 @@ void RegisterDroidTraeAntigravity();
 void RegisterPiAndOMP();
 void RegisterOpenClaw();
 void RegisterRulesHosts();
+void RegisterWorkBuddy();
 
 Planned PlanClaudeExec(const Scope& scope, const std::string& executable, bool uninstall);
 Planned PlanClaude(const Scope& scope, const std::string& command, bool uninstall);

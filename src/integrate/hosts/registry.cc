@@ -46,6 +46,7 @@ void fill() {
     RegisterPiAndOMP();
     RegisterOpenClaw();
     RegisterRulesHosts();
+    RegisterWorkBuddy();
   });
 }
 
