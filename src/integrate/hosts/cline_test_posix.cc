@@ -8,6 +8,7 @@
 #include "integrate/blocks/rules.h"
 #include "integrate/hosts/families.h"
 #include "integrate/payloads/payloads.h"
+#include "integrate/hosts/host_fixture_test.h"
 #include "support/temp_dir.h"
 
 namespace yeld::integrate::hosts {
@@ -17,51 +18,17 @@ namespace fsys = std::filesystem;
 using testing::ReadFileBytes;
 using testing::WriteFileBytes;
 
-const std::string kExe = "/opt/cairnbox/bin/yeld";
 
-class ClineTest : public ::testing::Test {
+class ClineTest : public HostFixture {
  protected:
-  void SetUp() override {
-    fsys::create_directories(home);
-    fsys::create_directories(project);
-    SetHostEnv(&env);
-  }
-  void TearDown() override { SetHostEnv(nullptr); }
-
-  Scope scope(bool user, bool guard = false) {
-    Scope s;
-    s.Global = user;
-    if (!user) s.Project = project;
-    s.DataDir = (dir / "data").string();
-    s.GuardRM = guard;
-    return s;
-  }
   Planned plan(const Scope& s, bool uninstall, const std::string& exe = kExe) {
-    auto agent = LookupAgent("cline");
-    EXPECT_TRUE(agent);
-    Commands c;
-    c.Executable = exe;
-    return agent->Plan(s, c, uninstall);
-  }
-  void apply(const Planned& p) {
-    ASSERT_FALSE(p.err) << p.err.Message();
-    Error err = Apply(p.changes);
-    ASSERT_FALSE(err) << err.Message();
+    return HostFixture::plan("cline", s, uninstall, exe);
   }
   static std::string plugin(bool guard) {
     return payloads::FillSettings(*payloads::Read(payloads::kClinePath),
                                   *payloads::InlineSettings(kExe, guard, false));
   }
-  static std::string block() {
-    std::string text(payloads::InstructionText());
-    while (text.ends_with('\n')) text.pop_back();
-    return fmt::format("{}\n{}\n{}\n", blocks::kRuleBegin, text, blocks::kRuleEnd);
-  }
-
-  testing::TempDir dir;
-  std::string home = (dir / "home").string();
-  std::string project = (dir / "proj").string();
-  procrun::MapEnv env{{"YELD_USER_HOME", home}};
+  static std::string block() { return ruleBlock(); }
 };
 
 // Every scope's files as installed, and the user's own file given back byte for byte on removal.

@@ -7,6 +7,7 @@
 #include "integrate/blocks/rules.h"
 #include "integrate/hosts/status.h"
 #include "integrate/payloads/payloads.h"
+#include "integrate/hosts/host_fixture_test.h"
 #include "support/temp_dir.h"
 
 namespace yeld::integrate::hosts {
@@ -17,7 +18,6 @@ using testing::ReadFileBytes;
 using testing::WriteFileBytes;
 using Files = std::map<std::string, std::string>;
 
-const std::string kExe = "/opt/cairnbox/bin/yeld";
 const std::string kText(payloads::InstructionText());
 
 std::string crlf(const std::string& text) {
@@ -29,23 +29,8 @@ std::string crlf(const std::string& text) {
   return out;
 }
 
-class HostTest : public ::testing::Test {
+class HostTest : public HostFixture {
  protected:
-  void SetUp() override {
-    fsys::create_directories(home);
-    fsys::create_directories(project);
-    SetHostEnv(&env);
-  }
-  void TearDown() override { SetHostEnv(nullptr); }
-
-  Scope scope(bool user, bool guard = false) {
-    Scope s;
-    s.Global = user;
-    if (!user) s.Project = project;
-    s.DataDir = (dir / "data").string();
-    s.GuardRM = guard;
-    return s;
-  }
   std::string root(bool user) { return user ? home : project; }
   void write(const std::string& base, const Files& files) {
     for (const auto& [name, bytes] : files) {
@@ -61,10 +46,6 @@ class HostTest : public ::testing::Test {
     }
     return out;
   }
-  void apply(const Planned& p) {
-    ASSERT_FALSE(p.err) << p.err.Message();
-    ASSERT_FALSE(Apply(p.changes));
-  }
   Planned plan(const std::string& host, const Scope& s, bool uninstall) {
     auto agent = LookupAgent(host);
     EXPECT_TRUE(agent);
@@ -72,11 +53,6 @@ class HostTest : public ::testing::Test {
     EXPECT_TRUE(commands);
     return agent->Plan(s, *commands, uninstall);
   }
-
-  testing::TempDir dir;
-  std::string home = (dir / "home").string();
-  std::string project = (dir / "proj").string();
-  procrun::MapEnv env{{"YELD_USER_HOME", home}};
 };
 
 

@@ -7,6 +7,7 @@
 #include "integrate/blocks/rules.h"
 #include "integrate/hosts/families.h"
 #include "integrate/payloads/payloads.h"
+#include "integrate/hosts/host_fixture_test.h"
 #include "support/temp_dir.h"
 
 namespace yeld::integrate::hosts {
@@ -16,53 +17,18 @@ namespace fsys = std::filesystem;
 using testing::ReadFileBytes;
 using testing::WriteFileBytes;
 
-const std::string kExe = "/opt/cairnbox/bin/yeld";
 
-class KiloCodeTest : public ::testing::Test {
+class KiloCodeTest : public HostFixture {
  protected:
-  void SetUp() override {
-    fsys::create_directories(home);
-    fsys::create_directories(project);
-    SetHostEnv(&env);
-  }
-  void TearDown() override { SetHostEnv(nullptr); }
-
-  Scope scope(bool user, bool guard = false) {
-    Scope s;
-    s.Global = user;
-    if (!user) s.Project = project;
-    s.DataDir = (dir / "data").string();
-    s.GuardRM = guard;
-    return s;
-  }
-  Planned plan(const Scope& s, bool uninstall) {
-    auto agent = LookupAgent("kilocode");
-    EXPECT_TRUE(agent);
-    Commands c;
-    c.Executable = kExe;
-    return agent->Plan(s, c, uninstall);
-  }
-  Planned planMCP(const Scope& s, bool uninstall) { return LookupAgent("kilocode")->PlanMCP(s, kExe, uninstall); }
-  void apply(const Planned& p) {
-    ASSERT_FALSE(p.err) << p.err.Message();
-    Error err = Apply(p.changes);
-    ASSERT_FALSE(err) << err.Message();
-  }
+  Planned plan(const Scope& s, bool uninstall) { return HostFixture::plan("kilocode", s, uninstall); }
+  Planned planMCP(const Scope& s, bool uninstall) { return HostFixture::planMCP("kilocode", s, uninstall); }
   static std::string plugin(bool guard) {
     return payloads::FillSettings(*payloads::Read(payloads::kKiloCodePath),
                                   *payloads::InlineSettings(kExe, guard, false));
   }
-  static std::string block() {
-    std::string text(payloads::InstructionText());
-    while (text.ends_with('\n')) text.pop_back();
-    return fmt::format("{}\n{}\n{}\n", blocks::kRuleBegin, text, blocks::kRuleEnd);
-  }
+  static std::string block() { return ruleBlock(); }
 
-  testing::TempDir dir;
-  std::string home = (dir / "home").string();
-  std::string project = (dir / "proj").string();
   fsys::path kilo = fsys::path(home) / ".config" / "kilo";
-  procrun::MapEnv env{{"YELD_USER_HOME", home}, {"HOME", home}};
 };
 
 TEST_F(KiloCodeTest, UserScopeListsItsRulesInTheActiveConfigAndGivesTheFileBack) {

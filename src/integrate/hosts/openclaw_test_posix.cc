@@ -6,6 +6,7 @@
 
 #include "integrate/hosts/families.h"
 #include "integrate/payloads/payloads.h"
+#include "integrate/hosts/host_fixture_test.h"
 #include "support/temp_dir.h"
 
 namespace yeld::integrate::hosts {
@@ -14,34 +15,10 @@ namespace {
 namespace fsys = std::filesystem;
 using testing::ReadFileBytes;
 
-const std::string kExe = "/opt/cairnbox/bin/yeld";
 
-class OpenClawTest : public ::testing::Test {
+class OpenClawTest : public HostFixture {
  protected:
-  void SetUp() override {
-    fsys::create_directories(home);
-    fsys::create_directories(project);
-    SetHostEnv(&env);
-  }
-  void TearDown() override { SetHostEnv(nullptr); }
-
-  Scope scope(bool user) {
-    Scope s;
-    s.Global = user;
-    if (!user) s.Project = project;
-    s.DataDir = (dir / "data").string();
-    return s;
-  }
-  Planned plan(const Scope& s, bool uninstall) {
-    Commands c;
-    c.Executable = kExe;
-    return LookupAgent("openclaw")->Plan(s, c, uninstall);
-  }
-
-  testing::TempDir dir;
-  std::string home = (dir / "home").string();
-  std::string project = (dir / "proj").string();
-  procrun::MapEnv env{{"YELD_USER_HOME", home}, {"HOME", home}};
+  Planned plan(const Scope& s, bool uninstall) { return HostFixture::plan("openclaw", s, uninstall); }
 };
 
 TEST_F(OpenClawTest, InstallsTheWholePluginFolderAndLeavesActivationToTheUser) {

@@ -6,6 +6,7 @@
 
 #include "integrate/hosts/families.h"
 #include "integrate/payloads/payloads.h"
+#include "integrate/hosts/host_fixture_test.h"
 #include "support/temp_dir.h"
 
 namespace yeld::integrate::hosts {
@@ -15,36 +16,15 @@ namespace fsys = std::filesystem;
 using testing::ReadFileBytes;
 using testing::WriteFileBytes;
 
-const std::string kExe = "/opt/cairnbox/bin/yeld";
 
-class OpenCodeTest : public ::testing::Test {
+class OpenCodeTest : public HostFixture {
  protected:
-  void SetUp() override {
-    fsys::create_directories(home);
-    fsys::create_directories(project);
-    SetHostEnv(&env);
-  }
-  void TearDown() override { SetHostEnv(nullptr); }
-
-  Scope scope(bool user, bool guard = false) {
-    Scope s;
-    s.Global = user;
-    if (!user) s.Project = project;
-    s.DataDir = (dir / "data").string();
-    s.GuardRM = guard;
-    return s;
-  }
   Planned plan(const Scope& s, bool uninstall, const std::string& exe = kExe) {
     Commands c;
     c.Executable = exe;
     return LookupAgent("opencode")->Plan(s, c, uninstall);
   }
   Planned planMCP(const Scope& s, bool uninstall) { return LookupAgent("opencode")->PlanMCP(s, kExe, uninstall); }
-  void apply(const Planned& p) {
-    ASSERT_FALSE(p.err) << p.err.Message();
-    Error err = Apply(p.changes);
-    ASSERT_FALSE(err) << err.Message();
-  }
   static std::string block(const std::string& eol = "\n") {
     std::string text(payloads::InstructionText());
     while (text.ends_with('\n')) text.pop_back();
@@ -58,11 +38,7 @@ class OpenCodeTest : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir dir;
-  std::string home = (dir / "home").string();
-  std::string project = (dir / "proj").string();
   fsys::path root = fsys::path(home) / ".config" / "opencode";
-  procrun::MapEnv env{{"YELD_USER_HOME", home}, {"HOME", home}};
 };
 
 // Both scopes: the payload as installed, its settings beside it, the block in AGENTS.md after the

@@ -6,6 +6,7 @@
 
 #include "integrate/hosts/families.h"
 #include "integrate/payloads/payloads.h"
+#include "integrate/hosts/host_fixture_test.h"
 #include "support/temp_dir.h"
 
 namespace yeld::integrate::hosts {
@@ -15,43 +16,8 @@ namespace fsys = std::filesystem;
 using testing::ReadFileBytes;
 using testing::WriteFileBytes;
 
-const std::string kExe = "/opt/cairnbox/bin/yeld";
 
-class PiTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fsys::create_directories(home);
-    fsys::create_directories(project);
-    SetHostEnv(&env);
-  }
-  void TearDown() override { SetHostEnv(nullptr); }
-
-  Scope scope(bool user) {
-    Scope s;
-    s.Global = user;
-    if (!user) s.Project = project;
-    s.DataDir = (dir / "data").string();
-    return s;
-  }
-  void apply(const Planned& p) {
-    ASSERT_FALSE(p.err) << p.err.Message();
-    Error err = Apply(p.changes);
-    ASSERT_FALSE(err) << err.Message();
-  }
-  Planned plan(const std::string& host, const Scope& s, bool uninstall) {
-    Commands c;
-    c.Executable = kExe;
-    return LookupAgent(host)->Plan(s, c, uninstall);
-  }
-  Planned planMCP(const std::string& host, const Scope& s, bool uninstall) {
-    return LookupAgent(host)->PlanMCP(s, kExe, uninstall);
-  }
-
-  testing::TempDir dir;
-  std::string home = (dir / "home").string();
-  std::string project = (dir / "proj").string();
-  procrun::MapEnv env{{"YELD_USER_HOME", home}, {"HOME", home}};
-};
+class PiTest : public HostFixture {};
 
 TEST_F(PiTest, OneProjectHoldsBothHostsAndGivesAgentsMdBack) {
   const std::string mine = "# Project\n";

@@ -4,6 +4,7 @@
 
 #include "integrate/hosts/families.h"
 #include "integrate/payloads/payloads.h"
+#include "integrate/hosts/host_fixture_test.h"
 #include "support/temp_dir.h"
 
 namespace yeld::integrate::hosts {
@@ -13,35 +14,8 @@ namespace fsys = std::filesystem;
 using testing::ReadFileBytes;
 using testing::WriteFileBytes;
 
-const std::string kExe = "/opt/cairnbox/bin/yeld";
 
-class WorkBuddyTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fsys::create_directories(home);
-    fsys::create_directories(project);
-    SetHostEnv(&env);
-  }
-  void TearDown() override { SetHostEnv(nullptr); }
-  Scope scope(bool user, bool guard = false) {
-    Scope s;
-    s.Global = user;
-    if (!user) s.Project = project;
-    s.DataDir = (dir / "data").string();
-    s.GuardRM = guard;
-    return s;
-  }
-  void apply(const Planned& p) {
-    ASSERT_FALSE(p.err) << p.err.Message();
-    Error err = Apply(p.changes);
-    ASSERT_FALSE(err) << err.Message();
-  }
-
-  testing::TempDir dir;
-  std::string home = (dir / "home").string();
-  std::string project = (dir / "proj").string();
-  procrun::MapEnv env{{"YELD_USER_HOME", home}, {"HOME", home}};
-};
+class WorkBuddyTest : public HostFixture {};
 
 TEST_F(WorkBuddyTest, ExportsTheGuideSourcesAndSkillAndRemovesOnlyThem) {
   auto agent = LookupAgent("workbuddy");
