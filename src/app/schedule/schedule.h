@@ -93,6 +93,8 @@ Error RemoveSchedule(const std::string& data_dir);
 // The runner as this system's scheduler names it: the task's name on Windows, the systemd timer
 // on Linux.
 std::string RunnerName();
+// What `daemon enable` sets up, in the words of this system: its help line.
+std::string EnableSummary();
 // The runner's command line as its task or unit writes it.
 std::string RunnerCommandLine(const std::string& daemon, const std::string& data_dir,
                               const std::string& config_dir);

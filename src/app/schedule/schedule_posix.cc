@@ -273,6 +273,13 @@ Error RemoveSchedule(const std::string& data_dir) {
 
 std::string RunnerName() { return std::string(kRunnerTimer); }
 
+std::string EnableSummary() {
+  return fmt::format(
+      "Enable the user scheduler ({}: hourly with tray supervision, every 5 minutes otherwise) and "
+      "the daemon at sign-in (systemd user units, else the XDG autostart entry)",
+      kRunnerTimer);
+}
+
 std::string RunnerCommandLine(const std::string& daemon, const std::string& data_dir,
                               const std::string& config_dir) {
   const std::string unit = runnerServiceUnit(daemon, data_dir, config_dir);

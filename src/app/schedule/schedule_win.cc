@@ -395,6 +395,11 @@ Error RemoveSchedule(const std::string& data_dir) {
 
 std::string RunnerName() { return std::string(kRunnerName); }
 
+std::string EnableSummary() {
+  return "Enable the user scheduler (hourly with tray supervision, every 5 minutes otherwise) and "
+         "the login tray";
+}
+
 std::string RunnerCommandLine(const std::string& daemon, const std::string& data_dir,
                               const std::string& config_dir) {
   return procrun::WindowsCommandLine(daemon, {"--once", "--home", data_dir, "--config-dir", config_dir});

@@ -329,9 +329,7 @@ std::unique_ptr<Command> NewCmdWithExecutable(cmdutil::Executable executable) {
   c->AddCommand(std::move(stop));
 
   auto enable = std::make_unique<Command>("enable");
-  enable->short_text =
-      "Enable the user scheduler (hourly with tray supervision, every 5 minutes otherwise) and "
-      "the login tray on Windows";
+  enable->short_text = sched::EnableSummary();
   enable->args = ArgRule::None();
   enable->BoolFlag("resident", 0, "enable the tray without changing the scheduled fallback");
   enable->BoolFlag("dry-run", 0, "only print the changes");
