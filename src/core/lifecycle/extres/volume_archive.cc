@@ -353,4 +353,31 @@ std::map<int64_t, std::vector<std::string>> leftoverFolders(const Service& s,
   return out;
 }
 
+void dropResurrectedFolders(const Service& s, const ledger::State& state,
+                            std::map<int64_t, std::vector<std::string>>& leftovers) {
+  if (leftovers.empty()) return;
+  std::set<int64_t> kept;
+  for (const ledger::Item& item : state.Items) kept.insert(item.ID);
+  for (const ledger::Burial& b : state.Burials) kept.insert(b.ID);
+  const std::string root = archiveRoot(s);
+  for (auto it = leftovers.begin(); it != leftovers.end();) {
+    if (kept.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    std::vector<std::string>& names = it->second;
+    std::erase_if(names, [&](const std::string& name) {
+      ledger::Burial b;
+      b.ID = it->first;
+      b.Grave = pathutil::Join({root, name, std::string(kArchiveName)});
+      auto h = openVolumeArchive(s, false, b);
+      if (!h) return false;
+      auto token = statBeneath((*h)->sub, std::string(kRestoreName));
+      if (!token || !token->exists || !token->regular || token->link) return false;
+      return !removeVolumeArchive(h->get());
+    });
+    it = names.empty() ? leftovers.erase(it) : std::next(it);
+  }
+}
+
 }  // namespace yeld::lifecycle::volumes

@@ -99,4 +99,11 @@ bool missing(const Error& err);
 std::map<int64_t, std::vector<std::string>> leftoverFolders(const Service& s,
                                                             const ledger::State& state);
 
+// Removes, from the leftovers, the folders of resurrections that committed: a restore token
+// beside the archive means the resurrection had begun, and no burial or item of that number is
+// left in the ledger, so the volume is back and its archive is kept by nothing. A resurrection
+// killed between its ledger commit and the archive's removal leaves such a folder.
+void dropResurrectedFolders(const Service& s, const ledger::State& state,
+                            std::map<int64_t, std::vector<std::string>>& leftovers);
+
 }  // namespace yeld::lifecycle::volumes

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/lifecycle/extres/volume_archive.h"
+#include "core/lifecycle/extres/volume_internal.h"
 #include "core/lifecycle/graves/grave_manifest.h"
 #include "core/lifecycle/testing/engine_test_support.h"
 #include "userdirs/sha256.h"
@@ -227,6 +228,57 @@ TEST_F(VolumeArchiveTest, RemovalAndManifestsKeepToTheirFolder) {
   EXPECT_NE(written.find(R"("volumePhase":"events-incomplete")"), std::string::npos) << written;
   EXPECT_FALSE(writeVolumePhaseManifest(svc, "", "bury", "archived", item, "{"));
   EXPECT_TRUE(writeVolumePhaseManifest(svc, m, "bury", "archived", item, "{"));
+}
+
+// A resurrection killed after its ledger commit leaves its archive folder, restore token and all,
+// with nothing in the ledger of its number: the next look at the leftovers removes it. A folder
+// whose number is still tracked or buried, or that holds no token, is someone's and stays.
+TEST_F(VolumeArchiveTest, AFinishedResurrectionsFolderIsRemovedAndNothingElse) {
+  const auto make = [&](const std::string& name, bool token) {
+    stdfs::create_directories(root() + "/" + name);
+    std::ofstream(root() + "/" + name + "/volume.tar", std::ios::binary) << emptyArchive();
+    if (token) std::ofstream(root() + "/" + name + "/volume.tar.restore") << std::string(32, 'a');
+  };
+  make("42-0123456789abcdef", true);  // resurrected: nothing of 42 is left
+  make("43-0123456789abcdef", false); // an attempt at a burial, for the doctor
+  make("44-0123456789abcdef", true);  // 44 is tracked again
+  make("45-0123456789abcdef", true);  // 45 is buried once more, in another folder
+  ledger::State state;
+  ledger::Item item;
+  item.ID = 44;
+  item.Kind = "docker-volume";
+  state.Items.push_back(item);
+  ledger::Burial other;
+  other.ID = 45;
+  other.Kind = "docker-volume";
+  other.Grave = root() + "/45-fedcba9876543210/volume.tar";
+  state.Burials.push_back(other);
+
+  auto leftovers = leftoverFolders(svc, state);
+  ASSERT_EQ(leftovers.size(), 4u);
+  dropResurrectedFolders(svc, state, leftovers);
+  EXPECT_FALSE(stdfs::exists(root() + "/42-0123456789abcdef"));
+  EXPECT_FALSE(leftovers.contains(42));
+  for (const char* kept : {"43-0123456789abcdef", "44-0123456789abcdef", "45-0123456789abcdef"}) {
+    EXPECT_TRUE(stdfs::exists(root() + "/" + kept + "/volume.tar")) << kept;
+  }
+  EXPECT_EQ(leftovers.size(), 3u);
+
+  // A token that is a link is no token.
+  make("46-0123456789abcdef", false);
+  stdfs::create_symlink(root() + "/44-0123456789abcdef/volume.tar.restore",
+                        root() + "/46-0123456789abcdef/volume.tar.restore");
+  leftovers = leftoverFolders(svc, state);
+  dropResurrectedFolders(svc, state, leftovers);
+  EXPECT_TRUE(stdfs::exists(root() + "/46-0123456789abcdef/volume.tar"));
+
+  // The sweep looks at the leftovers of the ledger it reads.
+  make("47-0123456789abcdef", true);
+  auto snapshot = svc.Store.Read();
+  ASSERT_TRUE(snapshot);
+  EXPECT_FALSE(sweepDockerVolumes(svc, *snapshot, false, {}).second);
+  EXPECT_FALSE(stdfs::exists(root() + "/47-0123456789abcdef"));
+  EXPECT_TRUE(stdfs::exists(root() + "/43-0123456789abcdef/volume.tar"));
 }
 
 }  // namespace

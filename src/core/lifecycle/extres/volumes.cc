@@ -380,8 +380,9 @@ std::pair<std::vector<Outcome>, Error> sweepDockerVolumes(const Service& s, ledg
   for (const ledger::Item& item : snapshot.Items) {
     (item.Kind == "docker-volume" ? volumes : others).push_back(item);
   }
-  const auto leftovers = preview ? std::map<int64_t, std::vector<std::string>>{}
-                                 : leftoverFolders(s, snapshot);
+  auto leftovers = preview ? std::map<int64_t, std::vector<std::string>>{}
+                           : leftoverFolders(s, snapshot);
+  dropResurrectedFolders(s, snapshot, leftovers);
   static const std::vector<std::string> none;
   for (const ledger::Item& item : volumes) {
     if (skip.contains(item.ID) || !item.Due(now(s))) continue;
