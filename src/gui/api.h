@@ -25,9 +25,11 @@
 #include "errors/context.h"
 #include "errors/error.h"
 #include "gui/replies.h"
+#include "gui/settings_replies.h"
 #include "integrate/engine/engine.h"
 #include "registration/engine.h"
 #include "timeutil/time.h"
+#include "userdirs/userdirs.h"
 
 namespace yeld::gui {
 
@@ -41,6 +43,8 @@ struct Dependencies {
   std::function<Time()> Now;
   // How long a page's reading waits for a lock another program holds (10 s when zero).
   std::chrono::milliseconds ReadWait{};
+  // Shows a path in its folder; the platform's file manager when absent.
+  std::function<Error(const std::string& path)> Reveal;
 };
 
 class API {
@@ -57,6 +61,8 @@ class API {
   Result<std::string> PickFolder();
   Result<std::vector<std::string>> PickFiles();
   Error ResetOnboarding();
+  // Takes no lock: it shares nothing with the other methods.
+  Error ShowInFolder(const std::string& path);
 
   Result<SummaryReply> Summary();
   Result<ItemList> Upcoming(const std::string& within);
@@ -105,6 +111,29 @@ class API {
   Result<ProposalReply> ExtendQuotaProposal(const std::string& id, const std::string& fingerprint,
                                             const std::string& lifespan);
 
+  Result<SettingsReply> Settings();
+  Result<Plan> PlanLanguage(const std::string& language);
+  // Takes no lock; Linux has no developer settings to open.
+  Error OpenDeveloperSettings();
+  // Switches of the desktop integration; each says that it is not available yet.
+  Result<Plan> PlanAutostart(bool enabled);
+  Result<Plan> PlanContextMenu(bool enabled);
+  Result<Plan> PlanStartMenu(bool enabled);
+  Result<Plan> PlanDesktopShortcut(bool enabled);
+
+  Result<WatchList> Watches();
+  Result<WatchReply> SetWatch(const std::string& path, const std::string& lifespan,
+                              const std::string& age);
+  Result<WatchReply> SetWatchApproved(const std::string& path, const std::string& lifespan,
+                                      const std::string& age);
+  Result<WatchReply> UpdateWatch(int64_t id, const std::string& lifespan, const std::string& age);
+  Result<WatchReply> UpdateWatchFilters(int64_t id, const ledger::WatchFilters& filters,
+                                        bool approved);
+  Result<WatchReply> UpdateWatchWithFilters(int64_t id, const std::string& lifespan,
+                                            const std::string& age,
+                                            const ledger::WatchFilters& filters, bool approved);
+  Result<Receipt> RemoveWatch(const std::string& path);
+
   Result<std::string> InitialPage();
   Error SetInitialPage(const std::string& page);
 
@@ -122,6 +151,7 @@ class API {
   std::string modeText() const;
   Result<RuleList> ruleFiles() const;
   Result<SummaryReply> summaryLocked();
+  Result<SettingsReply> settingsLocked();
   // The window's service for a page's reading, its lock waits bounded by ReadWait, so that a
   // ledger another program holds answers with the lock's error rather than a window that hangs.
   struct Reading {
@@ -184,6 +214,9 @@ std::vector<std::string> cleanPaths(const std::vector<std::string>& paths);
 // Writes (paused) or removes (resumed) the daemon's pause marker yeldd.paused in the data
 // directory; pausing also wakes a supervising daemon out of its wait.
 Error SetPaused(const std::string& data_dir, bool paused);
+// The path a user-folder function gives when it exists as a directory (links followed); else
+// empty text.
+std::string existingUserDir(userdirs::Dir (*dir)(const procrun::Env&));
 // Text with surrounding white space removed.
 std::string Trim(std::string_view s);
 // A UTF-8 path as the platform's path type.

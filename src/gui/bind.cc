@@ -110,6 +110,21 @@ Bindings::Bindings(API& api) {
   YELD_BIND(PurgeQuotaProposal);
   YELD_BIND(ExtendQuotaProposal);
   YELD_BIND(InitialPage);
+  YELD_BIND(ShowInFolder);
+  YELD_BIND(Settings);
+  YELD_BIND(PlanLanguage);
+  YELD_BIND(OpenDeveloperSettings);
+  YELD_BIND(PlanAutostart);
+  YELD_BIND(PlanContextMenu);
+  YELD_BIND(PlanStartMenu);
+  YELD_BIND(PlanDesktopShortcut);
+  YELD_BIND(Watches);
+  YELD_BIND(SetWatch);
+  YELD_BIND(SetWatchApproved);
+  YELD_BIND(UpdateWatch);
+  YELD_BIND(UpdateWatchFilters);
+  YELD_BIND(UpdateWatchWithFilters);
+  YELD_BIND(RemoveWatch);
 #undef YELD_BIND
 }
 
