@@ -84,6 +84,7 @@ void RegisterClaudeAndCodex() {
       };
     }
     a.PlanMCP = [host](const Scope& s, const std::string& exe, bool u) { return PlanMCP(s, host, exe, u); };
+    a.PlanSkill = HostSkillPlanner(a.Name);
     RegisterAgent(std::move(a));
   }
 }

@@ -111,6 +111,7 @@ void RegisterCline() {
       hook::Support{hook::SupportLevel::kSupported, "Shared .agents/skills at user and project scope", {}, {}};
   a.Plan = PlanCline;
   a.PlanMCP = PlanClineMCP;
+  a.PlanSkill = HostSkillPlanner(a.Name);
   RegisterAgent(std::move(a));
 }
 

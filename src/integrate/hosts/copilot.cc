@@ -208,6 +208,7 @@ void RegisterCopilot() {
       "Shared .agents/skills at user and project scope; owned previous host-specific copies migrate", {}, {}};
   a.Plan = PlanCopilot;
   a.PlanMCP = PlanCopilotMCP;
+  a.PlanSkill = HostSkillPlanner(a.Name);
   RegisterAgent(std::move(a));
 }
 

@@ -154,6 +154,7 @@ void RegisterCursorAndGemini() {
     a.Capabilities.Skill = hook::Support{hook::SupportLevel::kSupported, e.skillDetail, {}, {}};
     a.Plan = e.plan;
     a.PlanMCP = e.mcp;
+    a.PlanSkill = HostSkillPlanner(a.Name);
     RegisterAgent(std::move(a));
   }
 }

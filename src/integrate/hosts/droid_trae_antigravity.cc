@@ -360,6 +360,7 @@ void RegisterDroidTraeAntigravity() {
       "Shared .agents/skills at user and project scope; owned previous host-specific copies migrate", {}, {}};
   droid.Plan = PlanDroid;
   droid.PlanMCP = PlanDroidMCP;
+  droid.PlanSkill = HostSkillPlanner(droid.Name);
   RegisterAgent(std::move(droid));
   for (const char* name : {"trae", "trae-cn"}) {
     Agent trae = base(name);
@@ -372,6 +373,7 @@ void RegisterDroidTraeAntigravity() {
     std::string edition = name;
     trae.Plan = [edition](const Scope& s, const Commands& c, bool u) { return PlanTrae(s, edition, c, u); };
     trae.PlanMCP = PlanTraeMCP;
+    trae.PlanSkill = HostSkillPlanner(trae.Name);
     RegisterAgent(std::move(trae));
   }
   Agent antigravity = base("antigravity");
@@ -379,6 +381,7 @@ void RegisterDroidTraeAntigravity() {
       hook::SupportLevel::kSupported, "User ~/.gemini/config/skills; shared project .agents/skills", {}, {}};
   antigravity.Plan = PlanAntigravity;
   antigravity.PlanMCP = PlanAntigravityMCP;
+  antigravity.PlanSkill = HostSkillPlanner(antigravity.Name);
   RegisterAgent(std::move(antigravity));
 }
 

@@ -54,6 +54,9 @@ Planned PlanOpenCodeMCP(const Scope& scope, const std::string& executable, bool 
 
 blocks::MCPEntryCodec CopilotMCP();
 
+// The skill planner of a host whose skill is planned by the table in skills.cc; empty for others.
+std::function<Planned(const Scope&, bool)> HostSkillPlanner(std::string_view host);
+
 // The shared helpers of the planners.
 Result<std::string> UserDir(std::string_view host);
 // Every path and its ".bak" sibling lies inside the project.

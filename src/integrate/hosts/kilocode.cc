@@ -174,6 +174,7 @@ void RegisterKiloCode() {
       hook::Support{hook::SupportLevel::kSupported, "Shared .agents/skills at user and project scope", {}, {}};
   a.Plan = PlanKiloCode;
   a.PlanMCP = PlanKiloCodeMCP;
+  a.PlanSkill = HostSkillPlanner(a.Name);
   RegisterAgent(std::move(a));
 }
 

@@ -281,6 +281,7 @@ void RegisterKimiAndVibe() {
       a.Plan = PlanVibe;
       a.PlanMCP = PlanVibeMCP;
     }
+    a.PlanSkill = HostSkillPlanner(a.Name);
     RegisterAgent(std::move(a));
   }
 }

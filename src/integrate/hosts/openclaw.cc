@@ -122,6 +122,7 @@ void RegisterOpenClaw() {
   c.MCP.Detail = "Manual Control UI mcp.servers entry; JSON5 and Gateway ownership prevent automatic edits";
   a.Plan = PlanOpenClaw;
   a.PlanMCP = PlanOpenClawMCP;
+  a.PlanSkill = HostSkillPlanner(a.Name);
   RegisterAgent(std::move(a));
 }
 

@@ -103,6 +103,7 @@ void RegisterOpenCode() {
   c.Skill = hook::Support{hook::SupportLevel::kSupported, "Shared .agents/skills at user and project scope", {}, {}};
   a.Plan = PlanOpenCode;
   a.PlanMCP = PlanOpenCodeMCP;
+  a.PlanSkill = HostSkillPlanner(a.Name);
   RegisterAgent(std::move(a));
 }
 

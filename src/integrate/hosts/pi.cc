@@ -86,6 +86,7 @@ void registerPiHost(const std::string& host) {
   a.PlanMCP = [host](const Scope& s, const std::string& executable, bool uninstall) {
     return planPiMCP(s, executable, host, uninstall);
   };
+  a.PlanSkill = HostSkillPlanner(a.Name);
   RegisterAgent(std::move(a));
 }
 

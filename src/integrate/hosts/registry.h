@@ -36,17 +36,28 @@ struct Planned {
   Error err;
 };
 
+// One host. Every planner only reads: it returns the changes Apply would make, or an error with
+// nothing to apply. An error that blocks::AsManual recognises is a step the user carries out by
+// hand (its text is the whole instructions), not a failure of the set-up; a change with Manual
+// set carries such steps inside a plan. Planning the same files twice gives the same plan, and a
+// plan applied and planned again has nothing pending.
 struct Agent {
   std::string Name;
   IntegrationMethod Method;
   hook::Capabilities Capabilities;
+  // The host's hooks, plugin or rules; always set.
   std::function<Planned(const Scope&, const Commands&, bool uninstall)> Plan;
+  // The "velmoria" MCP server entry running executable with the argument "mcp"; empty when the
+  // host has no MCP planner.
   std::function<Planned(const Scope&, const std::string& executable, bool uninstall)> PlanMCP;
+  // The skill; empty when the host has no skill planner (its Capabilities.Skill says why).
   std::function<Planned(const Scope&, bool uninstall)> PlanSkill;
 };
 
 // Adds an entry; an empty name, a missing Plan or a name already present ends the program.
 void RegisterAgent(Agent agent);
+// The entry of that name (a copy), or nothing; the table is complete on first use and never
+// changes afterwards, so any thread may call these.
 std::optional<Agent> LookupAgent(std::string_view name);
 // Every entry by name in byte order.
 std::vector<Agent> Agents();

@@ -140,6 +140,7 @@ void RegisterRulesHosts() {
   qw.Capabilities.Skill = support(L::kLimited, "User ~/.qoderwork/skills; project scope requires a user installation");
   qw.Plan = PlanQoderWork;
   qw.PlanMCP = PlanQoderWorkMCP;
+  qw.PlanSkill = HostSkillPlanner(qw.Name);
   RegisterAgent(std::move(qw));
 
   Agent roo;
@@ -152,6 +153,7 @@ void RegisterRulesHosts() {
   roo.Capabilities.Skill = support(L::kSupported, "Shared .agents/skills at user and project scope");
   roo.Plan = PlanRoo;
   roo.PlanMCP = PlanRooMCP;
+  roo.PlanSkill = HostSkillPlanner(roo.Name);
   RegisterAgent(std::move(roo));
 
   Agent ws;
@@ -164,6 +166,7 @@ void RegisterRulesHosts() {
   ws.Capabilities.Skill = support(L::kLimited, "Project .windsurf/skills; user directory requires active-client verification");
   ws.Plan = PlanWindsurf;
   ws.PlanMCP = PlanWindsurfMCP;
+  ws.PlanSkill = HostSkillPlanner(ws.Name);
   RegisterAgent(std::move(ws));
 }
 

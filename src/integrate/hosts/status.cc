@@ -1,9 +1,12 @@
 #include "integrate/hosts/status.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "errors/quote.h"
 #include "integrate/blocks/rules.h"
+#include "integrate/engine/assets.h"
 #include "pathutil/pathutil.h"
 
 namespace yeld::integrate::hosts {
@@ -12,6 +15,26 @@ namespace {
 constexpr std::string_view kManualPrefix = "需要手动步骤 (manual steps required): ";
 
 bool pending(const Change& c) { return c.Action != "unchanged" && c.Action != "preserve"; }
+
+// The shared skill has several owners, so a SKILL.md that stays does not prove this host has
+// none: its receipt must list the host.
+bool installedSkillOwner(const Plan& removal) {
+  for (const Change& c : removal) {
+    if (!c.existed || pathutil::Base(c.Path) != "SKILL.md") continue;
+    if (c.del) return true;
+    if (c.shared && c.shared->asset) {
+      const ManagedAssetPlan& plan = *c.shared->asset;
+      if (!plan.receipt.existed) continue;
+      auto [receipt, valid] = DecodeAssetReceipt(plan.receipt.orig, plan.asset);
+      if (valid && std::find(receipt.owners.begin(), receipt.owners.end(), plan.asset.Owner) != receipt.owners.end()) {
+        return true;
+      }
+      continue;
+    }
+    if (c.asset && c.Action != "preserve" && Pending(removal)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -52,9 +75,7 @@ Result<ExtensionStatus> InspectExtensionFor(const Scope& given, const std::strin
   if (removal.err) return Fail(removal.err);
   bool installed = false;
   if (kind == "skill") {
-    for (const Change& c : removal.changes) {
-      if (c.existed && pathutil::Base(c.Path) == "SKILL.md" && c.del) installed = true;
-    }
+    installed = installedSkillOwner(removal.changes);
   } else {
     for (const Change& c : removal.changes) installed = installed || pending(c);
   }
