@@ -17,6 +17,7 @@
 #include "cli/gitclean/gitclean.h"
 #include "cli/graveyard/graveyard.h"
 #include "cli/hook/hook.h"
+#include "cli/init/init.h"
 #include "cli/list/list.h"
 #include "cli/log/log.h"
 #include "cli/mcp/mcp.h"
@@ -83,6 +84,7 @@ constexpr topCommand kCommands[] = {
     {"git-clean", gitclean::NewCmd},
     {"mcp", [] { return mcp::NewCmd(std::string(kVersion), [] { usageObserver()("mcp"); }); }},
     {"update", [] { return update::NewCmd(std::string(kVersion)); }},
+    {"init", init::NewCmd},
 };
 
 // The command the words name first, or nullptr: an alias, a flag before the command, help and

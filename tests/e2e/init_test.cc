@@ -1,0 +1,216 @@
+// `yeld init` and `yeld uninstall` run as a user runs them, in a private home: the hosts' files
+// they write, the hooks in them run as the host runs them, a file edited by hand after init, and
+// removal giving the user's files back byte for byte.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "e2e_support.h"
+#include "procrun/procrun.h"
+
+namespace yeld::e2e {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string jsonText(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+
+// Claude Code's settings as the host writes them: two-space layout, members in no sorted order,
+// the user's own hooks.
+const std::string kClaudeSettings = R"json({
+  "permissions": {
+    "allow": [
+      "Bash(npm run test:*)"
+    ]
+  },
+  "model": "opus",
+  "hooks": {
+    "PreToolUse": [
+      {
+        "matcher": "Bash",
+        "hooks": [
+          {
+            "type": "command",
+            "command": "/usr/local/bin/audit-bash"
+          }
+        ]
+      }
+    ]
+  },
+  "env": {
+    "DISABLE_TELEMETRY": "1"
+  }
+}
+)json";
+
+struct initHome : Home {
+  initHome() {
+    Set("PATH", "/usr/bin:/bin");
+    yeld = stdfs::canonical(YELD_BINARY).string();
+  }
+
+  std::string settings() const { return user() + "/.claude/settings.json"; }
+
+  void write(const std::string& path, const std::string& data) const {
+    stdfs::create_directories(stdfs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+  }
+
+  Ran sh(const std::string& command, const std::string& payload, const std::string& cwd = "") const {
+    ::signal(SIGPIPE, SIG_IGN);
+    procrun::Command cmd;
+    cmd.path = "/bin/sh";
+    cmd.args = {"-c", command};
+    cmd.env = Environment();
+    cmd.dir = cwd.empty() ? work() : cwd;
+    cmd.input = payload;
+    cmd.timeout = std::chrono::seconds(60);
+    procrun::Output o = procrun::RealRunner().Run(Context(), cmd);
+    return Ran{o.out, o.err, o.exit_code};
+  }
+
+  // The commands of every handler of the event that runs our program.
+  std::vector<std::string> ours(const std::string& file, const std::string& event) const {
+    std::vector<std::string> out;
+    auto doc = nlohmann::json::parse(Read(file));
+    for (const auto& group : doc["hooks"][event]) {
+      for (const auto& h : group["hooks"]) {
+        std::string c = h.value("command", "");
+        if (c.find(yeld) != std::string::npos) out.push_back(c);
+      }
+    }
+    return out;
+  }
+
+  std::string preToolUse(const std::string& cwd, const std::string& command) const {
+    return R"({"session_id":"s-1","cwd":)" + jsonText(cwd) +
+           R"(,"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":)" + jsonText(command) + "}}";
+  }
+
+  std::string yeld;
+};
+
+// Each hook entry init wrote, run through sh with a real PreToolUse event: the delete guard
+// denies `rm -rf build` and lets `ls` pass.
+void expectGuard(const initHome& h, const std::string& file, const std::string& cwd) {
+  const std::vector<std::string> commands = h.ours(file, "PreToolUse");
+  ASSERT_EQ(commands.size(), 1u) << h.Read(file);
+  EXPECT_EQ(commands[0], "\"" + h.yeld + "\" hook claude");
+  const Ran denied = h.sh(commands[0], h.preToolUse(cwd, "rm -rf build"), cwd);
+  EXPECT_EQ(denied.code, 0) << denied.err;
+  EXPECT_NE(denied.out.find(R"("permissionDecision":"deny")"), std::string::npos) << denied.out;
+  const Ran listed = h.sh(commands[0], h.preToolUse(cwd, "ls"), cwd);
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(listed.out, "");
+}
+
+TEST(InitE2ETest, UserWideClaudeGuardInstalledRunAndRemovedByteForByte) {
+  initHome h;
+  h.File("build/out.o", "object");
+  h.write(h.settings(), kClaudeSettings);
+
+  const Ran dry = h.Yeld({"init", "-g", "--guard-rm", "--dry-run"});
+  ASSERT_EQ(dry.code, 0) << dry.err;
+  EXPECT_NE(dry.out.find("  update    " + h.settings()), std::string::npos) << dry.out;
+  EXPECT_EQ(h.Read(h.settings()), kClaudeSettings);
+
+  const Ran installed = h.Yeld({"init", "-g", "--guard-rm", "--yes"});
+  ASSERT_EQ(installed.code, 0) << installed.out << installed.err;
+  EXPECT_NE(installed.out.find("installed; restart Claude Code\n"), std::string::npos) << installed.out;
+  // The host's shape: event -> groups of a matcher and command handlers; the user's own entry stays.
+  auto doc = nlohmann::json::parse(h.Read(h.settings()));
+  EXPECT_EQ(doc["model"], "opus");
+  for (const std::string event : {"SessionStart", "PostToolUse", "Stop", "SessionEnd", "PreToolUse"}) {
+    ASSERT_TRUE(doc["hooks"].contains(event)) << event;
+    for (const auto& group : doc["hooks"][event]) {
+      ASSERT_TRUE(group["hooks"].is_array());
+      for (const auto& handler : group["hooks"]) EXPECT_EQ(handler["type"], "command");
+    }
+  }
+  EXPECT_EQ(doc["hooks"]["PreToolUse"][0]["hooks"][0]["command"], "/usr/local/bin/audit-bash");
+  expectGuard(h, h.settings(), h.work());
+  EXPECT_TRUE(h.Exists(h.work() + "/build/out.o"));
+
+  const Ran shown = h.Yeld({"init", "-g", "--show"});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  EXPECT_NE(shown.out.find("  claude: installed, current\n"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("delete guard: registered: yes; matcher coverage: complete"), std::string::npos) << shown.out;
+
+  const Ran again = h.Yeld({"init", "-g", "--guard-rm", "--yes"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_NE(again.out.find("already installed\n"), std::string::npos) << again.out;
+
+  const Ran removed = h.Yeld({"init", "-g", "--uninstall", "--yes"});
+  ASSERT_EQ(removed.code, 0) << removed.out << removed.err;
+  EXPECT_NE(removed.out.find("removed; restart Claude Code\n"), std::string::npos) << removed.out;
+  EXPECT_EQ(h.Read(h.settings()), kClaudeSettings);
+}
+
+// The user adds a hook of their own beside ours and edits ours: init plans around the user's
+// entry, and removal takes only ours.
+TEST(InitE2ETest, HandEditedSettingsKeepTheUsersEntries) {
+  initHome h;
+  h.write(h.settings(), kClaudeSettings);
+  ASSERT_EQ(h.Yeld({"init", "-g", "--guard-rm", "--yes"}).code, 0);
+  auto doc = nlohmann::json::parse(h.Read(h.settings()));
+  doc["hooks"]["Stop"].push_back({{"hooks", {{{"type", "command"}, {"command", "notify-send stopped"}}}}});
+  for (auto& group : doc["hooks"]["SessionEnd"]) {
+    for (auto& handler : group["hooks"]) handler["timeout"] = 99;
+  }
+  h.write(h.settings(), doc.dump(2) + "\n");
+
+  const Ran shown = h.Yeld({"init", "-g", "--show"});
+  EXPECT_NE(shown.out.find("  claude: installed, outdated or incomplete\n"), std::string::npos) << shown.out;
+  const Ran refreshed = h.Yeld({"init", "-g", "--guard-rm", "--yes"});
+  ASSERT_EQ(refreshed.code, 0) << refreshed.out << refreshed.err;
+  doc = nlohmann::json::parse(h.Read(h.settings()));
+  EXPECT_NE(doc.dump().find("notify-send stopped"), std::string::npos);
+  EXPECT_EQ(doc.dump().find("99"), std::string::npos) << doc.dump(2);
+  expectGuard(h, h.settings(), h.work());
+
+  const Ran removed = h.Yeld({"init", "-g", "--uninstall", "--yes"});
+  ASSERT_EQ(removed.code, 0) << removed.out << removed.err;
+  const std::string left = h.Read(h.settings());
+  EXPECT_EQ(left.find(h.yeld), std::string::npos) << left;
+  doc = nlohmann::json::parse(left);
+  EXPECT_EQ(doc["hooks"]["PreToolUse"][0]["hooks"][0]["command"], "/usr/local/bin/audit-bash");
+  EXPECT_EQ(doc["hooks"]["Stop"][0]["hooks"][0]["command"], "notify-send stopped");
+}
+
+// Without -g the Git project of the working directory is set up; outside one init says to use -g.
+TEST(InitE2ETest, ProjectScopeNeedsAGitWorkTree) {
+  initHome h;
+  const Ran outside = h.Yeld({"init", "--guard-rm", "--yes"});
+  EXPECT_EQ(outside.code, 1);
+  EXPECT_EQ(outside.err, "yeld: not inside a Git work tree; use -g for a user-wide install\n");
+  h.Dir(".git");
+  h.File(".git/HEAD", "ref: refs/heads/main\n");
+  h.Dir(".git/objects");
+  h.Dir(".git/refs");
+  const Ran installed = h.Yeld({"init", "--guard-rm", "--yes"});
+  ASSERT_EQ(installed.code, 0) << installed.out << installed.err;
+  const std::string settings = h.work() + "/.claude/settings.json";
+  expectGuard(h, settings, h.work());
+  EXPECT_FALSE(h.Exists(h.settings()));
+  const Ran removed = h.Yeld({"init", "--uninstall", "--yes"});
+  ASSERT_EQ(removed.code, 0) << removed.out << removed.err;
+  EXPECT_FALSE(h.Exists(settings));
+}
+
+TEST(InitE2ETest, CoverageTableForEveryHost) {
+  initHome h;
+  const Ran doc = h.Yeld({"init", "--show", "--format", "markdown"});
+  ASSERT_EQ(doc.code, 0) << doc.err;
+  EXPECT_TRUE(doc.out.starts_with("<!-- 由 yeld init --show --format markdown 生成，不要手改。 -->\n\n# Agent 覆盖表\n"));
+  for (const std::string section : {"\n## 原生 hook\n", "\n## 插件\n", "\n## 只有规则和 MCP\n"}) {
+    EXPECT_NE(doc.out.find(section), std::string::npos) << section;
+  }
+  EXPECT_NE(doc.out.find("\n| claude | "), std::string::npos);
+  EXPECT_NE(doc.out.find("\n| codex | "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace yeld::e2e
