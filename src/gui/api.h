@@ -26,9 +26,11 @@
 #include "errors/error.h"
 #include "gui/replies.h"
 #include "gui/settings_replies.h"
+#include "gui/update.h"
 #include "integrate/engine/engine.h"
 #include "registration/engine.h"
 #include "timeutil/time.h"
+#include "update/release.h"
 #include "userdirs/userdirs.h"
 
 namespace yeld::gui {
@@ -45,6 +47,10 @@ struct Dependencies {
   std::chrono::milliseconds ReadWait{};
   // Shows a path in its folder; the platform's file manager when absent.
   std::function<Error(const std::string& path)> Reveal;
+  // The window's own version (this build's when empty) and the release check's settings (the
+  // programs' defaults when none; its Home is always the data directory).
+  std::string Version;
+  std::optional<update::Checker> UpdateChecker;
 };
 
 class API {
@@ -137,6 +143,14 @@ class API {
   Result<std::string> InitialPage();
   Error SetInitialPage(const std::string& page);
 
+  // The about-and-updates card (update.cc). ApplyUpdate and UpdateProgress take no lock, and a
+  // release check runs outside it.
+  Result<UpdateInfo> Update();
+  Result<UpdateInfo> CheckUpdate();
+  Result<ApplyResultReply> ApplyUpdate();
+  Result<ProgressReply> UpdateProgress();
+  Result<Plan> PlanUpdateCheck(bool check);
+
  private:
   explicit API(Dependencies deps) : deps_(std::move(deps)), own_(&deps_.Engine->Svc) {}
 
@@ -163,6 +177,8 @@ class API {
   };
   std::unique_ptr<Reading> reading() const;
   std::string configPath() const;
+  Result<UpdateInfo> updateInfo(bool check);
+  std::string version() const;
 
   // The one pending plan: what the page was shown and how it is carried out.
   struct QuotaApplied {

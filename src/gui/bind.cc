@@ -125,6 +125,11 @@ Bindings::Bindings(API& api) {
   YELD_BIND(UpdateWatchFilters);
   YELD_BIND(UpdateWatchWithFilters);
   YELD_BIND(RemoveWatch);
+  YELD_BIND(Update);
+  YELD_BIND(CheckUpdate);
+  YELD_BIND(ApplyUpdate);
+  YELD_BIND(UpdateProgress);
+  YELD_BIND(PlanUpdateCheck);
 #undef YELD_BIND
 }
 
