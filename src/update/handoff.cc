@@ -59,8 +59,42 @@ std::string installedSibling(const std::string& installed, const std::string& or
   return beside;
 }
 
+std::optional<std::string_view> firstJSONValue(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size() && (text[start] == ' ' || text[start] == '\t' || text[start] == '\r' || text[start] == '\n')) {
+    ++start;
+  }
+  if (start == text.size() || (text[start] != '{' && text[start] != '[')) return std::nullopt;
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      const std::string_view value = text.substr(0, i + 1);
+      if (!jsonio::Valid(value)) return std::nullopt;
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
 Result<ApplyResult> decodeReceipt(std::string_view text) {
   if (text.size() > 8192) return Fail(Error("update handoff receipt exceeds 8192 bytes"));
+  if (auto first = firstJSONValue(text)) text = *first;
   auto doc = jsonio::Parse(text);
   if (!doc) return Fail(doc.error());
   ApplyResult r;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "errors/context.h"
@@ -25,8 +26,12 @@ Error runUpdater(const Context& ctx, const std::string& home, const std::string&
 // The named file beside the installed program, unless it is known not to exist; then beside the
 // program that started the update.
 std::string installedSibling(const std::string& installed, const std::string& origin, const std::string& name);
-// Decodes the receipt: at most 8192 bytes of one JSON value.
+// Decodes the receipt: at most 8192 bytes of one JSON value. What follows the value (the copy's
+// own error line, which shares the pipe) is not part of it.
 Result<ApplyResult> decodeReceipt(std::string_view text);
+// The first complete JSON object or array at the start of text (after white space), when text
+// holds one.
+std::optional<std::string_view> firstJSONValue(std::string_view text);
 
 // Platform pieces.
 struct Started {

@@ -74,7 +74,7 @@ Result<std::string> readPipe(const Context& ctx, std::intptr_t fd, std::size_t l
   std::string out;
   char buf[4096];
   for (;;) {
-    if (!out.empty() && out.back() == '\n' && jsonio::Valid(out)) return out;
+    if (auto first = firstJSONValue(out)) return std::string(*first);
     if (ctx.Done()) return Fail(ctx.Err());
     pollfd p{static_cast<int>(fd), POLLIN, 0};
     const int ready = poll(&p, 1, 50);
@@ -87,8 +87,7 @@ Result<std::string> readPipe(const Context& ctx, std::intptr_t fd, std::size_t l
     }
     if (n == 0) {
       if (out.empty()) return Fail(Error("EOF"));
-      if (!jsonio::Valid(out)) return Fail(Error("unexpected EOF"));
-      return out;
+      return Fail(Error("unexpected EOF"));
     }
     out.append(buf, static_cast<size_t>(n));
     if (out.size() > limit) return Fail(Errorf("update handoff receipt exceeds {} bytes", limit));

@@ -3,11 +3,19 @@
 // holding yeld, and a release that fails its proof leaves the programs as they were.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
+#include "core/fileio/fileio.h"
+
 #include "e2e_support.h"
 #include "procrun/procrun.h"
+#include "update/swap.h"
 #include "update/test_server.h"
 #include "update/testing_archive.h"
 #include "userdirs/sha256.h"
@@ -29,6 +37,7 @@ struct updateHome {
   stdfs::path install = stdfs::path(home.root()) / "install";
   std::string archive = update::testing::TarGz({{"yeld", kNewYeld}, {"yeldd", "#!/bin/sh\necho new daemon\n"}});
   std::string sums = userdirs::Sha256Hex(archive) + "  " + kArchive + "\n";
+  std::string redirectChecksums;  // where checksums.txt redirects to, when set
 
   updateHome() {
     stdfs::create_directories(install);
@@ -44,7 +53,10 @@ struct updateHome {
         return Reply{200, {}, R"({"tag_name":"v2.5.0","name":"Cairnbox 2.5.0","body":"Faster.",)"
                               R"("html_url":"https://github.com/quorvane/velmoria/releases/tag/v2.5.0"})"};
       }
-      if (s.path == "/v2.5.0/checksums.txt") return Reply{200, {}, sums};
+      if (s.path == "/v2.5.0/checksums.txt") {
+        if (!redirectChecksums.empty()) return Reply{302, {{"Location", redirectChecksums}}, ""};
+        return Reply{200, {}, sums};
+      }
       if (s.path == "/v2.5.0/" + kArchive) return Reply{200, {}, archive};
       return Reply{404, {}, ""};
     });
@@ -104,6 +116,11 @@ TEST(UpdateE2ETest, ApplyInstallsTheReleaseInPlace) {
 }
 
 TEST(UpdateE2ETest, ARefusedReleaseLeavesTheProgramsRunning) {
+  // The archive with its digest listed, so that only what is wrong with its members is refused.
+  const auto listedArchive = [](updateHome& h, const std::vector<update::testing::Entry>& entries) {
+    h.archive = update::testing::TarGz(entries);
+    h.sums = userdirs::Sha256Hex(h.archive) + "  " + kArchive + "\n";
+  };
   const struct {
     std::string what, error;
     std::function<void(updateHome&)> spoil;
@@ -111,12 +128,27 @@ TEST(UpdateE2ETest, ARefusedReleaseLeavesTheProgramsRunning) {
       {"digest mismatch", "SHA-256 mismatch for " + kArchive + "; refusing to install",
        [](updateHome& h) { h.sums = std::string(64, '0') + "  " + kArchive + "\n"; }},
       {"asset not listed", "expected exactly one SHA-256 entry for " + kArchive + " in checksums.txt; found 0",
-       [](updateHome& h) { h.sums = "\n"; }},
-      {"extra and missing members", "release archive is missing yeldd; refusing to install",
-       [](updateHome& h) {
-         h.archive = update::testing::TarGz({{"yeld", kNewYeld}, {"../yeldd", "x"}, {"notes.txt", "x"}});
+       [](updateHome& h) { h.sums = std::string(64, 'a') + "  velmoria_2.5.0_linux_arm64.tar.gz\n"; }},
+      {"missing member", "release archive is missing yeldd; refusing to install",
+       [&](updateHome& h) { listedArchive(h, {{"yeld", kNewYeld}, {"notes.txt", "extra members are not installed"}}); }},
+      {"a .. name in place of a program", "release archive is missing yeldd; refusing to install",
+       [&](updateHome& h) { listedArchive(h, {{"yeld", kNewYeld}, {"../yeldd", "x"}}); }},
+      {"a program in a folder", "release archive is missing yeldd; refusing to install",
+       [&](updateHome& h) { listedArchive(h, {{"yeld", kNewYeld}, {"bin/yeldd", "x"}}); }},
+      {"a program twice", "release archive lists yeld twice; refusing to install",
+       [&](updateHome& h) { listedArchive(h, {{"yeld", kNewYeld}, {"yeldd", "d"}, {"./yeld", kNewYeld}}); }},
+      {"oversized member", "yeld is larger than 134217728 bytes",
+       [&](updateHome& h) { listedArchive(h, {{"yeld", kNewYeld, '0', (128u << 20) + 1}, {"yeldd", "d"}}); }},
+      {"a link in place of a program", "release archive is missing yeldd; refusing to install",
+       [&](updateHome& h) { listedArchive(h, {{"yeld", kNewYeld}, {"yeldd", "/bin/sh", '2'}}); }},
+      {"not an archive", "read release archive: ", [](updateHome& h) {
+         h.archive = "not gzip";
          h.sums = userdirs::Sha256Hex(h.archive) + "  " + kArchive + "\n";
        }},
+      {"a redirect to plain HTTP", "refusing redirect to http://192.0.2.1/checksums.txt",
+       [](updateHome& h) { h.redirectChecksums = "http://192.0.2.1/checksums.txt"; }},
+      {"checksums.txt over 1 MiB", "the file is larger than 1048576 bytes",
+       [](updateHome& h) { h.sums = std::string((1 << 20) + 1, '\n'); }},
   };
   for (const auto& c : cases) {
     updateHome h;
@@ -128,6 +160,108 @@ TEST(UpdateE2ETest, ARefusedReleaseLeavesTheProgramsRunning) {
     EXPECT_NE(outcome.find("\"success\":false"), std::string::npos) << c.what << ": " << outcome;
     EXPECT_NE(outcome.find(c.error), std::string::npos) << c.what << ": " << outcome;
     EXPECT_EQ(h.yeld({"--version"}).out, "yeld version 2.4.0\n") << c.what;
+    EXPECT_EQ(h.home.Read((h.install / "yeldd").string()), h.home.Read(YELDD_BINARY)) << c.what;
+    EXPECT_FALSE(stdfs::exists(stdfs::path(h.home.root()) / "yeldd")) << c.what << ": nothing lands beside the folder";
+    EXPECT_NE(h.home.Read(h.home.data() + "/update-progress.json").find("\"phase\":\"failed\""), std::string::npos)
+        << c.what;
+  }
+}
+
+// What the release service answers is bounded: a record over 1 MiB, a redirect and a server that
+// never answers are each the check's recorded error, and nothing newer is offered.
+TEST(UpdateE2ETest, BadReleaseAnswersAreTheChecksError) {
+  const struct {
+    std::string what;
+    Reply reply;
+    std::string error;
+  } cases[] = {
+      {"1 MiB and a byte", Reply{200, {}, "{\"tag_name\":\"v2.5.0\",\"body\":\"" + std::string(1 << 20, 'x') + "\"}"},
+       "GitHub release metadata exceeds 1 MiB"},
+      {"a redirect to another host",
+       Reply{302, {{"Location", "https://releases.example.net/quorvane/velmoria/releases/latest"}}, ""},
+       "GitHub releases: HTTP 302"},
+      {"a pre-release", Reply{200, {}, R"({"tag_name":"v2.5.0-rc.1"})"}, "GitHub did not return a stable release"},
+      {"a release page elsewhere",
+       Reply{200, {}, R"({"tag_name":"v2.5.0","html_url":"http://github.com/quorvane/velmoria/releases/tag/v2.5.0"})"},
+       "GitHub release URL is outside this repository"},
+  };
+  for (const auto& c : cases) {
+    updateHome h;
+    h.server.handle([&](const Seen&) { return c.reply; });
+    const Ran ran = h.yeld({"update", "--check"});
+    EXPECT_EQ(ran.code, 0) << c.what << ": " << ran.err;
+    EXPECT_TRUE(ran.out.starts_with("Current: 2.4.0\nLatest: \nNewer: false\n")) << c.what << ": " << ran.out;
+    EXPECT_NE(ran.out.find("Last check: " + c.error + "\n"), std::string::npos) << c.what << ": " << ran.out;
+    const Ran apply = h.yeld({"update", "--check", "--apply"});
+    EXPECT_EQ(apply.code, 1) << c.what;
+    EXPECT_EQ(apply.err, "yeld: check update: " + c.error + "\n") << c.what;
+  }
+}
+
+TEST(UpdateE2ETest, AStallingServerIsGivenUpOnWithinTheChecksLimit) {
+  updateHome h;
+  h.server.handle([](const Seen&) { return Reply{200, {}, "", false, true}; });
+  const auto start = std::chrono::steady_clock::now();
+  const Ran ran = h.yeld({"update", "--check"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_NE(ran.out.find("Latest: \n"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("Last check: "), std::string::npos) << ran.out;
+  EXPECT_LT(took, 30s) << "the check gives up after 10 seconds";
+  // The code host first, then the mirror under what remains.
+  const auto seen = h.server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].path, "/download/latest.json");
+}
+
+TEST(UpdateE2ETest, AnUpdateWhileAnotherRunsIsRefusedByTheLock) {
+  updateHome h;
+  ASSERT_EQ(h.yeld({"update", "--check"}).code, 0);
+  auto held = fileio::TryLockExclusive(h.home.data() + "/update-apply.lock");
+  ASSERT_TRUE(held && held->acquired);
+  const Ran ran = h.yeld({"update", "--apply"});
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_EQ(ran.err, "yeld: start update helper: an update is already in progress\n");
+  EXPECT_FALSE(stdfs::exists(stdfs::path(h.home.data()) / "update-apply.json"));
+  EXPECT_EQ(h.yeld({"--version"}).out, "yeld version 2.4.0\n");
+  held->release();
+}
+
+// A swap of the programs killed between any two of its renames: the next start of yeld leaves
+// the folder with one whole version, here the previous one, and a second start changes nothing.
+TEST(UpdateE2ETest, AKillDuringTheSwapIsUndoneByTheNextStart) {
+  for (int step = 0; step < 5; ++step) {
+    updateHome h;
+    const std::string dir = h.install.string();
+    const std::string old_yeld = h.home.Read(dir + "/yeld"), old_yeldd = h.home.Read(dir + "/yeldd");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto s = update::newSwap(dir, {"yeld", "yeldd"});
+      if (!s) _exit(2);
+      // The new programs are working programs too, told apart by what follows them.
+      for (const std::string name : {"yeld", "yeldd"}) {
+        const stdfs::path to = stdfs::path(s->staged) / name;
+        stdfs::copy_file(stdfs::path(dir) / name, to);
+        std::FILE* f = std::fopen(to.c_str(), "ab");
+        std::fputs("\nnew release\n", f);
+        std::fclose(f);
+      }
+      s->names = {"yeld", "yeldd"};
+      s->before_step = [step](int at) {
+        if (at == step) raise(SIGKILL);
+      };
+      _exit(s->commit() ? 3 : 0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "step " << step;
+    const Ran ran = h.yeld({"--version"});
+    EXPECT_EQ(ran.out, "yeld version 2.4.0\n") << "step " << step << ": " << ran.err;
+    EXPECT_EQ(h.home.Read(dir + "/yeld"), old_yeld) << "step " << step;
+    EXPECT_EQ(h.home.Read(dir + "/yeldd"), old_yeldd) << "step " << step;
+    EXPECT_EQ(h.yeld({"--version"}).out, "yeld version 2.4.0\n") << "step " << step;
+    EXPECT_EQ(h.home.Read(dir + "/yeld"), old_yeld) << "step " << step;
   }
 }
 
