@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "errors/quote.h"
+#include "integrate/blocks/claude.h"
 #include "integrate/blocks/mcp.h"
 #include "integrate/blocks/mcptoml.h"
 #include "integrate/blocks/rules.h"
@@ -48,17 +49,12 @@ Planned PlanMCP(const Scope& scope, const std::string& host, const std::string& 
   Read r = ReadIntegrationChange(scope, *path);
   if (r.err) return {{r.change}, r.err};
   if (host == "claude") {
-    // Claude Code keeps its user servers in a file it rewrites itself; the entry is registered
-    // through its own command line, which the user runs.
-    Read planned = blocks::PlanMCPJSON(executable, uninstall, r.change);
-    if (planned.err) return {{planned.change}, planned.err};
-    if (planned.change.Action == "unchanged") return {{planned.change}, Error()};
-    if (uninstall) {
-      return {{}, blocks::Manual("claude: run claude mcp remove --scope user velmoria; automatic removal is unavailable")};
-    }
-    auto entry = blocks::CommandArgsMCP("stdio").Encode(executable, std::nullopt);
-    if (!entry) return {{}, entry.error()};
-    return {{}, blocks::Manual(fmt::format("claude: run claude mcp add-json --scope user velmoria '{}'", *entry))};
+    // Claude Code rewrites its user file itself; the entry is registered through its own
+    // command line, run with this environment when the plan is applied.
+    auto env = std::make_shared<procrun::MapEnv>(procrun::MapEnv::From(HostEnv()));
+    Read planned = blocks::PlanClaudeMCP(executable, uninstall, r.change,
+                                         [env](const Change& c) { return blocks::ApplyClaudeMCP(c, *env); });
+    return {{planned.change}, planned.err};
   }
   Read planned = blocks::PlanMCPTOML(executable, uninstall, r.change);
   return {{planned.change}, planned.err};

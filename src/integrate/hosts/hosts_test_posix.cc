@@ -238,14 +238,6 @@ TEST_F(HostTest, MCPStatusAfterInstallHandEditAndRemoval) {
   auto foreign = InspectExtensionFor(scope(false), "claude", "mcp", kExe);
   ASSERT_FALSE(foreign);
   EXPECT_NE(foreign.error().Message().find("unowned MCP entry preserved"), std::string::npos);
-  // Claude's user file is Claude's own: it is read, and the steps are given instead of a write.
-  auto absent = InspectExtensionFor(scope(true), "claude", "mcp", kExe);
-  ASSERT_TRUE(absent) << absent.error().Message();
-  EXPECT_EQ(absent->StatusText, "not installed");
-  Planned steps = LookupAgent("claude")->PlanMCP(scope(true), kExe, false);
-  EXPECT_TRUE(steps.changes.empty());
-  EXPECT_EQ(steps.err.Message(), "claude: run claude mcp add-json --scope user velmoria "
-                                 "'{\"type\":\"stdio\",\"command\":\"/opt/cairnbox/bin/yeld\",\"args\":[\"mcp\"]}'");
   EXPECT_EQ(InspectExtensionFor(scope(true), "nobody", "mcp", kExe).error().Message(), "unknown agent \"nobody\"");
 }
 
