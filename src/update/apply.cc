@@ -65,24 +65,31 @@ Result<std::string> installGeneric(const Context& ctx, const Plan& plan, const S
   }
   if (Error err = verifyBeforeInstall(ctx, plan, s.exe, s.current, s.log, s.run)) return Fail(err);
   auto [limited, cancel] = Context::WithTimeout(ctx, 600s);
-  // Package managers and the install script need nothing downloaded here; the script channel is
-  // served by the upgrade command the status shows, since this build runs no fetched script.
-  if (plan.channel == "script") {
+  auto script = downloadScript(limited, plan, s);
+  if (!script) {
     cancel();
-    return Fail(Error("in-app update of a script installation is not available in this build; run the command that yeld update shows"));
+    return Fail(script.error());
   }
-  if (Error err = s.stop()) {
-    cancel();
-    return Fail(err);
-  }
-  s.tracker->phase("installing");
-  s.log->Write(fmt::format("Updating {} from {} to {}\n", plan.channel, s.current, plan.version));
-  std::string out;
-  Error run_err = s.run(limited, &out, plan.argv(""));
-  s.log->Write(out);
+  auto out = [&]() -> Result<std::string> {
+    if (Error err = s.stop()) return Fail(err);
+    s.tracker->phase("installing");
+    s.log->Write(fmt::format("Updating {} from {} to {}\n", plan.channel, s.current, plan.version));
+    std::string output;
+    Error run_err = s.run(limited, &output, plan.argv(*script));
+    s.log->Write(output);
+    if (run_err) return Fail(Wrapf(run_err, "run {} update", plan.channel));
+    return verify(ctx, plan, s.exe, s.current, s.log, s.run);
+  }();
   cancel();
-  if (run_err) return Fail(Wrapf(run_err, "run {} update", plan.channel));
-  return verify(ctx, plan, s.exe, s.current, s.log, s.run);
+  if (!script->empty()) {
+    std::error_code ec;
+    std::filesystem::remove(std::filesystem::u8path(*script), ec);
+    if (ec) {
+      Error removed = Errorf("remove {}: {}", *script, ec.message());
+      return Fail(out ? removed : yeld::Join({out.error(), removed}));
+    }
+  }
+  return out;
 }
 
 Result<std::string> install(const Context& ctx, const Plan& plan, const Session& s) {

@@ -160,6 +160,15 @@ Error verifyBeforeInstall(const Context& ctx, const Plan& plan, const std::strin
 Result<std::string> verify(const Context& ctx, const Plan& plan, const std::string& exe, std::string_view current,
                            Log* log, const CommandRunner& run);
 
+// The install script (channel "script"): "install.sh" for an installation the shell script made,
+// else "install.ps1"; the addresses tried in order; the fetch and the stored copy; and the whole
+// step, which gives no path for any other channel.
+std::string scriptName(const std::string& exe);
+std::vector<std::string> scriptURLs(const Plan& plan, const Sources& sources, std::string_view name);
+Result<std::string> fetchScript(const Context& ctx, const Sources& sources, const std::string& address);
+Result<std::string> writeScript(const std::string& folder, std::string_view name, std::string_view bytes);
+Result<std::string> downloadScript(const Context& ctx, const Plan& plan, const Session& s);
+
 // The install paths.
 Result<std::string> installManual(const Context& ctx, const Plan& plan, const Session& s);
 std::string installerAssetName(std::string_view version, std::string_view os, std::string_view arch);

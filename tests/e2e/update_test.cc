@@ -9,12 +9,14 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "core/fileio/fileio.h"
 
 #include "e2e_support.h"
 #include "procrun/procrun.h"
+#include "support/temp_dir.h"
 #include "update/swap.h"
 #include "update/test_server.h"
 #include "update/testing_archive.h"
@@ -38,6 +40,7 @@ struct updateHome {
   std::string archive = update::testing::TarGz({{"yeld", kNewYeld}, {"yeldd", "#!/bin/sh\necho new daemon\n"}});
   std::string sums = userdirs::Sha256Hex(archive) + "  " + kArchive + "\n";
   std::string redirectChecksums;  // where checksums.txt redirects to, when set
+  std::optional<Reply> script;    // the release's install.sh, when it has one
 
   updateHome() {
     stdfs::create_directories(install);
@@ -58,6 +61,7 @@ struct updateHome {
         return Reply{200, {}, sums};
       }
       if (s.path == "/v2.5.0/" + kArchive) return Reply{200, {}, archive};
+      if (s.path == "/v2.5.0/install.sh" && script) return *script;
       return Reply{404, {}, ""};
     });
   }
@@ -164,6 +168,82 @@ TEST(UpdateE2ETest, ARefusedReleaseLeavesTheProgramsRunning) {
     EXPECT_FALSE(stdfs::exists(stdfs::path(h.home.root()) / "yeldd")) << c.what << ": nothing lands beside the folder";
     EXPECT_NE(h.home.Read(h.home.data() + "/update-progress.json").find("\"phase\":\"failed\""), std::string::npos)
         << c.what;
+  }
+}
+
+// The release's install script as the shell installer would be: it writes the new yeld into the
+// folder it is given.
+const std::string kInstallScript =
+    "set -e\n"
+    "while [ $# -gt 0 ]; do case \"$1\" in --version) v=$2; shift 2;; --install-dir) d=$2; shift 2;; *) shift;; esac; done\n"
+    "printf '#!/bin/sh\\necho \"yeld version %s\"\\n' \"$v\" > \"$d/yeld.new\"\n"
+    "chmod 755 \"$d/yeld.new\" && mv \"$d/yeld.new\" \"$d/yeld\"\n"
+    "echo \"installed $v into $d\"\n";
+
+struct scriptHome : updateHome {
+  scriptHome() {
+    yeld::testing::WriteFileBytes(install / ".velmoria-install.json", R"({"Owner":"velmoria-install-sh-v1"})");
+    script = Reply{200, {{"Content-Type", "text/x-sh"}}, kInstallScript};
+    sums += userdirs::Sha256Hex(kInstallScript) + "  install.sh\n";
+  }
+  std::vector<std::string> storedScripts() {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(home.data())) {
+      if (e.path().extension() == ".sh") out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+};
+
+// An installation the shell install script made is updated by that script of the target
+// release, run only once checksums.txt proves it, and removed afterwards.
+TEST(UpdateE2ETest, AScriptInstallationRunsTheReleasesScript) {
+  scriptHome h;
+  const Ran status = h.yeld({"update", "--check"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.out.find("Channel: script\nUpdate: curl -fsSL https://raw.githubusercontent.com/quorvane/velmoria/main/"
+                            "install.sh -o install.sh && bash install.sh --version 2.5.0 --install-dir '" +
+                            h.install.string() + "'\n"),
+            std::string::npos)
+      << status.out;
+  const Ran ran = h.yeld({"update", "--apply"});
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  const std::string outcome = h.waitForOutcome();
+  EXPECT_NE(outcome.find("\"success\":true"), std::string::npos) << outcome;
+  EXPECT_EQ(h.yeld({"--version"}).out, "yeld version 2.5.0\n");
+  EXPECT_TRUE(h.storedScripts().empty()) << "the stored script is removed";
+}
+
+TEST(UpdateE2ETest, AScriptThatIsNotTheReleasesIsNeverRun) {
+  const struct {
+    std::string what, error;
+    std::function<void(scriptHome&)> spoil;
+  } cases[] = {
+      {"not listed", "expected exactly one SHA-256 entry for install.sh in checksums.txt; found 0",
+       [](scriptHome& h) { h.sums = userdirs::Sha256Hex(h.archive) + "  " + kArchive + "\n"; }},
+      {"changed", "SHA-256 mismatch for install.sh; refusing to install",
+       [](scriptHome& h) { h.script->body += "rm -rf \"$d\"\n"; }},
+      {"a web page", "/v2.5.0/install.sh: HTTP 200 (text/html; charset=utf-8)",
+       [](scriptHome& h) { h.script->headers = {{"Content-Type", "text/html; charset=utf-8"}}; }},
+      {"empty", "unexpected installer size from ", [](scriptHome& h) {
+         h.script->body.clear();
+         h.sums = userdirs::Sha256Hex(h.archive) + "  " + kArchive + "\n" + userdirs::Sha256Hex("") + "  install.sh\n";
+       }},
+      {"missing", "/v2.5.0/install.sh: HTTP 404 ()", [](scriptHome& h) { h.script.reset(); }},
+      {"a redirect", "/v2.5.0/install.sh: HTTP 302 ()",
+       [](scriptHome& h) { h.script = Reply{302, {{"Location", "https://example.net/install.sh"}}, ""}; }},
+  };
+  for (const auto& c : cases) {
+    scriptHome h;
+    ASSERT_EQ(h.yeld({"update", "--check"}).code, 0) << c.what;
+    c.spoil(h);
+    const Ran ran = h.yeld({"update", "--apply"});
+    ASSERT_EQ(ran.code, 0) << c.what << ": " << ran.err;
+    const std::string outcome = h.waitForOutcome();
+    EXPECT_NE(outcome.find("\"success\":false"), std::string::npos) << c.what << ": " << outcome;
+    EXPECT_NE(outcome.find(c.error), std::string::npos) << c.what << ": " << outcome;
+    EXPECT_EQ(h.yeld({"--version"}).out, "yeld version 2.4.0\n") << c.what;
+    EXPECT_TRUE(h.storedScripts().empty()) << c.what;
   }
 }
 
