@@ -14,6 +14,7 @@
 #include "docker/volume_provider.h"
 #include "core/lifecycle/extres/volumes.h"
 #include "procrun/env.h"
+#include "nerdctl/provider.h"
 #include "podman/provider.h"
 #include "core/lifecycle/quota/quota.h"
 #include "i18n/language.h"
@@ -36,13 +37,14 @@ std::shared_ptr<const docker::VolumeClient> volumeClient() {
   return client;
 }
 
-// Containers through the docker and podman clients found on the search path, bound to the
-// engine their environment selects.
+// Containers through the docker, podman and nerdctl clients found on the search path, bound to
+// the engine their environment selects.
 std::shared_ptr<const lifecycle::ExternalSteps> containerSteps() {
   static const auto steps = lifecycle::VolumeSteps(
       lifecycle::ContainerSteps(
           std::make_shared<docker::ContainerProvider>(std::make_shared<docker::CLI>()),
-          {std::make_shared<podman::ContainerProvider>(std::make_shared<podman::CLI>())}),
+          {std::make_shared<podman::ContainerProvider>(std::make_shared<podman::CLI>()),
+           std::make_shared<nerdctl::ContainerProvider>(std::make_shared<nerdctl::CLI>())}),
       std::make_shared<docker::VolumeProvider>(volumeClient()));
   return steps;
 }

@@ -76,6 +76,7 @@ constexpr topCommand kCommands[] = {
     {"watch", watch::NewCmd},
     {"docker", docker::NewCmd},
     {"podman", docker::NewPodmanCmd},
+    {"nerdctl", docker::NewNerdctlCmd},
     {"daemon", daemon::NewCmd},
     {"context-menu", contextmenu::NewCmd},
     {"rm", [] { return remove::NewCmd(false); }},

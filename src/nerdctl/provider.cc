@@ -1,0 +1,206 @@
+#include "nerdctl/provider.h"
+
+#include <fmt/format.h>
+
+#include "jsonio/codec.h"
+
+namespace yeld::nerdctl {
+
+extres::Credential EncodeContainerCredential(const Identity& id) {
+  extres::Credential c;
+  c.Kind = std::string(kKind);
+  c.Key = id.Key();
+  c.Display = id.Display();
+  if (auto payload = jsonio::Marshal(id)) c.Payload.bytes = std::move(*payload);
+  return c;
+}
+
+Result<Identity> DecodeContainerCredential(const extres::Credential& cred) {
+  if ((!cred.Kind.empty() && cred.Kind != kKind) || cred.Payload.empty()) return Fail(ErrIdentityChanged);
+  Identity id;
+  if (Error err = jsonio::Unmarshal(cred.Payload.bytes, id)) {
+    return Fail(Error(fmt::format("{}: {}", ErrIdentityChanged.Message(), err.Message()), {ErrIdentityChanged, err}));
+  }
+  return id;
+}
+
+Result<Identity> ContainerProvider::pinned(const extres::Credential& cred) const {
+  auto id = DecodeContainerCredential(cred);
+  if (!id || !id->Valid()) return Fail(ErrIdentityChanged);
+  if (IsKubernetesNamespace(id->Target->Namespace)) return Fail(ErrKubernetes);
+  if (!client_) return Fail(ErrNerdctlUnavailable);
+  return id;
+}
+
+Error ContainerProvider::Validate(const extres::Credential& cred) const {
+  auto id = DecodeContainerCredential(cred);
+  if (!id || !id->Valid()) return ErrIdentityChanged;
+  if (IsKubernetesNamespace(id->Target->Namespace)) return ErrKubernetes;
+  if (!cred.Key.empty() && cred.Key != id->Key()) return ErrIdentityChanged;
+  return Error();
+}
+
+bool ContainerProvider::SameIdentity(const extres::Credential& a, const extres::Credential& b) const {
+  auto x = DecodeContainerCredential(a);
+  auto y = DecodeContainerCredential(b);
+  return x && y && x->Valid() && y->Valid() && x->Same(*y);
+}
+
+Result<extres::Credential> ContainerProvider::Inspect(const Context& ctx, const std::string& ref) const {
+  if (!client_) return Fail(ErrNerdctlUnavailable);
+  auto c = client_->Inspect(ctx, ref);
+  if (!c) return Fail(c.error());
+  if (Error err = c->AdmissionError()) return Fail(err);
+  if (!c->Id.Valid()) return Fail(ErrIdentityChanged);
+  if (Error err = c->VerifyObservedNamespace(c->Id.Target->Namespace)) return Fail(err);
+  return EncodeContainerCredential(c->Id);
+}
+
+std::pair<extres::Observation, Error> ContainerProvider::Verify(const Context& caller,
+                                                                const extres::Credential& cred) const {
+  extres::Observation o;
+  const auto fail = [&](extres::Verdict v, const Error& err) {
+    o.Verdict = v;
+    o.Detail = err.Message();
+    return std::pair{o, err};
+  };
+  auto rec = DecodeContainerCredential(cred);
+  if (!rec || !rec->Valid()) return fail(extres::Verdict::Identity, ErrIdentityChanged);
+  if (IsKubernetesNamespace(rec->Target->Namespace)) return fail(extres::Verdict::Identity, ErrKubernetes);
+  if (!client_) return fail(extres::Verdict::Unavailable, ErrNerdctlUnavailable);
+  auto c = client_->Inspect(WithTarget(caller, *rec->Target), rec->ID);
+  if (!c) {
+    if (Is(c.error(), ErrContainerNotFound)) {
+      auto [seen, err] = fail(extres::Verdict::NotFound, c.error());
+      return {seen, Error()};
+    }
+    return fail(Is(c.error(), ErrIdentityChanged) ? extres::Verdict::Identity : extres::Verdict::Unavailable,
+                c.error());
+  }
+  if (!c->Id.Same(*rec)) return fail(extres::Verdict::Identity, ErrIdentityChanged);
+  if (Error err = c->VerifyObservedNamespace(rec->Target->Namespace)) return fail(extres::Verdict::Identity, err);
+  o.Active = c->Running;
+  o.Updated = EncodeContainerCredential(c->Id);
+  if (Error err = c->AdmissionError()) {
+    return fail(Is(err, ErrAutoRemove) ? extres::Verdict::Present : extres::Verdict::Identity, err);
+  }
+  auto [reclaimed, err] = c->Reclaimed(*rec);
+  if (err) return fail(extres::Verdict::Unavailable, err);
+  if (reclaimed) {
+    o.Verdict = extres::Verdict::Reclaimed;
+    o.Detail = ErrRestarted.Message();
+    return {o, Error()};
+  }
+  o.Verdict = extres::Verdict::Present;
+  return {o, Error()};
+}
+
+std::pair<extres::GraveArtifact, Error> ContainerProvider::Bury(const Context& ctx, const extres::Credential& cred,
+                                                                const extres::MutateHooks& hooks) const {
+  auto rec = pinned(cred);
+  if (!rec) return {{}, rec.error()};
+  std::function<Error(const Container&)> before;
+  if (hooks.BeforeSend) {
+    before = [&](const Container& c) {
+      extres::StopEvidence e;
+      e.StartedAt = c.Id.StartedAt;
+      e.Running = c.Running;
+      e.StopTimeout = c.StopTimeout;
+      e.StopWait = c.StopWait();
+      Identity updated = *rec;
+      if (!c.Id.StartedAt.empty()) updated.StartedAt = c.Id.StartedAt;
+      e.Updated = EncodeContainerCredential(updated);
+      return hooks.BeforeSend("stop", extres::EncodeStopEvidence(e));
+    };
+  }
+  return {{}, client_->Stop(ctx, *rec, before)};
+}
+
+Error ContainerProvider::Resurrect(const Context& ctx, const extres::Credential& cred, const extres::GraveArtifact&,
+                                   const extres::MutateHooks&) const {
+  auto rec = pinned(cred);
+  if (!rec) return rec.error();
+  return client_->Start(ctx, *rec);
+}
+
+Error ContainerProvider::Purge(const Context& ctx, const extres::Credential& cred, const extres::GraveArtifact&,
+                               const extres::MutateHooks& hooks) const {
+  auto rec = pinned(cred);
+  if (!rec) return rec.error();
+  std::function<Error(const std::vector<std::string>&)> before;
+  if (hooks.BeforeSend) {
+    before = [&](const std::vector<std::string>& ids) {
+      return hooks.BeforeSend("rm", extres::EncodeRemovalEvidence({ids}));
+    };
+  }
+  auto [kept, err] = client_->Remove(ctx, *rec, before);
+  if (err) return err;
+  return kept ? ErrRestarted : Error();
+}
+
+Result<std::vector<std::string>> ContainerProvider::ListIDs(const Context& ctx, const extres::Credential& cred) const {
+  auto rec = pinned(cred);
+  if (!rec) return Fail(rec.error());
+  return client_->ListIDs(WithTarget(ctx, *rec->Target));
+}
+
+Error ContainerProvider::CheckRemoval(const Context& ctx, const extres::Credential& cred,
+                                      const std::vector<std::string>& before) const {
+  auto rec = pinned(cred);
+  if (!rec) return rec.error();
+  auto now = client_->ListIDs(WithTarget(ctx, *rec->Target));
+  if (!now) return now.error();
+  return nerdctl::CheckRemoval(before, *now, rec->ID);
+}
+
+std::pair<std::string, Error> ContainerProvider::Available(const Context& ctx) const {
+  if (!client_) return {"nerdctl-unavailable", ErrNerdctlUnavailable};
+  Error err = client_->Available(ctx);
+  if (!err) return {"", Error()};
+  return {Is(err, ErrNerdctlUnavailable) ? "nerdctl-unavailable" : "", err};
+}
+
+std::vector<extres::DoctorCheck> ContainerProvider::Diagnose(const Context& ctx,
+                                                             const extres::DiagnoseRequest& request) const {
+  std::vector<extres::DoctorCheck> out;
+  int64_t tracked = 0, missing = 0;
+  for (const extres::ResourceRecord& r : request.Records) {
+    if (r.Kind != kKind) continue;
+    ++tracked;
+    auto id = DecodeContainerCredential(r.Cred);
+    if (!id || !id->Target || !id->Target->Valid()) ++missing;
+  }
+  if (tracked > 0) {
+    extres::DoctorCheck targets{.Code = "nerdctl-targets"};
+    if (missing > 0) {
+      targets.Status = "WARN";
+      targets.Summary = "nerdctl-targets-missing";
+      targets.Detail = fmt::format(
+          "{} nerdctl container references lack pinned engine/namespace target metadata", missing);
+      targets.Data["count"] = std::to_string(missing);
+    } else {
+      targets.Status = "PASS";
+      targets.Summary = "nerdctl-targets-ok";
+      targets.Detail = "nerdctl container endpoints, namespaces and engine identities are pinned.";
+    }
+    out.push_back(std::move(targets));
+  }
+  extres::DoctorCheck engine{.Code = "nerdctl"};
+  if (auto [code, err] = Available(ctx); err) {
+    const std::string diagnostic = Diagnostic(err);
+    engine.Status = "INFO";
+    engine.Summary = "nerdctl-unavailable";
+    engine.Detail = "nerdctl unavailable; standalone container discovery skipped: " + diagnostic;
+    engine.Data["diagnostic"] = diagnostic;
+  } else {
+    engine.Status = "PASS";
+    engine.Summary = "nerdctl-available";
+    engine.Detail =
+        "Standalone nerdctl containers stop at expiry and retain their writable layers; Kubernetes "
+        "(k8s.io), Compose, auto-remove containers, images and volumes are untouched.";
+  }
+  out.push_back(std::move(engine));
+  return out;
+}
+
+}  // namespace yeld::nerdctl
