@@ -27,6 +27,8 @@
 #include "gui/replies.h"
 #include "gui/settings_replies.h"
 #include "gui/update.h"
+#include "gui/checkup_replies.h"
+#include "checkup/scanner.h"
 #include "integrate/engine/engine.h"
 #include "registration/engine.h"
 #include "timeutil/time.h"
@@ -69,6 +71,12 @@ class API {
   Error ResetOnboarding();
   // Takes no lock: it shares nothing with the other methods.
   Error ShowInFolder(const std::string& path);
+  // The space checkup and the suggested watch folders: each takes the lock only while it copies
+  // what it needs from the service and the ledger.
+  Result<checkup::Report> ScanSpaceRadar(const SpaceRadarOptions& options);
+  Result<SuggestedFoldersReply> SuggestedFolders();
+  // The temporary folder the checkup looks at; the system's when empty. Not bound to the page.
+  void SetTempDir(std::string dir);
 
   Result<SummaryReply> Summary();
   Result<ItemList> Upcoming(const std::string& within);
@@ -216,6 +224,7 @@ class API {
   std::function<Result<std::string>()> pickFolder_;
   std::function<Result<std::vector<std::string>>()> pickFiles_;
   std::string initialPage_;
+  std::string tempDir_;
   std::function<Error(bool)> setTaskbar_;
   uint64_t nextPlan_ = 0;
   std::optional<PendingPlan> plan_;
@@ -233,6 +242,10 @@ Error SetPaused(const std::string& data_dir, bool paused);
 // The path a user-folder function gives when it exists as a directory (links followed); else
 // empty text.
 std::string existingUserDir(userdirs::Dir (*dir)(const procrun::Env&));
+// Whether a suggested folder may be offered (and walked by the checkup): the guard allows it, it
+// is not inside a .git folder nor holds one, and it can be identified.
+bool suggestedFolderAllowed(const Context& ctx, fs::FS* fsys, const std::string& path,
+                            const guard::Guard& guard);
 // Text with surrounding white space removed.
 std::string Trim(std::string_view s);
 // A UTF-8 path as the platform's path type.

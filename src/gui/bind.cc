@@ -130,6 +130,8 @@ Bindings::Bindings(API& api) {
   YELD_BIND(ApplyUpdate);
   YELD_BIND(UpdateProgress);
   YELD_BIND(PlanUpdateCheck);
+  YELD_BIND(ScanSpaceRadar);
+  YELD_BIND(SuggestedFolders);
 #undef YELD_BIND
 }
 

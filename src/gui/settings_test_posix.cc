@@ -21,13 +21,7 @@ class GuiSettings : public testing::GuiTest {
   void SetUp() override {
     home = (tmp / "home").string();
     stdfs::create_directories(home);
-    Set("HOME", home);
-    Set("XDG_CONFIG_HOME", home + "/.config");
-    Set("XDG_DATA_HOME", home + "/.local/share");
-    Set("YELD_CONFIG_DIR", (tmp / "config").string());
-    Set("YELD_HOME", (tmp / "data").string());
-    Set("YELD_USER_HOME", std::nullopt);
-    Set("YELD_LANG", "en");
+    env.Home(home, (tmp / "data").string(), (tmp / "config").string());
     testing::GuiTest::SetUp();
     Dependencies deps = api->deps();
     bindings = nullptr;
@@ -39,28 +33,10 @@ class GuiSettings : public testing::GuiTest {
     api = std::move(*API::New(std::move(deps)));
     bindings = std::make_unique<Bindings>(*api);
   }
-  void TearDown() override {
-    for (const auto& [name, value] : saved) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, std::optional<std::string> value) {
-    if (!saved.contains(name)) {
-      const char* old = getenv(name.c_str());
-      saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
+  void Set(const std::string& name, std::optional<std::string> value) { env.Set(name, value); }
+
+  testing::EnvGuard env;
   std::string home;
-  std::map<std::string, std::optional<std::string>> saved;
   std::vector<std::string> revealed;
 };
 

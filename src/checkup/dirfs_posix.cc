@@ -1,0 +1,170 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "checkup/dirfs.h"
+#include "pathutil/pathutil.h"
+
+namespace yeld::checkup::dirfs {
+
+namespace {
+
+Kind kindOf(unsigned char type) {
+  switch (type) {
+    case DT_DIR:
+      return Kind::Dir;
+    case DT_REG:
+      return Kind::File;
+    case DT_LNK:
+      return Kind::Link;
+    default:
+      return Kind::Other;
+  }
+}
+
+Info infoOf(const struct stat& st) {
+  Info info;
+  if (S_ISDIR(st.st_mode)) {
+    info.kind = Kind::Dir;
+  } else if (S_ISREG(st.st_mode)) {
+    info.kind = Kind::File;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.kind = Kind::Link;
+    info.reparse = true;
+  }
+  info.size = st.st_size;
+  info.modified = Time(std::chrono::seconds(st.st_mtim.tv_sec) +
+                       std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  return info;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+
+}  // namespace
+
+bool Each(const std::string& dir, const std::function<bool(const Entry&)>& each) {
+  std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
+  if (!d) return false;
+  while (const dirent* e = readdir(d.get())) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    Entry entry{e->d_name, kindOf(e->d_type)};
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        entry.kind = infoOf(st).kind;
+      }
+    }
+    if (!each(entry)) break;
+  }
+  return true;
+}
+
+std::optional<std::vector<Entry>> List(const std::string& dir, size_t limit) {
+  std::vector<Entry> out;
+  if (!Each(dir, [&](const Entry& e) {
+        if (out.size() >= limit) return false;
+        out.push_back(e);
+        return true;
+      })) {
+    return std::nullopt;
+  }
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return out;
+}
+
+std::optional<Info> Lstat(const std::string& path) {
+  struct stat st;
+  if (path.empty() || lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return infoOf(st);
+}
+
+bool IsDirFollowing(const std::string& path) {
+  struct stat st;
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> RealPath(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  char* r = realpath(path.c_str(), nullptr);
+  if (r == nullptr) return std::nullopt;
+  std::string out(r);
+  free(r);
+  return out;
+}
+
+bool IsBusy(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return true;
+  struct flock lk {};
+  lk.l_type = F_WRLCK;
+  lk.l_whence = SEEK_SET;
+  const bool locked = fcntl(fd, F_OFD_GETLK, &lk) != 0 || lk.l_type != F_UNLCK;
+  struct flock posix {};
+  posix.l_type = F_WRLCK;
+  posix.l_whence = SEEK_SET;
+  const bool posixLocked = fcntl(fd, F_GETLK, &posix) != 0 || posix.l_type != F_UNLCK;
+  close(fd);
+  return locked || posixLocked;
+}
+
+std::optional<std::vector<std::string>> FirstNames(const std::string& dir, size_t limit) {
+  std::vector<std::string> out;
+  if (!Each(dir, [&](const Entry& e) {
+        if (out.size() >= limit) return false;
+        out.push_back(e.name);
+        return out.size() < limit;
+      })) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::string> ReadHead(const std::string& path, size_t limit) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  std::string out;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return std::nullopt;
+  }
+  out.resize(limit);
+  size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = read(fd, out.data() + got, limit - got);
+    if (n < 0) {
+      close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  out.resize(got);
+  return out;
+}
+
+std::string TempDir() {
+  const char* t = getenv("TMPDIR");
+  return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
+}
+
+std::string Join(std::string_view dir, std::string_view name) {
+  return pathutil::Join({dir, name});
+}
+
+std::string Key(std::string_view path) {
+  std::string k = pathutil::ComparisonPath(pathutil::Clean(path));
+  while (k.size() > 1 && k.back() == '/') k.pop_back();
+  return k;
+}
+
+}  // namespace yeld::checkup::dirfs

@@ -1,0 +1,122 @@
+// The scan against what a Linux home holds: huge folders, link loops, FIFOs, unreadable folders
+// and files another program holds locked, each within the scan's bounds.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "checkup/dirfs.h"
+#include "checkup/scanner.h"
+#include "support/temp_dir.h"
+
+namespace yeld::checkup {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+Time Old() { return SystemClock().Now() + std::chrono::hours(24 * 60); }
+
+TEST(ScanBounds, AHugeFolderEndsAtTheEntryLimitHavingReadNoMoreThanThat) {
+  yeld::testing::TempDir tmp;
+  const stdfs::path dl = tmp / "dl";
+  stdfs::create_directories(dl);
+  for (int i = 0; i < 3000; ++i) {
+    const int fd = open((dl / ("f" + std::to_string(i) + ".exe")).c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  Options o;
+  o.DownloadsDir = dl.string();
+  o.Now = Old;
+  o.MaxEntries = 100;
+  const Report r = Scan(Context::Background(), o);
+  EXPECT_TRUE(r.Truncated);
+  EXPECT_EQ(r.ScannedEntries, 100);
+  EXPECT_EQ(r.Items.size(), 100u);
+  // The listing itself is cut: at most the entries left are read into memory.
+  EXPECT_EQ(dirfs::List(dl.string(), 100)->size(), 100u);
+}
+
+TEST(ScanBounds, TheTimeBudgetEndsAScanOfADeepTree) {
+  yeld::testing::TempDir tmp;
+  stdfs::path p = tmp / "dl";
+  for (int i = 0; i < 20; ++i) {
+    for (int j = 0; j < 20; ++j) {
+      stdfs::create_directories(tmp / "dl" / ("d" + std::to_string(i)) / ("e" + std::to_string(j)));
+    }
+  }
+  Options o;
+  o.DownloadsDir = p.string();
+  o.Timeout = std::chrono::milliseconds(1);
+  const auto start = std::chrono::steady_clock::now();
+  usleep(2000);
+  const Report r = Scan(Context::Background(), o);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(r.Truncated);
+}
+
+TEST(ScanBounds, LinksFifosAndLockedFilesAreNeverOfferedOrEntered) {
+  yeld::testing::TempDir tmp;
+  const stdfs::path dl = tmp / "dl";
+  stdfs::create_directories(dl / "inner");
+  stdfs::create_directory_symlink(dl, dl / "inner" / "loop");
+  stdfs::create_directory_symlink(dl, dl / "up");
+  yeld::testing::WriteFileBytes(dl / "real.exe", "x");
+  stdfs::create_symlink(dl / "real.exe", dl / "link.exe");
+  ASSERT_EQ(mkfifo((dl / "pipe.exe").c_str(), 0600), 0);
+  Options o;
+  o.DownloadsDir = dl.string();
+  o.Now = Old;
+  Report r = Scan(Context::Background(), o);
+  ASSERT_EQ(r.Items.size(), 1u);
+  EXPECT_EQ(r.Items[0].Name, "real.exe");
+  EXPECT_EQ(r.ScannedEntries, 6);  // inner, link.exe, pipe.exe, real.exe, up and inner/loop
+
+  // The temporary pass leaves a file another program holds locked, and a FIFO never blocks it.
+  const stdfs::path t = tmp / "t";
+  stdfs::create_directories(t);
+  yeld::testing::WriteFileBytes(t / "held.bin", "x");
+  yeld::testing::WriteFileBytes(t / "free.bin", "x");
+  ASSERT_EQ(mkfifo((t / "pipe").c_str(), 0600), 0);
+  const int fd = open((t / "held.bin").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct flock lk {};
+  lk.l_type = F_WRLCK;
+  lk.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lk), 0);
+  EXPECT_TRUE(dirfs::IsBusy((t / "held.bin").string()));
+  EXPECT_FALSE(dirfs::IsBusy((t / "free.bin").string()));
+  o = Options{};
+  o.Now = Old;
+  o.TempDir = t.string();
+  o.IncludeTemp = true;
+  r = Scan(Context::Background(), o);
+  ASSERT_EQ(r.Items.size(), 1u);
+  EXPECT_EQ(r.Items[0].Name, "free.bin");
+  close(fd);
+  EXPECT_FALSE(dirfs::ReadHead((t / "pipe").string(), 16).has_value());
+}
+
+TEST(ScanBounds, AnUnreadableFolderIsSkipped) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads folders whatever their mode";
+  yeld::testing::TempDir tmp;
+  const stdfs::path dl = tmp / "dl";
+  stdfs::create_directories(dl / "closed");
+  yeld::testing::WriteFileBytes(dl / "closed" / "x.exe", "x");
+  yeld::testing::WriteFileBytes(dl / "open.exe", "x");
+  stdfs::permissions(dl / "closed", stdfs::perms::none);
+  Options o;
+  o.DownloadsDir = dl.string();
+  o.Now = Old;
+  const Report r = Scan(Context::Background(), o);
+  stdfs::permissions(dl / "closed", stdfs::perms::owner_all);
+  ASSERT_EQ(r.Items.size(), 1u);
+  EXPECT_EQ(r.Items[0].Name, "open.exe");
+}
+
+}  // namespace
+}  // namespace yeld::checkup
