@@ -143,6 +143,8 @@ constexpr IdGroup kInventory[] = {
      "summary.no_report_commands report.no_data open_with_json category.install "
      "category.background category.agents category.menu category.data category.hooks "
      "category.watch category.docker category.podman category.nerdctl category.other "
+     "data_directory_belongs_to_another_user data_directory_writable_by_others "
+     "data_directory_readable_by_others socket_not_private desktop_integration_not_available "
      "fix.path fix.yeldd fix.gui html.title html.generated html.version html.system "
      "html.executable html.data_dir html.check html.status html.details lifespan.one "
      "lifespan.other html.count.one html.count.other html.privacy html.expires "},
@@ -528,7 +530,7 @@ const char* const kFiles[] = {"active.en.json", "active.zh-CN.json", "active.zh-
 
 TEST(CatalogueTest, EveryFileHoldsExactlyTheInventory) {
   const auto inventory = InventoryIds();
-  ASSERT_EQ(inventory.size(), 950u);
+  ASSERT_EQ(inventory.size(), 955u);
   auto files = ParsedFiles();
   ASSERT_EQ(files.size(), 4u);
   for (const char* name : kFiles) {
@@ -816,7 +818,7 @@ TEST(CatalogueTest, FileLayout) {
     for (std::string line; std::getline(lines, line); ++n) {
       EXPECT_TRUE(std::regex_match(line, member)) << file.name << ": " << line;
     }
-    EXPECT_EQ(n, 950u) << file.name;
+    EXPECT_EQ(n, 955u) << file.name;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "cli/contextmenu/context_menu.h"
 #include "cli/daemon/daemon.h"
 #include "cli/docker/docker.h"
+#include "cli/doctor/doctor.h"
 #include "cli/extend/extend.h"
 #include "cli/gitclean/gitclean.h"
 #include "cli/graveyard/graveyard.h"
@@ -86,6 +87,7 @@ constexpr topCommand kCommands[] = {
     {"mcp", [] { return mcp::NewCmd(std::string(kVersion), [] { usageObserver()("mcp"); }); }},
     {"update", [] { return update::NewCmd(std::string(kVersion)); }},
     {"init", init::NewCmd},
+    {"doctor", [] { return doctor::NewCmd(std::string(kVersion)); }},
 };
 
 // The command the words name first, or nullptr: an alias, a flag before the command, help and
