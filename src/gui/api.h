@@ -148,6 +148,13 @@ class API {
                                             const ledger::WatchFilters& filters, bool approved);
   Result<Receipt> RemoveWatch(const std::string& path);
 
+  Result<NotificationSettings> UpdateNotifications(const NotificationSettings& settings);
+
+  Result<MonthlyReviewState> MonthlyReview(int64_t year, int64_t month);
+  Result<MonthlyReviewState> LatestMonthlyReview();
+  Result<MonthlyReviewState> DismissMonthlyBanner(const std::string& month_key);
+  Result<MonthlyReviewState> SetMonthlyReminderEnabled(bool enabled);
+
   Result<std::string> InitialPage();
   Error SetInitialPage(const std::string& page);
 
@@ -174,6 +181,11 @@ class API {
   Result<RuleList> ruleFiles() const;
   Result<SummaryReply> summaryLocked();
   Result<SettingsReply> settingsLocked();
+  lifecycle::CategoryHints monthlyCategoryHints() const;
+  lifecycle::Service reviewService() const;
+  Result<MonthlyReviewState> bannerState(lifecycle::MonthlyReview shown,
+                                         const lifecycle::MonthlyReview& previous);
+  Result<MonthlyReviewState> latestMonthlyReviewLocked();
   // The window's service for a page's reading, its lock waits bounded by ReadWait, so that a
   // ledger another program holds answers with the lock's error rather than a window that hangs.
   struct Reading {

@@ -131,6 +131,12 @@ Bindings::Bindings(API& api) {
   YELD_BIND(UpdateProgress);
   YELD_BIND(PlanUpdateCheck);
   YELD_BIND(ScanSpaceRadar);
+  YELD_BIND(SetInitialPage);
+  YELD_BIND(UpdateNotifications);
+  YELD_BIND(MonthlyReview);
+  YELD_BIND(LatestMonthlyReview);
+  YELD_BIND(DismissMonthlyBanner);
+  YELD_BIND(SetMonthlyReminderEnabled);
   YELD_BIND(SuggestedFolders);
 #undef YELD_BIND
 }

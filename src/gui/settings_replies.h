@@ -9,6 +9,7 @@
 
 #include "core/ledger/decisions_schema.h"
 #include "core/ledger/state.h"
+#include "core/lifecycle/review/review.h"
 #include "jsonio/codec.h"
 
 namespace yeld::gui {
@@ -71,6 +72,14 @@ struct SettingsReply {
   std::string Downloads;
   std::string Desktop;
   std::string Screenshots;
+};
+
+struct MonthlyReviewState {
+  lifecycle::MonthlyReview Review;
+  bool ReminderEnabled = false;
+  std::string DismissedMonth;
+  std::string BannerMonthKey;
+  bool ShouldShowBanner = false;
 };
 
 struct WatchList {
@@ -159,6 +168,18 @@ struct Schema<gui::SettingsReply> {
       Field("downloads", &T::Downloads, kOmitEmpty),
       Field("desktop", &T::Desktop, kOmitEmpty),
       Field("screenshots", &T::Screenshots, kOmitEmpty),
+  };
+};
+
+template <>
+struct Schema<gui::MonthlyReviewState> {
+  using T = gui::MonthlyReviewState;
+  static constexpr auto fields = std::tuple{
+      Field("review", &T::Review),
+      Field("reminderEnabled", &T::ReminderEnabled),
+      Field("dismissedMonth", &T::DismissedMonth, kOmitEmpty),
+      Field("bannerMonthKey", &T::BannerMonthKey, kOmitEmpty),
+      Field("shouldShowBanner", &T::ShouldShowBanner),
   };
 };
 
