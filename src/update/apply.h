@@ -173,6 +173,21 @@ Result<std::string> downloadScript(const Context& ctx, const Plan& plan, const S
 Result<std::string> installManual(const Context& ctx, const Plan& plan, const Session& s);
 std::string installerAssetName(std::string_view version, std::string_view os, std::string_view arch);
 std::vector<std::string> installerArgs(const Plan& plan, const std::string& setup);
+// A downloaded program's guards: the folder it lies in and the file itself must be what they
+// seem (no link, no reparse point), the folder is new and the file is created in it exclusively,
+// and its digest is taken again from the file right before it runs.
+Error rejectReparseDir(const std::string& path);
+Error rejectReparseFile(const std::string& path);
+Result<std::string> createSafeInstallerDir(const std::string& parent);
+void removeInstallerDir(const std::string& dir);
+Result<std::string> downloadAndVerifyStaged(const Context& ctx, const Sources& sources, const std::string& base,
+                                            const std::string& name, const std::string& folder,
+                                            const std::string& digest, Tracker* tracker);
+Result<std::string> downloadAndVerifyInstaller(const Context& ctx, const Sources& sources, const std::string& base,
+                                               const std::string& name, const std::string& folder,
+                                               const std::string& digest, Tracker* tracker);
+Error verifyStagedInstaller(const std::string& folder, const std::string& path, const std::string& digest,
+                            const std::string& name);
 Result<std::string> installInstallerFor(const Context& ctx, const Plan& plan, const Session& s, std::string_view os,
                                         std::string_view arch);
 std::string appBundleTarget(const std::string& bundle);

@@ -87,21 +87,6 @@ std::string installerAssetName(std::string_view version, std::string_view os, st
   return std::regex_match(name, pattern) ? name : std::string();
 }
 
-std::vector<std::string> installerArgs(const Plan& plan, const std::string& setup) {
-  std::vector<std::string> out{setup, "/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/NOCLOSEAPPLICATIONS"};
-  if (!plan.dir.empty()) out.push_back("/DIR=" + plan.dir);
-  return out;
-}
-
-Result<std::string> installInstallerFor(const Context&, const Plan& plan, const Session&, std::string_view os,
-                                        std::string_view arch) {
-  if (installerAssetName(plan.version, os, arch).empty()) {
-    return Fail(Errorf("no Windows installer for {}/{} ({})", os, arch, plan.version));
-  }
-  // The setup program exists only for Windows, whose build has no verified staging of it yet.
-  return Fail(Errorf("the setup program cannot be run by this build ({}/{})", os, arch));
-}
-
 std::string appBundleTarget(const std::string& bundle) { return Join(Dir(bundle), "Cairnbox.app"); }
 
 std::string appBundleCLI(const std::string& bundle) { return Join(Join(Join(bundle, "Contents"), "MacOS"), "yeld"); }
