@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "e2e_support.h"
 
@@ -237,8 +238,26 @@ TEST(DoctorE2ETest, FlagsDecideWhatIsWrittenAndTheReportEscapesNames) {
   EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
 
   // --open with no browser to start warns and keeps the exit status of the checks.
-  Ran opened = h.Yeld({"doctor", "--open"});
-  EXPECT_NE(opened.err.find("warning: "), std::string::npos) << opened.err;
+  Ran unopened = h.Yeld({"doctor", "--open"});
+  EXPECT_NE(unopened.err.find("warning: "), std::string::npos) << unopened.err;
+  EXPECT_EQ(unopened.code, 0) << unopened.out;
+
+  // With one, the report it wrote is handed to it, and --verbose --open prints the listing.
+  const std::string bin = h.root() + "/browser";
+  stdfs::create_directories(bin);
+  yeld::testing::WriteFileBytes(bin + "/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.opened\"\n");
+  stdfs::permissions(bin + "/xdg-open", stdfs::perms::owner_all);
+  h.Set("PATH", stdfs::path(YELD_BINARY).parent_path().string() + ":" + bin);
+  Ran opened = h.Yeld({"doctor", "--verbose", "--open"});
+  EXPECT_EQ(opened.err, "");
+  EXPECT_EQ(opened.out.find("Full report"), std::string::npos);
+  std::string shown;
+  for (int i = 0; i < 500 && shown.empty(); ++i) {
+    if (h.Exists(bin + "/xdg-open.opened")) shown = h.Read(bin + "/xdg-open.opened");
+    if (shown.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(shown.starts_with(odd + "/reports/doctor-")) << shown;
+  EXPECT_TRUE(shown.ends_with(".html")) << shown;
 }
 
 TEST(DoctorE2ETest, TheSummaryIsInTheUsersLanguage) {
