@@ -206,6 +206,27 @@ TEST(DoctorE2ETest, EachBrokenPartIsReportedWithItsFix) {
   EXPECT_EQ((*doctorHome::find(h.checks(), "claude"))["installation"], "outdated");
 }
 
+TEST(DoctorE2ETest, AGraveWhoseObjectWasRemovedIsAStuckRecord) {
+  doctorHome h;
+  h.Set("YELD_TEST_NO_DAEMON", "1");
+  const std::string file = h.File("notes.txt", "draft");
+  ASSERT_EQ(h.Yeld({"bury", file}).code, 0);
+  const auto graves = nlohmann::json::parse(h.Yeld({"graveyard", "--json"}).out)["burials"];
+  ASSERT_EQ(graves.size(), 1u);
+  const std::string grave = graves[0]["grave"];
+  stdfs::remove(grave);
+  Ran r = h.Yeld({"doctor"});
+  EXPECT_NE(r.out.find("WARN  Data and settings\n"
+                       "       graveyard-recovery: 1 graveyard records need attention\n"
+                       "         fix: yeld graveyard\n"),
+            std::string::npos)
+      << r.out;
+  const std::string detail = (*doctorHome::find(h.checks(), "graveyard-recovery"))["detail"];
+  EXPECT_EQ(detail, "1 graveyard records need attention; " + stdfs::path(grave).parent_path().string() +
+                        " (empty): #1: grave is empty; its object was removed outside Velmoria; yeld purge 1 "
+                        "clears the record");
+}
+
 TEST(DoctorE2ETest, FlagsDecideWhatIsWrittenAndTheReportEscapesNames) {
   doctorHome h;
   Ran both = h.Yeld({"doctor", "--json", "--open"});
