@@ -78,7 +78,9 @@ Result<std::unique_ptr<API>> API::New(Dependencies deps) {
     return Fail(Error("GUI configuration directory, executables and registries are required"));
   }
   if (!deps.Now) deps.Now = [] { return SystemClock().Now(); };
-  return std::unique_ptr<API>(new API(std::move(deps)));
+  std::unique_ptr<API> api(new API(std::move(deps)));
+  api->onboarding_ = std::make_unique<Onboarding>(*api, api->deps_.ConfigDir, api->deps_.Now, false);
+  return api;
 }
 
 void API::SetFolderPicker(std::function<Result<std::string>()> pick) {

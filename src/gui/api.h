@@ -28,6 +28,7 @@
 #include "gui/settings_replies.h"
 #include "gui/update.h"
 #include "gui/checkup_replies.h"
+#include "gui/onboarding.h"
 #include "checkup/scanner.h"
 #include "integrate/engine/engine.h"
 #include "registration/engine.h"
@@ -64,6 +65,8 @@ class API {
   void SetFilesPicker(std::function<Result<std::vector<std::string>>()> pick);
   void MarkConfigLoaded();
   const Dependencies& deps() const { return deps_; }
+  // The first-run wizard bound beside this record.
+  Onboarding& onboarding() { return *onboarding_; }
 
   // ---- Bound methods.
   Result<std::string> PickFolder();
@@ -237,6 +240,7 @@ class API {
   std::function<Result<std::vector<std::string>>()> pickFiles_;
   std::string initialPage_;
   std::string tempDir_;
+  std::unique_ptr<Onboarding> onboarding_;
   std::function<Error(bool)> setTaskbar_;
   uint64_t nextPlan_ = 0;
   std::optional<PendingPlan> plan_;

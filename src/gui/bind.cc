@@ -49,8 +49,8 @@ Result<std::string> reply(Error err) {
   return std::string("null");
 }
 
-template <class R, class... Args>
-Bindings::Handler bindMethod(API& api, std::string name, R (API::*fn)(Args...)) {
+template <class C, class R, class... Args>
+Bindings::Handler bindMethod(C& api, std::string name, R (C::*fn)(Args...)) {
   return [&api, name = std::move(name), fn](const std::vector<jsonio::Value>& args)
              -> Result<std::string> {
     if (args.size() != sizeof...(Args)) {
@@ -138,6 +138,13 @@ Bindings::Bindings(API& api) {
   YELD_BIND(DismissMonthlyBanner);
   YELD_BIND(SetMonthlyReminderEnabled);
   YELD_BIND(SuggestedFolders);
+#undef YELD_BIND
+  Onboarding& wizard = api.onboarding();
+#define YELD_BIND(name) Add("Onboarding", #name, bindMethod(wizard, #name, &Onboarding::name))
+  YELD_BIND(Status);
+  YELD_BIND(Complete);
+  YELD_BIND(Skip);
+  YELD_BIND(Reset);
 #undef YELD_BIND
 }
 

@@ -161,6 +161,7 @@ int Run(const std::vector<std::string>& args, const procrun::Env& env, std::stri
   auto api = Open(env);
   if (!api) return fail(api.error());
   (void)(*api)->SetInitialPage(NormalizePage(flags.Page));
+  (*api)->onboarding().SetForced(flags.Onboarding);
   if (flags.Smoke) {
     auto summary = (*api)->Summary();
     if (!summary) return fail(summary.error());
