@@ -6,6 +6,8 @@
 #include "core/guard/guard.h"
 #include "core/ledger/audit.h"
 #include "core/lifecycle/approval/approve.h"
+#include "core/lifecycle/extres/containers.h"
+#include "docker/docker.h"
 #include "core/lifecycle/model/internal.h"
 #include "core/lifecycle/tracking/register.h"
 #include "core/lifespan/lifespan.h"
@@ -183,30 +185,35 @@ Engine::CandidateApproval Engine::approveCandidates(Locations& locations, const 
   return out;
 }
 
-Engine::OneApproval Engine::approveEngineResource(const ledger::Candidate& c) {
-  // No container engine can be reached by this build: every engine-backed candidate waits.
+Engine::OneApproval Engine::approveEngineResource(const std::string& cls, const ledger::Proposal& proposal,
+                                                  const ledger::Candidate& c) {
+  const bool isDocker = c.Kind == "container";
+  lifecycle::CandidateApproval approval = isDocker ? lifecycle::ApproveContainer(Svc, proposal, c, cls)
+                                                   : lifecycle::ApproveExternal(Svc, proposal, c, cls);
+  // An engine that is not running is a request to start it, in the user's language.
   const i18n::Language lang = i18n::IsSupported(UILanguage) ? UILanguage : i18n::English;
-  Error err;
-  if (c.Kind == "container") {
-    err = Error(lang.Text(i18n::StartDockerFirst));
-  } else if (c.Kind == "podman-container") {
-    err = Error(lang.Text(i18n::StartPodmanFirst));
-  } else if (c.Kind == "nerdctl-container") {
-    err = Error(lang.Text(i18n::StartContainerdFirst));
-  } else {
-    err = Error("external resource unavailable");
+  std::optional<i18n::Key> start;
+  if (isDocker && Is(approval.err, ::yeld::docker::ErrDockerUnavailable)) {
+    start = i18n::StartDockerFirst;
+  } else if (!isDocker && Is(approval.err, extres::ErrResourceUnavailable)) {
+    if (c.Kind == "podman-container") start = i18n::StartPodmanFirst;
+    if (c.Kind == "nerdctl-container") start = i18n::StartContainerdFirst;
+  }
+  if (start) {
+    approval.err = Error(lang.Text(*start));
+    for (lifecycle::ItemResult& r : approval.results) r.Error = approval.err.Message();
   }
   OneApproval out;
-  out.results.push_back(failed(c.Path, err));
-  out.pending = true;
-  out.err = err;
+  out.results = std::move(approval.results);
+  out.pending = approval.failed;
+  out.err = approval.err;
   return out;
 }
 
 Engine::OneApproval Engine::approveCandidate(Locations& locations, const std::string& cls,
                                              const ledger::Proposal& proposal,
                                              const ledger::Candidate& c) {
-  if (!c.Kind.empty()) return approveEngineResource(c);
+  if (!c.Kind.empty()) return approveEngineResource(cls, proposal, c);
   OneApproval out;
   auto [reason, vet_err] = vetCandidate(locations, proposal, c);
   if (Error rules_err = checkApprovalRules(proposal.Project)) {

@@ -194,17 +194,19 @@ TEST_F(Approving, CandidatesThatLeftTheProjectOrAreTrackedAreResolvedWithTheirRe
 TEST_F(Approving, ContainerCandidatesWaitForTheirEngine) {
   const ledger::Candidate box = testing::ContainerCandidate('a', "web (aaaa)");
   const ledger::Candidate pod = testing::ExternalCandidate("podman-container", "podman:xyz", "db");
-  const ledger::Proposal p = Propose("container", {box, pod});
-  ASSERT_EQ(p.Candidates.size(), 2u);
+  const ledger::Candidate ctr = testing::ExternalCandidate("nerdctl-container", "nerdctl:xyz", "cache");
+  const ledger::Proposal p = Propose("container", {box, pod, ctr});
+  ASSERT_EQ(p.Candidates.size(), 3u);
   engine.UILanguage = i18n::SimplifiedChinese;
   lifecycle::ProposalResults got = engine.Approve({std::to_string(p.ID)});
   ASSERT_TRUE(got.err);
   ASSERT_EQ(got.results.size(), 1u);
   const auto& r = got.results[0];
-  ASSERT_EQ(r.Results.size(), 2u);
+  ASSERT_EQ(r.Results.size(), 3u);
   EXPECT_EQ(r.Results[0].Error, "处理此提议前请先启动 Docker。");
   EXPECT_EQ(r.Results[1].Error, "处理此提议前请先启动 Podman（或检查 Podman 连接）。");
-  EXPECT_EQ(r.Remaining, (std::vector<std::string>{box.Path, pod.Path}));
+  EXPECT_NE(r.Results[2].Error.find("containerd"), std::string::npos) << r.Results[2].Error;
+  EXPECT_EQ(r.Remaining, (std::vector<std::string>{box.Path, pod.Path, ctr.Path}));
   ASSERT_NE(Stored(p.ID), nullptr);
 }
 

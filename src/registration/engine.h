@@ -258,7 +258,8 @@ class Engine {
   };
   OneApproval approveCandidate(Locations& locations, const std::string& cls,
                                const ledger::Proposal& proposal, const ledger::Candidate& c);
-  OneApproval approveEngineResource(const ledger::Candidate& c);
+  OneApproval approveEngineResource(const std::string& cls, const ledger::Proposal& proposal,
+                                    const ledger::Candidate& c);
   std::pair<std::string, Error> vetCandidate(Locations& locations,
                                              const ledger::Proposal& proposal,
                                              const ledger::Candidate& c);

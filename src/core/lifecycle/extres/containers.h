@@ -31,4 +31,28 @@ std::pair<std::optional<ledger::Item>, Error> AddExternal(const Service& s, std:
                                                           const std::string& ref,
                                                           const AddOptions& options);
 
+// The registration half of the two above, for an identity already observed: every check
+// against the ledger is made inside the one update that writes it. With OnlyNew, a container
+// already tracked keeps its item, which is returned.
+std::pair<std::optional<ledger::Item>, Error> RegisterContainer(const Service& s,
+                                                                const ledger::docker::Identity& id,
+                                                                const AddOptions& options);
+std::pair<std::optional<ledger::Item>, Error> RegisterExternal(const Service& s, std::string_view kind,
+                                                               const extres::Credential& cred,
+                                                               const AddOptions& options);
+
+// One approved container or resource candidate of a proposal: checked against its engine once
+// more, then registered with its suggested lifespan. `results` holds exactly one result (the
+// candidate's path and the item, or the error text); `failed` and `err` say whether and why it
+// did not go in. A non-empty `autoClass` marks an automatic approval.
+struct CandidateApproval {
+  std::vector<ItemResult> results;
+  bool failed = false;
+  Error err;
+};
+CandidateApproval ApproveContainer(const Service& s, const ledger::Proposal& proposal,
+                                   const ledger::Candidate& candidate, const std::string& autoClass);
+CandidateApproval ApproveExternal(const Service& s, const ledger::Proposal& proposal,
+                                  const ledger::Candidate& candidate, const std::string& autoClass);
+
 }  // namespace yeld::lifecycle

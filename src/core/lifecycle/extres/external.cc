@@ -797,6 +797,16 @@ std::pair<std::optional<ledger::Item>, Error> AddExternal(const Service& caller,
   if (!p) return {std::nullopt, contract().Unavailable};
   auto cred = p->Inspect(storeContext(caller), ref);
   if (!cred) return {std::nullopt, cred.error()};
+  return RegisterExternal(caller, kind, *cred, o);
+}
+
+std::pair<std::optional<ledger::Item>, Error> RegisterExternal(const Service& caller,
+                                                               std::string_view kind,
+                                                               const extres::Credential& observed,
+                                                               const AddOptions& o) {
+  const extres::Provider* p = provider(caller, kind);
+  if (!p) return {std::nullopt, contract().Unavailable};
+  std::optional<extres::Credential> cred = observed;
   if (cred->Kind.empty()) cred->Kind = std::string(kind);
   if (cred->Kind != kind || p->Validate(*cred)) return {std::nullopt, contract().IdentityChanged};
   for (auto [name, value] : {std::pair<std::string_view, const std::string&>{"note", o.Note},

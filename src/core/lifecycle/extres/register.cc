@@ -30,6 +30,13 @@ std::pair<std::optional<ledger::Item>, Error> AddContainer(const Service& caller
   if (!cred) return {std::nullopt, cred.error()};
   auto id = docker::DecodeContainerCredential(*cred);
   if (!id) return {std::nullopt, id.error()};
+  return RegisterContainer(caller, *id, o);
+}
+
+std::pair<std::optional<ledger::Item>, Error> RegisterContainer(const Service& caller,
+                                                                const Identity& observed,
+                                                                const AddOptions& o) {
+  const std::optional<Identity> id = observed;
   if (!id->Valid()) return {std::nullopt, docker::ErrIdentityChanged};
   for (auto [name, value] : {std::pair<std::string_view, const std::string&>{"note", o.Note},
                              {"session", o.Session},
