@@ -207,4 +207,27 @@ std::vector<extres::DoctorCheck> ContainerProvider::Diagnose(
   return out;
 }
 
+Result<std::vector<extres::Candidate>> ContainerProvider::Discover(const Context& ctx,
+                                                                   const extres::SessionWindow& window) const {
+  if (!client_) return Fail(ErrDockerUnavailable);
+  auto listed = client_->List(ctx);
+  if (!listed) return Fail(listed.error());
+  std::vector<extres::Candidate> out;
+  for (const Container& c : *listed) {
+    if (!window.Holds(c.Id.Created)) continue;
+    std::tuple<std::string, std::string, Error> tied;
+    auto label = c.Labels.find("com.docker.compose.project.working_dir");
+    if (label != c.Labels.end() && !label->second.empty()) {
+      tied = extres::AttributeWorkingDir(label->second, window.ResolvePath);
+    } else {
+      tied = extres::AttributeBinds(c.Binds, window.FindProject);
+    }
+    auto& [project, reason, err] = tied;
+    if (err) return Fail(err);
+    if (project.empty() || reason.empty()) continue;
+    out.push_back({EncodeContainerCredential(c.Id), project, reason, "", c.Id.Created});
+  }
+  return out;
+}
+
 }  // namespace yeld::docker

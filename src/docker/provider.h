@@ -17,7 +17,8 @@ Result<Identity> DecodeContainerCredential(const extres::Credential& cred);
 class ContainerProvider : public extres::Provider,
                           public extres::IDsLister,
                           public extres::RetentionPolicy,
-                          public extres::Doctor {
+                          public extres::Doctor,
+                          public extres::Discoverer {
  public:
   explicit ContainerProvider(std::shared_ptr<const Client> client) : client_(std::move(client)) {}
 
@@ -39,6 +40,9 @@ class ContainerProvider : public extres::Provider,
   bool RequireElapsedRetention() const override { return true; }
 
   // "docker-unavailable" when the engine cannot be reached.
+  // The containers made during the session, each tied to the project it belongs to.
+  Result<std::vector<extres::Candidate>> Discover(const Context& ctx,
+                                                  const extres::SessionWindow& window) const override;
   std::pair<std::string, Error> Available(const Context& ctx) const override;
   // The target check, then the engine check.
   std::vector<extres::DoctorCheck> Diagnose(const Context& ctx,

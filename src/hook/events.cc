@@ -290,7 +290,14 @@ Prepared startSession(const Engine& engine, const HookRunner* runner, const Proj
                       const Event& event) {
   replayPending(engine);
   if (runner != nullptr && runner->RunTick) runner->RunTick();
-  if (!project.found) return {};
+  if (!project.found) {
+    // Outside a Git project only the time is kept, for the session's containers at its end.
+    if (event.Cwd.empty()) return {};
+    if (Error err = registrationOf(engine).SnapshotSession(event.Cwd, event.Session)) {
+      return {{}, Wrap(err, "snapshot session in " + Quote(event.Cwd))};
+    }
+    return {};
+  }
   if (Error err = registrationOf(engine).Snapshot(project.root, event.Session)) {
     return {{}, Wrap(err, "snapshot project " + Quote(project.root))};
   }

@@ -192,8 +192,14 @@ registration::Notices Finish(registration::Engine& engine, const std::string& pr
                              const std::string& session) {
   auto found = project::Find(project, engine.Tools);
   if (!found) return {{}, found.error()};
-  if (!found->found) return {};
-  return FinishFiles(engine, found->Project.Root, session);
+  registration::Notices out;
+  if (found->found) out = FinishFiles(engine, found->Project.Root, session);
+  // Containers are looked for at every finish, inside a Git project or not.
+  registration::Notices containers =
+      engine.ExternalLeftovers(found->found ? found->Project.Root : project, session);
+  for (registration::Notice& n : containers.notices) out.notices.push_back(std::move(n));
+  out.err = Join({out.err, containers.err});
+  return out;
 }
 
 }  // namespace yeld::hook

@@ -599,5 +599,57 @@ TEST_F(fixture, TheProviderPinsVerifiesAndRefuses) {
   EXPECT_NE(checks[1].Detail.find("Install nerdctl (or Rancher Desktop)"), std::string::npos) << checks[1].Detail;
 }
 
+TEST_F(fixture, DiscoveryOffersStandaloneContainersOfOneProjectMadeInTheWindow) {
+  auto client = std::make_shared<CLI>(cli);
+  ContainerProvider p(client);
+  const auto el = [](int n, const std::string& created, const std::string& extra) {
+    return fmt::format(R"({{"Id":"{:064x}","Created":"{}","Namespace":"default"{}}})", n, created, extra);
+  };
+  const std::vector<std::string> elements = {
+      el(1, "2024-05-01T10:00:00Z", R"(,"Mounts":[{"Type":"bind","Source":"/w/app/src"},{"Type":"bind","Source":"/W/App/"}])"),
+      el(2, "2024-05-01T10:00:00Z", R"(,"Labels":{"com.docker.compose.project":"p"},"Mounts":[{"Type":"bind","Source":"/w/app"}])"),
+      el(3, "2024-05-01T10:00:00Z", R"(,"HostConfig":{"AutoRemove":true,"Binds":["/w/app:/x"]})"),
+      el(4, "2024-05-01T10:00:00Z", R"(,"Mounts":[{"Type":"bind","Source":"/w/app"},{"Type":"bind","Source":"/w/other"}])"),
+      el(5, "2024-05-01T10:00:00Z", R"(,"HostConfig":{"Binds":["relative:/x"]})"),
+      el(6, "2024-04-01T10:00:00Z", R"(,"Mounts":[{"Type":"bind","Source":"/w/app"}])"),
+  };
+  run.answer = [&](const std::vector<std::string>& a) {
+    const auto has = [&](std::string_view w) { return std::find(a.begin(), a.end(), w) != a.end(); };
+    if (has("info")) return ok(info());
+    if (has("ps")) {
+      std::string out;
+      for (int i = 1; i <= 6; ++i) out += fmt::format("{{\"ID\":\"{:064x}\"}}\n", i);
+      return ok(out);
+    }
+    std::string out = "[";
+    for (const auto& e : elements) out += (out.size() > 1 ? "," : "") + e;
+    return ok(out + "]");
+  };
+  extres::SessionWindow window;
+  window.Started = *jsonio::ParseTime("2024-05-01T00:00:00Z");
+  window.Ended = *jsonio::ParseTime("2024-05-02T00:00:00Z");
+  std::vector<std::string> asked;
+  window.FindProject = [&](const std::string& path) -> std::tuple<std::string, bool, Error> {
+    asked.push_back(path);
+    if (path.starts_with("/w/app") || path.starts_with("/W/App")) return {path.starts_with("/W") ? "/W/App/" : "/w/app", true, Error()};
+    if (path.starts_with("/w/other")) return {"/w/other", true, Error()};
+    return {"", false, Error()};
+  };
+  auto found = p.Discover(Context::Background(), window);
+  ASSERT_TRUE(found) << found.error().Message();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->front().Project, "/W/App/");
+  EXPECT_EQ(found->front().Reason, "bind mount in project");
+  EXPECT_EQ(found->front().Cred.Kind, "nerdctl-container");
+  EXPECT_EQ(found->front().Lifespan, "");
+  EXPECT_EQ(std::find(asked.begin(), asked.end(), "relative"), asked.end());
+
+  // A finder that fails ends the discovery.
+  window.FindProject = [](const std::string&) -> std::tuple<std::string, bool, Error> {
+    return {"", false, Error("git is not installed")};
+  };
+  EXPECT_FALSE(p.Discover(Context::Background(), window));
+}
+
 }  // namespace
 }  // namespace yeld::nerdctl

@@ -203,4 +203,24 @@ std::vector<extres::DoctorCheck> ContainerProvider::Diagnose(const Context& ctx,
   return out;
 }
 
+Result<std::vector<extres::Candidate>> ContainerProvider::Discover(const Context& ctx,
+                                                                   const extres::SessionWindow& window) const {
+  if (!client_) return Fail(ErrNerdctlUnavailable);
+  auto listed = client_->List(ctx);
+  if (!listed) return Fail(listed.error());
+  std::vector<extres::Candidate> out;
+  for (const Container& c : *listed) {
+    if (c.AdmissionError() || !c.Id.Valid() || c.VerifyObservedNamespace(c.Id.Target->Namespace) ||
+        IsZero(c.Id.Created) || !window.Holds(c.Id.Created)) {
+      continue;
+    }
+    // No label is read: a Compose container is refused above.
+    auto [project, reason, err] = extres::AttributeBinds(c.Binds, window.FindProject);
+    if (err) return Fail(err);
+    if (project.empty() || reason.empty()) continue;
+    out.push_back({EncodeContainerCredential(c.Id), project, reason, "", c.Id.Created});
+  }
+  return out;
+}
+
 }  // namespace yeld::nerdctl

@@ -212,4 +212,28 @@ std::vector<extres::DoctorCheck> ContainerProvider::Diagnose(
   return out;
 }
 
+Result<std::vector<extres::Candidate>> ContainerProvider::Discover(const Context& ctx,
+                                                                   const extres::SessionWindow& window) const {
+  if (!client_) return Fail(ErrPodmanUnavailable);
+  auto listed = client_->List(ctx);
+  if (!listed) return Fail(listed.error());
+  std::vector<extres::Candidate> out;
+  for (const Container& c : *listed) {
+    if (c.InPod() || c.AutoRemove || !c.Id.Valid() || IsZero(c.Id.Created) || !window.Holds(c.Id.Created)) {
+      continue;
+    }
+    std::string dir;
+    for (const char* key : {"com.docker.compose.project.working_dir", "io.podman.compose.working_dir"}) {
+      auto label = c.Labels.find(key);
+      if (dir.empty() && label != c.Labels.end()) dir = label->second;
+    }
+    auto [project, reason, err] = dir.empty() ? extres::AttributeBinds(c.Binds, window.FindProject)
+                                              : extres::AttributeWorkingDir(dir, window.ResolvePath);
+    if (err) return Fail(err);
+    if (project.empty() || reason.empty()) continue;
+    out.push_back({EncodeContainerCredential(c.Id), project, reason, "", c.Id.Created});
+  }
+  return out;
+}
+
 }  // namespace yeld::podman

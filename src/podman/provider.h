@@ -21,7 +21,8 @@ class ContainerProvider : public extres::Provider,
                           public extres::RemovalVerifier,
                           public extres::IDsLister,
                           public extres::RetentionPolicy,
-                          public extres::Doctor {
+                          public extres::Doctor,
+                          public extres::Discoverer {
  public:
   explicit ContainerProvider(std::shared_ptr<const Client> client) : client_(std::move(client)) {}
 
@@ -48,6 +49,9 @@ class ContainerProvider : public extres::Provider,
   bool ExcludeFromRecycleMode() const override { return true; }
   bool RequireElapsedRetention() const override { return true; }
 
+  // The containers made during the session, each tied to the project it belongs to.
+  Result<std::vector<extres::Candidate>> Discover(const Context& ctx,
+                                                  const extres::SessionWindow& window) const override;
   std::pair<std::string, Error> Available(const Context& ctx) const override;
   std::vector<extres::DoctorCheck> Diagnose(const Context& ctx,
                                             const extres::DiagnoseRequest& request) const override;

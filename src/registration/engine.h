@@ -161,6 +161,13 @@ class Engine {
   // ---- Session snapshots and leftovers.
   Error Snapshot(const std::string& project, const std::string& session);
   Notices Leftovers(const std::string& project, const std::string& session);
+  // The start of a session outside a Git project, so that its time window is known at its end;
+  // the first start of a session wins.
+  Error SnapshotSession(const std::string& project, const std::string& session);
+  // The containers the session's engines made during it, not yet known to the ledger, proposed
+  // one proposal per project (and approved at once where the proposal mode allows). Engines that
+  // cannot be asked are passed over; nothing is done without a snapshot of the session's start.
+  Notices ExternalLeftovers(const std::string& project, const std::string& session);
 
   // ---- Proposal decisions.
   // The language of refusals that name a container engine to start.

@@ -6,6 +6,7 @@
 #include "jsonio/codec.h"
 #include "jsonio/value.h"
 #include "jsonio/writer.h"
+#include "pathutil/pathutil.h"
 
 namespace yeld::extres {
 
@@ -172,6 +173,39 @@ std::vector<std::string> Registry::Kinds() const {
   std::vector<std::string> out;
   for (const auto& [kind, p] : byKind_) out.push_back(kind);
   return out;
+}
+
+std::tuple<std::string, std::string, Error> AttributeWorkingDir(
+    const std::string& dir, const std::function<Result<std::string>(const std::string&)>& resolve) {
+  if (!pathutil::IsAbs(dir)) return {};
+  if (!resolve) return {pathutil::Clean(dir), "compose working_dir", Error()};
+  auto project = resolve(dir);
+  if (!project) return {"", "", project.error()};
+  return {*project, "compose working_dir", Error()};
+}
+
+std::tuple<std::string, std::string, Error> AttributeBinds(
+    const std::vector<std::string>& binds,
+    const std::function<std::tuple<std::string, bool, Error>(const std::string&)>& findProject) {
+  if (!findProject) return {};
+  const auto key = [](const std::string& path) {
+    std::string k = pathutil::Clean(path);
+    for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return k;
+  };
+  std::string root, rootKey;
+  for (const std::string& source : binds) {
+    if (!pathutil::IsAbs(source)) continue;
+    auto [found, ok, err] = findProject(source);
+    if (err) return {"", "", err};
+    if (!ok) continue;
+    const std::string k = key(found);
+    if (!rootKey.empty() && k != rootKey) return {};
+    rootKey = k;
+    root = found;
+  }
+  if (root.empty()) return {};
+  return {root, "bind mount in project", Error()};
 }
 
 }  // namespace yeld::extres

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <tuple>
 #include <map>
 #include <memory>
 #include <optional>
@@ -191,6 +192,52 @@ class LocalGraveArchive {
   virtual ~LocalGraveArchive() = default;
   virtual bool UsesLocalGraveArchive() const = 0;
 };
+
+// ---- Discovery of what an agent session left running.
+// The session a discovery looks at: its project and text, when it started and ended (a zero
+// time is an open end), and how to make a path absolute and find the project that holds it.
+struct SessionWindow {
+  std::string Project;
+  std::string Session;
+  Time Started{};
+  Time Ended{};
+  std::function<Result<std::string>(const std::string& path)> ResolvePath;
+  // The project root that holds the path, whether there is one, and an error.
+  std::function<std::tuple<std::string, bool, Error>(const std::string& path)> FindProject;
+
+  // Whether a creation time lies in the window, both ends included.
+  bool Holds(Time created) const {
+    return (IsZero(Started) || created >= Started) && (IsZero(Ended) || created <= Ended);
+  }
+};
+
+// A resource an engine found for a session: its credential, the project it is tied to and why.
+struct Candidate {
+  Credential Cred;
+  std::string Project;
+  std::string Reason;
+  std::string Lifespan;  // may be empty
+  Time CreatedAt{};      // may be zero
+};
+
+// Optional: the resources of the kind made during a session.
+class Discoverer {
+ public:
+  virtual ~Discoverer() = default;
+  virtual Result<std::vector<Candidate>> Discover(const Context& ctx, const SessionWindow& window) const = 0;
+};
+
+// The project of a Compose working directory label: an absolute one made absolute in long form
+// by `resolve` (cleaned when there is none), with "compose working_dir"; a relative one nothing.
+std::tuple<std::string, std::string, Error> AttributeWorkingDir(
+    const std::string& dir, const std::function<Result<std::string>(const std::string&)>& resolve);
+
+// The project a container's bind mounts lie in: each absolute source is given to the finder in
+// mount order; one root (several sources may share it) gives it and "bind mount in project",
+// two different roots or none give nothing, and a finder error is returned.
+std::tuple<std::string, std::string, Error> AttributeBinds(
+    const std::vector<std::string>& binds,
+    const std::function<std::tuple<std::string, bool, Error>(const std::string&)>& findProject);
 
 // Optional: the doctor's questions.
 class Doctor {
