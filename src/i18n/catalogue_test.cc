@@ -285,7 +285,9 @@ constexpr IdGroup kInventory[] = {
      "codebuddy_code_shell_is_unsupported_or_conflicts "
      "codebuddy_code_shell_is_not_configured "
      "codebuddy_code_shell_in_the_current_environment in_s_add_or_update_s_bash "
-     "agent_shells_s_q_declared_local_windows agent_shells_s_is_unset_s "},
+     "agent_shells_s_q_declared_local_windows agent_shells_s_is_unset_s "
+     "in_s_add_or_update_s_local agent_shells_s_q_declared_local_shell "
+     "minimax_code_s_local_shell_cannot_be_inferred "},
     {"cli.host.installer.antigravity.",
      "bundle_retained_because_activation_manifest_ownership_is "
      "antigravity_native_bundle_sessionstart_stop_require_one "},
@@ -299,6 +301,7 @@ constexpr IdGroup kInventory[] = {
     {"cli.host.installer.codex.", "only_held_velmoria_s_block "},
     {"cli.host.installer.codex_shell.",
      "preserved_agent_shells_codex_q preserved_codex_windows_shell_s "
+     "codex_s_local_shell_cannot_be_inferred "
      "warning_s_set_codex_windows_shell_bash "
      "codex_windows_shell_powershell_inferred_from_codex cannot_read_codex_config_s "
      "cannot_parse_codex_config_s_s codex_desktop_shell_cannot_be_inferred_from "
@@ -530,7 +533,7 @@ const char* const kFiles[] = {"active.en.json", "active.zh-CN.json", "active.zh-
 
 TEST(CatalogueTest, EveryFileHoldsExactlyTheInventory) {
   const auto inventory = InventoryIds();
-  ASSERT_EQ(inventory.size(), 955u);
+  ASSERT_EQ(inventory.size(), 959u);
   auto files = ParsedFiles();
   ASSERT_EQ(files.size(), 4u);
   for (const char* name : kFiles) {
@@ -818,7 +821,7 @@ TEST(CatalogueTest, FileLayout) {
     for (std::string line; std::getline(lines, line); ++n) {
       EXPECT_TRUE(std::regex_match(line, member)) << file.name << ": " << line;
     }
-    EXPECT_EQ(n, 955u) << file.name;
+    EXPECT_EQ(n, 959u) << file.name;
   }
 }
 

@@ -722,3 +722,30 @@ TEST_F(HostTest, RulesAndMCPHosts) {
 }
 }  // namespace
 }  // namespace yeld::integrate::hosts
+
+namespace yeld::integrate::hosts {
+namespace {
+
+class ShellDeclarationTest : public HostFixture {};
+
+TEST_F(ShellDeclarationTest, OnlyTheHostsWithoutAShellInTheirEventsGetOne) {
+  for (const char* host : {"claude", "copilot", "cline", "nobody"}) {
+    EXPECT_FALSE(PlanShellDeclaration(scope(true, true), host)) << host;
+    EXPECT_EQ(ShellDeclarationStatusFor(nullptr, host).text, "") << host;
+  }
+  env.Set("CODEBUDDY_CODE_SHELL", "bash");
+  auto planned = PlanShellDeclaration(scope(true, true), "codebuddy");
+  ASSERT_TRUE(planned);
+  ASSERT_FALSE(planned->err) << planned->err.Message();
+  apply(*planned);
+  EXPECT_EQ(ShellDeclarationStatusFor(nullptr, "codebuddy").text,
+            "agent_shells.codebuddy = \"bash\"; declared local shell; remote payloads pass through");
+  auto ide = PlanShellDeclaration(scope(true, true), "codebuddy-ide");
+  ASSERT_TRUE(ide && !ide->err);
+  EXPECT_TRUE(ide->changes.at(0).Manual);
+  EXPECT_TRUE(ShellDeclarationStatusFor(nullptr, "codebuddy-ide").warn);
+  EXPECT_EQ(PlanShellDeclaration(scope(true, true), "codex")->changes.at(0).Action, "unchanged");
+}
+
+}  // namespace
+}  // namespace yeld::integrate::hosts

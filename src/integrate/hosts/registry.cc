@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "integrate/blocks/agentshell.h"
 #include "integrate/blocks/pathrules.h"
 #include "integrate/hosts/families.h"
 #include "integrate/payloads/payloads.h"
@@ -107,6 +108,18 @@ std::vector<Agent> Agents() {
   std::vector<Agent> out;
   for (const auto& [_, a] : t.agents) out.push_back(a);
   return out;
+}
+
+std::optional<Planned> PlanShellDeclaration(const Scope& scope, std::string_view host) {
+  if (!blocks::NeedsShellDeclaration(host)) return std::nullopt;
+  Read r = blocks::PlanAgentWindowsShell(scope, host, HostEnv());
+  if (r.err) return Planned{{}, r.err};
+  return Planned{{r.change}, Error()};
+}
+
+ShellDeclarationStatus ShellDeclarationStatusFor(const i18n::Localizer* localizer, std::string_view host) {
+  blocks::ShellStatus st = blocks::AgentWindowsShellStatus(localizer, host, HostEnv());
+  return {st.text, st.warn, st.err};
 }
 
 const procrun::Env& HostEnv() { return hostEnv ? *hostEnv : procrun::ProcessEnv(); }

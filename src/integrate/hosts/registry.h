@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "hook/hook.h"
 #include "integrate/engine/engine.h"
 #include "procrun/env.h"
+
+namespace yeld::i18n {
+class Localizer;
+}
 
 namespace yeld::integrate::hosts {
 
@@ -61,6 +66,21 @@ void RegisterAgent(Agent agent);
 std::optional<Agent> LookupAgent(std::string_view name);
 // Every entry by name in byte order.
 std::vector<Agent> Agents();
+
+// The change of the system's config.toml declaring the shell of a host whose hook events do not
+// name one (codex, codebuddy, codebuddy-ide, minimax-code), for an installation with the delete
+// guard to append to its plan: already declared, inferred and inserted, or (nothing to infer
+// from) an unchanged change marked Manual and Implicit with the step; nothing for other hosts.
+// A declaration is never overwritten, and uninstall leaves it.
+std::optional<Planned> PlanShellDeclaration(const Scope& scope, std::string_view host);
+// The declaration's state for the status listing and doctor: empty text for hosts without one
+// of their own (codex included); warn when it is missing.
+struct ShellDeclarationStatus {
+  std::string text;
+  bool warn = false;
+  Error err;
+};
+ShellDeclarationStatus ShellDeclarationStatusFor(const i18n::Localizer* localizer, std::string_view host);
 
 // The environment the planners read the hosts' folders from (the process's unless a test
 // gives its own).
