@@ -101,6 +101,35 @@ TEST(CommandLineTest, HelpForAnUnknownTopicListsTheCommandsByName) {
   EXPECT_EQ(names, ListedCommands(h.Yeld({"--help"}).out));
 }
 
+// Every command's help, down to the last subcommand, speaks of what Linux has: no Windows-only
+// places, drives or backslash paths.
+TEST(CommandLineTest, EveryHelpTextSpeaksOfThisSystem) {
+  Home h;
+  std::vector<std::vector<std::string>> pending = {{}};
+  size_t read = 0;
+  while (!pending.empty()) {
+    const std::vector<std::string> path = pending.back();
+    pending.pop_back();
+    // `help` rather than --help: the deletion commands parse no flags of their own.
+    std::vector<std::string> args = {"help"};
+    args.insert(args.end(), path.begin(), path.end());
+    Ran r = h.Yeld(args);
+    const std::string what = "yeld " + ::testing::PrintToString(path);
+    ASSERT_EQ(r.code, 0) << what << ": " << r.err;
+    ++read;
+    for (const char* foreign : {"Windows", "Explorer", "%LOCALAPPDATA%", "%APPDATA%", "C:\\", "\\"}) {
+      EXPECT_THAT(r.out, Not(HasSubstr(foreign))) << what << ":\n" << r.out;
+    }
+    for (const std::string& name : ListedCommands(r.out)) {
+      if (name == "help" || name == "completion") continue;
+      std::vector<std::string> next = path;
+      next.push_back(name);
+      pending.push_back(std::move(next));
+    }
+  }
+  EXPECT_GT(read, 20u);
+}
+
 // No byte of the output may reach the terminal as a control, other than the line ends.
 void ExpectNoControls(const Ran& r, const std::string& what) {
   for (const std::string* text : {&r.out, &r.err}) {

@@ -6,6 +6,7 @@
 #include "procrun/procrun.h"
 #include "update/apply.h"
 #include "update/handoff.h"
+#include "update/platform.h"
 #include "update/version.h"
 #include "userdirs/userdirs.h"
 
@@ -66,8 +67,11 @@ std::unique_ptr<Command> NewCmd(std::string version, std::optional<yeld::update:
   c->BoolFlag("apply", 0,
               "download, verify and install the cached newer stable release (a manual install replaces only "
               "Cairnbox's own programs)");
-  c->IntFlag("wait-pid", 0, 0, "wait for this process to exit before updating (Windows and macOS desktop app)");
-  c->BoolFlag("relaunch-gui", 0, "reopen the desktop window after updating (Windows and macOS desktop app)");
+  // The two flags of the updater copy the desktop window starts; on Linux that window is yeld-gui.
+  const std::string whose =
+      yeld::update::OS() == "windows" ? "(Windows and macOS desktop app)" : "(the desktop window's updater)";
+  c->IntFlag("wait-pid", 0, 0, "wait for this process to exit before updating " + whose);
+  c->BoolFlag("relaunch-gui", 0, "reopen the desktop window after updating " + whose);
   c->run = [version, checker](Command& cmd, const std::vector<std::string>&) -> Error {
     const IO& io = cmd.io();
     const i18n::Localizer loc = cmdutil::Localizer(*io.env);
