@@ -221,6 +221,11 @@ Result<std::string> insertAt(std::string text, const Node& c, size_t k, const st
 
 std::string removeAt(std::string text, const Node& c, size_t k) {
   const auto& m = c.members[k];
+  // The last of several members on a line goes with the comma and the space before it, as it
+  // was inserted: ["a", "b"] gives ["a"] back, not ["a" ].
+  if (k + 1 == c.members.size() && m.comma == npos && k > 0 && !startsLine(text, m.start)) {
+    return splice(std::move(text), c.members[k - 1].comma, m.value->end, "");
+  }
   size_t s = m.start;
   size_t e = m.comma != npos ? m.comma + 1 : m.value->end;
   size_t tail = lineTail(text, e);

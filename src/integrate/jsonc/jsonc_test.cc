@@ -117,6 +117,30 @@ TEST(JSONCEdit, LayoutOfInsertionsAndRemovals) {
   }
 }
 
+// What an insertion adds, the removal of the same member takes away, byte for byte.
+TEST(JSONCEdit, RemovingWhatWasInsertedGivesTheTextBack) {
+  struct Case {
+    const char* name;
+    const char* before;
+    ConfigEdit add, drop;
+  } cases[] = {
+      {"one-line array", "{\"a\": [\"x\"]}\n", {{"a"}, R"(["x","y"])"}, {{"a"}, R"(["x"])"}},
+      {"one-line array with a space before the bracket", "{\"a\": [\"x\" ]}\n", {{"a"}, R"(["x","y"])"},
+       {{"a"}, R"(["x"])"}},
+      {"one-line object", "{\"a\": 1}\n", {{"b"}, "2"}, {{"b"}, "", true}},
+      {"nested one-line object", "{\"m\": {\"s\": {\"o\": 1}}}\n", {{"m", "s", "v"}, "2"}, {{"m", "s", "v"}, "", true}},
+      {"multi-line array", "{\"a\": [\n  \"x\"\n]}\n", {{"a"}, R"(["x","y"])"}, {{"a"}, R"(["x"])"}},
+      {"multi-line object with a comment", "{\n  \"a\": 1 // one\n}\n", {{"b"}, "2"}, {{"b"}, "", true}},
+  };
+  for (const Case& c : cases) {
+    auto added = EditJSONC(c.before, std::span(&c.add, 1));
+    ASSERT_TRUE(added) << c.name << ": " << added.error().Message();
+    auto back = EditJSONC(*added, std::span(&c.drop, 1));
+    ASSERT_TRUE(back) << c.name << ": " << back.error().Message();
+    EXPECT_EQ(*back, c.before) << c.name << "; with the member: " << *added;
+  }
+}
+
 TEST(JSONCEdit, ArrayEditsTouchOnlyTheElementsThatChanged) {
   const std::string before = "{\"hooks\": [\n  \"a\", // first\n  \"c\" // last\n]}\n";
   auto ops = JSONDiff("", R"({"hooks":["a","c"]})", R"({"hooks":["a","b","c"]})");
