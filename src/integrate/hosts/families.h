@@ -20,6 +20,7 @@ void RegisterPiAndOMP();
 void RegisterOpenClaw();
 void RegisterRulesHosts();
 void RegisterWorkBuddy();
+void RegisterZCode();
 
 Planned PlanClaudeExec(const Scope& scope, const std::string& executable, bool uninstall);
 Planned PlanClaude(const Scope& scope, const std::string& command, bool uninstall);

@@ -48,6 +48,7 @@ void fill() {
     RegisterOpenClaw();
     RegisterRulesHosts();
     RegisterWorkBuddy();
+    RegisterZCode();
   });
 }
 
