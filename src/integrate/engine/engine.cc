@@ -369,7 +369,7 @@ Error Target::write(Change& c) {
   auto random = RandomName();
   if (!random) return random.error();
   const std::string temp = ".yeld-" + *random + ".tmp";
-  auto file = root.CreateNew(temp, 0666);
+  auto file = root.CreateNew(temp, c.mode ? c.mode : 0666);
   if (!file) return file.error();
   step("temporary");
   bool renamed = false;

@@ -79,6 +79,7 @@ struct Change {
   bool Manual = false;
 
   std::string data;
+  int mode = 0;  // permission bits of a newly written file on Linux (0: 0666 less the umask)
   bool del = false;
   bool existed = false;
   std::string orig;

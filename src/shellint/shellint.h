@@ -1,0 +1,110 @@
+// The desktop items of the user's account: the file managers' context menu, the Start-menu (or
+// application-menu) and desktop shortcuts to the window, and the sign-in start of the tray
+// daemon. Everything here plans: each item becomes changes of the integration engine, files the
+// system owns with a receipt in the data directory (the autostart entry keeps the daemon's own
+// exact-text ownership), so `Apply` of the engine writes them by compare-and-swap and a removal
+// takes away only what a receipt still vouches for.
+//
+// On Linux the menu is a set of file-manager actions that hand the selection to the daemon's
+// receiver (`yeldd --context-menu`), which runs `yeld` and shows the outcome as a notification:
+// Nautilus scripts, a Dolphin service menu and Nemo actions. The shortcuts are desktop entries
+// and the sign-in start is the XDG autostart entry `yeld daemon enable` writes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "errors/error.h"
+#include "i18n/language.h"
+#include "integrate/engine/engine.h"
+#include "procrun/env.h"
+
+namespace yeld::shellint {
+
+// The owner name every receipt of these items records.
+inline constexpr std::string_view kOwner = "yeld-init";
+
+struct Options {
+  std::string program;   // absolute path of yeld; yeldd and yeld-gui are looked for beside it
+  std::string dataDir;   // receipts and the sign-in start are keyed by it
+  std::string configDir;
+  i18n::Language language = "en";  // the menu's texts
+  const procrun::Env* env = nullptr;  // the folders are read from it; the process's when null
+  bool uninstall = false;
+  bool contextMenu = true;
+  bool shortcuts = true;
+  bool autostart = true;
+};
+
+// One desktop item's plan: the engine's changes (start-menu before desktop, preserves included)
+// and the lines the plan listing prints for it, headings and notices among them ("  unavailable:
+// yeld-gui is missing" when a companion program is not there; then no change is planned).
+struct ItemPlan {
+  integrate::Plan changes;
+  std::vector<std::string> lines;
+  bool unavailable = false;
+};
+
+// The whole desktop part of `yeld init`: the sections "context-menu:", "start-menu:",
+// "desktop:" and "tray-startup:" as the switches ask. Preserved changes are listed but left out
+// of changes, which is what Apply is given.
+struct DesktopPlan {
+  integrate::Plan changes;
+  std::vector<std::string> lines;
+  bool Pending() const;
+  // Applies the changes through the engine.
+  Error Apply() const;
+};
+
+Result<ItemPlan> PlanContextMenu(const Options& options);
+Result<ItemPlan> PlanStartMenu(const Options& options);
+Result<ItemPlan> PlanDesktopShortcut(const Options& options);
+Result<ItemPlan> PlanAutostart(const Options& options);
+Result<DesktopPlan> PlanDesktop(const Options& options);
+
+// What `init --show` and doctor report: for each item whether it is installed and current.
+struct ItemStatus {
+  std::string item;   // "context-menu", "start-menu", "desktop", "tray-startup"
+  std::string state;  // "installed, current", "installed, outdated", "not installed", "unavailable"
+  std::vector<std::string> paths;  // the files that hold it
+};
+Result<std::vector<ItemStatus>> Inspect(const Options& options);
+
+// ---- The texts written, for tests and previews.
+
+// The program's path as it may stand in a shell script or a desktop entry's Exec line: refused
+// when it holds a quote, backslash, dollar, backquote, percent sign or a control character.
+Error CheckProgramPath(std::string_view path);
+
+// The companion programs beside yeld.
+std::string DaemonPath(const std::string& program);
+std::string WindowPath(const std::string& program);
+
+// The menu's verbs in their menu order: "1d", "7d", "30d", "bury", "spare", "resurrect",
+// "policy" (folders only).
+const std::vector<std::string>& MenuVerbs();
+
+struct OwnedFile {
+  std::string path;
+  std::string content;
+  int mode = 0644;
+};
+// The file-manager actions for the program in the folders of env: the Nautilus scripts named in
+// the language (the other languages' names are returned in stale, for removal), the Dolphin
+// service menus and the Nemo actions.
+struct MenuFiles {
+  std::vector<OwnedFile> files;
+  std::vector<std::string> stale;
+};
+Result<MenuFiles> menuFiles(const Options& options);
+std::string nautilusScript(const std::string& yeldd, const std::string& yeld, std::string_view verb,
+                           std::string_view label);
+
+// The shortcut's desktop entry for the window program, and the target read back from one
+// ("" when the text is not a desktop entry with an Exec line).
+std::string shortcutEntry(const std::string& window);
+std::string shortcutTarget(std::string_view entry);
+// The location's paths: the primary one first.
+Result<std::vector<std::string>> shortcutPaths(const Options& options, std::string_view location);
+
+}  // namespace yeld::shellint
