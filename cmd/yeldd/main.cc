@@ -16,11 +16,14 @@
 #include "update/release.h"
 #include "update/swap.h"
 #include "procrun/procrun.h"
+#include "shellint/labels/labels.h"
 #include "usage/usage.h"
 
 int main(int argc, char** argv) {
   using namespace yeld;
   daemon::EntryOptions options;
+  // The folder marks of tracked items, synchronised at the end of a round when the ledger changed.
+  shellint::labels::Install();
   options.on_terminate = daemon::OnTerminate;
   options.print_error = [](const std::string& text) { std::fputs(text.c_str(), stderr); };
   options.print_out = [](const std::string& text) { std::fputs(text.c_str(), stdout); };

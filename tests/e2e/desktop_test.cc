@@ -3,12 +3,14 @@
 // hands it to yeldd's receiver, which runs yeld and answers with one notification on a private
 // session bus.
 #include <filesystem>
+#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "e2e_support.h"
 #include "procrun/procrun.h"
+#include "shellint/labels/gvfs_testing.h"
 #include "shellint/shellint.h"
 #include "tray/testbus.h"
 
@@ -83,6 +85,57 @@ TEST(DesktopActionsTest, NautilusScriptsMarkSpareBuryAndResurrectTheSelection) {
   EXPECT_EQ(procrun::RealRunner().Run(Context::Background(), cmd).exit_code, 0);
   EXPECT_TRUE(server.WaitCount(++shown));
   EXPECT_THAT(h.Yeld({"list"}).out, HasSubstr(a));
+}
+
+// A folder holding a tracked item carries its emblem after one round of the daemon, and loses it
+// after the round that follows the item's going, as `gio info` reads the folder.
+TEST(DesktopLabelsTest, AFolderWithATrackedItemGetsItsEmblemForOneDaemonRound) {
+  if (const std::string missing = shellint::labels::gvfstest::Gvfs::Missing(); !missing.empty()) GTEST_SKIP() << missing;
+  tray::testing::SessionBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "no private session bus: " << bus.error();
+  Home h;
+  h.Set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  procrun::MapEnv env;
+  for (const std::string& e : h.Environment()) env.Set(e.substr(0, e.find('=')), e.substr(e.find('=') + 1));
+  shellint::labels::gvfstest::Gvfs gvfs(env);
+  ASSERT_EQ(gvfs.error(), "");
+  const std::string downloads = h.user() + "/Downloads";
+  stdfs::create_directories(downloads);
+  stdfs::create_directories(h.user() + "/Desktop");
+  const std::string file = downloads + "/setup.iso";
+  {
+    std::ofstream(file) << "iso";
+  }
+  const auto emblems = [&] {
+    procrun::Command cmd;
+    cmd.path = "/usr/bin/gio";
+    cmd.args = {"info", "-n", "-a", "metadata::emblems", downloads};
+    cmd.env = h.Environment();
+    cmd.timeout = 30s;
+    procrun::Output out = procrun::RealRunner().Run(Context::Background(), cmd);
+    EXPECT_FALSE(out.error) << out.err;
+    const size_t at = out.out.find("metadata::emblems: ");
+    return at == std::string::npos ? std::string() : out.out.substr(at + 19, out.out.find('\n', at) - at - 19);
+  };
+  const auto round = [&] {
+    procrun::Command cmd;
+    cmd.path = YELDD_BINARY;
+    cmd.args = {"--once"};
+    cmd.env = h.Environment();
+    cmd.timeout = 60s;
+    procrun::Output out = procrun::RealRunner().Run(Context::Background(), cmd);
+    EXPECT_EQ(out.exit_code, 0) << out.out << out.err;
+  };
+  ASSERT_EQ(h.Yeld({"add", file, "7d"}).code, 0);
+  EXPECT_EQ(emblems(), "");
+  round();
+  EXPECT_EQ(emblems(), "[emblem-important]");
+  EXPECT_FALSE(h.Exists(h.data() + "/explorer.log")) << h.Read(h.data() + "/explorer.log");
+  EXPECT_THAT(h.Read(h.data() + "/explorer.json"), HasSubstr("\"path\":\"" + downloads + "\""));
+  ASSERT_EQ(h.Yeld({"cancel", file}).code, 0);
+  round();
+  EXPECT_EQ(emblems(), "");
+  EXPECT_EQ(h.Read(h.data() + "/explorer.json"), "{}");
 }
 
 }  // namespace
