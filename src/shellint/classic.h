@@ -1,0 +1,75 @@
+// Explorer's classic context menu as registry trees: the sixteen root keys under
+// Software\Classes of the current user (the "Add to Cairnbox" submenu with its three lifespans,
+// Spare, Bury, Resurrect and the folder policy, the five drop-target classes the daemon serves
+// and the notifications' application identity), each signed with an owner mark and a manifest of
+// its whole tree, so that a key is the system's own only while it still equals its manifest.
+// Planning compares the registry with the wanted trees and refuses to touch a key that is not
+// owned; applying goes through a Registry store as one compare-and-swap per root key.
+//
+// Everything here builds and compares trees; the store over the real registry (a kernel
+// transaction per key under the registry lock) is the Windows side's.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "errors/error.h"
+#include "i18n/language.h"
+
+namespace yeld::shellint::classic {
+
+// Subkey path ("" for the root key itself, then "shell", "shell\01", ...) to its string values
+// by name ("" for the default value).
+using Values = std::map<std::string, std::string>;
+using Keys = std::map<std::string, Values>;
+using Tree = std::optional<Keys>;  // absent: the key does not exist
+
+struct Change {
+  std::string Path;  // below the store's root, e.g. *\shell\Cairnbox.Mark
+  Tree Before, After;
+};
+
+struct ApplyReceipt {
+  std::vector<std::string> Applied, Remaining;
+};
+
+class Registry {
+ public:
+  virtual ~Registry() = default;
+  // One change inside one transaction: the key read again and compared with Before.
+  virtual Error CompareAndSwap(const Change& change) = 0;
+  // The store's registry lock; the result releases it.
+  virtual Result<std::function<void()>> Lock() = 0;
+  virtual Result<Tree> ReadTree(const std::string& path) = 0;
+};
+
+inline constexpr std::string_view kOwnerValue = "CairnboxOwner";
+inline constexpr std::string_view kManifestValue = "CairnboxManifest";
+inline constexpr std::string_view kOwnerText = "cairnbox-context-menu-v2";
+
+// The drop-target class ID of a verb ("1d", "7d", "30d", "bury", "spare").
+std::string VerbCLSID(std::string_view verb);
+
+// The registration for the program (yeld.exe's absolute path) in one of the four languages.
+Result<std::map<std::string, Keys>> registration(const std::string& executable, const i18n::Language& lang);
+// The manifest text of a tree: sorted, compact JSON.
+std::string manifest(const Keys& keys);
+Keys signTree(Keys keys);
+bool owned(const Tree& tree);
+
+// The root keys of the classic menu but the application identity, and those of the 1.x menu.
+const std::vector<std::string>& classicVerbPaths();
+const std::vector<std::string>& legacyClassicPaths();
+
+// The changes that make the registry hold the registration (or none of it, with remove),
+// followed by the removal of owned 1.x keys.
+Result<std::vector<Change>> PlanLanguage(Registry& registry, const std::string& executable, bool remove,
+                                         const i18n::Language& lang);
+// The changes in order under the store's lock, after all were compared with what they were
+// planned against; the receipt says which were applied.
+std::pair<ApplyReceipt, Error> ApplyWithReceipt(Registry& registry, const std::vector<Change>& changes);
+
+}  // namespace yeld::shellint::classic
