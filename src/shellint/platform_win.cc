@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "pathutil/pathutil.h"
+#include "errors/utf16.h"
 
 namespace yeld::shellint::platform {
 
@@ -23,7 +23,7 @@ namespace yeld::shellint::platform {
 
 Result<Kind> examine(const std::string& path, bool follow) {
   std::error_code ec;
-  const auto p = std::filesystem::u8path(path);
+  const std::filesystem::path p(utf16::Widen(path));
   const auto st = follow ? std::filesystem::status(p, ec) : std::filesystem::symlink_status(p, ec);
   if (st.type() == std::filesystem::file_type::not_found) return Kind::absent;
   if (ec) return Fail(Errorf("{}: {}", path, ec.message()));
