@@ -1,6 +1,4 @@
 // Where chat and capture applications keep received files on Windows.
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
 #include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "gui/test_env_posix.h"
 #include "gui/test_fixture.h"
 
 namespace yeld::gui {

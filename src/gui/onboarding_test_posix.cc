@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "gui/test_env_posix.h"
 #include "gui/test_fixture.h"
 
 namespace yeld::gui {

@@ -1,7 +1,5 @@
 // On Windows a path is shown by Explorer, which opens the containing folder and selects the
 // item; settings pages open through the shell's "open" verb.
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
 #include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>

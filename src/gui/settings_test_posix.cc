@@ -8,6 +8,7 @@
 
 #include "app/schedule/schedule.h"
 #include "gui/reveal.h"
+#include "gui/test_env_posix.h"
 #include "gui/test_fixture.h"
 
 namespace yeld::gui {
