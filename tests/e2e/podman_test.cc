@@ -61,8 +61,11 @@ class PodmanHome : public Home {
     std::error_code ec;
     stdfs::remove(root() + "/killed", ec);
   }
+  // Podman says "stopped" for a stopped container whose clean-up has not run yet, which a loaded
+  // machine shows for a while: it has exited all the same.
   std::string state(const std::string& name) const {
-    return engine_.Run({"container", "inspect", "--format", "{{.State.Status}}", name});
+    const std::string s = engine_.Run({"container", "inspect", "--format", "{{.State.Status}}", name});
+    return s == "stopped" ? "exited" : s;
   }
   void retentionOver() const {
     ASSERT_FALSE(Edit([](ledger::State& st) {
