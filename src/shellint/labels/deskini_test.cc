@@ -77,7 +77,7 @@ TEST(DesktopIniTest, ANewFileHoldsOnlyTheBlockAndGoesWithIt) {
   ASSERT_TRUE(cleaned.has_value());
   EXPECT_TRUE(cleaned->remove);
   // The user wrote an entry under the system's header meanwhile: the header stays.
-  std::string edited = text + "own.txt=Own\r\n";
+  std::string edited = std::string(text).append("own.txt=Own\r\n");
   auto kept = unmerge(edited);
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->text, "[LocalizedFileNames]\r\nown.txt=Own\r\n");
@@ -96,10 +96,10 @@ TEST(DesktopIniTest, TheUsersOwnNamesWinAndEditedBlocksAreRefused) {
   const struct {
     std::string text, err;
   } cases[] = {
-      {text + markerLine, "owned Explorer labels changed; leaving desktop.ini untouched"},
+      {std::string(text).append(markerLine), "owned Explorer labels changed; leaving desktop.ini untouched"},
       {std::string(text).replace(text.find("a=y"), 3, "a=z"), "owned Explorer labels changed; leaving desktop.ini untouched"},
       {text.substr(0, end), "owned Explorer labels changed; leaving desktop.ini untouched"},
-      {"x" + text.substr(marker), "misplaced label receipt"},
+      {std::string("x").append(text.substr(marker)), "misplaced label receipt"},
       {"[LocalizedFileNames]\n; velmoria-labels:v1:e30=\na=y\n", "incomplete label receipt"},
   };
   for (const auto& c : cases) {
