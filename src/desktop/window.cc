@@ -149,36 +149,6 @@ std::string EventScript(std::string_view name, std::string_view args_json) {
                      args_json);
 }
 
-std::string_view PlaceholderPage() {
-  return R"HTML(<!doctype html>
-<html><head><meta charset="utf-8"><title>Cairnbox</title>
-<style>body{font:15px system-ui,sans-serif;margin:2em;color:#222}pre{background:#f4f4f4;padding:1em}</style>
-</head><body>
-<h1>Cairnbox</h1>
-<p id="page">page: <span id="name">(default)</span></p>
-<pre id="summary">loading the summary...</pre>
-<script>
-(async () => {
-  const show = (page) => {
-    document.getElementById("name").textContent = page || "(default)";
-    console.log("yeld-gui page: " + page);
-  };
-  window.yeld.events.on("yeld:navigate", show);
-  show(await window.yeld.API.InitialPage());
-  try {
-    const summary = await window.yeld.API.Summary();
-    document.getElementById("summary").textContent = JSON.stringify(summary, null, 2);
-    console.log("yeld-gui summary: " + JSON.stringify(summary));
-  } catch (e) {
-    document.getElementById("summary").textContent = String(e);
-    console.log("yeld-gui summary failed: " + e);
-  }
-})();
-</script>
-</body></html>
-)HTML";
-}
-
 std::vector<std::string> DroppedPaths(std::string_view uri_list) {
   std::vector<std::string> out;
   size_t start = 0;

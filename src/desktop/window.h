@@ -48,9 +48,6 @@ std::string BootstrapScript(const std::map<std::string, std::vector<std::string>
 // The script that delivers one event with its JSON arguments to the page's subscribers.
 std::string EventScript(std::string_view name, std::string_view args_json);
 
-// The page served at yeld://app/ until the front-end is built into the program.
-std::string_view PlaceholderPage();
-
 // The file paths of a text/uri-list (file: addresses only; comments and other schemes
 // dropped); an address that is not a local file path is left out.
 std::vector<std::string> DroppedPaths(std::string_view uri_list);

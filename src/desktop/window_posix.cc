@@ -16,6 +16,7 @@
 #include "gui/bind.h"
 #include "jsonio/codec.h"
 #include "usage/usage.h"
+#include "webui/webui.h"
 
 namespace yeld::desktop {
 
@@ -115,18 +116,20 @@ void reply(JSCContext* context, WebKitScriptMessageReply* reply, const Result<st
 }
 
 void Host::serveScheme(WebKitURISchemeRequest* request, gpointer) {
-  const std::string path = webkit_uri_scheme_request_get_path(request);
-  if (path != "/" && path != "/index.html") {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const webui::File* file = webui::Find(path != nullptr ? path : "");
+  if (file == nullptr) {
     GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(request, err);
     g_error_free(err);
     return;
   }
-  const std::string_view page = PlaceholderPage();
-  GInputStream* stream = g_memory_input_stream_new_from_data(page.data(),
-                                                             static_cast<gssize>(page.size()), nullptr);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(page.size()),
-                                   "text/html");
+  // The page's files live as long as the program, so the stream reads them in place.
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      file->data.data(), static_cast<gssize>(file->data.size()), nullptr);
+  const std::string type(webui::ContentType(file->path));
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(file->data.size()),
+                                   type.c_str());
   g_object_unref(stream);
 }
 
