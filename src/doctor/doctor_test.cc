@@ -90,6 +90,13 @@ TEST(DoctorSummary, OtherLanguagesPadLabelsByDisplayColumns) {
   EXPECT_NE(line.find(" path         x"), std::string::npos) << line;
 }
 
+TEST(DoctorSummary, TerminalOutputEscapesControlCharactersOfDetails) {
+  const Diagnostics d = English();
+  const std::vector<Check> checks = {Make("data", kWarn, "folder /tmp/\x1b[31mred\x07; more\nnext line")};
+  EXPECT_EQ(Verbose(d, checks), "WARN data         folder /tmp/\\x1b[31mred\\a; more\nnext line\n");
+  EXPECT_NE(Summary(d, checks, "/r.html", "").find("       data: folder /tmp/\\x1b[31mred\\a\n"), std::string::npos);
+}
+
 TEST(DoctorJSON, RecordsLeaveOutEmptyPartsAndEscapeMarkup) {
   Check c = Make("claude", kWarn, "<hook> & more");
   c.Installation = "outdated";

@@ -9,6 +9,7 @@
 #include "doctor/platform.h"
 #include "i18n/format.h"
 #include "texttable/texttable.h"
+#include "textutil/textutil.h"
 #include "unicode/width.h"
 
 namespace yeld::doctor {
@@ -109,6 +110,21 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A detail as a terminal shows it: each line escaped, so that no path or message read from
+// outside can move the cursor or recolour the terminal; the line breaks between them stay.
+std::string shown(std::string_view detail) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    const size_t end = detail.find('\n', start);
+    textutil::AppendEscaped(out, detail.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    out += '\n';
+    start = end + 1;
   }
   return out;
 }
@@ -224,7 +240,7 @@ std::string Summary(const Diagnostics& d, const std::vector<Check>& checks,
     if (problems.empty()) continue;
     const Check& first = *problems.front();
     const int width = std::max(20, 91 - unicode::DisplayWidth(first.Name));
-    out += fmt::format("       {}: {}\n", first.Name, Reason(width, first.Detail));
+    out += fmt::format("       {}: {}\n", shown(first.Name), Reason(width, shown(first.Detail)));
     if (std::string fix = FixFor(d, first.Name); !fix.empty()) {
       out += fmt::format("         {}\n", d.loc.Text("cli.doctor.summary.fix", {{"Fix", fix}}));
     }
@@ -250,7 +266,7 @@ std::string Verbose(const Diagnostics& d, const std::vector<Check>& checks) {
   for (const Check& c : checks) {
     std::string name = c.Name;
     if (name.size() < 12) name.append(12 - name.size(), ' ');
-    out += fmt::format("{} {} {}\n", StatusCell(d, c.Status), name, c.Detail);
+    out += fmt::format("{} {} {}\n", StatusCell(d, c.Status), shown(name), shown(c.Detail));
     if (!c.capabilityText.empty()) out += fmt::format("  {}\n", c.capabilityText);
   }
   return out;
