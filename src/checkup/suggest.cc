@@ -237,7 +237,10 @@ std::pair<std::vector<SuggestedFolder>, Error> DiscoverSuggestedFolders(
   }
   std::unordered_set<std::string> bases;
   for (auto& f : out) {
-    if (!bases.insert(f.ID).second) f.ID += "-" + ShortPathHash(f.Path);
+    if (!bases.insert(f.ID).second) {
+      f.ID += '-';
+      f.ID += ShortPathHash(f.Path);
+    }
   }
   return {out, stop};
 }
