@@ -245,7 +245,7 @@ constexpr IdGroup kInventory[] = {
      "data_retained_unrecognized_registry_lock_directory "
      "data_retained_unrecognized_registry_lock "
      "uninstall_plan_current_data_directory_global_agents agents_hooks_mcp_skill "
-     "stop_resident_tray_for remove_hkcu_run remove_context_menu "
+     "stop_resident_tray_for remove_hkcu_run remove_autostart_entry remove_context_menu "
      "remove_explorer_desktop_ini_labels remove_folder_policy_files_stay_in_place "
      "data_retained_unrecognized_session_file "
      "data_retained_unrecognized_session_contents apply_this_uninstall_plan_y_n "
@@ -533,7 +533,7 @@ const char* const kFiles[] = {"active.en.json", "active.zh-CN.json", "active.zh-
 
 TEST(CatalogueTest, EveryFileHoldsExactlyTheInventory) {
   const auto inventory = InventoryIds();
-  ASSERT_EQ(inventory.size(), 959u);
+  ASSERT_EQ(inventory.size(), 960u);
   auto files = ParsedFiles();
   ASSERT_EQ(files.size(), 4u);
   for (const char* name : kFiles) {
@@ -821,7 +821,7 @@ TEST(CatalogueTest, FileLayout) {
     for (std::string line; std::getline(lines, line); ++n) {
       EXPECT_TRUE(std::regex_match(line, member)) << file.name << ": " << line;
     }
-    EXPECT_EQ(n, 959u) << file.name;
+    EXPECT_EQ(n, 960u) << file.name;
   }
 }
 

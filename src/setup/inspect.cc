@@ -45,7 +45,8 @@ Result<bool> agentReceiptsPresent(const Scope& scope, const std::string& agent, 
   for (const Change& c : changes) {
     if (c.Manual || !pathutil::IsAbs(c.Path)) continue;
     if (c.Path.size() <= kReceiptSuffix.size() || !c.Path.ends_with(kReceiptSuffix)) continue;
-    integrate::Read read = integrate::ReadIntegrationChange(scope, c.Path);
+    // Receipts may lie in the data directory, outside a project scope's root.
+    integrate::Read read = integrate::ReadIntegrationChange(integrate::DataScope(scope), c.Path);
     if (read.err) return Fail(read.err);
     if (!read.change.existed) continue;
     auto object = integrate::ParseObject(read.change.orig);

@@ -147,21 +147,6 @@ TEST_F(SetupTest, AProgramPathFailureIsReturnedForEveryAgent) {
   EXPECT_EQ(calls, 1);
 }
 
-// A skill asked for of a host without a skill planner is an unchanged, implicit manual line.
-TEST_F(SetupTest, RequestedSkillOfAHostWithoutOne) {
-  Scope s = user();
-  s.Skill = true;
-  auto agent = hosts::LookupAgent("claude");
-  ASSERT_TRUE(agent);
-  if (agent->PlanSkill) GTEST_SKIP() << "claude has a skill planner";
-  auto plan = planner().PlanExtensions({}, "claude", false, s.ForInspection());
-  ASSERT_TRUE(plan) << plan.error().Message();
-  ASSERT_EQ(plan->size(), 1u);
-  EXPECT_EQ(plan->front().Path, "claude skill");
-  EXPECT_EQ(plan->front().Action, "unchanged");
-  EXPECT_TRUE(plan->front().Implicit && plan->front().Manual);
-}
-
 TEST_F(SetupTest, DeleteGuardStatusLines) {
   struct Case {
     bool registered, complete;

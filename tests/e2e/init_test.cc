@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "e2e_support.h"
 #include "procrun/procrun.h"
@@ -198,6 +199,96 @@ TEST(InitE2ETest, ProjectScopeNeedsAGitWorkTree) {
   const Ran removed = h.Yeld({"init", "--uninstall", "--yes"});
   ASSERT_EQ(removed.code, 0) << removed.out << removed.err;
   EXPECT_FALSE(h.Exists(settings));
+}
+
+// yeld uninstall finds what init installed user-wide and in the current project, removes only
+// that, and keeps the data unless asked.
+TEST(InitE2ETest, UninstallRemovesEveryScopeAndKeepsData) {
+  initHome h;
+  h.write(h.settings(), kClaudeSettings);
+  h.Dir(".git");
+  h.File(".git/HEAD", "ref: refs/heads/main\n");
+  h.Dir(".git/objects");
+  h.Dir(".git/refs");
+  ASSERT_EQ(h.Yeld({"init", "-g", "--guard-rm", "--yes"}).code, 0);
+  ASSERT_EQ(h.Yeld({"init", "--yes"}).code, 0);
+  const std::string project = h.work() + "/.claude/settings.json";
+  ASSERT_TRUE(h.Exists(project));
+
+  const Ran dry = h.Yeld({"uninstall", "--dry-run"});
+  ASSERT_EQ(dry.code, 0) << dry.err;
+  EXPECT_TRUE(dry.out.starts_with("Uninstall plan (current data directory; global agents and current Git project):\n"
+                                  "  agents global: [claude] (hooks / MCP / Skill)\n    update " + h.settings()))
+      << dry.out;
+  EXPECT_NE(dry.out.find("  agents " + h.work() + ": [claude] (hooks / MCP / Skill)\n"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("  KEEP data " + h.data() + "\n"), std::string::npos) << dry.out;
+  h.File("answers.txt", "y\n");
+  const Ran piped = h.sh("\"" + h.yeld + "\" uninstall < answers.txt", "");
+  EXPECT_EQ(piped.code, 1);
+  EXPECT_EQ(piped.err, "yeld: not a terminal: re-run with --yes; deleting data also requires --purge-data\n");
+  EXPECT_TRUE(h.Exists(project));
+
+  const Ran removed = h.Yeld({"uninstall", "--yes"});
+  ASSERT_EQ(removed.code, 0) << removed.out << removed.err;
+  EXPECT_TRUE(removed.out.ends_with("Uninstalled integrations and background services. Remove binaries with your "
+                                    "installer or package manager.\n"))
+      << removed.out;
+  EXPECT_EQ(h.Read(h.settings()), kClaudeSettings);
+  EXPECT_FALSE(h.Exists(project));
+  EXPECT_TRUE(h.Exists(h.data() + "/store.json"));
+  const Ran again = h.Yeld({"uninstall", "--dry-run"});
+  EXPECT_NE(again.out.find("  agents global: [] (hooks / MCP / Skill)\n"), std::string::npos) << again.out;
+}
+
+// --purge-data purges the graves through the purge engine and removes the owned files; a
+// foreign file, a link or pending graves stop it before anything is changed.
+TEST(InitE2ETest, PurgeDataRemovesOnlyOwnedFiles) {
+  struct Case {
+    std::string name;
+    std::function<void(initHome&)> spoil;
+    std::string err;  // empty: the data directory goes
+  } cases[] = {
+      {"clean", [](initHome&) {}, ""},
+      {"foreign file", [](initHome& h) { h.write(h.data() + "/notes.txt", "mine"); },
+       "data retained: unknown file, link or nonempty directory {data}/notes.txt"},
+      {"link", [](initHome& h) { stdfs::create_symlink(h.user(), h.data() + "/hook.log"); },
+       "data retained: unknown file, link or nonempty directory {data}/hook.log"},
+      {"stray grave", [](initHome& h) { stdfs::create_directories(h.data() + "/graveyard/99-stray"); },
+       "data retained: unknown graveyard entry {data}/graveyard/99-stray"},
+      {"unknown folder", [](initHome& h) { stdfs::create_directories(h.data() + "/observations"); },
+       "data retained: unknown file, link or nonempty directory {data}/observations"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    initHome h;
+    h.write(h.settings(), kClaudeSettings);
+    ASSERT_EQ(h.Yeld({"init", "-g", "--guard-rm", "--yes"}).code, 0);
+    h.File("draft.txt", "draft");
+    const Ran buried = h.Yeld({"bury", "draft.txt"});
+    ASSERT_EQ(buried.code, 0) << buried.err;
+    c.spoil(h);
+    const Ran dry = h.Yeld({"uninstall", "--purge-data", "--dry-run"});
+    ASSERT_EQ(dry.code, 0) << dry.err;
+    EXPECT_NE(dry.out.find("  PURGE (permanent; requires confirmation) data " + h.data()), std::string::npos);
+    EXPECT_NE(dry.out.find("  graveyard: 1 recorded entry; 0 pending records;"), std::string::npos) << dry.out;
+    const Ran ran = h.Yeld({"uninstall", "--purge-data", "--yes"});
+    if (c.err.empty()) {
+      ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
+      EXPECT_NE(ran.out.find("Removed owned data: " + h.data() + "\n"), std::string::npos) << ran.out;
+      EXPECT_FALSE(h.Exists(h.data()));
+      EXPECT_EQ(h.Read(h.settings()), kClaudeSettings);
+      continue;
+    }
+    std::string want = c.err;
+    want.replace(want.find("{data}"), 6, h.data());
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.err, "yeld: " + want + "\n") << ran.out;
+    // Stopped before anything changed: the hooks, the grave and the ledger are where they were.
+    EXPECT_NE(h.Read(h.settings()).find(h.yeld), std::string::npos);
+    EXPECT_TRUE(h.Exists(h.data() + "/store.json"));
+    const Ran listed = h.Yeld({"graveyard"});
+    EXPECT_NE(listed.out.find("draft.txt"), std::string::npos) << listed.out;
+  }
 }
 
 TEST(InitE2ETest, CoverageTableForEveryHost) {

@@ -32,6 +32,7 @@
 #include "cli/rules/rules.h"
 #include "cli/stats/stats.h"
 #include "cli/sweep/sweep.h"
+#include "cli/uninstall/uninstall.h"
 #include "cli/update/update.h"
 #include "cli/watch/watch.h"
 #include "config/config.h"
@@ -88,6 +89,7 @@ constexpr topCommand kCommands[] = {
     {"update", [] { return update::NewCmd(std::string(kVersion)); }},
     {"init", init::NewCmd},
     {"doctor", [] { return doctor::NewCmd(std::string(kVersion)); }},
+    {"uninstall", uninstall::NewCmd},
 };
 
 // The command the words name first, or nullptr: an alias, a flag before the command, help and
