@@ -4,8 +4,6 @@
 
 #include "cli/uninstall/confined.h"
 
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
 #include <windows.h>
 
 namespace yeld::cli::uninstall {
