@@ -1,6 +1,7 @@
 // The scan against what a Linux home holds: huge folders, link loops, FIFOs, unreadable folders
 // and files another program holds locked, each within the scan's bounds.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +26,7 @@ TEST(ScanBounds, AHugeFolderEndsAtTheEntryLimitHavingReadNoMoreThanThat) {
   const stdfs::path dl = tmp / "dl";
   stdfs::create_directories(dl);
   for (int i = 0; i < 3000; ++i) {
-    const int fd = open((dl / ("f" + std::to_string(i) + ".exe")).c_str(), O_CREAT | O_WRONLY, 0600);
+    const int fd = open((dl / fmt::format("f{}.exe", i)).c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
     close(fd);
   }
@@ -46,7 +47,7 @@ TEST(ScanBounds, TheTimeBudgetEndsAScanOfADeepTree) {
   stdfs::path p = tmp / "dl";
   for (int i = 0; i < 20; ++i) {
     for (int j = 0; j < 20; ++j) {
-      stdfs::create_directories(tmp / "dl" / ("d" + std::to_string(i)) / ("e" + std::to_string(j)));
+      stdfs::create_directories(tmp / "dl" / fmt::format("d{}", i) / fmt::format("e{}", j));
     }
   }
   Options o;
