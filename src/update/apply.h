@@ -179,6 +179,8 @@ std::vector<std::string> installerArgs(const Plan& plan, const std::string& setu
 Error rejectReparseDir(const std::string& path);
 Error rejectReparseFile(const std::string& path);
 Result<std::string> createSafeInstallerDir(const std::string& parent);
+// A new owner-only folder in parent whose name is prefix and a random number.
+Result<std::string> createOwnedDir(const std::string& parent, const std::string& prefix);
 void removeInstallerDir(const std::string& dir);
 Result<std::string> downloadAndVerifyStaged(const Context& ctx, const Sources& sources, const std::string& base,
                                             const std::string& name, const std::string& folder,
@@ -196,6 +198,28 @@ std::vector<std::string> macDMGAssetNames(std::string_view version, std::string_
 bool isValidMacDMGName(std::string_view name);
 std::pair<std::string, std::string> appBundleBlocker(const std::string& exe, std::string_view current,
                                                      std::string_view os, std::string_view arch);
+// The disk image's extraction: (context, log, disk image, the path where the new bundle must
+// appear). Replaceable; where there is no macOS it always fails.
+using DMGExtractor = std::function<Error(const Context&, Log*, const std::string& dmg, const std::string& dest)>;
+DMGExtractor& macDMGExtractor();
+// The first name listed exactly once in checksums.txt, with its digest.
+Result<std::pair<std::string, std::string>> selectMacDMG(std::string_view sums, const std::vector<std::string>& names);
+Error validateAppBundle(const std::string& bundle);
+Error validateAppBundleDaemon(const std::string& bundle);
+Error validateAppBundleSymlinks(const std::string& bundle);
+Error checkTargetAvailable(const std::string& current, const std::string& target);
+Error checkSwapPreconditions(const std::string& current, const std::string& target, const std::string& fresh);
+// The backup path when the previous bundle is in the old folder, and the failure.
+std::pair<std::string, Error> swapAppBundle(const std::string& current, const std::string& target,
+                                            const std::string& fresh, const std::string& old);
+// Whether the backup stays where it is, and the failure to report.
+std::pair<bool, Error> rollbackAppBundle(const std::string& current, const std::string& target, const std::string& fresh,
+                                         const std::string& backup, const Error& cause);
+struct BundleTx {
+  std::string root, fresh, old;
+};
+Result<BundleTx> prepareBundleTx(const std::string& parent);
+Error removeOwnedDir(const std::string& folder);
 Result<std::string> installAppBundleFor(const Context& ctx, const Plan& plan, const Session& s, std::string_view os,
                                         std::string_view arch);
 

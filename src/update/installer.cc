@@ -40,11 +40,10 @@ Error rejectReparseFile(const std::string& path) {
   return Error();
 }
 
-Result<std::string> createSafeInstallerDir(const std::string& parent) {
-  if (Error err = rejectReparseDir(parent)) return Fail(err);
+Result<std::string> createOwnedDir(const std::string& parent, const std::string& prefix) {
   std::random_device rd;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const std::string dir = Join(parent, "update-installer-" + std::to_string(rd()));
+    const std::string dir = Join(parent, prefix + std::to_string(rd()));
     std::error_code ec;
     if (!stdfs::create_directory(stdfs::u8path(dir), ec)) {
       if (!ec) continue;  // the name was taken
@@ -57,7 +56,12 @@ Result<std::string> createSafeInstallerDir(const std::string& parent) {
     }
     return dir;
   }
-  return Fail(Errorf("create an installer folder in {}: every name was taken", parent));
+  return Fail(Errorf("create a new folder in {}: every name was taken", parent));
+}
+
+Result<std::string> createSafeInstallerDir(const std::string& parent) {
+  if (Error err = rejectReparseDir(parent)) return Fail(err);
+  return createOwnedDir(parent, "update-installer-");
 }
 
 void removeInstallerDir(const std::string& dir) {

@@ -87,44 +87,4 @@ std::string installerAssetName(std::string_view version, std::string_view os, st
   return std::regex_match(name, pattern) ? name : std::string();
 }
 
-std::string appBundleTarget(const std::string& bundle) { return Join(Dir(bundle), "Cairnbox.app"); }
-
-std::string appBundleCLI(const std::string& bundle) { return Join(Join(Join(bundle, "Contents"), "MacOS"), "yeld"); }
-
-std::vector<std::string> macDMGAssetNames(std::string_view version, std::string_view os, std::string_view arch) {
-  if (os != "darwin" || (arch != "amd64" && arch != "arm64") || !Stable(version)) return {};
-  const std::string v(TrimV(version));
-  std::vector<std::string> out;
-  for (std::string name : {"Cairnbox-" + v + "-darwin-universal.dmg", "velmoria_" + v + "_darwin_universal.dmg"}) {
-    if (isValidMacDMGName(name)) out.push_back(name);
-  }
-  return out;
-}
-
-bool isValidMacDMGName(std::string_view name) {
-  static const std::regex a(R"(^Cairnbox-[0-9]+\.[0-9]+\.[0-9]+-darwin-universal\.dmg$)");
-  static const std::regex b(R"(^velmoria_[0-9]+\.[0-9]+\.[0-9]+_darwin_universal\.dmg$)");
-  const std::string n(name);
-  return std::regex_match(n, a) || std::regex_match(n, b);
-}
-
-std::pair<std::string, std::string> appBundleBlocker(const std::string& exe, std::string_view current,
-                                                     std::string_view os, std::string_view arch) {
-  if (!Stable(current)) return {"dev", std::string(current)};
-  if (macDMGAssetNames("0.0.0", os, arch).empty()) return {"platform", std::string(os) + "/" + std::string(arch)};
-  auto bundle = appBundleRoot(exe);
-  if (!bundle) return {"bundle", ""};
-  if (writable(Dir(*bundle))) return {"write", Dir(*bundle)};
-  return {"", ""};
-}
-
-Result<std::string> installAppBundleFor(const Context&, const Plan& plan, const Session& s, std::string_view os,
-                                        std::string_view arch) {
-  if (macDMGAssetNames(plan.version, os, arch).empty()) {
-    return Fail(Errorf("no macOS app bundle for {}/{} ({})", os, arch, plan.version));
-  }
-  if (!appBundleRoot(s.exe)) return Fail(Error::Typed(BlockedError{"bundle", ""}));
-  return Fail(Error("macOS disk image extraction is only supported on macOS"));
-}
-
 }  // namespace yeld::update
