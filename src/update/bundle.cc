@@ -59,7 +59,7 @@ std::vector<std::string> macDMGAssetNames(std::string_view version, std::string_
   if (os != "darwin" || (arch != "amd64" && arch != "arm64") || !Stable(version)) return {};
   const std::string v(TrimV(version));
   std::vector<std::string> out;
-  for (std::string name : {"Cairnbox-" + v + "-darwin-universal.dmg", "velmoria_" + v + "_darwin_universal.dmg"}) {
+  for (std::string name : {fmt::format("Cairnbox-{}-darwin-universal.dmg", v), fmt::format("velmoria_{}_darwin_universal.dmg", v)}) {
     if (isValidMacDMGName(name)) out.push_back(name);
   }
   return out;
@@ -82,7 +82,7 @@ Error checkTargetAvailable(const std::string& current, const std::string& target
 std::pair<std::string, std::string> appBundleBlocker(const std::string& exe, std::string_view current,
                                                      std::string_view os, std::string_view arch) {
   if (!Stable(current)) return {"dev", std::string(current)};
-  if (macDMGAssetNames("0.0.0", os, arch).empty()) return {"platform", std::string(os) + "/" + std::string(arch)};
+  if (macDMGAssetNames("0.0.0", os, arch).empty()) return {"platform", fmt::format("{}/{}", os, arch)};
   auto bundle = appBundleRoot(exe);
   if (!bundle) return {"bundle", ""};
   if (rejectReparseDir(Dir(*bundle)) || rejectReparseDir(*bundle)) return {"bundle", *bundle};

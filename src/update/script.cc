@@ -38,13 +38,14 @@ std::string scriptName(const std::string& exe) {
 
 std::vector<std::string> scriptURLs(const Plan& plan, const Sources& sources, std::string_view name) {
   // A test's loopback release base serves the script beside the release files.
-  if (loopbackHTTP(sources.primary)) return {sources.primary + std::string(name)};
-  const std::string tag = "v" + std::string(TrimV(plan.version));
+  if (loopbackHTTP(sources.primary)) return {fmt::format("{}{}", sources.primary, name)};
+  const std::string_view version = TrimV(plan.version);
   // In the repository the PowerShell script lies under packaging/, the shell script at the top.
-  const std::string repo_path = name == "install.ps1" ? "packaging/" + std::string(name) : std::string(name);
-  const std::string raw = "https://" + std::string(kRawHost) + std::string(kRepoPath) + "/" + tag + "/" + repo_path;
-  if (plan.origin == "mirror") return {"https://" + std::string(kMirrorHost) + "/download/" + tag + "/" + std::string(name), raw};
-  return {raw};
+  const std::string_view folder = name == "install.ps1" ? "packaging/" : "";
+  std::vector<std::string> out;
+  if (plan.origin == "mirror") out.push_back(fmt::format("https://{}/download/v{}/{}", kMirrorHost, version, name));
+  out.push_back(fmt::format("https://{}{}/v{}/{}{}", kRawHost, kRepoPath, version, folder, name));
+  return out;
 }
 
 Result<std::string> fetchScript(const Context& ctx, const Sources& sources, const std::string& address) {
@@ -90,7 +91,7 @@ Result<std::string> writeScript(const std::string& folder, std::string_view name
   }
   std::random_device rd;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const std::string path = Join(folder, "update-" + std::to_string(rd()) + ext);
+    const std::string path = Join(folder, fmt::format("update-{}{}", rd(), ext));
     std::FILE* f = nullptr;
 #ifdef O_CLOEXEC
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -123,7 +124,7 @@ Result<std::string> downloadScript(const Context& ctx, const Plan& plan, const S
   const std::string name = scriptName(s.exe);
   // A script is a program run with the user's rights: it is run only when the release's
   // checksums.txt lists it with the digest of the bytes fetched.
-  auto sums = checksums(ctx, s.sources, [&](const std::string& line) { s.log->Write(line + "\n"); });
+  auto sums = checksums(ctx, s.sources, [&](const std::string& line) { s.log->Write(fmt::format("{}\n", line)); });
   if (!sums) return Fail(sums.error());
   auto digest = checksumFor(sums->bytes, name);
   if (!digest) return Fail(digest.error());
@@ -135,7 +136,7 @@ Result<std::string> downloadScript(const Context& ctx, const Plan& plan, const S
       s.log->Write(fmt::format("SHA-256 verified: {}\n", name));
       return writeScript(Dir(s.log->path()), name, *bytes);
     }
-    s.log->Write(err.Message() + "\n");
+    s.log->Write(fmt::format("{}\n", err.Message()));
     errs.push_back(err);
   }
   return Fail(yeld::Join(errs));
