@@ -155,9 +155,42 @@ registration::Observed observeAvailable(const Engine& engine,
   return registrationOf(engine).ObserveCaptured(observations);
 }
 
+// Whether the ledger may hold something to tell this session: a proposal it was not told of that
+// concerns it, or a receipt not yet told.
+bool mayTell(const ledger::State& state, const Project& project, const Event& event) {
+  const std::string key = project.found ? ledger::ProjectKey(project.root) : std::string();
+  for (const ledger::Proposal& p : ExistingProposals(state.Proposals)) {
+    const bool concerns =
+        p.Session == event.Session || (project.found && ledger::ProjectKey(p.Project) == key);
+    if (concerns &&
+        std::find(p.Notified.begin(), p.Notified.end(), event.Session) == p.Notified.end()) {
+      return true;
+    }
+  }
+  const std::string place = project.found ? project.root : event.Cwd;
+  const std::string placeKey = ledger::ProjectKey(place);
+  for (const ledger::AutoReceipt& r : state.AutoReceipts) {
+    if (r.Told) continue;
+    if (r.Session == event.Session || (project.found && ledger::ProjectKey(r.Project) == placeKey)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Prepared observationContext(const Engine& engine, const Project& project,
                             std::vector<registration::Notice> notices, const Event& event) {
   const Service& s = *engine.Service;
+  // Most events have nothing to tell: that is seen without decoding the items, which only a
+  // receipt to tell needs.
+  if (notices.empty()) {
+    auto light = s.Store.ReadNotices();
+    if (light && *light && !mayTell(**light, project, event)) {
+      Prepared out;
+      out.d.program = programFor(engine, event.Shell);
+      return out;
+    }
+  }
   auto state = s.Store.ReadCommittedHot();
   if (!state) return {{}, state.error()};
   const std::string key = project.found ? ledger::ProjectKey(project.root) : std::string();

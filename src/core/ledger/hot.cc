@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -23,10 +24,29 @@ struct boundaryRecord {
   std::string GCCursor;
 };
 
+// What an agent may be told of the ledger, read from store.json without decoding its items.
+struct noticesRecord {
+  int64_t Version = 0;
+  std::vector<Proposal> Proposals;
+  std::map<std::string, ProjectState> Projects;
+  std::vector<AutoReceipt> AutoReceipts;
+};
+
 }  // namespace
 }  // namespace yeld::ledger
 
 namespace yeld::jsonio {
+template <>
+struct Schema<ledger::noticesRecord> {
+  using T = ledger::noticesRecord;
+  static constexpr auto fields = std::tuple{
+      Field("version", &T::Version),
+      Field("proposals", &T::Proposals, kOmitEmpty),
+      Field("projects", &T::Projects, kOmitEmpty),
+      Field("autoReceipts", &T::AutoReceipts, kOmitEmpty),
+  };
+};
+
 template <>
 struct Schema<ledger::boundaryRecord> {
   using T = ledger::boundaryRecord;
@@ -306,6 +326,28 @@ Result<State> Store::ReadCommittedHot() const {
   auto l = loadHot(*this);
   if (l && l->state.Version == CurrentVersion && l->events.empty()) return std::move(l->state);
   return ReadHot();
+}
+
+Result<std::optional<State>> Store::ReadNotices() const {
+  if (replayState) return std::optional<State>();
+  auto bytes = readData(*this, kStoreFile);
+  if (!bytes) {
+    if (Is(bytes.error(), fs::ErrNotFound)) return std::optional<State>();
+    return Fail(Wrap(bytes.error(), "read store"));
+  }
+  const std::string_view text(*bytes);
+  const size_t first = text.find_first_not_of(" \t\n\r");
+  if (first == std::string_view::npos || text[first] != '{') return std::optional<State>();
+  noticesRecord record;
+  if (jsonio::Unmarshal(text, record) || record.Version != CurrentVersion) {
+    return std::optional<State>();
+  }
+  State state;
+  state.Version = record.Version;
+  state.Proposals = std::move(record.Proposals);
+  state.Projects = std::move(record.Projects);
+  state.AutoReceipts = std::move(record.AutoReceipts);
+  return std::optional<State>(std::move(state));
 }
 
 Error Store::ViewItems(const std::function<Error(const std::vector<Item>&)>& view) const {

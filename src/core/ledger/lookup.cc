@@ -121,13 +121,10 @@ Result<int> State::FindPath(std::string_view reference) const {
 }
 
 int State::FindIdentity(const fs::Identity& identity) const {
-  const fs::Identity want = identity.Normalized();
+  // The comparison looks at the serial and the file ID first and normalises volumes only for a
+  // record that has both: nothing is copied per record.
   for (size_t i = 0; i < Items.size(); ++i) {
-    if (!Items[i].Identity) continue;
-    const fs::Identity have = Items[i].Identity->Normalized();
-    if (have.Volume == want.Volume && have.Serial == want.Serial && have.FileID == want.FileID) {
-      return static_cast<int>(i);
-    }
+    if (Items[i].Identity && *Items[i].Identity == identity) return static_cast<int>(i);
   }
   return -1;
 }

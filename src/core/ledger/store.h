@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -167,6 +168,11 @@ struct Store {
   Result<State> ReadHot() const;
   // Without a lock when store.json is current; else ReadHot.
   Result<State> ReadCommittedHot() const;
+  // Without a lock: the proposals, the projects' settings and the registration receipts of a
+  // current store.json, its items (and everything else) left out undecoded, for telling quickly
+  // whether anything concerns a caller that reads the whole hot part only then. None when the file
+  // is missing, is not a current ledger or does not decode: the caller then reads it in full.
+  Result<std::optional<State>> ReadNotices() const;
   // Runs view on the items under the shared store.lock.
   Error ViewItems(const std::function<Error(const std::vector<Item>&)>& view) const;
   // A guard that re-runs check on the items whenever store.json changed since its last check.

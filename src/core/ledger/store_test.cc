@@ -189,3 +189,59 @@ TEST(LedgerStoreLock, OptionsChangeACopyAndShareWhatTheyPointTo) {
 
 }  // namespace
 }  // namespace yeld::ledger
+
+namespace yeld::ledger {
+namespace {
+
+// The reading that tells a hook whether anything concerns it: the proposals, the projects and the
+// receipts of a current store.json, without its items; none wherever a full reading must decide.
+TEST(LedgerStoreNotices, ReadsWhatCanBeToldWithoutTheItemsAndNothingElse) {
+  testing::TempDir dir;
+  Store store{.Home = (dir / "data").string()};
+  auto absent = store.ReadNotices();
+  ASSERT_TRUE(absent) << absent.error().Message();
+  EXPECT_FALSE(*absent) << "a missing store.json is the full reading's to create";
+
+  ASSERT_FALSE(store.UpdateHot([](State& st) {
+    Item item;
+    item.ID = st.NextID++;
+    item.Rev = 1;
+    item.Path = "/work/a.log";
+    st.Items.push_back(item);
+    AutoReceipt r;
+    r.ID = item.ID;
+    r.Class = "auto";
+    r.Project = "/work";
+    r.Session = "s1";
+    st.AutoReceipts.push_back(r);
+    st.Projects["/work"].Consent = "auto";
+    return Error();
+  }));
+  auto read = store.ReadNotices();
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_TRUE(*read);
+  EXPECT_TRUE((*read)->Items.empty());
+  ASSERT_EQ((*read)->AutoReceipts.size(), 1u);
+  EXPECT_EQ((*read)->AutoReceipts[0].Session, "s1");
+  EXPECT_EQ((*read)->Projects.count("/work"), 1u);
+
+  const std::filesystem::path file = dir / "data" / "store.json";
+  const struct {
+    const char* what;
+    std::string bytes;
+  } unread[] = {
+      {"null", "null"},
+      {"cut short", R"({"version":18,"items":[{"id":1,)"},
+      {"an older version", R"({"version":3,"items":[]})"},
+      {"an array", "[]"},
+  };
+  for (const auto& c : unread) {
+    testing::WriteFileBytes(file, c.bytes);
+    auto got = store.ReadNotices();
+    ASSERT_TRUE(got) << c.what << ": " << got.error().Message();
+    EXPECT_FALSE(*got) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace yeld::ledger

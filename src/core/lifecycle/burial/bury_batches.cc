@@ -8,6 +8,7 @@
 #include "core/fs/parallel.h"
 #include "core/ledger/projectkey.h"
 #include "core/lifecycle/burial/internal.h"
+#include "core/lifecycle/model/record_index.h"
 #include "core/pathcheck/pathcheck.h"
 #include "pathutil/pathutil.h"
 
@@ -175,8 +176,10 @@ std::pair<std::optional<candidate>, GraveResult> inspectBuryRequest(
 Error reserveItems(const Service& s, std::vector<burialRequest>& requests, bool force,
                    const std::string& note, const std::string& source, ledger::State* left) {
   return s.Store.UpdateHot([&](ledger::State& state) {
+    // The requests only read the records: one index of them answers every request.
+    itemIndex records(state);
     for (auto& req : requests) {
-      int index = state.FindIdentity(req.cand.identity);
+      int index = records.findIdentity(req.cand.identity);
       if (index >= 0) {
         req.item = state.Items[index];
       } else {
