@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -111,17 +113,18 @@ TEST_F(GuiSettings, TheLanguagePlanShowsTheSettingAndWhatItResolvesTo) {
   Set("LANG", "C");
   const std::string q = *jsonio::Marshal(cfg);
   EXPECT_EQ(Call("PlanLanguage", R"(["ja"])"),
-            R"({"id":"1","action":"language","changes":[{"key":)" + q + R"(,"target":)" + q +
-                R"(,"before":"language=auto","after":"language=ja effectiveLanguage=ja"}]})");
+            fmt::format(R"({{"id":"1","action":"language","changes":[{{"key":{},"target":{},)"
+                        R"("before":"language=auto","after":"language=ja effectiveLanguage=ja"}}]}})",
+                        q, q));
   EXPECT_EQ(Call("ApplyPlan", R"(["1"])"),
-            R"({"action":"language","changed":true,"applied":[)" + q + R"(],"remaining":[]})");
+            fmt::format(R"({{"action":"language","changed":true,"applied":[{}],"remaining":[]}})", q));
   EXPECT_NE(yeld::testing::ReadFileBytes(cfg).find("language = \"ja\""), std::string::npos);
   EXPECT_EQ(api->Settings()->EffectiveLanguage, "ja");
   // The language already configured: the same row, and nothing applied.
   auto same = api->PlanLanguage("ja");
   ASSERT_TRUE(same.has_value());
   EXPECT_EQ(same->Changes[0].Before, "language=ja");
-  EXPECT_EQ(Call("ApplyPlan", "[" + *jsonio::Marshal(same->ID) + "]"),
+  EXPECT_EQ(Call("ApplyPlan", fmt::format("[{}]", *jsonio::Marshal(same->ID))),
             R"({"action":"language","changed":false,"applied":[],"remaining":[]})");
   EXPECT_EQ(api->PlanLanguage("auto")->Changes[0].After, "language=auto effectiveLanguage=en");
 }
@@ -129,9 +132,10 @@ TEST_F(GuiSettings, TheLanguagePlanShowsTheSettingAndWhatItResolvesTo) {
 TEST_F(GuiSettings, ShowInFolderNeedsSomethingAtThePath) {
   const std::string file = File("shown.txt");
   stdfs::create_symlink("missing-target", stdfs::path(work) / "dangling");
-  EXPECT_EQ(Call("ShowInFolder", "[" + *jsonio::Marshal(file) + "]"), "null");
-  EXPECT_EQ(Call("ShowInFolder", "[" + *jsonio::Marshal(work + "/dangling") + "]"), "null");
-  const std::string missing = Call("ShowInFolder", "[" + *jsonio::Marshal(work + "/nope") + "]");
+  const auto args = [](const std::string& path) { return fmt::format("[{}]", *jsonio::Marshal(path)); };
+  EXPECT_EQ(Call("ShowInFolder", args(file)), "null");
+  EXPECT_EQ(Call("ShowInFolder", args(work + "/dangling")), "null");
+  const std::string missing = Call("ShowInFolder", args(work + "/nope"));
   EXPECT_EQ(missing, "error: lstat " + work + "/nope: No such file or directory");
   EXPECT_EQ(Call("ShowInFolder", "[\"\"]").rfind("error: ", 0), 0u);
   EXPECT_EQ(revealed, (std::vector<std::string>{file, work + "/dangling"}));
