@@ -21,26 +21,40 @@ class ScanTest : public ::testing::Test {
   // 2026-12-25T10:00:00Z.
   Time now = FromUnix(1798192800);
 
+  // Names as UTF-8 on both systems (a narrow path on Windows is in the ANSI code page).
+  static stdfs::path u8(const std::string& s) { return stdfs::path(std::u8string(s.begin(), s.end())); }
+  static std::string utf8(const stdfs::path& p) {
+    const std::u8string s = p.u8string();
+    return std::string(s.begin(), s.end());
+  }
   std::string Dir(const std::string& rel) {
-    const stdfs::path p = tmp / rel;
+    const stdfs::path p = (tmp / u8(rel)).make_preferred();
     stdfs::create_directories(p);
-    return p.string();
+    return utf8(p);
   }
   // A file of `size` bytes (sparse) last changed `age_days` before now.
   std::string File(const std::string& rel, int64_t size, double age_days) {
-    const stdfs::path p = tmp / rel;
+    const stdfs::path p = (tmp / u8(rel)).make_preferred();
     stdfs::create_directories(p.parent_path());
     yeld::testing::WriteFileBytes(p, "");
     stdfs::resize_file(p, static_cast<uintmax_t>(size));
     Age(rel, age_days);
-    return p.string();
+    return utf8(p);
   }
   void Age(const std::string& rel, double age_days) {
+    std::error_code ec;
+    ASSERT_TRUE(TryAge(rel, age_days, ec)) << rel << ": " << ec.message();
+  }
+  // False where the system refuses: the C++ library of the Windows build cannot set a folder's
+  // time (it opens folders without backup semantics).
+  bool TryAge(const std::string& rel, double age_days, std::error_code& ec) {
     const auto at = now - std::chrono::duration_cast<Duration>(
                               std::chrono::duration<double, std::ratio<86400>>(age_days));
-    stdfs::last_write_time(tmp / rel,
+    stdfs::last_write_time(tmp / u8(rel),
                            std::chrono::file_clock::from_sys(
-                               std::chrono::time_point_cast<std::chrono::system_clock::duration>(at)));
+                               std::chrono::time_point_cast<std::chrono::system_clock::duration>(at)),
+                           ec);
+    return !ec;
   }
   Options Base() {
     Options o;
@@ -106,7 +120,7 @@ TEST_F(ScanTest, UserFilesAreClassifiedByTheFirstRuleThatMatches) {
   const Report r = Scan(Context::Background(), o);
   const auto got = Offered(r);
   for (const auto& c : cases) {
-    const std::string name = stdfs::path(c.rel).filename().string();
+    const std::string name = utf8(u8(c.rel).filename());
     const auto it = got.find(name);
     EXPECT_EQ(it == got.end() ? "" : it->second, c.want) << c.rel;
   }
@@ -283,8 +297,10 @@ TEST_F(ScanTest, TheTemporaryFolderOffersOnlyWhatIsOldIdleAndOurs) {
   File("tmp/run.pid", 10, 30);
   File("tmp/whole/a", 5, 30);
   File("tmp/whole/in/b", 7, 12);
-  Age("tmp/whole/in", 20);
-  Age("tmp/whole", 30);
+  std::error_code ec;
+  if (!TryAge("tmp/whole/in", 20, ec) || !TryAge("tmp/whole", 30, ec)) {
+    GTEST_SKIP() << "a folder's time cannot be set here: " << ec.message();
+  }
   File("tmp/mixed/a", 5, 30);
   File("tmp/mixed/new", 5, 3);
   Age("tmp/mixed", 30);

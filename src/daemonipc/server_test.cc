@@ -257,10 +257,12 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitAreRefused) {
   std::this_thread::sleep_for(100ms);
   auto refused = Submit(Context(), home_.str(), batch(1));
   ASSERT_FALSE(refused);
-  // The refusal, or, when the server hung up before the client had written, a broken pipe.
+  // The refusal, or, when the server hung up before the client had written, a broken pipe
+  // ("Pipe closed" on Windows).
   EXPECT_THAT(refused.error().Message(),
               ::testing::AnyOf(::testing::Eq("resident IPC busy"),
                                ::testing::HasSubstr("Broken pipe"),
+                               ::testing::HasSubstr("Pipe closed"),
                                ::testing::HasSubstr("Connection reset")));
   EXPECT_FALSE(Is(refused.error(), ErrUnavailable));
   for (auto& c : held) c->CloseWrite();
