@@ -106,8 +106,12 @@ TEST(UpdateE2ETest, ApplyInstallsTheReleaseInPlace) {
   EXPECT_NE(outcome.find("\"success\":true"), std::string::npos) << outcome;
   EXPECT_EQ(h.yeld({"--version"}).out, "yeld version 2.5.0\n");
   EXPECT_EQ(h.run((h.install / "yeldd").string(), {}).out, "new daemon\n");
-  EXPECT_NE(h.home.Read((stdfs::path(h.home.data()) / "update-progress.json").string()).find("\"phase\":\"done\""),
-            std::string::npos);
+  // The last progress line may follow the outcome record by a moment on a loaded machine.
+  const std::string progress = (stdfs::path(h.home.data()) / "update-progress.json").string();
+  for (int i = 0; i < 100 && h.home.Read(progress).find("\"phase\":\"done\"") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(h.home.Read(progress).find("\"phase\":\"done\""), std::string::npos) << h.home.Read(progress);
   EXPECT_NE(outcome.find("\"version\":\"2.5.0\""), std::string::npos) << outcome;
   // The previous programs wait in the staging folder beside the installation.
   bool kept = false;

@@ -66,15 +66,25 @@ test("the text and source filters narrow the expiring items", async () => {
     const page = await H.openReal(browser, server);
     await H.waitText(page, "beta.txt");
     const names = () => page.$$eval(".card.item bdi.name", (els) => els.map((e) => e.textContent).sort());
+    // The list is drawn again after the input: a loaded machine may take a moment.
+    const namesBecome = async (want) => {
+      const end = Date.now() + 10000;
+      let got = await names();
+      while (JSON.stringify(got) !== JSON.stringify(want) && Date.now() < end) {
+        await new Promise((r) => setTimeout(r, 50));
+        got = await names();
+      }
+      assert.deepEqual(got, want);
+    };
     await page.type('input[type="search"]', "EYE");
-    assert.deepEqual(await names(), ["alpha.txt"]);
+    await namesBecome(["alpha.txt"]);
     await page.$eval('input[type="search"]', (e) => { e.value = ""; e.dispatchEvent(new Event("input")); });
-    assert.deepEqual(await names(), ["alpha.txt", "beta.txt"]);
+    await namesBecome(["alpha.txt", "beta.txt"]);
     await page.select('select[aria-label="Source"]', "auto");
-    assert.deepEqual(await names(), []);
+    await namesBecome([]);
     await H.waitText(page, "Nothing matches");
     await page.select('select[aria-label="Source"]', "manual");
-    assert.deepEqual(await names(), ["alpha.txt", "beta.txt"]);
+    await namesBecome(["alpha.txt", "beta.txt"]);
     assert.deepEqual(page.errors, []);
     await page.close();
   });
