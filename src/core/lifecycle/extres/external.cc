@@ -806,9 +806,9 @@ std::pair<std::optional<ledger::Item>, Error> RegisterExternal(const Service& ca
                                                                const AddOptions& o) {
   const extres::Provider* p = provider(caller, kind);
   if (!p) return {std::nullopt, contract().Unavailable};
-  std::optional<extres::Credential> cred = observed;
-  if (cred->Kind.empty()) cred->Kind = std::string(kind);
-  if (cred->Kind != kind || p->Validate(*cred)) return {std::nullopt, contract().IdentityChanged};
+  extres::Credential cred = observed;
+  if (cred.Kind.empty()) cred.Kind = std::string(kind);
+  if (cred.Kind != kind || p->Validate(cred)) return {std::nullopt, contract().IdentityChanged};
   for (auto [name, value] : {std::pair<std::string_view, const std::string&>{"note", o.Note},
                              {"session", o.Session},
                              {"source", o.Source}}) {
@@ -828,19 +828,19 @@ std::pair<std::optional<ledger::Item>, Error> RegisterExternal(const Service& ca
       return ledger::ErrAuditBacklogFull;
     }
     for (const ledger::Burial& b : state.Burials) {
-      if (b.Kind == kind && b.External && sameCredential(p, *b.External, *cred)) {
+      if (b.Kind == kind && b.External && sameCredential(p, *b.External, cred)) {
         return Errorf("container is buried as #{}; yeld resurrect {}", b.ID, b.ID);
       }
     }
     int index = -1;
     for (std::size_t i = 0; i < state.Items.size(); ++i) {
       const ledger::Item& item = state.Items[i];
-      if (item.Kind == kind && item.External && item.External->Key == cred->Key) {
+      if (item.Kind == kind && item.External && item.External->Key == cred.Key) {
         index = static_cast<int>(i);
         break;
       }
     }
-    if (index >= 0 && !sameCredential(p, *state.Items[index].External, *cred)) {
+    if (index >= 0 && !sameCredential(p, *state.Items[index].External, cred)) {
       return contract().IdentityChanged;
     }
     if (index >= 0 && o.OnlyNew) {
@@ -849,8 +849,8 @@ std::pair<std::optional<ledger::Item>, Error> RegisterExternal(const Service& ca
     }
     ledger::Item item;
     item.Kind = std::string(kind);
-    item.External = *cred;
-    item.Path = cred->Display;
+    item.External = cred;
+    item.Path = cred.Display;
     item.ExpiresAt = o.ExpiresAt;
     item.Note = o.Note;
     item.Source = o.Source.empty() ? "cli" : o.Source;

@@ -34,10 +34,9 @@ std::pair<std::optional<ledger::Item>, Error> AddContainer(const Service& caller
 }
 
 std::pair<std::optional<ledger::Item>, Error> RegisterContainer(const Service& caller,
-                                                                const Identity& observed,
+                                                                const Identity& id,
                                                                 const AddOptions& o) {
-  const std::optional<Identity> id = observed;
-  if (!id->Valid()) return {std::nullopt, docker::ErrIdentityChanged};
+  if (!id.Valid()) return {std::nullopt, docker::ErrIdentityChanged};
   for (auto [name, value] : {std::pair<std::string_view, const std::string&>{"note", o.Note},
                              {"session", o.Session},
                              {"source", o.Source}}) {
@@ -58,23 +57,23 @@ std::pair<std::optional<ledger::Item>, Error> RegisterContainer(const Service& c
       return ledger::ErrAuditBacklogFull;
     }
     for (const ledger::Burial& b : state.Burials) {
-      if (b.Container && docker::Same(*b.Container, *id)) {
+      if (b.Container && docker::Same(*b.Container, id)) {
         return Errorf("container is buried as #{}; yeld resurrect {}", b.ID, b.ID);
       }
     }
     int index = -1;
     for (std::size_t i = 0; i < state.Items.size(); ++i) {
       const ledger::Item& item = state.Items[i];
-      if (!item.Container || item.Container->ID != id->ID) continue;
-      if (item.Container->Target && id->Target &&
-          (item.Container->Target->Endpoint != id->Target->Endpoint ||
-           item.Container->Target->DaemonID != id->Target->DaemonID)) {
+      if (!item.Container || item.Container->ID != id.ID) continue;
+      if (item.Container->Target && id.Target &&
+          (item.Container->Target->Endpoint != id.Target->Endpoint ||
+           item.Container->Target->DaemonID != id.Target->DaemonID)) {
         continue;
       }
       index = static_cast<int>(i);
       break;
     }
-    if (index >= 0 && !docker::Same(*state.Items[index].Container, *id)) {
+    if (index >= 0 && !docker::Same(*state.Items[index].Container, id)) {
       return docker::ErrIdentityChanged;
     }
     if (index >= 0 && o.OnlyNew) {
@@ -83,8 +82,8 @@ std::pair<std::optional<ledger::Item>, Error> RegisterContainer(const Service& c
     }
     ledger::Item item;
     item.Kind = "container";
-    item.Container = *id;
-    item.Path = docker::Display(*id);
+    item.Container = id;
+    item.Path = docker::Display(id);
     item.ExpiresAt = o.ExpiresAt;
     item.Note = o.Note;
     item.Source = o.Source.empty() ? "cli" : o.Source;
