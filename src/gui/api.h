@@ -28,6 +28,7 @@
 #include "gui/settings_replies.h"
 #include "gui/update.h"
 #include "gui/checkup_replies.h"
+#include "gui/health_replies.h"
 #include "gui/onboarding.h"
 #include "checkup/scanner.h"
 #include "integrate/engine/engine.h"
