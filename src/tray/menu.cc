@@ -351,6 +351,14 @@ void Menu::refreshDecisions() {
 }
 
 void Menu::refresh() {
+  if (ui_.batch) {
+    ui_.batch([this] { redraw(); });
+  } else {
+    redraw();
+  }
+}
+
+void Menu::redraw() {
   localize();
   refreshUpdate();
   refreshDecisions();

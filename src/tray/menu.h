@@ -47,6 +47,9 @@ struct MenuUI {
   std::function<void()> addSeparator;
   std::function<void(const std::string& text)> tooltip;
   std::function<Error(const std::string& title, const std::string& body)> notify;
+  // Runs fn so that the panel reads the menu as it was before or after, never halfway; may be
+  // empty where the menu is read only while it is shown.
+  std::function<void(const std::function<void()>& fn)> batch;
 };
 
 // Opening the window program yeld-gui, found beside the daemon.
@@ -124,6 +127,8 @@ class Menu {
   bool ended();
 
  private:
+  // The rows and titles drawn again from the sources; refresh runs it as one batch.
+  void redraw();
   enum class Kind { kAction, kPause, kDecisions, kRadar, kOpenGUI, kOpenData, kQuit };
   struct Event {
     Kind kind;

@@ -209,6 +209,10 @@ class sniBackend : public Backend {
       emit(kItemPath, "org.kde.StatusNotifierItem", "NewToolTip", nullptr);
     };
     ui.notify = [this](const std::string& title, const std::string& body) { return balloon(title, body, false); };
+    ui.batch = [this](const std::function<void()>& fn) {
+      std::lock_guard hold(batch_);
+      fn();
+    };
     return ui;
   }
 
@@ -435,6 +439,7 @@ class sniBackend : public Backend {
       g_dbus_method_invocation_return_error(inv, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "%s", what.c_str());
     };
     if (m == "GetLayout") {
+      std::lock_guard whole(b->batch_);
       int32_t parent = 0, depth = 0;
       GVariant* names = nullptr;
       g_variant_get(params, "(ii@as)", &parent, &depth, &names);
@@ -451,6 +456,7 @@ class sniBackend : public Backend {
       return g_dbus_method_invocation_return_value(inv, g_variant_new("(u@(ia{sv}av))", rev, tree));
     }
     if (m == "GetGroupProperties") {
+      std::lock_guard whole(b->batch_);
       GVariant* ids = nullptr;
       GVariant* names = nullptr;
       g_variant_get(params, "(@ai@as)", &ids, &names);
@@ -472,6 +478,7 @@ class sniBackend : public Backend {
       return g_dbus_method_invocation_return_value(inv, g_variant_new("(a(ia{sv}))", &out));
     }
     if (m == "GetProperty") {
+      std::lock_guard whole(b->batch_);
       int32_t id = 0;
       const char* name = nullptr;
       g_variant_get(params, "(i&s)", &id, &name);
@@ -594,6 +601,9 @@ class sniBackend : public Backend {
   std::function<void()> activate_, balloonClick_;
 
   std::mutex mu_;
+  // Held by a redraw of the menu and by each read of it, so no read sees half a redraw; taken
+  // before mu_.
+  std::mutex batch_;
   std::map<int32_t, node> nodes_;
   int32_t next_ = 1;
   uint32_t revision_ = 1;
