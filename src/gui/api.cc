@@ -64,7 +64,7 @@ std::string NormalizePage(std::string_view page) {
   std::string p(trimBlanks(page));
   std::transform(p.begin(), p.end(), p.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (std::string_view known : {"upcoming", "graveyard", "decisions", "settings", "radar"}) {
+  for (std::string_view known : {"upcoming", "graveyard", "decisions", "settings", "logs", "radar"}) {
     if (p == known) return p;
   }
   return "";

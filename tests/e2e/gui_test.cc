@@ -142,6 +142,12 @@ TEST(GuiWindow, LoadsItsPageAnswersABoundCallAndTakesALaterLaunchsPage) {
   EXPECT_EQ(second.out, "");
   log = WaitForText(out, "yeld-gui page: radar");
   EXPECT_NE(log.find("yeld-gui page: radar"), std::string::npos) << log;
+
+  // The logs page is one of the pages a launch can ask for.
+  Ran third = Gui(home, {"--page=Logs"});
+  EXPECT_EQ(third.code, 0) << third.err;
+  log = WaitForText(out, "yeld-gui page: logs");
+  EXPECT_NE(log.find("yeld-gui page: logs"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // expiring items and the graveyard in their own way over these functions; the decisions,
 // settings and logs pages are drawn here for every look.
 import {h, replace, name, bytes, errText, time, baseName, dirName} from "./dom.js";
+import {lifetimeCard, entrySwitches, notificationsCard, watchesCard, updateCard, switchRow} from "./settings.js";
 
 export const SPANS = ["2h", "1d", "3d", "1w", "4w"];
 const SPAN_MS = {"2h": 2 * 3600e3, "1d": 864e5, "3d": 3 * 864e5, "1w": 7 * 864e5, "4w": 28 * 864e5};
@@ -604,6 +605,7 @@ export function settingsPage(app, looks) {
       h("h2", null, app.t("page.settings")),
       error ? h("div", {class: "banner warn"}, app.t("set.notDone"), " ", error) : null,
       !app.has("Settings") ? h("p", {class: "muted"}, app.t("set.notDone")) : null,
+      lifetimeCard(app, s),
       h("section", {class: "card"}, h("h3", null, app.t("set.general")),
         h("div", {class: "setting"}, h("div", null, h("strong", null, app.t("set.modeTitle")),
           h("p", {class: "muted"}, mode === "recycle" ? app.t("set.modeRecycle") : app.t("set.modeGraveyard"))),
@@ -624,6 +626,8 @@ export function settingsPage(app, looks) {
             applyPlan(app, plan("PlanSettings", mode, days), {ask: true});
           }}, app.t("set.save"))),
         sw(app.t("set.auto"), sum.paused ? app.t("set.autoPaused") : app.t("set.autoOn"), !sum.paused, "PlanPause", false, !sum.paused),
+        switchRow(app, {label: app.t("set.autostart"), desc: app.t("set.autostartDesc"), on: s?.autostart, key: "autostart",
+          disabled: !app.has("PlanAutostart"), onclick: () => applyPlan(app, plan("PlanAutostart", !s.autostart), {ask: true})}),
         h("div", {class: "setting"}, h("div", null, h("strong", null, app.t("set.askDecisions"))),
           h("button", {class: `switch ${app.askDecisions() ? "on" : ""}`, role: "switch", "aria-checked": String(app.askDecisions()),
             onclick: () => {
@@ -634,7 +638,8 @@ export function settingsPage(app, looks) {
             }}, app.askDecisions() ? app.t("auto.on") : app.t("auto.off")))),
       h("section", {class: "card"}, h("h3", null, app.t("set.entry")),
         sw(app.t("set.tray"), app.t("set.trayDesc"), s?.trayIcon, "PlanTrayIcon"),
-        sw(app.t("set.taskbar"), app.t("set.taskbarDesc"), s?.taskbar, "PlanTaskbar")),
+        sw(app.t("set.taskbar"), app.t("set.taskbarDesc"), s?.taskbar, "PlanTaskbar"),
+        entrySwitches(app, s)),
       h("section", {class: "card"}, h("h3", null, app.t("lang.title")),
         h("div", {class: "segmented"}, ["auto", "zh-CN", "zh-TW", "ja", "en"].map((l) => h("button", {
           class: (s?.language || "auto") === l ? "on" : "", disabled: !app.has("PlanLanguage"), dataset: {lang: l},
@@ -650,6 +655,8 @@ export function settingsPage(app, looks) {
         sw(app.t("set.summary"), app.t("set.summaryDesc"), s?.sessionSummary, "PlanSessionSummary"),
         sw(app.t("set.cleanup"), app.t("set.cleanupDesc"), s?.sessionCleanup, "PlanSessionCleanup")) : null,
       quotaSection(app, s),
+      notificationsCard(app, s),
+      watchesCard(app, s),
       h("section", {class: "card"}, h("h3", null, app.t("look.title")), h("p", {class: "muted"}, app.t("look.hint")),
         h("div", {class: "looks"}, looks.map((l) => h("button", {class: `look-card ${app.look.id === l.id ? "on" : ""}`,
           dataset: {look: l.id}, onclick: () => app.setLook(l.id)},
@@ -661,6 +668,7 @@ export function settingsPage(app, looks) {
           app.toast(app.t("set.reopenOnboardingToast"));
           app.overlays.openOnboarding();
         })}, app.t("set.reopenOnboardingBtn"))),
+      updateCard(app),
       s?.configPath ? h("p", {class: "muted config"}, name(s.configPath)) : null,
     ];
   });
