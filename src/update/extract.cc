@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "core/fileio/fileio.h"
 #include "update/channel.h"
 
 namespace yeld::update {
@@ -29,9 +30,10 @@ struct keeper {
     if (std::find(extracted.begin(), extracted.end(), name) != extracted.end()) {
       return Errorf("release archive lists {} twice; refusing to install", name);
     }
-    const std::string path = Join(dest, name);
-    std::FILE* f = std::fopen(path.c_str(), "wbx");
-    if (f == nullptr) return Errorf("create {}: {}", path, std::strerror(errno));
+    auto folder = fileio::OpenFolder(dest);
+    if (!folder) return folder.error();
+    auto file = folder->Open(name, fileio::OpenMode::kCreateNew);
+    if (!file) return file.error();
     std::int64_t copied = 0;
     Error err;
     std::string buf(65536, '\0');
@@ -43,18 +45,20 @@ struct keeper {
       }
       if (*n == 0) break;
       const size_t take = static_cast<size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(*n), kEntryLimit + 1 - copied));
-      if (std::fwrite(buf.data(), 1, take, f) != take) {
-        err = Errorf("write {}: {}", path, std::strerror(errno));
+      if (Error e = file->WriteAll(std::string_view(buf.data(), take))) {
+        err = e;
         break;
       }
       copied += static_cast<std::int64_t>(take);
       if (take < *n) break;
     }
-    if (std::fclose(f) != 0 && !err) err = Errorf("close {}: {}", path, std::strerror(errno));
+    if (Error e = file->Close(); e && !err) err = e;
     if (err) return err;
     if (copied > kEntryLimit) return Errorf("{} is larger than {} bytes", name, kEntryLimit);
     std::error_code ec;
-    std::filesystem::permissions(std::filesystem::u8path(path), std::filesystem::perms(0755), ec);
+    const std::string path = Join(dest, name);
+    std::filesystem::permissions(std::filesystem::path(std::u8string(path.begin(), path.end())),
+                                 std::filesystem::perms(0755), ec);
     extracted.push_back(name);
     return Error();
   }
@@ -150,7 +154,18 @@ Result<std::vector<std::string>> extractReleasePrograms(std::string_view archive
   k.dest = dest;
   Error err;
   if (archive_name.ends_with(".zip")) {
-    err = Error("read release archive: zip archives cannot be read by this build");
+    // The walk's own failures are the archive's; the keeper's (and the entries' reads, which it
+    // passes on) come as they are.
+    Error kept;
+    err = eachZipEntry(archive, [&](const std::string& name, const ZipRead& read) -> Error {
+      kept = k.keep(name, [&](char* out, size_t n) -> Result<size_t> {
+        auto got = read(out, n);
+        if (!got) return Fail(Wrap(got.error(), "read release archive"));
+        return got;
+      });
+      return kept;
+    });
+    if (err && !kept) err = Wrap(err, "read release archive");
   } else {
     err = eachTar(archive, k);
   }

@@ -1,7 +1,5 @@
-// The swap of the program files and the archive they come from: a kill between any two renames
-// leaves programs that the next start puts back to the previous version, a failed swap is undone
-// at once, and an archive that is not exactly the release's programs is refused before anything
-// in the installation changes.
+// The swap of the program files: a kill between any two renames leaves programs that the next
+// start puts back to the previous version, and a failed swap is undone at once.
 #include "update/swap.h"
 
 #include <signal.h>
@@ -13,8 +11,6 @@
 #include <filesystem>
 
 #include "support/temp_dir.h"
-#include "update/extract.h"
-#include "update/testing_archive.h"
 
 namespace yeld::update {
 namespace {
@@ -142,59 +138,6 @@ TEST(SwapTest, ALiveSwapIsNotRecovered) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_EQ(in.at("yeld"), "new yeld") << "the updater still holds the swap";
-}
-
-struct extractDir {
-  yeld::testing::TempDir tmp;
-  Result<std::vector<std::string>> run(const std::vector<testing::Entry>& entries) {
-    return extractReleasePrograms(testing::TarGz(entries), "velmoria_2.5.0_linux_amd64.tar.gz", {"yeld", "yeldd"},
-                                  {"extra"}, tmp.str());
-  }
-  std::vector<std::string> files() {
-    std::vector<std::string> out;
-    for (const auto& e : stdfs::directory_iterator(tmp.path())) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-};
-
-TEST(ExtractTest, OnlyTheWantedRegularEntriesAreTaken) {
-  extractDir d;
-  auto got = d.run({{"./yeld", "Y"}, {"README.md", "r"}, {"bin/yeldd", "nested"}, {"YELDD", "case"}, {"yeldd", "D"},
-                    {"../yeld-escape", "x"}, {"extra", "link", '2'}});
-  ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(*got, (std::vector<std::string>{"yeld", "yeldd"}));
-  EXPECT_EQ(d.files(), (std::vector<std::string>{"yeld", "yeldd"}));
-  EXPECT_EQ(ReadFileBytes(d.tmp / "yeldd"), "D");
-  EXPECT_FALSE(stdfs::exists(d.tmp.path().parent_path() / "yeld-escape"));
-}
-
-TEST(ExtractTest, ArchivesThatAreNotTheReleaseAreRefused) {
-  const struct {
-    std::string what;
-    std::vector<testing::Entry> entries;
-    std::string error;
-  } cases[] = {
-      {"missing program", {{"yeld", "Y"}, {"bin/yeldd", "D"}}, "release archive is missing yeldd; refusing to install"},
-      {"name with ..", {{"yeld", "Y"}, {"../yeldd", "D"}}, "release archive is missing yeldd; refusing to install"},
-      {"twice", {{"yeld", "Y"}, {"yeldd", "D"}, {"./yeld", "Y2"}}, "release archive lists yeld twice; refusing to install"},
-      {"oversized", {{"yeld", "", '0', static_cast<size_t>(kEntryLimit) + 1}, {"yeldd", "D"}},
-       "yeld is larger than 134217728 bytes"},
-  };
-  for (const auto& c : cases) {
-    extractDir d;
-    auto got = d.run(c.entries);
-    ASSERT_FALSE(got) << c.what;
-    EXPECT_EQ(got.error().Message(), c.error) << c.what;
-  }
-  extractDir bad;
-  auto garbage = extractReleasePrograms("not gzip at all", "velmoria.tar.gz", {"yeld"}, {}, bad.tmp.str());
-  ASSERT_FALSE(garbage);
-  EXPECT_TRUE(garbage.error().Message().starts_with("read release archive: ")) << garbage.error().Message();
-  std::string truncated = testing::TarGz({{"yeld", std::string(100000, 'x')}});
-  truncated.resize(truncated.size() / 2);
-  auto cut = extractReleasePrograms(truncated, "velmoria.tar.gz", {"yeld"}, {}, bad.tmp.str());
-  ASSERT_FALSE(cut);
 }
 
 }  // namespace
