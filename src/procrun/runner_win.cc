@@ -6,6 +6,7 @@
 #include "errors/quote.h"
 #include "errors/syserror.h"
 #include "errors/utf16.h"
+#include "procrun/envblock_win.h"
 #include "procrun/procrun.h"
 
 namespace yeld::procrun {
@@ -14,6 +15,26 @@ using utf16::Narrow;
 using utf16::Widen;
 
 const Error ErrNotFound("executable file not found in %PATH%");
+
+std::wstring EnvBlock(const std::vector<std::string>& env) {
+  std::vector<std::wstring> entries;
+  for (const auto& e : env) entries.push_back(Widen(e));
+  std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+    auto name = [](const std::wstring& s) {
+      size_t eq = s.find(L'=', s.empty() || s[0] != L'=' ? 0 : 1);
+      return s.substr(0, eq);
+    };
+    return CompareStringOrdinal(name(a).c_str(), -1, name(b).c_str(), -1, TRUE) == CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (const auto& e : entries) {
+    block += e;
+    block.push_back(L'\0');
+  }
+  if (entries.empty()) block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
 
 namespace {
 
@@ -35,27 +56,6 @@ struct Handle {
     h = nullptr;
   }
 };
-
-// The environment block: entries sorted by name ignoring case, as CreateProcessW expects.
-std::wstring EnvBlock(const std::vector<std::string>& env) {
-  std::vector<std::wstring> entries;
-  for (const auto& e : env) entries.push_back(Widen(e));
-  std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
-    auto name = [](const std::wstring& s) {
-      size_t eq = s.find(L'=', s.empty() || s[0] != L'=' ? 0 : 1);
-      return s.substr(0, eq);
-    };
-    return CompareStringOrdinal(name(a).c_str(), -1, name(b).c_str(), -1, TRUE) == CSTR_LESS_THAN;
-  });
-  std::wstring block;
-  for (const auto& e : entries) {
-    block += e;
-    block.push_back(L'\0');
-  }
-  if (entries.empty()) block.push_back(L'\0');
-  block.push_back(L'\0');
-  return block;
-}
 
 // Reads what is available without blocking; false once the pipe is closed.
 bool Drain(HANDLE pipe, std::string& into) {
