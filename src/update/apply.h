@@ -140,6 +140,12 @@ struct Session {
   void retire(const Swap& swap) const;
 };
 
+// The COM surrogate processes (DllHost.exe) that hold the shell extension's two menu classes are
+// stopped through the runner, within 10 seconds, before the extension's file is replaced; a
+// failure is only logged. The command line of that stop.
+std::vector<std::string> surrogateReleaseArgv();
+void releaseShellSurrogate(const Context& ctx, const CommandRunner& run, Log* log);
+
 // Whether an in-app update would run now, and to which version.
 Result<std::string> Target(const std::string& home, const std::string& exe, std::string_view current,
                            const procrun::Env& env);

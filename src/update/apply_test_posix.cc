@@ -303,3 +303,42 @@ TEST(ApplyTest, TargetNeedsANewerCachedRelease) {
 
 }  // namespace
 }  // namespace yeld::update
+
+namespace yeld::update {
+namespace {
+
+// The surrogates of the shell extension are stopped through the runner with the script that
+// names both menu classes, within ten seconds; a failure is logged and the update goes on.
+TEST(SurrogateTest, TheReleaseNamesBothMenuClassesAndOnlyLogsAFailure) {
+  yeld::testing::TempDir home;
+  auto log = Log::Create(home.str());
+  ASSERT_TRUE(log) << log.error().Message();
+  std::vector<std::string> seen;
+  std::optional<Context::Clock::time_point> deadline;
+  CommandRunner run = [&](const Context& ctx, std::string*, const std::vector<std::string>& argv) {
+    seen = argv;
+    deadline = ctx.Deadline();
+    return Error("powershell.exe: not found");
+  };
+  const auto before = Context::Clock::now();
+  releaseShellSurrogate(Context::Background(), run, log->get());
+  const auto after = Context::Clock::now();
+  ASSERT_EQ(seen.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 6),
+            (std::vector<std::string>{"powershell.exe", "-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden",
+                                      "-Command"}));
+  for (const char* marker : {"/Processid:{6E8C4D21-7B3A-4F91-9A52-C3A5D2900001}",
+                             "/Processid:{6E8C4D21-7B3A-4F91-9A52-C3A5D2900002}", "DllHost.exe", "OrdinalIgnoreCase",
+                             "Stop-Process", "-Force", "Start-Sleep -Milliseconds 350"}) {
+    EXPECT_NE(seen[6].find(marker), std::string::npos) << marker;
+  }
+  ASSERT_TRUE(deadline.has_value());
+  EXPECT_GE(*deadline - before, std::chrono::seconds(10));
+  EXPECT_LE(*deadline - after, std::chrono::seconds(10));
+  ASSERT_FALSE((*log)->Close());
+  EXPECT_NE(ReadFileBytes((*log)->path()).find("Skipping Cairnbox COM surrogate release: powershell.exe: not found\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace yeld::update

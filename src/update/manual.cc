@@ -1,4 +1,5 @@
 // The in-place replacement of an installation no package manager owns.
+#include <algorithm>
 #include <regex>
 
 #include "update/apply.h"
@@ -35,6 +36,32 @@ Result<std::string> fetchArchive(const Context& ctx, const Plan&, const Session&
 
 }  // namespace
 
+std::vector<std::string> surrogateReleaseArgv() {
+  // The surrogates of the two menu classes carry their application ids on their command lines.
+  static constexpr std::string_view script =
+      "$markers = @('/Processid:{6E8C4D21-7B3A-4F91-9A52-C3A5D2900001}', "
+      "'/Processid:{6E8C4D21-7B3A-4F91-9A52-C3A5D2900002}'); "
+      "$stopped = $false; "
+      "try { "
+      "Get-CimInstance -ClassName Win32_Process -Filter \"Name = 'DllHost.exe'\" -ErrorAction SilentlyContinue | "
+      "ForEach-Object { "
+      "$line = [string]$_.CommandLine; "
+      "foreach ($m in $markers) { "
+      "if ($line.IndexOf($m, [System.StringComparison]::OrdinalIgnoreCase) -ge 0) { "
+      "Stop-Process -Id $_.ProcessId -Force -ErrorAction SilentlyContinue; $stopped = $true; break "
+      "} } } "
+      "} catch { } "
+      "if ($stopped) { Start-Sleep -Milliseconds 350 }";
+  return {"powershell.exe", "-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-Command", std::string(script)};
+}
+
+void releaseShellSurrogate(const Context& parent, const CommandRunner& run, Log* log) {
+  auto [ctx, cancel] = Context::WithTimeout(parent, 10s);
+  Error err = run ? run(ctx, nullptr, surrogateReleaseArgv()) : Error("no command runner");
+  cancel();
+  if (err && log != nullptr) log->Write(fmt::format("Skipping Cairnbox COM surrogate release: {}\n", err.Message()));
+}
+
 Result<std::string> installManual(const Context& parent, const Plan& plan, const Session& s) {
   auto [ctx, cancel] = Context::WithTimeout(parent, 600s);
   const std::string os = OS(), arch = Arch();
@@ -65,6 +92,9 @@ Result<std::string> installManual(const Context& parent, const Plan& plan, const
     }
     if (Error err = verifyBeforeInstall(ctx, plan, s.exe, s.current, s.log, s.run)) return Fail(err);
     if (Error err = s.stop()) return Fail(err);
+    if (std::find(swap.names.begin(), swap.names.end(), "cairnbox-shell.dll") != swap.names.end()) {
+      releaseShellSurrogate(ctx, s.run, s.log);
+    }
     s.log->Write(fmt::format("Updating the programs in {} from {} to {}: {}\n", swap.dir, s.current, plan.version,
                              listed(swap.names)));
     s.tracker->phase("installing");
