@@ -359,6 +359,9 @@ constexpr IdGroup kInventory[] = {
      "node_must_be_available_in_the_host "},
     {"cli.host.installer.openclaw.",
      "manual_activation_required_for_native_local_windows "
+     "manual_activation_required_for_native_local_gateway "
+     "manual_mcp_step_required_native_local_execution "
+     "remove_mcp_servers_velmoria_only_after_verifying_yeld "
      "manual_unregistration_required_in_the_openclaw_control "
      "global_workspace_rules_have_no_unique_target "
      "remove_mcp_servers_velmoria_only_after_verifying "
@@ -533,7 +536,7 @@ const char* const kFiles[] = {"active.en.json", "active.zh-CN.json", "active.zh-
 
 TEST(CatalogueTest, EveryFileHoldsExactlyTheInventory) {
   const auto inventory = InventoryIds();
-  ASSERT_EQ(inventory.size(), 960u);
+  ASSERT_EQ(inventory.size(), 963u);
   auto files = ParsedFiles();
   ASSERT_EQ(files.size(), 4u);
   for (const char* name : kFiles) {
@@ -821,7 +824,7 @@ TEST(CatalogueTest, FileLayout) {
     for (std::string line; std::getline(lines, line); ++n) {
       EXPECT_TRUE(std::regex_match(line, member)) << file.name << ": " << line;
     }
-    EXPECT_EQ(n, 960u) << file.name;
+    EXPECT_EQ(n, 963u) << file.name;
   }
 }
 

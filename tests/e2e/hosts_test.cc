@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 
 #include "e2e_support.h"
 #include "integrate/hosts/registry.h"
@@ -39,9 +41,9 @@ struct hostHome : Home {
     ASSERT_FALSE(integrate::Apply(p.changes));
   }
 
-  // The command of the one handler of the event in a hooks file.
+  // The command of the one handler of the event in a hooks file (JSON, comments allowed).
   std::string command(const std::string& file, const std::string& event) const {
-    auto doc = nlohmann::json::parse(Read(file));
+    auto doc = nlohmann::json::parse(Read(file), nullptr, true, true);
     return doc["hooks"][event][0]["hooks"][0]["command"];
   }
 
@@ -93,6 +95,52 @@ TEST(HostsE2ETest, InstalledHooksRunTheProgramAsTheHostRunsThem) {
     EXPECT_EQ(started.code, 0) << started.err;
   }
   EXPECT_TRUE(h.Exists(h.work() + "/build/out.o"));
+}
+
+// Every file under root with its bytes.
+std::map<std::string, std::string> filesUnder(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    out[e.path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+// `yeld init --agent <host> --yes` as a user runs it, the hook it wrote run as the host runs it,
+// then `yeld uninstall --yes`, which gives the user's own files back byte for byte. A host whose
+// set-up leaves a step to the user says so and exits 1 from both.
+TEST(HostsE2ETest, InitAndUninstallThroughTheProgram) {
+  struct Case {
+    std::string host;
+    std::map<std::string, std::string> mine;  // the user's own files, relative to the home
+    std::string hooks;                        // the file the hooks go to
+    int code;
+  } cases[] = {
+      {"qoder", {{".qoder/settings.json", "{\n  // mine\n  \"theme\": \"dark\"\n}\n"}}, ".qoder/settings.json", 0},
+      {"qoder-cn", {{".qoder-cn/settings.json", "{\n  \"theme\": \"light\"\n}\n"}}, ".qoder-cn/settings.json", 0},
+      {"lingma", {{".lingma/settings.json", "{\n  \"theme\": \"light\"\n}\n"}}, ".lingma/settings.json", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    hostHome h;
+    for (const auto& [rel, bytes] : c.mine) {
+      stdfs::create_directories(stdfs::path(h.user() + "/" + rel).parent_path());
+      std::ofstream(h.user() + "/" + rel, std::ios::binary) << bytes;
+    }
+    const auto before = filesUnder(h.user());
+    const Ran init = h.Yeld({"init", "-g", "--agent", c.host, "--yes"});
+    EXPECT_EQ(init.code, c.code) << init.out << init.err;
+    const std::string hooks = h.user() + "/" + c.hooks;
+    const std::string stop = h.command(hooks, "Stop");
+    EXPECT_EQ(stop, "\"" + stdfs::canonical(YELD_BINARY).string() + "\" hook " + c.host);
+    const Ran stopped = h.run(stop, R"({"session_id":"s-1","cwd":)" + jsonText(h.work()) + R"(,"hook_event_name":"Stop"})");
+    EXPECT_EQ(stopped.code, 0) << stopped.err;
+    const Ran removed = h.Yeld({"uninstall", "--yes"});
+    EXPECT_EQ(removed.code, c.code) << removed.out << removed.err;
+    EXPECT_EQ(filesUnder(h.user()), before);
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ void RegisterOpenClaw();
 void RegisterRulesHosts();
 void RegisterWorkBuddy();
 void RegisterZCode();
+void RegisterQoderAndLingma();
 
 Planned PlanClaudeExec(const Scope& scope, const std::string& executable, bool uninstall);
 Planned PlanClaude(const Scope& scope, const std::string& command, bool uninstall);

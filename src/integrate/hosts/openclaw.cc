@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "integrate/blocks/mcp.h"
+#include "integrate/blocks/pathrules.h"
 #include "integrate/engine/assets.h"
 #include "integrate/hosts/families.h"
 #include "integrate/hosts/plugin_payload.h"
@@ -13,6 +14,9 @@
 
 namespace yeld::integrate::hosts {
 namespace {
+
+// The Gateway's own system: the steps name Windows only where the Gateway runs there.
+bool posix() { return blocks::HostPathRules() == blocks::PathRules::kPOSIX; }
 
 Change manualStep(const std::string& path, std::string format, std::vector<DescriptionArg> args) {
   Change c;
@@ -68,19 +72,26 @@ Planned PlanOpenClaw(const Scope& scope, const Commands& commands, bool uninstal
     out.insert(out.end(), planned->begin(), planned->end());
   }
   std::string format =
-      "manual activation required for native local Windows Gateway: in the OpenClaw Control UI configuration "
-      "editor set plugins.entries.velmoria.enabled=true; add velmoria to plugins.allow if an allowlist exists; "
-      "confirm discovery of %s with openclaw plugins list, then reload the Gateway yourself; JSON5 is left "
-      "unchanged; WSL/remote Gateway requires its own executable and environment bridge";
+      posix() ? "manual activation required for native local Gateway: in the OpenClaw Control UI configuration "
+                "editor set plugins.entries.velmoria.enabled=true; add velmoria to plugins.allow if an allowlist "
+                "exists; confirm discovery of %s with openclaw plugins list, then reload the Gateway yourself; JSON5 "
+                "is left unchanged; a remote Gateway requires its own executable and environment bridge"
+              : "manual activation required for native local Windows Gateway: in the OpenClaw Control UI "
+                "configuration editor set plugins.entries.velmoria.enabled=true; add velmoria to plugins.allow if an "
+                "allowlist exists; confirm discovery of %s with openclaw plugins list, then reload the Gateway "
+                "yourself; JSON5 is left unchanged; WSL/remote Gateway requires its own executable and environment "
+                "bridge";
+  Change step = manualStep(config.path, format, {folder});
   if (scope.Global) {
-    format += "; global workspace rules have no unique target: add Cairnbox instructions to the active agent "
-              "workspace AGENTS.md manually";
+    // Appended rather than joined, so that each part is shown translated.
+    step.Appended(Describe("; global workspace rules have no unique target: add Cairnbox instructions to the active "
+                           "agent workspace AGENTS.md manually"));
   } else {
     Read block = PlanPluginRules(scope, Join(scope.Project, "AGENTS.md"), "openclaw", false);
     if (block.err) return {{block.change}, block.err};
     out.push_back(block.change);
   }
-  out.push_back(manualStep(config.path, format, {folder}));
+  out.push_back(std::move(step));
   return {out, Error()};
 }
 
@@ -89,16 +100,20 @@ Planned PlanOpenClawMCP(const Scope&, const std::string& executable, bool uninst
   if (config.err) return {{}, config.err};
   std::shared_ptr<const Description> inner;
   if (uninstall) {
-    inner = Describe("remove mcp.servers.velmoria only after verifying command is yeld.exe and args is [\"mcp\"]");
+    inner = Describe(posix() ? "remove mcp.servers.velmoria only after verifying command is yeld and args is [\"mcp\"]"
+                             : "remove mcp.servers.velmoria only after verifying command is yeld.exe and args is [\"mcp\"]");
   } else {
     auto entry = blocks::CommandArgsMCP().Encode(executable, std::nullopt);
     if (!entry) return {{}, entry.error()};
     inner = Describe("set mcp.servers.velmoria to %s only if absent or owned by Cairnbox", {*entry});
   }
   return {{manualStep(config.path,
-                      "manual MCP step required: in the OpenClaw Control UI for %s, %s; Gateway owns this JSON5 "
-                      "state; confirm native local Windows execution, then reload it yourself; project MCP "
-                      "activation also uses this Gateway configuration",
+                      posix() ? "manual MCP step required: in the OpenClaw Control UI for %s, %s; Gateway owns this "
+                                "JSON5 state; confirm native local execution, then reload it yourself; project MCP "
+                                "activation also uses this Gateway configuration"
+                              : "manual MCP step required: in the OpenClaw Control UI for %s, %s; Gateway owns this "
+                                "JSON5 state; confirm native local Windows execution, then reload it yourself; "
+                                "project MCP activation also uses this Gateway configuration",
                       {config.path, inner})},
           Error()};
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "i18n/localizer.h"
+
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -21,6 +23,19 @@ class OpenClawTest : public HostFixture {
   Planned plan(const Scope& s, bool uninstall) { return HostFixture::plan("openclaw", s, uninstall); }
 };
 
+// On Linux the steps speak of the Gateway on this system, in English and as translated.
+void expectLinuxWords(const Change& step) {
+  for (const i18n::Language& lang : {i18n::English, i18n::SimplifiedChinese, i18n::TraditionalChinese, i18n::Japanese}) {
+    const i18n::Localizer localizer = i18n::NewLocalizer(lang);
+    const std::string text = step.DisplayDetail(&localizer);
+    EXPECT_EQ(text.find("Windows"), std::string::npos) << lang.str() << ": " << text;
+    EXPECT_EQ(text.find("yeld.exe"), std::string::npos) << lang.str() << ": " << text;
+    if (lang != i18n::English) {
+      EXPECT_EQ(text.find("Gateway yourself"), std::string::npos) << "not translated: " << text;
+    }
+  }
+}
+
 TEST_F(OpenClawTest, InstallsTheWholePluginFolderAndLeavesActivationToTheUser) {
   for (bool user : {false, true}) {
     SCOPED_TRACE(user ? "user" : "project");
@@ -36,6 +51,7 @@ TEST_F(OpenClawTest, InstallsTheWholePluginFolderAndLeavesActivationToTheUser) {
     EXPECT_NE(step.Detail.find(fmt::format("confirm discovery of {} with openclaw plugins list", folder.string())),
               std::string::npos);
     EXPECT_EQ(step.Detail.ends_with("add Cairnbox instructions to the active agent workspace AGENTS.md manually"), user);
+    expectLinuxWords(step);
     Error err = Apply(p.changes);
     EXPECT_NE(err.Message().find("preserved"), std::string::npos) << err.Message();
     EXPECT_EQ(ReadFileBytes(folder / "index.ts"), *payloads::PluginTemplate(payloads::kOpenClawPath));
@@ -64,7 +80,10 @@ TEST_F(OpenClawTest, MCPIsAManualStepWithTheExactEntry) {
             std::string::npos)
       << p.changes[0].Detail;
   Planned removal = LookupAgent("openclaw")->PlanMCP(scope(false), kExe, true);
-  EXPECT_NE(removal.changes[0].Detail.find("remove mcp.servers.velmoria only after verifying"), std::string::npos);
+  EXPECT_NE(removal.changes[0].Detail.find("remove mcp.servers.velmoria only after verifying command is yeld and"),
+            std::string::npos);
+  expectLinuxWords(p.changes[0]);
+  expectLinuxWords(removal.changes[0]);
 }
 
 }  // namespace

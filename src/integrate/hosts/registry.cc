@@ -49,6 +49,7 @@ void fill() {
     RegisterRulesHosts();
     RegisterWorkBuddy();
     RegisterZCode();
+    RegisterQoderAndLingma();
   });
 }
 
