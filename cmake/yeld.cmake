@@ -43,13 +43,20 @@ function(yeld_program target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   if(WIN32)
-    # Its manifest (longPathAware, asInvoker) and version resource.
+    # Its icon (drawn at build time), manifest (longPathAware, asInvoker) and version resource.
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    set(YELD_RC_ICON ${CMAKE_CURRENT_BINARY_DIR}/${target}.ico)
+    add_custom_command(OUTPUT ${YELD_RC_ICON}
+      COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/windows/make_icon.py ${YELD_RC_ICON}
+      DEPENDS ${PROJECT_SOURCE_DIR}/cmake/windows/make_icon.py
+      COMMENT "Drawing the icon of ${target}")
     set(YELD_RC_NAME ${target})
     set(YELD_RC_MANIFEST ${CMAKE_CURRENT_BINARY_DIR}/${target}.manifest)
     configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/program.manifest ${YELD_RC_MANIFEST} @ONLY)
     configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/program.rc.in
                    ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc @ONLY)
     target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
+    set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${target}.rc PROPERTIES OBJECT_DEPENDS ${YELD_RC_ICON})
   endif()
   if(NOT WIN32)
     set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)

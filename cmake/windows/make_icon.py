@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Draws the menu's icon, a cairn of three stones, as a Windows icon file with the nine sizes
-the menu asks for (256 to 16 pixels, 32-bit with alpha), so that no image is kept in the tree."""
+"""Draws the product's icon, a cairn of three stones, as a Windows icon file with nine sizes (256
+to 16 pixels, 32-bit with alpha), so that no image is kept in the tree. The programs carry it as
+their first icon (the tray's), the Explorer extension as its menu's."""
 import struct
 import sys
 
