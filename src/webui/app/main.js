@@ -196,7 +196,19 @@ class App {
       console.error(e);
       shell = this.crashPanel(e);
     }
+    // A field being typed in keeps its focus and caret when everything is drawn again, so that a
+    // refresh arriving mid-word loses no keystroke.
+    const active = document.activeElement;
+    const label = active && this.body.contains(active) ? active.getAttribute("aria-label") : null;
+    const caret = label && typeof active.selectionStart === "number" ? [active.selectionStart, active.selectionEnd] : null;
     replace(this.body, this.overlays.banners(), shell);
+    if (label) {
+      const again = [...this.body.querySelectorAll("[aria-label]")].find((x) => x.getAttribute("aria-label") === label);
+      if (again) {
+        again.focus();
+        if (caret && typeof again.setSelectionRange === "function") again.setSelectionRange(...caret);
+      }
+    }
   }
 
   crashPanel(e) {

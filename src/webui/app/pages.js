@@ -49,18 +49,58 @@ export function view(app, key, load, draw) {
   return el;
 }
 
-// Long lists draw their first rows and a button for more, so that a ledger of 100,000 items
-// paints at once; filters and selections still work on every row.
+// Long lists draw what fits on the screen and a margin below it; the next rows are added in one
+// fragment as the list's end scrolls near, or by its button, without drawing the page again, so
+// that a ledger of 100,000 items paints at once. Filters and selections still work on every row.
 export const PAGE_ROWS = 300;
+export const FIRST_ROWS = 40;
+
+let watcher = null;
+const growers = new WeakMap();
+function nearEnd() {
+  if (!watcher && typeof IntersectionObserver === "function") {
+    watcher = new IntersectionObserver((entries) => {
+      for (const e of entries) {
+        if (!e.target.isConnected) watcher.unobserve(e.target);
+        else if (e.isIntersecting) growers.get(e.target)?.();
+      }
+    }, {rootMargin: "800px"});
+  }
+  return watcher;
+}
 
 export function capped(app, st, key, list, draw, tag = "li") {
-  const limit = st[`limit:${key}`] || PAGE_ROWS;
+  const limitKey = `limit:${key}`;
+  const limit = Math.min(list.length, st[limitKey] || FIRST_ROWS);
   const shown = list.slice(0, limit).map(draw);
   if (list.length > limit) {
-    shown.push(h(tag, {class: "more-rows"}, h("button", {class: "link", onclick: () => {
-      st[`limit:${key}`] = limit + PAGE_ROWS;
-      app.draw();
-    }}, app.t("more", list.length - limit))));
+    const label = h("button", {class: "link"}, app.t("more", list.length - limit));
+    const more = h(tag, {class: "more-rows"}, label);
+    const grow = (step) => {
+      const from = Math.min(list.length, st[limitKey] || FIRST_ROWS);
+      const to = Math.min(list.length, from + step);
+      st[limitKey] = to;
+      const rows = document.createDocumentFragment();
+      for (let i = from; i < to; i++) rows.appendChild(draw(list[i]));
+      more.before(rows);
+      const watch = nearEnd();
+      watch?.unobserve(more);
+      if (to >= list.length) {
+        more.remove();
+        return;
+      }
+      label.textContent = app.t("more", list.length - to);
+      // Observed again: still near the screen's end, it grows once more.
+      watch?.observe(more);
+    };
+    label.addEventListener("click", () => grow(PAGE_ROWS));
+    const watch = nearEnd();
+    if (watch) {
+      growers.set(more, () => grow(FIRST_ROWS));
+      // Observed once it is in the page, so that a list drawn and thrown away costs nothing.
+      requestAnimationFrame(() => { if (more.isConnected) watch.observe(more); });
+    }
+    shown.push(more);
   }
   return shown;
 }

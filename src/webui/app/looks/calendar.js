@@ -5,10 +5,21 @@ import * as P from "../pages.js";
 
 const DAY = 864e5;
 
+// Local midnight of a time, remembered per quarter hour: a long list has few distinct ones, and
+// every offset from UTC is a whole number of quarter hours.
+const QUARTER = 900e3;
+const midnights = new Map();
 function midnight(t) {
-  const d = new Date(t);
-  d.setHours(0, 0, 0, 0);
-  return d.getTime();
+  const q = Math.floor(t / QUARTER);
+  let m = midnights.get(q);
+  if (m === undefined) {
+    const d = new Date(t);
+    d.setHours(0, 0, 0, 0);
+    m = d.getTime();
+    if (midnights.size > 100000) midnights.clear();
+    midnights.set(q, m);
+  }
+  return m;
 }
 
 // The column of a time: whole days between its midnight and today's, never below 0.
@@ -22,7 +33,7 @@ function columns(app, st, list, when, card, onDrop) {
   const now = Date.now();
   const byDay = new Map();
   for (const x of list) {
-    const c = Math.min(8, column(when(x), now));
+    const c = Math.min(8, when(x, now));
     if (!byDay.has(c)) byDay.set(c, []);
     byDay.get(c).push(x);
   }
@@ -59,9 +70,13 @@ function upcoming(app) {
     const mode = data?.mode || app.summary?.mode || "";
     const chosen = items.filter((i) => st.selected.has(i.id));
     const bury = P.buryNowState(mode, chosen);
-    const later = items.filter((i) => column(i.expiresAt) >= 8);
+    // Each item's column, worked out once for the columns and the later-dates rule.
+    const now = Date.now();
+    const colOf = new Map();
+    for (const i of items) colOf.set(i.id, column(i.expiresAt, now));
+    const later = items.filter((i) => colOf.get(i.id) >= 8);
     const wholeLater = later.length > 0 && later.every((i) => st.selected.has(i.id)) &&
-      chosen.every((i) => column(i.expiresAt) >= 8);
+      chosen.every((i) => colOf.get(i.id) >= 8);
     const card = (it) => h("article", {class: `card item ${st.selected.has(it.id) ? "selected" : ""} ${it.lastError ? "failing" : ""}`,
       draggable: "true", dataset: {id: it.id}, tabindex: 0,
       ondragstart: (e) => e.dataTransfer.setData("text/x-yeld-item", String(it.id)),
@@ -90,7 +105,7 @@ function upcoming(app) {
       data && !all.length ? h("div", {class: "empty"}, h("h3", null, app.t("cal.upQuiet")), h("p", null, app.t("cal.upQuietText"))) : null,
       data && all.length && !items.length ? h("div", {class: "empty"}, h("h3", null, app.t("up.noMatch")),
         h("button", {onclick: () => { st.text = ""; st.source = "all"; redraw(); }}, app.t("up.clearFilters"))) : null,
-      items.length ? columns(app, st, items, (i) => i.expiresAt, card, onDrop) : null,
+      items.length ? columns(app, st, items, (i) => colOf.get(i.id), card, onDrop) : null,
     ];
   });
   return v;
@@ -123,7 +138,7 @@ function graveyard(app) {
       P.graveToolbar(app, rows, st),
       busy && !data ? P.loading(app) : null,
       data && !all.length ? h("div", {class: "empty"}, h("h3", null, app.t("cal.graveQuiet")), h("p", null, app.t("cal.graveQuietText"))) : null,
-      rows.length && st.sort === "purge" ? columns(app, st, rows, (r) => r.burial.purgeAt, card, null) : null,
+      rows.length && st.sort === "purge" ? columns(app, st, rows, (r, now) => column(r.burial.purgeAt, now), card, null) : null,
       rows.length && st.sort === "recent" ? h("div", {class: "cards list"}, P.capped(app, st, "list", rows, card, "div")) : null,
       pending.length ? h("p", {class: "muted"}, app.t("grave.pending", pending.length)) : null,
     ];
