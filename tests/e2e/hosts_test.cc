@@ -116,11 +116,16 @@ TEST(HostsE2ETest, InitAndUninstallThroughTheProgram) {
     std::string host;
     std::map<std::string, std::string> mine;  // the user's own files, relative to the home
     std::string hooks;                        // the file the hooks go to
-    int code;
+    int code;                                 // of init
+    int removal;                              // of uninstall
   } cases[] = {
-      {"qoder", {{".qoder/settings.json", "{\n  // mine\n  \"theme\": \"dark\"\n}\n"}}, ".qoder/settings.json", 0},
-      {"qoder-cn", {{".qoder-cn/settings.json", "{\n  \"theme\": \"light\"\n}\n"}}, ".qoder-cn/settings.json", 0},
-      {"lingma", {{".lingma/settings.json", "{\n  \"theme\": \"light\"\n}\n"}}, ".lingma/settings.json", 1},
+      {"qoder", {{".qoder/settings.json", "{\n  // mine\n  \"theme\": \"dark\"\n}\n"}}, ".qoder/settings.json", 0, 0},
+      {"qoder-cn", {{".qoder-cn/settings.json", "{\n  \"theme\": \"light\"\n}\n"}}, ".qoder-cn/settings.json", 0, 0},
+      {"lingma", {{".lingma/settings.json", "{\n  \"theme\": \"light\"\n}\n"}}, ".lingma/settings.json", 1, 1},
+      {"codebuddy", {{".codebuddy/settings.json", "{\n  // mine\n  \"model\": \"x\"\n}\n"}}, ".codebuddy/settings.json", 0, 0},
+      // The IDE's MCP entry is always removed by hand.
+      {"codebuddy-ide", {{".codebuddy/CODEBUDDY.md", "# Mine\n"}, {".codebuddy/settings.json", "{\"a\": 1}\n"}},
+       ".codebuddy/settings.json", 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
@@ -134,12 +139,33 @@ TEST(HostsE2ETest, InitAndUninstallThroughTheProgram) {
     EXPECT_EQ(init.code, c.code) << init.out << init.err;
     const std::string hooks = h.user() + "/" + c.hooks;
     const std::string stop = h.command(hooks, "Stop");
-    EXPECT_EQ(stop, "\"" + stdfs::canonical(YELD_BINARY).string() + "\" hook " + c.host);
+    // Both CodeBuddy hosts run the one shared hook.
+    const std::string name = c.host.starts_with("codebuddy") ? "codebuddy" : c.host;
+    EXPECT_EQ(stop, "\"" + stdfs::canonical(YELD_BINARY).string() + "\" hook " + name);
     const Ran stopped = h.run(stop, R"({"session_id":"s-1","cwd":)" + jsonText(h.work()) + R"(,"hook_event_name":"Stop"})");
     EXPECT_EQ(stopped.code, 0) << stopped.err;
     const Ran removed = h.Yeld({"uninstall", "--yes"});
-    EXPECT_EQ(removed.code, c.code) << removed.out << removed.err;
+    EXPECT_EQ(removed.code, c.removal) << removed.out << removed.err;
     EXPECT_EQ(filesUnder(h.user()), before);
+  }
+}
+
+// CodeBuddy's events do not name their shell: with the shell declared, the guard that init wrote
+// denies `rm -rf build` and lets `ls` pass, whichever of the two hosts installed it.
+TEST(HostsE2ETest, CodeBuddyGuardWithItsShellDeclared) {
+  for (const std::string host : {"codebuddy", "codebuddy-ide"}) {
+    SCOPED_TRACE(host);
+    hostHome h;
+    h.Config("[agent_shells]\ncodebuddy = \"bash\"\n");
+    const Ran init = h.Yeld({"init", "-g", "--agent", host, "--guard-rm", "--yes"});
+    ASSERT_EQ(init.code, 0) << init.out << init.err;
+    const std::string pre = h.command(h.user() + "/.codebuddy/settings.json", "PreToolUse");
+    const Ran denied = h.run(pre, h.pre("Bash", R"({"command":"rm -rf build"})"));
+    EXPECT_EQ(denied.code, 0) << denied.err;
+    EXPECT_NE(denied.out.find(R"("permissionDecision":"deny")"), std::string::npos) << denied.out;
+    const Ran listed = h.run(pre, h.pre("Bash", R"({"command":"ls"})"));
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_EQ(listed.out, "");
   }
 }
 

@@ -22,6 +22,7 @@ void RegisterRulesHosts();
 void RegisterWorkBuddy();
 void RegisterZCode();
 void RegisterQoderAndLingma();
+void RegisterCodeBuddy();
 
 Planned PlanClaudeExec(const Scope& scope, const std::string& executable, bool uninstall);
 Planned PlanClaude(const Scope& scope, const std::string& command, bool uninstall);

@@ -50,6 +50,7 @@ void fill() {
     RegisterWorkBuddy();
     RegisterZCode();
     RegisterQoderAndLingma();
+    RegisterCodeBuddy();
   });
 }
 
