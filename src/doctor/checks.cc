@@ -135,6 +135,80 @@ Check CheckGUI(const Diagnostics& d, const Companion& daemon, const std::string&
   return c;
 }
 
+Check CheckShortcut(const Diagnostics& d, std::string location, const ShortcutFacts& f) {
+  if (!f.found) return Make(std::move(location), kFail, f.found.error().Message());
+  std::string detail;
+  for (const ShortcutCandidate& c : *f.found) {
+    if (!c.target.empty() && f.same(c.target, f.expected)) {
+      if (Error err = f.receipt(c.path)) {
+        return Make(std::move(location), kWarn,
+                    T(d, "cli.doctor.shortcut_ownership_receipt_requires_attention") + err.Message());
+      }
+      return Make(std::move(location), kPass, fmt::format("{} -> {}", c.path, c.target));
+    }
+    // A later candidate may still be this installation's.
+    detail = T(d, "cli.doctor.shortcut_targets_a_different_installation") + c.target;
+  }
+  if (detail.empty()) detail = T(d, "cli.doctor.shortcut_is_absent_yeld_init_creates_it");
+  return Make(std::move(location), kWarn, std::move(detail));
+}
+
+Check CheckContextMenu(const Diagnostics& d, const MenuFacts& f) {
+  if (f.err) return Make("context-menu", kFail, f.err.Message());
+  const std::string listed = fmt::format("{}", fmt::join(f.stale.empty() ? f.paths : f.stale, ", "));
+  if (f.state == "installed, current") {
+    return Make("context-menu", kPass, F(d, "cli.doctor.file_manager_actions_current", listed));
+  }
+  if (f.state == "installed, outdated") {
+    return Make("context-menu", kWarn, F(d, "cli.doctor.file_manager_actions_outdated", listed));
+  }
+  if (f.state == "unavailable") return Make("context-menu", kInfo, T(d, "cli.doctor.file_manager_actions_unavailable"));
+  if (f.state == "not installed") return Make("context-menu", kInfo, T(d, "cli.doctor.file_manager_actions_absent"));
+  // The inspection could not plan the menu; its reason is the state.
+  return Make("context-menu", kFail, f.state);
+}
+
+Check CheckExplorer(const Diagnostics& d, const config::Loaded& config,
+                    const Result<std::vector<std::string>>& targets, const std::string& data_dir) {
+  if (config.err) return Make("explorer", kFail, config.err.Message() + T(d, "cli.doctor.check_config_toml_explorer"));
+  const config::Explorer& e = config.Config.Explorer;
+  const auto broken = [&](const Error& err) {
+    return Make("explorer", kFail, err.Message() + T(d, "cli.doctor.inspect_explorer_json_and_explorer_log"));
+  };
+  if (!targets) return broken(targets.error());
+  std::vector<int64_t> counts(targets->size(), 0);
+  std::string storage;
+  auto lines = readLines(pathutil::Join({data_dir, "explorer.log"}), &storage);
+  if (!lines) return broken(lines.error());
+  const std::string marker = T(d, "cli.doctor.explorer_labels");
+  // The targets are sorted: each line is matched against its candidates by binary search rather
+  // than against every target.
+  if (*lines) {
+    for (std::string_view line : **lines) {
+      if (const size_t at = line.find(marker); at != std::string_view::npos) line.remove_prefix(at + marker.size());
+      const size_t colon = line.find(": ");
+      for (size_t end = colon; end != std::string_view::npos; end = line.find(": ", end + 1)) {
+        const std::string_view path = line.substr(0, end);
+        auto it = std::lower_bound(targets->begin(), targets->end(), path,
+                                   [](const std::string& a, std::string_view b) { return a < b; });
+        if (it != targets->end() && *it == path) ++counts[static_cast<size_t>(it - targets->begin())];
+      }
+    }
+  }
+  int64_t repeated = 0;
+  std::string first;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    if (counts[i] < 2) continue;
+    if (repeated++ == 0) first = (*targets)[i];
+  }
+  std::string detail = F(d, "cli.doctor.labels_enabled_scope_include_git_retained_cleanup", e.Enabled,
+                         T(d, e.Everywhere ? "cli.doctor.all_tracked_locations" : "cli.doctor.downloads_desktop_and_watched_folders"),
+                         e.InGit, static_cast<int64_t>(targets->size()), repeated);
+  if (repeated == 0) return Make("explorer", kPass, std::move(detail));
+  detail += T(d, "cli.doctor.first") + first + T(d, "cli.doctor.inspect_explorer_log_and_that_folder_s");
+  return Make("explorer", kWarn, std::move(detail));
+}
+
 std::vector<Check> CheckIcons(const Diagnostics& d, const config::Loaded& config) {
   if (config.err) {
     return {Make("tray-icon", kFail, config.err.Message()), Make("taskbar", kFail, config.err.Message())};

@@ -35,6 +35,33 @@ Companion CheckCompanion(const Diagnostics& d, const Result<std::string>& execut
 Check CheckGUI(const Diagnostics& d, const Companion& daemon, const std::string& gui_name,
                const std::function<std::string(const std::string&)>& version);
 
+// "start-menu" or "desktop": the location's shortcuts that exist, in search order, against the
+// window program beside the running one.
+struct ShortcutCandidate {
+  std::string path, target;
+};
+struct ShortcutFacts {
+  Result<std::vector<ShortcutCandidate>> found;
+  std::string expected;
+  std::function<bool(const std::string&, const std::string&)> same;
+  // Why the receipt does not vouch for the shortcut; no error when it does.
+  std::function<Error(const std::string& path)> receipt;
+};
+Check CheckShortcut(const Diagnostics& d, std::string location, const ShortcutFacts& f);
+
+// "context-menu": the file managers' actions, as the desktop inspection found them.
+struct MenuFacts {
+  Error err;
+  std::string state;  // "installed, current", "installed, outdated", "not installed", "unavailable"
+  std::vector<std::string> paths, stale;
+};
+Check CheckContextMenu(const Diagnostics& d, const MenuFacts& f);
+
+// "explorer": the folder labels' settings, the folders recorded as labelled, and those that
+// explorer.log names more than once.
+Check CheckExplorer(const Diagnostics& d, const config::Loaded& config,
+                    const Result<std::vector<std::string>>& targets, const std::string& data_dir);
+
 // "tray-icon" and "taskbar".
 std::vector<Check> CheckIcons(const Diagnostics& d, const config::Loaded& config);
 // "update", always INFO.

@@ -294,3 +294,38 @@ TEST(DoctorChecks, SplitCommandLineReadsQuotedArguments) {
 
 }  // namespace
 }  // namespace yeld::doctor
+
+namespace yeld::doctor {
+namespace {
+
+// A labelled folder named in two lines of explorer.log is a repeated failure, one named once is
+// not; the first such folder in the recorded order is the one named.
+TEST(DoctorExplorer, FoldersNamedTwiceInTheLogAreRepeatedFailures) {
+  testing::TempDir dir;
+  const std::vector<std::string> targets = {"/home/u/a", "/home/u/a: b", "/home/u/c", "/home/u/d"};
+  testing::WriteFileBytes(dir.path() / "explorer.log",
+                          "2026-12-01T00:00:00Z Explorer labels: /home/u/c: permission denied\n"
+                          "/home/u/a: b: permission denied\n"
+                          "2026-12-01T00:01:00Z Explorer labels: /home/u/c: permission denied\n"
+                          "/home/u/d: permission denied\n"
+                          "/home/u/a: b: again\n"
+                          "unrelated line /home/u/d: x\n");
+  config::Loaded config;
+  const Check c = CheckExplorer(English(), config, targets, dir.str());
+  EXPECT_EQ(c.Status, kWarn);
+  // "/home/u/a: b: ..." names both "/home/u/a" and "/home/u/a: b", twice each.
+  EXPECT_EQ(c.Detail,
+            "labels enabled=true; scope=Downloads, Desktop and watched folders; include Git=false; 4 retained "
+            "cleanup targets, 3 with repeated errors in explorer.log; configure [explorer] in config.toml; "
+            "first: /home/u/a; inspect explorer.log and that folder's desktop.ini ownership/permissions");
+
+  testing::WriteFileBytes(dir.path() / "explorer.log", std::string(int64_t{1} << 20 | 1, 'x'));
+  const Check broken = CheckExplorer(English(), config, targets, dir.str());
+  EXPECT_EQ(broken.Status, kFail);
+  EXPECT_TRUE(broken.Detail.ends_with("; inspect explorer.json and explorer.log")) << broken.Detail;
+  const Check none = CheckExplorer(English(), config, std::vector<std::string>{}, (dir.path() / "none").string());
+  EXPECT_EQ(none.Status, kPass);
+}
+
+}  // namespace
+}  // namespace yeld::doctor

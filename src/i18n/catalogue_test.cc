@@ -145,6 +145,8 @@ constexpr IdGroup kInventory[] = {
      "category.watch category.docker category.podman category.nerdctl category.other "
      "data_directory_belongs_to_another_user data_directory_writable_by_others "
      "data_directory_readable_by_others socket_not_private desktop_integration_not_available "
+     "file_manager_actions_current file_manager_actions_outdated file_manager_actions_unavailable "
+     "file_manager_actions_absent "
      "fix.path fix.yeldd fix.gui html.title html.generated html.version html.system "
      "html.executable html.data_dir html.check html.status html.details lifespan.one "
      "lifespan.other html.count.one html.count.other html.privacy html.expires "},
@@ -536,7 +538,7 @@ const char* const kFiles[] = {"active.en.json", "active.zh-CN.json", "active.zh-
 
 TEST(CatalogueTest, EveryFileHoldsExactlyTheInventory) {
   const auto inventory = InventoryIds();
-  ASSERT_EQ(inventory.size(), 963u);
+  ASSERT_EQ(inventory.size(), 967u);
   auto files = ParsedFiles();
   ASSERT_EQ(files.size(), 4u);
   for (const char* name : kFiles) {
@@ -824,7 +826,7 @@ TEST(CatalogueTest, FileLayout) {
     for (std::string line; std::getline(lines, line); ++n) {
       EXPECT_TRUE(std::regex_match(line, member)) << file.name << ": " << line;
     }
-    EXPECT_EQ(n, 963u) << file.name;
+    EXPECT_EQ(n, 967u) << file.name;
   }
 }
 

@@ -37,10 +37,12 @@ integrate::Scope scopeOf(const Options& o) {
 }
 
 // The action word padded to nine columns (display columns outside English).
-std::string label(std::string_view action) { return fmt::format("{:<9}", action); }
+std::string label(const Options& o, std::string_view action) {
+  return o.label ? o.label(action) : fmt::format("{:<9}", action);
+}
 
-std::string itemLine(const integrate::Change& c) {
-  std::string line = fmt::format("  {} {}", label(c.Action), c.Path);
+std::string itemLine(const Options& o, const integrate::Change& c) {
+  std::string line = fmt::format("  {} {}", label(o, c.Action), c.Path);
   if (!c.Detail.empty()) line.append(" ").append(c.Detail);
   return line;
 }
@@ -157,10 +159,16 @@ Result<integrate::Plan> planAsset(const Options& o, std::string_view receipts, c
   return plan;
 }
 
-void keepListed(ItemPlan& item, const integrate::Plan& plan) {
+// A receipt that stays as it is (an older one beside the file that is not there) is not worth a
+// line of the listing.
+bool quietReceipt(const integrate::Change& c) {
+  return c.Action == "unchanged" && c.Path.ends_with(kReceiptSuffix);
+}
+
+void keepListed(const Options& o, ItemPlan& item, const integrate::Plan& plan) {
   for (const integrate::Change& c : plan) {
-    if (c.Implicit) continue;
-    item.lines.push_back(itemLine(c));
+    if (c.Implicit || quietReceipt(c)) continue;
+    item.lines.push_back(itemLine(o, c));
   }
   item.changes.insert(item.changes.end(), plan.begin(), plan.end());
 }
@@ -239,8 +247,16 @@ Result<integrate::Plan> planLegacy(const Options& o, const std::string& dir) {
   return out;
 }
 
+// The item as this build leaves it: its heading and why it is not offered.
+ItemPlan unsupported(std::string heading, const Error& why) {
+  ItemPlan item;
+  item.lines = {std::move(heading), fmt::format("  unavailable: {}", why.Message())};
+  item.unavailable = true;
+  return item;
+}
+
 Result<ItemPlan> planShortcut(const Options& o, std::string_view location) {
-  if (Error err = platform::desktopSupported()) return Fail(err);
+  if (Error err = platform::desktopSupported()) return unsupported(fmt::format("{}:", location), err);
   if (Error err = CheckProgramPath(o.program)) return Fail(err);
   ItemPlan item;
   item.lines.push_back(fmt::format("{}:", location));
@@ -294,7 +310,7 @@ Result<ItemPlan> planShortcut(const Options& o, std::string_view location) {
     plan = std::move(*planned);
   }
   plan.insert(plan.end(), legacy->begin(), legacy->end());
-  keepListed(item, plan);
+  keepListed(o, item, plan);
   return item;
 }
 
@@ -429,8 +445,10 @@ Result<std::vector<std::string>> shortcutPaths(const Options& o, std::string_vie
   return out;
 }
 
+Error Supported() { return platform::desktopSupported(); }
+
 Result<ItemPlan> PlanContextMenu(const Options& o) {
-  if (Error err = platform::desktopSupported()) return Fail(err);
+  if (Error err = platform::desktopSupported()) return unsupported("context-menu:", err);
   ItemPlan item;
   item.lines.push_back("context-menu:");
   auto files = menuFiles(o);
@@ -461,16 +479,52 @@ Result<ItemPlan> PlanContextMenu(const Options& o) {
   }
   for (const integrate::Change& c : plan) {
     const bool stale = std::find(files->stale.begin(), files->stale.end(), c.Path) != files->stale.end();
-    if (!c.Implicit && !(stale && c.Action == "unchanged")) item.lines.push_back(itemLine(c));
+    if (!c.Implicit && !quietReceipt(c) && !(stale && c.Action == "unchanged")) item.lines.push_back(itemLine(o, c));
   }
   item.changes = std::move(plan);
   return item;
 }
 
+Result<std::vector<FoundShortcut>> FindShortcuts(const Options& o, std::string_view location) {
+  if (Error err = platform::desktopSupported()) return Fail(err);
+  auto paths = shortcutPaths(o, location);
+  if (!paths) return Fail(paths.error());
+  std::vector<FoundShortcut> out;
+  for (const std::string& path : *paths) {
+    auto bytes = readShortcut(o, path);
+    if (!bytes) return Fail(bytes.error());
+    if (*bytes) out.push_back({path, shortcutTarget(**bytes)});
+  }
+  return out;
+}
+
+Error CheckShortcutReceipt(const Options& o, const std::string& path) {
+  auto bytes = readShortcut(o, path);
+  if (!bytes) return bytes.error();
+  if (!*bytes) return Errorf("{} does not exist", path);
+  auto receipt = hasReceipt(o, path);
+  if (!receipt) return receipt.error();
+  if (!*receipt) return Errorf("{} has no receipt of this installation", path);
+  // Planned as it now is, a shortcut the receipt vouches for is unchanged; one edited since it
+  // was written is preserved.
+  auto plan = planAsset(o, kShortcutReceipts, {path, **bytes, 0644}, false, "shortcut:", WindowPath(o.program));
+  if (!plan) return plan.error();
+  for (const integrate::Change& c : *plan) {
+    if (c.Path == path && c.Action != "unchanged") {
+      return Errorf("{} was changed since it was written{}", path, c.Detail.empty() ? "" : ": " + c.Detail);
+    }
+  }
+  return Error();
+}
+
+bool SameProgram(std::string_view a, std::string_view b) { return sameTarget(a, b); }
+
 Result<ItemPlan> PlanStartMenu(const Options& o) { return planShortcut(o, "start-menu"); }
 Result<ItemPlan> PlanDesktopShortcut(const Options& o) { return planShortcut(o, "desktop"); }
 
 Result<ItemPlan> PlanAutostart(const Options& o) {
+  // Windows starts the tray through its Run value, which the application layer keeps.
+  if (Error err = platform::desktopSupported()) return unsupported("tray-startup:", err);
   if (Error err = CheckProgramPath(o.program)) return Fail(err);
   ItemPlan item;
   item.lines.push_back("tray-startup:");
@@ -503,7 +557,7 @@ Result<ItemPlan> PlanAutostart(const Options& o) {
   }
   if (c.Action != "unchanged") {
     const std::string word = o.uninstall ? "remove" : "set";
-    std::string line = fmt::format("  {} autostart {}", label(word), path);
+    std::string line = fmt::format("  {} autostart {}", label(o, word), path);
     if (!o.uninstall) line += " " + execLine(ours);
     item.lines.push_back(line);
   }
@@ -535,17 +589,74 @@ Result<DesktopPlan> PlanDesktop(const Options& o) {
   return out;
 }
 
+namespace {
+
+// The menu's files one by one, so that a file someone edited or wrote is reported as differing
+// rather than stopping the inspection the way it stops an installation.
+ItemStatus inspectMenu(const Options& o) {
+  ItemStatus st;
+  st.item = "context-menu";
+  if (Error err = platform::desktopSupported()) {
+    st.state = "unavailable";
+    return st;
+  }
+  auto files = menuFiles(o);
+  if (!files) {
+    st.state = files.error().Message();
+    return st;
+  }
+  bool exists = false;
+  if (Error err = fileStatus(DaemonPath(o.program), &exists)) {
+    st.state = err.Message();
+    return st;
+  }
+  if (!exists) {
+    st.state = "unavailable";
+    return st;
+  }
+  bool all = true;
+  for (const OwnedFile& f : files->files) {
+    auto plan = planAsset(o, kMenuReceipts, f, false, "context-menu:", o.program);
+    if (!plan) {
+      st.paths.push_back(f.path);
+      st.stale.push_back(f.path);
+      all = false;
+      continue;
+    }
+    for (const integrate::Change& c : *plan) {
+      if (c.Path != f.path) continue;
+      if (c.existed) st.paths.push_back(c.Path);
+      if (c.Action == "unchanged") continue;
+      all = false;
+      if (c.existed) st.stale.push_back(c.Path);
+    }
+  }
+  st.state = st.paths.empty() ? "not installed" : all ? "installed, current" : "installed, outdated";
+  return st;
+}
+
+}  // namespace
+
 Result<std::vector<ItemStatus>> Inspect(const Options& options) {
   std::vector<ItemStatus> out;
   Options o = options;
   o.uninstall = false;
-  const std::pair<const char*, Result<ItemPlan> (*)(const Options&)> items[] = {
-      {"context-menu", PlanContextMenu},
-      {"start-menu", PlanStartMenu},
-      {"desktop", PlanDesktopShortcut},
-      {"tray-startup", PlanAutostart},
+  const struct {
+    const char* name;
+    Result<ItemPlan> (*plan)(const Options&);
+    bool wanted;
+  } items[] = {
+      {"context-menu", PlanContextMenu, o.contextMenu},
+      {"start-menu", PlanStartMenu, o.shortcuts},
+      {"desktop", PlanDesktopShortcut, o.shortcuts},
+      {"tray-startup", PlanAutostart, o.autostart},
   };
-  for (const auto& [name, plan] : items) {
+  for (const auto& [name, plan, wanted] : items) {
+    if (!wanted) continue;
+    if (plan == PlanContextMenu) {
+      out.push_back(inspectMenu(o));
+      continue;
+    }
     ItemStatus st;
     st.item = name;
     auto p = plan(o);
@@ -561,7 +672,10 @@ Result<std::vector<ItemStatus>> Inspect(const Options& options) {
         any = true;
         st.paths.push_back(c.Path);
       }
-      if (c.Action != "unchanged") all = false;
+      if (c.Action != "unchanged") {
+        all = false;
+        if (c.existed) st.stale.push_back(c.Path);
+      }
     }
     st.state = p->unavailable ? "unavailable" : !any ? "not installed" : all ? "installed, current" : "installed, outdated";
     out.push_back(std::move(st));

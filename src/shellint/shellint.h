@@ -11,6 +11,7 @@
 // and the sign-in start is the XDG autostart entry `yeld daemon enable` writes.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ struct Options {
   bool contextMenu = true;
   bool shortcuts = true;
   bool autostart = true;
+  // The action word of a plan line, padded to nine columns; plain English when absent.
+  std::function<std::string(std::string_view action)> label;
 };
 
 // One desktop item's plan: the engine's changes (start-menu before desktop, preserves included)
@@ -56,19 +59,36 @@ struct DesktopPlan {
   Error Apply() const;
 };
 
+// Whether this build writes the desktop items at all; where it does not, each planner gives its
+// heading and an "unavailable" line and plans nothing.
+Error Supported();
+
 Result<ItemPlan> PlanContextMenu(const Options& options);
 Result<ItemPlan> PlanStartMenu(const Options& options);
 Result<ItemPlan> PlanDesktopShortcut(const Options& options);
 Result<ItemPlan> PlanAutostart(const Options& options);
 Result<DesktopPlan> PlanDesktop(const Options& options);
 
-// What `init --show` and doctor report: for each item whether it is installed and current.
+// What `init --show` and doctor report: for each item the switches ask for, whether it is
+// installed and current.
 struct ItemStatus {
   std::string item;   // "context-menu", "start-menu", "desktop", "tray-startup"
   std::string state;  // "installed, current", "installed, outdated", "not installed", "unavailable"
   std::vector<std::string> paths;  // the files that hold it
+  std::vector<std::string> stale;  // those of them that differ from this installation's
 };
 Result<std::vector<ItemStatus>> Inspect(const Options& options);
+
+// What doctor reads of a location's shortcuts: the candidates that exist, in search order, with
+// the program each starts.
+struct FoundShortcut {
+  std::string path, target;
+};
+Result<std::vector<FoundShortcut>> FindShortcuts(const Options& options, std::string_view location);
+// Whether a receipt still vouches for the shortcut at path as it now is: an error says why not.
+Error CheckShortcutReceipt(const Options& options, const std::string& path);
+// Whether two program paths name the same program.
+bool SameProgram(std::string_view a, std::string_view b);
 
 // ---- The texts written, for tests and previews.
 

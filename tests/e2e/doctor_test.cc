@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -126,12 +127,73 @@ TEST(DoctorE2ETest, AHealthyInstallationSaysEverythingLooksFine) {
   // Checks with no Linux counterpart are not there at all.
   EXPECT_FALSE(doctorHome::find(list, "registry-transactions"));
   EXPECT_FALSE(doctorHome::find(list, "codex-windows-shell"));
-  EXPECT_EQ((*doctorHome::find(list, "context-menu"))["status"], "INFO");
+  // The desktop items init wrote.
+  const auto* menu = doctorHome::find(list, "context-menu");
+  EXPECT_EQ((*menu)["status"], "PASS");
+  EXPECT_TRUE((*menu)["detail"].get<std::string>().starts_with("file-manager actions are installed and current: "))
+      << menu->dump();
+  EXPECT_EQ((*doctorHome::find(list, "start-menu"))["detail"],
+            h.user() + "/.local/share/applications/石冢匣子 Cairnbox.desktop -> " +
+                stdfs::path(YELD_BINARY).parent_path().string() + "/yeld-gui");
+  EXPECT_EQ((*doctorHome::find(list, "desktop"))["status"], "PASS");
+  EXPECT_EQ((*doctorHome::find(list, "explorer"))["detail"],
+            "labels enabled=true; scope=Downloads, Desktop and watched folders; include Git=false; 0 retained "
+            "cleanup targets, 0 with repeated errors in explorer.log; configure [explorer] in config.toml");
   EXPECT_EQ(list.back()["name"], "agents");
   EXPECT_TRUE(list.back()["detail"].get<std::string>().starts_with("另有 ")) << list.back().dump();
   const nlohmann::ordered_json verbose = h.checks({"--verbose"});
   EXPECT_TRUE((*doctorHome::find(verbose, "claude")).contains("capabilities"));
   EXPECT_EQ(h.reports().size(), 1u) << "--json writes no report";
+}
+
+// The desktop items as a user may leave them after init: a menu entry edited, a shortcut
+// edited, one that starts another installation, one removed.
+TEST(DoctorE2ETest, DesktopItemsThatDifferAreReported) {
+  const std::string share = "/.local/share";
+  const struct {
+    std::string name, check, status, detail;
+    std::function<void(const doctorHome&)> spoil;
+  } cases[] = {
+      {"edited menu entry", "context-menu", "WARN",
+       "file-manager actions differ from this installation (edited, or written by another one); yeld init "
+       "--context-menu --yes refreshes those it owns: {user}" + share + "/nemo/actions/cairnbox-bury.nemo_action",
+       [&](const doctorHome& h) {
+         const std::string f = h.user() + share + "/nemo/actions/cairnbox-bury.nemo_action";
+         yeld::testing::WriteFileBytes(f, h.Read(f) + "Icon=edit\n");
+       }},
+      {"menu removed", "context-menu", "INFO", "file-manager actions are not installed; yeld init installs them",
+       [&](const doctorHome& h) {
+         ASSERT_EQ(h.Yeld({"uninstall", "--yes"}).code, 0);
+       }},
+      {"edited shortcut", "desktop", "WARN",
+       "Shortcut ownership receipt requires attention: {user}/Desktop/石冢匣子 Cairnbox.desktop is unowned or "
+       "changed since installation; left untouched",
+       [](const doctorHome& h) {
+         const std::string f = h.user() + "/Desktop/石冢匣子 Cairnbox.desktop";
+         yeld::testing::WriteFileBytes(f, h.Read(f) + "Icon=edit\n");
+       }},
+      {"another installation's shortcut", "start-menu", "WARN",
+       "Shortcut targets a different installation: /opt/other/yeld-gui",
+       [&](const doctorHome& h) {
+         yeld::testing::WriteFileBytes(h.user() + share + "/applications/石冢匣子 Cairnbox.desktop",
+                                       "[Desktop Entry]\nType=Application\nName=Cairnbox\nExec=/opt/other/yeld-gui\n");
+       }},
+      {"shortcut removed", "start-menu", "WARN", "Shortcut is absent; yeld init creates it; Settings can turn it off",
+       [&](const doctorHome& h) { stdfs::remove(h.user() + share + "/applications/石冢匣子 Cairnbox.desktop"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    doctorHome h;
+    h.init();
+    c.spoil(h);
+    const nlohmann::ordered_json list = h.checks();
+    const auto* found = doctorHome::find(list, c.check);
+    ASSERT_TRUE(found) << list.dump();
+    std::string want = c.detail;
+    if (const size_t at = want.find("{user}"); at != std::string::npos) want.replace(at, 6, h.user());
+    EXPECT_EQ((*found)["status"], c.status) << found->dump();
+    EXPECT_EQ((*found)["detail"], want);
+  }
 }
 
 TEST(DoctorE2ETest, EachBrokenPartIsReportedWithItsFix) {

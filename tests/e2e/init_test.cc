@@ -291,6 +291,137 @@ TEST(InitE2ETest, PurgeDataRemovesOnlyOwnedFiles) {
   }
 }
 
+// The desktop items of the user's account, as the built programs lie side by side: the file
+// managers' actions, the application-menu and desktop shortcuts and the daemon's sign-in start
+// are planned, written, reported, refreshed and removed with the rest, and a file the user owns
+// or edited is left as it was.
+struct desktopHome : initHome {
+  std::string share() const { return user() + "/.local/share"; }
+  std::string scripts() const { return share() + "/nautilus/scripts/Cairnbox"; }
+  std::string nemo(const std::string& verb) const { return share() + "/nemo/actions/cairnbox-" + verb + ".nemo_action"; }
+  std::string dolphin() const { return share() + "/kio/servicemenus/cairnbox.desktop"; }
+  std::string startMenu() const { return share() + "/applications/石冢匣子 Cairnbox.desktop"; }
+  std::string desktop() const { return user() + "/Desktop/石冢匣子 Cairnbox.desktop"; }
+  // The one autostart entry in the user's autostart folder ("" when there is none).
+  std::string autostart() const {
+    std::string found;
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator(user() + "/.config/autostart", ec)) found = e.path().string();
+    return found;
+  }
+  std::vector<std::string> files() const {
+    std::vector<std::string> out{dolphin(), share() + "/kio/servicemenus/cairnbox-folder.desktop", startMenu(),
+                                 desktop()};
+    for (const std::string verb : {"1d", "7d", "30d", "bury", "spare", "resurrect", "policy"}) out.push_back(nemo(verb));
+    return out;
+  }
+};
+
+void expectValidEntries(const std::vector<std::string>& paths) {
+  if (!stdfs::exists("/usr/bin/desktop-file-validate")) return;
+  for (const std::string& path : paths) {
+    procrun::Command cmd;
+    cmd.path = "/usr/bin/desktop-file-validate";
+    cmd.args = {path};
+    cmd.timeout = std::chrono::seconds(30);
+    procrun::Output o = procrun::RealRunner().Run(Context(), cmd);
+    EXPECT_EQ(o.exit_code, 0) << path << ": " << o.out << o.err;
+  }
+}
+
+TEST(InitE2ETest, DesktopItemsAreInstalledShownRefreshedAndRemoved) {
+  desktopHome h;
+  const std::string own = h.scripts() + "/my own script";
+  h.write(own, "#!/bin/sh\necho mine\n");
+
+  const Ran dry = h.Yeld({"init", "-g", "--dry-run"});
+  ASSERT_EQ(dry.code, 0) << dry.err;
+  for (const std::string want : {"\ncontext-menu:\n", "\nstart-menu:\n", "\ndesktop:\n"}) {
+    EXPECT_NE(dry.out.find(want), std::string::npos) << want << dry.out;
+  }
+  EXPECT_NE(dry.out.find("  create    " + h.nemo("bury") + "\n"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("  create    " + h.startMenu() + "\n"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("  set       autostart " + h.user() + "/.config/autostart/"), std::string::npos) << dry.out;
+  EXPECT_FALSE(h.Exists(h.nemo("bury")));
+  EXPECT_EQ(h.autostart(), "");
+
+  const Ran installed = h.Yeld({"init", "-g", "--yes"});
+  ASSERT_EQ(installed.code, 0) << installed.out << installed.err;
+  for (const std::string& f : h.files()) EXPECT_TRUE(h.Exists(f)) << f;
+  const std::string autostart = h.autostart();
+  ASSERT_NE(autostart, "");
+  EXPECT_NE(h.Read(autostart).find("--tray"), std::string::npos) << h.Read(autostart);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(h.scripts()), stdfs::directory_iterator()), 8);
+  EXPECT_EQ(h.Read(own), "#!/bin/sh\necho mine\n");
+  expectValidEntries({h.startMenu(), h.desktop(), autostart});
+
+  const Ran shown = h.Yeld({"init", "-g", "--show"});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  EXPECT_NE(shown.out.find("context-menu: installed, current\n"
+                           "start-menu: installed=true " + h.startMenu() + "\n"
+                           "desktop: installed=true " + h.desktop() + "\n"
+                           "tray-icon: true; taskbar: true\n"
+                           "tray-startup: true\n"),
+            std::string::npos)
+      << shown.out;
+  const Ran again = h.Yeld({"init", "-g", "--yes"});
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("already installed\n"), std::string::npos) << again.out;
+
+  // A shortcut the user edited stays theirs; a menu entry the user edited is reported and kept.
+  const std::string edited = h.Read(h.nemo("spare")) + "Icon=starred\n";
+  h.write(h.nemo("spare"), edited);
+  const Ran outdated = h.Yeld({"init", "-g", "--show"});
+  EXPECT_NE(outdated.out.find("context-menu: installed, outdated\n"), std::string::npos) << outdated.out;
+  const Ran refused = h.Yeld({"init", "-g", "--yes"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "yeld: " + h.nemo("spare") + " is unowned or changed since installation; left untouched\n");
+
+  const Ran removed = h.Yeld({"init", "-g", "--uninstall", "--yes"});
+  EXPECT_NE(removed.out.find("  preserve  " + h.nemo("spare")), std::string::npos) << removed.out;
+  for (const std::string& f : h.files()) {
+    if (f == h.nemo("spare")) continue;
+    EXPECT_FALSE(h.Exists(f)) << f;
+  }
+  EXPECT_EQ(h.Read(h.nemo("spare")), edited);
+  EXPECT_EQ(h.autostart(), "");
+  EXPECT_EQ(h.Read(own), "#!/bin/sh\necho mine\n");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(h.scripts()), stdfs::directory_iterator()), 1);
+}
+
+// The switches leave their items out; yeld uninstall takes the menu and the sign-in start and
+// keeps the shortcuts, which are the user's to remove.
+TEST(InitE2ETest, SwitchesSkipItemsAndUninstallKeepsTheShortcuts) {
+  desktopHome h;
+  const Ran bare = h.Yeld({"init", "-g", "--no-context-menu", "--no-shortcuts", "--dry-run"});
+  ASSERT_EQ(bare.code, 0) << bare.err;
+  EXPECT_EQ(bare.out.find("context-menu:"), std::string::npos) << bare.out;
+  EXPECT_EQ(bare.out.find("start-menu:"), std::string::npos) << bare.out;
+  const Ran conflict = h.Yeld({"init", "-g", "--context-menu", "--no-context-menu"});
+  EXPECT_EQ(conflict.code, 1);
+  EXPECT_EQ(conflict.err, "yeld: --context-menu conflicts with --no-context-menu\n");
+
+  ASSERT_EQ(h.Yeld({"init", "-g", "--yes"}).code, 0);
+  h.File("draft.txt", "draft");
+  ASSERT_EQ(h.Yeld({"bury", "draft.txt"}).code, 0);
+  const Ran dry = h.Yeld({"uninstall", "--dry-run"});
+  ASSERT_EQ(dry.code, 0) << dry.err;
+  EXPECT_NE(dry.out.find("  remove context menu " + h.nemo("policy") + "\n"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("  remove autostart entry " + h.autostart() + "\n"), std::string::npos) << dry.out;
+  const Ran removed = h.Yeld({"uninstall", "--yes"});
+  ASSERT_EQ(removed.code, 0) << removed.out << removed.err;
+  EXPECT_FALSE(h.Exists(h.nemo("policy")));
+  EXPECT_FALSE(h.Exists(h.dolphin()));
+  EXPECT_EQ(h.autostart(), "");
+  EXPECT_TRUE(h.Exists(h.startMenu()));
+  EXPECT_TRUE(h.Exists(h.desktop()));
+  // With the data purged the shortcuts' receipts go with it and the shortcuts stay.
+  const Ran purged = h.Yeld({"uninstall", "--purge-data", "--yes"});
+  ASSERT_EQ(purged.code, 0) << purged.out << purged.err;
+  EXPECT_FALSE(h.Exists(h.data()));
+  EXPECT_TRUE(h.Exists(h.startMenu()));
+}
+
 TEST(InitE2ETest, CoverageTableForEveryHost) {
   initHome h;
   const Ran doc = h.Yeld({"init", "--show", "--format", "markdown"});

@@ -21,6 +21,8 @@
 #include "project/project.h"
 #include "rules/ruleset.h"
 #include "rules/trust.h"
+#include "shellint/labels/labels.h"
+#include "shellint/shellint.h"
 #include "update/release.h"
 #include "userdirs/userdirs.h"
 
@@ -105,6 +107,60 @@ lifecycle::Service serviceFor(const std::string& data_dir, const IO& io) {
 
 bool isHost(std::string_view name) { return integrate::hosts::LookupAgent(name).has_value(); }
 
+// The desktop items' options for the inspection: the running program, the data and
+// configuration directories and the user's language.
+std::optional<shellint::Options> desktopOptions(const dr::Diagnostics& d, const Result<std::string>& exe,
+                                                const userdirs::Dir& data, const procrun::Env& env) {
+  if (!exe || data.err) return std::nullopt;
+  shellint::Options o;
+  o.program = *exe;
+  o.dataDir = data.path;
+  userdirs::Dir config = userdirs::Config(env);
+  o.configDir = config.err ? std::string() : config.path;
+  o.language = d.loc.Language();
+  o.env = &env;
+  return o;
+}
+
+Check shortcutCheck(const dr::Diagnostics& d, const std::optional<shellint::Options>& o, const Result<std::string>& exe,
+                    const userdirs::Dir& data, std::string location) {
+  if (!exe) return dr::Make(std::move(location), kFail, exe.error().Message());
+  if (!o) return dr::Make(std::move(location), kFail, data.err.Message());
+  if (Error err = shellint::Supported()) return dr::NotAvailable(d, std::move(location));
+  dr::ShortcutFacts f{.found = std::vector<dr::ShortcutCandidate>()};
+  if (auto found = shellint::FindShortcuts(*o, location); !found) {
+    f.found = Fail(found.error());
+  } else {
+    for (const shellint::FoundShortcut& s : *found) f.found->push_back({s.path, s.target});
+  }
+  f.expected = shellint::WindowPath(*exe);
+  f.same = [](const std::string& a, const std::string& b) { return shellint::SameProgram(a, b); };
+  f.receipt = [&o](const std::string& path) { return shellint::CheckShortcutReceipt(*o, path); };
+  return dr::CheckShortcut(d, std::move(location), f);
+}
+
+Check menuCheck(const dr::Diagnostics& d, const std::optional<shellint::Options>& o, const Result<std::string>& exe,
+                const userdirs::Dir& data) {
+  if (!exe) return dr::Make("context-menu", kFail, exe.error().Message());
+  if (!o) return dr::Make("context-menu", kFail, data.err.Message());
+  if (Error err = shellint::Supported()) return dr::NotAvailable(d, "context-menu");
+  dr::MenuFacts f;
+  shellint::Options only = *o;
+  only.shortcuts = only.autostart = false;
+  auto status = shellint::Inspect(only);
+  if (!status) {
+    f.err = status.error();
+  } else {
+    for (const shellint::ItemStatus& st : *status) {
+      if (st.item != "context-menu") continue;
+      f.state = st.state;
+      f.paths = st.paths;
+      f.stale = st.stale;
+    }
+  }
+  return dr::CheckContextMenu(d, f);
+}
+
 }  // namespace
 
 std::vector<Check> Diagnose(const dr::Diagnostics& d, Time now, const cmdutil::Executable& executable,
@@ -120,15 +176,16 @@ std::vector<Check> Diagnose(const dr::Diagnostics& d, Time now, const cmdutil::E
   dr::Companion daemon = dr::CheckCompanion(d, exe, app::platform::DaemonFileName());
   out.push_back(daemon.check);
   out.push_back(dr::CheckGUI(d, daemon, dr::GUIFileName(), {}));
-  // 5: shortcuts belong to the desktop integration, which this version does not set up.
-  out.push_back(dr::NotAvailable(d, "start-menu"));
-  out.push_back(dr::NotAvailable(d, "desktop"));
+  // 5: the shortcuts.
+  userdirs::Dir data = userdirs::Data(env);
+  const std::optional<shellint::Options> desktop = desktopOptions(d, exe, data, env);
+  out.push_back(shortcutCheck(d, desktop, exe, data, "start-menu"));
+  out.push_back(shortcutCheck(d, desktop, exe, data, "desktop"));
   // 6: the icons.
   const config::Loaded config = config::Load(env);
   for (Check& c : dr::CheckIcons(d, config)) out.push_back(std::move(c));
 
   // 7: update, runner, sign-in start.
-  userdirs::Dir data = userdirs::Data(env);
   if (data.err) {
     out.push_back(dr::Make("update", kInfo, data.err.Message()));
     out.push_back(dr::Make("runner", kFail, data.err.Message()));
@@ -230,8 +287,8 @@ std::vector<Check> Diagnose(const dr::Diagnostics& d, Time now, const cmdutil::E
     out.push_back(dr::CheckExtension(d, kind, exe, entries));
   }
 
-  // 10: the file-manager menu belongs to the desktop integration too.
-  out.push_back(dr::NotAvailable(d, "context-menu"));
+  // 10: the file managers' menu.
+  out.push_back(menuCheck(d, desktop, exe, data));
 
   // 11-21: the data directory.
   std::string store_error;
@@ -271,7 +328,7 @@ std::vector<Check> Diagnose(const dr::Diagnostics& d, Time now, const cmdutil::E
                                      for (const auto& s : *skips) r.skips.push_back({s.Path, s.Reason, s.Manage});
                                      return r;
                                    }));
-    out.push_back(dr::NotAvailable(d, "explorer"));
+    out.push_back(dr::CheckExplorer(d, config, shellint::labels::CleanupTargets(home), home));
     std::vector<dr::PendingEntry> pending;
     Error pending_err;
     if (auto list = lifecycle::PendingGraves(service)) {

@@ -16,6 +16,8 @@
 #include "setup/coverage.h"
 #include "setup/inspect.h"
 #include "setup/planner.h"
+#include "shellint/shellint.h"
+#include "config/config.h"
 #include "textutil/textutil.h"
 #include "userdirs/userdirs.h"
 
@@ -125,6 +127,79 @@ Error confirm(const i18n::Localizer& loc, const IO& io) {
   return Error();
 }
 
+// The desktop items' options for this run: the program and its companions, the data and
+// configuration directories, the user's language for the menu's texts and the plan labels.
+Result<shellint::Options> desktopOptions(const i18n::Localizer& loc, const IO& io, const cmdutil::Executable& executable,
+                                         const std::string& data, bool uninstall) {
+  auto program = executable.Path();
+  if (!program) return Fail(program.error());
+  userdirs::Dir config = userdirs::Config(*io.env);
+  if (config.err) return Fail(config.err);
+  shellint::Options o;
+  o.program = *program;
+  o.dataDir = data;
+  o.configDir = config.path;
+  o.language = loc.Language();
+  o.env = io.env;
+  o.uninstall = uninstall;
+  o.label = [&loc](std::string_view action) { return cmdutil::ActionLabel(loc, action, 9); };
+  return o;
+}
+
+Error printLines(const IO& io, const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out.append(textutil::Escape(line)).append("\n");
+  return write(io, out);
+}
+
+// The tray's sign-in start: its line only when the entry would change.
+struct Startup {
+  integrate::Plan changes;
+  bool pending = false;
+};
+Result<Startup> planStartup(const IO& io, const shellint::Options& options) {
+  auto item = shellint::PlanAutostart(options);
+  if (!item) return Fail(item.error());
+  Startup out;
+  out.pending = integrate::Pending(item->changes);
+  // The heading alone says nothing: it is printed with a change or a notice under it.
+  if (item->lines.size() > 1) {
+    if (Error err = printLines(io, {item->lines.begin() + 1, item->lines.end()})) return Fail(err);
+  }
+  out.changes = std::move(item->changes);
+  return out;
+}
+
+// The last block of --show: the menu, the shortcuts, the icons and the sign-in start.
+Error showDesktop(const i18n::Localizer& loc, const IO& io, const cmdutil::Executable& executable,
+                  const std::string& data, bool verbose) {
+  auto options = desktopOptions(loc, io, executable, data, false);
+  if (!options) return options.error();
+  auto status = shellint::Inspect(*options);
+  if (!status) return status.error();
+  std::string out;
+  bool startup = false;
+  for (const shellint::ItemStatus& st : *status) {
+    if (st.item == "context-menu") {
+      const std::string text = verbose ? st.state : st.state.substr(0, st.state.find('\n'));
+      out += i18n::Sprintf(loc.Text("cli.init.context_menu_showdesktop"), textutil::Escape(text));
+    } else if (st.item == "tray-startup") {
+      startup = !st.paths.empty();
+    } else {
+      out += i18n::Sprintf(loc.Text("cli.init.installed"), st.item, !st.paths.empty(),
+                           textutil::Escape(st.paths.empty() ? std::string() : st.paths.front()));
+    }
+  }
+  const config::Loaded cfg = config::Load(*io.env);
+  if (cfg.err) {
+    (void)write(io, out);
+    return cfg.err;
+  }
+  out += i18n::Sprintf(loc.Text("cli.init.tray_icon_taskbar"), cfg.Config.UI.Tray, cfg.Config.UI.Taskbar);
+  out += i18n::Sprintf(loc.Text("cli.init.tray_startup"), startup);
+  return write(io, out);
+}
+
 // The hook plan summary and the extension lines of one agent in show mode.
 Error showAgent(const i18n::Localizer& loc, const IO& io, const setup::Planner& planner, const std::string& agent,
                 const integrate::Scope& scope) {
@@ -155,7 +230,7 @@ Error showAgent(const i18n::Localizer& loc, const IO& io, const setup::Planner& 
 }
 
 Error showIntegrations(const i18n::Localizer& loc, const IO& io, const setup::Planner& planner, const Options& o,
-                       integrate::Scope scope) {
+                       integrate::Scope scope, const cmdutil::Executable& executable) {
   scope.inspection = std::make_shared<integrate::Inspection>();
   auto writer = [&io](std::string_view text) { return write(io, text); };
   if (o.agentGiven) {
@@ -169,7 +244,7 @@ Error showIntegrations(const i18n::Localizer& loc, const IO& io, const setup::Pl
   for (const std::string& agent : o.agents) {
     if (Error err = showAgent(loc, io, planner, agent, scope)) return err;
   }
-  return Error();
+  return showDesktop(loc, io, executable, scope.DataDir, o.verbose);
 }
 
 Error run(Command& cmd, const cmdutil::Executable& executable) {
@@ -217,7 +292,7 @@ Error run(Command& cmd, const cmdutil::Executable& executable) {
     if (!root) return Error(i18n::Sprintf(loc.Text("cli.init.use_g_for_a_user_wide_install"), root.error().Message()));
     scope.Project = *root;
   }
-  if (o.show) return showIntegrations(loc, io, planner, o, scope);
+  if (o.show) return showIntegrations(loc, io, planner, o, scope, executable);
 
   auto planned = planner.IntegrationPlans(o.agents, o.uninstall, scope);
   if (!planned) return planned.error();
@@ -228,9 +303,21 @@ Error run(Command& cmd, const cmdutil::Executable& executable) {
     if (notice) (void)write(io, fmt::format("{}\n", kUpdateNotice));
     return err;
   };
-  const bool empty = std::all_of(changes.begin(), changes.end(), setup::Settled);
-  if (empty) {
+  const bool settled = std::all_of(changes.begin(), changes.end(), setup::Settled);
+  if (settled) {
     if (Error err = incompleteIntegration(loc, io, changes)) return finish(err);
+  }
+  auto options = desktopOptions(loc, io, executable, scope.DataDir, o.uninstall);
+  if (!options) return finish(options.error());
+  options->contextMenu = !cmd.GetBool("no-context-menu");
+  options->shortcuts = !cmd.GetBool("no-shortcuts");
+  options->autostart = false;
+  auto desktop = shellint::PlanDesktop(*options);
+  if (!desktop) return finish(desktop.error());
+  if (Error err = printLines(io, desktop->lines)) return finish(err);
+  auto startup = planStartup(io, *options);
+  if (!startup) return finish(startup.error());
+  if (settled && !desktop->Pending() && !startup->pending) {
     if (Error err = write(io, loc.Text(o.uninstall ? "cli.init.nothing_to_remove" : "cli.init.already_installed") + "\n")) {
       return finish(err);
     }
@@ -244,9 +331,16 @@ Error run(Command& cmd, const cmdutil::Executable& executable) {
   for (const Change& c : changes) {
     if (!c.Manual) automatic.push_back(c);
   }
+  // An install stops at the first stage that fails; an uninstall tries all three and reports
+  // every failure together.
   std::vector<Error> errs;
   errs.push_back(setup::ApplyIntegrationPlan(automatic, o.uninstall, applyHooks(io, o.uninstall), loc));
   errs.push_back(incompleteIntegration(loc, io, changes));
+  const auto failed = [&errs] { return std::any_of(errs.begin(), errs.end(), [](const Error& e) { return bool(e); }); };
+  if (failed() && !o.uninstall) return Join(std::move(errs));
+  errs.push_back(desktop->Apply());
+  if (failed() && !o.uninstall) return Join(std::move(errs));
+  if (startup->pending) errs.push_back(integrate::Apply(startup->changes));
   if (Error err = Join(std::move(errs))) return err;
   std::string out;
   for (const std::string& agent : o.agents) {

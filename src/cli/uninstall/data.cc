@@ -47,7 +47,19 @@ const std::set<std::string, std::less<>>& ownedNames() {
 // Folders the integration engine keeps in the data directory; owned once they are empty, which
 // they are when every integration has been removed.
 bool integrationFolder(std::string_view name) {
-  return name == "integration-receipts" || name == "integration-backups";
+  return name == "integration-receipts" || name == "integration-backups" || name == "context-menu-receipts" ||
+         name == "shortcut-receipts";
+}
+
+bool hexDigits(std::string_view s);
+
+// A shortcut's receipt: the uninstall leaves the shortcuts in place, and with the data gone they
+// are the user's own files.
+bool shortcutReceipt(std::string_view folder, std::string_view name) {
+  constexpr std::string_view suffix = ".velmoria-asset";
+  if (folder != "shortcut-receipts" || !name.ends_with(suffix)) return false;
+  const std::string_view digest = name.substr(0, name.size() - suffix.size());
+  return digest.size() == 64 && hexDigits(digest);
 }
 
 bool hexDigits(std::string_view s) {
@@ -147,7 +159,7 @@ struct Cleaner {
       auto facts = root->Stat(rel);
       if (!facts || !facts->Regular) return std::nullopt;
       const bool lock = facts->Size == 0 && n.ends_with(".lock");
-      if (!lock && !(beforePurge && removed.contains(full(rel)))) return std::nullopt;
+      if (!lock && !shortcutReceipt(folder, n) && !(beforePurge && removed.contains(full(rel)))) return std::nullopt;
       out.push_back(rel);
     }
     return out;
@@ -271,6 +283,9 @@ Error cleanMetadata(const i18n::Localizer& loc, const Plan& plan, bool remove, b
     for (const integrate::Change& change : in.changes) {
       if (change.Action == "remove") c.removed.insert(change.Path);
     }
+  }
+  for (const integrate::Change& change : plan.menu) {
+    if (change.Action == "remove") c.removed.insert(change.Path);
   }
   auto opened = ledger::dataDir::Open(data);
   if (!opened) return opened.error();

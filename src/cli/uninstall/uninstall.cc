@@ -12,6 +12,8 @@
 #include "project/project.h"
 #include "setup/inspect.h"
 #include "setup/planner.h"
+#include "shellint/labels/labels.h"
+#include "shellint/shellint.h"
 #include "textutil/textutil.h"
 #include "userdirs/userdirs.h"
 
@@ -63,6 +65,24 @@ Result<Plan> prepare(const i18n::Localizer& loc, const IO& io, const Dependencie
   auto startup = deps.planStartup(data);
   if (!startup) return Fail(startup.error());
   plan.startup = std::move(*startup);
+  if (auto program = deps.executable.Path(); !program) {
+    return Fail(program.error());
+  } else if (!shellint::Supported()) {
+    shellint::Options menu;
+    menu.program = *program;
+    menu.dataDir = data;
+    menu.configDir = plan.config;
+    menu.language = loc.Language();
+    menu.env = io.env;
+    menu.uninstall = true;
+    auto planned = shellint::PlanContextMenu(menu);
+    if (!planned) return Fail(planned.error());
+    plan.menu = std::move(planned->changes);
+  }
+  auto labels = shellint::labels::CleanupTargets(data);
+  if (!labels) return Fail(labels.error());
+  plan.labels = std::move(*labels);
+  plan.language = loc.Language().str();
 
   integrate::Scope global;
   global.Global = true;
@@ -108,6 +128,14 @@ std::string printed(const i18n::Localizer& loc, const Plan& plan, bool purge) {
         sched::LightStartIsRunValue() ? "cli.uninstall.remove_hkcu_run" : "cli.uninstall.remove_autostart_entry";
     out += i18n::Sprintf(loc.Text(id), plan.startup->name) + "\n";
   }
+  for (const integrate::Change& c : plan.menu) {
+    if (c.Implicit || c.Action == "unchanged") continue;
+    out += fmt::format("{} {}\n", loc.Text("cli.uninstall.remove_context_menu"), textutil::Escape(c.Path));
+  }
+  for (const std::string& folder : plan.labels) {
+    out += fmt::format("{} (emblems) {}\n", loc.Text("cli.uninstall.remove_explorer_desktop_ini_labels"),
+                       textutil::Escape(folder));
+  }
   for (const ledger::WatchPolicy& w : plan.state.Watches) {
     out += i18n::Sprintf(loc.Text("cli.uninstall.remove_folder_policy_files_stay_in_place"), w.ID,
                          textutil::Escape(w.Path));
@@ -141,8 +169,12 @@ Error apply(const i18n::Localizer& loc, const IO& io, const Plan& plan, bool pur
   setup::ApplyHooks hooks;
   hooks.warn = [&io](const std::string& line) { (void)io.out->Write(line + "\n"); };
   for (const Integration& in : plan.integrations) errs.push_back(setup::ApplyUninstall(in.changes, hooks, loc));
+  if (integrate::Pending(plan.menu)) errs.push_back(integrate::Apply(plan.menu));
   if (servicesErr) return Join(std::move(errs));
   for (const ledger::WatchPolicy& w : plan.state.Watches) errs.push_back(lifecycle::RemoveWatchID(plan.svc, w.ID));
+  if (!plan.labels.empty()) {
+    errs.push_back(shellint::labels::SyncWithProcess(plan.svc, false, false, false, {}, plan.language));
+  }
   if (Error err = Join(std::move(errs))) return err;
   if (purge) return PurgeData(loc, plan, *io.out);
   return io.out->Write(DataSection(loc, plan, false));

@@ -51,6 +51,11 @@ struct Plan {
   std::string schedule;
   std::vector<Integration> integrations;
   std::optional<app::schedule::AutostartPlan> startup;
+  // The file managers' menu entries planned off, their receipts among them.
+  integrate::Plan menu;
+  // The folders recorded as carrying the system's label.
+  std::vector<std::string> labels;
+  std::string language;
 };
 
 // The data half (data.cc).
