@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     const daemon::contextmenu::Deps deps = daemon::contextmenu::ProcessDeps();
     if (mode == daemon::ExplorerMode::kStdin) return daemon::contextmenu::RunFromStdin(args, deps);
     if (mode == daemon::ExplorerMode::kAction) return daemon::contextmenu::Run(args, deps);
-    return Error("the context menu drop server is not built into this yeldd");
+    return daemon::contextmenu::RunDropServer(args, deps);
   };
   options.usage_report = [](const std::string& reservation) {
     usage::ReportOptions o;

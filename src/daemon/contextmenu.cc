@@ -173,6 +173,35 @@ Error RunFromStdin(const std::vector<std::string>& args, const Deps& deps) {
   return Run(run, deps);
 }
 
+std::string dropTargetClass(std::string_view verb) {
+  static constexpr std::pair<std::string_view, std::string_view> kClasses[] = {
+      {"1d", "{BF07A7ED-0FE1-468B-A4D7-0E2A145C1001}"},  {"7d", "{BF07A7ED-0FE1-468B-A4D7-0E2A145C1007}"},
+      {"30d", "{BF07A7ED-0FE1-468B-A4D7-0E2A145C1030}"}, {"bury", "{BF07A7ED-0FE1-468B-A4D7-0E2A145C1000}"},
+      {"spare", "{BF07A7ED-0FE1-468B-A4D7-0E2A145C1002}"},
+  };
+  for (const auto& [v, id] : kClasses) {
+    if (v == verb) return std::string(id);
+  }
+  return std::string();
+}
+
+Error RunDropServer(const std::vector<std::string>& args, const Deps& deps) {
+  if (args.size() < 2 || dropTargetClass(args[1]).empty()) {
+    return Error("context menu server requires an executable and action");
+  }
+  if (auto checked = menuCommand({args[0], args[1], "placeholder"}); !checked) return checked.error();
+  if (!deps.serve_drop) return Error("the context menu drop server is not built into this yeldd");
+  return deps.serve_drop(dropTargetClass(args[1]), [&](const DropSelection& selection) -> Error {
+    if (selection.err) {
+      Error shown = deps.notify(deps.language().Text(i18n::ToastNotCompleted), selection.err.Message());
+      return Join({selection.err, shown});
+    }
+    std::vector<std::string> run = {args[0], args[1]};
+    run.insert(run.end(), selection.paths.begin(), selection.paths.end());
+    return Run(run, deps);
+  });
+}
+
 Deps ProcessDeps() {
   Deps d;
   d.run = [](const std::string& program, const std::vector<std::string>& args) -> std::pair<std::string, Error> {
@@ -191,6 +220,7 @@ Deps ProcessDeps() {
     return dir.path;
   };
   d.read_stdin = [](size_t limit) { return ReadProcessStdin(limit, std::chrono::seconds(60)); };
+  d.serve_drop = ServeDropTarget;
   return d;
 }
 

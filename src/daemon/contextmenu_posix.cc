@@ -40,4 +40,9 @@ Result<std::string> ReadProcessStdin(size_t limit, std::chrono::milliseconds tim
   return data;
 }
 
+// Explorer's drop targets are COM objects: there is nothing to serve them to here.
+Error ServeDropTarget(const std::string&, const std::function<Error(const DropSelection&)>&) {
+  return Error("the context menu drop server exists only on Windows");
+}
+
 }  // namespace yeld::daemon::contextmenu

@@ -218,5 +218,54 @@ TEST(ContextMenuStdin, BadSelectionsAreRefusedWithoutRunOrToast) {
             "read context menu stdin: no end of input within 60 seconds");
 }
 
+// The drop server: only the five drop-target verbs, each with its class; a drop's paths run as a
+// per-path action, a drop that carried no paths is told in a toast, and the server's own errors
+// (nothing delivered) come back as they are.
+TEST(DropServer, TheDropsSelectionRunsTheVerb) {
+  for (const auto& [verb, cls] : std::vector<std::pair<std::string, std::string>>{
+           {"1d", "{BF07A7ED-0FE1-468B-A4D7-0E2A145C1001}"}, {"7d", "{BF07A7ED-0FE1-468B-A4D7-0E2A145C1007}"},
+           {"30d", "{BF07A7ED-0FE1-468B-A4D7-0E2A145C1030}"}, {"bury", "{BF07A7ED-0FE1-468B-A4D7-0E2A145C1000}"},
+           {"spare", "{BF07A7ED-0FE1-468B-A4D7-0E2A145C1002}"}}) {
+    EXPECT_EQ(dropTargetClass(verb), cls);
+  }
+  EXPECT_EQ(dropTargetClass("1h"), "");
+  EXPECT_EQ(dropTargetClass("resurrect"), "");
+
+  Fake f;
+  Deps d = f.deps();
+  std::string served;
+  DropSelection selection{{"a", "b"}, Error()};
+  Error waits;
+  d.serve_drop = [&](const std::string& cls, const std::function<Error(const DropSelection&)>& handle) {
+    served = cls;
+    return Join({handle(selection), waits});
+  };
+  for (const Args& bad : {Args{kYeld}, Args{kYeld, "1h"}, Args{kYeld, "resurrect"}, Args{kYeld, "policy"}}) {
+    EXPECT_EQ(RunDropServer(bad, d).Message(), "context menu server requires an executable and action");
+  }
+  EXPECT_EQ(RunDropServer({"yeld", "7d"}, d).Message(), std::string(YeldProgramRequirement()));
+  EXPECT_TRUE(served.empty()) << "nothing is served for bad arguments";
+
+  ASSERT_FALSE(RunDropServer({kYeld, "7d"}, d));
+  EXPECT_EQ(served, "{BF07A7ED-0FE1-468B-A4D7-0E2A145C1007}");
+  EXPECT_THAT(f.runs, ElementsAre(Args{"mark", "--", "a", "7d"}, Args{"mark", "--", "b", "7d"}));
+  ASSERT_EQ(f.toasts.size(), 1u);
+  EXPECT_THAT(f.result(), HasSubstr("a\nok\nb\nok\n"));
+
+  f.runs.clear();
+  f.toasts.clear();
+  selection = DropSelection{{}, Error("read selected path: HRESULT 0x80004005")};
+  EXPECT_EQ(RunDropServer({kYeld, "bury"}, d).Message(), "read selected path: HRESULT 0x80004005");
+  EXPECT_TRUE(f.runs.empty());
+  ASSERT_EQ(f.toasts.size(), 1u);
+  EXPECT_EQ(f.toasts[0].first, "Cairnbox: operation not completed");
+  EXPECT_EQ(f.toasts[0].second, "read selected path: HRESULT 0x80004005");
+
+  d.serve_drop = [](const std::string&, const std::function<Error(const DropSelection&)>&) {
+    return Error("explorer did not deliver a selection");
+  };
+  EXPECT_EQ(RunDropServer({kYeld, "spare"}, d).Message(), "explorer did not deliver a selection");
+}
+
 }  // namespace
 }  // namespace yeld::daemon::contextmenu
