@@ -8,13 +8,13 @@
 #include <shellapi.h>
 
 #include <atomic>
-#include <map>
 #include <mutex>
 
 #include "app/instance.h"
 #include "errors/syserror.h"
 #include "errors/utf16.h"
 #include "tray/backend.h"
+#include "tray/entries.h"
 #include "tray/tray.h"
 
 namespace yeld::tray {
@@ -73,16 +73,6 @@ class winItem : public MenuItem {
 
 class winBackend : public Backend {
  public:
-  struct node {
-    std::wstring label;
-    bool enabled = true, visible = true, separator = false, submenu = false;
-    int32_t parent = 0;
-    std::vector<int32_t> children;
-    std::function<void()> click;
-  };
-
-  winBackend() { nodes_[0].submenu = true; }
-
   // The icon's window, made on the thread that runs the loop.
   Error Create() {
     HINSTANCE module = GetModuleHandleW(nullptr);
@@ -171,37 +161,16 @@ class winBackend : public Backend {
 
   std::shared_ptr<MenuItem> add(int32_t parent, const std::string& title, bool separator) {
     std::lock_guard lock(mu_);
-    auto p = nodes_.find(parent);
-    if (p == nodes_.end()) return std::make_shared<winItem>(this, -1);
-    const int32_t id = next_++;
-    p->second.children.push_back(id);
-    p->second.submenu = true;
-    node& n = nodes_[id];
-    n.label = Widen(title);
-    n.separator = separator;
-    n.parent = parent;
-    return std::make_shared<winItem>(this, id);
+    return std::make_shared<winItem>(this, entries_.Add(parent, title, separator));
   }
   template <typename F>
   void edit(int32_t id, F f) {
     std::lock_guard lock(mu_);
-    auto it = nodes_.find(id);
-    if (it != nodes_.end() && id != 0) f(it->second);
+    entries_.Edit(id, f);
   }
   void remove(int32_t id) {
     std::lock_guard lock(mu_);
-    auto it = nodes_.find(id);
-    if (it == nodes_.end() || id == 0) return;
-    std::erase(nodes_[it->second.parent].children, id);
-    std::vector<int32_t> gone = {id};
-    while (!gone.empty()) {
-      const int32_t g = gone.back();
-      gone.pop_back();
-      auto n = nodes_.find(g);
-      if (n == nodes_.end()) continue;
-      gone.insert(gone.end(), n->second.children.begin(), n->second.children.end());
-      nodes_.erase(n);
-    }
+    entries_.Remove(id);
   }
 
  private:
@@ -239,17 +208,18 @@ class winBackend : public Backend {
   // of command k + 1.
   HMENU build(int32_t id, std::vector<int32_t>& commands) {
     HMENU menu = CreatePopupMenu();
-    for (int32_t c : nodes_.at(id).children) {
-      const node& n = nodes_.at(c);
+    for (int32_t c : entries_.At(id).children) {
+      const Entry& n = entries_.At(c);
       if (!n.visible) continue;
       const UINT grayed = n.enabled ? 0 : MF_GRAYED;
+      const std::wstring label = Widen(n.label);
       if (n.separator) {
         AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
       } else if (n.submenu) {
-        AppendMenuW(menu, MF_POPUP | grayed, reinterpret_cast<UINT_PTR>(build(c, commands)), n.label.c_str());
+        AppendMenuW(menu, MF_POPUP | grayed, reinterpret_cast<UINT_PTR>(build(c, commands)), label.c_str());
       } else {
         commands.push_back(c);
-        AppendMenuW(menu, MF_STRING | grayed, commands.size(), n.label.c_str());
+        AppendMenuW(menu, MF_STRING | grayed, commands.size(), label.c_str());
       }
     }
     return menu;
@@ -279,14 +249,7 @@ class winBackend : public Backend {
     std::function<void()> fn;
     {
       std::lock_guard lock(mu_);
-      auto it = nodes_.find(id);
-      if (it == nodes_.end()) return;
-      for (int32_t at = id; at != 0;) {
-        auto n = nodes_.find(at);
-        if (n == nodes_.end() || !n->second.enabled || !n->second.visible || n->second.separator) return;
-        at = n->second.parent;
-      }
-      fn = it->second.click;
+      fn = entries_.Clickable(id).second;
     }
     if (fn) fn();
   }
@@ -340,8 +303,7 @@ class winBackend : public Backend {
   std::function<void()> activate_, balloonClick_;
 
   std::mutex mu_;
-  std::map<int32_t, node> nodes_;
-  int32_t next_ = 1;
+  Entries entries_;
   bool hidden_ = false;
   std::string tooltip_ = "Cairnbox";
 
@@ -352,20 +314,26 @@ std::shared_ptr<MenuItem> winItem::AddSubMenuItem(const std::string& title, cons
   return b_->add(id_, title, false);
 }
 void winItem::Disable() {
-  b_->edit(id_, [](winBackend::node& n) { n.enabled = false; });
+  b_->edit(id_, [](Entry& n) { return std::exchange(n.enabled, false); });
 }
 void winItem::Hide() {
-  b_->edit(id_, [](winBackend::node& n) { n.visible = false; });
+  b_->edit(id_, [](Entry& n) { return std::exchange(n.visible, false); });
 }
 void winItem::Show() {
-  b_->edit(id_, [](winBackend::node& n) { n.visible = true; });
+  b_->edit(id_, [](Entry& n) { return !std::exchange(n.visible, true); });
 }
 void winItem::Remove() { b_->remove(id_); }
 void winItem::SetTitle(const std::string& title) {
-  b_->edit(id_, [w = Widen(title)](winBackend::node& n) { n.label = w; });
+  b_->edit(id_, [&](Entry& n) {
+    n.label = title;
+    return true;
+  });
 }
 void winItem::OnClick(std::function<void()> fn) {
-  b_->edit(id_, [&](winBackend::node& n) { n.click = std::move(fn); });
+  b_->edit(id_, [&](Entry& n) {
+    n.click = std::move(fn);
+    return false;
+  });
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "procrun/env.h"
 #include "procrun/procrun.h"
 #include "tray/backend.h"
+#include "tray/entries.h"
 #include "tray/tray.h"
 
 namespace yeld::tray {
@@ -153,17 +154,8 @@ class sniItem : public MenuItem {
 
 class sniBackend : public Backend {
  public:
-  struct node {
-    std::string label;
-    bool enabled = true, visible = true, separator = false, submenu = false;
-    int32_t parent = 0;
-    std::vector<int32_t> children;
-    std::function<void()> click;
-  };
-
   explicit sniBackend(GDBusConnection* conn, GMainContext* ctx) : conn_(conn), ctx_(ctx) {
     loop_ = g_main_loop_new(ctx_, FALSE);
-    nodes_[0].submenu = true;
   }
   ~sniBackend() override {
     g_dbus_connection_close_sync(conn_, nullptr, nullptr);
@@ -235,47 +227,27 @@ class sniBackend : public Backend {
     int32_t id = 0;
     {
       std::lock_guard lock(mu_);
-      auto p = nodes_.find(parent);
-      if (p == nodes_.end()) return std::make_shared<sniItem>(this, -1);
-      id = next_++;
-      p->second.children.push_back(id);
-      p->second.submenu = true;
-      node& n = nodes_[id];
-      n.label = valid(title);
-      n.separator = separator;
-      n.parent = parent;
+      id = entries_.Add(parent, valid(title), separator);
     }
-    changed();
+    if (id > 0) changed();
     return std::make_shared<sniItem>(this, id);
   }
   template <typename F>
   void edit(int32_t id, F f) {
+    bool edited = false;
     {
       std::lock_guard lock(mu_);
-      auto it = nodes_.find(id);
-      if (it == nodes_.end() || id == 0) return;
-      if (!f(it->second)) return;
+      edited = entries_.Edit(id, f);
     }
-    changed();
+    if (edited) changed();
   }
   void remove(int32_t id) {
+    bool removed = false;
     {
       std::lock_guard lock(mu_);
-      auto it = nodes_.find(id);
-      if (it == nodes_.end() || id == 0) return;
-      auto& siblings = nodes_[it->second.parent].children;
-      std::erase(siblings, id);
-      std::vector<int32_t> gone = {id};
-      while (!gone.empty()) {
-        const int32_t g = gone.back();
-        gone.pop_back();
-        auto n = nodes_.find(g);
-        if (n == nodes_.end()) continue;
-        gone.insert(gone.end(), n->second.children.begin(), n->second.children.end());
-        nodes_.erase(n);
-      }
+      removed = entries_.Remove(id);
     }
-    changed();
+    if (removed) changed();
   }
 
  private:
@@ -393,7 +365,7 @@ class sniBackend : public Backend {
   }
 
   // The properties of one entry (mu_ held); only the names asked for, all when none.
-  GVariant* properties(int32_t id, const node& n, GVariant* names) {
+  GVariant* properties(int32_t id, const Entry& n, GVariant* names) {
     const auto wanted = [&](const char* name) {
       if (names == nullptr || g_variant_n_children(names) == 0) return true;
       for (gsize i = 0; i < g_variant_n_children(names); ++i) {
@@ -420,7 +392,7 @@ class sniBackend : public Backend {
   }
 
   GVariant* layout(int32_t id, int depth, GVariant* names) {
-    const node& n = nodes_.at(id);
+    const Entry& n = entries_.At(id);
     GVariantBuilder children;
     g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
     if (depth != 0) {
@@ -444,7 +416,7 @@ class sniBackend : public Backend {
       GVariant* names = nullptr;
       g_variant_get(params, "(ii@as)", &parent, &depth, &names);
       std::unique_lock lock(b->mu_);
-      if (!b->nodes_.contains(parent)) {
+      if (b->entries_.Find(parent) == nullptr) {
         lock.unlock();
         g_variant_unref(names);
         return invalid(fmt::format("no menu entry {}", parent));
@@ -467,9 +439,8 @@ class sniBackend : public Backend {
         gsize n = 0;
         const auto* list = static_cast<const int32_t*>(g_variant_get_fixed_array(ids, &n, sizeof(int32_t)));
         for (gsize i = 0; i < n; ++i) {
-          auto it = b->nodes_.find(list[i]);
-          if (it != b->nodes_.end()) {
-            g_variant_builder_add(&out, "(i@a{sv})", list[i], b->properties(list[i], it->second, names));
+          if (const Entry* e = b->entries_.Find(list[i])) {
+            g_variant_builder_add(&out, "(i@a{sv})", list[i], b->properties(list[i], *e, names));
           }
         }
       }
@@ -483,12 +454,12 @@ class sniBackend : public Backend {
       const char* name = nullptr;
       g_variant_get(params, "(i&s)", &id, &name);
       std::unique_lock lock(b->mu_);
-      auto it = b->nodes_.find(id);
-      if (it == b->nodes_.end()) {
+      const Entry* e = b->entries_.Find(id);
+      if (e == nullptr) {
         lock.unlock();
         return invalid(fmt::format("no menu entry {}", id));
       }
-      GVariant* props = b->properties(id, it->second, nullptr);
+      GVariant* props = b->properties(id, *e, nullptr);
       lock.unlock();
       GVariant* v = g_variant_lookup_value(props, name, nullptr);
       g_variant_unref(g_variant_ref_sink(props));
@@ -537,16 +508,10 @@ class sniBackend : public Backend {
     std::function<void()> fn;
     {
       std::lock_guard lock(mu_);
-      auto it = nodes_.find(id);
-      if (it == nodes_.end()) return false;
+      auto [exists, clickable] = entries_.Clickable(id);
+      if (!exists) return false;
       if (event != "clicked") return true;
-      // Every entry on the way to the root must be on show and enabled as well.
-      for (int32_t at = id; at != 0;) {
-        const node& n = nodes_.at(at);
-        if (!n.enabled || !n.visible || n.separator) return true;
-        at = n.parent;
-      }
-      fn = it->second.click;
+      fn = std::move(clickable);
     }
     if (fn) fn();
     return true;
@@ -604,8 +569,7 @@ class sniBackend : public Backend {
   // Held by a redraw of the menu and by each read of it, so no read sees half a redraw; taken
   // before mu_.
   std::mutex batch_;
-  std::map<int32_t, node> nodes_;
-  int32_t next_ = 1;
+  Entries entries_;
   uint32_t revision_ = 1;
   bool pending_ = false;
   bool passive_ = false;
@@ -619,18 +583,18 @@ std::shared_ptr<MenuItem> sniItem::AddSubMenuItem(const std::string& title, cons
   return b_->add(id_, title, false);
 }
 void sniItem::Disable() {
-  b_->edit(id_, [](sniBackend::node& n) { return std::exchange(n.enabled, false); });
+  b_->edit(id_, [](Entry& n) { return std::exchange(n.enabled, false); });
 }
 void sniItem::Hide() {
-  b_->edit(id_, [](sniBackend::node& n) { return std::exchange(n.visible, false); });
+  b_->edit(id_, [](Entry& n) { return std::exchange(n.visible, false); });
 }
 void sniItem::Show() {
-  b_->edit(id_, [](sniBackend::node& n) { return !std::exchange(n.visible, true); });
+  b_->edit(id_, [](Entry& n) { return !std::exchange(n.visible, true); });
 }
 void sniItem::Remove() { b_->remove(id_); }
 void sniItem::SetTitle(const std::string& title) {
   const std::string text = valid(title);
-  b_->edit(id_, [&](sniBackend::node& n) {
+  b_->edit(id_, [&](Entry& n) {
     if (n.label == text) return false;
     n.label = text;
     return true;
@@ -638,7 +602,7 @@ void sniItem::SetTitle(const std::string& title) {
 }
 void sniItem::SetTooltip(const std::string&) {}  // dbusmenu entries have no tooltips
 void sniItem::OnClick(std::function<void()> fn) {
-  b_->edit(id_, [&](sniBackend::node& n) {
+  b_->edit(id_, [&](Entry& n) {
     n.click = std::move(fn);
     return false;
   });
