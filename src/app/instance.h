@@ -20,10 +20,6 @@ namespace yeld::app::platform {
 // Linux.
 Result<std::string> UserID();
 
-// The data directory as the instance names hash it: links resolved (the path as given when that
-// fails), cleaned, and upper-cased where names ignore case.
-std::string InstancePath(const std::string& data_dir);
-
 // The instance mutex "name" belonging to data_dir (whose folder holds the Linux lock file when
 // XDG_RUNTIME_DIR is unset).
 struct ObjectName {

@@ -208,12 +208,6 @@ class PosixProcess : public Process {
 
 Result<std::string> UserID() { return std::to_string(static_cast<unsigned long>(getuid())); }
 
-std::string InstancePath(const std::string& data_dir) {
-  char resolved[PATH_MAX];
-  if (realpath(data_dir.c_str(), resolved) != nullptr) return pathutil::Clean(resolved);
-  return pathutil::Clean(data_dir);
-}
-
 bool MutexExists(const ObjectName& object) {
   Fd fd = OpenExisting(object);
   return fd.get() >= 0 && Held(fd.get(), kExistsByte);

@@ -10,7 +10,6 @@
 
 #include "app/instance.h"
 #include "core/fs/fs.h"
-#include "pathutil/pathutil.h"
 #include "procrun/procrun.h"
 #include "errors/utf16.h"
 
@@ -111,17 +110,6 @@ class WinProcess : public Process {
   uint32_t pid_;
 };
 
-std::wstring Upper(const std::wstring& s) {
-  if (s.empty()) return s;
-  int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, s.c_str(), static_cast<int>(s.size()),
-                        nullptr, 0, nullptr, nullptr, 0);
-  if (n <= 0) return s;
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, s.c_str(), static_cast<int>(s.size()),
-                out.data(), n, nullptr, nullptr, 0);
-  return out;
-}
-
 // Starts the process; a refusal by the caller's job sets denied.
 Result<std::unique_ptr<Process>> Create(const std::string& program,
                                         const std::vector<std::string>& args, bool breakaway,
@@ -143,8 +131,13 @@ Result<std::unique_ptr<Process>> Create(const std::string& program,
   std::vector<unsigned char> storage(size);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
   if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return Fail(LastError("attributes"));
-  UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit,
-                            nullptr, nullptr);
+  // Without the list the child would inherit every inheritable handle of this process.
+  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit,
+                                 nullptr, nullptr)) {
+    const DWORD code = GetLastError();
+    DeleteProcThreadAttributeList(list);
+    return Fail(LastError("attributes", code));
+  }
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -198,29 +191,6 @@ Result<std::string> UserID() {
   std::string sid = Narrow(text);
   LocalFree(text);
   return sid;
-}
-
-std::string InstancePath(const std::string& data_dir) {
-  std::string resolved = data_dir;
-  Handle h(CreateFileW(Widen(data_dir).c_str(), 0,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (h.valid()) {
-    std::wstring buf(32768, L'\0');
-    DWORD n = GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()),
-                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n > 0 && n < buf.size()) {
-      buf.resize(n);
-      std::string final_path = Narrow(buf);
-      if (final_path.rfind("\\\\?\\UNC\\", 0) == 0) {
-        final_path = "\\\\" + final_path.substr(8);
-      } else if (final_path.rfind("\\\\?\\", 0) == 0) {
-        final_path = final_path.substr(4);
-      }
-      resolved = final_path;
-    }
-  }
-  return Narrow(Upper(Widen(pathutil::Clean(resolved))));
 }
 
 bool MutexExists(const ObjectName& object) {

@@ -27,6 +27,10 @@ class Conn {
   virtual void CloseWrite() = 0;
 };
 
+// The name the daemon of the data directory serves under: the pipe's name under \\.\pipe\ on
+// Windows, the socket's file name in the data directory on Linux.
+yeld::Result<std::string> Endpoint(const std::string& home);
+
 // Connects to the daemon of the data directory within the context and verifies that the server
 // runs as the current user; a failed check closes the connection and is returned.
 yeld::Result<std::unique_ptr<Conn>> dial(const Context& ctx, const std::string& home);

@@ -200,6 +200,8 @@ yeld::Result<std::unique_ptr<Conn>> dial(const Context& ctx, const std::string& 
   return std::unique_ptr<Conn>(std::move(conn));
 }
 
+yeld::Result<std::string> Endpoint(const std::string& home) { return PipeName(home); }
+
 yeld::Result<std::unique_ptr<Listener>> Listen(const std::string& home) {
   address a;
   if (Error err = makeAddress(home, a)) return Fail(err);

@@ -1,4 +1,6 @@
-// The resident pipe on Windows: the named pipe \\.\pipe\velmoria-resident-<hash>, whose owner
+// The resident pipe on Windows: the named pipe \\.\pipe\velmoria-resident-<SID>-<hash>, named
+// per user and by the data directory as the instance mutex names it (every spelling of the folder
+// reaches one pipe, and two users never share a name, pipe names being machine-wide). Its owner
 // must be the current user before anything is sent; the server's pipe allows the owner alone.
 #include <windows.h>
 #include <aclapi.h>
@@ -12,6 +14,8 @@
 #include "daemonipc/conn.h"
 #include "daemonipc/frames.h"
 #include "errors/utf16.h"
+#include "pathutil/instance.h"
+#include "userdirs/sha256.h"
 
 namespace yeld::daemonipc {
 
@@ -30,9 +34,6 @@ Error winError(std::string_view what, DWORD code) {
   return Errorf("{}: {}", what, message);
 }
 
-std::wstring pipePath(const std::string& home) {
-  return L"\\\\.\\pipe\\" + utf16::Widen(PipeName(home));
-}
 
 DWORD millisLeft(const std::optional<Context::Clock::time_point>& deadline) {
   if (!deadline) return INFINITE;
@@ -131,6 +132,31 @@ Error currentUser(std::vector<unsigned char>& buffer, PSID& sid) {
   sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
   return Error();
 }
+
+// The current user's SID in its string form.
+Result<std::string> currentUserText() {
+  std::vector<unsigned char> buffer;
+  PSID user = nullptr;
+  if (Error err = currentUser(buffer, user)) return Fail(err);
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(user, &text)) return Fail(winError("user SID", GetLastError()));
+  std::string sid = utf16::Narrow(text);
+  LocalFree(text);
+  return sid;
+}
+
+}  // namespace
+
+yeld::Result<std::string> Endpoint(const std::string& home) {
+  auto sid = currentUserText();
+  if (!sid) return Fail(sid.error());
+  return fmt::format("velmoria-resident-{}-{}", *sid,
+                     userdirs::Sha256Hex(pathutil::InstancePath(home)));
+}
+
+namespace {
+
+std::wstring pipePath(const std::string& name) { return L"\\\\.\\pipe\\" + utf16::Widen(name); }
 
 Error verifyPipeOwner(const pipeConn& conn) {
   if (conn.handle() == nullptr || conn.handle() == INVALID_HANDLE_VALUE) {
@@ -263,7 +289,9 @@ class pipeListener final : public Listener {
 }  // namespace
 
 yeld::Result<std::unique_ptr<Conn>> dial(const Context& ctx, const std::string& home) {
-  const std::wstring name = pipePath(home);
+  auto pipe = Endpoint(home);
+  if (!pipe) return Fail(pipe.error());
+  const std::wstring name = pipePath(*pipe);
   for (;;) {
     if (Error err = ctx.Err()) return Fail(err);
     HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -277,7 +305,7 @@ yeld::Result<std::unique_ptr<Conn>> dial(const Context& ctx, const std::string& 
       return std::unique_ptr<Conn>(std::move(conn));
     }
     const DWORD code = GetLastError();
-    if (code != ERROR_PIPE_BUSY) return Fail(winError("connect " + PipeName(home), code));
+    if (code != ERROR_PIPE_BUSY) return Fail(winError("connect " + *pipe, code));
     const DWORD wait = std::min<DWORD>(millisLeft(ctx.Deadline()), 250);
     if (wait == 0 || !WaitNamedPipeW(name.c_str(), wait)) {
       if (ctx.Deadline() && millisLeft(ctx.Deadline()) == 0) return Fail(ErrDeadlineExceeded);
@@ -286,15 +314,13 @@ yeld::Result<std::unique_ptr<Conn>> dial(const Context& ctx, const std::string& 
 }
 
 yeld::Result<std::unique_ptr<Listener>> Listen(const std::string& home) {
-  std::vector<unsigned char> buffer;
-  PSID user = nullptr;
-  if (Error err = currentUser(buffer, user)) return Fail(err);
-  wchar_t* text = nullptr;
-  if (!ConvertSidToStringSidW(user, &text)) return Fail(winError("user SID", GetLastError()));
-  const std::wstring sid = text;
-  LocalFree(text);
-  auto listener =
-      std::make_unique<pipeListener>(pipePath(home), L"O:" + sid + L"D:P(A;;GA;;;" + sid + L")");
+  auto sid = currentUserText();
+  if (!sid) return Fail(sid.error());
+  auto pipe = Endpoint(home);
+  if (!pipe) return Fail(pipe.error());
+  const std::wstring user = utf16::Widen(*sid);
+  auto listener = std::make_unique<pipeListener>(pipePath(*pipe),
+                                                 L"O:" + user + L"D:P(A;;GA;;;" + user + L")");
   if (Error err = listener->Open()) return Fail(err);
   return std::unique_ptr<Listener>(std::move(listener));
 }

@@ -60,10 +60,10 @@ std::string Base64Encode(std::string_view bytes);
 // Standard alphabet with padding; anything else fails.
 yeld::Result<std::string> Base64Decode(std::string_view text);
 
-// The name the daemon serves under for the data directory, taken exactly as given:
-// "velmoria-resident-" and the 64 lower-case hexadecimal digits of its SHA-256. On Windows it is
-// the named pipe's name under \\.\pipe\; elsewhere the name of a Unix socket in the data
-// directory.
+// The name of the Unix socket the daemon serves in the data directory on Linux, from the path
+// taken exactly as given: "velmoria-resident-" and the 64 lower-case hexadecimal digits of its
+// SHA-256. The Windows pipe, whose names are machine-wide, carries the user's SID and hashes the
+// folder as the instance mutex does (conn_win.cc).
 std::string PipeName(std::string_view home);
 
 }  // namespace yeld::daemonipc

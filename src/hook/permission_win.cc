@@ -1,6 +1,5 @@
 #include <windows.h>
 #include <sddl.h>
-#include <tlhelp32.h>
 
 #include <string>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "errors/unique_handle_win.h"
 #include "errors/utf16.h"
 #include "hook/permission.h"
+#include "procrun/parent_win.h"
 
 namespace yeld::hook::platform {
 
@@ -37,18 +37,6 @@ std::string sidText(PSID sid, std::string* err) {
   std::string out = utf16::Narrow(text);
   LocalFree(text);
   return out;
-}
-
-Result<std::uint32_t> parentPid() {
-  UniqueHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snap) return Fail(Error(lastErrorText()));
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof entry;
-  const DWORD self = GetCurrentProcessId();
-  for (BOOL ok = Process32FirstW(snap.get(), &entry); ok; ok = Process32NextW(snap.get(), &entry)) {
-    if (entry.th32ProcessID == self) return entry.th32ParentProcessID;
-  }
-  return Fail(Error("process not found in the process list"));
 }
 
 }  // namespace
@@ -111,24 +99,18 @@ ProcessFacts ReadProcessFacts() {
       f.errors.push_back("restricted: " + lastErrorText());
     }
   }
-  auto parent = parentPid();
+  auto parent = procrun::OpenParent();
   if (!parent) {
     f.errors.push_back("parent_image: " + parent.error().Message());
     return f;
   }
-  f.parent_pid = *parent;
-  UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, f.parent_pid));
-  if (!process) {
-    f.errors.push_back("parent_image: " + lastErrorText());
+  f.parent_pid = parent->pid;
+  auto image = procrun::ImagePath(parent->handle.get());
+  if (!image) {
+    f.errors.push_back("parent_image: " + image.error().Message());
     return f;
   }
-  std::wstring path(32768, L'\0');
-  DWORD size = static_cast<DWORD>(path.size());
-  if (!QueryFullProcessImageNameW(process.get(), 0, path.data(), &size)) {
-    f.errors.push_back("parent_image: " + lastErrorText());
-    return f;
-  }
-  path.resize(size);
+  const std::wstring path = utf16::Widen(*image);
   const size_t slash = path.find_last_of(L"\\/");
   f.parent_image = utf16::Narrow(slash == std::wstring::npos ? path : path.substr(slash + 1));
   return f;

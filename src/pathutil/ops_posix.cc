@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "errors/quote.h"
+#include "pathutil/instance.h"
 #include "pathutil/pathutil.h"
 #include "pathutil/platform.h"
 
@@ -91,5 +94,11 @@ Error KernelAgrees(std::string_view path) { return posix::KernelAgrees(path, Sys
 Error Unchanged(std::string_view path) { return posix::Unchanged(path); }
 
 std::string VolumeRoot(std::string_view path) { return posix::VolumeRoot(path, SystemOps()); }
+
+std::string InstancePath(const std::string& dir) {
+  char resolved[PATH_MAX];
+  if (realpath(dir.c_str(), resolved) != nullptr) return Clean(resolved);
+  return Clean(dir);
+}
 
 }  // namespace yeld::pathutil

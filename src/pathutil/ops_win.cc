@@ -3,6 +3,7 @@
 #include "errors/quote.h"
 #include "errors/syserror.h"
 #include "errors/utf16.h"
+#include "pathutil/instance.h"
 #include "pathutil/pathutil.h"
 #include "pathutil/platform.h"
 
@@ -75,5 +76,37 @@ std::optional<std::string> SharedWorkingDir() { return std::nullopt; }
 Error KernelAgrees(std::string_view) { return {}; }
 
 std::string VolumeRoot(std::string_view path) { return win::VolumeRoot(path); }
+
+std::string InstancePath(const std::string& dir) {
+  std::string resolved = dir;
+  const std::wstring wide = utf16::Widen(dir);
+  HANDLE h = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    std::wstring buf(32768, L'\0');
+    const DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    CloseHandle(h);
+    if (n > 0 && n < buf.size()) {
+      buf.resize(n);
+      std::string final_path = utf16::Narrow(buf);
+      if (final_path.starts_with("\\\\?\\UNC\\")) {
+        final_path = "\\\\" + final_path.substr(8);
+      } else if (final_path.starts_with("\\\\?\\")) {
+        final_path = final_path.substr(4);
+      }
+      resolved = std::move(final_path);
+    }
+  }
+  const std::wstring cleaned = utf16::Widen(Clean(resolved));
+  if (cleaned.empty()) return {};
+  const int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, cleaned.c_str(),
+                              static_cast<int>(cleaned.size()), nullptr, 0, nullptr, nullptr, 0);
+  if (n <= 0) return utf16::Narrow(cleaned);
+  std::wstring upper(static_cast<std::size_t>(n), L'\0');
+  LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, cleaned.c_str(),
+                static_cast<int>(cleaned.size()), upper.data(), n, nullptr, nullptr, 0);
+  return utf16::Narrow(upper);
+}
 
 }  // namespace yeld::pathutil

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "errors/utf16.h"
+#include "procrun/parent_win.h"
 #include "procrun/procrun.h"
 #include "support/child.h"
 
@@ -52,6 +53,47 @@ TEST(RunnerWin, AnEndedProgramIsNotWaitedForThroughPipesOthersHold) {
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_NE(out.out.find("answer"), std::string::npos) << out.out;
   EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+}
+
+
+// Prints the program of the process that started it.
+YELD_CHILD(print_parent) {
+  auto parent = OpenParent();
+  if (!parent) {
+    std::fputs(parent.error().Message().c_str(), stdout);
+    return 2;
+  }
+  auto image = ImagePath(parent->handle.get());
+  if (!image) return 3;
+  std::fputs(image->c_str(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+TEST(ParentWin, AChildFindsTheProgramThatStartedIt) {
+  auto self = SelfExecutable();
+  ASSERT_TRUE(self) << self.error().Message();
+  Command cmd;
+  cmd.path = *self;
+  cmd.args = {"--yeld-test-child", "print_parent"};
+  cmd.env = ProcessEnv().Entries();
+  cmd.timeout = 60s;
+  Output out = RealRunner().Run(Context(), cmd);
+  ASSERT_FALSE(out.error) << out.error.Message() << " " << out.out;
+  EXPECT_EQ(out.out, *self);
+}
+
+// A process ID found under the parent's is the parent's only when that process is not younger
+// than the child. Only real Windows hands a freed ID to the next process soon enough to show
+// the reuse itself; the rule is checked here on the creation times.
+TEST(ParentWin, AProcessCreatedAfterTheChildIsNotItsParent) {
+  struct Case {
+    std::uint64_t candidate, child;
+    bool parent;
+  };
+  for (const Case& c : {Case{100, 200, true}, Case{200, 200, true}, Case{201, 200, false}}) {
+    EXPECT_EQ(CanBeParent(c.candidate, c.child), c.parent) << c.candidate << " " << c.child;
+  }
 }
 
 }  // namespace
