@@ -85,6 +85,7 @@ Navigation Classify(std::string_view uri) {
   if (uri.find(':') != std::string_view::npos && (scheme == "http" || scheme == "https")) {
     return Navigation::kBrowser;
   }
+  if (uri.find(':') != std::string_view::npos && scheme == "blob") return Navigation::kSave;
   return Navigation::kRefuse;
 }
 
@@ -195,6 +196,44 @@ std::vector<std::string> DroppedPaths(std::string_view uri_list) {
     if (ok && !path.empty()) out.push_back(std::move(path));
   }
   return out;
+}
+
+std::string DownloadName(std::string_view suggested) {
+  // The last component of either separator, so that no name climbs out of the folder.
+  const size_t cut = suggested.find_last_of("/\\");
+  std::string_view last = cut == std::string_view::npos ? suggested : suggested.substr(cut + 1);
+  std::string name;
+  name.reserve(last.size());
+  for (unsigned char c : last) {
+    if (c < 0x20 || c == 0x7f) continue;
+    if (std::string_view("<>:\"|?*").find(static_cast<char>(c)) != std::string_view::npos) continue;
+    name.push_back(static_cast<char>(c));
+  }
+  // Blanks and dots at either end make hidden, odd or (on Windows) invalid names.
+  const size_t first = name.find_first_not_of(". ");
+  const size_t end = name.find_last_not_of(". ");
+  name = first == std::string::npos ? std::string() : name.substr(first, end - first + 1);
+  if (name.size() > 200) name.resize(200);
+  return name.empty() ? std::string("download") : name;
+}
+
+Result<std::string> DownloadTarget(const std::string& folder, std::string_view suggested) {
+  const std::string name = DownloadName(suggested);
+  const size_t dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
+  for (int n = 0; n < 1000; ++n) {
+    const std::string candidate =
+        n == 0 ? pathutil::Join({folder, name}) : pathutil::Join({folder, fmt::format("{} ({}){}", stem, n, ext)});
+    std::error_code ec;
+    const auto st = stdfs::symlink_status(gui::NativePath(candidate), ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return Fail(Errorf("look at {}: {}", candidate, ec.message()));
+    }
+    // A dangling link counts as taken: writing through it would land elsewhere.
+    if (st.type() == stdfs::file_type::not_found) return candidate;
+  }
+  return Fail(Errorf("no free name for {} in {}", name, folder));
 }
 
 }  // namespace yeld::desktop

@@ -36,8 +36,9 @@ struct Instance {
 Result<Instance> InstanceFor(const procrun::Env& env);
 
 // Only the program's own pages load in the window: every other address is refused there, and
-// an http or https one opens in the user's browser.
-enum class Navigation { kAllow, kBrowser, kRefuse };
+// an http or https one opens in the user's browser. A blob address, which only the page itself
+// can make (its saved images), is saved as a download rather than shown.
+enum class Navigation { kAllow, kBrowser, kSave, kRefuse };
 Navigation Classify(std::string_view uri);
 inline constexpr std::string_view kPageOrigin = "yeld://app/";
 
@@ -47,6 +48,15 @@ inline constexpr std::string_view kPageOrigin = "yeld://app/";
 std::string BootstrapScript(const std::map<std::string, std::vector<std::string>>& objects);
 // The script that delivers one event with its JSON arguments to the page's subscribers.
 std::string EventScript(std::string_view name, std::string_view args_json);
+
+// Downloads the page starts (the monthly review's and the space card's images) are saved in the
+// user's Downloads folder, never over an existing file. DownloadName is the name offered by the
+// page cut to its last component, control characters and the characters Windows refuses
+// dropped; "download" when nothing usable is left. DownloadTarget is the first free path for it
+// in the folder: the name itself, then the name with " (1)", " (2)"... before its extension; a
+// name taken 1000 times over is an error.
+std::string DownloadName(std::string_view suggested);
+Result<std::string> DownloadTarget(const std::string& folder, std::string_view suggested);
 
 // The file paths of a text/uri-list (file: addresses only; comments and other schemes
 // dropped); an address that is not a local file path is left out.

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "gui/bind.h"
 #include "jsonio/codec.h"
 #include "usage/usage.h"
+#include "userdirs/userdirs.h"
 #include "webui/webui.h"
 
 namespace yeld::desktop {
@@ -85,6 +87,8 @@ class Host {
   static gboolean onPolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                            WebKitPolicyDecisionType type, gpointer self);
   static void onLoad(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void onDownload(WebKitWebContext*, WebKitDownload* download, gpointer self);
+  static gboolean onDestination(WebKitDownload* download, gchar* suggested, gpointer self);
 
   void message(const std::string& text, JSCContext* context, WebKitScriptMessageReply* reply);
   void emit(std::string_view name, std::string_view args_json);
@@ -202,6 +206,10 @@ gboolean Host::onPolicy(WebKitWebView*, WebKitPolicyDecision* decision,
     webkit_policy_decision_use(decision);
     return TRUE;
   }
+  if (kind == Navigation::kSave) {
+    webkit_policy_decision_download(decision);
+    return TRUE;
+  }
   // The page never leaves the program's own pages and opens no window of its own.
   webkit_policy_decision_ignore(decision);
   if (kind == Navigation::kBrowser) static_cast<Host*>(self)->openInBrowser(target);
@@ -217,6 +225,51 @@ void Host::onLoad(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     return;
   }
   gtk_window_set_skip_taskbar_hint(host->window_, !loaded.Config.UI.Taskbar);
+}
+
+void Host::onDownload(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(&Host::onDestination), self);
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* d, GError* err, gpointer) {
+    g_object_set_data(G_OBJECT(d), "yeld-failed", GINT_TO_POINTER(1));
+    printError(fmt::format("save download: {}", err != nullptr ? err->message : "failed"));
+  }), nullptr);
+  g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer) {
+    if (g_object_get_data(G_OBJECT(d), "yeld-failed") != nullptr) return;
+    const char* uri = webkit_download_get_destination(d);
+    gchar* path = uri != nullptr ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
+    // The window's own tests read where it went from standard output.
+    std::printf("yeld-gui saved: %s\n", path != nullptr ? path : "");
+    std::fflush(stdout);
+    g_free(path);
+  }), nullptr);
+}
+
+// A download goes to the Downloads folder under the first free name; it never replaces a file.
+gboolean Host::onDestination(WebKitDownload* download, gchar* suggested, gpointer self) {
+  auto* host = static_cast<Host*>(self);
+  const userdirs::Dir folder = userdirs::Downloads(host->env_);
+  Result<std::string> target = folder.err ? Result<std::string>(Fail(folder.err)) : Result<std::string>(std::string());
+  if (target) {
+    std::error_code ec;
+    std::filesystem::create_directories(gui::NativePath(folder.path), ec);
+    target = ec ? Result<std::string>(Fail(Errorf("create {}: {}", folder.path, ec.message())))
+                : DownloadTarget(folder.path, suggested != nullptr ? suggested : "");
+  }
+  if (!target) {
+    printError(fmt::format("save download: {}", target.error().Message()));
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  gchar* uri = g_filename_to_uri(target->c_str(), nullptr, nullptr);
+  if (uri == nullptr) {
+    printError(fmt::format("save download: {} is not a file name", *target));
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  webkit_download_set_allow_overwrite(download, FALSE);
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  return TRUE;
 }
 
 void Host::emit(std::string_view name, std::string_view args_json) {
@@ -302,6 +355,7 @@ Error Host::Run() {
   webkit_web_context_register_uri_scheme(context, "yeld", &Host::serveScheme, this, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(
       webkit_web_context_get_security_manager(context), "yeld");
+  g_signal_connect(context, "download-started", G_CALLBACK(&Host::onDownload), this);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string bootstrap = BootstrapScript(bindings_.Objects());

@@ -27,6 +27,9 @@ TEST(WindowNavigation, OnlyOwnPagesLoadAndOnlyWebAddressesReachTheBrowser) {
       {"yeld://other/index.html", Navigation::kRefuse},
       {"data:text/html,<p>x", Navigation::kRefuse},
       {"httpx://example.com", Navigation::kRefuse},
+      {"blob:yeld://app/5e1d6c1a-6c0b-4d4e-9f53-2a8f0c1b7d10", Navigation::kSave},
+      {"BLOB:null/5e1d", Navigation::kSave},
+      {"blobx:yeld://app/1", Navigation::kRefuse},
       {"https", Navigation::kRefuse},
   };
   for (const auto& c : cases) EXPECT_EQ(Classify(c.uri), c.want) << c.uri;
@@ -39,6 +42,45 @@ TEST(WindowDrops, FileAddressesBecomePathsAndOthersAreDropped) {
       "file:///q?x=1\nfile:///%E6%96%87";
   EXPECT_EQ(DroppedPaths(list), (std::vector<std::string>{"/home/u/My Notes/a.txt", "/tmp/b",
                                                           "/\xE6\x96\x87"}));
+}
+
+TEST(WindowDownloads, NamesStayInTheFolderAndNeverReplaceAFile) {
+  struct Case {
+    std::string suggested, want;
+  } names[] = {
+      {"cairnbox-monthly-2026-11.png", "cairnbox-monthly-2026-11.png"},
+      {"../../.bashrc", "bashrc"},
+      {"..\\..\\evil.png", "evil.png"},
+      {"a\x01" "b\x7f\nc.png", "abc.png"},
+      {"what?<is>:this*.png", "whatisthis.png"},
+      {" .hidden. ", "hidden"},
+      {"", "download"},
+      {"..", "download"},
+      {"/", "download"},
+      {std::string(300, 'x'), std::string(200, 'x')},
+  };
+  for (const auto& c : names) EXPECT_EQ(DownloadName(c.suggested), c.want) << c.suggested;
+
+  yeld::testing::TempDir tmp;
+  const std::string dir = tmp.str();
+  auto target = [&](std::string_view name) {
+    auto r = DownloadTarget(dir, name);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? stdfs::path(*r).filename().string() : std::string();
+  };
+  EXPECT_EQ(target("card.png"), "card.png");
+  yeld::testing::WriteFileBytes(tmp.path() / "card.png", "old");
+  yeld::testing::WriteFileBytes(tmp.path() / "card (1).png", "old");
+  EXPECT_EQ(target("card.png"), "card (2).png");
+  stdfs::create_directory(tmp.path() / "notes");
+  EXPECT_EQ(target("notes"), "notes (1)");
+  // A link, even one that leads nowhere, is a taken name.
+  std::error_code ec;
+  stdfs::create_symlink(tmp.path() / "missing", tmp.path() / "link.png", ec);
+  if (!ec) {
+    EXPECT_EQ(target("link.png"), "link (1).png");
+  }
+  EXPECT_EQ(yeld::testing::ReadFileBytes(tmp.path() / "card.png"), "old");
 }
 
 TEST(WindowScripts, BindEveryMethodAndEscapeEventArguments) {
