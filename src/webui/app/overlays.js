@@ -125,10 +125,23 @@ export function overlays(app) {
     app.call("HealthSummary").then((s) => { if (seq === healthSeq) { health = s; app.draw(); } }, () => {});
   }
 
-  const order = (i) => i.code === "daemon_stopped" ? 0 : i.code === "vault_warning" && i.severity === "error" ? 1
-    : i.code === "tray_stopped" ? 2 : i.code === "missing_watch_dirs" ? 3 : i.code === "autostart_disabled" ? 4
-    : i.code === "vault_warning" ? 5 : 6;
+  // Issues by their id and, for the data folder, its reason.
+  const VAULT = {readonly: "readonly", quota_tight: "quota", low_disk_space: "lowSpace", store_error: "store"};
+  const order = (i) => i.id === "daemon_stopped" ? 0 : i.id === "vault_warning" && i.severity === "error" ? 1
+    : i.id === "tray_stopped" ? 2 : i.id === "missing_watch_dirs" ? 3 : i.id === "autostart_disabled" ? 4
+    : i.id === "vault_warning" ? 5 : 6;
   const ISSUE = {daemon_stopped: "daemon", autostart_disabled: "autostart", tray_stopped: "tray", missing_watch_dirs: "watch"};
+  const issueTitle = (i) => i.id === "vault_warning" && VAULT[i.reasonCode] ? app.t(`health.issue.vault.${VAULT[i.reasonCode]}Title`)
+    : ISSUE[i.id] ? app.t(`health.issue.${ISSUE[i.id]}.title`) : app.t("health.banner.generic");
+  const issueText = (i) => {
+    if (i.id === "vault_warning") {
+      const k = VAULT[i.reasonCode];
+      return k === "quota" ? app.t("health.issue.vault.quotaDesc", bytes(i.usedBytes), bytes(i.limitBytes))
+        : k === "lowSpace" ? app.t("health.issue.vault.lowSpaceDesc", bytes(i.freeBytes))
+        : k ? app.t(`health.issue.vault.${k}Desc`) : "";
+    }
+    return ISSUE[i.id] ? app.t(`health.issue.${ISSUE[i.id]}.desc`) : "";
+  };
 
   async function repair(actionId, after) {
     const seq = ++healthSeq;
@@ -137,7 +150,9 @@ export function overlays(app) {
       r = await app.call("RepairHealthAction", actionId);
       if (seq === healthSeq && r?.health) health = r.health;
       const err = r?.error || (r && r.repaired === false ? app.t("health.repairFailed") : "");
-      app.toast(err || (health?.healthy ? app.t("health.toast.allHealthy") : app.t("health.toast.repaired")), {error: !!err});
+      const done = actionId === "open_vault_dir" ? app.t("health.toast.openedVault")
+        : health?.healthy ? app.t("health.toast.allHealthy") : app.t("health.toast.repaired");
+      app.toast(err || done, {error: !!err});
     } catch (e) {
       app.toast(errText(e), {error: true});
       readHealth();
@@ -162,11 +177,15 @@ export function overlays(app) {
           h("button", {class: "close", disabled: !!running, "aria-label": app.t("close"), onclick: () => box.remove()}, "\u00d7")),
         auto.length > 1 ? h("div", {class: "toolbar"}, h("span", null, app.t("health.modal.issueCount", issues.length)), btn("repair_all", app.t("health.btn.fixAll"))) : null,
         !issues.length ? h("div", {class: "empty"}, h("h3", null, app.t("health.modal.healthyTitle"))) : null,
-        h("ul", {class: "proposals"}, issues.map((i) => h("li", {class: `proposal ${i.severity === "error" ? "error" : "warn"}`, dataset: {issue: i.code}},
+        h("ul", {class: "proposals"}, issues.map((i) => h("li", {class: `proposal ${i.severity === "error" ? "error" : "warn"}`, dataset: {issue: i.id}},
           h("div", {class: "head"}, h("span", {class: "chip"}, app.t(i.severity === "error" ? "health.severity.error" : "health.severity.warning")),
-            h("strong", null, ISSUE[i.code] ? app.t(`health.issue.${ISSUE[i.code]}.title`) : i.title || i.code)),
-          i.detail || i.message ? h("p", {class: "muted"}, i.detail || i.message) : null,
-          i.canAutoRepair && i.actionId ? btn(i.actionId, app.t("health.btn.fixNow")) : null))),
+            h("strong", null, issueTitle(i))),
+          h("p", {class: "muted"}, issueText(i)),
+          i.detail ? h("p", {class: "muted detail"}, i.detail) : null,
+          (i.missingWatches || []).length ? h("ul", {class: "paths"}, i.missingWatches.map((w) => h("li", null, name(w.path), w.reason ? [" ", h("span", {class: "error-text"}, w.reason)] : null))) : null,
+          i.path && i.id === "vault_warning" ? name(i.path, "folder") : null,
+          i.canAutoRepair && i.actionId ? btn(i.actionId, i.id === "missing_watch_dirs" ? app.t("health.issue.watch.btnAll") : app.t("health.btn.fixNow"))
+            : i.actionId === "open_vault_dir" ? btn(i.actionId, app.t("health.btn.openVault")) : null))),
         h("div", {class: "dialog-actions"}, h("button", {disabled: !!running, onclick: () => { readHealth(); setTimeout(draw, 300); }}, app.t("health.btn.recheck"))));
     };
     draw();
@@ -179,12 +198,13 @@ export function overlays(app) {
     const sorted = [...issues].sort((a, b) => order(a) - order(b));
     const top = sorted[0];
     const error = issues.some((i) => i.severity === "error");
-    const key = {daemon_stopped: "daemonStopped", tray_stopped: "trayStopped", missing_watch_dirs: "missingWatchDirs",
-                 autostart_disabled: "autostartDisabled"}[top.code];
+    const vault = {readonly: "vaultReadonly", quota_tight: "vaultQuota", low_disk_space: "vaultLowSpace", store_error: "vaultStoreError"};
+    const key = top.id === "vault_warning" ? vault[top.reasonCode] : {daemon_stopped: "daemonStopped", tray_stopped: "trayStopped",
+      missing_watch_dirs: "missingWatchDirs", autostart_disabled: "autostartDisabled"}[top.id];
     const text = key ? app.t(`health.banner.${key}`) : app.t("health.banner.generic");
     const auto = issues.filter((i) => i.canAutoRepair && i.actionId);
     const action = auto.length > 1 ? "repair_all" : auto.length === 1 ? auto[0].actionId : "";
-    return h("div", {class: `banner ${error ? "error" : "warn"}`, role: "alert", dataset: {health: top.code}},
+    return h("div", {class: `banner ${error ? "error" : "warn"}`, role: "alert", dataset: {health: top.id}},
       h("span", null, text), issues.length > 1 ? h("span", null, " ", app.t("health.banner.moreCount", issues.length - 1)) : null,
       action && app.has("RepairHealthAction") ? h("button", {onclick: () => repair(action)},
         auto.length > 1 ? app.t("health.btn.fixAll") : app.t("health.btn.fixNow")) : null,

@@ -446,7 +446,8 @@ export function decisionsPage(app) {
   ]);
   return view(app, "decisions", load, (data, error, busy) => {
     if (!data) return [h("h2", null, app.t("page.decisions")), readError(app, "dec.readError", error), loading(app)];
-    const [props, rules, up] = data;
+    const [props, rules, up, rec] = data;
+    const recGraves = rec?.graves || [], conflicts = rec?.explorerConflicts || [];
     const proposals = props.proposals || [];
     const untrusted = (rules.rules || []).filter((r) => r.status !== "trusted");
     const trusted = (rules.rules || []).filter((r) => r.status === "trusted");
@@ -455,12 +456,14 @@ export function decisionsPage(app) {
         it.lastError.startsWith("download temporary name is still present:"))));
     const approvable = proposals.filter((p) => !["watch-burial", "graveyard-quota"].includes(p.kind) && !p.blocked);
     const errors = [props.error, rules.error, up.error].filter(Boolean).join("; ");
-    const nothing = !proposals.length && !untrusted.length && !failing.length;
+    const nothing = !proposals.length && !untrusted.length && !failing.length && !recGraves.length && !conflicts.length;
     return [
       h("div", {class: "page-head"}, h("h2", null, app.t("page.decisions")),
-        h("span", {class: "badge"}, app.t("dec.count", proposals.length + untrusted.length + failing.filter(isStuck).length))),
+        h("span", {class: "badge"}, app.t("dec.count", proposals.length + untrusted.length + failing.filter(isStuck).length +
+          recGraves.length + conflicts.length))),
       readError(app, "dec.readError", error || errors),
       modeSelector(app, props.mode),
+      recoveryPanel(app, recGraves, conflicts),
       failing.length ? h("section", {class: "card"}, h("h3", null, app.t("dec.stuck")),
         h("ul", {class: "rows"}, failing.map((it) => h("li", {class: "row", dataset: {id: it.id}},
           h("div", {class: "main"}, name(it.path), h("span", {class: "error-text"}, it.lastError)),
@@ -531,6 +534,56 @@ function proposalCard(app, p, maxBytes) {
                                 paths: cands.map((c) => c.path), danger: true, okText: app.t("purgeNow")})) return;
         await app.act(async () => decided(app, await app.call("PurgeQuotaProposal", ref(p.id), p.fingerprint)));
       }}, app.t("purgeNow")) : null));
+}
+
+// Graves that are stuck and folders whose labels could not be written, each with what can be
+// done about it.
+const REC_TAGS = {internal_hardlink: "rec.tag.internalHardlink", external_hardlink: "rec.tag.externalHardlink", purging_stuck: "rec.tag.purgingStuck"};
+
+function graveReason(app, g) {
+  if (g.kind === "internal_hardlink") {
+    return (g.peerPaths || []).length ? app.t("rec.reason.internalPeers", g.hardlinkFiles || 0, g.peerPaths.length) : app.t("rec.reason.internalSelf", g.hardlinkFiles || 0);
+  }
+  if (g.kind === "external_hardlink") {
+    return (g.externalSamples || []).length ? app.t("rec.reason.external", g.externalLinks || 0) : app.t("rec.reason.externalNoSample", g.externalLinks || 0);
+  }
+  return app.t("rec.reason.generic");
+}
+
+export function recoveryPanel(app, graves, conflicts) {
+  if (!graves.length && !conflicts.length) return null;
+  const force = async (g) => {
+    if (!await app.confirm({title: app.t("rec.ask.forcePurge"), body: app.t("rec.ask.forcePurgeBody"), paths: [g.path, ...(g.peerPaths || [])],
+                            danger: true, okText: app.t("rec.btn.forcePurge")})) return;
+    await app.act(async () => { await app.call("ForcePurgeInternalHardlink", g.id); app.toast(app.t("rec.toast.purged")); });
+  };
+  const resurrect = async (g) => {
+    if (!await app.confirm({title: app.t("rec.ask.resurrect"), body: app.t("rec.ask.resurrectBody"), paths: [g.path],
+                            okText: app.t("rec.btn.resurrect")})) return;
+    await app.act(async () => { await app.call("ResurrectStuckBurial", g.id); app.toast(app.t("rec.toast.resurrected")); });
+  };
+  const dismiss = async (c) => {
+    if (!await app.confirm({title: app.t("rec.ask.dismissExplorer"), body: app.t("rec.ask.dismissExplorerBody", (c.items || []).length),
+                            paths: [c.directory, ...(c.items || []).map((i) => i.path)], danger: true, okText: app.t("rec.btn.dismissExplorer")})) return;
+    await app.act(async () => { await app.call("DismissExplorerConflict", c.directory); app.toast(app.t("rec.toast.dismissed")); });
+  };
+  return h("section", {class: "card recovery"},
+    graves.length ? [h("h3", null, app.t("rec.gravesTitle")), h("p", {class: "muted"}, app.t("rec.gravesHint")),
+      h("ul", {class: "rows"}, graves.map((g) => h("li", {class: "row", dataset: {grave: g.id}},
+        h("div", {class: "main"}, name(g.path), REC_TAGS[g.kind] ? h("span", {class: "chip"}, app.t(REC_TAGS[g.kind])) : null,
+          h("p", {class: "muted"}, graveReason(app, g)),
+          (g.externalSamples || []).length ? h("ul", {class: "paths"}, g.externalSamples.map((p) => h("li", null, name(p)))) : null,
+          g.error ? h("span", {class: "error-text"}, g.error) : null),
+        g.canForcePurge && app.has("ForcePurgeInternalHardlink") ? h("button", {class: "danger", dataset: {act: "force-purge"}, onclick: () => force(g)}, app.t("rec.btn.forcePurge")) : null,
+        g.canResurrect && app.has("ResurrectStuckBurial") ? h("button", {dataset: {act: "resurrect-stuck"}, onclick: () => resurrect(g)}, app.t("rec.btn.resurrect")) : null)))] : null,
+    conflicts.length ? [h("h3", null, app.t("rec.explorerTitle")), h("p", {class: "muted"}, app.t("rec.explorerHint")),
+      h("ul", {class: "rows"}, conflicts.map((c) => h("li", {class: "row", dataset: {conflict: c.directory}},
+        h("div", {class: "main"}, name(c.directory), h("span", {class: "chip"}, app.t("rec.explorerTag")),
+          h("p", {class: "muted"}, app.t("rec.explorerReason", c.failureCount || 0)), c.error ? h("span", {class: "error-text"}, c.error) : null,
+          c.hasOwnedLabel ? h("p", {class: "muted"}, app.t("rec.explorerOwnedNote")) : null,
+          (c.items || []).length ? [h("p", {class: "muted"}, app.t("rec.explorerMovedFiles", c.items.length)),
+            h("ul", {class: "paths"}, c.items.map((i) => h("li", null, name(i.name), " ", h("span", {class: "chip"}, app.t("rec.explorerMovedTag")))))] : null),
+        c.canDismiss && app.has("DismissExplorerConflict") ? h("button", {dataset: {act: "dismiss-conflict"}, onclick: () => dismiss(c)}, app.t("rec.btn.dismissExplorer")) : null)))] : null);
 }
 
 function decided(app, reply) {

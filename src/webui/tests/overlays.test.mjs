@@ -68,12 +68,21 @@ const summary = {trackedCount: 0, graveCount: 0, graveBytes: 0, pendingGraveCoun
 const base = {Summary: summary, InitialPage: "", Upcoming: {items: []}, Graveyard: {rows: []}, Proposals: {proposals: [], handled: []}};
 
 test("the health banner leads with the most important issue and offers to repair all", async () => {
-  const issue = (code, severity, auto) => ({code, severity, canAutoRepair: auto, actionId: auto ? `fix_${code}` : ""});
+  const issue = (id, severity, auto, more = {}) => ({id, severity, canAutoRepair: auto, actionId: auto ? `fix_${id}` : "", ...more});
   const cases = [
     {issues: [issue("autostart_disabled", "warning", true), issue("daemon_stopped", "error", true)],
      text: "The background daemon is not running.", button: "Fix all", cls: "error"},
     {issues: [issue("tray_stopped", "warning", true)], text: "The tray icon is not running.", button: "Fix now", cls: "warn"},
     {issues: [issue("missing_watch_dirs", "warning", false)], text: "Some watched folders are missing.", button: null, cls: "warn"},
+    // The data folder's warnings are told apart by their reason, an error one leading the tray's.
+    {issues: [issue("tray_stopped", "warning", true), issue("vault_warning", "error", false, {actionId: "open_vault_dir", reasonCode: "readonly"})],
+     text: "The data folder cannot be written.", button: "Fix now", cls: "error", details: ["vault_warning", "tray_stopped"]},
+    {issues: [issue("vault_warning", "warning", false, {actionId: "open_vault_dir", reasonCode: "quota_tight", usedBytes: 900e6, limitBytes: 1e9})],
+     text: "The graveyard is close to its size limit.", button: null, cls: "warn", dialog: "900 MB used of a limit of 1 GB."},
+    {issues: [issue("vault_warning", "warning", false, {actionId: "open_vault_dir", reasonCode: "low_disk_space", freeBytes: 1e9})],
+     text: "The disk of the data folder is almost full.", button: null, cls: "warn", dialog: "Only 1 GB is free"},
+    {issues: [issue("vault_warning", "error", false, {actionId: "open_vault_dir", reasonCode: "store_error", detail: "store.json: <b>bad</b>"})],
+     text: "The ledger cannot be read.", button: null, cls: "error", dialog: "store.json: <b>bad</b>"},
   ];
   for (const c of cases) {
     const page = await H.open(browser, "about:blank");
@@ -85,7 +94,16 @@ test("the health banner leads with the most important issue and offers to repair
     const banner = await page.$eval(".banner[data-health]", (e) => ({cls: e.className, buttons: [...e.querySelectorAll("button")].map((b) => b.textContent)}));
     assert.ok(banner.cls.includes(c.cls), banner.cls);
     assert.deepEqual(banner.buttons, c.button ? [c.button, "Details"] : ["Details"]);
-    if (c.button === "Fix now") {
+    if (c.details || c.dialog) {
+      await H.clickText(page, ".banner button", "Details");
+      await page.waitForSelector(".dialog.health [data-issue]");
+      if (c.details) assert.deepEqual(await page.$$eval(".dialog.health [data-issue]", (els) => els.map((e) => e.dataset.issue)), c.details);
+      if (c.dialog) await H.waitText(page, c.dialog);
+      // The data folder's issue offers to open it.
+      await H.clickText(page, ".dialog.health button", "Open the data folder");
+      await H.waitText(page, "The data folder was opened");
+      assert.deepEqual(await page.evaluate(() => window.yeld.calls.filter(([n]) => n === "RepairHealthAction").map(([, a]) => a)), [["open_vault_dir"]]);
+    } else if (c.button === "Fix now") {
       await H.clickText(page, ".banner button", "Details");
       await page.waitForSelector('.dialog.health [data-issue="tray_stopped"]');
       await H.clickText(page, ".dialog.health button", "Fix now");
@@ -254,6 +272,44 @@ test("without a bound back end the page runs on its demo and shows the tour when
   for (const [p, text] of [["upcoming", "report-draft.txt"], ["graveyard", "video.mp4"], ["decisions", "checkpoints"], ["settings", "Appearance"], ["logs", "old-notes"]]) {
     await H.tap(page, `[data-page="${p}"]`);
     await H.waitText(page, text);
+  }
+  assert.deepEqual(page.errors, []);
+  await page.close();
+  server.close();
+});
+
+test("the recovery panel of the decisions page offers what each stuck grave and folder allows", async () => {
+  const rec = {
+    graves: [
+      {id: 7, path: "/home/u/<b>linked</b>", isDir: true, size: 10, status: "purging", kind: "internal_hardlink", hardlinkFiles: 3,
+       peerBurialIds: [8], peerPaths: ["/home/u/peer"], canForcePurge: true, canResurrect: false},
+      {id: 9, path: "/home/u/stuck.bin", isDir: false, size: 5, status: "pending", kind: "pending", canForcePurge: false, canResurrect: true},
+      {id: 11, path: "/home/u/shared", isDir: true, size: 5, status: "purging", kind: "external_hardlink", externalLinks: 2,
+       externalSamples: ["/srv/elsewhere"], canForcePurge: false, canResurrect: false},
+    ],
+    explorerConflicts: [{directory: "/home/u/locked", error: "permission denied", failureCount: 4, hasOwnedLabel: true, canDismiss: true,
+                         items: [{id: 3, path: "/home/u/locked/a.txt", name: "a.txt"}]}],
+  };
+  const page = await H.open(browser, "about:blank");
+  const server = await H.startServer(H.makeHome());
+  await page.evaluateOnNewDocument(H.fakeScript({answers: {...base, Rules: {rules: []}, RecoveryDiagnostics: rec,
+    ForcePurgeInternalHardlink: {}, ResurrectStuckBurial: {}, DismissExplorerConflict: {cancelledIds: [3]}}}));
+  await page.goto(`${server.url}/index.html`);
+  await H.tap(page, '[data-page="decisions"]');
+  await H.waitText(page, "Graves that are stuck");
+  const rows = await page.$$eval(".recovery [data-grave], .recovery [data-conflict]", (els) => els.map((e) => [e.dataset.grave || e.dataset.conflict,
+    [...e.querySelectorAll("button")].map((b) => b.textContent)]));
+  assert.deepEqual(rows, [["7", ["Purge anyway"]], ["9", ["Resurrect"]], ["11", []], ["/home/u/locked", ["Stop tracking them"]]]);
+  assert.equal(await page.$eval('[data-grave="7"] bdi.name', (e) => e.textContent), "/home/u/<b>linked</b>");
+  assert.match(await page.$eval(".badge", (e) => e.textContent), /4/);
+  await H.waitText(page, "3 files are hard-linked with 1 other graves.");
+  await H.waitText(page, "/srv/elsewhere");
+  for (const [sel, method, arg] of [['[data-act="force-purge"]', "ForcePurgeInternalHardlink", 7], ['[data-act="resurrect-stuck"]', "ResurrectStuckBurial", 9],
+                                    ['[data-act="dismiss-conflict"]', "DismissExplorerConflict", "/home/u/locked"]]) {
+    await H.tap(page, sel);
+    await H.confirm(page);
+    await page.waitForFunction((m) => window.yeld.calls.some(([n]) => n === m), {}, method);
+    assert.deepEqual(await page.evaluate((m) => window.yeld.calls.find(([n]) => n === m)[1], method), [arg]);
   }
   assert.deepEqual(page.errors, []);
   await page.close();
