@@ -126,6 +126,8 @@ TEST(HostsE2ETest, InitAndUninstallThroughTheProgram) {
       // The IDE's MCP entry is always removed by hand.
       {"codebuddy-ide", {{".codebuddy/CODEBUDDY.md", "# Mine\n"}, {".codebuddy/settings.json", "{\"a\": 1}\n"}},
        ".codebuddy/settings.json", 0, 1},
+      // Hermes loads a Python plugin, switched on in its config.yaml.
+      {"hermes", {{".local/share/hermes/config.yaml", "model: x  # mine\n"}}, "", 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
@@ -137,13 +139,19 @@ TEST(HostsE2ETest, InitAndUninstallThroughTheProgram) {
     const auto before = filesUnder(h.user());
     const Ran init = h.Yeld({"init", "-g", "--agent", c.host, "--yes"});
     EXPECT_EQ(init.code, c.code) << init.out << init.err;
-    const std::string hooks = h.user() + "/" + c.hooks;
-    const std::string stop = h.command(hooks, "Stop");
-    // Both CodeBuddy hosts run the one shared hook.
-    const std::string name = c.host.starts_with("codebuddy") ? "codebuddy" : c.host;
-    EXPECT_EQ(stop, "\"" + stdfs::canonical(YELD_BINARY).string() + "\" hook " + name);
-    const Ran stopped = h.run(stop, R"({"session_id":"s-1","cwd":)" + jsonText(h.work()) + R"(,"hook_event_name":"Stop"})");
-    EXPECT_EQ(stopped.code, 0) << stopped.err;
+    if (c.hooks.empty()) {
+      const std::string data = h.user() + "/.local/share/hermes";
+      EXPECT_TRUE(h.Exists(data + "/plugins/velmoria/__init__.py"));
+      EXPECT_EQ(h.Read(data + "/config.yaml"), "model: x  # mine\nplugins:\n  enabled:\n    - velmoria\n");
+    } else {
+      const std::string stop = h.command(h.user() + "/" + c.hooks, "Stop");
+      // Both CodeBuddy hosts run the one shared hook.
+      const std::string name = c.host.starts_with("codebuddy") ? "codebuddy" : c.host;
+      EXPECT_EQ(stop, "\"" + stdfs::canonical(YELD_BINARY).string() + "\" hook " + name);
+      const Ran stopped =
+          h.run(stop, R"({"session_id":"s-1","cwd":)" + jsonText(h.work()) + R"(,"hook_event_name":"Stop"})");
+      EXPECT_EQ(stopped.code, 0) << stopped.err;
+    }
     const Ran removed = h.Yeld({"uninstall", "--yes"});
     EXPECT_EQ(removed.code, c.removal) << removed.out << removed.err;
     EXPECT_EQ(filesUnder(h.user()), before);

@@ -23,6 +23,7 @@ void RegisterWorkBuddy();
 void RegisterZCode();
 void RegisterQoderAndLingma();
 void RegisterCodeBuddy();
+void RegisterHermes();
 
 Planned PlanClaudeExec(const Scope& scope, const std::string& executable, bool uninstall);
 Planned PlanClaude(const Scope& scope, const std::string& command, bool uninstall);

@@ -51,6 +51,7 @@ void fill() {
     RegisterZCode();
     RegisterQoderAndLingma();
     RegisterCodeBuddy();
+    RegisterHermes();
   });
 }
 

@@ -874,6 +874,13 @@ class Editor {
     if (*have == want) return Error();
     const bool wantMap = want.starts_with("{"), wantSeq = want.starts_with("[");
     const bool plain = old.anchor.empty() && old.kind != Node::kAlias;
+    // A block collection the edit empties is written as an empty flow collection: with its
+    // lines merely cut out the key would be left to mean null.
+    if (plain && !old.flow && afterColon != npos && (old.kind == Node::kMap || old.kind == Node::kSeq) &&
+        (want == "{}" || want == "[]") && (old.kind == Node::kMap) == (want == "{}")) {
+      splices_.push_back({afterColon, std::max(old.end, afterColon), " " + want});
+      return Error();
+    }
     // A mapping is compared member by member, so a large one is not decoded whole to find the
     // few members that changed.
     if (plain && old.kind == Node::kMap && wantMap && !(old.flow && old.entries.empty() && want == "{}")) {

@@ -135,6 +135,11 @@ TEST(YAMLEdit, LayoutOfSmallFiles) {
       {"sequence insert", "l:\n  - x  # first\n  - z\n", {{"l"}, R"(["x","y","z"])"},
        "l:\n  - x  # first\n  - y\n  - z\n"},
       {"string that would read as a number is quoted", "a: x\n", {{"a"}, R"("1.5")"}, "a: \"1.5\"\n"},
+      // Emptied block collections stay collections rather than reading as null.
+      {"last member of a block mapping removed", "m:\n  only:\n    c: x\nz: 1\n", {{"m", "only"}, "", true},
+       "m: {}\nz: 1\n"},
+      {"last item of a block sequence dropped", "p:\n  l:\n    - velmoria\nz: 1\n", {{"p", "l"}, "[]"},
+       "p:\n  l: []\nz: 1\n"},
   };
   for (const Case& c : cases) {
     auto out = EditYAML(c.before, std::span(&c.edit, 1));
