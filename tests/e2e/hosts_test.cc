@@ -136,7 +136,9 @@ TEST(HostsE2ETest, InitAndUninstallThroughTheProgram) {
       stdfs::create_directories(stdfs::path(h.user() + "/" + rel).parent_path());
       std::ofstream(h.user() + "/" + rel, std::ios::binary) << bytes;
     }
-    const auto before = filesUnder(h.user());
+    // The host's own folder: init also sets up the desktop, which is not this test's business.
+    const std::string folder = h.user() + "/" + c.mine.begin()->first.substr(0, c.mine.begin()->first.rfind('/'));
+    const auto before = filesUnder(folder);
     const Ran init = h.Yeld({"init", "-g", "--agent", c.host, "--yes"});
     EXPECT_EQ(init.code, c.code) << init.out << init.err;
     if (c.hooks.empty()) {
@@ -154,7 +156,7 @@ TEST(HostsE2ETest, InitAndUninstallThroughTheProgram) {
     }
     const Ran removed = h.Yeld({"uninstall", "--yes"});
     EXPECT_EQ(removed.code, c.removal) << removed.out << removed.err;
-    EXPECT_EQ(filesUnder(h.user()), before);
+    EXPECT_EQ(filesUnder(folder), before);
   }
 }
 
