@@ -10,12 +10,12 @@
 #include "core/fs/fs.h"
 #include "daemonipc/client.h"
 #include "errors/context.h"
+#include "hashing/sha256.h"
 #include "jsonio/codec.h"
 #include "pathutil/instance.h"
 #include "pathutil/pathutil.h"
 #include "procrun/env.h"
 #include "procrun/procrun.h"
-#include "userdirs/sha256.h"
 #include "userdirs/userdirs.h"
 
 namespace yeld::jsonio {
@@ -245,7 +245,7 @@ Ops& ops() {
 Result<std::string> DaemonMutexName(const std::string& data_dir) {
   auto user = platform::UserID();
   if (!user) return Fail(user.error());
-  const std::string digest = userdirs::Sha256Hex(pathutil::InstancePath(data_dir));
+  const std::string digest = hashing::Sha256Hex(pathutil::InstancePath(data_dir));
   return fmt::format("Local\\Velmoria-yeldd-{}-{}", *user, digest.substr(0, 32));
 }
 

@@ -6,8 +6,8 @@
 
 #include "checkup/dirfs.h"
 #include "checkup/scanner.h"
+#include "hashing/sha256.h"
 #include "pathutil/pathutil.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::checkup {
 
@@ -162,7 +162,7 @@ FolderStats ShallowFolderStats(const Context& ctx, const std::string& folder,
 }
 
 std::string ShortPathHash(std::string_view path) {
-  return userdirs::Sha256Hex(dirfs::Key(path)).substr(0, 6);
+  return hashing::Sha256Hex(dirfs::Key(path)).substr(0, 6);
 }
 
 std::string ReadWeChatCustomParent(const std::string& roaming) {

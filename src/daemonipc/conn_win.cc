@@ -14,8 +14,8 @@
 #include "daemonipc/conn.h"
 #include "daemonipc/frames.h"
 #include "errors/utf16.h"
+#include "hashing/sha256.h"
 #include "pathutil/instance.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::daemonipc {
 
@@ -151,7 +151,7 @@ yeld::Result<std::string> Endpoint(const std::string& home) {
   auto sid = currentUserText();
   if (!sid) return Fail(sid.error());
   return fmt::format("velmoria-resident-{}-{}", *sid,
-                     userdirs::Sha256Hex(pathutil::InstancePath(home)));
+                     hashing::Sha256Hex(pathutil::InstancePath(home)));
 }
 
 namespace {

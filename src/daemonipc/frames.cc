@@ -3,8 +3,8 @@
 #include <array>
 
 #include "core/ledger/observation_schema.h"
+#include "hashing/sha256.h"
 #include "jsonio/codec.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::daemonipc {
 
@@ -150,7 +150,7 @@ yeld::Result<Response> DecodeResponse(std::string_view frame) {
 }
 
 std::string PipeName(std::string_view home) {
-  return "velmoria-resident-" + userdirs::Sha256Hex(home);
+  return "velmoria-resident-" + hashing::Sha256Hex(home);
 }
 
 }  // namespace yeld::daemonipc

@@ -20,9 +20,9 @@
 
 #include "core/fileio/fileio.h"
 #include "desktop/instance.h"
+#include "hashing/sha256.h"
 #include "jsonio/codec.h"
 #include "pathutil/pathutil.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::desktop {
 
@@ -185,7 +185,7 @@ Result<std::unique_ptr<InstanceServer>> ClaimInstance(const std::string& id,
                                                       const procrun::Env& env,
                                                       HandOver hand_over) {
   const std::string folder = runtimeDir(data_dir, env);
-  const std::string stem = "yeld-gui-" + userdirs::Sha256Hex(id).substr(0, 32);
+  const std::string stem = "yeld-gui-" + hashing::Sha256Hex(id).substr(0, 32);
   Fd dir;
   auto addr = address(folder, stem + ".sock", dir);
   if (!addr) return Fail(addr.error());

@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "hashing/sha256.h"
 #include "i18n/localizer.h"
 #include "jsonio/codec.h"
 #include "pathutil/pathutil.h"
-#include "userdirs/sha256.h"
 #include "userdirs/userdirs.h"
 
 namespace yeld::desktop {
@@ -66,7 +66,7 @@ Result<Instance> InstanceFor(const procrun::Env& env) {
   if (*def && stdfs::equivalent(**used, **def, ec) && !ec) return out;
 
   const std::string final_text = utf8(**used);
-  userdirs::Sha256 sha;
+  hashing::Sha256 sha;
   sha.Update(final_text);
   const auto digest = sha.Finish();
   std::string hex;

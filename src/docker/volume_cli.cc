@@ -7,9 +7,9 @@
 
 #include "docker/volume.h"
 #include "errors/quote.h"
+#include "hashing/sha256.h"
 #include "jsonio/timefmt.h"
 #include "jsonio/value.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::docker {
 
@@ -114,12 +114,12 @@ class teeSink : public ByteSink {
     bytes += static_cast<int64_t>(b.size());
     return Error();
   }
-  std::string digest() { return userdirs::HexDigest(sha_.Finish()); }
+  std::string digest() { return hashing::HexDigest(sha_.Finish()); }
   int64_t bytes = 0;
 
  private:
   ByteSink& out_;
-  userdirs::Sha256 sha_;
+  hashing::Sha256 sha_;
 };
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "docker/volume.h"
-#include "userdirs/sha256.h"
+#include "hashing/sha256.h"
 
 namespace yeld::docker {
 
@@ -50,12 +50,12 @@ class counted {
     return Error();
   }
   int64_t bytes() const { return bytes_; }
-  std::string digest() { return userdirs::HexDigest(sha_.Finish()); }
+  std::string digest() { return hashing::HexDigest(sha_.Finish()); }
 
  private:
   static constexpr int64_t kBuf = 256 * 1024;
   ByteSource& in_;
-  userdirs::Sha256 sha_;
+  hashing::Sha256 sha_;
   int64_t bytes_ = 0;
   std::array<char, kBuf> buf_{};
 };

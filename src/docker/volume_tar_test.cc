@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "docker/volume.h"
-#include "userdirs/sha256.h"
+#include "hashing/sha256.h"
 
 namespace yeld::docker {
 namespace {
@@ -92,7 +92,7 @@ TEST(VolumeTar, AcceptsWhatTheHelperWritesWithItsDigest) {
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(a->Entries, 8);
   EXPECT_EQ(a->Bytes, static_cast<int64_t>(t.bytes.size()));
-  EXPECT_EQ(a->Digest, userdirs::Sha256Hex(t.bytes));
+  EXPECT_EQ(a->Digest, hashing::Sha256Hex(t.bytes));
 
   Tar empty;
   empty.entry("./", '5').end();

@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "docker/volume.h"
+#include "hashing/sha256.h"
 #include "procrun/procrun.h"
 #include "support/temp_dir.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::docker {
 namespace {
@@ -55,7 +55,7 @@ TEST(VolumeTarHost, AcceptsGnuTarPaxArchivesOfEveryKindOfEntry) {
   EXPECT_EQ(a->Bytes, static_cast<int64_t>(stdfs::file_size(out)));
   std::ifstream whole(out, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(a->Digest, userdirs::Sha256Hex(bytes));
+  EXPECT_EQ(a->Digest, hashing::Sha256Hex(bytes));
 }
 
 }  // namespace

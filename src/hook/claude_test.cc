@@ -1,9 +1,9 @@
 // The Claude Code dialect: payloads to events, results to answers, and the paths a tool names.
 #include <gtest/gtest.h>
 
+#include "hashing/sha256.h"
 #include "hook/claude.h"
 #include "hook/notices.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::hook {
 namespace {
@@ -70,7 +70,7 @@ TEST(ClaudeDecodeTest, FieldsPathsAndReferences) {
 
   const std::string long_id(4097, 'x');
   EXPECT_EQ(decode(R"({"session_id":")" + long_id + R"("})").Session,
-            "sha256:" + userdirs::Sha256Hex(long_id));
+            "sha256:" + hashing::Sha256Hex(long_id));
   EXPECT_EQ(decode(R"({"session_id":")" + std::string(4096, 'x') + R"("})").Session, std::string(4096, 'x'));
 }
 

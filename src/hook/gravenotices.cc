@@ -10,12 +10,12 @@
 #include "core/ledger/store.h"
 #include "errors/quote.h"
 #include "guardrm/suggest.h"
+#include "hashing/sha256.h"
 #include "hook/codex.h"
 #include "hook/context.h"
 #include "hook/sessions.h"
 #include "jsonio/codec.h"
 #include "pathutil/pathutil.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::jsonio {
 
@@ -71,7 +71,7 @@ std::string graveSessionPath(const std::string& home, const Event& event) {
   std::string key = event.Host;
   key += '\0';
   key += event.Session;
-  return pathutil::Join({sessionsDir(home), "grave-notices-" + userdirs::Sha256Hex(key) + ".json"});
+  return pathutil::Join({sessionsDir(home), "grave-notices-" + hashing::Sha256Hex(key) + ".json"});
 }
 
 graveSession readGraveSession(const std::string& path) {

@@ -11,9 +11,9 @@
 #include "core/ledger/datadir.h"
 #include "core/ledger/records.h"
 #include "core/ledger/store.h"
+#include "hashing/sha256.h"
 #include "jsonio/codec.h"
 #include "pathutil/pathutil.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::hook {
 

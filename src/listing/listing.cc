@@ -70,21 +70,21 @@ std::string NoteCell(const i18n::Localizer& loc, const ledger::Item& item, Time 
   } else if (!item.LastError.empty()) {
     cell = loc.Text("cli.list.retry", {{"Attempts", item.Attempts}, {"Error", item.LastError}});
   }
-  auto status = WatchStatus(item, reference, stable_window);
+  auto status = ledger::WatchStatus(item, reference, stable_window);
   if (!status) return cell;
   if (item.LastError.rfind("folder child is still active", 0) == 0) {
     cell = i18n::Sprintf(loc.Text("cli.list.retry_count"), item.Attempts);
   }
   return cell + "; " +
-         loc.Text("cli.list.quiet", {{"QuietFor", LifespanText(status->Quiet)},
-                                     {"StableWindow", LifespanText(status->Window)},
+         loc.Text("cli.list.quiet", {{"QuietFor", lifespan::LifespanText(status->Quiet)},
+                                     {"StableWindow", lifespan::LifespanText(status->Window)},
                                      {"NextCheck", LocalRFC3339(status->NextCheck)}});
 }
 
 // Appends the note cell, escaped; most items have a note of their own and nothing more.
 void AppendNote(std::string& out, const i18n::Localizer& loc, const ledger::Item& item,
                 Time reference, Duration stable_window) {
-  if (!item.Stuck() && item.LastError.empty() && !WatchStatus(item, reference, stable_window)) {
+  if (!item.Stuck() && item.LastError.empty() && !ledger::WatchStatus(item, reference, stable_window)) {
     textutil::AppendEscaped(out, item.Note);
   } else {
     textutil::AppendEscaped(out, NoteCell(loc, item, reference, stable_window));
@@ -117,69 +117,6 @@ void LocalMinutes::Append(std::string& out, Time t) {
   out += text_;
 }
 
-std::string DurationText(Duration d) {
-  if (d == Duration::zero()) return "0s";
-  std::string sign = d < Duration::zero() ? "-" : "";
-  auto ns = d < Duration::zero() ? -d.count() : d.count();
-  if (ns < 1'000'000'000) {
-    // Below a second the largest unit that fits: ns, µs or ms.
-    auto unit = [&](int64_t per, const char* name) {
-      std::string text = fmt::format("{}", static_cast<double>(ns) / static_cast<double>(per));
-      return sign + text + name;
-    };
-    if (ns < 1000) return sign + fmt::format("{}ns", ns);
-    if (ns < 1'000'000) return unit(1000, "µs");
-    return unit(1'000'000, "ms");
-  }
-  const int64_t hours = ns / 3'600'000'000'000;
-  ns %= 3'600'000'000'000;
-  const int64_t minutes = ns / 60'000'000'000;
-  ns %= 60'000'000'000;
-  std::string seconds = fmt::format("{}", ns / 1'000'000'000);
-  if (int64_t frac = ns % 1'000'000'000; frac != 0) {
-    std::string digits = fmt::format("{:09d}", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    seconds += "." + digits;
-  }
-  std::string out = sign;
-  if (hours > 0) out += fmt::format("{}h", hours);
-  if (hours > 0 || minutes > 0) out += fmt::format("{}m", minutes);
-  return out + seconds + "s";
-}
-
-std::string LifespanText(Duration d) {
-  int64_t s = std::chrono::ceil<std::chrono::seconds>(d).count();
-  if (s <= 0) return "0s";
-  std::string out;
-  for (const auto& [per, unit] : {std::pair<int64_t, char>{86400, 'd'}, {3600, 'h'}, {60, 'm'}, {1, 's'}}) {
-    if (s >= per) {
-      out += fmt::format("{}{}", s / per, unit);
-      s %= per;
-    }
-  }
-  return out;
-}
-
-std::optional<Stability> WatchStatus(const ledger::Item& item, Time now, Duration stable_window) {
-  if (item.Source != "watch" || !item.Kind.empty() || item.IsDir || !item.Watch ||
-      IsZero(item.Watch->StableSince)) {
-    return std::nullopt;
-  }
-  const Duration window = stable_window > Duration::zero() ? stable_window : Duration(600s);
-  Stability s;
-  s.StableWindow = DurationText(window);
-  s.StableAt = item.Watch->StableSince + window;
-  Duration quiet = s.StableAt - now;
-  if (quiet < Duration::zero()) quiet = Duration::zero();
-  const auto secs = std::chrono::ceil<std::chrono::seconds>(quiet);
-  s.QuietFor = DurationText(secs);
-  s.Window = window;
-  s.Quiet = secs;
-  s.NextCheck = std::max(item.ExpiresAt, item.NextAttempt);
-  if (s.NextCheck < now) s.NextCheck = now;
-  return s;
-}
-
 Error Write(std::string* out, const std::vector<ledger::Item>& items, Time reference,
             const std::string& language, bool json, Duration stable_window,
             const std::function<Error(std::string_view)>& emit) {
@@ -190,7 +127,7 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
     for (const auto& item : items) {
       w.BeginObject();
       jsonio::WriteFields(w, item);
-      if (auto stability = WatchStatus(item, reference, stable_window)) {
+      if (auto stability = ledger::WatchStatus(item, reference, stable_window)) {
         w.Key("stability");
         jsonio::WriteValue(w, *stability);
       }

@@ -265,7 +265,7 @@ TEST(ListingTest, JSONRowsKeepTheItemKeysThenStability) {
   for (const ledger::Item& item : {plain, Watched(5, "")}) {
     Row row;
     static_cast<ledger::Item&>(row) = item;
-    row.Stability = WatchStatus(item, kNow, 10min);
+    row.Stability = ledger::WatchStatus(item, kNow, 10min);
     rows.push_back(std::move(row));
   }
   EXPECT_EQ(out, texttable::IndentJSON(*jsonio::Marshal(rows)) + "\n");
@@ -273,12 +273,12 @@ TEST(ListingTest, JSONRowsKeepTheItemKeysThenStability) {
 }
 
 TEST(ListingTest, DurationTexts) {
-  EXPECT_EQ(DurationText(10min), "10m0s");
-  EXPECT_EQ(DurationText(1h + 2min + 3s), "1h2m3s");
-  EXPECT_EQ(DurationText(2h), "2h0m0s");
-  EXPECT_EQ(DurationText(1500ms), "1.5s");
-  EXPECT_EQ(DurationText(Duration::zero()), "0s");
-  EXPECT_EQ(DurationText(250ms), "250ms");
+  EXPECT_EQ(lifespan::DurationText(10min), "10m0s");
+  EXPECT_EQ(lifespan::DurationText(1h + 2min + 3s), "1h2m3s");
+  EXPECT_EQ(lifespan::DurationText(2h), "2h0m0s");
+  EXPECT_EQ(lifespan::DurationText(1500ms), "1.5s");
+  EXPECT_EQ(lifespan::DurationText(Duration::zero()), "0s");
+  EXPECT_EQ(lifespan::DurationText(250ms), "250ms");
 }
 
 TEST(ListingTest, LifespanTextsReadAsLifespansAreWritten) {
@@ -286,7 +286,7 @@ TEST(ListingTest, LifespanTextsReadAsLifespansAreWritten) {
       {10min, "10m"},          {1h + 2min + 3s, "1h2m3s"}, {36h, "1d12h"}, {48h, "2d"},
       {1500ms, "2s"},          {Duration::zero(), "0s"},   {-5s, "0s"},    {9min + 58s, "9m58s"},
   };
-  for (const auto& [d, want] : cases) EXPECT_EQ(LifespanText(d), want) << want;
+  for (const auto& [d, want] : cases) EXPECT_EQ(lifespan::LifespanText(d), want) << want;
 }
 
 }  // namespace

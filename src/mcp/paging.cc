@@ -8,8 +8,8 @@
 #include "core/ledger/decisions_schema.h"
 #include "core/ledger/records_schema.h"
 #include "errors/quote.h"
+#include "hashing/sha256.h"
 #include "jsonio/timefmt.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::mcp {
 
@@ -66,12 +66,12 @@ Result<PageBounds> Bounds(const PageInput& input, const std::vector<int64_t>& id
 
 std::string Version(std::vector<std::string> keys) {
   std::sort(keys.begin(), keys.end());
-  userdirs::Sha256 h;
+  hashing::Sha256 h;
   for (const auto& key : keys) {
     h.Update(key);
     h.Update("\n");
   }
-  return userdirs::HexDigest(h.Finish()).substr(0, 16);
+  return hashing::HexDigest(h.Finish()).substr(0, 16);
 }
 
 Reply Versioned(Node page, std::vector<std::string> keys, const PageInput& input,

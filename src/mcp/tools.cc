@@ -6,8 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/cmdutil/cmdutil.h"
-#include "cli/stats/stats.h"
+#include "app/schedule/schedule.h"
 #include "core/ledger/audit.h"
 #include "core/ledger/state.h"
 #include "core/lifecycle/model/service_schema.h"
@@ -16,6 +15,7 @@
 #include "core/lifecycle/view/graveyard_view.h"
 #include "core/lifespan/lifespan.h"
 #include "errors/quote.h"
+#include "hook/stats.h"
 #include "i18n/format.h"
 #include "i18n/localizer.h"
 #include "mcp/paging.h"
@@ -92,12 +92,8 @@ bool PositiveID(std::string_view text, int64_t& out) {
 
 Error EnsureDaemonQuietly(const std::string& data_dir, const ToolOptions& options) {
   if (options.ensure_daemon) return options.ensure_daemon(data_dir);
-  cli::StringOutput sink;
-  cli::IO io;
-  io.out = &sink;
-  io.err = &sink;
-  io.env = options.env != nullptr ? options.env : &procrun::ProcessEnv();
-  return cli::cmdutil::EnsureDaemon(data_dir, true, io);
+  auto started = app::schedule::EnsureDaemon(data_dir);
+  return started ? Error() : started.error();
 }
 
 project::Tools ProjectTools(const ToolOptions& options) {
@@ -260,7 +256,7 @@ Reply Graveyard(const lifecycle::Service& s, const Args& args) {
 Reply Stats(const lifecycle::Service& s) {
   auto summary = s.Summarize();
   if (!summary) return Failed(summary.error());
-  cli::stats::StatsRecord record;
+  hook::StatsRecord record;
   static_cast<lifecycle::Summary&>(record) = *summary;
   auto counts = hook::ReadCounts(s.Store.Home);
   if (counts) record.DeleteGuard = *counts;

@@ -11,13 +11,13 @@
 #include "core/fileio/fileio.h"
 #include "core/fs/fs.h"
 #include "core/ledger/store.h"
+#include "hashing/sha256.h"
 #include "i18n/language.h"
 #include "jsonio/codec.h"
 #include "pathutil/pathutil.h"
 #include "rules/trust.h"
 #include "textutil/textutil.h"
 #include "userdirs/paths.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::jsonio {
 
@@ -245,7 +245,7 @@ std::string hashDirectory(std::string_view path) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
   }
-  return userdirs::Sha256Hex(key).substr(0, 24);
+  return hashing::Sha256Hex(key).substr(0, 24);
 }
 
 Attention collectAttention(const Sources& sources, const ledger::State& state) {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "hashing/sha256.h"
 #include "procrun/procrun.h"
 #include "unicode/fold.h"
 #include "userdirs/paths.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::project {
 
@@ -183,7 +183,7 @@ Result<std::vector<IndexFile>> SharedFiles(const Context& ctx, const std::string
 
 Result<std::string> IndexDigest(const Context& ctx, const std::string& path) {
   if (ctx.Done()) return Fail(ctx.Err());
-  userdirs::Sha256 hash;
+  hashing::Sha256 hash;
   std::string carry;
   bool sparse = false;
   Error err = hostfs::ReadChunks(path, [&](std::string_view chunk) -> Error {
@@ -202,7 +202,7 @@ Result<std::string> IndexDigest(const Context& ctx, const std::string& path) {
     if (Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded)) return Fail(err);
     return Fail(Wrap(err, "read Git index"));
   }
-  return userdirs::HexDigest(hash.Finish());
+  return hashing::HexDigest(hash.Finish());
 }
 
 Result<IndexObserver> ObserveIndex(const Context& ctx, const Project& project) {

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "core/ledger/records.h"
+#include "hashing/sha256.h"
 #include "pathutil/pathutil.h"
 #include "registration/engine.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::registration {
 
@@ -125,12 +125,12 @@ std::string CleanTempName(std::string_view name) {
 
 std::string SessionStem(std::string_view project, std::string_view session) {
   constexpr size_t kMaxKept = 64;
-  const std::string key = userdirs::Sha256Hex(ledger::ProjectKey(project)).substr(0, 12);
+  const std::string key = hashing::Sha256Hex(ledger::ProjectKey(project)).substr(0, 12);
   auto [cleaned, replaced] = ReplaceRuns(session, "_-", '_');
   if (!replaced && cleaned.size() <= kMaxKept) return key + "-" + cleaned;
   // '.' is never part of a cleaned session, so a digested stem cannot equal a plain one.
   cleaned.resize(std::min(cleaned.size(), kMaxKept));
-  return key + "-" + cleaned + "." + userdirs::Sha256Hex(session).substr(0, 16);
+  return key + "-" + cleaned + "." + hashing::Sha256Hex(session).substr(0, 16);
 }
 
 std::string SnapshotPath(std::string_view data_dir, std::string_view project,

@@ -5,10 +5,10 @@
 #include "config/platform_file.h"
 #include "core/fileio/fileio.h"
 #include "errors/quote.h"
+#include "hashing/sha256.h"
 #include "project/hostfs.h"
 #include "rules/rules.h"
 #include "userdirs/paths.h"
-#include "userdirs/sha256.h"
 #include "userdirs/text.h"
 
 namespace yeld::rules {
@@ -169,7 +169,7 @@ Checked TrustStore::Check(std::string_view rules_path) const {
   }
   if (!content->has_value()) return MissingState(*this, *real);
   out.State.content = std::move(**content);
-  out.State.SHA256 = userdirs::Sha256Hex(out.State.content);
+  out.State.SHA256 = hashing::Sha256Hex(out.State.content);
   if (EnvOverride(*env)) {
     out.State.Status = "env-override";
     return out;

@@ -5,10 +5,10 @@
 #include <filesystem>
 
 #include "errors/quote.h"
+#include "hashing/sha256.h"
 #include "rules/rules.h"
 #include "support/temp_dir.h"
 #include "userdirs/paths.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::rules {
 namespace {
@@ -50,7 +50,7 @@ TEST_F(TrustFixture, Lifecycle) {
   ASSERT_FALSE(s.err) << s.err.Message();
   EXPECT_EQ(s.State.Status, "untrusted");
   EXPECT_EQ(s.State.Path, rules);
-  EXPECT_EQ(s.State.SHA256, userdirs::Sha256Hex("*.out 2d\n"));
+  EXPECT_EQ(s.State.SHA256, hashing::Sha256Hex("*.out 2d\n"));
   EXPECT_EQ(s.State.Content(), "*.out 2d\n");
   EXPECT_FALSE(fsys::exists(fsys::u8path(store.Path)));
 
@@ -111,7 +111,7 @@ TEST_F(TrustFixture, TrustRefusesRulesThatDoNotParse) {
 
 TEST_F(TrustFixture, OldAndUnknownVersions) {
   Write(rules, "a 1d\n");
-  std::string digest = userdirs::Sha256Hex("a 1d\n");
+  std::string digest = hashing::Sha256Hex("a 1d\n");
   nlohmann::json v1;
   v1["trusted"][rules]["sha256"] = digest;  // no version member: the first format
   Write(store.Path, v1.dump());
@@ -139,7 +139,7 @@ TEST_F(TrustFixture, CorruptFileAndTheEnvironmentSwitch) {
   Checked s = store.Check(rules);
   EXPECT_TRUE(s.err.Message().starts_with(store.Path + " is corrupt: ")) << s.err.Message();
   EXPECT_EQ(s.State.Status, "");
-  EXPECT_EQ(s.State.SHA256, userdirs::Sha256Hex("a 1d\n"));
+  EXPECT_EQ(s.State.SHA256, hashing::Sha256Hex("a 1d\n"));
   EXPECT_TRUE(store.Trust(rules, "").err);
   EXPECT_EQ(TrustFileText(), "{not json");
 

@@ -11,12 +11,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "hashing/sha256.h"
 #include "support/temp_dir.h"
 #include "update/extract.h"
 #include "update/release.h"
 #include "update/test_server.h"
 #include "update/testing_archive.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::update {
 namespace {
@@ -178,7 +178,7 @@ struct applyFixture {
   }
   void release(const std::vector<testing::Entry>& entries) {
     archive = testing::TarGz(entries);
-    sums = userdirs::Sha256Hex(archive) + "  " + name + "\n";
+    sums = hashing::Sha256Hex(archive) + "  " + name + "\n";
   }
   std::pair<LastApply, Error> apply(const std::string& target = "2.5.0") {
     ApplyHooks hooks;

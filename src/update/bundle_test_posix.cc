@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
+#include "hashing/sha256.h"
 #include "support/temp_dir.h"
 #include "update/apply.h"
 #include "update/test_server.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::update {
 namespace {
@@ -33,7 +33,7 @@ struct bundleFixture {
   stdfs::path apps = tmp / "Applications", home = tmp / "data";
   std::string bundleName = "Cairnbox.app";
   testing::Server server;
-  std::string dmg = "a disk image", sums = userdirs::Sha256Hex(dmg) + "  " + kDMG + "\n";
+  std::string dmg = "a disk image", sums = hashing::Sha256Hex(dmg) + "  " + kDMG + "\n";
   std::string newVersion = "2.5.0";
   std::function<void(const stdfs::path&)> spoil;  // changes the extracted bundle
   std::vector<std::string> calls;

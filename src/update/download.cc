@@ -5,10 +5,10 @@
 #include <regex>
 
 #include "errors/quote.h"
+#include "hashing/sha256.h"
 #include "update/endpoints.h"
 #include "update/release.h"
 #include "update/version.h"
-#include "userdirs/sha256.h"
 #include "userdirs/text.h"
 
 namespace yeld::update {
@@ -178,7 +178,7 @@ Result<std::string> checksumFor(std::string_view text, std::string_view name) {
 }
 
 Error verifySum(std::string_view bytes, std::string_view digest, std::string_view name) {
-  if (userdirs::Sha256Hex(bytes) != digest) return Errorf("SHA-256 mismatch for {}; refusing to install", name);
+  if (hashing::Sha256Hex(bytes) != digest) return Errorf("SHA-256 mismatch for {}; refusing to install", name);
   return Error();
 }
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "hashing/sha256.h"
 #include "support/temp_dir.h"
 #include "update/test_server.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::update {
 namespace {
@@ -42,8 +42,8 @@ TEST(ChecksumTest, OneEntryPerName) {
       EXPECT_EQ(*got, c.result);
     }
   }
-  EXPECT_FALSE(verifySum("abc", userdirs::Sha256Hex("abc"), "x"));
-  EXPECT_EQ(verifySum("abd", userdirs::Sha256Hex("abc"), "x.tar.gz").Message(), "SHA-256 mismatch for x.tar.gz; refusing to install");
+  EXPECT_FALSE(verifySum("abc", hashing::Sha256Hex("abc"), "x"));
+  EXPECT_EQ(verifySum("abd", hashing::Sha256Hex("abc"), "x.tar.gz").Message(), "SHA-256 mismatch for x.tar.gz; refusing to install");
 }
 
 TEST(DownloadTest, TheBaseFromTheEnvironmentMustBeALoopbackHTTPAddress) {

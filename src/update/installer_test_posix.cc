@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
+#include "hashing/sha256.h"
 #include "support/temp_dir.h"
 #include "update/apply.h"
 #include "update/test_server.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::update {
 namespace {
@@ -25,7 +25,7 @@ struct installerFixture {
   yeld::testing::TempDir tmp;
   stdfs::path install = tmp / "install", home = tmp / "data";
   testing::Server server;
-  std::string setup = "MZ the setup program", sums = userdirs::Sha256Hex(setup) + "  " + kSetup + "\n";
+  std::string setup = "MZ the setup program", sums = hashing::Sha256Hex(setup) + "  " + kSetup + "\n";
   Reply setupReply{200, {{"Content-Type", "application/octet-stream"}}, ""};
   std::vector<std::vector<std::string>> ran;
   std::string installedVersion = "2.4.0", setupDigest;
@@ -65,7 +65,7 @@ struct installerFixture {
         return Error();
       }
       ran.push_back(argv);
-      setupDigest = userdirs::Sha256Hex(ReadFileBytes(argv.at(0)));
+      setupDigest = hashing::Sha256Hex(ReadFileBytes(argv.at(0)));
       installedVersion = "2.5.0";
       return Error();
     };
@@ -93,7 +93,7 @@ TEST(InstallerTest, TheReleasesSetupProgramRunsSilentlyOverTheInstallation) {
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
             (std::vector<std::string>{"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/NOCLOSEAPPLICATIONS",
                                       "/DIR=" + f.install.string()}));
-  EXPECT_EQ(f.setupDigest, userdirs::Sha256Hex(f.setup)) << "the setup program ran as downloaded";
+  EXPECT_EQ(f.setupDigest, hashing::Sha256Hex(f.setup)) << "the setup program ran as downloaded";
   EXPECT_TRUE(f.leftovers().empty());
   EXPECT_EQ(installerArgs(Plan{"2.5.0", "installer", "", "github", ""}, "s.exe"),
             (std::vector<std::string>{"s.exe", "/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/NOCLOSEAPPLICATIONS"}));

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "hashing/sha256.h"
 #include "update/staged.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::update {
 
@@ -84,7 +84,7 @@ Error StagedFile::Write(std::string_view data) {
 
 Result<std::string> StagedFile::Digest() {
   if (::lseek(static_cast<int>(file_), 0, SEEK_SET) < 0) return Fail(sysError("seek", folder_ + "/" + name_));
-  userdirs::Sha256 sha;
+  hashing::Sha256 sha;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(static_cast<int>(file_), buf, sizeof buf);
@@ -95,7 +95,7 @@ Result<std::string> StagedFile::Digest() {
     if (n == 0) break;
     sha.Update(std::string_view(buf, static_cast<size_t>(n)));
   }
-  return userdirs::HexDigest(sha.Finish());
+  return hashing::HexDigest(sha.Finish());
 }
 
 Error StagedFile::Close() {

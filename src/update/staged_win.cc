@@ -1,8 +1,8 @@
 #include <windows.h>
 
 #include "errors/utf16.h"
+#include "hashing/sha256.h"
 #include "update/staged.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::update {
 
@@ -85,7 +85,7 @@ Result<std::string> StagedFile::Digest() {
   HANDLE h = reinterpret_cast<HANDLE>(file_);
   LARGE_INTEGER zero{};
   if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN)) return Fail(winError("seek", joined(folder_, name_)));
-  userdirs::Sha256 sha;
+  hashing::Sha256 sha;
   char buf[65536];
   for (;;) {
     DWORD got = 0;
@@ -93,7 +93,7 @@ Result<std::string> StagedFile::Digest() {
     if (got == 0) break;
     sha.Update(std::string_view(buf, got));
   }
-  return userdirs::HexDigest(sha.Finish());
+  return hashing::HexDigest(sha.Finish());
 }
 
 Error StagedFile::Close() {

@@ -1,7 +1,7 @@
 #include "userdirs/userdirs.h"
 
+#include "hashing/sha256.h"
 #include "userdirs/paths.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::userdirs {
 namespace {
@@ -140,7 +140,7 @@ Result<std::string> ReceiptPath(const Env& env, std::string_view path, std::stri
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
   }
-  return JoinPath(data.path, folder, Sha256Hex(key) + std::string(suffix));
+  return JoinPath(data.path, folder, hashing::Sha256Hex(key) + std::string(suffix));
 }
 
 }  // namespace yeld::userdirs

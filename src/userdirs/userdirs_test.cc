@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
+#include "hashing/sha256.h"
 #include "support/temp_dir.h"
 #include "userdirs/paths.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::userdirs {
 namespace {
@@ -132,21 +132,12 @@ TEST(KnownFolders, ReceiptPathHashesTheCleanedAbsolutePath) {
   if (NamesIgnoreCase()) {
     for (char c : target) key.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
   }
-  EXPECT_EQ(*receipt, JoinPath(f.home, "data", "receipts", Sha256Hex(key) + ".json"));
+  EXPECT_EQ(*receipt, JoinPath(f.home, "data", "receipts", hashing::Sha256Hex(key) + ".json"));
 
   auto upper = ReceiptPath(f.env, JoinPath(f.home, "SOME", "FILE.txt"), "receipts", ".json");
   EXPECT_EQ(*upper == *receipt, NamesIgnoreCase());
   auto relative = ReceiptPath(f.env, "x.txt", "r", "");
   EXPECT_EQ(*relative, *ReceiptPath(f.env, JoinPath(Cwd(), "x.txt"), "r", ""));
-}
-
-TEST(Sha256, KnownDigests) {
-  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  Sha256 h;
-  h.Update("a");
-  h.Update("bc");
-  EXPECT_EQ(HexDigest(h.Finish()), Sha256Hex("abc"));
 }
 
 }  // namespace

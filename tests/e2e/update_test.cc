@@ -15,12 +15,12 @@
 #include "core/fileio/fileio.h"
 
 #include "e2e_support.h"
+#include "hashing/sha256.h"
 #include "procrun/procrun.h"
 #include "support/temp_dir.h"
 #include "update/swap.h"
 #include "update/test_server.h"
 #include "update/testing_archive.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::e2e {
 namespace {
@@ -38,7 +38,7 @@ struct updateHome {
   update::testing::Server server;
   stdfs::path install = stdfs::path(home.root()) / "install";
   std::string archive = update::testing::TarGz({{"yeld", kNewYeld}, {"yeldd", "#!/bin/sh\necho new daemon\n"}});
-  std::string sums = userdirs::Sha256Hex(archive) + "  " + kArchive + "\n";
+  std::string sums = hashing::Sha256Hex(archive) + "  " + kArchive + "\n";
   std::string redirectChecksums;  // where checksums.txt redirects to, when set
   std::optional<Reply> script;    // the release's install.sh, when it has one
 
@@ -127,7 +127,7 @@ TEST(UpdateE2ETest, ARefusedReleaseLeavesTheProgramsRunning) {
   // The archive with its digest listed, so that only what is wrong with its members is refused.
   const auto listedArchive = [](updateHome& h, const std::vector<update::testing::Entry>& entries) {
     h.archive = update::testing::TarGz(entries);
-    h.sums = userdirs::Sha256Hex(h.archive) + "  " + kArchive + "\n";
+    h.sums = hashing::Sha256Hex(h.archive) + "  " + kArchive + "\n";
   };
   const struct {
     std::string what, error;
@@ -151,7 +151,7 @@ TEST(UpdateE2ETest, ARefusedReleaseLeavesTheProgramsRunning) {
        [&](updateHome& h) { listedArchive(h, {{"yeld", kNewYeld}, {"yeldd", "/bin/sh", '2'}}); }},
       {"not an archive", "read release archive: ", [](updateHome& h) {
          h.archive = "not gzip";
-         h.sums = userdirs::Sha256Hex(h.archive) + "  " + kArchive + "\n";
+         h.sums = hashing::Sha256Hex(h.archive) + "  " + kArchive + "\n";
        }},
       {"a redirect to plain HTTP", "refusing redirect to http://192.0.2.1/checksums.txt",
        [](updateHome& h) { h.redirectChecksums = "http://192.0.2.1/checksums.txt"; }},
@@ -188,7 +188,7 @@ struct scriptHome : updateHome {
   scriptHome() {
     yeld::testing::WriteFileBytes(install / ".velmoria-install.json", R"({"Owner":"velmoria-install-sh-v1"})");
     script = Reply{200, {{"Content-Type", "text/x-sh"}}, kInstallScript};
-    sums += userdirs::Sha256Hex(kInstallScript) + "  install.sh\n";
+    sums += hashing::Sha256Hex(kInstallScript) + "  install.sh\n";
   }
   std::vector<std::string> storedScripts() {
     std::vector<std::string> out;
@@ -224,14 +224,14 @@ TEST(UpdateE2ETest, AScriptThatIsNotTheReleasesIsNeverRun) {
     std::function<void(scriptHome&)> spoil;
   } cases[] = {
       {"not listed", "expected exactly one SHA-256 entry for install.sh in checksums.txt; found 0",
-       [](scriptHome& h) { h.sums = userdirs::Sha256Hex(h.archive) + "  " + kArchive + "\n"; }},
+       [](scriptHome& h) { h.sums = hashing::Sha256Hex(h.archive) + "  " + kArchive + "\n"; }},
       {"changed", "SHA-256 mismatch for install.sh; refusing to install",
        [](scriptHome& h) { h.script->body += "rm -rf \"$d\"\n"; }},
       {"a web page", "/v2.5.0/install.sh: HTTP 200 (text/html; charset=utf-8)",
        [](scriptHome& h) { h.script->headers = {{"Content-Type", "text/html; charset=utf-8"}}; }},
       {"empty", "unexpected installer size from ", [](scriptHome& h) {
          h.script->body.clear();
-         h.sums = userdirs::Sha256Hex(h.archive) + "  " + kArchive + "\n" + userdirs::Sha256Hex("") + "  install.sh\n";
+         h.sums = hashing::Sha256Hex(h.archive) + "  " + kArchive + "\n" + hashing::Sha256Hex("") + "  install.sh\n";
        }},
       {"missing", "/v2.5.0/install.sh: HTTP 404 ()", [](scriptHome& h) { h.script.reset(); }},
       {"a redirect", "/v2.5.0/install.sh: HTTP 302 ()",

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "app/daemon.h"
+#include "hashing/sha256.h"
 #include "pathutil/pathutil.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::app::schedule {
 
@@ -15,7 +16,7 @@ std::string StartupKeyPath(const std::string& data_dir);
 }  // namespace platform
 
 std::string startupName(const std::string& data_dir) {
-  return "Velmoria-" + userdirs::Sha256Hex(platform::StartupKeyPath(data_dir)).substr(0, 32);
+  return "Velmoria-" + hashing::Sha256Hex(platform::StartupKeyPath(data_dir)).substr(0, 32);
 }
 
 std::string LoginTaskName(const std::string& data_dir) { return startupName(data_dir) + " Resident"; }
@@ -321,6 +322,15 @@ std::string runnerHome(const std::vector<std::string>& args) {
     if (name == "home") home = value;
   }
   return home;
+}
+
+Result<bool> EnsureDaemon(const std::string& data_dir) {
+  if (Running(data_dir) || ScheduleServes(data_dir)) return false;
+  // Once, so that a start goes through the login task where one is installed.
+  static const bool wired = (Wire(), true);
+  (void)wired;
+  if (Error err = Start(data_dir)) return std::unexpected(err);
+  return true;
 }
 
 }  // namespace yeld::app::schedule

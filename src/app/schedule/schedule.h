@@ -142,4 +142,9 @@ bool LightStartIsRunValue();
 // Puts the login-task check and runner into the daemon control's operations.
 void Wire();
 
+// Makes sure a daemon will sweep and purge the data directory after something was registered or
+// buried: nothing when one runs or the scheduled runner serves it, else one is started. True when
+// this call started it. The commands (through cli::cmdutil) and the MCP tools call it.
+Result<bool> EnsureDaemon(const std::string& data_dir);
+
 }  // namespace yeld::app::schedule

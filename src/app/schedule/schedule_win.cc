@@ -15,8 +15,8 @@
 #include "core/fs/fs.h"
 #include "errors/quote.h"
 #include "errors/utf16.h"
+#include "hashing/sha256.h"
 #include "pathutil/pathutil.h"
-#include "userdirs/sha256.h"
 #include "userdirs/userdirs.h"
 
 namespace yeld::app::schedule {
@@ -118,7 +118,7 @@ Error Register(const std::string& name, const std::string& xml, bool replace) {
   wchar_t dir[MAX_PATH + 1];
   if (GetTempPathW(MAX_PATH + 1, dir) == 0) return Error("temporary folder not found");
   const std::string path = pathutil::Join(
-      {utf16::Narrow(dir), fmt::format("yeld-task-{}.xml", userdirs::Sha256Hex(xml + name).substr(0, 12))});
+      {utf16::Narrow(dir), fmt::format("yeld-task-{}.xml", hashing::Sha256Hex(xml + name).substr(0, 12))});
   {
     std::wstring wide = utf16::Widen(xml);
     std::ofstream f(stdfs::path(utf16::Widen(path)), std::ios::binary | std::ios::trunc);

@@ -1,6 +1,6 @@
 // The hook command's own work: the entry's calling order, the audit trails and the background
 // work after events.
-#include "cli/hook/hook.h"
+#include "cli/hook/hook_command.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 
 #include "cli/cmdutil/cmdutil.h"
 #include "core/ledger/store.h"
+#include "hashing/sha256.h"
 #include "hook/log.h"
 #include "support/temp_dir.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::cli::hook {
 namespace {
@@ -76,7 +76,7 @@ TEST_F(runnerFixture, FinishAtMostOnceAMinutePerProjectAndSession) {
   EXPECT_EQ(started, (std::vector<std::string>{"hook finish --project /w/p --session s1",
                                                "hook finish --project /w/p --session s2",
                                                "hook finish --project /w/p --session s1"}));
-  const std::string stamp = home + "/sessions/" + userdirs::Sha256Hex("/w/p|s1").substr(0, 16) + ".finish";
+  const std::string stamp = home + "/sessions/" + hashing::Sha256Hex("/w/p|s1").substr(0, 16) + ".finish";
   ASSERT_TRUE(stdfs::exists(stamp));
 
   // A minute later the same pair is due again.

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "cli/hook/hook.h"
+#include "cli/hook/hook_command.h"
 #include "support/temp_dir.h"
 
 namespace yeld::cli::hook {

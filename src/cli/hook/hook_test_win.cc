@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cli/hook/hook.h"
+#include "cli/hook/hook_command.h"
 #include "support/temp_dir.h"
 
 namespace yeld::cli::hook {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "cli/hook/hook.h"
+#include "cli/hook/hook_command.h"
 #include "errors/syserror.h"
 
 namespace yeld::cli::hook {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "cli/hook/hook.h"
+#include "cli/hook/hook_command.h"
 #include "errors/syserror.h"
 #include "unicode/fold.h"
 

@@ -9,16 +9,16 @@
 #include <tuple>
 
 #include "app/daemon.h"
-#include "cli/hook/hook.h"
+#include "cli/hook/hook_command.h"
 #include "core/fileio/fileio.h"
 #include "core/fs/fs.h"
 #include "core/ledger/store.h"
 #include "errors/quote.h"
 #include "errors/scope_exit.h"
+#include "hashing/sha256.h"
 #include "hook/log.h"
 #include "jsonio/codec.h"
 #include "pathutil/pathutil.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::cli::hook {
 
@@ -64,7 +64,7 @@ RunnerOps& runnerOps() {
 
 bool finishDue(const std::string& home, const std::string& project, const std::string& session) {
   const std::string key =
-      userdirs::Sha256Hex(platform::FoldCase(project) + "|" + session).substr(0, 16);
+      hashing::Sha256Hex(platform::FoldCase(project) + "|" + session).substr(0, 16);
   const std::string dir = pathutil::Join({home, kSessions});
   const std::string name = key + ".finish";
   std::error_code ec;
@@ -157,9 +157,9 @@ Error recoverInBackground(const lifecycle::Service& service) {
   }
   if (manifests.empty()) return Error();
   std::sort(manifests.begin(), manifests.end(), [](const manifest& a, const manifest& b) { return a.name < b.name; });
-  userdirs::Sha256 sha;
+  hashing::Sha256 sha;
   for (const manifest& m : manifests) sha.Update(fmt::format("{} {} {}\n", Quote(m.name), m.size, m.modified));
-  const std::string digest = userdirs::HexDigest(sha.Finish());
+  const std::string digest = hashing::HexDigest(sha.Finish());
 
   const std::string stamp_path = pathutil::Join({home, kRecoveryStamp});
   recoveryStamp stored;

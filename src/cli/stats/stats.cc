@@ -2,6 +2,7 @@
 
 #include "cli/cmdutil/cmdutil.h"
 #include "core/ledger/records_schema.h"
+#include "hook/stats.h"
 #include "i18n/format.h"
 #include "pathutil/pathutil.h"
 #include "textutil/textutil.h"
@@ -20,7 +21,7 @@ Error Run(Command& cmd, const std::vector<std::string>&) {
   if (!guard) return guard.error();
   const int64_t delete_burials = guard->Buried + summary->Lifetime.DeleteBuried;
   if (cmd.GetBool("json")) {
-    StatsRecord record;
+    ::yeld::hook::StatsRecord record;
     static_cast<lifecycle::Summary&>(record) = *summary;
     record.DeleteGuard = *guard;
     record.DeleteGuard.Buried = delete_burials;

@@ -4,6 +4,7 @@
 
 #include "cli/cmdutil/cmdutil.h"
 #include "core/lifecycle/watch/watch.h"
+#include "core/lifespan/lifespan.h"
 #include "i18n/format.h"
 #include "jsonio/timefmt.h"
 #include "textutil/textutil.h"
@@ -74,8 +75,8 @@ std::string listingLines(const i18n::Localizer& loc, const listing_t& l) {
   }
   for (const auto& c : l.Stability) {
     out += i18n::Sprintf(loc.Text("cli.watch.quiet_for_more_stable_window_next_check"), c.ID,
-                         textutil::Escape(c.Path), listing::LifespanText(c.Quiet),
-                         listing::LifespanText(c.Window),
+                         textutil::Escape(c.Path), lifespan::LifespanText(c.Quiet),
+                         lifespan::LifespanText(c.Window),
                          LocalRFC3339(c.NextCheck));
   }
   for (const auto& k : l.Skipped) {

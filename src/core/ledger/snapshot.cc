@@ -13,7 +13,7 @@
 #include "core/ledger/internal.h"
 #include "core/ledger/records_schema.h"
 #include "core/ledger/validate.h"
-#include "userdirs/sha256.h"
+#include "hashing/sha256.h"
 
 namespace yeld::jsonio {
 // The array of packed burials, read as a splitBurials exactly as a list of ledgerBurial.
@@ -79,12 +79,12 @@ bool wellFormedGeneration(std::string_view g) {
 }  // namespace
 
 Digest sha256(std::string_view bytes) {
-  userdirs::Sha256 h;
+  hashing::Sha256 h;
   h.Update(bytes);
   return h.Finish();
 }
 
-std::string hexDigest(const Digest& digest) { return userdirs::HexDigest(digest); }
+std::string hexDigest(const Digest& digest) { return hashing::HexDigest(digest); }
 
 std::string sha256Hex(std::string_view bytes) { return hexDigest(sha256(bytes)); }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "errors/quote.h"
 
 namespace yeld::lifespan {
@@ -253,6 +255,49 @@ void AppendRemaining(std::string& out, Duration remaining) {
 std::string FormatRemaining(Duration remaining) {
   std::string out;
   AppendRemaining(out, remaining);
+  return out;
+}
+
+std::string DurationText(Duration d) {
+  if (d == Duration::zero()) return "0s";
+  std::string sign = d < Duration::zero() ? "-" : "";
+  auto ns = d < Duration::zero() ? -d.count() : d.count();
+  if (ns < 1'000'000'000) {
+    // Below a second the largest unit that fits: ns, µs or ms.
+    auto unit = [&](int64_t per, const char* name) {
+      std::string text = fmt::format("{}", static_cast<double>(ns) / static_cast<double>(per));
+      return sign + text + name;
+    };
+    if (ns < 1000) return sign + fmt::format("{}ns", ns);
+    if (ns < 1'000'000) return unit(1000, "µs");
+    return unit(1'000'000, "ms");
+  }
+  const int64_t hours = ns / 3'600'000'000'000;
+  ns %= 3'600'000'000'000;
+  const int64_t minutes = ns / 60'000'000'000;
+  ns %= 60'000'000'000;
+  std::string seconds = fmt::format("{}", ns / 1'000'000'000);
+  if (int64_t frac = ns % 1'000'000'000; frac != 0) {
+    std::string digits = fmt::format("{:09d}", frac);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    seconds += "." + digits;
+  }
+  std::string out = sign;
+  if (hours > 0) out += fmt::format("{}h", hours);
+  if (hours > 0 || minutes > 0) out += fmt::format("{}m", minutes);
+  return out + seconds + "s";
+}
+
+std::string LifespanText(Duration d) {
+  int64_t s = std::chrono::ceil<std::chrono::seconds>(d).count();
+  if (s <= 0) return "0s";
+  std::string out;
+  for (const auto& [per, unit] : {std::pair<int64_t, char>{86400, 'd'}, {3600, 'h'}, {60, 'm'}, {1, 's'}}) {
+    if (s >= per) {
+      out += fmt::format("{}{}", s / per, unit);
+      s %= per;
+    }
+  }
   return out;
 }
 

@@ -30,4 +30,9 @@ Result<Time> ParseAt(std::string_view text, Time now, const Location& loc = Loca
 std::string FormatRemaining(Duration remaining);
 void AppendRemaining(std::string& out, Duration remaining);
 
+// A duration as Go prints it: "10m0s", "1h2m3s", "1.5s", "0s".
+std::string DurationText(Duration d);
+// A duration as lifespans are written, in whole seconds rounded up: "10m", "9m58s", "1d12h", "0s".
+std::string LifespanText(Duration d);
+
 }  // namespace yeld::lifespan

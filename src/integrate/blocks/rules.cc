@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "errors/quote.h"
+#include "hashing/sha256.h"
 #include "integrate/blocks/hookconfig.h"
 #include "integrate/blocks/jsonraw.h"
 #include "integrate/blocks/mcp.h"
 #include "pathutil/pathutil.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::integrate::blocks {
 namespace {

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "hashing/sha256.h"
 #include "integrate/configedit/configedit.h"
 #include "integrate/json/json.h"
 #include "pathutil/pathutil.h"
 #include "userdirs/paths.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::integrate {
 namespace {
@@ -330,7 +330,7 @@ std::string& SharedSkillText() {
   return text;
 }
 
-std::string AssetHash(std::string_view bytes) { return userdirs::Sha256Hex(bytes); }
+std::string AssetHash(std::string_view bytes) { return hashing::Sha256Hex(bytes); }
 
 std::string EncodeAssetReceipt(const AssetReceipt& r) {
   std::string out = fmt::format("{{\"schema\":{},\"id\":{},\"file\":{},\"version\":{},\"owners\":[",
@@ -422,7 +422,7 @@ Result<std::string> DataReceiptPath(const Scope& scope, const std::string& path,
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
   }
-  std::string name = userdirs::Sha256Hex(key);
+  std::string name = hashing::Sha256Hex(key);
   name.append(suffix);
   return pathutil::Join({scope.DataDir, folder, name});
 }

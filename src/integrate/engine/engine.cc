@@ -9,11 +9,11 @@
 
 #include "core/fileio/fileio.h"
 #include "errors/quote.h"
+#include "hashing/sha256.h"
 #include "i18n/localizer.h"
 #include "integrate/configedit/configedit.h"
 #include "integrate/engine/assets.h"
 #include "pathutil/pathutil.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::integrate {
 
@@ -762,7 +762,7 @@ Read ReadDataBackupBase(const std::string& dataDir, const std::string& path) {
   }
   Scope data;
   data.DataDir = dataDir;
-  return ReadIntegrationChange(data, pathutil::Join({dataDir, "integration-backups", userdirs::Sha256Hex(key)}));
+  return ReadIntegrationChange(data, pathutil::Join({dataDir, "integration-backups", hashing::Sha256Hex(key)}));
 }
 
 Scope DataScope(const Scope& scope) {

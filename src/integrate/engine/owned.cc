@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "hashing/sha256.h"
 #include "integrate/engine/assets.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::integrate {
 namespace {
@@ -89,7 +89,7 @@ Read PlanFile(const Scope& scope, const std::string& path, const std::string& wa
   c.generated = true;
   const std::string current = normalised(c.orig);
   const bool ours = c.existed && (current == normalised(want) ||
-                                  std::find(known.begin(), known.end(), userdirs::Sha256Hex(current)) != known.end());
+                                  std::find(known.begin(), known.end(), hashing::Sha256Hex(current)) != known.end());
   if (removal) {
     if (ours) {
       c.Action = "remove";

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "userdirs/sha256.h"
+#include "hashing/sha256.h"
 
 namespace yeld::payloads {
 namespace {
@@ -16,7 +16,7 @@ TEST(Payloads, EveryFileCarriesItsOwnDigestAndIsFoundByPath) {
   for (const File& f : Files()) {
     SCOPED_TRACE(std::string(f.path));
     EXPECT_TRUE(seen.insert(std::string(f.path)).second);
-    EXPECT_EQ(f.sha256, userdirs::Sha256Hex(f.bytes));
+    EXPECT_EQ(f.sha256, hashing::Sha256Hex(f.bytes));
     const File* found = Find(f.path);
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->bytes.data(), f.bytes.data());

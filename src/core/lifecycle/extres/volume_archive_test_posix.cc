@@ -12,7 +12,7 @@
 #include "core/lifecycle/extres/volume_internal.h"
 #include "core/lifecycle/graves/grave_manifest.h"
 #include "core/lifecycle/testing/engine_test_support.h"
-#include "userdirs/sha256.h"
+#include "hashing/sha256.h"
 
 namespace yeld::lifecycle::volumes {
 namespace {
@@ -54,7 +54,7 @@ class VolumeArchiveTest : public testing::EngineTest {
     b.ID = 42;
     b.Path = "data";
     b.Grave = folder() + "/volume.tar";
-    b.VolumeArchiveDigest = userdirs::Sha256Hex(bytes);
+    b.VolumeArchiveDigest = hashing::Sha256Hex(bytes);
     return b;
   }
   std::string manifest(const ledger::Burial& b, const std::string& phase) {

@@ -13,8 +13,8 @@
 #include "core/lifecycle/graves/internal.h"
 #include "core/lifecycle/model/volume_roots.h"
 #include "core/pathcheck/pathcheck.h"
+#include "hashing/sha256.h"
 #include "pathutil/pathutil.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::lifecycle::internal {
 
@@ -44,7 +44,7 @@ bool EqualOrInside(std::string_view path, std::string_view root) {
 }  // namespace
 
 std::string ledgerKey(const Service& s) {
-  auto digest = userdirs::Sha256Hex(ledger::ProjectKey(storeOf(s).Home));
+  auto digest = hashing::Sha256Hex(ledger::ProjectKey(storeOf(s).Home));
   return digest.substr(0, 12);
 }
 

@@ -16,7 +16,6 @@
 #include "core/lifecycle/graves/grave_manifest.h"
 #include "core/lifecycle/graves/internal.h"
 #include "core/lifecycle/graves/restore_cleanup.h"
-#include "core/lifecycle/resurrect/restore_parents.h"
 #include "core/lifecycle/seams/seams.h"
 #include "errors/quote.h"
 #include "jsonio/codec.h"

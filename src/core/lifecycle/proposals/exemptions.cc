@@ -14,8 +14,8 @@
 #include "core/lifecycle/proposals/proposals.h"
 #include "core/pathcheck/pathcheck.h"
 #include "errors/quote.h"
+#include "hashing/sha256.h"
 #include "pathutil/pathutil.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::lifecycle {
 
@@ -60,7 +60,7 @@ Result<std::vector<std::string>> sortedNames(const Service& s, const std::string
 
 struct treeObserver {
   const Service& s;
-  userdirs::Sha256 hash;
+  hashing::Sha256 hash;
   std::size_t count = 0;
 
   Result<fs::WatchSnapshot> visit(const std::string& path, const std::string& rel) {
@@ -199,7 +199,7 @@ Result<fs::WatchSnapshot> observeObjectTree(const Service& s, const std::string&
   if (!sameObject(root->Identity, expected) || root->Directory != folder) {
     return Fail(Error("watch observation identity changed"));
   }
-  if (folder) root->Tree = userdirs::HexDigest(observer.hash.Finish());
+  if (folder) root->Tree = hashing::HexDigest(observer.hash.Finish());
   return root;
 }
 

@@ -6,8 +6,8 @@
 
 #include "core/ledger/decisions_schema.h"
 #include "core/lifecycle/proposals/proposals.h"
+#include "hashing/sha256.h"
 #include "jsonio/codec.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::lifecycle {
 
@@ -73,7 +73,7 @@ std::string ProposalFingerprint(const ledger::Proposal& proposal) {
   content.QuotaReview = proposal.QuotaReview;
   auto encoded = jsonio::Marshal(content);
   // The ledger's own records always encode; a failure would make every check fail safely.
-  return userdirs::Sha256Hex(encoded ? *encoded : std::string());
+  return hashing::Sha256Hex(encoded ? *encoded : std::string());
 }
 
 Result<ProposalClaim> ClaimProposalReviewed(const Service& s, std::string_view ref,

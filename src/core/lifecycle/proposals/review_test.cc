@@ -2,7 +2,7 @@
 
 #include "core/lifecycle/proposals/proposals.h"
 #include "core/lifecycle/testing/engine_test_support.h"
-#include "userdirs/sha256.h"
+#include "hashing/sha256.h"
 
 namespace yeld::lifecycle::testing {
 namespace {
@@ -29,7 +29,7 @@ TEST(ProposalFingerprintTest, HashesTheReviewedFieldsInTheirFixedEncoding) {
       R"("Candidates":[{"rev":1,"path":"/w/a","lifespan":"1d","size":0},)"
       R"({"rev":2,"path":"/w/b","lifespan":"1d","size":0}],)"
       R"("WatchReview":null,"WatchBurial":null,"QuotaReview":null})";
-  EXPECT_EQ(ProposalFingerprint(p), userdirs::Sha256Hex(encoding));
+  EXPECT_EQ(ProposalFingerprint(p), hashing::Sha256Hex(encoding));
 
   ledger::Proposal told = p;
   told.Notified.push_back("s2");

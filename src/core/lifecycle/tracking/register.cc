@@ -21,8 +21,8 @@
 #include "core/lifecycle/tracking/internal.h"
 #include "core/pathcheck/pathcheck.h"
 #include "errors/scope_exit.h"
+#include "hashing/sha256.h"
 #include "pathutil/pathutil.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::lifecycle {
 
@@ -429,7 +429,7 @@ bool anyAppeared(const Service& s, const std::vector<std::string>& settled) {
 
 std::string NormalizeSession(std::string_view session) {
   if (session.size() <= kMetadataLimit) return std::string(session);
-  return "sha256:" + userdirs::Sha256Hex(session);
+  return "sha256:" + hashing::Sha256Hex(session);
 }
 
 void internal::recordAutoReceipts(ledger::State& state, const std::vector<ItemResult>& results, Time now,

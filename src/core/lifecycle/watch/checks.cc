@@ -350,9 +350,9 @@ Result<std::vector<WatchSkip>> WatchDownloadSkips(const Service& s, const std::s
   return skips;
 }
 
-std::optional<listing::Stability> WatchStatus(const Service& s, const ledger::Item& item,
+std::optional<ledger::Stability> WatchStatus(const Service& s, const ledger::Item& item,
                                               Time at) {
-  return listing::WatchStatus(item, at, s.WatchStableWindow);
+  return ledger::WatchStatus(item, at, s.WatchStableWindow);
 }
 
 }  // namespace yeld::lifecycle

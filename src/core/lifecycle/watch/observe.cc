@@ -9,9 +9,9 @@
 #include "core/lifecycle/watch/internal.h"
 #include "core/lifespan/lifespan.h"
 #include "errors/quote.h"
+#include "hashing/sha256.h"
 #include "jsonio/timefmt.h"
 #include "pathutil/pathutil.h"
-#include "userdirs/sha256.h"
 
 namespace yeld::lifecycle::internal::watches {
 
@@ -22,7 +22,7 @@ struct watchObserver {
       : s(service), root(std::move(path)), hold(h), downloads(d) {}
   const Service& s;
   std::string root;
-  userdirs::Sha256 hash;
+  hashing::Sha256 hash;
   bool hold = false;
   bool downloads = false;
   const siblingNames* siblings = nullptr;
@@ -111,7 +111,7 @@ Result<observed> observeObjectTree(const Service& s, const std::string& path,
     return Fail(err);
   }
   if (is_dir) {
-    snap->Tree = userdirs::HexDigest(obs->hash.Finish());
+    snap->Tree = hashing::HexDigest(obs->hash.Finish());
     obs->release();
   }
   return observed{*snap, [obs] { obs->release(); }};
@@ -214,8 +214,8 @@ Result<fs::Release> holdWatchForMove(const Service& s, ledger::State& state,
   if (at - stored.Watch->StableSince < window || stored.ExpiresAt > at) {
     auto status = WatchStatus(s, stored, at);
     release();
-    std::string quiet = status ? listing::LifespanText(status->Quiet) : "0s";
-    std::string shown_window = listing::LifespanText(status ? status->Window : window);
+    std::string quiet = status ? lifespan::LifespanText(status->Quiet) : "0s";
+    std::string shown_window = lifespan::LifespanText(status ? status->Window : window);
     Time stable_at = stored.Watch->StableSince + window;
     return Fail(Errorf("folder child is still active; quiet for {} more (stable window {}); "
                        "stable at {}",

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "core/ledger/decisions.h"
+#include "core/ledger/stability.h"
 #include "core/ledger/state.h"
 #include "core/lifecycle/model/service.h"
 #include "errors/error.h"
-#include "listing/listing.h"
 #include "timeutil/time.h"
 
 namespace yeld::lifecycle {
@@ -88,7 +88,7 @@ std::vector<ledger::WatchExemption> WatchExemptionDetails(const Service& s,
 // The entries of a folder skipped as downloads in progress, in listing order.
 Result<std::vector<WatchSkip>> WatchDownloadSkips(const Service& s, const std::string& folder);
 // How long a watched file must still stay quiet; absent when there is nothing to tell.
-std::optional<listing::Stability> WatchStatus(const Service& s, const ledger::Item& item,
+std::optional<ledger::Stability> WatchStatus(const Service& s, const ledger::Item& item,
                                               Time at);
 
 // The effect of rejecting a watch-burial proposal: the folder is exempted with reason

@@ -2,14 +2,14 @@
 
 #include <string>
 
-#include "userdirs/sha256.h"
+#include "hashing/sha256.h"
 
 #if defined(__x86_64__)
 // What libcrypto's hash reads to pick its code for this processor.
 extern "C" unsigned int OPENSSL_ia32cap_P[];
 #endif
 
-namespace yeld::userdirs {
+namespace yeld::hashing {
 namespace {
 
 // The processor probe is put off from the program's load to the first hash: by the time a
@@ -27,4 +27,4 @@ TEST(Sha256Probe, TheFirstHashProbesTheProcessorAndDigestsStayTheSame) {
 }
 
 }  // namespace
-}  // namespace yeld::userdirs
+}  // namespace yeld::hashing

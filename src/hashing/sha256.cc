@@ -1,6 +1,6 @@
-#include "userdirs/sha256.h"
+#include "hashing/sha256.h"
 
-namespace yeld::userdirs {
+namespace yeld::hashing {
 
 std::string HexDigest(const std::array<std::uint8_t, 32>& digest) {
   static const char* kHex = "0123456789abcdef";
@@ -18,4 +18,4 @@ std::string Sha256Hex(std::string_view bytes) {
   return HexDigest(h.Finish());
 }
 
-}  // namespace yeld::userdirs
+}  // namespace yeld::hashing

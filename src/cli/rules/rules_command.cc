@@ -1,4 +1,4 @@
-#include "cli/rules/rules.h"
+#include "cli/rules/rules_command.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "userdirs/sha256.h"
+#include "hashing/sha256.h"
 
 // libcrypto probes the processor from its load-time hook, in every start of every program that
 // links the hash, though most commands never hash: a run of CPUID instructions, each a trip to the
@@ -21,7 +21,7 @@ extern "C" void __wrap_OPENSSL_cpuid_setup() {
   __real_OPENSSL_cpuid_setup();
 }
 
-namespace yeld::userdirs {
+namespace yeld::hashing {
 
 namespace {
 
@@ -52,4 +52,4 @@ std::array<std::uint8_t, 32> Sha256::Finish() {
   return out;
 }
 
-}  // namespace yeld::userdirs
+}  // namespace yeld::hashing

@@ -1,4 +1,4 @@
-#include "cli/hook/hook.h"
+#include "cli/hook/hook_command.h"
 
 #include <algorithm>
 #include <exception>

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace yeld::userdirs {
+namespace yeld::hashing {
 
 class Sha256 {
  public:
@@ -27,4 +27,4 @@ class Sha256 {
 std::string Sha256Hex(std::string_view bytes);
 std::string HexDigest(const std::array<std::uint8_t, 32>& digest);
 
-}  // namespace yeld::userdirs
+}  // namespace yeld::hashing

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "userdirs/sha256.h"
+#include "hashing/sha256.h"
 
-namespace yeld::userdirs {
+namespace yeld::hashing {
 
 struct Sha256::Impl {
   BCRYPT_ALG_HANDLE alg = nullptr;
@@ -36,4 +36,4 @@ std::array<std::uint8_t, 32> Sha256::Finish() {
   return out;
 }
 
-}  // namespace yeld::userdirs
+}  // namespace yeld::hashing

@@ -1,4 +1,4 @@
-#include "cli/watch/watch.h"
+#include "cli/watch/watch_command.h"
 
 #include <fmt/format.h>
 
