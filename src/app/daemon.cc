@@ -13,6 +13,7 @@
 #include "hashing/sha256.h"
 #include "jsonio/codec.h"
 #include "pathutil/instance.h"
+#include "pathutil/native.h"
 #include "pathutil/pathutil.h"
 #include "procrun/env.h"
 #include "procrun/procrun.h"
@@ -79,7 +80,7 @@ std::string FileIn(const std::string& data_dir, std::string_view name) {
 
 bool Exists(const std::string& path, Error* err) {
   std::error_code ec;
-  bool exists = stdfs::exists(stdfs::path(path), ec);
+  bool exists = stdfs::exists(pathutil::NativePath(path), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     *err = Errorf("stat {}: {}", path, ec.message());
     return false;
@@ -90,7 +91,7 @@ bool Exists(const std::string& path, Error* err) {
 // Removes a file; its absence is no error.
 Error RemoveIfPresent(const std::string& path) {
   std::error_code ec;
-  stdfs::remove(stdfs::path(path), ec);
+  stdfs::remove(pathutil::NativePath(path), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return Errorf("remove {}: {}", path, ec.message());
   }
@@ -100,11 +101,11 @@ Error RemoveIfPresent(const std::string& path) {
 // Creates the file empty, replacing any content, readable and writable by the owner only.
 Error CreateEmpty(const std::string& path) {
   {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(pathutil::NativePath(path), std::ios::binary | std::ios::trunc);
     if (!out) return Errorf("create {}: cannot open file", path);
   }
   std::error_code ec;
-  stdfs::permissions(stdfs::path(path), stdfs::perms::owner_read | stdfs::perms::owner_write,
+  stdfs::permissions(pathutil::NativePath(path), stdfs::perms::owner_read | stdfs::perms::owner_write,
                      stdfs::perm_options::replace, ec);
   return Error();
 }
@@ -279,7 +280,7 @@ Result<std::string> DaemonPath() {
   if (!self) return Fail(self.error());
   const std::string candidate = pathutil::Join({pathutil::Dir(*self), platform::DaemonFileName()});
   std::error_code ec;
-  if (!stdfs::is_regular_file(stdfs::path(candidate), ec)) {
+  if (!stdfs::is_regular_file(pathutil::NativePath(candidate), ec)) {
     return Fail(Errorf("{} not found next to {}", platform::DaemonFileName(), *self));
   }
   return candidate;
@@ -474,12 +475,30 @@ Result<bool> signalSupervisor(const std::string& data_dir, std::string_view suff
 void logSupervisionFailure(const std::string& data_dir, const Error& err) {
   if (!err) return;
   const std::string path = FileIn(data_dir, kDaemonLog);
-  std::ofstream out(path, std::ios::binary | std::ios::app);
+  std::ofstream out(pathutil::NativePath(path), std::ios::binary | std::ios::app);
   if (!out) return;
   std::error_code ec;
-  stdfs::permissions(stdfs::path(path), stdfs::perms::owner_read | stdfs::perms::owner_write,
+  stdfs::permissions(pathutil::NativePath(path), stdfs::perms::owner_read | stdfs::perms::owner_write,
                      stdfs::perm_options::replace, ec);
   out << (LocalRFC3339(SystemClock().Now()) + " supervisor: " + err.Message() + "\n");
+}
+
+// The supervisor's event goes with its last handle, a moment before its process has ended: a stop
+// is reported once the process its receipt records has ended too. Without a receipt, or when the
+// recorded process is gone or its ID belongs to another one by now, there is nothing to wait for.
+Error waitSupervisorExit(const std::string& data_dir, std::chrono::steady_clock::time_point deadline) {
+  auto receipt = ReadDaemonProcess(FileIn(data_dir, kSupervisorFile));
+  if (!receipt || receipt->PID == platform::CurrentPid()) return Error();
+  auto opened = platform::OpenProcess(receipt->PID);
+  if (!opened) return Error();
+  auto created = (*opened)->Created();
+  if (!created || *created != receipt->Created) return Error();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  auto ended = (*opened)->Wait(std::max(left, std::chrono::milliseconds(0)));
+  if (!ended) return ended.error();
+  if (!*ended) return Error("supervisor process did not exit");
+  return Error();
 }
 
 Result<bool> stopForHandoff(const std::string& data_dir) {
@@ -488,11 +507,13 @@ Result<bool> stopForHandoff(const std::string& data_dir) {
   const std::string stop = FileIn(data_dir, kStopFile);
   if (*supervised) {
     if (Error err = CreateEmpty(stop)) return Fail(err);
-    const bool gone = WaitUntil(std::chrono::steady_clock::now() + kStopWait, [&] {
+    const auto until = std::chrono::steady_clock::now() + kStopWait;
+    const bool gone = WaitUntil(until, [&] {
       auto exists = signalSupervisor(data_dir, "-supervisor", false);
       return exists && !*exists;
     });
     if (!gone) return Fail(Error("supervisor did not stop"));
+    if (Error err = waitSupervisorExit(data_dir, until)) return Fail(err);
   }
   const auto deadline = std::chrono::steady_clock::now() + kStopWait;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

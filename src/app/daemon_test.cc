@@ -275,6 +275,18 @@ TEST(DaemonControlTest, AFailingLoginTaskFallsBackToTheDirectLaunch) {
   EXPECT_FALSE(Stop(d.home));
 }
 
+// The supervisor's event is gone a moment before its process: the stop waits for the process.
+TEST(DaemonControlTest, AStopOfTheSupervisorWaitsUntilItsProcessHasEnded) {
+  DataDir d;
+  auto supervisor = d.StartSupervisor();
+  ASSERT_TRUE(d.WaitReady());
+  auto stopped = stopForHandoff(d.home);
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  EXPECT_TRUE(*stopped);
+  EXPECT_FALSE(supervisor.running()) << "reported stopped while the supervisor still ran";
+  EXPECT_EQ(supervisor.Wait(), 0);
+}
+
 TEST(SupervisorProblemTest, FirstMatchDecides) {
   DataDir d;
   auto problem = SupervisorProblem(d.home);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/daemon.h"
+#include "pathutil/native.h"
 #include "procrun/procrun.h"
 
 namespace yeld::app::testing {
@@ -11,6 +12,13 @@ namespace yeld::app::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+using pathutil::NativePath;
+
+std::string Utf8(const std::filesystem::path& p) {
+  const std::u8string u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
+}
 
 bool WaitFor(const std::function<bool()>& pred) {
   for (int i = 0; i < 1000; ++i) {
@@ -32,11 +40,11 @@ YELD_CHILD(resident) {
   if (!mutex) return 3;
   if (existed) {
     // Marked, so that a test can wait for the loser to be done before it stops the winner.
-    yeld::testing::Touch(std::filesystem::path(home) / "lost");
+    yeld::testing::Touch(NativePath(home) / "lost");
     return 0;
   }
   if (mode == "slow") std::this_thread::sleep_for(1500ms);
-  const std::string receipt = (std::filesystem::path(home) / "yeldd.process.json").string();
+  const std::string receipt = Utf8(NativePath(home) / "yeldd.process.json");
   auto created = platform::CurrentCreated();
   if (!created) return 4;
   if (mode != "noreceipt") {
@@ -45,8 +53,8 @@ YELD_CHILD(resident) {
     }
   }
   if ((*mutex)->Release()) return 6;
-  yeld::testing::Touch(std::filesystem::path(home) / "ready");
-  const auto stop = std::filesystem::path(home) / "yeldd.stop";
+  yeld::testing::Touch(NativePath(home) / "ready");
+  const auto stop = NativePath(home) / "yeldd.stop";
   for (int i = 0; i < 3000 && !std::filesystem::exists(stop); ++i) {
     std::this_thread::sleep_for(10ms);
   }
@@ -58,23 +66,53 @@ YELD_CHILD(resident) {
   return mode == "exit1" ? 1 : 0;
 }
 
-DataDir::DataDir() { std::filesystem::create_directories(home); }
-
-std::string DataDir::File(std::string_view name) const {
-  return (std::filesystem::path(home) / std::string(name)).string();
+YELD_CHILD(supervisor) {
+  const std::string home = args.at(0);
+  auto name = DaemonMutexName(home);
+  if (!name) return 2;
+  bool existed = false;
+  auto event = platform::CreateOwnedEvent(platform::ObjectName{*name + "-supervisor", home}, &existed);
+  if (!event || existed) return 3;
+  auto created = platform::CurrentCreated();
+  if (!created) return 4;
+  const std::string receipt = Utf8(NativePath(home) / "yeldd.supervisor.json");
+  if (WriteDaemonProcess(receipt, DaemonProcess{platform::CurrentPid(), *created, false, ""})) return 5;
+  yeld::testing::Touch(NativePath(home) / "ready");
+  const auto stop = NativePath(home) / "yeldd.stop";
+  for (int i = 0; i < 3000 && !std::filesystem::exists(stop); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  (void)WriteDaemonProcess(receipt, DaemonProcess{platform::CurrentPid(), *created, true, ""});
+  event->reset();
+  // Its closing work takes a while after the event is gone.
+  std::this_thread::sleep_for(1500ms);
+  return 0;
 }
 
-bool DataDir::Exists(std::string_view name) const { return std::filesystem::exists(File(name)); }
+DataDir::DataDir(std::string_view name) : home(Utf8(tmp.path() / NativePath(name))) {
+  std::filesystem::create_directories(NativePath(home));
+}
 
-void DataDir::Touch(std::string_view name) const { yeld::testing::Touch(File(name)); }
+std::string DataDir::File(std::string_view name) const { return Utf8(NativePath(home) / NativePath(name)); }
+
+bool DataDir::Exists(std::string_view name) const {
+  return std::filesystem::exists(NativePath(File(name)));
+}
+
+void DataDir::Touch(std::string_view name) const { yeld::testing::Touch(NativePath(File(name))); }
 
 void DataDir::Write(std::string_view name, const std::string& text) const {
-  yeld::testing::WriteFileBytes(File(name), text);
+  yeld::testing::WriteFileBytes(NativePath(File(name)), text);
 }
 
 std::string DataDir::Read(std::string_view name) const {
   if (!Exists(name)) return "";
-  return yeld::testing::ReadFileBytes(File(name));
+  return yeld::testing::ReadFileBytes(NativePath(File(name)));
+}
+
+yeld::testing::ChildProcess DataDir::StartSupervisor() const {
+  auto child = yeld::testing::ChildProcess::Start("supervisor", {home});
+  return std::move(*child);
 }
 
 yeld::testing::ChildProcess DataDir::StartResident(const std::string& mode) const {
@@ -95,7 +133,7 @@ bool DataDir::WaitRunning() const {
 }
 
 bool DataDir::WaitReady() const {
-  return yeld::testing::WaitForFile(std::filesystem::path(home) / "ready");
+  return yeld::testing::WaitForFile(NativePath(home) / "ready");
 }
 
 }  // namespace yeld::app::testing

@@ -21,9 +21,10 @@ struct LaunchCounter {
 struct DataDir {
   yeld::testing::TempDir tmp;
   std::filesystem::path dir = tmp.path();
-  std::string home = (tmp.path() / "data").string();
+  std::string home;  // UTF-8
 
-  DataDir();
+  // The data directory is the folder `name` (UTF-8) in a temporary folder.
+  explicit DataDir(std::string_view name = "data");
   std::string File(std::string_view name) const;
   bool Exists(std::string_view name) const;
   void Touch(std::string_view name) const;
@@ -33,6 +34,9 @@ struct DataDir {
   // The stand-in daemon. Modes: "ok"; "slow" (holds the mutex 1.5 s before it is ready);
   // "error" (its closing receipt carries the error "boom"); "noreceipt" (writes no receipts).
   yeld::testing::ChildProcess StartResident(const std::string& mode) const;
+  // A stand-in supervisor: it holds the supervisor event and its receipt, and when yeldd.stop
+  // appears closes the event and ends 1.5 s later.
+  yeld::testing::ChildProcess StartSupervisor() const;
   // The same, started as the daemon control starts a launched daemon.
   Result<std::unique_ptr<platform::Process>> LaunchResident(const std::string& mode,
                                                             LaunchCounter& counter) const;

@@ -13,6 +13,7 @@
 #include "docker/provider.h"
 #include "docker/volume_provider.h"
 #include "core/lifecycle/extres/volumes.h"
+#include "pathutil/native.h"
 #include "procrun/env.h"
 #include "nerdctl/provider.h"
 #include "podman/provider.h"
@@ -159,7 +160,7 @@ ExplorerSyncFunc& ExplorerSync() {
 }
 
 std::string explorerStamp(const std::string& data_dir, const std::string& language) {
-  const stdfs::path store = stdfs::path(data_dir) / "store.json";
+  const stdfs::path store = pathutil::NativePath(data_dir) / "store.json";
   std::error_code ec;
   const auto size = stdfs::file_size(store, ec);
   if (ec) return "";
@@ -171,7 +172,7 @@ std::string explorerStamp(const std::string& data_dir, const std::string& langua
 }
 
 void writeExplorerStamp(const std::string& data_dir, const std::string& stamp) {
-  const stdfs::path path = stdfs::path(data_dir) / "explorer.stamp";
+  const stdfs::path path = pathutil::NativePath(data_dir) / "explorer.stamp";
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) return;
@@ -183,10 +184,10 @@ void writeExplorerStamp(const std::string& data_dir, const std::string& stamp) {
 }
 
 void logExplorerError(const std::string& data_dir, const Error& err) {
-  const stdfs::path log = stdfs::path(data_dir) / "explorer.log";
+  const stdfs::path log = pathutil::NativePath(data_dir) / "explorer.log";
   std::error_code ec;
   if (stdfs::exists(log, ec) && stdfs::file_size(log, ec) > 524288 && !ec) {
-    stdfs::rename(log, stdfs::path(data_dir) / "explorer.log.1", ec);
+    stdfs::rename(log, pathutil::NativePath(data_dir) / "explorer.log.1", ec);
   }
   const Civil c = Location::Local().CivilOf(SystemClock().Now());
   const std::string when = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month,

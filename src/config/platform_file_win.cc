@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/platform_file.h"
+#include "errors/longpath_win.h"
 #include "errors/syserror.h"
 #include "errors/unique_handle_win.h"
 #include "errors/utf16.h"
@@ -23,7 +24,7 @@ Error PathError(std::string_view op, const std::string& path, DWORD code) {
 }  // namespace
 
 Result<std::optional<std::string>> ReadRegularFile(const std::string& path, std::size_t limit) {
-  UniqueHandle file(CreateFileW(Widen(path).c_str(), GENERIC_READ,
+  UniqueHandle file(CreateFileW(utf16::ExtendedPath(path).c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {
@@ -56,19 +57,37 @@ Result<std::optional<std::string>> ReadRegularFile(const std::string& path, std:
 }
 
 bool PathExists(const std::string& path) {
-  return GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW(utf16::ExtendedPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+namespace {
+// The text of an extended-length path as users write it.
+std::string Shown(const std::wstring& extended) {
+  if (extended.starts_with(LR"(\\?\UNC\)")) return "\\\\" + Narrow(extended.substr(8));
+  if (extended.starts_with(LR"(\\?\)")) return Narrow(extended.substr(4));
+  return Narrow(extended);
+}
+}  // namespace
+
 Error MakePrivateDirs(const std::string& path) {
-  std::wstring w = Widen(path);
-  for (size_t i = 0; i <= w.size(); ++i) {
-    if (i < w.size() && w[i] != L'\\' && w[i] != L'/') continue;
+  const std::wstring w = utf16::ExtendedPath(path);
+  // The root (\\?\C:\ or \\?\UNC\server\share\) is there; each folder below it is made in turn.
+  std::size_t root = 0;
+  if (w.starts_with(LR"(\\?\UNC\)")) {
+    const std::size_t server = w.find(L'\\', 8);
+    root = server == std::wstring::npos ? w.size() : w.find(L'\\', server + 1);
+    if (root == std::wstring::npos) root = w.size();
+  } else if (w.starts_with(LR"(\\?\)")) {
+    root = w.find(L'\\', 4);
+    if (root == std::wstring::npos) root = w.size();
+  }
+  for (size_t i = root + 1; i <= w.size(); ++i) {
+    if (i < w.size() && w[i] != L'\\') continue;
     std::wstring cur = w.substr(0, i);
-    if (cur.empty() || (cur.size() == 2 && cur[1] == L':')) continue;
     if (!CreateDirectoryW(cur.c_str(), nullptr)) {
       DWORD code = GetLastError();
       if (code != ERROR_ALREADY_EXISTS && code != ERROR_ACCESS_DENIED)
-        return PathError("mkdir", Narrow(cur), code);
+        return PathError("mkdir", Shown(cur), code);
     }
   }
   DWORD attrs = GetFileAttributesW(w.c_str());
@@ -78,7 +97,7 @@ Error MakePrivateDirs(const std::string& path) {
 }
 
 Error CreateExclusive(const std::string& path, std::string_view bytes) {
-  std::wstring w = Widen(path);
+  std::wstring w = utf16::ExtendedPath(path);
   UniqueHandle h(CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                              FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) {

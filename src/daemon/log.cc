@@ -1,4 +1,5 @@
 #include "daemon/log.h"
+#include "pathutil/native.h"
 
 #include <filesystem>
 #include <fstream>
@@ -20,13 +21,13 @@ void Log::Line(std::string_view message) {
   line.append(message);
   line.push_back('\n');
   std::lock_guard lock(mu_);
-  const stdfs::path p(path_);
+  const stdfs::path p = pathutil::NativePath(path_);
   std::error_code ec;
   stdfs::create_directories(p.parent_path(), ec);
   if (ec) return;
   const auto size = stdfs::file_size(p, ec);
   if (!ec && static_cast<int64_t>(size) > kLogRotateBytes) {
-    stdfs::rename(p, stdfs::path(path_ + ".1"), ec);
+    stdfs::rename(p, pathutil::NativePath(path_ + ".1"), ec);
   }
   const bool fresh = !stdfs::exists(p, ec);
   std::ofstream out(p, std::ios::binary | std::ios::app);

@@ -9,6 +9,7 @@
 #include "core/ledger/store.h"
 #include "daemon/proposal_log.h"
 #include "daemonipc/frames.h"
+#include "pathutil/native.h"
 #include "pathutil/pathutil.h"
 #include "supervisor/supervisor.h"
 
@@ -23,14 +24,14 @@ constexpr auto kReadDeadline = 5s;
 
 Time FileModTime(const std::string& path) {
   std::error_code ec;
-  const auto t = stdfs::last_write_time(stdfs::path(path), ec);
+  const auto t = stdfs::last_write_time(pathutil::NativePath(path), ec);
   if (ec) return Time{};
   return std::chrono::time_point_cast<Duration>(std::chrono::file_clock::to_sys(t));
 }
 
 bool FileExists(const std::string& path, Error* err) {
   std::error_code ec;
-  const bool exists = stdfs::exists(stdfs::symlink_status(stdfs::path(path), ec));
+  const bool exists = stdfs::exists(stdfs::symlink_status(pathutil::NativePath(path), ec));
   if (ec && ec != std::errc::no_such_file_or_directory) {
     *err = Errorf("stat {}: {}", path, ec.message());
   }
@@ -117,7 +118,7 @@ Result<std::unique_ptr<Resident>> Resident::New(const lifecycle::Service& servic
   (void)supervisor::clearStoppedSupervisionReason(home);
   log.Line(fmt::format("yeldd started (pid {}, home {})", app::platform::CurrentPid(), home));
   std::error_code ec;
-  stdfs::create_directories(stdfs::path(r->observations_), ec);
+  stdfs::create_directories(pathutil::NativePath(r->observations_), ec);
   Error watched = ec ? Errorf("create {}: {}", r->observations_, ec.message())
                      : r->watcher_->Add(r->observations_);
   if (watched) log.Line("queued writes wait for the next check: " + watched.Message());
@@ -151,7 +152,7 @@ void Resident::rewatch() {
     return;
   }
   std::error_code ec;
-  stdfs::create_directories(stdfs::path(observations_), ec);
+  stdfs::create_directories(pathutil::NativePath(observations_), ec);
   if (!ec) (void)watcher_->Add(observations_);
   if (Error err = writeReceipt(false, Error())) errs_.Report("watch", err.Message());
   errs_.Clear("watch");
@@ -300,7 +301,7 @@ bool Resident::wakes(const ChangeEvent& ev) {
     // of the data directory is seen first as the removal of its files, and its own watch ends
     // only once the socket is closed: their loss renews the watch, the receipt and the socket.
     std::error_code ec;
-    if (!stdfs::exists(stdfs::symlink_status(stdfs::path(pathutil::Join({home_, n})), ec))) {
+    if (!stdfs::exists(stdfs::symlink_status(pathutil::NativePath(pathutil::Join({home_, n})), ec))) {
       lostWatch_ = true;
       return true;
     }

@@ -11,6 +11,7 @@
 #include "core/lifecycle/tracking/register.h"
 #include "core/lifecycle/tracking/tick.h"
 #include "daemon/proposal_log.h"
+#include "pathutil/native.h"
 #include "pathutil/pathutil.h"
 
 namespace yeld::daemon {
@@ -71,7 +72,7 @@ Error migrateAutoOff(const lifecycle::Service& service, const TickOptions& optio
   if (!options.switch_auto_off || !options.spare_dependencies) return Error();
   const std::string marker = pathutil::Join({service.Store.Home, kMigrationMarker});
   std::error_code ec;
-  const bool present = stdfs::exists(stdfs::symlink_status(marker, ec));
+  const bool present = stdfs::exists(stdfs::symlink_status(pathutil::NativePath(marker), ec));
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return Errorf("stat {}: {}", marker, ec.message());
   }
@@ -86,7 +87,7 @@ Error migrateAutoOff(const lifecycle::Service& service, const TickOptions& optio
 }
 
 Error PruneBackups(const std::string& data_dir, Time now) {
-  const stdfs::path dir = stdfs::path(data_dir) / std::string(kIntegrationBackups);
+  const stdfs::path dir = pathutil::NativePath(data_dir) / std::string(kIntegrationBackups);
   std::error_code ec;
   stdfs::directory_iterator it(dir, ec);
   if (ec) {

@@ -1,3 +1,4 @@
+#include "pathutil/native.h"
 #include "supervisor/supervisor.h"
 
 #include <filesystem>
@@ -23,7 +24,7 @@ std::string fileIn(const std::string& dir, std::string_view name) { return pathu
 
 Error makeDir(const std::string& dir) {
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(dir), ec);
+  std::filesystem::create_directories(pathutil::NativePath(dir), ec);
   if (ec) return Errorf("create {}: {}", dir, ec.message());
   return Error();
 }
@@ -257,7 +258,7 @@ Error ManagedTray(const Options& o) {
 
 Error clearStoppedSupervisionReason(const std::string& data_dir) {
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::path(fileIn(data_dir, app::kSupervisionFile)), ec)) return Error();
+  if (!std::filesystem::exists(pathutil::NativePath(fileIn(data_dir, app::kSupervisionFile)), ec)) return Error();
   auto lock = fileio::TryLockExclusive(fileIn(data_dir, kAttemptLock));
   if (!lock) return lock.error();
   if (!lock->acquired) return Error();

@@ -19,6 +19,14 @@ struct ChildProcess::Impl {
 };
 }  // namespace yeld::testing
 
+namespace yeld::testing {
+namespace {
+std::vector<std::string> ChildArgs(int argc, char** argv) {
+  return std::vector<std::string>(argv + 3, argv + argc);
+}
+}  // namespace
+}  // namespace yeld::testing
+
 #include "support/child_common.inc"
 
 namespace yeld::testing {

@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <map>
@@ -12,6 +13,20 @@ struct ChildProcess::Impl {
   bool reaped = false;
   int status = 0;
 };
+
+namespace {
+// The arguments after the child's name, as UTF-8: the narrow argv holds them in the ANSI code
+// page, which loses every name outside it.
+std::vector<std::string> ChildArgs(int argc, char**) {
+  std::vector<std::string> out;
+  int n = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (wide == nullptr) return out;
+  for (int i = 3; i < n && i < argc; ++i) out.push_back(utf16::Narrow(wide[i]));
+  LocalFree(wide);
+  return out;
+}
+}  // namespace
 }  // namespace yeld::testing
 
 #include "support/child_common.inc"
