@@ -133,7 +133,7 @@ class API {
   Result<Plan> PlanLanguage(const std::string& language);
   // Takes no lock; Linux has no developer settings to open.
   Error OpenDeveloperSettings();
-  // Switches of the desktop integration; each says that it is not available yet.
+  // Switches of the desktop integration.
   Result<Plan> PlanAutostart(bool enabled);
   Result<Plan> PlanContextMenu(bool enabled);
   Result<Plan> PlanStartMenu(bool enabled);
@@ -230,6 +230,7 @@ class API {
   std::function<Error()> configApply(integrate::Change change,
                                      std::function<void(const config::Config&)> after);
   Result<Plan> planIcon(std::string_view kind, bool enabled);
+  Result<Plan> planShortcut(std::string_view location, bool enabled);
   Result<Plan> planSessionSwitch(bool enabled, bool current, std::string_view action,
                                  std::string_view key,
                                  std::function<void(lifecycle::Service&, bool)> set);

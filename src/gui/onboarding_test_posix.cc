@@ -37,9 +37,9 @@ TEST_F(GuiOnboarding, ANewUserIsAskedWithTheFoldersThatExist) {
             R"({"shouldShow":true,"forced":false,"completed":false,"downloadsPath":)" +
                 *jsonio::Marshal(home + "/Downloads") + R"(,"desktopPath":)" +
                 *jsonio::Marshal(home + "/Desktop") +
-                R"(,"defaultAutostart":true,"defaultContextMenu":false,"defaultWatchDownloads":true,)"
+                R"(,"defaultAutostart":true,"defaultContextMenu":true,"defaultWatchDownloads":true,)"
                 R"("defaultWatchDesktop":false,"autostartEnabled":false,"downloadsWatchExists":false,)"
-                R"("desktopWatchExists":false,"contextMenuSupported":false,"contextMenuInstalled":false,)"
+                R"("desktopWatchExists":false,"contextMenuSupported":true,"contextMenuInstalled":false,)"
                 R"("isWindows11":false,"developerMode":false,"shellExtPresent":false})");
   // A record that is not one reads as none.
   yeld::testing::WriteFileBytes(stdfs::path(config) / "onboarding.json", "[1,2");
@@ -76,7 +76,8 @@ TEST_F(GuiOnboarding, CompletingSetsTheWatchesAndRecordsWhatWasAsked) {
       R"([{"enableAutostart":true,"enableContextMenu":true,"watchDownloads":true,"watchDesktop":true}])");
   EXPECT_EQ(got.rfind(R"({"completed":true,"autostartApplied":false,"contextMenuApplied":false,)"
                       R"("downloadsWatchApplied":true,"downloadsNeedsApprove":false,)"
-                      R"("desktopWatchApplied":true,"desktopNeedsApprove":false,"warnings":["autostart)",
+                      R"("desktopWatchApplied":true,"desktopNeedsApprove":false,)"
+                      R"("warnings":["stat /opt/yeldd: No such file or directory","stat /opt/yeld: No such file or directory"]})",
                       0),
             0u)
       << got;
@@ -99,6 +100,35 @@ TEST_F(GuiOnboarding, CompletingSetsTheWatchesAndRecordsWhatWasAsked) {
   EXPECT_FALSE(again->DesktopWatchApplied);
   EXPECT_TRUE(again->Warnings.empty());
   EXPECT_EQ(api->Watches()->Policies.size(), 2u);
+}
+
+// With yeld and yeldd beside the window, the wizard's sign-in and menu steps go through the
+// same plans as the settings page's switches and are shown installed afterwards.
+TEST_F(GuiOnboarding, TheSignInAndMenuStepsApplyTheDesktopPlans) {
+  const stdfs::path bin = tmp / "bin";
+  stdfs::create_directories(bin);
+  for (const char* name : {"yeld", "yeldd"}) yeld::testing::WriteFileBytes(bin / name, "#!/bin/sh\n");
+  Dependencies deps = api->deps();
+  bindings = nullptr;
+  api = nullptr;
+  deps.Executable = (bin / "yeld").string();
+  deps.Daemon = (bin / "yeldd").string();
+  api = std::move(*API::New(std::move(deps)));
+  bindings = std::make_unique<Bindings>(*api);
+  auto done = api->onboarding().Complete({true, true, false, false});
+  ASSERT_TRUE(done.has_value()) << done.error().Message();
+  EXPECT_TRUE(done->AutostartApplied);
+  EXPECT_TRUE(done->ContextMenuApplied);
+  EXPECT_TRUE(done->Warnings.empty());
+  auto settings = api->Settings();
+  ASSERT_TRUE(settings.has_value()) << settings.error().Message();
+  EXPECT_TRUE(settings->Autostart);
+  EXPECT_TRUE(settings->ContextMenuInstalled && settings->ContextMenuCurrent);
+  EXPECT_TRUE(stdfs::exists(stdfs::path(home) / ".local/share/nemo/actions/cairnbox-bury.nemo_action"));
+  // A second run finds both in place and changes nothing.
+  auto again = api->onboarding().Complete({true, true, false, false});
+  EXPECT_FALSE(again->AutostartApplied);
+  EXPECT_FALSE(again->ContextMenuApplied);
 }
 
 TEST_F(GuiOnboarding, BadInputAndARecordThatIsNotAFile) {

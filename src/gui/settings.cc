@@ -1,7 +1,5 @@
 // The settings page's record, the language switch, and the small services around it: showing a
-// path in the file manager and opening the system's developer settings. The switches that need
-// the desktop integration (autostart, the file-manager menu, the application-menu and desktop
-// shortcuts) answer that they are not available until that integration exists.
+// path in the file manager and opening the system's developer settings.
 #include <filesystem>
 #include <system_error>
 
@@ -13,11 +11,14 @@
 #include "core/lifecycle/quota/quota.h"
 #include "errors/quote.h"
 #include "gui/api.h"
+#include "gui/desktop_items.h"
 #include "gui/reveal.h"
 #include "i18n/language.h"
+#include "i18n/native.h"
 #include "integrate/settings/settings.h"
 #include "pathutil/pathutil.h"
 #include "procrun/env.h"
+#include "shellint/shellint.h"
 #include "userdirs/userdirs.h"
 
 namespace yeld::gui {
@@ -27,10 +28,6 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr std::string_view kDeveloperSettings = "ms-settings:developers";
-
-Error unavailable(std::string_view what) {
-  return Wrapf(fs::ErrUnsupported, "{}", what);
-}
 
 }  // namespace
 
@@ -53,16 +50,33 @@ Result<SettingsReply> API::settingsLocked() {
   SettingsReply s;
   s.EffectiveLanguage = i18n::Resolve(c.UI.Language).str();
   const std::string home = deps_.Service->Store.Home;
-  auto autostart = app::schedule::PlanAutostart(home, false);
-  if (!autostart) return Fail(autostart.error());
-  s.Autostart = !autostart->before.empty();
+  if (!shellint::Supported()) {
+    // The sign-in entry of the daemon beside the window, as its switch plans it.
+    auto autostart = shellint::PlanAutostart(desktopOptions(deps_, "en", true));
+    if (!autostart) return Fail(autostart.error());
+    s.Autostart = !autostart->changes.empty() && autostart->changes.front().existed;
+  } else {
+    auto autostart = app::schedule::PlanAutostart(home, false);
+    if (!autostart) return Fail(autostart.error());
+    s.Autostart = !autostart->before.empty();
+  }
   if (auto state = deps_.Service->Store.Read()) {
     s.Lifetime = Lifetime{state->Stats.Buried, state->Stats.BuriedBytes, state->Stats.PurgedBytes,
                           state->Stats.Resurrected};
   }
-  // The three switches of the desktop integration are offered once it exists on this system.
-  s.Capabilities = {.Recycle = true, .TrayVisibility = true, .ContextMenu = false,
-                    .Taskbar = true, .StartMenu = false, .DesktopShortcut = false};
+  // The desktop integration's switches are offered where this build writes its items.
+  const bool desktop = !shellint::Supported();
+  s.Capabilities = {.Recycle = true, .TrayVisibility = true, .ContextMenu = desktop,
+                    .Taskbar = true, .StartMenu = desktop, .DesktopShortcut = desktop};
+  if (desktop) {
+    const shellint::Options o = desktopOptions(deps_, s.EffectiveLanguage, false);
+    s.StartMenu = shortcutInstalled(o, "start-menu");
+    s.DesktopShortcut = shortcutInstalled(o, "desktop");
+    MenuState menu = menuState(o);
+    s.ContextMenuInstalled = menu.installed;
+    s.ContextMenuCurrent = menu.current;
+    s.ContextMenuDetail = std::move(menu.detail);
+  }
   s.TrayIcon = c.UI.Tray;
   s.Taskbar = c.UI.Taskbar;
   s.Mode = c.Graveyard.Mode;
@@ -102,17 +116,44 @@ Result<Plan> API::PlanLanguage(const std::string& language) {
   std::vector<ChangePreview> lines{
       {path, path, fmt::format("language={}", cfg.config.UI.Language),
        fmt::format("language={} effectiveLanguage={}", language, effective)}};
-  // The file managers' menus name their entries through yeld itself, so only the file changes.
+  // The Nautilus scripts are named in the menu's language: an installed menu is planned again
+  // in the new one, its rows in the language shown now.
+  integrate::Plan menu;
+  if (!shellint::Supported() && menuState(desktopOptions(deps_, effective, false)).installed) {
+    auto item = shellint::PlanContextMenu(desktopOptions(deps_, effective, false));
+    if (!item) return Fail(item.error());
+    const i18n::Language shown = i18n::Resolve(cfg.config.UI.Language);
+    const std::string on = shown.Text(i18n::SettingEnabled);
+    for (integrate::Change& c : item->changes) {
+      if (c.Action == "preserve") continue;
+      if (!c.Implicit && c.Action != "unchanged") {
+        lines.push_back({c.Path, c.Path, c.existed ? on : std::string(), c.del ? std::string() : on});
+      }
+      menu.push_back(std::move(c));
+    }
+  }
   Plan view = savePlan("language", std::move(lines), nullptr);
   plan_->apply = nullptr;
-  plan_->applyMenu = [change = std::move(r.change), path]() {
+  plan_->applyMenu = [change = std::move(r.change), path, menu = std::move(menu)]() {
     MenuApplied out;
+    std::vector<std::string> keys;
+    for (const integrate::Change& c : menu) {
+      if (c.Action != "unchanged") keys.push_back(c.Path);
+    }
     if (Error err = integrate::Apply({change})) {
       out.remaining = {path};
+      out.remaining.insert(out.remaining.end(), keys.begin(), keys.end());
       out.err = err;
       return out;
     }
     if (change.Action != "unchanged") out.applied = {path};
+    if (keys.empty()) return out;
+    if (Error err = integrate::Apply(menu)) {
+      out.remaining = std::move(keys);
+      out.err = err;
+      return out;
+    }
+    out.applied.insert(out.applied.end(), keys.begin(), keys.end());
     return out;
   };
   return view;
@@ -136,19 +177,6 @@ Error API::ShowInFolder(const std::string& path) {
     return Errorf("lstat {}: {}", *abs, why);
   }
   return deps_.Reveal ? deps_.Reveal(*abs) : RevealPath(*abs);
-}
-
-Result<Plan> API::PlanAutostart(bool) {
-  return Fail(unavailable("autostart from the window is not available yet"));
-}
-Result<Plan> API::PlanContextMenu(bool) {
-  return Fail(unavailable("the file-manager menu is not available yet"));
-}
-Result<Plan> API::PlanStartMenu(bool) {
-  return Fail(unavailable("the application-menu shortcut is not available yet"));
-}
-Result<Plan> API::PlanDesktopShortcut(bool) {
-  return Fail(unavailable("the desktop shortcut is not available yet"));
 }
 
 }  // namespace yeld::gui

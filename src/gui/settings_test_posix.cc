@@ -12,6 +12,9 @@
 #include "gui/reveal.h"
 #include "gui/test_env_posix.h"
 #include "gui/test_fixture.h"
+#include "shellint/shellint.h"
+
+#include <nlohmann/json.hpp>
 
 namespace yeld::gui {
 namespace {
@@ -46,13 +49,13 @@ class GuiSettings : public testing::GuiTest {
 TEST_F(GuiSettings, ANewUserSeesTheDefaults) {
   const std::string cfg = (tmp / "config" / "config.toml").string();
   EXPECT_EQ(Call("Settings", "[]"),
-            R"({"capabilities":{"recycle":true,"trayVisibility":true,"contextMenu":false,)"
-            R"("taskbar":true,"startMenu":false,"desktopShortcut":false},"trayIcon":true,)"
+            R"({"capabilities":{"recycle":true,"trayVisibility":true,"contextMenu":true,)"
+            R"("taskbar":true,"startMenu":true,"desktopShortcut":true},"trayIcon":true,)"
             R"("taskbar":true,"startMenu":false,"desktopShortcut":false,"mode":"graveyard",)"
             R"("retentionDays":7,"graveyardMaxSize":"","graveyardMaxBytes":0,"graveCount":0,)"
             R"("graveBytes":0,"configPath":)" + *jsonio::Marshal(cfg) +
                 R"(,"contextMenuInstalled":false,"contextMenuCurrent":false,)"
-                R"("contextMenuDetail":"","isWindows11":false,"developerMode":false,)"
+                R"("contextMenuDetail":"unavailable","isWindows11":false,"developerMode":false,)"
                 R"("shellExtPresent":false,"legacyMenuDetected":false,"autostart":false,)"
                 R"("paused":false,"language":"auto","effectiveLanguage":"en",)"
                 R"("sessionSummary":false,"sessionCleanup":true,"proposalMode":"off",)"
@@ -98,7 +101,8 @@ TEST_F(GuiSettings, AnAutostartEntryOfAnotherInstallationFailsTheCall) {
   stdfs::create_directories(entry.parent_path());
   yeld::testing::WriteFileBytes(entry, "[Desktop Entry]\nExec=/elsewhere/yeldd\n");
   const std::string got = Call("Settings", "[]");
-  EXPECT_EQ(got.rfind("error: preserving unowned Run value ", 0), 0u) << got;
+  EXPECT_EQ(got, "error: preserving unowned autostart entry " + entry.string() +
+                     ": command differs from this installation");
 }
 
 TEST_F(GuiSettings, TheLanguagePlanShowsTheSettingAndWhatItResolvesTo) {
@@ -141,18 +145,151 @@ TEST_F(GuiSettings, ShowInFolderNeedsSomethingAtThePath) {
   EXPECT_EQ(revealed, (std::vector<std::string>{file, work + "/dangling"}));
 }
 
-TEST_F(GuiSettings, SwitchesWithoutTheirIntegrationSayTheyAreUnavailable) {
-  for (const char* m : {"PlanAutostart", "PlanContextMenu", "PlanStartMenu", "PlanDesktopShortcut"}) {
-    const std::string got = Call(m, "[true]");
-    EXPECT_NE(got.find("operation is not supported on this platform"), std::string::npos)
-        << m << ": " << got;
-    EXPECT_EQ(Call(m, "[]").rfind("error: ", 0), 0u);
+// Without the programs beside the window the desktop switches say which one is missing.
+TEST_F(GuiSettings, DesktopSwitchesNeedTheProgramsBesideTheWindow) {
+  const struct {
+    std::string method, reply;
+  } cases[] = {
+      {"PlanContextMenu", "error: stat /opt/yeld: No such file or directory"},
+      {"PlanAutostart", "error: stat /opt/yeldd: No such file or directory"},
+      {"PlanStartMenu", "error: unavailable: yeld-gui is missing"},
+      {"PlanDesktopShortcut", "error: unavailable: yeld-gui is missing"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Call(c.method, "[true]"), c.reply) << c.method;
+    EXPECT_EQ(Call(c.method, "[]").rfind("error: ", 0), 0u);
   }
   EXPECT_EQ(Call("OpenDeveloperSettings", "[]"),
             "error: developer settings: operation is not supported on this platform");
   EXPECT_EQ(openAllowlistedSettingsURI("ms-settings:privacy").Message(),
             R"(settings URI "ms-settings:privacy" is not allowed)");
   EXPECT_EQ(FileURI("/a b/ü'[x].txt"), "file:///a%20b/%C3%BC%27%5Bx%5D.txt");
+}
+
+// The window beside yeld and yeldd, as an installation lays them out.
+class GuiDesktop : public GuiSettings {
+ protected:
+  void SetUp() override {
+    GuiSettings::SetUp();
+    const stdfs::path bin = tmp / "bin";
+    stdfs::create_directories(bin);
+    for (const char* name : {"yeld", "yeldd", "yeld-gui"}) yeld::testing::WriteFileBytes(bin / name, "#!/bin/sh\n");
+    Dependencies deps = api->deps();
+    bindings = nullptr;
+    api = nullptr;
+    deps.Executable = (bin / "yeld").string();
+    deps.Daemon = (bin / "yeldd").string();
+    window = (bin / "yeld-gui").string();
+    api = std::move(*API::New(std::move(deps)));
+    bindings = std::make_unique<Bindings>(*api);
+  }
+  std::string share(const std::string& rel) const { return home + "/.local/share/" + rel; }
+  nlohmann::json Reply(const std::string& method, const std::string& args) {
+    const std::string got = Call(method, args);
+    EXPECT_EQ(got.rfind("error: ", 0), std::string::npos) << method << ": " << got;
+    return got.starts_with("error: ") ? nlohmann::json() : nlohmann::json::parse(got);
+  }
+  nlohmann::json Apply(const nlohmann::json& plan) { return Reply("ApplyPlan", nlohmann::json::array({plan["id"]}).dump()); }
+  std::string window;
+};
+
+TEST_F(GuiDesktop, TheMenuSwitchWritesAndRemovesTheFileManagersActions) {
+  const nlohmann::json on = Reply("PlanContextMenu", "[true]");
+  EXPECT_EQ(on["action"], "contextMenu");
+  // Seven Nautilus scripts, two Dolphin service menus, seven Nemo actions.
+  ASSERT_EQ(on["changes"].size(), 16u) << on.dump();
+  const std::string nemo = share("nemo/actions/cairnbox-bury.nemo_action");
+  bool listed = false;
+  for (const auto& row : on["changes"]) {
+    EXPECT_EQ(row["before"], "");
+    EXPECT_EQ(row["after"], "Enabled");
+    listed = listed || row["key"] == nemo;
+  }
+  EXPECT_TRUE(listed) << on.dump();
+  const nlohmann::json applied = Apply(on);
+  EXPECT_EQ(applied["remaining"], nlohmann::json::array());
+  EXPECT_GE(applied["applied"].size(), 16u);
+  EXPECT_TRUE(stdfs::exists(nemo));
+  auto s = api->Settings();
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_TRUE(s->ContextMenuInstalled);
+  EXPECT_TRUE(s->ContextMenuCurrent);
+
+  // Nothing to change: a plan with an id and no rows, and nothing applied.
+  const nlohmann::json again = Reply("PlanContextMenu", "[true]");
+  EXPECT_EQ(again["changes"], nlohmann::json::array());
+  EXPECT_EQ(Apply(again)["applied"], nlohmann::json::array());
+
+  // The language switch names the Nautilus scripts anew, its rows in the language shown now.
+  Set("YELD_LANG", std::nullopt);
+  Set("LANG", "C");
+  const nlohmann::json ja = Reply("PlanLanguage", R"(["ja"])");
+  ASSERT_GT(ja["changes"].size(), 1u) << ja.dump();
+  EXPECT_EQ(ja["changes"][1]["after"], "Enabled") << ja.dump();
+  EXPECT_EQ(ja["changes"].back()["key"], share("nautilus/scripts/Cairnbox/Set folder policy"));
+  EXPECT_EQ(ja["changes"].back()["after"], "");
+  Apply(ja);
+  EXPECT_TRUE(stdfs::exists(share("nautilus/scripts/Cairnbox/今すぐ埋葬（復元可能）"))) << ja.dump();
+  EXPECT_TRUE(api->Settings()->ContextMenuCurrent);
+
+  const nlohmann::json off = Reply("PlanContextMenu", "[false]");
+  ASSERT_EQ(off["changes"].size(), 16u) << off.dump();
+  EXPECT_EQ(off["changes"][0]["before"], "有効");
+  EXPECT_EQ(off["changes"][0]["after"], "");
+  Apply(off);
+  EXPECT_FALSE(stdfs::exists(nemo));
+  EXPECT_FALSE(api->Settings()->ContextMenuInstalled);
+}
+
+TEST_F(GuiDesktop, ShortcutSwitchesOwnTheirFilesAndLeaveTheUsersAlone) {
+  const std::string start = share("applications/石冢匣子 Cairnbox.desktop");
+  const nlohmann::json on = Reply("PlanStartMenu", "[true]");
+  EXPECT_EQ(on["action"], "startMenu");
+  EXPECT_EQ(on["changes"], nlohmann::json::parse(fmt::format(
+                               R"([{{"key":{},"target":"Start menu: Cairnbox","before":"Disabled","after":"Enabled"}}])",
+                               nlohmann::json(start).dump())));
+  const nlohmann::json applied = Apply(on);
+  // The receipt is applied beside the shortcut though it has no row.
+  EXPECT_EQ(applied["applied"][0], start);
+  EXPECT_GT(applied["applied"].size(), 1u);
+  EXPECT_EQ(yeld::testing::ReadFileBytes(start), shellint::shortcutEntry(window));
+  EXPECT_TRUE(api->Settings()->StartMenu);
+  EXPECT_FALSE(api->Settings()->DesktopShortcut);
+
+  const std::string desktop = home + "/Desktop/石冢匣子 Cairnbox.desktop";
+  Apply(Reply("PlanDesktopShortcut", "[true]"));
+  ASSERT_TRUE(stdfs::exists(desktop));
+  const std::string edited = yeld::testing::ReadFileBytes(desktop) + "Icon=edited\n";
+  yeld::testing::WriteFileBytes(desktop, edited);
+  EXPECT_EQ(Call("PlanDesktopShortcut", "[false]"),
+            "error: Shortcut belongs to another installer or was edited; preserved: " + desktop);
+  // A shortcut to this window that no receipt vouches for is the user's too.
+  Apply(Reply("PlanStartMenu", "[false]"));
+  EXPECT_FALSE(stdfs::exists(start));
+  yeld::testing::WriteFileBytes(start, shellint::shortcutEntry(window));
+  EXPECT_EQ(Call("PlanStartMenu", "[false]"),
+            "error: Shortcut belongs to another installer or was edited; preserved: " + start);
+  EXPECT_EQ(yeld::testing::ReadFileBytes(desktop), edited);
+}
+
+TEST_F(GuiDesktop, TheAutostartSwitchWritesTheDaemonsSignInEntry) {
+  const nlohmann::json on = Reply("PlanAutostart", "[true]");
+  ASSERT_EQ(on["changes"].size(), 1u) << on.dump();
+  const nlohmann::json row = on["changes"][0];
+  EXPECT_FALSE(row.contains("key"));
+  const std::string entry = row["target"];
+  EXPECT_EQ(stdfs::path(entry).parent_path(), stdfs::path(home) / ".config/autostart");
+  EXPECT_EQ(row["before"], "");
+  EXPECT_EQ(row["after"], fmt::format(R"("{}/yeldd" --tray --home "{}" --config-dir "{}")", (tmp / "bin").string(), data, config));
+  Apply(on);
+  EXPECT_TRUE(stdfs::exists(entry));
+  EXPECT_TRUE(api->Settings()->Autostart);
+  const nlohmann::json off = Reply("PlanAutostart", "[false]");
+  EXPECT_EQ(off["changes"][0]["before"], row["after"]);
+  EXPECT_EQ(off["changes"][0]["after"], "");
+  Apply(off);
+  EXPECT_FALSE(stdfs::exists(entry));
+  EXPECT_FALSE(api->Settings()->Autostart);
 }
 
 }  // namespace

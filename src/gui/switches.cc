@@ -1,5 +1,7 @@
 // Switches of the settings page whose plans are applied step by step: the daemon's tray icon and
-// the window's taskbar button (keys of config.toml), and pausing the daemon (its marker file).
+// the window's taskbar button (keys of config.toml), pausing the daemon (its marker file), and
+// the desktop items: the file managers' menu, the application-menu and desktop shortcuts and the
+// daemon's sign-in start, each a plan of the desktop integration applied by the engine.
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -8,6 +10,7 @@
 
 #include "app/daemon.h"
 #include "gui/api.h"
+#include "gui/desktop_items.h"
 #include "i18n/language.h"
 #include "i18n/native.h"
 #include "integrate/settings/settings.h"
@@ -85,6 +88,183 @@ Result<Plan> API::PlanPause(bool paused) {
     if (*now != was) return Error("pause state changed since planning");
     return SetPaused(home, paused);
   });
+}
+
+namespace {
+
+// A program the switch needs: its status as the file system gives it.
+Error fileStatus(const std::string& path) {
+  std::error_code ec;
+  const auto st = stdfs::status(NativePath(path), ec);
+  if (ec) return Errorf("stat {}: {}", path, ec.message());
+  if (st.type() != stdfs::file_type::regular) return Errorf("{} is not a regular file", path);
+  return Error();
+}
+
+// The Exec line of a desktop entry: the command the sign-in start runs ("" for none).
+std::string execLine(std::string_view entry) {
+  const size_t at = entry.find("\nExec=");
+  if (at == std::string_view::npos) return "";
+  std::string_view rest = entry.substr(at + 6);
+  return std::string(rest.substr(0, rest.find('\n')));
+}
+
+// What the engine applied of a plan's changes: every key that is not unchanged, all or none.
+std::pair<std::vector<std::string>, Error> applyAll(const integrate::Plan& changes) {
+  std::vector<std::string> keys;
+  for (const integrate::Change& c : changes) {
+    if (c.Action != "unchanged") keys.push_back(c.Path);
+  }
+  if (Error err = integrate::Apply(changes)) return {keys, err};
+  return {keys, Error()};
+}
+
+}  // namespace
+
+shellint::Options desktopOptions(const Dependencies& deps, std::string_view language, bool uninstall) {
+  shellint::Options o;
+  o.program = deps.Executable;
+  o.dataDir = deps.Service ? deps.Service->Store.Home : std::string();
+  o.configDir = deps.ConfigDir;
+  o.language = i18n::Language(std::string(language));
+  o.uninstall = uninstall;
+  return o;
+}
+
+bool shortcutInstalled(const shellint::Options& o, std::string_view location) {
+  auto found = shellint::FindShortcuts(o, location);
+  if (!found) return false;
+  const std::string window = shellint::WindowPath(o.program);
+  for (const shellint::FoundShortcut& s : *found) {
+    if (!s.target.empty() && shellint::SameProgram(s.target, window)) return true;
+  }
+  return false;
+}
+
+MenuState menuState(const shellint::Options& options) {
+  MenuState out;
+  shellint::Options o = options;
+  o.shortcuts = o.autostart = false;
+  auto status = shellint::Inspect(o);
+  if (!status) {
+    out.detail = status.error().Message();
+    return out;
+  }
+  for (const shellint::ItemStatus& st : *status) {
+    out.installed = st.state.starts_with("installed");
+    out.current = st.state == "installed, current";
+    out.detail = st.state;
+  }
+  return out;
+}
+
+Result<Plan> API::PlanContextMenu(bool enabled) {
+  std::lock_guard lock(mu_);
+  // The menu is offered even when config.toml cannot be read: its labels then use the defaults.
+  ConfigRead cfg = readConfig();
+  const i18n::Language lang = i18n::Resolve(cfg.err ? config::Config().UI.Language : cfg.config.UI.Language);
+  if (enabled) {
+    if (Error err = fileStatus(deps_.Executable)) return Fail(err);
+    if (Error err = fileStatus(deps_.Daemon)) return Fail(err);
+  }
+  auto item = shellint::PlanContextMenu(desktopOptions(deps_, lang.str(), !enabled));
+  if (!item) return Fail(item.error());
+  if (item->unavailable) return Fail(Error(item->lines.back().substr(2)));
+  std::vector<ChangePreview> rows;
+  const std::string on = lang.Text(i18n::SettingEnabled);
+  for (const integrate::Change& c : item->changes) {
+    if (c.Implicit || c.Action == "unchanged" || c.Action == "preserve") continue;
+    rows.push_back({c.Path, c.Path, c.existed ? on : std::string(), c.del ? std::string() : on});
+  }
+  integrate::Plan changes;
+  for (integrate::Change& c : item->changes) {
+    if (c.Action != "preserve") changes.push_back(std::move(c));
+  }
+  Plan view = savePlan("contextMenu", std::move(rows), nullptr);
+  plan_->applyMenu = [changes = std::move(changes)]() {
+    MenuApplied out;
+    auto [keys, err] = applyAll(changes);
+    if (err) {
+      out.remaining = std::move(keys);
+      out.err = err;
+    } else {
+      out.applied = std::move(keys);
+    }
+    return out;
+  };
+  return view;
+}
+
+Result<Plan> API::PlanAutostart(bool enabled) {
+  std::lock_guard lock(mu_);
+  if (enabled) {
+    if (Error err = fileStatus(deps_.Daemon)) return Fail(err);
+  }
+  shellint::Options o = desktopOptions(deps_, "en", !enabled);
+  auto item = shellint::PlanAutostart(o);
+  if (!item) return Fail(item.error());
+  if (item->unavailable || item->changes.empty()) return Fail(Error(item->lines.back().substr(2)));
+  const integrate::Change& c = item->changes.front();
+  std::vector<ChangePreview> rows{
+      {"", c.Path, c.existed ? execLine(c.orig) : std::string(), c.del ? std::string() : execLine(c.data)}};
+  return savePlan("autostart", std::move(rows), [changes = std::move(item->changes)]() { return integrate::Apply(changes); });
+}
+
+Result<Plan> API::planShortcut(std::string_view location, bool enabled) {
+  ConfigRead cfg = readConfig();
+  if (cfg.err) return Fail(cfg.err);
+  const i18n::Language lang = i18n::Resolve(cfg.config.UI.Language);
+  const bool desktop = location == "desktop";
+  shellint::Options o = desktopOptions(deps_, lang.str(), !enabled);
+  auto item = desktop ? shellint::PlanDesktopShortcut(o) : shellint::PlanStartMenu(o);
+  if (!item) return Fail(item.error());
+  if (item->unavailable) return Fail(Error(item->lines.back().substr(2)));
+  const std::string target = lang.Text(desktop ? i18n::SettingDesktop : i18n::SettingStartMenu);
+  const auto value = [&](bool on) { return lang.Text(on ? i18n::SettingEnabled : i18n::SettingDisabled); };
+  const std::string preserved = lang.Text(i18n::ShortcutPreserved);
+  std::vector<ChangePreview> rows;
+  for (const integrate::Change& c : item->changes) {
+    if (c.Action == "preserve") return Fail(Errorf("{}: {}", preserved, c.Path));
+    if (c.Action == "unchanged" || c.Implicit) continue;
+    if (c.Path.ends_with(".desktop") || c.Path.ends_with(".lnk")) {
+      if (c.Path.ends_with(".velmoria-asset")) continue;
+      rows.push_back({c.Path, target, value(!enabled), value(enabled)});
+    }
+  }
+  if (!enabled && rows.empty()) {
+    // A shortcut of this installation that no receipt vouches for is the user's.
+    auto found = shellint::FindShortcuts(o, location);
+    if (!found) return Fail(found.error());
+    const std::string window = shellint::WindowPath(o.program);
+    for (const shellint::FoundShortcut& s : *found) {
+      if (!s.target.empty() && shellint::SameProgram(s.target, window)) {
+        return Fail(Errorf("{}: {}", preserved, s.path));
+      }
+    }
+  }
+  Plan view = savePlan(desktop ? "desktopShortcut" : "startMenu", std::move(rows), nullptr);
+  plan_->applyMenu = [changes = std::move(item->changes)]() {
+    MenuApplied out;
+    auto [keys, err] = applyAll(changes);
+    if (err) {
+      out.remaining = std::move(keys);
+      out.err = err;
+    } else {
+      out.applied = std::move(keys);
+    }
+    return out;
+  };
+  return view;
+}
+
+Result<Plan> API::PlanStartMenu(bool enabled) {
+  std::lock_guard lock(mu_);
+  return planShortcut("start-menu", enabled);
+}
+
+Result<Plan> API::PlanDesktopShortcut(bool enabled) {
+  std::lock_guard lock(mu_);
+  return planShortcut("desktop", enabled);
 }
 
 Error SetPaused(const std::string& data_dir, bool paused) {
