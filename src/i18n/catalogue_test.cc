@@ -298,7 +298,9 @@ constexpr IdGroup kInventory[] = {
      "codebuddy_cli_ide_shared_hooks_cli_requires "
      "legacy_codebuddy_runtime_state_is_not_edited "
      "legacy_codebuddy_runtime_state_is_not_edited_2 "
+     "legacy_codebuddy_runtime_state_is_not_edited_yeld "
      "codebuddy_ide_plugin_mcp_open_settings_mcp "
+     "codebuddy_ide_plugin_mcp_open_settings_yeld "
      "codebuddy_ide_plugin_mcp_open_settings_mcp_2 "},
     {"cli.host.installer.codex.", "only_held_velmoria_s_block "},
     {"cli.host.installer.codex_shell.",
@@ -338,6 +340,7 @@ constexpr IdGroup kInventory[] = {
      "personal_settings_rules_remove_only_the_velmoria "
      "rule_text_installed_in_personal_settings_rules "
      "lingma_mcp_location_is_unverified_personal_settings "
+     "lingma_mcp_location_is_unverified_yeld "
      "lingma_ide_plugin_mcp_requires_a_manual "},
     {"cli.host.installer.managed_asset.",
      "unowned_or_user_edited_managed_asset_preserved "
@@ -538,7 +541,7 @@ const char* const kFiles[] = {"active.en.json", "active.zh-CN.json", "active.zh-
 
 TEST(CatalogueTest, EveryFileHoldsExactlyTheInventory) {
   const auto inventory = InventoryIds();
-  ASSERT_EQ(inventory.size(), 967u);
+  ASSERT_EQ(inventory.size(), 970u);
   auto files = ParsedFiles();
   ASSERT_EQ(files.size(), 4u);
   for (const char* name : kFiles) {
@@ -826,7 +829,7 @@ TEST(CatalogueTest, FileLayout) {
     for (std::string line; std::getline(lines, line); ++n) {
       EXPECT_TRUE(std::regex_match(line, member)) << file.name << ": " << line;
     }
-    EXPECT_EQ(n, 967u) << file.name;
+    EXPECT_EQ(n, 970u) << file.name;
   }
 }
 

@@ -238,8 +238,10 @@ Planned PlanCodeBuddyMCP(const Scope& scope, const std::string& executable, bool
     manual.Manual = true;
     if (uninstall) {
       manual.Described(Describe(std::string(
-          "Legacy CodeBuddy runtime state is not edited: in /mcp remove only the user-scoped velmoria server after "
-          "verifying command is yeld.exe and args is [mcp]")));
+          posix() ? "Legacy CodeBuddy runtime state is not edited: in /mcp remove only the user-scoped velmoria server "
+                    "after verifying command is yeld and args is [mcp]"
+                  : "Legacy CodeBuddy runtime state is not edited: in /mcp remove only the user-scoped velmoria server "
+                    "after verifying command is yeld.exe and args is [mcp]")));
     } else {
       manual.Described(Describe(
           "Legacy CodeBuddy runtime state is not edited: inspect the velmoria server with /mcp; if the name is unused, "
@@ -263,9 +265,10 @@ Planned PlanCodeBuddyMCP(const Scope& scope, const std::string& executable, bool
 
 Planned PlanCodeBuddyIDEMCP(const Scope&, const std::string& executable, bool uninstall) {
   if (uninstall) {
-    return {{}, blocks::Manual("CodeBuddy IDE/plugin MCP: open Settings > MCP > configuration, verify the velmoria "
-                               "command is yeld.exe with args [mcp], then remove only mcpServers.velmoria; the "
-                               "global/profile file location is not verified")};
+    return {{}, blocks::Manual(fmt::format("CodeBuddy IDE/plugin MCP: open Settings > MCP > configuration, verify the "
+                                           "velmoria command is {} with args [mcp], then remove only "
+                                           "mcpServers.velmoria; the global/profile file location is not verified",
+                                           posix() ? "yeld" : "yeld.exe"))};
   }
   Object entry;
   entry.set("args", R"(["mcp"])");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "i18n/localizer.h"
+
 #include <filesystem>
 #include <map>
 
@@ -226,6 +228,12 @@ TEST_F(CodeBuddyTest, MCPGoesToTheFirstFileThatExistsOrIsAStep) {
   EXPECT_NE(legacy.changes[0].Detail.find("run codebuddy mcp add --scope user velmoria -- \"/opt/cairnbox/bin/yeld\" mcp;"),
             std::string::npos)
       << legacy.changes[0].Detail;
+  Planned legacyRemoval = LookupAgent("codebuddy")->PlanMCP(scope(true), kExe, true);
+  ASSERT_EQ(legacyRemoval.changes.size(), 1u);
+  const i18n::Localizer tw = i18n::NewLocalizer(i18n::TraditionalChinese);
+  const std::string legacyShown = legacyRemoval.changes[0].DisplayDetail(&tw);
+  EXPECT_EQ(legacyShown.find("yeld.exe"), std::string::npos) << legacyShown;
+  EXPECT_NE(legacyShown, legacyRemoval.changes[0].Detail) << "not translated";
 
   // An entry nobody recorded is not adopted; a blank file is refused.
   put(project + "/.mcp.json", "{\"mcpServers\": {\"velmoria\": {\"command\": \"/opt/cairnbox/bin/yeld\", \"args\": [\"mcp\"]}}}\n");
@@ -240,7 +248,12 @@ TEST_F(CodeBuddyTest, MCPGoesToTheFirstFileThatExistsOrIsAStep) {
     Planned ide = LookupAgent("codebuddy-ide")->PlanMCP(scope(true), kExe, uninstall);
     EXPECT_TRUE(ide.changes.empty());
     ASSERT_TRUE(blocks::AsManual(ide.err));
-    if (!uninstall) {
+    if (uninstall) {
+      const i18n::Localizer ja = i18n::NewLocalizer(i18n::Japanese);
+      const std::string shown = blocks::AsManual(ide.err)->DisplaySteps(&ja);
+      EXPECT_EQ(shown.find("yeld.exe"), std::string::npos) << shown;
+      EXPECT_NE(shown, ide.err.Message()) << "not translated";
+    } else {
       EXPECT_NE(ide.err.Message().find(R"(add mcpServers.velmoria = {"args":["mcp"],"command":"/opt/cairnbox/bin/yeld"})"),
                 std::string::npos)
           << ide.err.Message();

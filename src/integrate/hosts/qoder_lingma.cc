@@ -315,8 +315,10 @@ Planned PlanLingma(const Scope& scope, const Commands& commands, bool uninstall)
 
 Planned PlanLingmaMCP(const Scope&, const std::string& executable, bool uninstall) {
   if (uninstall) {
-    return {{}, blocks::Manual("Lingma MCP location is unverified: Personal Settings > MCP Servers, edit custom JSON and "
-                               "remove only mcpServers.velmoria after checking yeld.exe and args [\"mcp\"]")};
+    return {{}, blocks::Manual(fmt::format("Lingma MCP location is unverified: Personal Settings > MCP Servers, edit "
+                                           "custom JSON and remove only mcpServers.velmoria after checking {} and args "
+                                           "[\"mcp\"]",
+                                           blocks::HostPathRules() == blocks::PathRules::kPOSIX ? "yeld" : "yeld.exe"))};
   }
   auto entry = blocks::CommandArgsMCP("").Encode(executable, std::nullopt);
   if (!entry) return {{}, entry.error()};

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "i18n/localizer.h"
+
 #include <filesystem>
 #include <map>
 
@@ -280,7 +282,14 @@ TEST_F(QoderTest, LingmaPlansInTheirOrderAndItsStepsAreManual) {
       Planned mcp = LookupAgent("lingma")->PlanMCP(scope(u), kExe, uninstall);
       EXPECT_TRUE(mcp.changes.empty());
       ASSERT_TRUE(blocks::AsManual(mcp.err));
-      if (!uninstall) {
+      if (uninstall) {
+        // Linux words, in English and translated.
+        const i18n::Localizer zh = i18n::NewLocalizer(i18n::SimplifiedChinese);
+        const std::string shown = blocks::AsManual(mcp.err)->DisplaySteps(&zh);
+        EXPECT_EQ(mcp.err.Message().find("yeld.exe"), std::string::npos) << mcp.err.Message();
+        EXPECT_EQ(shown.find("yeld.exe"), std::string::npos) << shown;
+        EXPECT_NE(shown, mcp.err.Message()) << "not translated";
+      } else {
         EXPECT_NE(mcp.err.Message().find(R"(mcpServers.velmoria = {"command":"/opt/cairnbox/bin/yeld","args":["mcp"]})"),
                   std::string::npos)
             << mcp.err.Message();
