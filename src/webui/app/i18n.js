@@ -677,6 +677,9 @@ const ROWS = {
   "upd.autoDesc": ["A check at most once an hour, in the background.", "バックグラウンドで 1 時間に最大 1 回確認します。", "在后台每小时最多检查一次。", "在背景每小時最多檢查一次。"],
   "upd.autoOn": ["Automatic checks are on", "自動確認をオンにしました", "已开启自动检查", "已開啟自動檢查"],
   "upd.autoOff": ["Automatic checks are off", "自動確認をオフにしました", "已关闭自动检查", "已關閉自動檢查"],
+  "upd.chip": ["Cairnbox {0} is available", "Cairnbox {0} が出ています", "石冢匣子 {0} 已发布", "石塚匣子 {0} 已發布"],
+  "upd.bannerView": ["See the update", "更新を見る", "查看更新", "查看更新"],
+  "upd.bannerSkip": ["Skip this version", "このバージョンをスキップ", "跳过此版本", "略過此版本"],
 
   "health.banner.vaultReadonly": ["The data folder cannot be written.", "データフォルダーに書き込めません。", "无法写入数据文件夹。", "無法寫入資料資料夾。"],
   "health.banner.vaultQuota": ["The graveyard is close to its size limit.", "墓地がサイズ上限に近づいています。", "墓地已接近大小上限。", "墓地已接近大小上限。"],

@@ -223,7 +223,20 @@ export function overlays(app) {
         h("button", {class: "link", onclick: () => app.go("settings")}, app.t("page.settings"))));
     }
     if (sum.error) chips.push(h("div", {class: "banner error", role: "alert"}, sum.error));
+    const u = update;
+    if (u?.newer && u.latest && app.page !== "settings" && app.store.get("yeld.skipUpdate") !== u.latest) {
+      chips.push(h("div", {class: "chip-bar update", dataset: {update: u.latest}}, h("span", null, app.t("upd.chip", u.latest)),
+        h("button", {class: "link", onclick: () => app.go("settings")}, app.t("upd.bannerView")),
+        h("button", {class: "link", onclick: () => { app.store.set("yeld.skipUpdate", u.latest); app.draw(); }}, app.t("upd.bannerSkip"))));
+    }
     return chips;
+  }
+
+  // The last release check's answer, for the update chip.
+  let update = null;
+  function readUpdate() {
+    if (!app.has("Update")) return;
+    app.call("Update").then((u) => { update = u; app.draw(); }, () => {});
   }
 
   // ---- Drop-in.
@@ -407,6 +420,7 @@ export function overlays(app) {
       app.runtime?.onFileDrop?.((paths) => openDrop(paths));
       readHealth();
       setTimeout(readMonthly, 150);
+      setTimeout(readUpdate, 200);
       checkOnboarding();
       document.addEventListener("keydown", (e) => {
         if (e.key === "Escape" && radar.open) radar.close();

@@ -353,3 +353,39 @@ test("every language has the settings cards' texts", async () => {
     await closeFake(page);
   }
 });
+
+test("the update chip shows on every page but the settings until its version is skipped", async () => {
+  const open = async (latest, storage = {}) => {
+    if (!fakeServer) {
+      fakeHome = H.makeHome();
+      fakeServer = await H.startServer(fakeHome);
+    }
+    const page = await H.open(browser, "about:blank", {storage});
+    await page.evaluateOnNewDocument(H.fakeScript({answers: {Summary: {trackedCount: 0}, InitialPage: "", Upcoming: {items: []},
+      Settings: baseSettings, Update: {...newer, latest, lastApply: undefined}}}));
+    await page.goto(`${fakeServer.url}/index.html`, {waitUntil: "load"});
+    return page;
+  };
+  const page = await open("2.5.0");
+  await page.waitForSelector('.chip-bar.update[data-update="2.5.0"]');
+  await H.waitText(page, "Cairnbox 2.5.0 is available");
+  await H.clickText(page, ".chip-bar.update button", "See the update");
+  await page.waitForSelector('.card.update[data-update="newer"]');
+  assert.equal(await page.$(".chip-bar.update"), null);
+  await H.tap(page, '[data-page="logs"]');
+  await page.waitForSelector(".chip-bar.update");
+  await H.clickText(page, ".chip-bar.update button", "Skip this version");
+  await page.waitForFunction(() => !document.querySelector(".chip-bar.update"));
+  assert.equal(await page.evaluate(() => localStorage.getItem("yeld.skipUpdate")), "2.5.0");
+  // The skipped release still shows in the settings.
+  await H.tap(page, '[data-page="settings"]');
+  await page.waitForSelector('.card.update[data-update="newer"]');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+
+  // A later release than the skipped one is announced again.
+  const later = await open("2.6.0", {"yeld.skipUpdate": "2.5.0"});
+  await later.waitForSelector('.chip-bar.update[data-update="2.6.0"]');
+  assert.deepEqual(later.errors, []);
+  await later.close();
+});
