@@ -628,6 +628,8 @@ const ROWS = {
   "suggest.enabling": ["Turning on…", "有効にしています…", "正在启用…", "正在啟用…"],
   "suggest.enabledToast": ["The folder is watched now", "フォルダーの見守りを始めました", "已开始监视该文件夹", "已開始監視該資料夾"],
   "suggest.enabledToastWeChat": ["WeChat files are watched now", "WeChat のファイルの見守りを始めました", "已开始监视微信文件", "已開始監視微信檔案"],
+  "suggest.moreTitle": ["Watch chat folders too ({0})", "チャットのフォルダーも見守る ({0})", "同时监视聊天文件夹 ({0})", "同時監視聊天資料夾 ({0})"],
+  "suggest.moreHint": ["Ticked folders are watched when you start.", "チェックしたフォルダーは開始時に見守りを始めます。", "勾选的文件夹会在开始时被监视。", "勾選的資料夾會在開始時被監視。"],
 
   "upd.title": ["About and updates", "バージョン情報と更新", "关于与更新", "關於與更新"],
   "upd.version": ["Version {0}", "バージョン {0}", "版本 {0}", "版本 {0}"],

@@ -3,6 +3,7 @@
 // the methods it needs.
 import {h, replace, name, bytes, errText, baseName, dirName} from "./dom.js";
 import {applyPlan, undoBurial} from "./pages.js";
+import {openSuggestions, suggestedAge, compareKey} from "./settings.js";
 
 // Paths trimmed, empty ones dropped, duplicates removed (the first spelling kept). Names differ
 // by case only where the file system ignores case, as Windows does; on Linux they are two files.
@@ -61,6 +62,18 @@ export function overlays(app) {
       watchDownloads: !!st.downloadsPath && !!st.defaultWatchDownloads && !st.downloadsWatchExists,
       watchDesktop: !!st.desktopPath && !!st.defaultWatchDesktop && !st.desktopWatchExists,
     };
+    // The suggested folders not yet watched, each ticked by the user to be watched at the start.
+    let suggested = [];
+    if (app.has("SuggestedFolders")) {
+      try { suggested = openSuggestions((await app.call("SuggestedFolders"))?.folders); } catch { suggested = []; }
+    }
+    const ticked = new Set();
+    const underDownloads = (f) => {
+      const root = compareKey(st.downloadsPath);
+      const key = compareKey(f.path);
+      return !!root && (key === root || key.startsWith(`${root}/`));
+    };
+    const offered = () => suggested.filter((f) => !(choice.watchDownloads && underDownloads(f)));
     let busyNow = false;
     const body = h("div", {class: "dialog onboarding", role: "dialog", "aria-modal": "true"});
     const box = h("div", {class: "dialog-back"}, body);
@@ -74,7 +87,16 @@ export function overlays(app) {
       draw();
       try {
         const r = await ob.Complete({...choice});
-        const warnings = r?.warnings || [];
+        const warnings = [...(r?.warnings || [])];
+        const method = app.has("SetWatchApproved") ? "SetWatchApproved" : "SetWatch";
+        for (const f of offered().filter((x) => ticked.has(x.path))) {
+          try {
+            const w = await app.call(method, f.path, `${f.recommendedDays > 0 ? f.recommendedDays : 30}d`, suggestedAge(f));
+            if (w?.error) warnings.push(w.error);
+          } catch (e) {
+            warnings.push(errText(e));
+          }
+        }
         if (warnings.length) app.toast(warnings.join("; "), {error: true});
         else if (r?.downloadsNeedsApprove || r?.desktopNeedsApprove) app.toast(app.t("onb.doneApproveToast"));
         else app.toast(app.t("onb.doneToast"));
@@ -90,7 +112,20 @@ export function overlays(app) {
     const row = (key, title, desc, already, missing) => h("label", {class: "setting"},
       h("div", null, h("strong", null, app.t(title)), h("p", {class: "muted"}, already ? app.t(already) : missing ? app.t(missing) : app.t(desc))),
       h("input", {type: "checkbox", checked: choice[key], disabled: busyNow || !!already || !!missing, name: key,
-                  onchange: (e) => { choice[key] = e.target.checked; }}));
+                  onchange: (e) => { choice[key] = e.target.checked; if (key === "watchDownloads") draw(); }}));
+    const suggestions = () => {
+      const list = offered();
+      if (!list.length) return null;
+      return h("details", {class: "suggested", open: ticked.size > 0},
+        h("summary", null, app.t("suggest.moreTitle", list.length)), h("p", {class: "muted"}, app.t("suggest.moreHint")),
+        list.map((f) => h("label", {class: "setting", dataset: {suggestion: f.id || f.path}},
+          h("div", null, h("strong", null, app.t("set.watchAfter", `${f.recommendedDays > 0 ? f.recommendedDays : 30}d`,
+            app.t(suggestedAge(f) === "modified" ? "set.age.modified" : "set.age.firstSeen"))),
+            h("p", {class: "muted"}, f.fileCount > 0 ? app.t("suggest.stats", f.fileCount, bytes(f.totalBytes)) : app.t("suggest.statsEmpty")),
+            name(f.path, "folder")),
+          h("input", {type: "checkbox", checked: ticked.has(f.path), disabled: busyNow,
+            onchange: (e) => { if (e.target.checked) ticked.add(f.path); else ticked.delete(f.path); }}))));
+    };
     const draw = () => replace(body,
       h("span", {class: "chip"}, app.t("onb.badge")),
       h("h3", null, app.t("onb.title")),
@@ -99,6 +134,7 @@ export function overlays(app) {
       st.contextMenuSupported ? row("enableContextMenu", "onb.menu.optionTitle", "onb.menu.optionDesc", st.contextMenuInstalled ? "onb.menu.ready" : null) : null,
       row("watchDownloads", "onb.downloads.title", "onb.downloads.desc", st.downloadsWatchExists ? "onb.downloads.already" : null, st.downloadsPath ? null : "onb.downloads.missing"),
       row("watchDesktop", "onb.desktop.title", "onb.desktop.desc", st.desktopWatchExists ? "onb.desktop.already" : null, st.desktopPath ? null : "onb.desktop.missing"),
+      suggestions(),
       h("div", {class: "dialog-actions"},
         h("button", {disabled: busyNow, onclick: later}, app.t("onb.later")),
         app.has("ScanSpaceRadar") ? h("button", {disabled: busyNow, onclick: () => start(true)}, app.t("radar.onbAction")) : null,

@@ -264,6 +264,42 @@ test("the onboarding tour sends the chosen switches, and Later skips it", async 
   server.close();
 });
 
+test("the onboarding tour offers the suggested folders outside Downloads and watches the ticked ones after completing", async () => {
+  const server = await H.startServer(H.makeHome());
+  const status = {shouldShow: true, downloadsPath: "/home/u/Downloads", desktopPath: "", defaultWatchDownloads: true};
+  const folders = [
+    {id: "telegram", appKey: "telegram", path: "/home/u/Downloads/Telegram Desktop", recommendedDays: 30, recommendedAge: "first-seen", fileCount: 2, totalBytes: 2000},
+    {id: "wechat", appKey: "wechat", path: "/home/u/<i>WeChat</i>/msg/file", recommendedDays: 14, fileCount: 0},
+    {id: "qq", appKey: "qq", path: "/home/u/QQ", recommendedDays: 30, alreadyWatched: true},
+  ];
+  const page = await H.open(browser, "about:blank");
+  await page.evaluateOnNewDocument(`${H.fakeScript({answers: {...base, SuggestedFolders: {folders}, SetWatchApproved: {policy: {consent: "approved"}}}})}
+    (() => { const calls = window.yeld.calls; window.yeld.Onboarding = {
+      Status: async () => (${JSON.stringify(status)}),
+      Complete: async (r) => { calls.push(["Complete", [r]]); return {completed: true}; },
+      Skip: async () => null, Reset: async () => null }; })();`);
+  await page.goto(`${server.url}/index.html`);
+  await H.waitText(page, "Set up Cairnbox in one step");
+  const offered = () => page.$$eval(".dialog.onboarding [data-suggestion]", (els) => els.map((e) => e.dataset.suggestion));
+  // Downloads is to be watched: the folder inside it is covered already; the watched one never shows.
+  assert.deepEqual(await offered(), ["wechat"]);
+  await H.tap(page, 'input[name="watchDownloads"]');
+  await page.waitForFunction(() => document.querySelectorAll(".dialog.onboarding [data-suggestion]").length === 2);
+  assert.deepEqual(await offered(), ["telegram", "wechat"]);
+  assert.equal(await page.$eval('[data-suggestion="wechat"] bdi', (e) => e.textContent), "/home/u/<i>WeChat</i>/msg/file");
+  await page.evaluate(() => document.querySelector(".dialog.onboarding details").open = true);
+  await H.tap(page, '[data-suggestion="wechat"] input');
+  await H.tap(page, '[data-act="onb-start"]');
+  await page.waitForFunction(() => !document.querySelector(".dialog.onboarding"));
+  const calls = await page.evaluate(() => window.yeld.calls.filter(([n]) => n === "Complete" || n === "SetWatchApproved"));
+  assert.deepEqual(calls.map(([n]) => n), ["Complete", "SetWatchApproved"]);
+  assert.equal(calls[0][1][0].watchDownloads, false);
+  assert.deepEqual(calls[1][1], ["/home/u/<i>WeChat</i>/msg/file", "14d", "modified"]);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+  server.close();
+});
+
 test("without a bound back end the page runs on its demo and shows the tour when asked", async () => {
   const server = await H.startServer(H.makeHome());
   const page = await H.open(browser, `${server.url}/index.html?onboarding=1`);
