@@ -206,11 +206,16 @@ function splitLifespan(text) {
   return m && UNITS.some(([u]) => u === m[2]) ? {amount: m[1], unit: m[2]} : {amount: "14", unit: "d"};
 }
 
-function lifespanInputs(app, amount, unit) {
+// What is typed in a form lives in `form` too, so that a refresh drawing the page again while the
+// user is filling it in keeps every field.
+const keep = (form, key) => (e) => { form[key] = e.target.value; };
+
+function lifespanInputs(app, form, amount, unit) {
   return [
-    h("input", {type: "number", min: 1, step: 1, value: amount, class: "amount", "aria-label": app.t("set.watchEach")}),
-    h("select", {class: "unit", "aria-label": app.t("set.unitLabel")},
-      UNITS.map(([u, id]) => h("option", {value: u, selected: u === unit}, app.t(id)))),
+    h("input", {type: "number", min: 1, step: 1, value: form.amount ?? amount, class: "amount", "aria-label": app.t("set.watchEach"),
+      oninput: keep(form, "amount")}),
+    h("select", {class: "unit", "aria-label": app.t("set.unitLabel"), onchange: keep(form, "unit")},
+      UNITS.map(([u, id]) => h("option", {value: u, selected: u === (form.unit ?? unit)}, app.t(id)))),
   ];
 }
 
@@ -223,10 +228,10 @@ function readLifespan(app, box) {
   return `${Number(amount)}${box.querySelector(".unit").value}`;
 }
 
-function ageSelect(app, age) {
-  return h("select", {class: "age", "aria-label": app.t("set.ageLabel")},
+function ageSelect(app, form, age) {
+  return h("select", {class: "age", "aria-label": app.t("set.ageLabel"), onchange: keep(form, "age")},
     [["first-seen", "set.age.firstSeen"], ["modified", "set.age.modified"]].map(([v, id]) =>
-      h("option", {value: v, selected: v === age}, app.t(id))));
+      h("option", {value: v, selected: v === (form.age ?? age)}, app.t(id))));
 }
 
 // A new policy: confirmed at once when its age counts from first sight and the approving call is
@@ -286,7 +291,7 @@ function policyRow(app, st, p) {
     isChatFolder(p.path) ? h("p", {class: "muted hint"}, app.t("filter.dirSkipWeChatHint")) : null,
     h("div", {class: "actions"},
       !approved ? h("button", {class: "link", onclick: () => app.go("decisions")}, app.t("set.watchPendingGo")) : null,
-      h("button", {dataset: {act: "edit-watch"}, onclick: () => { st.editing = p.id; app.draw(); }}, app.t("set.watchEdit")),
+      h("button", {dataset: {act: "edit-watch"}, onclick: () => { st.editing = p.id; st.draft = {id: p.id}; app.draw(); }}, app.t("set.watchEdit")),
       app.has("RemoveWatch") ? h("button", {class: "danger", dataset: {act: "remove-watch"}, onclick: async () => {
         if (!await app.confirm({title: app.t("set.askRemoveWatch"), body: app.t("set.removeWatchBody"), paths: [p.path],
                                 danger: true, okText: app.t("set.remove")})) return;
@@ -297,9 +302,11 @@ function policyRow(app, st, p) {
 function policyEditor(app, st, p) {
   const {amount, unit} = splitLifespan(p.lifespan);
   const old = filtersOf(p);
+  const form = st.draft && st.draft.id === p.id ? st.draft : (st.draft = {id: p.id});
   const box = h("li", {class: "policy editing", dataset: {policy: p.id}});
   const field = (cls) => box.querySelector(`.${cls}`);
-  const setList = (cls, list) => { field(cls).value = list.join(" "); };
+  const setField = (cls, value) => { field(cls).value = value; form[cls] = value; };
+  const setList = (cls, list) => setField(cls, list.join(" "));
   const save = async () => {
     const lifespan = readLifespan(app, box);
     if (!lifespan) return;
@@ -315,7 +322,7 @@ function policyEditor(app, st, p) {
     const next = {ignoreExts: ig.exts, onlyExts: only.exts, minSizeBytes: min, maxSizeBytes: max};
     const timing = lifespan !== p.lifespan || age !== p.age;
     const filters = !sameFilters(old, next);
-    if (!timing && !filters) { st.editing = null; app.toast(app.t("set.already")); app.draw(); return; }
+    if (!timing && !filters) { st.editing = null; st.draft = null; app.toast(app.t("set.already")); app.draw(); return; }
     let widen = false;
     if (filters && p.consent === "approved" && widens(old, next)) {
       if (!await app.confirm({title: app.t("filter.widenTitle"), body: app.t("filter.widenBody"), paths: [p.path],
@@ -333,34 +340,38 @@ function policyEditor(app, st, p) {
       const err = replies.map((r) => r?.error).find(Boolean);
       if (err) { app.toast(err, {error: true}); return; }
       st.editing = null;
+      st.draft = null;
       app.toast(filters ? app.t("filter.savedToast") : app.t("set.watchUpdated"));
     });
   };
   box.append(
     h("div", {class: "head"}, name(p.path)),
-    h("div", {class: "row"}, h("label", null, app.t("set.watchEach")), lifespanInputs(app, amount, unit), ageSelect(app, p.age)),
+    h("div", {class: "row"}, h("label", null, app.t("set.watchEach")), lifespanInputs(app, form, amount, unit), ageSelect(app, form, p.age)),
     h("div", {class: "filters-edit"},
       h("div", {class: "segmented", "aria-label": app.t("filter.presetsLabel")},
         h("button", {onclick: () => setList("ignore", FILTER_PRESETS.docs)}, app.t("filter.presetDocs")),
         h("button", {onclick: () => setList("only", FILTER_PRESETS.installers)}, app.t("filter.presetInstallers")),
-        h("button", {onclick: () => { field("max").value = "500"; }}, app.t("filter.presetSkipLarge")),
-        h("button", {onclick: () => { for (const c of ["ignore", "only", "min", "max"]) field(c).value = ""; }}, app.t("filter.clearAll"))),
-      h("label", null, app.t("filter.ignoreLabel"), h("input", {class: "ignore", value: old.ignoreExts.join(" "),
-        placeholder: app.t("filter.ignorePlaceholder"), "aria-label": app.t("filter.ignoreLabel")})),
-      h("label", null, app.t("filter.onlyLabel"), h("input", {class: "only", value: old.onlyExts.join(" "),
-        placeholder: app.t("filter.onlyPlaceholder"), "aria-label": app.t("filter.onlyLabel")})),
+        h("button", {onclick: () => setField("max", "500")}, app.t("filter.presetSkipLarge")),
+        h("button", {onclick: () => { for (const c of ["ignore", "only", "min", "max"]) setField(c, ""); }}, app.t("filter.clearAll"))),
+      h("label", null, app.t("filter.ignoreLabel"), h("input", {class: "ignore", value: form.ignore ?? old.ignoreExts.join(" "),
+        placeholder: app.t("filter.ignorePlaceholder"), "aria-label": app.t("filter.ignoreLabel"), oninput: keep(form, "ignore")})),
+      h("label", null, app.t("filter.onlyLabel"), h("input", {class: "only", value: form.only ?? old.onlyExts.join(" "),
+        placeholder: app.t("filter.onlyPlaceholder"), "aria-label": app.t("filter.onlyLabel"), oninput: keep(form, "only")})),
       h("p", {class: "muted"}, app.t("filter.ignoreWinsHint")),
-      h("label", null, app.t("filter.minSize"), h("input", {class: "min", inputmode: "decimal", value: mbText(old.minSizeBytes), "aria-label": app.t("filter.minSize")})),
-      h("label", null, app.t("filter.maxSize"), h("input", {class: "max", inputmode: "decimal", value: mbText(old.maxSizeBytes), "aria-label": app.t("filter.maxSize")}))),
+      h("label", null, app.t("filter.minSize"), h("input", {class: "min", inputmode: "decimal", value: form.min ?? mbText(old.minSizeBytes),
+        "aria-label": app.t("filter.minSize"), oninput: keep(form, "min")})),
+      h("label", null, app.t("filter.maxSize"), h("input", {class: "max", inputmode: "decimal", value: form.max ?? mbText(old.maxSizeBytes),
+        "aria-label": app.t("filter.maxSize"), oninput: keep(form, "max")}))),
     h("div", {class: "actions"},
       h("button", {class: "primary", dataset: {act: "save-watch"}, onclick: save}, app.t("set.save")),
-      h("button", {onclick: () => { st.editing = null; app.draw(); }}, app.t("set.watchCancelEdit"))));
+      h("button", {onclick: () => { st.editing = null; st.draft = null; app.draw(); }}, app.t("set.watchCancelEdit"))));
   return box;
 }
 
 function customWatch(app, st, canAdd) {
   const box = h("div", {class: "custom-watch"});
   const {amount, unit} = splitLifespan("14d");
+  const form = st.custom || (st.custom = {});
   const pathInput = h("input", {class: "watch-path", value: st.watchPath || "", placeholder: app.t("set.watchPath"),
     "aria-label": app.t("set.watchPathLabel"), oninput: (e) => { st.watchPath = e.target.value; }});
   box.append(h("h4", null, app.t("set.addWatch")),
@@ -371,7 +382,7 @@ function customWatch(app, st, canAdd) {
           if (picked) { st.watchPath = picked; pathInput.value = picked; }
         } catch (e) { app.toast(errText(e), {error: true}); }
       }}, app.t("set.pickFolder")) : null),
-    h("div", {class: "row"}, h("label", null, app.t("set.watchEach")), lifespanInputs(app, amount, unit), ageSelect(app, "first-seen")),
+    h("div", {class: "row"}, h("label", null, app.t("set.watchEach")), lifespanInputs(app, form, amount, unit), ageSelect(app, form, "first-seen")),
     h("p", {class: "muted"}, app.t("set.watchHint")),
     h("button", {class: "primary", disabled: !canAdd, dataset: {act: "add-watch"}, onclick: async () => {
       const path = pathInput.value.trim();
@@ -379,7 +390,12 @@ function customWatch(app, st, canAdd) {
       const lifespan = readLifespan(app, box);
       if (!lifespan) return;
       const age = box.querySelector(".age").value;
-      await app.act(async () => { if (await addWatch(app, path, lifespan, age)) st.watchPath = ""; });
+      await app.act(async () => {
+        if (await addWatch(app, path, lifespan, age)) {
+          st.watchPath = "";
+          st.custom = {};
+        }
+      });
     }}, app.t("set.addWatch")));
   return box;
 }

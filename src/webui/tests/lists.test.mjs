@@ -60,7 +60,7 @@ for (const look of ["calendar", "mica"]) {
     assert.ok(inOrder(await ids(page)));
 
     // A row far beyond the drawn ones is found by the filter.
-    await page.type('input[type="search"]', `file-${N}.bin`);
+    await page.$eval('input[type="search"]', (e, v) => { e.value = v; e.dispatchEvent(new Event("input")); }, `file-${N}.bin`);
     await page.waitForFunction((n) => {
       const rows = [...document.querySelectorAll("[data-id]")];
       return rows.length === 1 && rows[0].dataset.id === String(n);

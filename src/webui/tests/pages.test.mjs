@@ -76,7 +76,9 @@ test("the text and source filters narrow the expiring items", async () => {
       }
       assert.deepEqual(got, want);
     };
-    await page.type('input[type="search"]', "EYE");
+    // Found and filled in one step: a redraw between finding the field and typing into it would
+    // leave the keys to a field no longer in the page.
+    await page.$eval('input[type="search"]', (e) => { e.value = "EYE"; e.dispatchEvent(new Event("input")); });
     await namesBecome(["alpha.txt"]);
     await page.$eval('input[type="search"]', (e) => { e.value = ""; e.dispatchEvent(new Event("input")); });
     await namesBecome(["alpha.txt", "beta.txt"]);

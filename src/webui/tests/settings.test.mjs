@@ -100,11 +100,11 @@ test("a preset, a custom policy, its filters and its removal change the ledger, 
 
     // A custom folder counted from its last change waits for approval.
     const folder = `${home.work}/${hostile}`;
-    await page.type('input.watch-path', folder);
-    const custom = await page.$(".custom-watch");
-    await custom.$eval("input.amount", (e) => { e.value = "2"; });
-    await custom.$eval("select.unit", (e) => { e.value = "w"; });
-    await custom.$eval("select.age", (e) => { e.value = "modified"; });
+    await page.$eval("input.watch-path", (e, v) => { e.value = v; e.dispatchEvent(new Event("input")); }, folder);
+    const set = (sel, value, event) => page.$eval(`.custom-watch ${sel}`, (e, v, ev) => { e.value = v; e.dispatchEvent(new Event(ev)); }, value, event);
+    await set("input.amount", "2", "input");
+    await set("select.unit", "w", "change");
+    await set("select.age", "modified", "change");
     await H.tap(page, '[data-act="add-watch"]');
     const mine = await until(() => policies(home).find((p) => p.path === folder), "the custom policy");
     assert.equal(mine.lifespan, "2w");
@@ -122,10 +122,18 @@ test("a preset, a custom policy, its filters and its removal change the ledger, 
       await H.tap(page, `[data-policy="${dl.id}"] [data-act="edit-watch"]`);
       await page.waitForSelector(`[data-policy="${dl.id}"].editing`);
     };
-    const field = (cls, value) => page.$eval(`[data-policy="${dl.id}"] input.${cls}`, (e, v) => { e.value = v; }, value);
+    const field = (cls, value) => page.$eval(`[data-policy="${dl.id}"] input.${cls}`, (e, v) => { e.value = v; e.dispatchEvent(new Event("input")); }, value);
     await edit();
     await field("only", "EXE");
     await field("max", "1.5");
+    // A refresh drawing the page again while the editor is open keeps what was typed.
+    await page.$eval(`[data-policy="${dl.id}"] input.only`, (e) => { e.dataset.old = "1"; });
+    await H.tap(page, "button.refresh");
+    await page.waitForFunction((id) => {
+      const e = document.querySelector(`[data-policy="${id}"] input.only`);
+      return e && !e.dataset.old;
+    }, {}, dl.id);
+    assert.deepEqual(await page.$$eval(`[data-policy="${dl.id}"] input.only, [data-policy="${dl.id}"] input.max`, (els) => els.map((e) => e.value)), ["EXE", "1.5"]);
     await H.tap(page, `[data-policy="${dl.id}"] [data-act="save-watch"]`);
     await until(() => {
       const p = policies(home).find((x) => x.id === dl.id);
