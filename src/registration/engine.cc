@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/guard/guard.h"
-#include "core/lifecycle/model/internal.h"
+#include "core/lifecycle/model/model.h"
 #include "core/lifecycle/proposals/observations.h"
 #include "core/lifecycle/seams/seams.h"
 #include "core/lifecycle/tracking/register.h"

@@ -4,7 +4,7 @@
 
 #include "core/guard/guard.h"
 #include "core/lifecycle/watch/children/children.h"
-#include "core/lifecycle/watch/internal.h"
+#include "core/lifecycle/watch/steps.h"
 #include "core/lifecycle/watch/watch.h"
 #include "pathutil/pathutil.h"
 

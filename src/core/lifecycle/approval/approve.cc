@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/lifecycle/model/internal.h"
+#include "core/lifecycle/model/model.h"
 #include "core/lifecycle/quota/decisions.h"
 #include "core/lifecycle/tracking/register.h"
 #include "core/lifecycle/watch/children/children.h"

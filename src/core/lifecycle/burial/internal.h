@@ -16,10 +16,11 @@
 
 #include "core/fs/fs.h"
 #include "core/ledger/state.h"
+#include "core/lifecycle/burial/burial.h"
+#include "core/lifecycle/graves/graves.h"
 #include "core/lifecycle/graves/graveyard_roots.h"
-#include "core/lifecycle/graves/internal.h"
 #include "core/lifecycle/graves/recovery.h"
-#include "core/lifecycle/model/internal.h"
+#include "core/lifecycle/model/model.h"
 #include "core/lifecycle/model/service.h"
 #include "core/lifecycle/seams/seams.h"
 #include "errors/context.h"
@@ -33,63 +34,10 @@ struct RecycleBinIndex;
 namespace yeld::lifecycle::internal {
 
 // ---- Outcomes and their commit.
-// Takes sweep.lock once, never waiting; ErrSweepRunning when it is held elsewhere.
-Result<fs::Release> lockSweep(const Service& s);
-struct Claim {
-  ledger::Item item;
-  bool claimed = false;
-};
-Result<Claim> claim(const Service& s, int64_t id);
-Error commit(const Service& s, const Outcome& out);
-void commitOutcome(const Service& s, ledger::State& state, const Outcome& out);
-// The item's position in the state (-1 for an object never registered), or ErrLifespanChanged.
-Result<int> burialRevision(const Service& s, const ledger::State& state, std::string_view reason,
-                           const ledger::Item& item);
-Outcome ledgerOutcome(const Error& err, Outcome out);
-Outcome failedMove(const Error& err, Outcome out);
-// Whether a watch-burial decision is pending for the item.
-bool pendingWatchBurial(const ledger::State& state, const ledger::Item& item);
 GraveResult recoveredBuryRef(const Service& s, const std::string& path, const std::string& abs,
                              const std::vector<ledger::Burial>& recovered, const Error& err);
-std::pair<GraveResult, Error> finishBuryRef(const Service& s, const std::string& ref, bool quiet,
-                                            const ledger::Item& item, const Outcome& out);
 
 // ---- Inspection of a path before it is buried.
-struct candidate {
-  std::string path;  // cleaned long path
-  bool isDir = false;
-  bool searched = false;  // a folder inspected without force: the guard walked it
-  // What the guard's walk met, the folder itself included; past the bound of the walk under the
-  // locks, at least that bound plus one.
-  int64_t entries = 0;
-  fs::Identity identity;
-  // A folder too large for the walk under the locks, inventoried under its watch in place of
-  // the rest of the guard's search (inspect only; see guardFolder).
-  std::shared_ptr<lifespanSnapshot> inventoried;
-};
-// At most 4096 bytes of valid UTF-8.
-Error ValidateMetadata(std::string_view name, std::string_view value);
-// Refuses a path that is not UTF-8, which the ledger could not record exactly.
-Error recordablePath(std::string_view path);
-// The candidate, or the failure; an identity that changed between the two looks gives the
-// candidate together with errRegistrationTargetChanged. A path that is not valid UTF-8 is
-// refused before anything looks at it.
-std::pair<std::optional<candidate>, Error> inspect(const Service& s, const std::string& path,
-                                                   bool force);
-// inspect in two steps, for many paths at once: the first look at each path (its spelling, long
-// form, identity and type), then, with the path's real location taken after that look where the
-// guard resolves real locations (Guard::RealLocations), the guard and the second look.
-struct firstLook {
-  std::string path;  // cleaned long path
-  fs::Inspection object;
-};
-Result<firstLook> lookFirst(const Service& s, const std::string& path);
-// With the path's absolute spelling (pathutil::UnderWorkingDir) looked up in its place, and the
-// path as given checked and named.
-Result<firstLook> lookFirst(const Service& s, const std::string& path, const std::string& spelt);
-std::pair<std::optional<candidate>, Error> inspectLooked(const Service& s, const firstLook& look,
-                                                         bool force,
-                                                         const Result<std::string>* real);
 
 // ---- Contained lifespans and the burial directory inventory.
 // The guard's check of a folder about to be buried, without force. A folder too large for the
@@ -109,26 +57,6 @@ Result<std::shared_ptr<lifespanSnapshot>> preflightChildLifespans(const Service&
                                                                   const std::string& path,
                                                                   std::string_view reason,
                                                                   const ledger::Item& item);
-Error checkBurying(const Service& s, const ledger::Item& item);
-// What checkBuried looks up of a path on disk: the identity now there (with an identity to
-// compare) and, where it is the one compared, its real location. A command that checks many
-// paths under one lock looks them up together first.
-struct buriedLook {
-  std::optional<Result<fs::Identity>> there;
-  std::optional<Result<std::string>> real;
-};
-buriedLook lookBuried(const Service& s, const std::string& path, const fs::Identity* identity);
-// lookBuried of each (path, identity), none where the path is null: the paths with an identity
-// in runs through `each`, which runs work(0) ... work(n - 1) and may share them out to threads,
-// each run's folders resolved once; then the real locations of the others together.
-std::vector<std::optional<buriedLook>> lookBuriedAll(
-    const Service& s, const std::vector<std::pair<const std::string*, const fs::Identity*>>& paths,
-    const std::function<void(std::size_t, const std::function<void(std::size_t)>&)>& each);
-// Refuses a path whose object is buried already (or on its way back); `look`, when given, is
-// the look at the path already taken under the same lock for this identity.
-Error checkBuried(const Service& s, ledger::State& state, const std::string& path,
-                  const fs::Identity* identity, std::vector<resolvedGraveyardRoot>& roots,
-                  const buriedLook* look = nullptr);
 
 void prepareWideInventory(const Service& s, Outcome& out);
 // Marks the folder's inventory as one for outside the lock when the repository search just met
@@ -160,17 +88,6 @@ Error movePrepared(const Service& s, ledger::State& state, preparedBurial& p,
 // `removed`, when given, is the result of removing the manifest of a moved file already.
 Error finishBurial(const Service& s, preparedBurial& p, Error err,
                    const Error* removed = nullptr);
-// Threads sharing a batch's independent flushes and removals, whose waits the disk can then
-// serve together.
-inline constexpr std::size_t kFlushThreads = 32;
-// Writes each file (path, bytes) in place of what its path holds, durably but for its folder: up
-// to 64 files are written, flushed together from up to kFlushThreads threads, then renamed into
-// place, so that no rename touches a folder between the flushes. The error of each, in order.
-std::vector<Error> replaceTogether(
-    const std::vector<std::pair<std::string, std::string_view>>& files);
-// Flushes the folder of each path once, however many of the paths it holds; the error of each
-// path's folder, in order.
-std::vector<Error> syncFoldersOf(const std::vector<std::string>& paths);
 Outcome measureBurial(const Service& s, preparedBurial& p, const Error& err);
 // Whether the burial is an automatic move (Git and the project's rules are asked first).
 bool automaticMove(const Service& s, std::string_view reason, const ledger::Item& item);
@@ -179,46 +96,16 @@ bool automaticMove(const Service& s, std::string_view reason, const ledger::Item
 std::string retainedMismatch(const Error& err);
 Error retainMoveMismatch(preparedBurial& p, const Error& err);
 Error writeMismatchManifest(const ledger::Burial& burial);
-Error retainRestoreMismatch(const Service& s, const Error& err, const ledger::Burial& burial);
 
 // ---- Settling one item.
-Outcome settle(const Service& s, bool preview, std::string_view reason,
-               std::vector<resolvedGraveyardRoot>& roots, const ledger::Item& item);
 Outcome prepareSettlement(const Service& s, bool preview, std::string_view reason,
                           std::vector<resolvedGraveyardRoot>& roots,
                           const ledger::State* state, const ledger::Item& item);
 Outcome recyclePrepared(const Service& s, std::string_view reason, Outcome out);
 Outcome settlementGuardFailure(const Error& err, Outcome out);
-struct Located {
-  std::string path;
-  bool moved = false;
-  std::string action;
-  std::string detail;
-};
-// A pass over many items hands its Recycle Bin index, so that each bin is read once.
-Located locate(const Service& s, const ledger::Item& item, RecycleBinIndex* bins = nullptr);
 bool inRecycleBin(const std::string& path);
 
 // ---- Batches of prepared burials.
-struct BatchCommit {
-  std::vector<Outcome> outcomes;
-  Error err;
-};
-BatchCommit commitBurialBatch(const Service& s, std::vector<std::unique_ptr<preparedBurial>>& batch,
-                              const std::shared_ptr<ownershipBatch>& owners,
-                              std::string_view reason);
-// Settles a due tracked item for its move, with the folder guard search for a folder buried
-// without force (the inspection that runs it for named paths does not run for tracked items).
-std::unique_ptr<preparedBurial> prepareTrackedItemBurial(const Service& s,
-                                                         std::vector<resolvedGraveyardRoot>& roots,
-                                                         const ledger::State& state,
-                                                         const ledger::Item& item,
-                                                         std::string_view reason);
-BatchCommit sweepBurials(const Service& s, std::vector<resolvedGraveyardRoot>& roots,
-                         const std::set<int64_t>& skip, const ledger::State& snapshot);
-
-// The service itself when it already runs in a burial operation, else a copy in a new one.
-Result<Service> withBurialOperation(const Service& s);
 
 // ---- Burying paths.
 // One named path of a burial, inspected, and its item once reserved.
@@ -238,9 +125,6 @@ std::pair<std::optional<candidate>, GraveResult> inspectBuryRequest(
 // the state as the update left it.
 Error reserveItems(const Service& s, std::vector<burialRequest>& requests, bool force,
                    const std::string& note, const std::string& source, ledger::State* left);
-Result<fs::Release> waitSweep(const Service& s);
-Service::BuryResults bury(const Service& s, const std::vector<std::string>& paths, bool force,
-                          const std::string& note, const std::string& source);
 Error buryBatches(const Service& s, const std::vector<std::string>& paths,
                   std::vector<GraveResult>& results, bool force, const std::string& note,
                   const std::string& source, recovery& report);
@@ -269,6 +153,4 @@ struct RulesRecheck {
 };
 RulesRecheck recheckAutomaticRules(const Service& s, const std::string& path,
                                    const ledger::Item& item);
-std::pair<std::string, std::string> recheckAutomatic(const Service& s, const std::string& path,
-                                                     const ledger::Item& item);
 }  // namespace yeld::lifecycle::internal

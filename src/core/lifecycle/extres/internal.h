@@ -9,7 +9,7 @@
 #include "core/extres/extres.h"
 #include "core/ledger/decisions.h"
 #include "core/ledger/state.h"
-#include "core/lifecycle/model/internal.h"
+#include "core/lifecycle/model/model.h"
 #include "core/lifecycle/model/service.h"
 #include "docker/docker.h"
 #include "docker/provider.h"

@@ -3,9 +3,15 @@
 #include <fmt/format.h>
 
 #include "core/ledger/audit.h"
-#include "core/lifecycle/burial/internal.h"
+#include "core/lifecycle/burial/burial.h"
 #include "core/lifecycle/extres/containers.h"
 #include "core/lifecycle/extres/internal.h"
+#include "core/lifecycle/graves/graves.h"
+#include "core/lifecycle/graves/graveyard_roots.h"
+#include "core/lifecycle/graves/recovery.h"
+#include "core/lifecycle/model/model.h"
+#include "core/lifecycle/seams/seams.h"
+#include "errors/context.h"
 #include "jsonio/timefmt.h"
 
 namespace yeld::lifecycle {

@@ -5,8 +5,14 @@
 #include <fmt/format.h>
 
 #include "core/ledger/store.h"
-#include "core/lifecycle/burial/internal.h"
+#include "core/lifecycle/burial/burial.h"
 #include "core/lifecycle/extres/internal.h"
+#include "core/lifecycle/graves/graves.h"
+#include "core/lifecycle/graves/graveyard_roots.h"
+#include "core/lifecycle/graves/recovery.h"
+#include "core/lifecycle/model/model.h"
+#include "core/lifecycle/seams/seams.h"
+#include "errors/context.h"
 
 namespace yeld::lifecycle::containers {
 

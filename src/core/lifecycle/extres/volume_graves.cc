@@ -7,7 +7,7 @@
 #include "core/lifecycle/extres/volume_archive.h"
 #include "core/lifecycle/extres/volume_internal.h"
 #include "core/lifecycle/extres/volumes.h"
-#include "core/lifecycle/model/internal.h"
+#include "core/lifecycle/model/model.h"
 #include "core/lifecycle/purge/internal.h"
 #include "docker/volume_provider.h"
 

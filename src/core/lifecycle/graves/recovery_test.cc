@@ -8,9 +8,15 @@
 
 #include "core/ledger/audit.h"
 #include "core/ledger/store.h"
-#include "core/lifecycle/burial/internal.h"
+#include "core/lifecycle/burial/burial.h"
 #include "core/lifecycle/graves/grave_cleanup.h"
+#include "core/lifecycle/graves/graves.h"
+#include "core/lifecycle/graves/graveyard_roots.h"
+#include "core/lifecycle/graves/recovery.h"
+#include "core/lifecycle/model/model.h"
+#include "core/lifecycle/seams/seams.h"
 #include "core/lifecycle/testing/engine_test_support.h"
+#include "errors/context.h"
 #include "pathutil/pathutil.h"
 
 namespace yeld::lifecycle {

@@ -7,12 +7,18 @@
 
 #include <gtest/gtest.h>
 
-#include "core/lifecycle/burial/internal.h"
+#include "core/lifecycle/burial/burial.h"
 #include "core/lifecycle/graves/grave_manifest.h"
+#include "core/lifecycle/graves/graves.h"
+#include "core/lifecycle/graves/graveyard_roots.h"
+#include "core/lifecycle/graves/recovery.h"
 #include "core/lifecycle/graves/restore_cleanup.h"
+#include "core/lifecycle/model/model.h"
 #include "core/lifecycle/resurrect/restore_parents.h"
+#include "core/lifecycle/seams/seams.h"
 #include "core/lifecycle/testing/engine_test_support.h"
 #include "core/lifecycle/view/graveyard_view.h"
+#include "errors/context.h"
 #include "errors/quote.h"
 
 namespace yeld::lifecycle {

@@ -1,6 +1,6 @@
 // Audit batches: the changes whose audit record must not be lost queue their events in the
 // ledger's outbox in the same update; one flush at the end of the operation delivers them.
-#include "core/lifecycle/model/internal.h"
+#include "core/lifecycle/model/model.h"
 
 namespace yeld::lifecycle::internal {
 

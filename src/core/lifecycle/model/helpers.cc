@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "core/ledger/audit.h"
-#include "core/lifecycle/model/internal.h"
+#include "core/lifecycle/model/model.h"
 #include "errors/quote.h"
 #include "jsonio/writer.h"
 

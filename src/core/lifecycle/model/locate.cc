@@ -2,7 +2,7 @@
 // a burial records for its object.
 #include <fmt/format.h>
 
-#include "core/lifecycle/model/internal.h"
+#include "core/lifecycle/model/model.h"
 #include "core/pathcheck/pathcheck.h"
 #include "pathutil/pathutil.h"
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/locator.h"
-#include "core/lifecycle/model/internal.h"
+#include "core/lifecycle/model/model.h"
 #include "core/lifecycle/proposals/observations.h"
 #include "core/lifecycle/proposals/proposals.h"
 #include "core/pathcheck/pathcheck.h"

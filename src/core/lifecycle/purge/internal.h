@@ -17,7 +17,7 @@
 #include "core/ledger/state.h"
 #include "core/ledger/store.h"
 #include "core/lifecycle/graves/pending_graves.h"
-#include "core/lifecycle/model/internal.h"
+#include "core/lifecycle/model/model.h"
 #include "core/lifecycle/model/service.h"
 #include "core/lifecycle/purge/purge.h"
 #include "errors/error.h"

@@ -10,8 +10,8 @@
 
 #include "core/ledger/audit.h"
 #include "core/lifecycle/graves/grave_cleanup.h"
+#include "core/lifecycle/graves/graves.h"
 #include "core/lifecycle/graves/graveyard_roots.h"
-#include "core/lifecycle/graves/internal.h"
 #include "core/lifecycle/graves/pending_graves.h"
 #include "core/lifecycle/purge/internal.h"
 

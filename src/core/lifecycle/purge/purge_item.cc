@@ -5,8 +5,8 @@
 
 #include "core/ledger/audit.h"
 #include "core/lifecycle/graves/grave_cleanup.h"
+#include "core/lifecycle/graves/graves.h"
 #include "core/lifecycle/graves/graveyard_roots.h"
-#include "core/lifecycle/graves/internal.h"
 #include "core/lifecycle/purge/internal.h"
 #include "core/lifecycle/seams/seams.h"
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "core/lifecycle/graves/internal.h"
+#include "core/lifecycle/graves/graves.h"
 #include "core/lifecycle/purge/internal.h"
 #include "pathutil/pathutil.h"
 

@@ -7,13 +7,17 @@
 #include <fmt/format.h>
 
 #include "core/ledger/audit.h"
-#include "core/lifecycle/burial/internal.h"
+#include "core/lifecycle/burial/burial.h"
+#include "core/lifecycle/graves/graves.h"
 #include "core/lifecycle/graves/graveyard_roots.h"
+#include "core/lifecycle/graves/recovery.h"
+#include "core/lifecycle/model/model.h"
 #include "core/lifecycle/purge/internal.h"
 #include "core/lifecycle/quota/internal.h"
 #include "core/lifecycle/seams/seams.h"
 #include "core/lifecycle/tracking/extend.h"
 #include "core/lifecycle/tracking/register.h"
+#include "errors/context.h"
 #include "errors/scope_exit.h"
 #include "timeutil/time.h"
 

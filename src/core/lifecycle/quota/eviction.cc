@@ -7,7 +7,7 @@
 #include <set>
 
 #include "core/ledger/audit.h"
-#include "core/lifecycle/graves/internal.h"
+#include "core/lifecycle/graves/graves.h"
 #include "core/lifecycle/graves/pending_graves.h"
 #include "core/lifecycle/purge/internal.h"
 #include "core/lifecycle/quota/internal.h"

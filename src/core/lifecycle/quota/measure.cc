@@ -1,7 +1,7 @@
 // Measuring objects and graves against the size limit, and the usage of the graveyard.
 #include <fmt/format.h>
 
-#include "core/lifecycle/graves/internal.h"
+#include "core/lifecycle/graves/graves.h"
 #include "core/lifecycle/graves/sizes_platform.h"
 #include "core/lifecycle/quota/internal.h"
 

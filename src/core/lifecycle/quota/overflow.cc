@@ -1,9 +1,14 @@
 // The size check before a move: an object larger than the whole limit stays where it is and
 // becomes (or refreshes) a "graveyard-quota" proposal; no grave is evicted on its account.
 #include "core/ledger/audit.h"
-#include "core/lifecycle/burial/internal.h"
+#include "core/lifecycle/burial/burial.h"
+#include "core/lifecycle/graves/graves.h"
+#include "core/lifecycle/graves/graveyard_roots.h"
+#include "core/lifecycle/graves/recovery.h"
+#include "core/lifecycle/model/model.h"
 #include "core/lifecycle/quota/internal.h"
 #include "core/lifecycle/seams/seams.h"
+#include "errors/context.h"
 #include "pathutil/pathutil.h"
 
 namespace yeld::lifecycle::internal {

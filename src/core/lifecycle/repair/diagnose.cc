@@ -6,8 +6,8 @@
 #include <cctype>
 #include <functional>
 
+#include "core/lifecycle/graves/graves.h"
 #include "core/lifecycle/graves/graveyard_roots.h"
-#include "core/lifecycle/graves/internal.h"
 #include "core/lifecycle/repair/internal.h"
 #include "core/pathcheck/pathcheck.h"
 #include "pathutil/pathutil.h"

@@ -7,10 +7,10 @@
 
 #include "core/ledger/audit.h"
 #include "core/lifecycle/graves/grave_cleanup.h"
-#include "core/lifecycle/model/internal.h"
+#include "core/lifecycle/model/model.h"
 #include "core/lifecycle/model/references.h"
 #include "core/lifecycle/repair/internal.h"
-#include "core/lifecycle/tracking/internal.h"
+#include "core/lifecycle/tracking/extend.h"
 
 namespace yeld::lifecycle {
 

@@ -5,9 +5,9 @@
 
 #include "core/ledger/audit.h"
 #include "core/lifecycle/graves/grave_cleanup.h"
+#include "core/lifecycle/graves/graves.h"
 #include "core/lifecycle/graves/graveyard_roots.h"
-#include "core/lifecycle/graves/internal.h"
-#include "core/lifecycle/model/internal.h"
+#include "core/lifecycle/model/model.h"
 #include "core/lifecycle/purge/internal.h"
 #include "core/lifecycle/repair/internal.h"
 #include "core/lifecycle/resurrect/resurrect.h"

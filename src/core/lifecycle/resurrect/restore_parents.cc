@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/guard/guard.h"
-#include "core/lifecycle/graves/internal.h"
+#include "core/lifecycle/graves/graves.h"
 #include "core/pathcheck/pathcheck.h"
 #include "errors/syserror.h"
 #include "pathutil/pathutil.h"

@@ -9,11 +9,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/lifecycle/burial/internal.h"
+#include "core/lifecycle/burial/burial.h"
 #include "core/lifecycle/graves/grave_manifest.h"
+#include "core/lifecycle/graves/graves.h"
+#include "core/lifecycle/graves/graveyard_roots.h"
+#include "core/lifecycle/graves/recovery.h"
 #include "core/lifecycle/graves/restore_intents.h"
+#include "core/lifecycle/model/model.h"
+#include "core/lifecycle/seams/seams.h"
 #include "core/lifecycle/testing/engine_test_support.h"
 #include "core/lifecycle/view/graveyard_view.h"
+#include "errors/context.h"
 #include "support/child.h"
 
 namespace yeld::lifecycle {

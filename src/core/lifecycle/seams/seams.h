@@ -12,7 +12,7 @@
 
 #include "core/fs/fs.h"
 #include "core/ledger/state.h"
-#include "core/lifecycle/model/internal.h"
+#include "core/lifecycle/model/model.h"
 #include "core/lifecycle/model/service.h"
 #include "errors/error.h"
 

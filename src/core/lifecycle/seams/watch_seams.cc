@@ -1,6 +1,7 @@
 // What the burial engine asks of folder watches, answered by the folder-watch library.
 #include "core/lifecycle/seams/seams.h"
-#include "core/lifecycle/watch/internal.h"
+#include "core/lifecycle/watch/steps.h"
+#include "core/lifecycle/watch/watch.h"
 
 namespace yeld::lifecycle::internal {
 

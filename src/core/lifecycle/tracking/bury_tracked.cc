@@ -9,12 +9,17 @@
 #include <fmt/format.h>
 
 #include "core/ledger/projectkey.h"
-#include "core/lifecycle/burial/internal.h"
+#include "core/lifecycle/burial/burial.h"
+#include "core/lifecycle/graves/graves.h"
+#include "core/lifecycle/graves/graveyard_roots.h"
 #include "core/lifecycle/graves/recovery.h"
+#include "core/lifecycle/model/model.h"
 #include "core/lifecycle/model/references.h"
+#include "core/lifecycle/seams/seams.h"
 #include "core/lifecycle/tracking/extend.h"
 #include "core/lifecycle/tracking/internal.h"
 #include "core/pathcheck/pathcheck.h"
+#include "errors/context.h"
 #include "errors/scope_exit.h"
 
 namespace yeld::lifecycle {

@@ -9,10 +9,16 @@
 #include <fmt/format.h>
 
 #include "core/fileio/fileio.h"
-#include "core/lifecycle/burial/internal.h"
+#include "core/lifecycle/burial/burial.h"
+#include "core/lifecycle/graves/graves.h"
+#include "core/lifecycle/graves/graveyard_roots.h"
+#include "core/lifecycle/graves/recovery.h"
 #include "core/lifecycle/graves/restore_intents.h"
+#include "core/lifecycle/model/model.h"
 #include "core/lifecycle/model/references.h"
+#include "core/lifecycle/seams/seams.h"
 #include "core/lifecycle/tracking/internal.h"
+#include "errors/context.h"
 #include "errors/scope_exit.h"
 #include "pathutil/pathutil.h"
 

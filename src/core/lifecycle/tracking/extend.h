@@ -46,4 +46,11 @@ ItemResults Cancel(const Service& s, const std::vector<std::string>& refs);
 // refused alone.
 ItemResults SparePaths(const Service& s, const std::vector<std::string>& refs);
 
+namespace internal {
+// REQUIRES: nothing.
+// The error, rewrapped as "commit unconfirmed: ..." when the ledger file was replaced but its
+// final flush failed, so the change may already have taken effect.
+Error lifespanCommitError(const Error& err);
+}  // namespace internal
+
 }  // namespace yeld::lifecycle

@@ -10,12 +10,17 @@
 #include <vector>
 
 #include "core/ledger/state.h"
-#include "core/lifecycle/burial/internal.h"
+#include "core/lifecycle/burial/burial.h"
+#include "core/lifecycle/graves/graves.h"
 #include "core/lifecycle/graves/graveyard_roots.h"
+#include "core/lifecycle/graves/recovery.h"
+#include "core/lifecycle/model/model.h"
 #include "core/lifecycle/model/service.h"
+#include "core/lifecycle/seams/seams.h"
 #include "core/lifecycle/tracking/extend.h"
 #include "core/lifecycle/tracking/register.h"
 #include "core/lifecycle/tracking/sweep.h"
+#include "errors/context.h"
 #include "errors/error.h"
 #include "timeutil/time.h"
 
@@ -49,9 +54,6 @@ ItemResults mutate(const Service& s, const std::vector<std::string>& refs,
 // untracked). May load the graveyard part of the state.
 Error untrackedLifespanHint(const Service& s, ledger::State& state, std::string_view reference);
 
-// The error, rewrapped as "commit unconfirmed: ..." when the ledger file was replaced but its
-// final flush failed, so the change may already have taken effect.
-Error lifespanCommitError(const Error& err);
 
 // The check before a tracked item's lifespan changes: an item whose burial is half done or that
 // already lies in the graveyard is refused. `state` may get its graveyard part loaded.

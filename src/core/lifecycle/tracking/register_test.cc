@@ -9,9 +9,14 @@
 #include <fstream>
 #include <limits>
 
-#include "core/lifecycle/burial/internal.h"
+#include "core/lifecycle/burial/burial.h"
+#include "core/lifecycle/graves/graves.h"
 #include "core/lifecycle/graves/graveyard_roots.h"
+#include "core/lifecycle/graves/recovery.h"
+#include "core/lifecycle/model/model.h"
+#include "core/lifecycle/seams/seams.h"
 #include "core/lifecycle/testing/engine_test_support.h"
+#include "errors/context.h"
 #include "errors/quote.h"
 
 namespace yeld::lifecycle {

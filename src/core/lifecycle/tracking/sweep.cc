@@ -4,9 +4,14 @@
 #include "core/lifecycle/tracking/sweep.h"
 
 #include "core/ledger/audit.h"
-#include "core/lifecycle/burial/internal.h"
+#include "core/lifecycle/burial/burial.h"
+#include "core/lifecycle/graves/graves.h"
+#include "core/lifecycle/graves/graveyard_roots.h"
 #include "core/lifecycle/graves/recovery.h"
+#include "core/lifecycle/model/model.h"
+#include "core/lifecycle/seams/seams.h"
 #include "core/lifecycle/tracking/internal.h"
+#include "errors/context.h"
 
 namespace yeld::lifecycle {
 

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "core/lifecycle/burial/internal.h"
+#include "core/lifecycle/burial/burial.h"
+#include "core/lifecycle/graves/graves.h"
+#include "core/lifecycle/graves/graveyard_roots.h"
+#include "core/lifecycle/graves/recovery.h"
+#include "core/lifecycle/model/model.h"
+#include "core/lifecycle/seams/seams.h"
 #include "core/lifecycle/testing/engine_test_support.h"
 #include "core/lifecycle/tracking/tick.h"
+#include "errors/context.h"
 
 namespace yeld::lifecycle::testing {
 namespace {

@@ -7,10 +7,16 @@
 
 #include "core/fs/parallel.h"
 #include "core/ledger/audit.h"
-#include "core/lifecycle/burial/internal.h"
+#include "core/lifecycle/burial/burial.h"
+#include "core/lifecycle/graves/graves.h"
+#include "core/lifecycle/graves/graveyard_roots.h"
+#include "core/lifecycle/graves/recovery.h"
 #include "core/lifecycle/graves/restore_intents.h"
+#include "core/lifecycle/model/model.h"
 #include "core/lifecycle/model/references.h"
+#include "core/lifecycle/seams/seams.h"
 #include "core/pathcheck/pathcheck.h"
+#include "errors/context.h"
 #include "pathutil/pathutil.h"
 
 namespace yeld::lifecycle {

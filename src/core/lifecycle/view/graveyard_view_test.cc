@@ -3,10 +3,16 @@
 
 #include <algorithm>
 
-#include "core/lifecycle/burial/internal.h"
+#include "core/lifecycle/burial/burial.h"
+#include "core/lifecycle/graves/graves.h"
+#include "core/lifecycle/graves/graveyard_roots.h"
+#include "core/lifecycle/graves/recovery.h"
 #include "core/lifecycle/graves/restore_intents.h"
+#include "core/lifecycle/model/model.h"
+#include "core/lifecycle/seams/seams.h"
 #include "core/lifecycle/testing/engine_test_support.h"
 #include "core/lifecycle/view/graveyard_view.h"
+#include "errors/context.h"
 
 namespace yeld::lifecycle {
 namespace {

@@ -2,10 +2,16 @@
 // shows, so that it can be undone.
 #include <algorithm>
 
-#include "core/lifecycle/burial/internal.h"
+#include "core/lifecycle/burial/burial.h"
+#include "core/lifecycle/graves/graves.h"
+#include "core/lifecycle/graves/graveyard_roots.h"
+#include "core/lifecycle/graves/recovery.h"
+#include "core/lifecycle/model/model.h"
 #include "core/lifecycle/model/references.h"
+#include "core/lifecycle/seams/seams.h"
 #include "core/lifecycle/view/graveyard_view.h"
 #include "core/pathcheck/pathcheck.h"
+#include "errors/context.h"
 
 namespace yeld::lifecycle {
 

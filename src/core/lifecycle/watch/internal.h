@@ -1,5 +1,5 @@
-// The folder-watch steps the burial engine's seams, the registration of children and the
-// tests call by name.
+// The folder-watch library's own steps, which the registration of children and the tests also call
+// by name; what the burial engine's seams and the folder watcher call is in steps.h.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +15,9 @@
 #include "core/fs/fs.h"
 #include "core/guard/guard.h"
 #include "core/ledger/state.h"
-#include "core/lifecycle/model/internal.h"
+#include "core/lifecycle/model/model.h"
 #include "core/lifecycle/model/service.h"
+#include "core/lifecycle/watch/steps.h"
 #include "core/lifecycle/watch/watch.h"
 #include "errors/error.h"
 
@@ -61,7 +62,6 @@ Result<siblingNames> lowerNames(const Service& s, const std::string& folder);
 // checkWatchDownload with the folder's entries already listed.
 Error checkWatchDownloadAmong(const std::string& path, const siblingNames& siblings);
 Error watchSidecar(const std::string& path, const std::vector<std::string>& entries);
-Result<std::vector<std::string>> listFolder(const Service& s, const std::string& path);
 Error checkWatchExclusions(const Service& s, const std::string& path, const fs::Identity& identity,
                            const ledger::WatchPolicy& policy);
 Error checkWatchFilter(const Service& s, const std::string& path, const fs::Identity& identity,
@@ -71,12 +71,8 @@ std::optional<ledger::Event> dropFilteredWatchItem(const Service& s, ledger::Sta
                                                    int64_t policy, const std::string& path,
                                                    const fs::Identity& identity,
                                                    const Error& refusal);
-Error checkWatchedFolders(const Service& s, const ledger::State& state, const std::string& path,
-                          const fs::Identity* identity, bool is_dir);
 // Whether the move is a watch move: source "watch", expired or an approved watch burial.
 bool watchMove(const Service& s, std::string_view reason, const ledger::Item& item);
-Error checkWatchScope(const Service& s, const ledger::State& state, const std::string& path,
-                      std::string_view reason, const ledger::Item& item);
 
 // ---- Command lines shown to the user: the name quoted so that pasting it expands nothing.
 std::string posixShellQuote(std::string_view text);
@@ -101,16 +97,9 @@ Result<observed> observeWatchChild(const Service& s, const std::string& path,
 bool sameWatchSnapshot(const fs::WatchSnapshot& a, const fs::WatchSnapshot& b);
 Error updateWatchTiming(ledger::Item& item, Time at, const ledger::WatchPolicy& policy,
                         const fs::WatchSnapshot& snapshot);
-Result<fs::Release> holdWatchForMove(const Service& s, ledger::State& state,
-                                     const std::string& path, std::string_view reason,
-                                     const ledger::Item& item);
 
 // ---- Verified burial.
-Error prepareWatchVerification(const Service& s, ledger::State& state, preparedBurial& p,
-                               std::string_view reason);
 Error pinWatchSource(const Service& s, preparedBurial& p);
-Error checkWatchOriginalDownload(const Service& s, const preparedBurial& p);
-bool verifyWatchMovement(const Service& s, ledger::State& state, preparedBurial& p);
 Error rollbackWatchDirectory(const Service& s, const preparedBurial& p);
 
 // ---- Watch-burial proposals.
@@ -118,15 +107,8 @@ std::string formatWatchBurialRule(const ledger::WatchBurialReview& review);
 Result<ledger::Proposal> watchBurialProposal(const Service& s, const ledger::State& state,
                                              const std::string& path, const ledger::Item& item);
 Result<ledger::Item> watchBurialItem(const ledger::State& state, const ledger::Proposal& proposal);
-Error checkWatchBurialReview(const Service& s, ledger::State& state,
-                             const ledger::Proposal& proposal);
-Outcome proposeWatchBurial(const Service& s, bool preview, Outcome out);
-void dropWatchBurial(ledger::State& state, int64_t item_id);
 // Writes one exemption unless the policy is unknown, the identity absent or one exists.
 void spareWatch(ledger::State& state, int64_t policy, const fs::Identity* identity,
                 const std::string& path, std::string_view reason, Time at);
-void spareWatchObject(const Service& s, ledger::State& state, int64_t policy,
-                      const fs::Identity* identity, const std::string& path,
-                      std::string_view reason);
 
 }  // namespace yeld::lifecycle::internal::watches

@@ -9,12 +9,16 @@
 
 #include "core/guard/guard.h"
 #include "core/ledger/watchfilter.h"
-#include "core/lifecycle/burial/internal.h"
+#include "core/lifecycle/burial/burial.h"
+#include "core/lifecycle/graves/graves.h"
 #include "core/lifecycle/graves/graveyard_roots.h"
-#include "core/lifecycle/tracking/internal.h"
+#include "core/lifecycle/graves/recovery.h"
+#include "core/lifecycle/model/model.h"
+#include "core/lifecycle/seams/seams.h"
 #include "core/lifecycle/watch/children/children.h"
 #include "core/lifecycle/watch/internal.h"
 #include "core/pathcheck/pathcheck.h"
+#include "errors/context.h"
 #include "pathutil/pathutil.h"
 
 namespace yeld::lifecycle {

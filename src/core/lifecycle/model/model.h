@@ -1,6 +1,7 @@
 // What every library of the lifecycle shares beneath the service record: the action words of
 // outcomes and results, small error helpers, the audit batch, the prepared burial that the
-// engine and the seams pass between them, and the look-ups of known objects by identity.
+// engine and the seams pass between them, and the look-ups of known objects by identity. Each
+// step says in a REQUIRES line which of the data directory's locks its caller must hold.
 #pragma once
 
 #include <cstdint>
@@ -42,22 +43,29 @@ inline constexpr std::string_view kReasonExpired = "expired";
 
 inline constexpr int64_t kBatchSize = 32;
 
+// REQUIRES: nothing.
 // ---- Small helpers.
 bool onlyAudit(const Error& err);
+// REQUIRES: nothing.
 // Joins two errors, either of which may be empty.
 Error joinErr(const Error& a, const Error& b);
+// REQUIRES: nothing; the caller holds whatever lock guards the file.
 // Removes one file; a missing one is fine.
 Error removeFile(const std::string& path);
+// REQUIRES: nothing.
 // The wait before the next attempt after `attempts` failed ones: a minute, doubling, at most a day.
 Duration backoff(int64_t attempts);
+// REQUIRES: nothing.
 // A path as messages that may be recorded show it: unchanged, or quoted with escapes when it is
 // not valid UTF-8.
 std::string shownPath(std::string_view path);
 
+// REQUIRES: store.lock: called inside a ledger update on its state.
 // ---- Audit batches.
 // Appends one event to the state's outbox.
 void queueAudit(ledger::State& state, Time at, std::string action, int64_t id, std::string path,
                 std::string detail);
+// REQUIRES: nothing; the flush it returns takes store.lock.
 // A copy whose store delivers the audit outbox once, when the returned flush runs. With `skip`,
 // or inside an enclosing batch, the service is returned unchanged and the flush does nothing.
 std::pair<Service, std::function<Error()>> auditBatch(const Service& s, bool skip);
@@ -86,6 +94,7 @@ struct preparedBurial {
       writeWatchManifest;
 };
 
+// REQUIRES: nothing; looks on disk only.
 // ---- Known objects.
 // Where the object with `identity` is now: by identity where the file system can, else at
 // `hint` when it still has that identity.
@@ -95,6 +104,7 @@ struct CapturedParents {
   std::string path;
   jsonio::List<ledger::BurialParent> parents;
 };
+// REQUIRES: nothing; looks on disk only.
 // The folders above `path`, each with its identity, as a burial records them.
 Result<CapturedParents> captureParents(const Service& s, const std::string& path);
 // While one lives on this thread, captureParents looks each folder up once: the objects of a
