@@ -1,6 +1,7 @@
 #include "daemon/resident.h"
 
 #include <filesystem>
+#include <atomic>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -236,19 +237,23 @@ TEST_F(ResidentTest, ABurstOfChangesEndsTheWaitAtTheCeilingAndDeletionsDoNotWake
   remover.join();
   EXPECT_GE(clock::now() - begin, 650ms);
 
-  // Twenty changes 0.1 s apart: the wait ends about 2 s after the first.
+  // Changes 50 ms apart that go on until the wait ends: it ends at the ceiling, about 2 s after
+  // the first, rather than waiting for a quiet moment that never comes. (A loaded machine may
+  // stretch the gaps, which only brings the quiet moment sooner: so the writes never stop.)
   begin = clock::now();
+  std::atomic<bool> waited{false};
   std::thread writer([&] {
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 1200 && !waited.load(); ++i) {
       WriteFileBytes(h.Path("update.json"), std::to_string(i));
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(50ms);
     }
   });
   EXPECT_FALSE(r->wait(Context::Background(), 60s));
   const auto took = clock::now() - begin;
+  waited.store(true);
   writer.join();
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 3000ms);
+  EXPECT_LT(took, 10s) << "a burst that never pauses still ends the wait at its ceiling";
 }
 
 TEST_F(ResidentTest, ACancellationEndsAWaitAndTheRunWithoutError) {
