@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -28,11 +29,13 @@
 #include "gui/settings_replies.h"
 #include "gui/update.h"
 #include "gui/checkup_replies.h"
+#include "gui/health.h"
 #include "gui/health_replies.h"
 #include "gui/onboarding.h"
 #include "checkup/scanner.h"
 #include "integrate/engine/engine.h"
 #include "registration/engine.h"
+#include "shellint/labels/labels.h"
 #include "timeutil/time.h"
 #include "update/release.h"
 #include "userdirs/userdirs.h"
@@ -55,6 +58,10 @@ struct Dependencies {
   // programs' defaults when none; its Home is always the data directory).
   std::string Version;
   std::optional<update::Checker> UpdateChecker;
+  // Replaces the health view's probes that it sets; the platform's defaults fill the rest.
+  std::optional<HealthHooks> Health;
+  // Reads folder marks for the recovery view; the desktop's metadata service when absent.
+  std::optional<shellint::labels::EmblemStore> Emblems;
 };
 
 class API {
@@ -170,6 +177,21 @@ class API {
   Result<ProgressReply> UpdateProgress();
   Result<Plan> PlanUpdateCheck(bool check);
 
+  // The health view and its repairs (health.cc): each holds the health lock for the whole call
+  // and the call lock only for its short reads and writes, always in that order.
+  Result<gui::HealthSummary> HealthSummary();
+  // A failed repair rejects the call with its error; "repair_all" reports failures in `error`.
+  Result<HealthRepairResult> RepairHealthAction(const std::string& action);
+  // The repair's result beside its error, as the page is not sent it on failure.
+  std::pair<HealthRepairResult, Error> repairHealth(const std::string& action);
+
+  // The recovery view (recovery.cc): stuck graves and folders whose labels could not be
+  // written.
+  Result<gui::RecoveryDiagnostics> RecoveryDiagnostics();
+  Result<GraveReply> ForcePurgeInternalHardlink(int64_t id);
+  Result<GraveReply> ResurrectStuckBurial(int64_t id);
+  Result<DismissResult> DismissExplorerConflict(const std::string& directory);
+
  private:
   explicit API(Dependencies deps) : deps_(std::move(deps)), own_(&deps_.Engine->Svc) {}
 
@@ -235,7 +257,25 @@ class API {
                                  std::string_view key,
                                  std::function<void(lifecycle::Service&, bool)> set);
 
+  // Health (health.cc); each is called with healthMu_ held.
+  HealthHooks healthHooks() const;
+  gui::HealthSummary inspectHealthLocked(const HealthHooks& h);
+  struct AutostartStatus {
+    bool known = false, enabled = false, repairable = false;
+    std::string detail;
+  };
+  AutostartStatus checkAutostartStatus(const HealthHooks& h);
+  std::vector<MissingWatchDir> findMissingWatches(const std::vector<ledger::WatchPolicy>& policies,
+                                                  bool all);
+  HealthRepairResult failedRepair(const HealthHooks& h, const std::string& action,
+                                  const Error& err);
+  std::pair<HealthRepairResult, Error> runRepair(const HealthHooks& h, const std::string& action);
+  std::pair<HealthRepairResult, Error> repairMissingWatches(const HealthHooks& h, int64_t id,
+                                                            const std::string& action);
+  std::pair<HealthRepairResult, Error> repairAllIssues(const HealthHooks& h);
+
   Dependencies deps_;
+  std::mutex healthMu_;  // taken before mu_, never after
   std::mutex mu_;
   bool configLoaded_ = false;
   std::function<Result<std::string>()> pickFolder_;

@@ -138,6 +138,12 @@ Bindings::Bindings(API& api) {
   YELD_BIND(DismissMonthlyBanner);
   YELD_BIND(SetMonthlyReminderEnabled);
   YELD_BIND(SuggestedFolders);
+  YELD_BIND(HealthSummary);
+  YELD_BIND(RepairHealthAction);
+  YELD_BIND(RecoveryDiagnostics);
+  YELD_BIND(ForcePurgeInternalHardlink);
+  YELD_BIND(ResurrectStuckBurial);
+  YELD_BIND(DismissExplorerConflict);
 #undef YELD_BIND
   Onboarding& wizard = api.onboarding();
 #define YELD_BIND(name) Add("Onboarding", #name, bindMethod(wizard, #name, &Onboarding::name))

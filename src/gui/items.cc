@@ -14,6 +14,7 @@
 #include "core/lifecycle/view/graveyard_view.h"
 #include "core/lifespan/lifespan.h"
 #include "gui/api.h"
+#include "gui/recovery.h"
 #include "gui/graves.h"
 
 namespace yeld::gui {
@@ -120,6 +121,9 @@ Result<SummaryReply> API::summaryLocked() {
   if (read.err) s.Error = read.err.Message();
   s.PendingGraveCount = static_cast<int64_t>(read.view->Pending.size());
   s.RecoveryCount = s.PendingGraveCount;
+  if (auto conflicts = DiagnosePermissions(*deps_.Service, {}, false)) {
+    s.RecoveryCount += static_cast<int64_t>(conflicts->size());
+  }
   s.DecisionCount += s.RecoveryCount;
 
   std::set<int64_t> counted;

@@ -1,0 +1,292 @@
+// The recovery view: graves that cannot settle by themselves, with the two forcing actions the
+// purge component offers, and folders whose labels could not be written because access was
+// denied, with the items directly inside them and the dismissal that stops tracking those items
+// and drops the folder from the label synchroniser's records so that it stops retrying.
+#include "gui/recovery.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "core/fs/fs.h"
+#include "core/fs/locator.h"
+#include "core/ledger/store.h"
+#include "core/lifecycle/repair/repair.h"
+#include "core/lifecycle/tracking/extend.h"
+#include "gui/api.h"
+#include "pathutil/pathutil.h"
+
+namespace yeld::gui {
+
+namespace stdfs = std::filesystem;
+namespace labels = shellint::labels;
+
+namespace {
+
+constexpr size_t kMaxLogLine = 1 << 20;
+constexpr std::string_view kLogPrefix = "Explorer labels: ";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool sameIdentity(const fs::Identity& a, const fs::Identity& b) {
+  return a.Serial == b.Serial && a.FileID == b.FileID;
+}
+
+// The emblem store the window reads marks through: the test's, else the desktop's.
+labels::EmblemStore emblemStore(const Dependencies& deps) {
+  if (deps.Emblems) return *deps.Emblems;
+  return labels::GioEmblems(procrun::ProcessEnv());
+}
+
+// Whether the folder still carries the system's mark, or that cannot be ruled out.
+bool hasOwnedLabels(const labels::EmblemStore& store, const labels::Directory& record,
+                    const std::string& path) {
+  if (!store.read) return true;
+  auto emblems = store.read(path);
+  if (!emblems) return true;
+  const bool marked = emblems->has_value() &&
+                      std::find((*emblems)->begin(), (*emblems)->end(), labels::kEmblem) !=
+                          (*emblems)->end();
+  return marked && record.owned;
+}
+
+}  // namespace
+
+LogEvidence scanExplorerPermissionLog(const std::string& log_path,
+                                      const std::map<std::string, labels::Directory>& records) {
+  LogEvidence out;
+  std::error_code ec;
+  if (stdfs::symlink_status(NativePath(log_path), ec).type() != stdfs::file_type::regular) {
+    return out;
+  }
+  std::ifstream in(NativePath(log_path), std::ios::binary);
+  if (!in) return out;
+  std::vector<std::string> candidates;
+  for (const auto& [key, record] : records) {
+    if (!record.path.empty()) candidates.push_back(record.path);
+  }
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  if (candidates.empty()) return out;
+  std::string line;
+  while (true) {
+    line.clear();
+    char c;
+    bool any = false;
+    while (in.get(c)) {
+      any = true;
+      if (c == '\n') break;
+      if (line.size() >= kMaxLogLine) return out;  // a line that never ends ends the scan
+      line.push_back(c);
+    }
+    if (!any) break;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string_view text = line;
+    if (const size_t at = text.find(kLogPrefix); at != std::string_view::npos) {
+      text.remove_prefix(at + kLogPrefix.size());
+    }
+    for (const std::string& folder : candidates) {
+      if (text.size() > folder.size() + 2 && text.starts_with(folder) &&
+          text.substr(folder.size(), 2) == ": ") {
+        out.count[folder]++;
+        out.last[folder] = std::string(text.substr(folder.size() + 2));
+      }
+    }
+  }
+  return out;
+}
+
+bool sameDirectoryTarget(const lifecycle::Service& s, const std::string& folder,
+                         const labels::Directory& record) {
+  if (!record.path.empty()) {
+    auto same = s.FS->SameName(pathutil::Clean(folder), pathutil::Clean(record.path));
+    if (same && *same) return true;
+  }
+  if (record.identity.FileID.empty()) return false;
+  auto id = s.FS->Identify(folder);
+  return id && sameIdentity(*id, record.identity);
+}
+
+std::pair<bool, std::string> directoryHasOwnedLabels(const lifecycle::Service& s,
+                                                     const labels::EmblemStore& store,
+                                                     const labels::Directory& record) {
+  if (!record.identity.FileID.empty()) {
+    auto located = fs::LocateNear(*s.FS, record.identity, {.Recorded = record.path});
+    if (!located) {
+      if (Is(located.error(), fs::ErrNotFound)) return {false, ""};
+      return {true, ""};
+    }
+    return {hasOwnedLabels(store, record, *located), *located};
+  }
+  if (!record.path.empty()) return {hasOwnedLabels(store, record, record.path), record.path};
+  return {true, ""};
+}
+
+std::vector<AffectedItem> itemsInDirectory(const lifecycle::Service& s,
+                                           const std::vector<ledger::Item>& items,
+                                           const labels::Directory& record) {
+  std::vector<AffectedItem> out;
+  for (const ledger::Item& item : items) {
+    if (!item.Kind.empty() || !item.Identity) continue;
+    // The search looks at the recorded path first, where most items still are.
+    auto located = fs::LocateNear(*s.FS, *item.Identity, {.Project = item.Project, .Recorded = item.Path});
+    if (!located || located->empty()) continue;
+    const std::string& path = *located;
+    if (!sameDirectoryTarget(s, pathutil::Dir(path), record)) continue;
+    out.push_back({item.ID, path, pathutil::Base(path), item.Source, item.WatchID});
+  }
+  std::sort(out.begin(), out.end(), [](const AffectedItem& a, const AffectedItem& b) {
+    return lower(a.Name) < lower(b.Name);
+  });
+  return out;
+}
+
+// The record's error and count, from the record or else from the log's evidence.
+static std::pair<std::string, int64_t> conflictEvidence(const labels::Directory& record,
+                                                        const LogEvidence& log) {
+  if (!record.permissionError.empty()) return {record.permissionError, record.failureCount};
+  const auto n = log.count.find(record.path);
+  if (n == log.count.end() || n->second == 0) return {"", 0};
+  const std::string& last = log.last.at(record.path);
+  if (!labels::isPermissionErrorText(last)) return {"", 0};
+  return {last, n->second};
+}
+
+Result<std::vector<PermissionConflict>> DiagnosePermissions(const lifecycle::Service& s,
+                                                            const labels::EmblemStore& store,
+                                                            bool details) {
+  const std::string home = s.Store.Home;
+  auto records = labels::loadDirectories(pathutil::Join({home, labels::kRecordFile}));
+  if (!records) return Fail(records.error());
+  std::vector<PermissionConflict> out;
+  if (records->empty()) return out;
+  const LogEvidence log = scanExplorerPermissionLog(pathutil::Join({home, "explorer.log"}), *records);
+  std::optional<ledger::State> state;
+  if (details) {
+    if (auto read = s.Store.Inspect()) state = std::move(*read);
+  }
+  for (const auto& [key, record] : *records) {
+    auto [error, count] = conflictEvidence(record, log);
+    if (error.empty()) continue;
+    PermissionConflict c{.Error = std::move(error), .FailureCount = std::max<int64_t>(count, 1)};
+    if (!details) {
+      out.push_back(std::move(c));
+      continue;
+    }
+    auto [owned, located] = directoryHasOwnedLabels(s, store, record);
+    c.Directory = located.empty() ? record.path : located;
+    c.HasOwnedLabel = owned;
+    c.CanDismiss = !owned;
+    if (state) c.Items = itemsInDirectory(s, state->Items, record);
+    out.push_back(std::move(c));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const PermissionConflict& a, const PermissionConflict& b) {
+    return lower(a.Directory) < lower(b.Directory);
+  });
+  return out;
+}
+
+std::pair<DismissResult, Error> DismissPermissionConflict(const lifecycle::Service& s,
+                                                          const labels::EmblemStore& store,
+                                                          const std::string& folder) {
+  DismissResult out;
+  if (Trim(folder).empty()) return {out, Error("directory path is required")};
+  const std::string home = s.Store.Home;
+  if (Error err = ledger::createDataDir(home)) return {out, err};
+  auto lock = ledger::TryLockExclusive(pathutil::Join({home, labels::kLockFile}));
+  if (!lock) return {out, lock.error()};
+  if (!lock->acquired) return {out, Error("explorer sync busy; try again")};
+
+  const std::string recordPath = pathutil::Join({home, labels::kRecordFile});
+  auto records = labels::loadDirectories(recordPath);
+  if (!records) return {out, records.error()};
+  auto found = std::find_if(records->begin(), records->end(), [&](const auto& entry) {
+    return sameDirectoryTarget(s, folder, entry.second);
+  });
+  if (found == records->end()) {
+    out.Directory = folder;
+    return {out, Error()};
+  }
+  auto [owned, located] = directoryHasOwnedLabels(s, store, found->second);
+  out.Directory = located.empty() ? found->second.path : located;
+  if (owned) {
+    return {out, Error(ownedLabelRefusal(out.Directory))};
+  }
+  auto state = s.Store.ReadSnapshot();
+  if (!state) return {out, state.error()};
+  const std::vector<AffectedItem> items = itemsInDirectory(s, state->Items, found->second);
+  if (!items.empty()) {
+    std::vector<std::string> refs;
+    refs.reserve(items.size());
+    for (const AffectedItem& item : items) refs.push_back(fmt::format("#{}", item.ID));
+    lifecycle::ItemResults done = lifecycle::Cancel(s, refs);
+    for (size_t i = 0; i < done.results.size() && i < items.size(); ++i) {
+      if (!done.results[i].Error.empty()) {
+        return {out, Errorf("stop tracking {}: {}", items[i].Path, done.results[i].Error)};
+      }
+      out.CancelledIDs.push_back(items[i].ID);
+      out.CancelledPaths.push_back(items[i].Path);
+    }
+    if (done.err) return {out, done.err};
+  }
+  records->erase(found);
+  if (Error err = labels::saveDirectories(recordPath, *records)) return {out, err};
+  out.RemovedTarget = true;
+  return {out, Error()};
+}
+
+Result<gui::RecoveryDiagnostics> API::RecoveryDiagnostics() {
+  std::lock_guard lock(mu_);
+  gui::RecoveryDiagnostics out;
+  std::vector<Error> errs;
+  lifecycle::Diagnoses graves = lifecycle::DiagnosePendingGraves(*deps_.Service);
+  out.Graves = std::move(graves.graves);
+  if (graves.err) errs.push_back(graves.err);
+  auto conflicts = DiagnosePermissions(*deps_.Service, emblemStore(deps_), true);
+  if (conflicts) {
+    out.ExplorerConflicts = std::move(*conflicts);
+  } else {
+    errs.push_back(conflicts.error());
+  }
+  out.Error = Join(std::move(errs)).Message();
+  return out;
+}
+
+namespace {
+
+GraveReply graveAction(std::pair<lifecycle::GraveResult, Error> done) {
+  GraveReply reply;
+  reply.Results.push_back(std::move(done.first));
+  reply.Error = done.second.Message();
+  return reply;
+}
+
+}  // namespace
+
+Result<GraveReply> API::ForcePurgeInternalHardlink(int64_t id) {
+  std::lock_guard lock(mu_);
+  return graveAction(lifecycle::PurgeInternalHardlinkedBurial(*deps_.Service, id));
+}
+
+Result<GraveReply> API::ResurrectStuckBurial(int64_t id) {
+  std::lock_guard lock(mu_);
+  return graveAction(lifecycle::ResurrectStuckBurial(*deps_.Service, id));
+}
+
+Result<DismissResult> API::DismissExplorerConflict(const std::string& directory) {
+  std::lock_guard lock(mu_);
+  auto [result, err] = DismissPermissionConflict(*deps_.Service, emblemStore(deps_), directory);
+  if (err) return Fail(err);
+  return result;
+}
+
+}  // namespace yeld::gui
