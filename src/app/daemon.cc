@@ -525,6 +525,22 @@ Result<bool> stopForHandoff(const std::string& data_dir) {
   return *supervised;
 }
 
+Error SetPaused(const std::string& data_dir, bool paused) {
+  const std::string marker = FileIn(data_dir, kPausedFile);
+  if (!paused) return RemoveIfPresent(marker);
+  std::error_code ec;
+  if (stdfs::create_directories(stdfs::path(data_dir), ec)) {
+    stdfs::permissions(stdfs::path(data_dir), stdfs::perms::owner_all, stdfs::perm_options::replace,
+                       ec);
+  } else if (ec) {
+    return Errorf("create {}: {}", data_dir, ec.message());
+  }
+  if (Error err = CreateEmpty(marker)) return err;
+  auto signalled = signalSupervisor(data_dir, "-backoff", true);
+  if (!signalled) return signalled.error();
+  return Error();
+}
+
 Error Stop(const std::string& data_dir) {
   auto stopped = stopForHandoff(data_dir);
   return stopped ? Error() : stopped.error();

@@ -61,6 +61,10 @@ std::vector<std::string> DaemonArgs(const std::string& data_dir);
 bool Running(const std::string& data_dir);
 // Whether yeldd.paused exists.
 Result<bool> Paused(const std::string& data_dir);
+// Pauses (writes yeldd.paused, owner-only, and wakes a supervisor waiting out its backoff so it
+// sees the pause at once) or resumes (removes the marker). The window and the tray both pause
+// through this.
+Error SetPaused(const std::string& data_dir, bool paused);
 // yeldd(.exe) next to the running program, or "<file> not found next to <program>". The
 // end-to-end tests run the programs from one folder and keep the daemon away with
 // YELD_TEST_NO_DAEMON=1, which makes this fail as if it were missing.

@@ -267,27 +267,6 @@ Result<Plan> API::PlanDesktopShortcut(bool enabled) {
   return planShortcut("desktop", enabled);
 }
 
-Error SetPaused(const std::string& data_dir, bool paused) {
-  const stdfs::path marker = NativePath(pathutil::Join({data_dir, "yeldd.paused"}));
-  std::error_code ec;
-  if (!paused) {
-    stdfs::remove(marker, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      return Errorf("remove {}: {}", pathutil::Join({data_dir, "yeldd.paused"}), ec.message());
-    }
-    return Error();
-  }
-  stdfs::create_directories(NativePath(data_dir), ec);
-  if (ec) return Errorf("create {}: {}", data_dir, ec.message());
-  {
-    std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-    if (!out) return Errorf("write {}: cannot create it", pathutil::Join({data_dir, "yeldd.paused"}));
-  }
-  stdfs::permissions(marker, stdfs::perms::owner_read | stdfs::perms::owner_write,
-                     stdfs::perm_options::replace, ec);
-  auto signalled = app::signalSupervisor(data_dir, "-backoff", true);
-  if (!signalled) return signalled.error();
-  return Error();
-}
+Error SetPaused(const std::string& data_dir, bool paused) { return app::SetPaused(data_dir, paused); }
 
 }  // namespace yeld::gui

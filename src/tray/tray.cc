@@ -76,17 +76,7 @@ std::string TrayNotifier::LatestPage() {
   return page_;
 }
 
-Error SetPaused(const std::string& data_dir, bool paused) {
-  const std::string marker = pathutil::Join({data_dir, std::string(app::kPausedFile)});
-  std::error_code ec;
-  if (!paused) {
-    if (std::filesystem::remove(marker, ec); ec) return Errorf("remove {}: {}", marker, ec.message());
-    return Error();
-  }
-  std::ofstream f(marker, std::ios::app);
-  if (!f) return Errorf("create {}: cannot open", marker);
-  return Error();
-}
+Error SetPaused(const std::string& data_dir, bool paused) { return app::SetPaused(data_dir, paused); }
 
 void followVisibility(const Context& ctx, const std::function<Error(bool)>& set_visible, daemon::Log& log) {
   const procrun::Env& env = procrun::ProcessEnv();

@@ -46,7 +46,7 @@ void followVisibility(const Context& ctx, const std::function<Error(bool)>& set_
 // Opens the data directory in the file manager.
 Error OpenDirectory(const std::string& dir);
 
-// Creates or removes yeldd.paused in the data directory.
+// Pauses or resumes the daemon as the window does (app::SetPaused).
 Error SetPaused(const std::string& data_dir, bool paused);
 
 }  // namespace yeld::tray
