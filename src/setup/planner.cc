@@ -114,6 +114,13 @@ Result<Plan> Planner::IntegrationPlan(const std::string& name, bool uninstall, c
   } else {
     plan = std::move(planned.changes);
   }
+  // The delete guard of a host whose events do not name their shell needs it declared.
+  if (scope.GuardRM && !uninstall) {
+    if (auto shell = hosts::PlanShellDeclaration(scope, name)) {
+      if (shell->err) return Fail(shell->err);
+      plan.insert(plan.end(), shell->changes.begin(), shell->changes.end());
+    }
+  }
   return PlanExtensions(std::move(plan), name, uninstall, scope);
 }
 

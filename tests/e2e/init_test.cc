@@ -422,6 +422,20 @@ TEST(InitE2ETest, SwitchesSkipItemsAndUninstallKeepsTheShortcuts) {
   EXPECT_TRUE(h.Exists(h.startMenu()));
 }
 
+// The delete guard of a host whose events do not name their shell plans its declaration in
+// config.toml: here nothing to infer it from, so the plan names the manual step.
+TEST(InitE2ETest, TheGuardOfAHostWithoutAShellPlansItsDeclaration) {
+  initHome h;
+  const Ran dry = h.Yeld({"init", "-g", "--agent", "codebuddy", "--guard-rm", "--dry-run"});
+  ASSERT_EQ(dry.code, 0) << dry.out << dry.err;
+  EXPECT_NE(dry.out.find("  unchanged " + h.root() + "/config/config.toml  (warning: CODEBUDDY_CODE_SHELL is not "
+                         "configured; in " + h.root() + "/config/config.toml, add or update codebuddy = "),
+            std::string::npos)
+      << dry.out;
+  const Ran plain = h.Yeld({"init", "-g", "--agent", "codebuddy", "--dry-run"});
+  EXPECT_EQ(plain.out.find("config.toml  (warning"), std::string::npos) << plain.out;
+}
+
 TEST(InitE2ETest, CoverageTableForEveryHost) {
   initHome h;
   const Ran doc = h.Yeld({"init", "--show", "--format", "markdown"});
