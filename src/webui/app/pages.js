@@ -34,7 +34,8 @@ export function view(app, key, load, draw) {
       }
     }
   };
-  el.redraw = paint;
+  // A redraw asked for by an element of a view the page has since drawn anew goes to the page.
+  el.redraw = () => { if (el.isConnected) paint(); else app.draw(); };
   paint();
   if (!entry || entry.tick !== app.tick) {
     const tick = app.tick;

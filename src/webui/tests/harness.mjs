@@ -103,7 +103,10 @@ export async function open(browser, url, {script = "", storage = {}} = {}) {
   const errors = [];
   page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
   page.on("pageerror", (e) => errors.push(String(e)));
-  page.on("requestfailed", (r) => errors.push(`request failed: ${r.url()}`));
+  // A call cut off by the page's own reload is aborted, not failed.
+  page.on("requestfailed", (r) => {
+    if (r.failure()?.errorText !== "net::ERR_ABORTED") errors.push(`request failed: ${r.url()}`);
+  });
   const seed = Object.entries(storage);
   if (seed.length) {
     // Seeded once per tab, so that a reload keeps what the page stored since.

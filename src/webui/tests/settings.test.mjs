@@ -61,19 +61,21 @@ test("the notification switches and threshold rewrite config.toml and refuse a b
     // The switch reads the file again: it now shows off.
     await page.waitForFunction(() => document.querySelector('[data-setting="notif.upcomingDigest"] button')?.getAttribute("aria-checked") === "false");
 
+    // Filled and saved in one step, so that no redraw comes between.
+    const threshold = async (value) => {
+      await page.waitForFunction(() => !document.querySelector('[data-act="save-threshold"]')?.disabled);
+      await page.evaluate((v) => {
+        document.querySelector('.notifications input[type="number"]').value = v;
+        document.querySelector('[data-act="save-threshold"]').click();
+      }, value);
+    };
     for (const bad of ["0", "1048577", "500.5", "-3", "1e3"]) {
       await page.evaluate(() => document.querySelectorAll(".toast").forEach((t) => t.remove()));
-      const input = await page.waitForSelector('.notifications input[type="number"]');
-      await input.click({clickCount: 3});
-      await input.type(bad);
-      await H.tap(page, '[data-act="save-threshold"]');
+      await threshold(bad);
       await until(async () => (await toastText(page)).includes("whole number of MB"), `the refusal of ${bad}`);
       assert.match(config(home), /space_milestone_mb = 500/, bad);
     }
-    const input = await page.waitForSelector('.notifications input[type="number"]');
-    await input.click({clickCount: 3});
-    await input.type("1048576");
-    await H.tap(page, '[data-act="save-threshold"]');
+    await threshold("1048576");
     await until(() => /space_milestone_mb = 1048576/.test(config(home)), "the largest threshold saved");
 
     // Notifications off: the other switches are disabled, the file says so.
@@ -100,12 +102,15 @@ test("a preset, a custom policy, its filters and its removal change the ledger, 
 
     // A custom folder counted from its last change waits for approval.
     const folder = `${home.work}/${hostile}`;
-    await page.$eval("input.watch-path", (e, v) => { e.value = v; e.dispatchEvent(new Event("input")); }, folder);
-    const set = (sel, value, event) => page.$eval(`.custom-watch ${sel}`, (e, v, ev) => { e.value = v; e.dispatchEvent(new Event(ev)); }, value, event);
-    await set("input.amount", "2", "input");
-    await set("select.unit", "w", "change");
-    await set("select.age", "modified", "change");
-    await H.tap(page, '[data-act="add-watch"]');
+    await page.waitForSelector('[data-act="add-watch"]');
+    await page.evaluate((path) => {
+      const set = (sel, v, ev) => { const e = document.querySelector(`.custom-watch ${sel}`); e.value = v; e.dispatchEvent(new Event(ev)); };
+      set("input.watch-path", path, "input");
+      set("input.amount", "2", "input");
+      set("select.unit", "w", "change");
+      set("select.age", "modified", "change");
+      document.querySelector('[data-act="add-watch"]').click();
+    }, folder);
     const mine = await until(() => policies(home).find((p) => p.path === folder), "the custom policy");
     assert.equal(mine.lifespan, "2w");
     assert.equal(mine.age, "modified");
