@@ -236,6 +236,8 @@ class API {
     std::vector<std::string> applied, remaining;
     Error err;
   };
+  // The apply of a desktop item's plan: the keys it applied, or those left with the error.
+  static std::function<MenuApplied()> menuApply(integrate::Plan changes);
   struct PendingPlan {
     Plan view;
     std::function<Error()> apply;

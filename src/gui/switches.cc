@@ -181,7 +181,12 @@ Result<Plan> API::PlanContextMenu(bool enabled) {
     if (c.Action != "preserve") changes.push_back(std::move(c));
   }
   Plan view = savePlan("contextMenu", std::move(rows), nullptr);
-  plan_->applyMenu = [changes = std::move(changes)]() {
+  plan_->applyMenu = menuApply(std::move(changes));
+  return view;
+}
+
+std::function<API::MenuApplied()> API::menuApply(integrate::Plan changes) {
+  return [changes = std::move(changes)]() {
     MenuApplied out;
     auto [keys, err] = applyAll(changes);
     if (err) {
@@ -192,7 +197,6 @@ Result<Plan> API::PlanContextMenu(bool enabled) {
     }
     return out;
   };
-  return view;
 }
 
 Result<Plan> API::PlanAutostart(bool enabled) {
@@ -243,17 +247,7 @@ Result<Plan> API::planShortcut(std::string_view location, bool enabled) {
     }
   }
   Plan view = savePlan(desktop ? "desktopShortcut" : "startMenu", std::move(rows), nullptr);
-  plan_->applyMenu = [changes = std::move(item->changes)]() {
-    MenuApplied out;
-    auto [keys, err] = applyAll(changes);
-    if (err) {
-      out.remaining = std::move(keys);
-      out.err = err;
-    } else {
-      out.applied = std::move(keys);
-    }
-    return out;
-  };
+  plan_->applyMenu = menuApply(std::move(item->changes));
   return view;
 }
 

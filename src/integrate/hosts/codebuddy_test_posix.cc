@@ -18,34 +18,12 @@ using testing::WriteFileBytes;
 
 class CodeBuddyTest : public HostFixture {
  protected:
-  void put(const std::string& path, const std::string& bytes) {
-    fsys::create_directories(fsys::path(path).parent_path());
-    WriteFileBytes(path, bytes);
-  }
-  static Planned files(Planned p) {
-    std::erase_if(p.changes, [](const Change& c) { return c.Manual; });
-    return p;
-  }
   void applyAll(const std::string& host, const Scope& s, bool uninstall) {
     auto agent = LookupAgent(host);
     apply(plan(host, s, uninstall));
     Planned mcp = agent->PlanMCP(s, kExe, uninstall);
-    if (!blocks::AsManual(mcp.err)) apply(files(mcp));
+    if (!blocks::AsManual(mcp.err)) apply(withoutSteps(mcp));
     apply(agent->PlanSkill(s, uninstall));
-  }
-  std::map<std::string, std::string> tree() {
-    std::map<std::string, std::string> out;
-    for (const auto& root : {home, project}) {
-      for (const auto& e : fsys::recursive_directory_iterator(root)) {
-        if (e.is_regular_file()) out[e.path().string()] = ReadFileBytes(e.path());
-      }
-    }
-    return out;
-  }
-  void expectTree(const std::map<std::string, std::string>& want) {
-    const auto got = tree();
-    for (const auto& [path, bytes] : want) EXPECT_EQ(got.contains(path) ? got.at(path) : "<absent>", bytes) << path;
-    for (const auto& [path, bytes] : got) EXPECT_TRUE(want.contains(path)) << "unexpected " << path;
   }
 };
 
@@ -116,7 +94,7 @@ TEST_F(CodeBuddyTest, GoldenRowsSecondInstallAndRemoval) {
       if (!blocks::AsManual(p.err)) {
         EXPECT_FALSE(p.err) << p.err.Message();
       }
-      EXPECT_FALSE(Pending(files(p).changes)) << "a refresh without the guard keeps the one installed";
+      EXPECT_FALSE(Pending(withoutSteps(p).changes)) << "a refresh without the guard keeps the one installed";
     }
     EXPECT_EQ(InspectExtensionFor(scope(row.user), row.host, "skill", kExe)->StatusText, "installed, current");
     applyAll(row.host, scope(row.user), true);

@@ -22,19 +22,6 @@ class HermesTest : public HostFixture {
     env.Set("HERMES_HOME", hermes);
     fsys::create_directories(hermes);
   }
-  void put(const std::string& path, const std::string& bytes) {
-    fsys::create_directories(fsys::path(path).parent_path());
-    WriteFileBytes(path, bytes);
-  }
-  std::map<std::string, std::string> tree() {
-    std::map<std::string, std::string> out;
-    for (const auto& root : {home, project}) {
-      for (const auto& e : fsys::recursive_directory_iterator(root)) {
-        if (e.is_regular_file()) out[e.path().string()] = ReadFileBytes(e.path());
-      }
-    }
-    return out;
-  }
   std::string hermes = home + "/hermes";
   std::string config = hermes + "/config.yaml";
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <fmt/format.h>
@@ -52,6 +53,33 @@ class HostFixture : public ::testing::Test {
     Error err = Apply(p.changes);
     ASSERT_FALSE(err) << err.Message();
   }
+  // A file written with its folders.
+  void put(const std::string& path, const std::string& bytes) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    yeld::testing::WriteFileBytes(path, bytes);
+  }
+  // The plan without the steps left to the user, which Apply does not take.
+  static Planned withoutSteps(Planned p) {
+    std::erase_if(p.changes, [](const Change& c) { return c.Manual; });
+    return p;
+  }
+  // Every regular file under the home and the project with its bytes.
+  std::map<std::string, std::string> tree() {
+    std::map<std::string, std::string> out;
+    for (const auto& root : {home, project}) {
+      for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        if (e.is_regular_file()) out[e.path().string()] = yeld::testing::ReadFileBytes(e.path());
+      }
+    }
+    return out;
+  }
+  // The home and the project hold exactly these files ("<absent>" for one that must not be).
+  void expectTree(const std::map<std::string, std::string>& want) {
+    const auto got = tree();
+    for (const auto& [path, bytes] : want) EXPECT_EQ(got.contains(path) ? got.at(path) : "<absent>", bytes) << path;
+    for (const auto& [path, bytes] : got) EXPECT_TRUE(want.contains(path)) << "unexpected " << path;
+  }
+
   // The instruction text between the shared rule markers, as a rules file holds it.
   static std::string ruleBlock() {
     std::string text(payloads::InstructionText());

@@ -18,35 +18,17 @@ using testing::WriteFileBytes;
 
 class QoderTest : public HostFixture {
  protected:
-  void put(const std::string& path, const std::string& bytes) {
-    fsys::create_directories(fsys::path(path).parent_path());
-    WriteFileBytes(path, bytes);
-  }
   Planned planAs(const std::string& host, const Scope& s, bool uninstall, const std::string& exe = kExe) {
     auto commands = MakeCommands(exe, host);
     EXPECT_TRUE(commands);
     return LookupAgent(host)->Plan(s, *commands, uninstall);
   }
-  // A change marked Manual is a step for the user, which Apply does not take.
-  static Planned files(Planned p) {
-    std::erase_if(p.changes, [](const Change& c) { return c.Manual; });
-    return p;
-  }
   void applyAll(const std::string& host, const Scope& s, bool uninstall) {
     auto agent = LookupAgent(host);
-    apply(files(planAs(host, s, uninstall)));
+    apply(withoutSteps(planAs(host, s, uninstall)));
     Planned mcp = agent->PlanMCP(s, kExe, uninstall);
     if (!blocks::AsManual(mcp.err)) apply(mcp);
     apply(agent->PlanSkill(s, uninstall));
-  }
-  std::map<std::string, std::string> tree() {
-    std::map<std::string, std::string> out;
-    for (const auto& root : {home, project}) {
-      for (const auto& e : fsys::recursive_directory_iterator(root)) {
-        if (e.is_regular_file()) out[e.path().string()] = ReadFileBytes(e.path());
-      }
-    }
-    return out;
   }
 };
 

@@ -27,20 +27,6 @@ class SkillTest : public HostFixture {
     return agent->PlanSkill(s, uninstall);
   }
   std::string base(bool user) { return user ? home : project; }
-  void put(const std::string& path, const std::string& bytes) {
-    fsys::create_directories(fsys::path(path).parent_path());
-    WriteFileBytes(path, bytes);
-  }
-  // Every regular file under the home and the project with its bytes.
-  std::map<std::string, std::string> tree() {
-    std::map<std::string, std::string> out;
-    for (const auto& root : {home, project}) {
-      for (const auto& e : fsys::recursive_directory_iterator(root)) {
-        if (e.is_regular_file()) out[e.path().string()] = ReadFileBytes(e.path());
-      }
-    }
-    return out;
-  }
   std::string status(const std::string& host, bool user) {
     auto st = InspectExtensionFor(scope(user), host, "skill", kExe);
     if (!st) return "error: " + st.error().Message();

@@ -16,10 +16,6 @@ using testing::WriteFileBytes;
 class ZCodeTest : public HostFixture {
  protected:
   std::string base(bool user) { return user ? home : project; }
-  void put(const std::string& path, const std::string& bytes) {
-    fsys::create_directories(fsys::path(path).parent_path());
-    WriteFileBytes(path, bytes);
-  }
   // The three planners, each applied in turn (the set-up command composes them into one plan).
   std::vector<Planned> all(const Scope& s, bool uninstall) {
     auto agent = LookupAgent("zcode");
@@ -30,16 +26,6 @@ class ZCodeTest : public HostFixture {
     apply(plan("zcode", s, uninstall));
     apply(agent->PlanMCP(s, kExe, uninstall));
     apply(agent->PlanSkill(s, uninstall));
-  }
-  // Every file under the home and the project with its bytes.
-  std::map<std::string, std::string> tree() {
-    std::map<std::string, std::string> out;
-    for (const auto& root : {home, project}) {
-      for (const auto& e : fsys::recursive_directory_iterator(root)) {
-        if (e.is_regular_file()) out[e.path().string()] = ReadFileBytes(e.path());
-      }
-    }
-    return out;
   }
 };
 
