@@ -176,22 +176,22 @@ TEST_F(GuiRecovery, DismissingStopsTrackingTheFolderItemsAndDropsItsRecord) {
   SaveRecords({Record(locked, "Permission denied", 1), markedRecord});
 
   EXPECT_EQ(Call("DismissExplorerConflict", "[\"  \"]"), "error: directory path is required");
-  EXPECT_EQ(Call("DismissExplorerConflict", "[" + Q(marked) + "]"),
-            "error: " + marked +
-                " still carries the Cairnbox folder emblem or cannot be verified; refusing to drop "
-                "cleanup target");
-  EXPECT_EQ(Call("DismissExplorerConflict", "[" + Q(work) + "]"),
+  EXPECT_EQ(Call("DismissExplorerConflict", fmt::format("[{}]", Q(marked))),
+            fmt::format("error: {} still carries the Cairnbox folder emblem or cannot be verified; refusing to "
+                        "drop cleanup target",
+                        marked));
+  EXPECT_EQ(Call("DismissExplorerConflict", fmt::format("[{}]", Q(work))),
             fmt::format(R"({{"directory":{},"cancelledIds":[],"cancelledPaths":[],"removedTarget":false}})",
                         Q(work)));
   {
     auto held = ledger::TryLockExclusive(pathutil::Join({data, labels::kLockFile}));
     ASSERT_TRUE(held.has_value() && held->acquired);
-    EXPECT_EQ(Call("DismissExplorerConflict", "[" + Q(locked) + "]"),
+    EXPECT_EQ(Call("DismissExplorerConflict", fmt::format("[{}]", Q(locked))),
               "error: explorer sync busy; try again");
   }
   EXPECT_EQ(RecordedPaths(), (std::vector<std::string>{locked, marked}));
 
-  EXPECT_EQ(Call("DismissExplorerConflict", "[" + Q(locked + "/") + "]"),
+  EXPECT_EQ(Call("DismissExplorerConflict", fmt::format("[{}]", Q(locked + "/"))),
             fmt::format(R"({{"directory":{},"cancelledIds":[{}],"cancelledPaths":[{}],"removedTarget":true}})",
                         Q(locked), id, Q(locked + "/a.txt")));
   EXPECT_EQ(RecordedPaths(), (std::vector<std::string>{marked}));
