@@ -17,10 +17,14 @@ after(async () => {
 });
 
 const N = 5000;
+// All due tomorrow morning, within ten minutes: one column of the calendar, in id order, whatever
+// the hour the test runs at (items due in the next hour cross midnight late in the evening).
+const tomorrow = new Date();
+tomorrow.setDate(tomorrow.getDate() + 1);
+tomorrow.setHours(10, 0, 0, 0);
 const items = Array.from({length: N}, (_, i) => ({
   id: i + 1, path: `/home/u/work/file-${i + 1}.bin`, createdAt: "2026-12-01T00:00:00Z",
-  // All due within the next hour: one column of the calendar, in id order.
-  expiresAt: new Date(Date.now() + 60e3 + i * 100).toISOString(), source: "cli",
+  expiresAt: new Date(tomorrow.getTime() + i * 100).toISOString(), source: "cli",
 }));
 
 async function open(look) {
