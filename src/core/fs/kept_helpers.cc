@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -54,12 +55,21 @@ class Pool {
     } else {
       for (std::size_t i = 0; i < helpers; ++i) wake_.notify_one();
     }
-    drain();
-    std::unique_lock lock(mu_);
-    // No helper joins from here on; those that did are awaited.
-    j.slots = 0;
-    std::erase(jobs_, &j);
-    done_.wait(lock, [&] { return j.running == 0; });
+    std::exception_ptr failed;
+    try {
+      drain();
+    } catch (...) {
+      // The helpers that joined still use what the caller's frame holds: they are awaited first.
+      failed = std::current_exception();
+    }
+    {
+      std::unique_lock lock(mu_);
+      // No helper joins from here on; those that did are awaited.
+      j.slots = 0;
+      std::erase(jobs_, &j);
+      done_.wait(lock, [&] { return j.running == 0; });
+    }
+    if (failed) std::rethrow_exception(failed);
   }
 
   // False when no helper can be had.

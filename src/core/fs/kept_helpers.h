@@ -26,7 +26,9 @@ class KeptHelpers {
 
 // Runs `drain` on this thread and on up to `helpers` kept helpers at once, and returns once every
 // run of it has returned; `drain` takes its work from a shared counter, so a helper that comes
-// late finds nothing left. False, having run nothing, when no scope is open.
+// late finds nothing left. False, having run nothing, when no scope is open. An exception from
+// the run on this thread is thrown again once the helpers' runs have returned; a helper's run
+// must not throw (EachBounded catches for it).
 bool ShareWithKeptHelpers(std::size_t helpers, const std::function<void()>& drain);
 
 // Runs `release` on a kept helper while this thread goes on, and now, on this thread, when no

@@ -3,7 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <set>
 #include <thread>
 #include <utility>
@@ -66,6 +69,73 @@ TEST(KeptHelpersTest, WorkSharedFromInsideSharedWorkIsDoneOnce) {
     EachBounded(kInner, 4, [&](std::size_t j) { ++runs[i * kInner + j]; });
   });
   for (std::size_t k = 0; k < runs.size(); ++k) EXPECT_EQ(runs[k].load(), 1) << "item " << k;
+}
+
+// An item that throws, on the caller or on a helper, with or without kept helpers: the call
+// throws it only once no thread is inside the work any more (each item begun has ended), hands
+// out no further items, and the helpers serve the next call as before.
+TEST(KeptHelpersTest, AnItemThatThrowsIsThrownOnceEveryThreadHasLeftTheWork) {
+  struct row {
+    const char* name;
+    bool kept;
+    bool onCaller;
+  };
+  for (const row& r : {row{"kept helpers, thrown by a helper", true, false},
+                       row{"kept helpers, thrown by the caller", true, true},
+                       row{"own threads, thrown by a helper", false, false},
+                       row{"own threads, thrown by the caller", false, true}}) {
+    SCOPED_TRACE(r.name);
+    std::optional<KeptHelpers> scope;
+    if (r.kept) scope.emplace();
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> inside{0};
+    std::atomic<int> begun{0};
+    std::atomic<bool> thrown{false};
+    constexpr std::size_t kItems = 10000;
+    auto work = [&](std::size_t) {
+      ++inside;
+      ++begun;
+      const bool mine = (std::this_thread::get_id() == caller) == r.onCaller;
+      if (mine && !thrown.exchange(true)) {
+        --inside;
+        throw std::runtime_error("item failed");
+      }
+      // The others stay in their item a moment, so an early unwind would find them inside.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      --inside;
+    };
+    EXPECT_THROW(EachBounded(kItems, 4, work), std::runtime_error);
+    EXPECT_EQ(inside.load(), 0) << "the call unwound while items were still running";
+    EXPECT_TRUE(thrown.load());
+    EXPECT_LT(begun.load(), static_cast<int>(kItems)) << "items were handed out after the throw";
+    std::atomic<std::size_t> after{0};
+    EachBounded(64, 4, [&](std::size_t) { ++after; });
+    EXPECT_EQ(after.load(), 64u);
+  }
+}
+
+// A folder's work that throws on a helper is thrown where the walk takes that result, as it
+// would be on one thread; the other results are still there.
+TEST(KeptHelpersTest, LookAheadThrowsAHelpersExceptionWhereTheWalkTakesIt) {
+  using Walk = LookAhead<int, int>;
+  Walk ahead([](const int& in) {
+    if (in == 3) throw std::runtime_error("folder 3");
+    return in * 10;
+  }, 4, 16);
+  std::vector<std::shared_ptr<Walk::Task>> tasks;
+  for (int i = 0; i < 8; ++i) {
+    tasks.push_back(std::make_shared<Walk::Task>(Walk::Task{i}));
+    ahead.queue(tasks.back());
+  }
+  // Give the helpers time to begin every task, so the throw happens on one of them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 8; ++i) {
+    if (i == 3) {
+      EXPECT_THROW(ahead.take(*tasks[i]), std::runtime_error);
+    } else {
+      EXPECT_EQ(ahead.take(*tasks[i]), i * 10);
+    }
+  }
 }
 
 // Scopes of commands run side by side share one set of helpers, which the last to end stops,

@@ -6,7 +6,7 @@
 // LookAhead: work on folders done ahead of a depth-first walk by a few helper threads. The walk queues the
 // folders below the one it is in and then takes their results in its own order: a result that no
 // helper has begun is worked out by the walk itself, one that a helper has begun is awaited. So
-// the walk meets every result, error included, as a walk on one thread would; a result it never
+// the walk meets every result, error and exception included, as a walk on one thread would; a result it never
 // takes is only wasted. Helpers take the folder queued last, the one a depth-first walk needs
 // next. The threads are joined when the LookAhead ends, so none outlives the walk.
 #pragma once
@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,7 @@ class LookAhead {
     In in;
     enum class State { kQueued, kWorking, kDone } state = State::kQueued;
     std::optional<Out> out;
+    std::exception_ptr failed;  // what `work` threw on a helper, thrown again by take()
   };
 
   // `work` is called from several threads at once, each Task by one at a time. At most
@@ -84,6 +86,7 @@ class LookAhead {
     --held_;
     lock.unlock();
     wake_.notify_one();
+    if (task.failed) std::rethrow_exception(task.failed);
     return std::move(*task.out);
   }
 
@@ -104,9 +107,19 @@ class LookAhead {
       task->state = Task::State::kWorking;
       ++held_;
       lock.unlock();
-      Out out = work_(task->in);
+      std::optional<Out> out;
+      std::exception_ptr failed;
+      try {
+        out.emplace(work_(task->in));
+      } catch (...) {
+        failed = std::current_exception();
+      }
       lock.lock();
-      task->out.emplace(std::move(out));
+      if (failed) {
+        task->failed = std::move(failed);
+      } else {
+        task->out.emplace(std::move(*out));
+      }
       task->state = Task::State::kDone;
       done_.notify_all();
     }
@@ -128,28 +141,41 @@ class LookAhead {
 // Runs work(0) ... work(n - 1), each once, on at most `maxThreads` threads (the caller's among
 // them), and returns when all have run. Inside a KeptHelpers scope the other threads are the
 // kept helpers.
+// An exception thrown by `work` on any thread ends the handing out of items and is thrown again
+// here once every thread has left the work, so nothing of this frame is still in use when it
+// unwinds.
 inline void EachBounded(std::size_t n, std::size_t maxThreads,
                         const std::function<void(std::size_t)>& work) {
-  std::atomic<std::size_t> next{0};
-  auto drain = [&] {
-    for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) work(i);
-  };
   const std::size_t wanted = std::min(n, maxThreads);
   if (wanted <= 1) {
-    drain();
+    for (std::size_t i = 0; i < n; ++i) work(i);
     return;
   }
-  if (ShareWithKeptHelpers(wanted - 1, drain)) return;
-  std::vector<HelperThread> helpers;
-  for (std::size_t t = 1; t < wanted; ++t) {
+  std::atomic<std::size_t> next{0};
+  std::mutex failedMu;
+  std::exception_ptr failed;
+  auto drain = [&] {
     try {
-      helpers.emplace_back(drain);
-    } catch (const std::system_error&) {
-      break;
+      for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) work(i);
+    } catch (...) {
+      next.store(n);
+      std::lock_guard lock(failedMu);
+      if (!failed) failed = std::current_exception();
     }
+  };
+  if (!ShareWithKeptHelpers(wanted - 1, drain)) {
+    std::vector<HelperThread> helpers;
+    for (std::size_t t = 1; t < wanted; ++t) {
+      try {
+        helpers.emplace_back(drain);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    drain();
+    for (auto& h : helpers) h.join();
   }
-  drain();
-  for (auto& h : helpers) h.join();
+  if (failed) std::rethrow_exception(failed);
 }
 
 // The number of parts of at most `perPart` consecutive indexes that 0 ... n - 1 make.
