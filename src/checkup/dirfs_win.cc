@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "checkup/dirfs.h"
+#include "errors/longpath_win.h"
 #include "errors/utf16.h"
 #include "pathutil/pathutil.h"
 
@@ -30,7 +31,7 @@ Kind kindOfAttributes(DWORD attrs) {
 std::optional<std::wstring> wide(const std::string& path) {
   auto w = utf16::WidenStrict(path);
   if (!w || w->find(L'\0') != std::wstring::npos) return std::nullopt;
-  return *w;
+  return utf16::ExtendedPath(path);
 }
 
 struct FindCloser {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "daemon/watcher.h"
+#include "errors/longpath_win.h"
 #include "errors/utf16.h"
 
 namespace yeld::daemon {
@@ -49,7 +50,7 @@ class WindowsWatcher final : public Watcher {
     auto w = std::make_unique<DirWatch>();
     w->dir = dir;
     w->key = ++last_key_;
-    w->handle = CreateFileW(utf16::Widen(dir).c_str(), FILE_LIST_DIRECTORY,
+    w->handle = CreateFileW(utf16::ExtendedPath(dir).c_str(), FILE_LIST_DIRECTORY,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED,
                             nullptr);

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "errors/longpath_win.h"
 #include "errors/quote.h"
 #include "errors/syserror.h"
 #include "errors/utf16.h"
@@ -79,7 +80,7 @@ std::string VolumeRoot(std::string_view path) { return win::VolumeRoot(path); }
 
 std::string InstancePath(const std::string& dir) {
   std::string resolved = dir;
-  const std::wstring wide = utf16::Widen(dir);
+  const std::wstring wide = utf16::ExtendedPath(dir);
   HANDLE h = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h != INVALID_HANDLE_VALUE) {

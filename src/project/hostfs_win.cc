@@ -1,7 +1,9 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "errors/longpath_win.h"
 #include "errors/syserror.h"
 #include "errors/unique_handle_win.h"
 #include "errors/utf16.h"
@@ -28,7 +30,7 @@ Error WinError(std::string_view op, const std::string& path, DWORD code) {
 
 Result<UniqueHandle> OpenMeta(const std::string& path, bool follow) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  UniqueHandle h(CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES,
+  UniqueHandle h(CreateFileW(utf16::ExtendedPath(path).c_str(), FILE_READ_ATTRIBUTES,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, flags, nullptr));
   if (!h) return Fail(WinError("open", path, GetLastError()));
@@ -51,7 +53,7 @@ std::string FinalPath(HANDLE h) {
 
 Result<Kind> KindWith(const std::string& path, bool follow) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &data)) {
+  if (!GetFileAttributesExW(utf16::ExtendedPath(path).c_str(), GetFileExInfoStandard, &data)) {
     DWORD code = GetLastError();
     if (NotFoundCode(code)) return Kind::Missing;
     return Fail(WinError("stat", path, code));
@@ -77,7 +79,7 @@ Result<Kind> Lstat(const std::string& path) { return KindWith(path, false); }
 Result<Kind> Stat(const std::string& path) { return KindWith(path, true); }
 
 Result<std::optional<std::string>> ReadFile(const std::string& path) {
-  UniqueHandle h(CreateFileW(Widen(path).c_str(), GENERIC_READ,
+  UniqueHandle h(CreateFileW(utf16::ExtendedPath(path).c_str(), GENERIC_READ,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) {
@@ -99,7 +101,7 @@ Result<std::optional<std::string>> ReadFile(const std::string& path) {
 }
 
 Error AppendFile(const std::string& path, std::string_view bytes) {
-  UniqueHandle h(CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA,
+  UniqueHandle h(CreateFileW(utf16::ExtendedPath(path).c_str(), FILE_APPEND_DATA,
                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return WinError("open", path, GetLastError());
@@ -111,16 +113,42 @@ Error AppendFile(const std::string& path, std::string_view bytes) {
   return {};
 }
 
+namespace {
+
+// Where the folders below the volume begin in an extended-length path: after `\\?\C:\` or
+// after `\\?\UNC\server\share\`.
+size_t BelowRoot(const std::wstring& w) {
+  if (w.starts_with(LR"(\\?\UNC\)")) {
+    size_t at = 8;
+    for (int part = 0; part < 2 && at != std::wstring::npos; ++part) {
+      at = w.find(L'\\', at);
+      if (at != std::wstring::npos) ++at;
+    }
+    return at == std::wstring::npos ? w.size() : at;
+  }
+  if (w.starts_with(LR"(\\?\)")) return std::min<size_t>(w.size(), 7);
+  return 0;
+}
+
+// A folder of an extended-length path as messages show it, without the prefix.
+std::string Shown(const std::wstring& w) {
+  if (w.starts_with(LR"(\\?\UNC\)")) return std::string(2, '\\').append(Narrow(w.substr(8)));
+  if (w.starts_with(LR"(\\?\)")) return Narrow(w.substr(4));
+  return Narrow(w);
+}
+
+}  // namespace
+
 Error MakeDirs(const std::string& path) {
-  std::wstring w = Widen(path);
-  for (size_t i = 0; i <= w.size(); ++i) {
-    if (i < w.size() && w[i] != L'\\' && w[i] != L'/') continue;
+  const std::wstring w = utf16::ExtendedPath(path);
+  for (size_t i = BelowRoot(w); i <= w.size(); ++i) {
+    if (i < w.size() && w[i] != L'\\') continue;
     std::wstring cur = w.substr(0, i);
-    if (cur.empty() || (cur.size() == 2 && cur[1] == L':')) continue;
+    if (cur.empty() || cur.size() <= BelowRoot(w)) continue;
     if (!CreateDirectoryW(cur.c_str(), nullptr)) {
       DWORD code = GetLastError();
       if (code != ERROR_ALREADY_EXISTS && code != ERROR_ACCESS_DENIED)
-        return WinError("mkdir", Narrow(cur), code);
+        return WinError("mkdir", Shown(cur), code);
     }
   }
   auto kind = Stat(path);
@@ -131,7 +159,7 @@ Error MakeDirs(const std::string& path) {
 
 Result<std::vector<std::string>> ListNames(const std::string& dir) {
   WIN32_FIND_DATAW fd{};
-  HANDLE h = FindFirstFileW(Widen(userdirs::JoinPath(dir, "*")).c_str(), &fd);
+  HANDLE h = FindFirstFileW(utf16::ExtendedPath(userdirs::JoinPath(dir, "*")).c_str(), &fd);
   if (h == INVALID_HANDLE_VALUE) return Fail(WinError("open", dir, GetLastError()));
   std::vector<std::string> names;
   do {
@@ -222,7 +250,7 @@ Result<MetadataStamp> ReadMetadata(const std::string& path) {
 
 namespace yeld::project::hostfs {
 Error ReadChunks(const std::string& path, const std::function<Error(std::string_view)>& sink) {
-  UniqueHandle h(CreateFileW(Widen(path).c_str(), GENERIC_READ,
+  UniqueHandle h(CreateFileW(utf16::ExtendedPath(path).c_str(), GENERIC_READ,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return WinError("open", path, GetLastError());

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "project/git_fixture.h"
+#include "project/hostfs.h"
 #include "support/temp_dir.h"
 #include "userdirs/paths.h"
 
@@ -92,6 +93,29 @@ TEST_F(GitFixture, CeilingDirectories) {
   env.Set("GIT_CEILING_DIRECTORIES", JoinPath(root, "sub"));
   // A start folder that is itself a ceiling is examined: a repository there is found.
   EXPECT_TRUE(MustFind(JoinPath(root, "a.txt")).found);
+}
+
+// Folders, files and listings past the 260 characters of a classic Windows path: rules and
+// trust records of a deep project are read and written like any others.
+TEST(HostFS, PathsPastTheClassicLengthAreMadeReadAndListed) {
+  testing::TempDir tmp;
+  std::string dir = tmp.str();
+  for (int i = 0; i < 5; ++i) dir = JoinPath(dir, std::string(60, static_cast<char>('a' + i)));
+  ASSERT_GT(dir.size(), 300u);
+  ASSERT_FALSE(hostfs::MakeDirs(dir)) << dir;
+  const std::string file = JoinPath(dir, "trust.json");
+  ASSERT_FALSE(hostfs::AppendFile(file, "one "));
+  ASSERT_FALSE(hostfs::AppendFile(file, "two"));
+  auto kind = hostfs::Lstat(file);
+  ASSERT_TRUE(kind.has_value()) << kind.error().Message();
+  EXPECT_EQ(*kind, hostfs::Kind::File);
+  auto bytes = hostfs::ReadFile(file);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().Message();
+  EXPECT_EQ(bytes->value_or(""), "one two");
+  auto names = hostfs::ListNames(dir);
+  ASSERT_TRUE(names.has_value()) << names.error().Message();
+  EXPECT_EQ(*names, std::vector<std::string>{"trust.json"});
+  EXPECT_FALSE(hostfs::MakeDirs(dir)) << "a folder that is there already is no error";
 }
 
 TEST(RepositoryEnvironment, DropsVariablesThatRedirectGit) {

@@ -3,19 +3,12 @@
 #include <string>
 
 #include "core/fs/fs.h"
+#include "errors/longpath_win.h"
 #include "update/platform.h"
 
 namespace yeld::update {
 
 namespace {
-
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
 
 std::string narrow(const std::wstring& text) {
   if (text.empty()) return std::string();
@@ -38,7 +31,7 @@ std::string OS() { return "windows"; }
 std::string Arch() { return "amd64"; }
 
 Error MoveNoReplace(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(utf16::ExtendedPath(from).c_str(), utf16::ExtendedPath(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
     return Errorf("rename {} {}: error {}", from, to, GetLastError());
   }
   return Error();
@@ -47,7 +40,7 @@ Error MoveNoReplace(const std::string& from, const std::string& to) {
 Error Exchange(const std::string&, const std::string&) { return fs::ErrUnsupported; }
 
 Result<std::string> FileKey(const std::string& path) {
-  HANDLE h = CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  HANDLE h = CreateFileW(utf16::ExtendedPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();

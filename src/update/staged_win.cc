@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "errors/longpath_win.h"
 #include "errors/utf16.h"
 #include "hashing/sha256.h"
 #include "update/staged.h"
@@ -15,7 +16,7 @@ std::string joined(const std::string& folder, const std::string& name) { return 
 
 Result<EntryInfo> entryInfo(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(utf16::Widen(path).c_str(), GetFileExInfoStandard, &data)) {
+  if (!GetFileAttributesExW(utf16::ExtendedPath(path).c_str(), GetFileExInfoStandard, &data)) {
     const DWORD e = GetLastError();
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return EntryInfo{};
     return Fail(winError("stat", path));
@@ -37,7 +38,7 @@ Result<StagedFile> StagedFile::Create(const std::string& folder, const std::stri
   StagedFile f;
   f.folder_ = folder;
   f.name_ = name;
-  HANDLE h = CreateFileW(utf16::Widen(joined(folder, name)).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+  HANDLE h = CreateFileW(utf16::ExtendedPath(joined(folder, name)).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(winError("create", joined(folder, name)));
   f.file_ = reinterpret_cast<std::intptr_t>(h);
@@ -48,7 +49,7 @@ Result<StagedFile> StagedFile::Open(const std::string& folder, const std::string
   StagedFile f;
   f.folder_ = folder;
   f.name_ = name;
-  HANDLE h = CreateFileW(utf16::Widen(joined(folder, name)).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  HANDLE h = CreateFileW(utf16::ExtendedPath(joined(folder, name)).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(winError("open", joined(folder, name)));
   f.file_ = reinterpret_cast<std::intptr_t>(h);
@@ -104,7 +105,7 @@ Error StagedFile::Close() {
 }
 
 Error StagedFile::Remove() {
-  if (!DeleteFileW(utf16::Widen(joined(folder_, name_)).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+  if (!DeleteFileW(utf16::ExtendedPath(joined(folder_, name_)).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
     return winError("remove", joined(folder_, name_));
   }
   return Error();

@@ -2,6 +2,7 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
+#include "errors/longpath_win.h"
 #include "errors/utf16.h"
 #include "userdirs/paths.h"
 #include "userdirs/userdirs.h"
@@ -51,7 +52,7 @@ std::string ProgramsUnderHome(std::string_view home) {
 }
 
 bool IsDirectory(const std::string& path) {
-  DWORD attrs = GetFileAttributesW(utf16::Widen(path).c_str());
+  DWORD attrs = GetFileAttributesW(utf16::ExtendedPath(path).c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 

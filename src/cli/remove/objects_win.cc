@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cli/remove/objects.h"
+#include "errors/longpath_win.h"
 #include "errors/syserror.h"
 #include "errors/utf16.h"
 #include "pathutil/pathutil.h"
@@ -49,7 +50,7 @@ struct Find {
 }  // namespace
 
 Result<Object> LookupObject(const std::string& path, bool follow) {
-  const std::wstring wide = utf16::Widen(path);
+  const std::wstring wide = utf16::ExtendedPath(path);
   const DWORD attrs = GetFileAttributesW(wide.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     const DWORD code = GetLastError();
@@ -77,7 +78,7 @@ Error EmptyDirectory(const std::string& path) {
   const std::string clean = pathutil::Clean(path);
   WIN32_FIND_DATAW data{};
   Find find;
-  find.h = FindFirstFileW(utf16::Widen(pathutil::Join({clean, "*"})).c_str(), &data);
+  find.h = FindFirstFileW(utf16::ExtendedPath(pathutil::Join({clean, "*"})).c_str(), &data);
   if (find.h == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND) return Error();
@@ -105,7 +106,7 @@ Error WalkObjects(const std::string& path,
     folders.pop_back();
     WIN32_FIND_DATAW data{};
     Find find;
-    find.h = FindFirstFileW(utf16::Widen(pathutil::Join({folder, "*"})).c_str(), &data);
+    find.h = FindFirstFileW(utf16::ExtendedPath(pathutil::Join({folder, "*"})).c_str(), &data);
     if (find.h == INVALID_HANDLE_VALUE) {
       const DWORD code = GetLastError();
       if (code == ERROR_FILE_NOT_FOUND) continue;
