@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "doctor/checks.h"
+#include "errors/longpath_win.h"
 #include "errors/syserror.h"
 #include "errors/utf16.h"
 #include "pathutil/pathutil.h"
@@ -18,7 +19,7 @@ constexpr std::string_view kAccessAdvice =
 // Opens the object as the programs do and closes it again: the error code, 0 when it opened,
 // or when it is absent and absence is allowed.
 DWORD tryOpen(const std::string& path, DWORD access, bool folder, bool absent_ok) {
-  HANDLE h = CreateFileW(utf16::Widen(path).c_str(), access,
+  HANDLE h = CreateFileW(utf16::ExtendedPath(path).c_str(), access,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, folder ? FILE_FLAG_BACKUP_SEMANTICS : 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -33,7 +34,7 @@ DWORD tryOpen(const std::string& path, DWORD access, bool folder, bool absent_ok
 }  // namespace
 
 Check CheckData(const Diagnostics& d, const std::string& data_dir) {
-  const DWORD attrs = GetFileAttributesW(utf16::Widen(data_dir).c_str());
+  const DWORD attrs = GetFileAttributesW(utf16::ExtendedPath(data_dir).c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     const DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {

@@ -4,6 +4,7 @@
 
 #include "app/instance.h"
 #include "doctor/platform.h"
+#include "errors/longpath_win.h"
 #include "errors/syserror.h"
 #include "errors/utf16.h"
 #include "pathutil/pathutil.h"
@@ -21,7 +22,7 @@ Error pathError(std::string_view op, const std::string& path, DWORD code, Error 
 }  // namespace
 
 Error CreateExclusive(const std::string& path, std::string_view bytes) {
-  const std::wstring wide = utf16::Widen(path);
+  const std::wstring wide = utf16::ExtendedPath(path);
   HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -50,7 +51,7 @@ Error CreateExclusive(const std::string& path, std::string_view bytes) {
 }
 
 bool IsDirectory(const std::string& path) {
-  const DWORD attrs = GetFileAttributesW(utf16::Widen(path).c_str());
+  const DWORD attrs = GetFileAttributesW(utf16::ExtendedPath(path).c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
@@ -59,17 +60,17 @@ Error MakePrivateFolder(const std::string& path) {
   if (parent != path && !IsDirectory(parent)) {
     if (Error err = MakePrivateFolder(parent)) return err;
   }
-  if (!CreateDirectoryW(utf16::Widen(path).c_str(), nullptr)) {
+  if (!CreateDirectoryW(utf16::ExtendedPath(path).c_str(), nullptr)) {
     const DWORD code = GetLastError();
     if (code != ERROR_ALREADY_EXISTS || !IsDirectory(path)) return pathError("mkdir", path, code);
   }
   return Error();
 }
 
-void RemoveEmptyFolder(const std::string& path) { (void)RemoveDirectoryW(utf16::Widen(path).c_str()); }
+void RemoveEmptyFolder(const std::string& path) { (void)RemoveDirectoryW(utf16::ExtendedPath(path).c_str()); }
 
 Error RemoveFile(const std::string& path) {
-  if (!DeleteFileW(utf16::Widen(path).c_str())) return pathError("remove", path, GetLastError());
+  if (!DeleteFileW(utf16::ExtendedPath(path).c_str())) return pathError("remove", path, GetLastError());
   return Error();
 }
 
@@ -79,7 +80,7 @@ std::string SystemName() { return "windows/amd64"; }
 std::string GUIFileName() { return "yeld-gui.exe"; }
 
 Error RegularFile(const std::string& path, const std::string& not_regular) {
-  HANDLE h = CreateFileW(utf16::Widen(path).c_str(), FILE_READ_ATTRIBUTES,
+  HANDLE h = CreateFileW(utf16::ExtendedPath(path).c_str(), FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return pathError("stat", path, GetLastError());
@@ -97,7 +98,7 @@ Error RegularFile(const std::string& path, const std::string& not_regular) {
 
 Result<bool> SameFile(const std::string& a, const std::string& b) {
   auto identity = [](const std::string& path) -> Result<BY_HANDLE_FILE_INFORMATION> {
-    HANDLE h = CreateFileW(utf16::Widen(path).c_str(), FILE_READ_ATTRIBUTES,
+    HANDLE h = CreateFileW(utf16::ExtendedPath(path).c_str(), FILE_READ_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return Fail(pathError("stat", path, GetLastError()));

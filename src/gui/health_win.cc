@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/daemon.h"
+#include "errors/longpath_win.h"
 #include "errors/syserror.h"
 #include "errors/utf16.h"
 #include "gui/health.h"
@@ -21,7 +22,7 @@ namespace {
 Error tryOpen(const std::string& path, DWORD access, DWORD flags, bool missing_ok) {
   auto wide = utf16::WidenStrict(path);
   if (!wide) return wide.error();
-  HANDLE h = CreateFileW(wide->c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = CreateFileW(utf16::ExtendedPath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();

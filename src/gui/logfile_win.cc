@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "errors/longpath_win.h"
 #include "errors/utf16.h"
 #include "gui/logfile.h"
 
@@ -47,7 +48,7 @@ class WinLog : public LogFile {
 Result<std::unique_ptr<LogFile>> OpenLog(const std::string& path) {
   auto wide = utf16::WidenStrict(path);
   if (!wide) return Fail(Errorf("open {}: {}", path, wide.error().Message()));
-  HANDLE h = CreateFileW(wide->c_str(), GENERIC_READ,
+  HANDLE h = CreateFileW(utf16::ExtendedPath(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                          nullptr);

@@ -3,19 +3,12 @@
 #include <string>
 
 #include "cli/uninstall/confined.h"
+#include "errors/longpath_win.h"
 
 #include <windows.h>
 
 namespace yeld::cli::uninstall {
 namespace {
-
-std::wstring wide(const std::string& s) {
-  std::wstring w;
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  w.resize(n > 0 ? n : 0);
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
 bool plainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/:") == std::string::npos;
@@ -32,7 +25,7 @@ struct Handle {
 Error open(const fileio::Folder& folder, const std::string& name, DWORD access, Handle& out) {
   if (!plainName(name)) return Errorf("invalid entry name {}", name);
   const std::string path = fmt::format("{}\\{}", folder.Path(), name);
-  out.h = CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  out.h = CreateFileW(utf16::ExtendedPath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (out.h == INVALID_HANDLE_VALUE) return Errorf("open {}: error {}", path, GetLastError());
   return Error();

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/longpath_win.h"
 #include "errors/syserror.h"
 #include "errors/utf16.h"
 #include "integrate/engine/dirfs.h"
@@ -56,7 +57,7 @@ Result<EntryInfo> infoOf(HANDLE h, const std::string& path) {
 
 HANDLE openEntry(const std::string& path, DWORD access, DWORD share, DWORD disposition,
                  DWORD flags) {
-  return CreateFileW(wide(path).c_str(), access, share, nullptr, disposition,
+  return CreateFileW(utf16::ExtendedPath(path).c_str(), access, share, nullptr, disposition,
                      flags | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
@@ -214,7 +215,7 @@ Result<Folder> Folder::OpenChild(std::string_view name) const {
 
 Error Folder::MakeChild(std::string_view name) const {
   std::string full = join(impl_->path, name);
-  if (!CreateDirectoryW(wide(full).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+  if (!CreateDirectoryW(utf16::ExtendedPath(full).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
     return pathError("mkdir", full, GetLastError());
   }
   return Error();
