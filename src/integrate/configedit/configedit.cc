@@ -51,15 +51,13 @@ Result<std::string> EditConfig(std::string_view bytes, const ConfigFormat& forma
     // YAML is read once for its meaning and its edit.
     auto edited = EditYAMLMeaning(text, edits);
     if (!edited) return Fail(edited.error());
-    if (edited->before == edited->after) return std::string(bytes);
-    before = std::move(edited->before);
-    after = std::move(edited->after);
+    if (!edited->changed) return std::string(bytes);
     if (edited->meaning) {
       return Fail(Error("configuration edit changes unrelated semantics (left untouched): " +
                             edited->meaning.Message(),
                         {edited->meaning}));
     }
-    if (edited->edited != after && !SameJSON(edited->edited, after)) {
+    if (!edited->same) {
       return Fail(Error("configuration edit changes unrelated semantics (left untouched)"));
     }
     if (edited->text == text) return std::string(bytes);

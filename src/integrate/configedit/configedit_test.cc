@@ -135,11 +135,17 @@ namespace yeld::integrate {
 namespace {
 
 TEST(ConfigEdit, AYAMLEditThatWouldChangeAnotherMembersMeaningIsRefused) {
-  // A member added after a scalar that keeps its trailing blank lines would take them from it.
-  const ConfigEdit add{{"z"}, "1"};
-  auto refused = EditConfig("a: |+\n  kept\n\n", "yaml", std::span(&add, 1));
+  // Removing the member between a block scalar and a comment indented as its text would make the
+  // comment part of the scalar.
+  const ConfigEdit drop{{"m"}, "", true};
+  auto refused = EditConfig("s: |\n  text\nm: 1\n      # deep\nz: 0\n", "yaml", std::span(&drop, 1));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "configuration edit changes unrelated semantics (left untouched)");
+  // A member added after a scalar that keeps its trailing blank lines goes below them.
+  const ConfigEdit add{{"z"}, "1"};
+  auto added = EditConfig("a: |+\n  kept\n\n", "yaml", std::span(&add, 1));
+  ASSERT_TRUE(added) << added.error().Message();
+  EXPECT_EQ(*added, "a: |+\n  kept\n\nz: 1\n");
 }
 
 }  // namespace

@@ -221,6 +221,23 @@ Result<std::string> insertAt(std::string text, const Node& c, size_t k, const st
 
 std::string removeAt(std::string text, const Node& c, size_t k) {
   const auto& m = c.members[k];
+  // The only member of a container that was empty on one line goes with the line breaks its
+  // insertion opened, so {} gives {} back rather than the braces on lines of their own.
+  if (c.members.size() == 1) {
+    const size_t open = c.start + 1, close = c.end - 1;
+    const size_t e = m.comma != npos ? m.comma + 1 : m.value->end;
+    std::string_view head = std::string_view(text).substr(open, m.start - open);
+    std::string_view foot = std::string_view(text).substr(e, close - e);
+    const std::string parent = lineIndent(text, c.start);
+    auto breakThen = [](std::string_view s) {
+      if (s.starts_with("\r\n")) s.remove_prefix(2);
+      else if (s.starts_with("\n")) s.remove_prefix(1);
+      else return std::string_view("x");
+      return s;
+    };
+    std::string_view indent = breakThen(head), rest = breakThen(foot);
+    if (indent.find_first_not_of(" \t") == npos && rest == parent) return splice(std::move(text), open, close, "");
+  }
   // The last of several members on a line goes with the comma and the space before it, as it
   // was inserted: ["a", "b"] gives ["a"] back, not ["a" ].
   if (k + 1 == c.members.size() && m.comma == npos && k > 0 && !startsLine(text, m.start)) {

@@ -102,7 +102,8 @@ TEST(JSONCEdit, LayoutOfInsertionsAndRemovals) {
        {{"b"}, "2"}, "{\n  \"a\": 1, // one\n  \"b\": 2\n}\n"},
       {"remove last drops the comma before it", "{\n  \"a\": 1, // one\n  \"b\": 2\n}\n",
        {{"b"}, "", true}, "{\n  \"a\": 1 // one\n}\n"},
-      {"remove only member", "{\n  \"a\": 1\n}\n", {{"a"}, "", true}, "{\n}\n"},
+      // The braces close up again, as they stood before the member was inserted into them.
+      {"remove only member", "{\n  \"a\": 1\n}\n", {{"a"}, "", true}, "{}\n"},
       {"crlf and tabs", "{\r\n\t\"a\": {\r\n\t\t\"x\": 1\r\n\t}\r\n}\r\n", {{"a", "y"}, "[1]"},
        "{\r\n\t\"a\": {\r\n\t\t\"x\": 1,\r\n\t\t\"y\": [\r\n\t\t\t1\r\n\t\t]\r\n\t}\r\n}\r\n"},
       {"object becomes array in one replace", "{\"a\": {\"b\": 1} /* c */}\n", {{"a"}, "[2]"},
@@ -131,6 +132,11 @@ TEST(JSONCEdit, RemovingWhatWasInsertedGivesTheTextBack) {
       {"nested one-line object", "{\"m\": {\"s\": {\"o\": 1}}}\n", {{"m", "s", "v"}, "2"}, {{"m", "s", "v"}, "", true}},
       {"multi-line array", "{\"a\": [\n  \"x\"\n]}\n", {{"a"}, R"(["x","y"])"}, {{"a"}, R"(["x"])"}},
       {"multi-line object with a comment", "{\n  \"a\": 1 // one\n}\n", {{"b"}, "2"}, {{"b"}, "", true}},
+      {"empty object", "{\"mcp\": {}}\n", {{"mcp", "velmoria"}, R"({"command":"yeld"})"}, {{"mcp", "velmoria"}, "", true}},
+      {"empty nested object", "{\n  \"m\": {\n    \"mcp\": {}\n  }\n}\n", {{"m", "mcp", "v"}, "1"}, {{"m", "mcp", "v"}, "", true}},
+      {"empty array", "{\"a\": []}\n", {{"a"}, R"(["x"])"}, {{"a"}, "[]"}},
+      {"empty root", "{}\n", {{"velmoria"}, "1"}, {{"velmoria"}, "", true}},
+      {"empty object on lines of its own", "{\"a\": 1, \"b\": {\n  }}\n", {{"b", "x"}, "1"}, {{"b", "x"}, "", true}},
   };
   for (const Case& c : cases) {
     auto added = EditJSONC(c.before, std::span(&c.add, 1));

@@ -50,6 +50,11 @@ class Parser {
  public:
   explicit Parser(std::string_view t) : t_(t) {}
 
+  // No anchor, alias or merge key was read: every member means what its own text says.
+  bool plain() const { return plain_; }
+  // A block scalar keeps its trailing blank lines, whose number depends on the text after it.
+  bool keeps() const { return keeps_; }
+
   Result<NodePtr> Document() {
     size_t p = 0;
     // Directives and a document start marker.
@@ -221,6 +226,7 @@ class Parser {
         std::string word(t_.substr(s + 1, p - s - 1));
         if (t_[s] == '&') {
           n.anchor = word;
+          plain_ = false;
         } else {
           n.tag = "!" + word;
         }
@@ -282,7 +288,6 @@ class Parser {
     m->block = true;
     m->indent = column(c);
     m->start = c;
-    std::set<std::string> keys;
     size_t p = c;
     for (;;) {
       size_t k = firstContent(p);
@@ -301,9 +306,9 @@ class Parser {
       auto key = scalarText(raw);
       if (!key) return Fail(key.error());
       en.key = *key;
-      if (raw == "<<") en.keyTag = "!!merge";
-      if (!keys.insert(en.key).second) {
-        return Fail(Errorf("duplicate YAML key {} (left untouched)", Quote(en.key)));
+      if (raw == "<<") {
+        en.keyTag = "!!merge";
+        plain_ = false;
       }
       en.afterColon = *colon + 1;
       auto v = entryValue(m->indent, en.afterColon, true);
@@ -314,6 +319,7 @@ class Parser {
       m->entries.push_back(std::move(en));
       p = pos_;
     }
+    if (Error err = uniqueKeys(*m)) return Fail(err);
     pos_ = m->entries.back().end;
     return m;
   }
@@ -347,6 +353,17 @@ class Parser {
     }
     pos_ = s->entries.back().end;
     return s;
+  }
+
+  // A mapping's names are compared once it is read, sorted rather than kept in a tree of copies.
+  static Error uniqueKeys(const Node& m) {
+    std::vector<std::string_view> names;
+    names.reserve(m.entries.size());
+    for (const Entry& e : m.entries) names.push_back(e.key);
+    std::sort(names.begin(), names.end());
+    auto dup = std::adjacent_find(names.begin(), names.end());
+    if (dup != names.end()) return Errorf("duplicate YAML key {} (left untouched)", Quote(*dup));
+    return Error();
   }
 
   // The end of an entry's last line of content, before its line break.
@@ -413,7 +430,10 @@ class Parser {
     if (chomp == '+') v += std::string(trailing, '\n');
     n->value = v;
     n->end = last;
-    pos_ = nextLine(last);
+    // Kept trailing blank lines are the scalar's own, so its entry ends after them and a member
+    // added after it goes below them.
+    if (chomp == '+') keeps_ = true;
+    pos_ = chomp == '+' ? line : nextLine(last);
     return n;
   }
 
@@ -434,6 +454,7 @@ class Parser {
         ++e;
       }
       n->kind = Node::kAlias;
+      plain_ = false;
       n->alias = std::string(t_.substr(p + 1, e - p - 1));
       n->end = e;
       return n;
@@ -534,7 +555,6 @@ class Parser {
     n->kind = map ? Node::kMap : Node::kSeq;
     n->flow = true;
     const char close = map ? '}' : ']';
-    std::set<std::string> keys;
     size_t i = flowSpace(p + 1);
     while (i < t_.size() && t_[i] != close) {
       Entry en;
@@ -545,9 +565,9 @@ class Parser {
         if (!key) return key;
         if ((*key)->kind != Node::kScalar) return Fail(yamlError(t_, i, "unsupported flow key"));
         en.key = (*key)->style == 'p' ? (*key)->value : (*key)->value;
-        if ((*key)->style == 'p' && en.key == "<<") en.keyTag = "!!merge";
-        if (!keys.insert(en.key).second) {
-          return Fail(Errorf("duplicate YAML key {} (left untouched)", Quote(en.key)));
+        if ((*key)->style == 'p' && en.key == "<<") {
+          en.keyTag = "!!merge";
+          plain_ = false;
         }
         i = flowSpace((*key)->end);
         if (i >= t_.size() || t_[i] != ':') return Fail(yamlError(t_, i, "expected ':' in a flow mapping"));
@@ -569,6 +589,9 @@ class Parser {
       }
     }
     if (i >= t_.size()) return Fail(yamlError(t_, p, "unclosed flow collection"));
+    if (map) {
+      if (Error err = uniqueKeys(*n)) return Fail(err);
+    }
     n->end = i + 1;
     return n;
   }
@@ -588,6 +611,7 @@ class Parser {
   std::string_view t_;
   size_t pos_ = 0;
   bool sawStart_ = false;
+  bool plain_ = true, keeps_ = false;
 };
 
 // ---- Meaning.
@@ -759,12 +783,23 @@ class Meaning {
   int depth_ = 0;
 };
 
-Result<NodePtr> parse(std::string_view text) {
+struct Parsed {
+  NodePtr root;
+  bool plain = false, keeps = true;
+};
+
+Result<Parsed> read(std::string_view text) {
   Parser p(text);
   auto root = p.Document();
-  if (!root) return root;
+  if (!root) return Fail(root.error());
   if ((*root)->kind != Node::kMap) return Fail(Error("configuration must be a YAML mapping"));
-  return root;
+  return Parsed{std::move(*root), p.plain(), p.keeps()};
+}
+
+Result<NodePtr> parse(std::string_view text) {
+  auto parsed = read(text);
+  if (!parsed) return Fail(parsed.error());
+  return std::move(parsed->root);
 }
 
 // ---- Writing.
@@ -986,15 +1021,23 @@ class Editor {
     }
     return syncMap(root, next);
   }
+  // Only the root's members named in only are made to mean what next gives them (and are
+  // removed when next lacks them); next holds no other member.
+  Error syncMembers(const Node& root, const Object& next, const std::unordered_set<std::string_view>& only) {
+    return syncMap(root, next, &only);
+  }
+  const std::vector<Splice>& splices() const { return splices_; }
 
  private:
-  Error syncMap(const Node& old, const Object& next) {
+  Error syncMap(const Node& old, const Object& next,
+                const std::unordered_set<std::string_view>* only = nullptr) {
     for (const Entry& e : old.entries) {
       if (e.keyTag == "!!merge") return Error("edited YAML mapping uses a merge key; left untouched");
     }
     std::set<std::string, std::less<>> kept;
     std::string dropped;
     for (const Entry& e : old.entries) {
+      if (only && !only->contains(e.key)) continue;
       const std::string* v = next.get(e.key);
       if (!v) {
         if (old.flow) {
@@ -1209,26 +1252,26 @@ Result<std::string> reread(std::string_view text, const Node& root, Meaning& rea
 
 }  // namespace
 
-Result<YAMLEdit> EditYAMLMeaning(std::string_view bytes, std::span<const ConfigEdit> edits) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  std::string text(bytes);
-  if (text.find_first_not_of(" \t\r\n") == npos) text = "{}\n";
-  auto root = parse(text);
-  if (!root) return Fail(root.error());
+namespace {
+
+// Every member's meaning worked out, edited as a whole and read again as a whole: for files
+// whose members depend on each other (anchors, aliases, merge keys, kept blank lines) or whose
+// root is not a block mapping.
+Result<YAMLEdit> editWhole(const std::string& text, const Node& root, std::span<const ConfigEdit> edits) {
   Meaning m;
-  auto before = m.of(**root);
+  auto before = m.of(root);
   if (!before) return Fail(before.error());
   // The root's members as object, from the meanings just worked out where nothing (a merge
   // key, a repeated name) makes the root more than its members.
   Result<Object> obj = Object();
   std::unordered_set<std::string_view> names;
-  bool simple = (*root)->kind == Node::kMap;
-  for (const Entry& e : (*root)->entries) {
+  bool simple = root.kind == Node::kMap;
+  for (const Entry& e : root.entries) {
     if (!simple) break;
     simple = e.keyTag != "!!merge" && names.insert(e.key).second;
   }
   if (simple) {
-    for (const Entry& e : (*root)->entries) {
+    for (const Entry& e : root.entries) {
       auto v = m.of(*e.value);
       if (!v) return Fail(v.error());
       obj->set(e.key, std::move(*v));
@@ -1240,26 +1283,145 @@ Result<YAMLEdit> EditYAMLMeaning(std::string_view bytes, std::span<const ConfigE
   for (const ConfigEdit& e : edits) {
     if (Error err = EditObject(*obj, e.Path, e)) return Fail(err);
   }
-  YAMLEdit out{"", *before, obj->MarshalJSON()};
-  if (out.after == out.before) {
-    out.text = std::move(text);
+  YAMLEdit out;
+  const std::string after = obj->MarshalJSON();
+  if (after == *before) {
+    out.text = text;
     return out;
   }
+  out.changed = true;
   Editor editor(text, m);
-  if (Error err = editor.syncRoot(**root, *obj)) return Fail(err);
+  if (Error err = editor.syncRoot(root, *obj)) return Fail(err);
   out.text = editor.apply(text);
   auto edited = parse(out.text);
   if (!edited) {
     out.meaning = edited.error();
     return out;
   }
-  auto meaning = reread(text, **root, m, out.text, **edited);
-  if (meaning) {
-    out.edited = std::move(*meaning);
-  } else {
+  auto meaning = reread(text, root, m, out.text, **edited);
+  if (!meaning) {
     out.meaning = meaning.error();
+    return out;
   }
+  out.same = *meaning == after || SameJSON(*meaning, after);
   return out;
+}
+
+// The edits of a block root without anchors, aliases, merge keys or kept blank lines. Only the
+// top-level members the edits name are worked out, edited and read again; the stretch of the
+// edited text from the member before the first of them to the member after the last is read
+// again on its own, which reads as it would within the whole file because it starts and ends
+// at a top-level name. Nothing (nullopt) when that stretch does not read back so simply; the
+// caller then reads the whole file again.
+std::optional<Result<YAMLEdit>> editMembers(const std::string& text, const Node& root,
+                                            std::span<const ConfigEdit> edits) {
+  std::unordered_set<std::string_view> touched;
+  for (const ConfigEdit& e : edits) {
+    if (e.Path.empty()) return std::nullopt;
+    touched.insert(e.Path[0]);
+  }
+  Meaning m;
+  Object members;
+  std::unordered_set<std::string_view> had;
+  for (const Entry& e : root.entries) {
+    if (!touched.contains(e.key)) continue;
+    auto v = m.of(*e.value);
+    if (!v) return Result<YAMLEdit>(Fail(v.error()));
+    members.set(e.key, std::move(*v));
+    had.insert(e.key);
+  }
+  const std::string before = members.MarshalJSON();
+  for (const ConfigEdit& e : edits) {
+    if (Error err = EditObject(members, e.Path, e)) return Result<YAMLEdit>(Fail(err));
+  }
+  YAMLEdit out;
+  if (members.MarshalJSON() == before) {
+    out.text = text;
+    return Result<YAMLEdit>(std::move(out));
+  }
+  out.changed = true;
+  Editor editor(text, m);
+  if (Error err = editor.syncMembers(root, members, touched)) return Result<YAMLEdit>(Fail(err));
+  const std::vector<Splice>& splices = editor.splices();
+  out.text = editor.apply(text);
+  if (splices.empty()) return Result<YAMLEdit>(std::move(out));
+
+  // The stretch of old text the splices lie in, widened by one top-level member on each side.
+  size_t low = npos, high = 0;
+  for (const Splice& s : splices) {
+    low = std::min(low, s.start);
+    high = std::max(high, s.end);
+  }
+  const std::vector<Entry>& es = root.entries;
+  auto entryAt = [&](size_t pos) {
+    auto it = std::upper_bound(es.begin(), es.end(), pos, [](size_t p, const Entry& e) { return p < e.lineStart; });
+    return it == es.begin() ? size_t{0} : static_cast<size_t>(it - es.begin()) - 1;
+  };
+  size_t first = entryAt(low), last = entryAt(high);
+  if (first > 0) --first;
+  const size_t from = es[first].lineStart;
+  const size_t to = last + 1 < es.size() ? es[last + 1].lineStart : text.size();
+  if (low < from || high > to) return std::nullopt;
+  if (out.text.size() + (to - from) < text.size()) return std::nullopt;
+  const size_t grown = out.text.size() + (to - from) - text.size();
+  std::string_view stretch = std::string_view(out.text).substr(from, grown);
+  if (stretch.empty() || stretch.front() == '%') return std::nullopt;
+  Parser again(stretch);
+  auto node = again.Document();
+  if (!node || !again.plain() || again.keeps()) return std::nullopt;
+  const Node& n = **node;
+  if (n.kind != Node::kMap || n.flow || n.indent != root.indent) return std::nullopt;
+
+  // The stretch holds the untouched members of the old stretch with their very text, and the
+  // named members as the edits leave them; nothing else.
+  std::unordered_map<std::string_view, const Entry*> old;
+  for (size_t i = first; i < es.size() && i <= last + 1 && es[i].lineStart < to; ++i) old.emplace(es[i].key, &es[i]);
+  size_t expected = 0;
+  for (const auto& [key, e] : old) {
+    if (!touched.contains(key) || members.get(key)) ++expected;
+  }
+  for (const auto& k : members.keys()) {
+    if (!had.contains(k)) {
+      // A new member lands at the root's foot, which the stretch then reaches.
+      if (last + 1 < es.size()) return std::nullopt;
+      ++expected;
+    }
+  }
+  if (n.entries.size() != expected) return std::nullopt;
+  Meaning fresh;
+  const std::string_view oldText = text;
+  for (const Entry& e : n.entries) {
+    if (touched.contains(e.key)) {
+      const std::string* want = members.get(e.key);
+      if (!want) return std::nullopt;
+      auto v = fresh.of(*e.value);
+      if (!v) return std::nullopt;
+      if (*v != *want && !SameJSON(*v, *want)) return std::nullopt;
+      continue;
+    }
+    auto it = old.find(e.key);
+    if (it == old.end()) return std::nullopt;
+    const Entry& o = *it->second;
+    if (oldText.substr(o.lineStart, o.end - o.lineStart) != stretch.substr(e.lineStart, e.end - e.lineStart)) {
+      return std::nullopt;
+    }
+  }
+  return Result<YAMLEdit>(std::move(out));
+}
+
+}  // namespace
+
+Result<YAMLEdit> EditYAMLMeaning(std::string_view bytes, std::span<const ConfigEdit> edits) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  std::string text(bytes);
+  if (text.find_first_not_of(" \t\r\n") == npos) text = "{}\n";
+  auto parsed = read(text);
+  if (!parsed) return Fail(parsed.error());
+  const Node& root = *parsed->root;
+  if (parsed->plain && !parsed->keeps && root.kind == Node::kMap && !root.flow && !root.entries.empty()) {
+    if (auto done = editMembers(text, root, edits)) return std::move(*done);
+  }
+  return editWhole(text, root, edits);
 }
 
 Result<std::string> EditYAML(std::string_view bytes, std::span<const ConfigEdit> edits) {

@@ -19,13 +19,15 @@ namespace yeld::integrate {
 Result<std::string> YAMLJSON(std::string_view bytes);
 // The text edited so that its meaning becomes after (plain JSON of the whole root mapping).
 Result<std::string> PatchYAML(std::string_view bytes, std::string_view after);
-// The edits applied to the file's bytes (without a byte-order mark), with the plain JSON meaning
-// of the file before them, the meaning they ask for and the meaning of the edited text read
-// again (or why it cannot be read); the file is read once for all of them.
+// The edits applied to the file's bytes (without a byte-order mark): whether they change what
+// the file means at all, and whether the edited text, read again, means what they ask (or why it
+// cannot be read). Only the members the edits can touch are worked out where nothing in the
+// file ties members together.
 struct YAMLEdit {
-  std::string text, before, after;
-  std::string edited;
+  std::string text;
+  bool changed = false;
   Error meaning;
+  bool same = true;
 };
 Result<YAMLEdit> EditYAMLMeaning(std::string_view bytes, std::span<const ConfigEdit> edits);
 // The edits applied to the file's bytes (without a byte-order mark).

@@ -156,6 +156,8 @@ TEST(YAMLEdit, NewMembersOfANestedMappingAndOfItsParentAtOnePlaceStayInTheirMapp
 }
 
 TEST(YAMLEdit, TheEditedTextIsReadAgainAsAWholeReadingWouldReadIt) {
+  // Each case's edited text is read again whole here and compared with the file's meaning with
+  // the edit made, so a check that reads only part of the edited text cannot pass a wrong edit.
   const struct {
     const char* name;
     std::string before;
@@ -164,26 +166,49 @@ TEST(YAMLEdit, TheEditedTextIsReadAgainAsAWholeReadingWouldReadIt) {
       {"members left alone", "# top\na: 1\nb:\n  c: [1, 2]  # x\nd: |\n  text\n", {{"b", "e"}, "true"}},
       {"anchors elsewhere", "base: &b {x: 1}\nuse: *b\nother: 2\n", {{"other"}, "3"}},
       {"a removed member", "a: 1\nb: 2\nc: 3\n", {{"b"}, "", true}},
+      {"the first member removed", "a: 1\nb: 2\n", {{"a"}, "", true}},
+      {"the only member removed", "# c\na: 1\n", {{"a"}, "", true}},
       {"flow root", "{a: 1, b: 2}\n", {{"c"}, "[1]"}},
+      {"indented root", "  a: 1\n  b:\n    c: 2\n", {{"b", "d"}, "3"}},
+      {"a block scalar before the edited member", "s: |\n  text\nm:\n  k: 1\nz: 0\n", {{"m"}, "", true}},
+      // A scalar that keeps its trailing blank lines keeps them when a member follows it.
+      {"kept blank lines", "a: |+\n  kept\n\n", {{"z"}, "1"}},
+      {"kept blank lines, nested", "m:\n  a: |+\n    kept\n\n\nz: 0\n", {{"m", "b"}, "2"}},
+      {"a member edited to mean what it meant", "a: 1.0\nb: 2\n", {{"a"}, "1.0"}},
   };
   for (const auto& c : cases) {
     auto out = EditYAMLMeaning(c.before, std::span(&c.edit, 1));
     ASSERT_TRUE(out) << c.name << ": " << out.error().Message();
     ASSERT_FALSE(out->meaning) << c.name << ": " << out->meaning.Message();
+    EXPECT_TRUE(out->same) << c.name << ": " << out->text;
     auto whole = YAMLJSON(out->text);
-    ASSERT_TRUE(whole) << c.name;
-    EXPECT_EQ(out->edited, *whole) << c.name;
-    EXPECT_TRUE(SameJSON(out->edited, out->after)) << c.name << ": " << out->text;
+    ASSERT_TRUE(whole) << c.name << ": " << out->text;
+    auto want = ParseObject(*YAMLJSON(c.before));
+    ASSERT_TRUE(want);
+    ASSERT_FALSE(EditObject(*want, c.edit.Path, c.edit));
+    EXPECT_TRUE(SameJSON(*whole, want->MarshalJSON())) << c.name << ": " << out->text << " reads " << *whole;
+    EXPECT_EQ(out->changed, out->text != c.before) << c.name;
   }
-  // A member added after a scalar that keeps its trailing blank lines takes them from it: the
-  // reading again sees that (and the configuration editor refuses the edit).
-  const ConfigEdit add{{"z"}, "1"};
-  auto kept = EditYAMLMeaning("a: |+\n  kept\n\n", std::span(&add, 1));
-  ASSERT_TRUE(kept);
-  auto whole = YAMLJSON(kept->text);
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(kept->edited, *whole);
-  EXPECT_FALSE(SameJSON(kept->edited, kept->after));
+}
+
+TEST(YAMLEdit, AnEditThatWouldChangeAnotherMembersMeaningIsCaught) {
+  // Removing the member between a block scalar and a comment indented as its text would make the
+  // comment part of the scalar, whether it keeps its blank lines or not, and whatever else the
+  // same plan edits after it.
+  const struct {
+    const char* before;
+    std::vector<ConfigEdit> edits;
+  } cases[] = {
+      {"s: |+\n  text\nm: 1\n  # deep\nz: 0\n", {{{"m"}, "", true}}},
+      {"s: |\n  text\nm: 1\n      # deep\nz: 0\n", {{{"m"}, "", true}}},
+      {"s: |\n  text\nm: 1\n      # deep\nn: 2\nz: 0\n", {{{"m"}, "", true}, {{"n"}, "3"}}},
+  };
+  for (const auto& c : cases) {
+    auto out = EditYAMLMeaning(c.before, c.edits);
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_TRUE(out->changed);
+    EXPECT_TRUE(out->meaning || !out->same) << c.before << " became " << out->text;
+  }
 }
 
 TEST(YAMLRead, RefusesWhatItCannotReproduce) {
