@@ -568,6 +568,13 @@ Check NotAvailable(const Diagnostics& d, std::string name) {
   return Make(std::move(name), kInfo, T(d, "cli.doctor.desktop_integration_not_available"));
 }
 
+Check CheckRegistryTransactions(const Diagnostics& d, const Error& probe) {
+  if (!probe) return Make("registry-transactions", kPass, T(d, "cli.doctor.ktm_is_available_empty_transaction_rolled_back"));
+  return Make("registry-transactions", kWarn,
+              T(d, "cli.doctor.ktm_unavailable") + probe.Message() +
+                  T(d, "cli.doctor.context_menu_and_login_startup_changes_fail"));
+}
+
 Result<std::vector<std::string>> SplitCommandLine(std::string_view line) {
   std::vector<std::string> args;
   std::string cur;

@@ -160,6 +160,10 @@ Check CheckSkippedAgents(const Diagnostics& d, int64_t skipped);
 // A check that this system cannot make here: INFO with the reason.
 Check NotAvailable(const Diagnostics& d, std::string name);
 
+// Whether registry changes can be made in a kernel transaction: probe is the outcome of the
+// transaction probe (an empty transaction rolled back).
+Check CheckRegistryTransactions(const Diagnostics& d, const Error& probe);
+
 // Splits a command line written with double quotes and backslash escapes into its arguments.
 Result<std::vector<std::string>> SplitCommandLine(std::string_view line);
 

@@ -180,8 +180,19 @@ Result<Plan> API::PlanContextMenu(bool enabled) {
   for (integrate::Change& c : item->changes) {
     if (c.Action != "preserve") changes.push_back(std::move(c));
   }
+  // Explorer's keys (Windows) after the files.
+  for (const shellint::classic::Change& c : item->registry.menu) {
+    rows.push_back({c.Path, c.Path, c.Before ? on : std::string(), c.After ? on : std::string()});
+  }
   Plan view = savePlan("contextMenu", std::move(rows), nullptr);
-  plan_->applyMenu = menuApply(std::move(changes));
+  plan_->applyMenu = [files = menuApply(std::move(changes)), registry = std::move(item->registry)]() {
+    MenuApplied out = files();
+    if (out.err || !registry.Pending()) return out;
+    Error err = registry.Apply();
+    for (const shellint::classic::Change& c : registry.menu) (err ? out.remaining : out.applied).push_back(c.Path);
+    out.err = err;
+    return out;
+  };
   return view;
 }
 
@@ -207,7 +218,14 @@ Result<Plan> API::PlanAutostart(bool enabled) {
   shellint::Options o = desktopOptions(deps_, "en", !enabled);
   auto item = shellint::PlanAutostart(o);
   if (!item) return Fail(item.error());
-  if (item->unavailable || item->changes.empty()) return Fail(Error(item->lines.back().substr(2)));
+  if (item->unavailable) return Fail(Error(item->lines.back().substr(2)));
+  // The Run value (Windows).
+  if (const auto& run = item->registry.run) {
+    std::vector<ChangePreview> rows{{"", run->name, run->before.Text, run->after.Text}};
+    return savePlan("autostart", std::move(rows), [registry = std::move(item->registry)]() { return registry.Apply(); });
+  }
+  // Already as wanted.
+  if (item->changes.empty()) return savePlan("autostart", {}, nullptr);
   const integrate::Change& c = item->changes.front();
   std::vector<ChangePreview> rows{
       {"", c.Path, c.existed ? execLine(c.orig) : std::string(), c.del ? std::string() : execLine(c.data)}};

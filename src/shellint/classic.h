@@ -18,6 +18,7 @@
 
 #include "errors/error.h"
 #include "i18n/language.h"
+#include "procrun/env.h"
 
 namespace yeld::shellint::classic {
 
@@ -44,6 +45,27 @@ class Registry {
   // The store's registry lock; the result releases it.
   virtual Result<std::function<void()>> Lock() = 0;
   virtual Result<Tree> ReadTree(const std::string& path) = 0;
+};
+
+// The store over the per-user registry: the keys below HKEY_CURRENT_USER\Software\Classes, or
+// the test root's Classes with YELD_TEST_REGISTRY_ROOT set. Each change is one kernel
+// transaction; a batch holds the lock "contextmenu:" and the root upper-cased. Where the root
+// cannot be determined (a bad test root), every operation returns that error and touches nothing.
+class WindowsRegistry : public Registry {
+ public:
+  explicit WindowsRegistry(const procrun::Env* env = nullptr);
+  Error CompareAndSwap(const Change& change) override;
+  Result<std::function<void()>> Lock() override;
+  Result<Tree> ReadTree(const std::string& path) override;
+  // The tree written as it is: no lock, no transaction, no comparison. No flow of the system
+  // writes this way; tests do, to stand for an installation.
+  Error WriteTree(const std::string& path, const Keys& keys);
+  const std::string& Root() const { return root_; }
+
+ private:
+  std::string root_;
+  Error err_;
+  const procrun::Env* env_;
 };
 
 inline constexpr std::string_view kOwnerValue = "CairnboxOwner";

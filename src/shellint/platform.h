@@ -29,4 +29,8 @@ Result<Kind> examine(const std::string& path, bool follow);
 // Whether this build can write the context menu and shortcuts in the platform's own form.
 Error desktopSupported();
 
+// Whether the menu and the sign-in start live in the registry and shortcuts are shell links
+// (Windows) rather than files of the file managers and desktop entries.
+bool registryDesktop();
+
 }  // namespace yeld::shellint::platform

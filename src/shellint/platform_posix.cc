@@ -27,6 +27,8 @@ std::string shortcutExtension() { return ".desktop"; }
 
 Error desktopSupported() { return Error(); }
 
+bool registryDesktop() { return false; }
+
 Result<Kind> examine(const std::string& path, bool follow) {
   struct stat st {};
   if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {

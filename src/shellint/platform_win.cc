@@ -9,13 +9,15 @@ namespace yeld::shellint::platform {
 std::string DaemonFileName() { return "yeldd.exe"; }
 std::string WindowFileName() { return "yeld-gui.exe"; }
 
-Result<MenuFolders> menuFolders(const procrun::Env&) { return Fail(desktopSupported()); }
+// Explorer's menu is registry keys, not files of file managers.
+Result<MenuFolders> menuFolders(const procrun::Env&) { return Fail(Error("file-manager actions are a Linux menu")); }
 
 std::string shortcutExtension() { return ".lnk"; }
 
-// The Explorer menu lives in the registry and shortcuts are shell links; neither is written by
-// this build yet.
-Error desktopSupported() { return Error("the Explorer menu and shell-link shortcuts are not available in this build"); }
+// The Explorer menu lives in the registry and shortcuts are shell links.
+Error desktopSupported() { return Error(); }
+
+bool registryDesktop() { return true; }
 
 }  // namespace yeld::shellint::platform
 

@@ -10,7 +10,9 @@
 #include "i18n/native.h"
 #include "integrate/engine/assets.h"
 #include "pathutil/pathutil.h"
+#include "procrun/procrun.h"
 #include "shellint/platform.h"
+#include "shellint/shortcut.h"
 #include "userdirs/userdirs.h"
 
 namespace yeld::shellint {
@@ -187,6 +189,24 @@ std::string shortcutDescription(std::string_view entry) {
   return "";
 }
 
+// The program a shortcut's bytes start, and its description: a desktop entry's Exec and Comment,
+// or a shell link's target and description ("" when there is none or the bytes are no link).
+std::string targetOf(std::string_view bytes) {
+  if (!platform::registryDesktop()) return shortcutTarget(bytes);
+  return shortcut::Target(std::string(bytes)).value_or("");
+}
+
+std::string descriptionOf(std::string_view bytes) {
+  if (!platform::registryDesktop()) return shortcutDescription(bytes);
+  return shortcut::Description(std::string(bytes)).value_or("");
+}
+
+// A new shortcut's bytes for the window program.
+Result<std::string> shortcutContent(const std::string& window) {
+  if (!platform::registryDesktop()) return shortcutEntry(window);
+  return shortcut::Encode(window);
+}
+
 bool legacyDescriptionOwned(std::string_view description) {
   return description.empty() || description == "Cairnbox init shortcut" || description == "Velmoria init shortcut" ||
          description == "Cairnbox installer shortcut" || description == "Velmoria installer shortcut";
@@ -229,7 +249,7 @@ Result<integrate::Plan> planLegacy(const Options& o, const std::string& dir) {
     auto bytes = readShortcut(o, path);
     if (!bytes) return Fail(bytes.error());
     if (!*bytes) continue;
-    const std::string target = shortcutTarget(**bytes);
+    const std::string target = targetOf(**bytes);
     if (target.empty() || !sameTarget(target, window)) continue;
     auto receipt = hasReceipt(o, path);
     if (!receipt) return Fail(receipt.error());
@@ -239,7 +259,7 @@ Result<integrate::Plan> planLegacy(const Options& o, const std::string& dir) {
       out.insert(out.end(), plan->begin(), plan->end());
       continue;
     }
-    if (!legacyDescriptionOwned(shortcutDescription(**bytes))) continue;
+    if (!legacyDescriptionOwned(descriptionOf(**bytes))) continue;
     integrate::Read r = integrate::PlanVerifiedRemoval(scopeOf(o), path, "remove legacy 1.x shortcut");
     if (r.err) return Fail(r.err);
     if (r.change.Action != "unchanged") out.push_back(r.change);
@@ -278,7 +298,7 @@ Result<ItemPlan> planShortcut(const Options& o, std::string_view location) {
       }
       auto bytes = readShortcut(o, candidate);
       if (!bytes) return Fail(bytes.error());
-      if (!*bytes || !sameTarget(shortcutTarget(**bytes), window)) continue;
+      if (!*bytes || !sameTarget(targetOf(**bytes), window)) continue;
       decided = true;
       auto receipt = hasReceipt(o, candidate);
       if (!receipt) return Fail(receipt.error());
@@ -303,7 +323,9 @@ Result<ItemPlan> planShortcut(const Options& o, std::string_view location) {
         item.unavailable = true;
         return item;
       }
-      file.content = shortcutEntry(window);
+      auto content = shortcutContent(window);
+      if (!content) return Fail(content.error());
+      file.content = std::move(*content);
     }
     auto planned = planAsset(o, kShortcutReceipts, file, o.uninstall, "shortcut:", window);
     if (!planned) return Fail(planned.error());
@@ -318,8 +340,10 @@ Result<ItemPlan> planShortcut(const Options& o, std::string_view location) {
 
 Error CheckProgramPath(std::string_view path) {
   if (!pathutil::IsAbs(path)) return Errorf("program path {} is not absolute", Quote(path));
+  const bool windows = platform::registryDesktop();
   for (unsigned char c : path) {
-    if (c < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '\\' || c == '$' || c == '`' || c == '%') {
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '%' ||
+        (!windows && (c == '\'' || c == '\\' || c == '$' || c == '`'))) {
       return Errorf("program path {} cannot be written into a desktop entry or script", Quote(path));
     }
   }
@@ -447,8 +471,113 @@ Result<std::vector<std::string>> shortcutPaths(const Options& o, std::string_vie
 
 Error Supported() { return platform::desktopSupported(); }
 
+namespace {
+
+std::string registryAction(const classic::Change& c) {
+  if (!c.Before) return "create";
+  if (!c.After) return "remove";
+  return "update";
+}
+
+// Explorer's classic menu: the registration's root keys as they must change, a key that is not
+// the system's own stopping the plan.
+Result<ItemPlan> planRegistryMenu(const Options& o) {
+  ItemPlan item;
+  item.lines.push_back("context-menu:");
+  if (Error err = CheckProgramPath(o.program)) return Fail(err);
+  if (!o.uninstall) {
+    bool exists = false;
+    if (Error err = fileStatus(DaemonPath(o.program), &exists)) return Fail(err);
+    if (!exists) {
+      item.lines.push_back(fmt::format("  unavailable: {} is missing", platform::DaemonFileName()));
+      item.unavailable = true;
+      return item;
+    }
+  }
+  classic::WindowsRegistry registry(o.env);
+  auto changes = classic::PlanLanguage(registry, o.program, o.uninstall, o.language);
+  if (!changes) return Fail(changes.error());
+  for (const classic::Change& c : *changes) {
+    item.lines.push_back(
+        fmt::format("  {} HKCU\\{}\\{}", label(o, registryAction(c)), registry.Root(), c.Path));
+  }
+  item.registry.menu = std::move(*changes);
+  item.registry.env = o.env;
+  return item;
+}
+
+// The tray's Run value: this data directory's own value, set to this installation's command or
+// removed; a value of that name holding another command is not taken over.
+Result<ItemPlan> planRunValue(const Options& o) {
+  ItemPlan item;
+  item.lines.push_back("tray-startup:");
+  if (Error err = CheckProgramPath(o.program)) return Fail(err);
+  const std::string yeldd = DaemonPath(o.program);
+  bool exists = false;
+  if (Error err = fileStatus(yeldd, &exists)) return Fail(err);
+  if (!exists && !o.uninstall) {
+    item.lines.push_back(fmt::format("  tray startup unavailable: {} is missing next to yeld; install the companion and rerun init",
+                                     platform::DaemonFileName()));
+    item.unavailable = true;
+    return item;
+  }
+  const std::string name = app::schedule::startupName(o.dataDir);
+  auto current = regtxn::runkey::Read(name, o.env);
+  if (!current) return Fail(current.error());
+  const std::string ours =
+      procrun::WindowsCommandLine(yeldd, {"--tray", "--home", o.dataDir, "--config-dir", o.configDir});
+  if (current->Exists && current->Text != ours) {
+    return Fail(Errorf("preserving unowned Run value {}: command differs from this installation", name));
+  }
+  regtxn::runkey::Value want;
+  if (!o.uninstall) want = {ours, true, regtxn::kRegSz};
+  if (*current == want) return item;
+  auto path = regtxn::runkey::KeyPath(o.env);
+  if (!path) return Fail(path.error());
+  const std::string word = o.uninstall ? "remove" : "set";
+  std::string line = fmt::format("  {} Run value HKCU\\{}\\{}", label(o, word), *path, name);
+  if (!o.uninstall) line.append(" ").append(ours);
+  item.lines.push_back(std::move(line));
+  item.registry.run = RunValueChange{name, *current, want};
+  item.registry.env = o.env;
+  return item;
+}
+
+}  // namespace
+
+Error RegistryChanges::Apply() const {
+  if (!menu.empty()) {
+    classic::WindowsRegistry registry(env);
+    auto [receipt, err] = classic::ApplyWithReceipt(registry, menu);
+    if (err) {
+      std::string done;
+      for (const std::string& path : receipt.Applied) done.append(done.empty() ? "" : "; ").append(path);
+      if (done.empty()) return err;
+      return Error(fmt::format("{}; already applied: {}", err.Message(), done), {err});
+    }
+  }
+  if (run) {
+    auto release = regtxn::runkey::Lock(env);
+    if (!release) return release.error();
+    Error err = regtxn::runkey::CompareAndSwap(run->name, run->before, run->after, env);
+    (*release)();
+    if (err) return err;
+  }
+  return Error();
+}
+
+bool ItemPlan::Pending() const { return integrate::Pending(changes) || registry.Pending(); }
+
+Error ItemPlan::Apply() const {
+  if (integrate::Pending(changes)) {
+    if (Error err = integrate::Apply(changes)) return err;
+  }
+  return registry.Apply();
+}
+
 Result<ItemPlan> PlanContextMenu(const Options& o) {
   if (Error err = platform::desktopSupported()) return unsupported("context-menu:", err);
+  if (platform::registryDesktop()) return planRegistryMenu(o);
   ItemPlan item;
   item.lines.push_back("context-menu:");
   auto files = menuFiles(o);
@@ -493,7 +622,7 @@ Result<std::vector<FoundShortcut>> FindShortcuts(const Options& o, std::string_v
   for (const std::string& path : *paths) {
     auto bytes = readShortcut(o, path);
     if (!bytes) return Fail(bytes.error());
-    if (*bytes) out.push_back({path, shortcutTarget(**bytes)});
+    if (*bytes) out.push_back({path, targetOf(**bytes)});
   }
   return out;
 }
@@ -523,8 +652,9 @@ Result<ItemPlan> PlanStartMenu(const Options& o) { return planShortcut(o, "start
 Result<ItemPlan> PlanDesktopShortcut(const Options& o) { return planShortcut(o, "desktop"); }
 
 Result<ItemPlan> PlanAutostart(const Options& o) {
-  // Windows starts the tray through its Run value, which the application layer keeps.
+  // Windows starts the tray through its Run value.
   if (Error err = platform::desktopSupported()) return unsupported("tray-startup:", err);
+  if (platform::registryDesktop()) return planRunValue(o);
   if (Error err = CheckProgramPath(o.program)) return Fail(err);
   ItemPlan item;
   item.lines.push_back("tray-startup:");
@@ -565,9 +695,14 @@ Result<ItemPlan> PlanAutostart(const Options& o) {
   return item;
 }
 
-bool DesktopPlan::Pending() const { return integrate::Pending(changes); }
+bool DesktopPlan::Pending() const { return integrate::Pending(changes) || registry.Pending(); }
 
-Error DesktopPlan::Apply() const { return integrate::Apply(changes); }
+Error DesktopPlan::Apply() const {
+  if (integrate::Pending(changes)) {
+    if (Error err = integrate::Apply(changes)) return err;
+  }
+  return registry.Apply();
+}
 
 Result<DesktopPlan> PlanDesktop(const Options& o) {
   DesktopPlan out;
@@ -585,6 +720,9 @@ Result<DesktopPlan> PlanDesktop(const Options& o) {
     for (integrate::Change& c : item->changes) {
       if (c.Action != "preserve") out.changes.push_back(std::move(c));
     }
+    out.registry.menu.insert(out.registry.menu.end(), item->registry.menu.begin(), item->registry.menu.end());
+    if (item->registry.run) out.registry.run = item->registry.run;
+    if (item->registry.Pending()) out.registry.env = o.env;
   }
   return out;
 }
@@ -593,6 +731,78 @@ namespace {
 
 // The menu's files one by one, so that a file someone edited or wrote is reported as differing
 // rather than stopping the inspection the way it stops an installation.
+// Explorer's menu key by key: a key is current while it holds exactly this registration; one
+// someone edited or another installation wrote reads as differing.
+ItemStatus inspectRegistryMenu(const Options& o) {
+  ItemStatus st;
+  st.item = "context-menu";
+  bool exists = false;
+  if (Error err = fileStatus(DaemonPath(o.program), &exists)) {
+    st.state = err.Message();
+    return st;
+  }
+  if (!exists) {
+    st.state = "unavailable";
+    return st;
+  }
+  classic::WindowsRegistry registry(o.env);
+  auto reg = classic::registration(o.program, o.language);
+  if (!reg) {
+    st.state = reg.error().Message();
+    return st;
+  }
+  bool all = true;
+  auto look = [&](const std::string& path, const classic::Tree& want) -> Error {
+    auto tree = registry.ReadTree(path);
+    if (!tree) return tree.error();
+    const std::string full = fmt::format("HKCU\\{}\\{}", registry.Root(), path);
+    if (*tree) st.paths.push_back(full);
+    if (*tree == want) return Error();
+    all = false;
+    if (*tree) st.stale.push_back(full);
+    return Error();
+  };
+  for (const auto& [path, keys] : *reg) {
+    if (Error err = look(path, keys)) {
+      st.state = err.Message();
+      return st;
+    }
+  }
+  for (const std::string& path : classic::legacyClassicPaths()) {
+    if (Error err = look(path, classic::Tree())) {
+      st.state = err.Message();
+      return st;
+    }
+  }
+  st.state = st.paths.empty() ? "not installed" : all ? "installed, current" : "installed, outdated";
+  return st;
+}
+
+ItemStatus inspectRunValue(const Options& o) {
+  ItemStatus st;
+  st.item = "tray-startup";
+  auto plan = planRunValue(o);
+  if (!plan) {
+    st.state = plan.error().Message();
+    return st;
+  }
+  if (plan->unavailable) {
+    st.state = "unavailable";
+    return st;
+  }
+  auto path = regtxn::runkey::KeyPath(o.env);
+  if (!path) {
+    st.state = path.error().Message();
+    return st;
+  }
+  const std::string name = app::schedule::startupName(o.dataDir);
+  const bool present = plan->registry.run ? plan->registry.run->before.Exists : true;
+  if (present) st.paths.push_back(fmt::format("HKCU\\{}\\{}", *path, name));
+  if (present && plan->registry.run) st.stale = st.paths;
+  st.state = !present ? "not installed" : plan->registry.run ? "installed, outdated" : "installed, current";
+  return st;
+}
+
 ItemStatus inspectMenu(const Options& o) {
   ItemStatus st;
   st.item = "context-menu";
@@ -600,6 +810,7 @@ ItemStatus inspectMenu(const Options& o) {
     st.state = "unavailable";
     return st;
   }
+  if (platform::registryDesktop()) return inspectRegistryMenu(o);
   auto files = menuFiles(o);
   if (!files) {
     st.state = files.error().Message();
@@ -655,6 +866,10 @@ Result<std::vector<ItemStatus>> Inspect(const Options& options) {
     if (!wanted) continue;
     if (plan == PlanContextMenu) {
       out.push_back(inspectMenu(o));
+      continue;
+    }
+    if (plan == PlanAutostart && platform::registryDesktop()) {
+      out.push_back(inspectRunValue(o));
       continue;
     }
     ItemStatus st;

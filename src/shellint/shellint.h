@@ -19,6 +19,8 @@
 #include "i18n/language.h"
 #include "integrate/engine/engine.h"
 #include "procrun/env.h"
+#include "shellint/classic.h"
+#include "shellint/regtxn/runkey.h"
 
 namespace yeld::shellint {
 
@@ -39,13 +41,31 @@ struct Options {
   std::function<std::string(std::string_view action)> label;
 };
 
+// Changes of the per-user registry (Windows): the classic menu's root keys, applied under the
+// menu's lock one transaction each, and the tray's Run value, under the Run key's lock.
+struct RunValueChange {
+  std::string name;
+  regtxn::runkey::Value before, after;
+};
+struct RegistryChanges {
+  std::vector<classic::Change> menu;
+  std::optional<RunValueChange> run;
+  const procrun::Env* env = nullptr;  // the test root is read from it
+  bool Pending() const { return !menu.empty() || run.has_value(); }
+  Error Apply() const;
+};
+
 // One desktop item's plan: the engine's changes (start-menu before desktop, preserves included)
 // and the lines the plan listing prints for it, headings and notices among them ("  unavailable:
 // yeld-gui is missing" when a companion program is not there; then no change is planned).
 struct ItemPlan {
   integrate::Plan changes;
+  RegistryChanges registry;
   std::vector<std::string> lines;
   bool unavailable = false;
+  bool Pending() const;
+  // The engine's changes, then the registry's.
+  Error Apply() const;
 };
 
 // The whole desktop part of `yeld init`: the sections "context-menu:", "start-menu:",
@@ -53,6 +73,7 @@ struct ItemPlan {
 // of changes, which is what Apply is given.
 struct DesktopPlan {
   integrate::Plan changes;
+  RegistryChanges registry;
   std::vector<std::string> lines;
   bool Pending() const;
   // Applies the changes through the engine.
@@ -93,7 +114,10 @@ bool SameProgram(std::string_view a, std::string_view b);
 // ---- The texts written, for tests and previews.
 
 // The program's path as it may stand in a shell script or a desktop entry's Exec line: refused
-// when it holds a quote, backslash, dollar, backquote, percent sign or a control character.
+// when it holds a quote, backslash, dollar, backquote, percent sign or a control character. On
+// Windows, where it stands in registry commands and shell links, a backslash, dollar, quote mark
+// and backquote are ordinary; a double quote, percent sign (Explorer replaces %1 and its kin in
+// a verb's command) or control character is refused.
 Error CheckProgramPath(std::string_view path);
 
 // The companion programs beside yeld.

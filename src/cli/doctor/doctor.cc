@@ -22,6 +22,7 @@
 #include "rules/ruleset.h"
 #include "rules/trust.h"
 #include "shellint/labels/labels.h"
+#include "shellint/regtxn/regtxn.h"
 #include "shellint/shellint.h"
 #include "update/release.h"
 #include "userdirs/userdirs.h"
@@ -176,6 +177,10 @@ std::vector<Check> Diagnose(const dr::Diagnostics& d, Time now, const cmdutil::E
   dr::Companion daemon = dr::CheckCompanion(d, exe, app::platform::DaemonFileName());
   out.push_back(daemon.check);
   out.push_back(dr::CheckGUI(d, daemon, dr::GUIFileName(), {}));
+  // 4: registry transactions, where there is a registry.
+  if (Error probe = regtxn::Probe(); !Is(probe, regtxn::ErrNoRegistry)) {
+    out.push_back(dr::CheckRegistryTransactions(d, probe));
+  }
   // 5: the shortcuts.
   userdirs::Dir data = userdirs::Data(env);
   const std::optional<shellint::Options> desktop = desktopOptions(d, exe, data, env);

@@ -154,19 +154,19 @@ Error printLines(const IO& io, const std::vector<std::string>& lines) {
 
 // The tray's sign-in start: its line only when the entry would change.
 struct Startup {
-  integrate::Plan changes;
+  shellint::ItemPlan item;
   bool pending = false;
 };
 Result<Startup> planStartup(const IO& io, const shellint::Options& options) {
   auto item = shellint::PlanAutostart(options);
   if (!item) return Fail(item.error());
   Startup out;
-  out.pending = integrate::Pending(item->changes);
+  out.pending = item->Pending();
   // The heading alone says nothing: it is printed with a change or a notice under it.
   if (item->lines.size() > 1) {
     if (Error err = printLines(io, {item->lines.begin() + 1, item->lines.end()})) return Fail(err);
   }
-  out.changes = std::move(item->changes);
+  out.item = std::move(*item);
   return out;
 }
 
@@ -340,7 +340,7 @@ Error run(Command& cmd, const cmdutil::Executable& executable) {
   if (failed() && !o.uninstall) return Join(std::move(errs));
   errs.push_back(desktop->Apply());
   if (failed() && !o.uninstall) return Join(std::move(errs));
-  if (startup->pending) errs.push_back(integrate::Apply(startup->changes));
+  if (startup->pending) errs.push_back(startup->item.Apply());
   if (Error err = Join(std::move(errs))) return err;
   std::string out;
   for (const std::string& agent : o.agents) {

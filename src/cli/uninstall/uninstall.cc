@@ -78,6 +78,7 @@ Result<Plan> prepare(const i18n::Localizer& loc, const IO& io, const Dependencie
     auto planned = shellint::PlanContextMenu(menu);
     if (!planned) return Fail(planned.error());
     plan.menu = std::move(planned->changes);
+    plan.menuRegistry = std::move(planned->registry);
   }
   auto labels = shellint::labels::CleanupTargets(data);
   if (!labels) return Fail(labels.error());
@@ -132,6 +133,9 @@ std::string printed(const i18n::Localizer& loc, const Plan& plan, bool purge) {
     if (c.Implicit || c.Action == "unchanged") continue;
     out += fmt::format("{} {}\n", loc.Text("cli.uninstall.remove_context_menu"), textutil::Escape(c.Path));
   }
+  for (const shellint::classic::Change& c : plan.menuRegistry.menu) {
+    out += fmt::format("{} {}\n", loc.Text("cli.uninstall.remove_context_menu"), textutil::Escape("HKCU\\Software\\Classes\\" + c.Path));
+  }
   for (const std::string& folder : plan.labels) {
     out += fmt::format("{} (emblems) {}\n", loc.Text("cli.uninstall.remove_explorer_desktop_ini_labels"),
                        textutil::Escape(folder));
@@ -170,6 +174,7 @@ Error apply(const i18n::Localizer& loc, const IO& io, const Plan& plan, bool pur
   hooks.warn = [&io](const std::string& line) { (void)io.out->Write(line + "\n"); };
   for (const Integration& in : plan.integrations) errs.push_back(setup::ApplyUninstall(in.changes, hooks, loc));
   if (integrate::Pending(plan.menu)) errs.push_back(integrate::Apply(plan.menu));
+  if (plan.menuRegistry.Pending()) errs.push_back(plan.menuRegistry.Apply());
   if (servicesErr) return Join(std::move(errs));
   for (const ledger::WatchPolicy& w : plan.state.Watches) errs.push_back(lifecycle::RemoveWatchID(plan.svc, w.ID));
   if (!plan.labels.empty()) {

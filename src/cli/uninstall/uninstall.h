@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/schedule/schedule.h"
+#include "shellint/shellint.h"
 #include "cli/cmdutil/cmdutil.h"
 #include "cli/command/command.h"
 #include "core/ledger/state.h"
@@ -53,6 +54,8 @@ struct Plan {
   std::optional<app::schedule::AutostartPlan> startup;
   // The file managers' menu entries planned off, their receipts among them.
   integrate::Plan menu;
+  // Explorer's menu keys planned off (Windows).
+  shellint::RegistryChanges menuRegistry;
   // The folders recorded as carrying the system's label.
   std::vector<std::string> labels;
   std::string language;
