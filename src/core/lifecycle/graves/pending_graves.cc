@@ -1,6 +1,8 @@
 #include "core/lifecycle/graves/pending_graves.h"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -54,6 +56,16 @@ Result<std::vector<std::string>> manifestNames(fs::FS& fs, const std::string& ro
   return names;
 }
 
+// A grave folder's name as the lookup of a listing keeps it: ASCII letters in lower case, so that
+// on a file system that ignores case a folder is never taken for absent.
+std::string FolderKey(std::string_view name) {
+  std::string key(name);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
 // The roots of the state, resolved and scanned, and whether the grave of each burial (a plain
 // file burial only; false for the others) seems to be gone. The looks at the graves are
 // independent of each other, of the roots' resolution and of the listing of the data directory's
@@ -63,6 +75,19 @@ struct scannedState {
   std::vector<resolvedGraveyardRoot> roots;
   PendingList scanned;
   std::vector<char> missing;
+  // The data directory's own root and the names of everything in it, from the one listing that
+  // also gave its manifests; none when that listing failed.
+  std::string home;
+  std::optional<std::unordered_set<std::string>> homeNames;
+
+  // Whether the grave of a burial in the data directory's root has no folder there: then its
+  // grave cannot be an empty one to report, and it needs no look of its own.
+  bool folderAbsent(const ledger::Burial& burial) const {
+    if (!homeNames) return false;
+    const std::string folder = pathutil::Dir(burial.Grave);
+    if (pathutil::Dir(folder) != home) return false;
+    return homeNames->count(FolderKey(pathutil::Base(folder))) == 0;
+  }
 };
 
 scannedState scanWithGraveLooks(const Service& s, const ledger::State& state) {
@@ -70,28 +95,50 @@ scannedState scanWithGraveLooks(const Service& s, const ledger::State& state) {
   scannedState out;
   out.missing.assign(burials.size(), 0);
   listedRoot home{pathutil::Join({storeOf(s).Home, "graveyard"})};
-  constexpr size_t kPerTask = 256;
-  constexpr size_t kPerThread = 1024;
-  constexpr size_t kMaxThreads = 6;
-  constexpr size_t kFirstLook = 2;
-  const size_t looks = (burials.size() + kPerTask - 1) / kPerTask;
-  const size_t threads = std::min(kMaxThreads, burials.size() / kPerThread + 1);
-  fs::EachBounded(looks + kFirstLook, threads, [&](size_t task) {
+  out.home = home.path;
+  // First the roots are resolved while the data directory's root is listed once: the listing
+  // gives its manifests and its grave folders, so that no grave whose folder is gone is looked at.
+  fs::EachBounded(2, 2, [&](size_t task) {
     if (task == 0) {
       out.roots = resolveGraveyardRoots(s, {}, state);
       return;
     }
-    if (task == 1) {
-      home.names = manifestNames(fsOf(s), home.path);
+    std::vector<std::string> manifests;
+    std::unordered_set<std::string> names;
+    Error err = graves::eachDirectoryName(fsOf(s), home.path, [&](std::string& name) {
+      if (IsManifestName(name)) {
+        manifests.push_back(name);
+      } else {
+        names.insert(FolderKey(name));
+      }
+    });
+    if (err) {
+      home.names = Fail(err);
+      return;
+    }
+    std::sort(manifests.begin(), manifests.end());
+    home.names = std::move(manifests);
+    out.homeNames = std::move(names);
+  });
+  // Then the graves still in place are looked at while the roots are scanned.
+  constexpr size_t kPerTask = 256;
+  constexpr size_t kPerThread = 1024;
+  constexpr size_t kMaxThreads = 6;
+  constexpr size_t kFirstLook = 1;
+  const size_t looks = (burials.size() + kPerTask - 1) / kPerTask;
+  const size_t threads = std::min(kMaxThreads, burials.size() / kPerThread + 1);
+  fs::EachBounded(looks + kFirstLook, std::max<size_t>(threads, 2), [&](size_t task) {
+    if (task == 0) {
+      out.scanned = scanGraveyardRoots(s, out.roots, state, &home);
       return;
     }
     const size_t begin = (task - kFirstLook) * kPerTask;
     const size_t end = std::min(burials.size(), begin + kPerTask);
     for (size_t i = begin; i < end; ++i) {
-      if (plainFileBurial(burials[i])) out.missing[i] = entryMissing(burials[i].Grave) ? 1 : 0;
+      if (!plainFileBurial(burials[i])) continue;
+      out.missing[i] = out.folderAbsent(burials[i]) || entryMissing(burials[i].Grave) ? 1 : 0;
     }
   });
-  out.scanned = scanGraveyardRoots(s, out.roots, state, &home);
   return out;
 }
 
@@ -426,6 +473,7 @@ PendingList internal::pendingGraves(const Service& s, const ledger::State& state
       pg.Status = kPendingPurging;
       pg.Error = burial.LastPurgeError;
     } else {
+      if (looked.folderAbsent(burial)) continue;
       auto look = fs.Inspect(burial.Grave);
       if (look || !graves::notExist(look.error())) continue;
       VerifiedGrave verified = verifyGrave(s, burial);

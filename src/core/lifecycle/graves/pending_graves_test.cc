@@ -189,9 +189,13 @@ TEST_F(PendingTest, LedgerBurialsThatNeedAttention) {
   stdfs::remove(Native(purging.manifest));
   Laid healthy = lay(workPath("healthy.txt"), 33);
   stdfs::remove(Native(healthy.manifest));
+  // A grave whose whole folder is gone is no empty grave: nothing there to report.
+  Laid folderGone = lay(workPath("folder-gone.txt"), 35);
+  stdfs::remove(Native(folderGone.manifest));
+  stdfs::remove_all(Native(pathutil::Dir(folderGone.burial.Grave)));
 
   ledger::State state;
-  state.Burials = {gone.burial, purging.burial, healthy.burial};
+  state.Burials = {gone.burial, purging.burial, healthy.burial, folderGone.burial};
   state.Burials[1].PurgeIntent = ledger::PurgeIntent{};
   state.Burials[1].LastPurgeError = "file is in use";
   ledger::Burial container;
