@@ -76,10 +76,11 @@ std::string graveSessionPath(const std::string& home, const Event& event) {
 
 graveSession readGraveSession(const std::string& path) {
   graveSession s;
-  auto text = fileio::ReadShared(path, kMaxSessionFile);
-  if (!text) return s;
+  // Most sessions have no such file: its absence is final, not a replacement to wait out.
+  auto text = fileio::ReadSharedIfPresent(path, kMaxSessionFile);
+  if (!text || !*text) return s;
   graveSession read;
-  if (jsonio::Unmarshal(*text, read)) return s;
+  if (jsonio::Unmarshal(**text, read)) return s;
   return read;
 }
 
