@@ -115,6 +115,12 @@ guard::Guard Guard(const std::string& data_dir, const procrun::Env& env) {
 }
 
 Result<lifecycle::Service> Open(const procrun::Env& env) {
+  auto s = OpenWithoutGuard(env);
+  if (s) s->Guard = Guard(s->Store.Home, env);
+  return s;
+}
+
+Result<lifecycle::Service> OpenWithoutGuard(const procrun::Env& env) {
   const userdirs::Dir data = userdirs::Data(env);
   if (data.err) return Fail(data.err);
   config::Loaded loaded = config::Load(env);
@@ -122,7 +128,6 @@ Result<lifecycle::Service> Open(const procrun::Env& env) {
 
   lifecycle::Service s;
   s.Store.Home = data.path;
-  s.Guard = Guard(data.path, env);
   s.FS = &PlatformFS();
   s.AfterChange = syncCurrentExplorer;
   lifecycle::InstallAutomaticExemptions(s);

@@ -19,6 +19,10 @@ namespace yeld::app {
 // The assembled service, or the error of finding the data directory or loading the
 // configuration. Creates nothing and does not touch the ledger.
 Result<lifecycle::Service> Open(const procrun::Env& env);
+// The same without its guard, for a caller that puts Guard(...) in before any work: the guard
+// reads the user's folders and the password database, which a server needs only at its first
+// call.
+Result<lifecycle::Service> OpenWithoutGuard(const procrun::Env& env);
 
 // A copy of the service with its configuration-derived settings read again; the guard, the
 // providers and the callbacks stay. On failure the service is absent.

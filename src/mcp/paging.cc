@@ -115,21 +115,24 @@ std::string ProposalKey(const ledger::Proposal& proposal) {
 namespace {
 
 template <class T, class KeyFn>
-Reply ListPage(std::string_view list_key, std::vector<T> list, const Error& read_err,
+Reply ListPage(std::string_view list_key, const std::vector<T>& members, const Error& read_err,
                const PageInput& input, KeyFn member_key) {
   Reply reply;
   if (read_err) {
     reply.error = read_err.Message();
     return reply;
   }
-  std::stable_sort(list.begin(), list.end(), [](const T& a, const T& b) { return a.ID < b.ID; });
+  std::vector<const T*> list;
+  list.reserve(members.size());
+  for (const T& member : members) list.push_back(&member);
+  std::stable_sort(list.begin(), list.end(), [](const T* a, const T* b) { return a->ID < b->ID; });
   std::vector<int64_t> ids;
   std::vector<std::string> keys;
   ids.reserve(list.size());
   keys.reserve(list.size());
-  for (const T& member : list) {
-    ids.push_back(member.ID);
-    keys.push_back(fmt::format("{}:{}:{}", member.ID, list_key, member_key(member)));
+  for (const T* member : list) {
+    ids.push_back(member->ID);
+    keys.push_back(fmt::format("{}:{}:{}", member->ID, list_key, member_key(*member)));
   }
   auto bounds = Bounds(input, ids);
   if (!bounds) {
@@ -139,7 +142,7 @@ Reply ListPage(std::string_view list_key, std::vector<T> list, const Error& read
   Node rows = Node::Array();
   rows.items.reserve(bounds->end - bounds->start);
   for (size_t i = bounds->start; i < bounds->end; ++i) {
-    auto row = ToNode(list[i]);
+    auto row = ToNode(*list[i]);
     if (!row) {
       reply.dataErr = row.error();
       return reply;
@@ -152,13 +155,14 @@ Reply ListPage(std::string_view list_key, std::vector<T> list, const Error& read
 
 }  // namespace
 
-Reply ItemsPage(std::vector<ledger::Item> items, const Error& read_err, const PageInput& input) {
-  return ListPage("items", std::move(items), read_err, input, ItemKey);
+Reply ItemsPage(const std::vector<ledger::Item>& items, const Error& read_err,
+                const PageInput& input) {
+  return ListPage("items", items, read_err, input, ItemKey);
 }
 
-Reply ProposalsPage(std::vector<ledger::Proposal> proposals, const Error& read_err,
+Reply ProposalsPage(const std::vector<ledger::Proposal>& proposals, const Error& read_err,
                     const PageInput& input) {
-  return ListPage("proposals", std::move(proposals), read_err, input, ProposalKey);
+  return ListPage("proposals", proposals, read_err, input, ProposalKey);
 }
 
 Reply GravePage(const std::vector<ledger::Burial>& burials,

@@ -57,8 +57,10 @@ std::string ItemKey(const ledger::Item& item);
 std::string ProposalKey(const ledger::Proposal& proposal);
 
 // The listing pages.
-Reply ItemsPage(std::vector<ledger::Item> items, const Error& read_err, const PageInput& input);
-Reply ProposalsPage(std::vector<ledger::Proposal> proposals, const Error& read_err,
+// The lists are read where they are; only the page is copied out.
+Reply ItemsPage(const std::vector<ledger::Item>& items, const Error& read_err,
+                const PageInput& input);
+Reply ProposalsPage(const std::vector<ledger::Proposal>& proposals, const Error& read_err,
                     const PageInput& input);
 // Burials and pending graves together; a view read with an error still gives its page.
 Reply GravePage(const std::vector<ledger::Burial>& burials,

@@ -211,10 +211,10 @@ Reply Spare(const lifecycle::Service& s, const Args& args) {
 }
 
 Reply List(const lifecycle::Service& s, const Args& args) {
-  auto state = s.Store.Read();
+  // The items as `yeld list` reads them: from store.json alone while it is current.
+  auto state = s.Store.ReadActive();
   if (!state) return ItemsPage({}, state.error(), Page(args));
-  std::vector<ledger::Item> items(state->Items.begin(), state->Items.end());
-  return ItemsPage(std::move(items), Error(), Page(args));
+  return ItemsPage(state->Items, Error(), Page(args));
 }
 
 Reply Proposals(const lifecycle::Service& s, const Args& args) {

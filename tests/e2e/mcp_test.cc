@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -317,6 +319,29 @@ TEST(MCPSessionTest, MarkRegistersAbsolutePathsAndRefusesTheRestAsToolErrors) {
   json items = json::parse(list.out);
   ASSERT_EQ(items.size(), 1u) << list.out;
   EXPECT_EQ(items[0]["path"], f);
+}
+
+// The guard is made at the first call, not at the start: every call still has it.
+TEST(MCPSessionTest, EveryCallRefusesTheUsersFoldersAsTheCommandLineDoes) {
+  Home h;
+  const std::string documents = h.user() + "/Documents";
+  std::filesystem::create_directories(documents);
+  const std::string refusal = "refusing " + documents +
+                              ": it is or contains a protected folder (" + documents + ")";
+  Session s(h);
+  s.Initialize();
+  for (const char* tool : {"yeld_mark", "yeld_bury"}) {
+    json args = {{"paths", {documents}}};
+    if (std::string(tool) == "yeld_mark") args["lifespan"] = "2h";
+    json call = s.Call(tool, args);
+    EXPECT_EQ(call["isError"], true) << tool;
+    EXPECT_EQ(call["structuredContent"]["data"]["results"][0]["error"], refusal) << call.dump();
+  }
+  EXPECT_EQ(s.Close(), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(documents));
+  Ran add = h.Yeld({"add", documents, "2h"});
+  EXPECT_EQ(add.code, 1);
+  EXPECT_EQ(add.err, "error: " + refusal + "\n");
 }
 
 TEST(MCPSessionTest, BuryMovesThePathsAndWarnsWhenTheDaemonCannotStart) {

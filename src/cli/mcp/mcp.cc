@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include "app/open.h"
 #include "cli/cmdutil/cmdutil.h"
@@ -48,15 +50,22 @@ namespace {
 
 Error Run(const std::string& version, const std::function<void()>& observe, Command& cmd) {
   const IO& io = cmd.io();
-  auto service = cmdutil::Open(io);
+  // The data directory and the configuration are checked before the first message, the guard
+  // is made at the first call: until then nothing reads the user's folders or the password
+  // database.
+  auto service = app::OpenWithoutGuard(*io.env);
   if (!service) return service.error();
+  *service = service->WithContext(io.ctx);
   const procrun::Env* env = io.env;
   server::Options options;
   options.ctx = io.ctx;
   options.observe_usage = observe;
-  options.configure = [env](const lifecycle::Service& s) -> Result<lifecycle::Service> {
+  auto guard = std::make_shared<std::optional<guard::Guard>>();
+  options.configure = [env, guard](const lifecycle::Service& s) -> Result<lifecycle::Service> {
     app::ConfiguredService configured = app::Configured(s, *env);
     if (!configured.service) return Fail(configured.err);
+    if (!*guard) *guard = app::Guard(s.Store.Home, *env);
+    configured.service->Guard = **guard;
     return std::move(*configured.service);
   };
   server::ToolOptions tools;
