@@ -121,10 +121,19 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
             const std::string& language, bool json, Duration stable_window,
             const std::function<Error(std::string_view)>& emit) {
   if (json) {
-    // Each row written as a Row is, without copying the items into rows.
-    jsonio::Writer w;
-    w.BeginArray();
-    for (const auto& item : items) {
+    if (items.empty()) {
+      out->append("[]\n");
+      return Error();
+    }
+    // Each row written as a Row is, without copying the items into rows, and laid out as it is
+    // made: no compact text of the whole list is kept, and with `emit` the text goes out in
+    // pieces.
+    constexpr size_t kPiece = size_t{1} << 20;
+    out->append("[\n");
+    std::string compact;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const ledger::Item& item = items[i];
+      jsonio::Writer w;
       w.BeginObject();
       jsonio::WriteFields(w, item);
       if (auto stability = ledger::WatchStatus(item, reference, stable_window)) {
@@ -132,11 +141,17 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
         jsonio::WriteValue(w, *stability);
       }
       w.EndObject();
+      if (w.error()) return w.error();
+      compact = w.Take();
+      out->append("  ");
+      texttable::AppendIndentedJSON(*out, compact, 1);
+      out->append(i + 1 < items.size() ? ",\n" : "\n");
+      if (emit && out->size() >= kPiece) {
+        if (Error err = emit(*out)) return err;
+        out->clear();
+      }
     }
-    w.EndArray();
-    if (w.error()) return w.error();
-    out->append(texttable::IndentJSON(w.Take()));
-    out->push_back('\n');
+    out->append("]\n");
     return Error();
   }
   const i18n::Localizer loc = i18n::NewLocalizer(language);

@@ -23,9 +23,9 @@ struct Row : ledger::Item {
 
 // Appends the listing of items (in the order given) to out: JSON rows, or the table with its
 // header ("nothing is tracked" when there are none), paths and notes escaped (textutil::Escape).
-// language is "en", "zh-CN", "zh-TW" or "ja". With emit, a long English table is handed to it in
-// pieces of about a megabyte as it is made, out holding only what is left to emit on return, so
-// that the whole text is never held at once; emit's error ends the listing.
+// language is "en", "zh-CN", "zh-TW" or "ja". With emit, a long English table or JSON text is
+// handed to it in pieces of about a megabyte as it is made, out holding only what is left to emit
+// on return, so that the whole text is never held at once; emit's error ends the listing.
 Error Write(std::string* out, const std::vector<ledger::Item>& items, Time reference,
             const std::string& language, bool json, Duration stable_window,
             const std::function<Error(std::string_view)>& emit = nullptr);

@@ -158,38 +158,43 @@ TEST(ListingTest, EnglishTableIsTheTableWritersLayout) {
 
 // A long table handed out in pieces is the same text, cut only at the ends of lines, and a piece
 // that cannot be written ends the listing with its error.
-TEST(ListingTest, ALongTableIsEmittedInPiecesOfWholeLines) {
+// The table and the JSON text alike: in pieces that end at a line, that make up the whole
+// listing, and that stop at the first failed write.
+TEST(ListingTest, ALongListingIsEmittedInPiecesOfWholeLines) {
   std::vector<ledger::Item> items;
   for (int64_t id = 1; id <= 40000; ++id) {
     items.push_back(
         Item(id, fmt::format("/tmp/{}/{}", id, id % 2 ? "plain" : "caf\xc3\xa9"), id * 1min, "n"));
   }
-  const std::string whole = Render(items, "en", false);
-  ASSERT_GT(whole.size(), size_t{2} << 20);
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "table");
+    const std::string whole = Render(items, "en", json);
+    ASSERT_GT(whole.size(), size_t{2} << 20);
 
-  std::vector<std::string> pieces;
-  std::string rest;
-  ASSERT_FALSE(Write(&rest, items, kNow, "en", false, 10min, [&](std::string_view piece) {
-    pieces.emplace_back(piece);
-    return Error();
-  }));
-  ASSERT_GE(pieces.size(), 2u);
-  std::string joined;
-  for (const std::string& piece : pieces) {
-    EXPECT_EQ(piece.back(), '\n');
-    joined += piece;
+    std::vector<std::string> pieces;
+    std::string rest;
+    ASSERT_FALSE(Write(&rest, items, kNow, "en", json, 10min, [&](std::string_view piece) {
+      pieces.emplace_back(piece);
+      return Error();
+    }));
+    ASSERT_GE(pieces.size(), 2u);
+    std::string joined;
+    for (const std::string& piece : pieces) {
+      EXPECT_EQ(piece.back(), '\n');
+      joined += piece;
+    }
+    EXPECT_EQ(joined + rest, whole);
+
+    int calls = 0;
+    std::string out;
+    Error err = Write(&out, items, kNow, "en", json, 10min, [&](std::string_view) {
+      ++calls;
+      return Error("write /dev/stdout: broken pipe");
+    });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "write /dev/stdout: broken pipe");
+    EXPECT_EQ(calls, 1);
   }
-  EXPECT_EQ(joined + rest, whole);
-
-  int calls = 0;
-  std::string out;
-  Error err = Write(&out, items, kNow, "en", false, 10min, [&](std::string_view) {
-    ++calls;
-    return Error("write /dev/stdout: broken pipe");
-  });
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "write /dev/stdout: broken pipe");
-  EXPECT_EQ(calls, 1);
 }
 
 TEST(ListingTest, WideCharactersAlignByDisplayWidthOutsideEnglish) {

@@ -190,8 +190,12 @@ std::unique_ptr<Writer> New(std::string* output, std::string_view language) {
 
 std::string IndentJSON(std::string_view json) {
   std::string out;
-  out.reserve(json.size() * 2);
-  int depth = 0;
+  out.reserve(json.size() + json.size() / 2);
+  AppendIndentedJSON(out, json, 0);
+  return out;
+}
+
+void AppendIndentedJSON(std::string& out, std::string_view json, int depth) {
   auto newline = [&] {
     out.push_back('\n');
     out.append(static_cast<size_t>(depth) * 2, ' ');
@@ -237,7 +241,6 @@ std::string IndentJSON(std::string_view json) {
         out.push_back(c);
     }
   }
-  return out;
 }
 
 std::string PadWide(std::string_view text, int width, bool left) {

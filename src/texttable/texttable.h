@@ -30,6 +30,9 @@ std::unique_ptr<Writer> New(std::string* output, std::string_view language);
 // A compact JSON text laid out with two-space indentation, as the commands print JSON: one
 // member or element per line, "key": value, empty objects and arrays kept as {} and [].
 std::string IndentJSON(std::string_view compact);
+// The same appended to out, as if the text stood `depth` levels deep in a larger one: every line
+// after the first is indented by depth more levels.
+void AppendIndentedJSON(std::string& out, std::string_view compact, int depth);
 
 // The width of a cell as the English table counts it: one per code point, and one per byte that
 // does not begin a valid one.
