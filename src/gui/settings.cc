@@ -54,7 +54,9 @@ Result<SettingsReply> API::settingsLocked() {
     // The sign-in entry of the daemon beside the window, as its switch plans it.
     auto autostart = shellint::PlanAutostart(desktopOptions(deps_, "en", true));
     if (!autostart) return Fail(autostart.error());
-    s.Autostart = !autostart->changes.empty() && autostart->changes.front().existed;
+    // Planned off: a Run value (Windows) or an autostart entry that is there shows in its change.
+    s.Autostart = autostart->registry.run ? autostart->registry.run->before.Exists
+                                          : !autostart->changes.empty() && autostart->changes.front().existed;
   } else {
     auto autostart = app::schedule::PlanAutostart(home, false);
     if (!autostart) return Fail(autostart.error());
@@ -119,6 +121,7 @@ Result<Plan> API::PlanLanguage(const std::string& language) {
   // The Nautilus scripts are named in the menu's language: an installed menu is planned again
   // in the new one, its rows in the language shown now.
   integrate::Plan menu;
+  shellint::RegistryChanges relabel;  // Explorer's keys (Windows)
   if (!shellint::Supported() && menuState(desktopOptions(deps_, effective, false)).installed) {
     auto item = shellint::PlanContextMenu(desktopOptions(deps_, effective, false));
     if (!item) return Fail(item.error());
@@ -131,15 +134,20 @@ Result<Plan> API::PlanLanguage(const std::string& language) {
       }
       menu.push_back(std::move(c));
     }
+    for (const shellint::classic::Change& c : item->registry.menu) {
+      lines.push_back({c.Path, c.Path, c.Before ? on : std::string(), c.After ? on : std::string()});
+    }
+    relabel = std::move(item->registry);
   }
   Plan view = savePlan("language", std::move(lines), nullptr);
   plan_->apply = nullptr;
-  plan_->applyMenu = [change = std::move(r.change), path, menu = std::move(menu)]() {
+  plan_->applyMenu = [change = std::move(r.change), path, menu = std::move(menu), registry = std::move(relabel)]() {
     MenuApplied out;
     std::vector<std::string> keys;
     for (const integrate::Change& c : menu) {
       if (c.Action != "unchanged") keys.push_back(c.Path);
     }
+    for (const shellint::classic::Change& c : registry.menu) keys.push_back(c.Path);
     if (Error err = integrate::Apply({change})) {
       out.remaining = {path};
       out.remaining.insert(out.remaining.end(), keys.begin(), keys.end());
@@ -149,6 +157,11 @@ Result<Plan> API::PlanLanguage(const std::string& language) {
     if (change.Action != "unchanged") out.applied = {path};
     if (keys.empty()) return out;
     if (Error err = integrate::Apply(menu)) {
+      out.remaining = std::move(keys);
+      out.err = err;
+      return out;
+    }
+    if (Error err = registry.Apply()) {
       out.remaining = std::move(keys);
       out.err = err;
       return out;
