@@ -8,9 +8,8 @@
 // ERROR_CALL_NOT_IMPLEMENTED to the transacted opens), changes fail closed: nothing is written,
 // and the doctor's probe says so.
 //
-// Keys are opened one level at a time without following a registry link: a link key is opened
-// as itself, its link value is not a string, so readers refuse it and nothing is written through
-// it.
+// Keys are opened one level at a time, each as itself rather than through a registry link, and
+// a path to or through a link is refused: nothing is read or written through one.
 #pragma once
 
 #include <cstdint>

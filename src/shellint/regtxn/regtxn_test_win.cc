@@ -1,5 +1,6 @@
 // Against the real registry (Wine's under the test runner), below a disposable key of its own.
 #include <windows.h>
+#include <sddl.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -178,6 +179,56 @@ TEST(RegtxnLock, FolderMustBeOrdinary) {
   auto lock = Lock("x", &f.env);
   ASSERT_FALSE(lock.has_value());
   EXPECT_EQ(lock.error().Message(), "registry lock directory must be an ordinary directory");
+}
+
+}  // namespace
+}  // namespace yeld::regtxn
+
+namespace yeld::regtxn {
+namespace {
+
+// A registry link below the test root pointing at another key of it.
+bool makeLink(const std::string& link, const std::string& target) {
+  HKEY h = nullptr;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, utf16::Widen(link).c_str(), 0, nullptr, REG_OPTION_CREATE_LINK,
+                      KEY_ALL_ACCESS | KEY_CREATE_LINK, nullptr, &h, nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  // The link's target as the kernel names it: the user's hive by SID.
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buf(size);
+  GetTokenInformation(token, TokenUser, buf.data(), size, &size);
+  CloseHandle(token);
+  LPWSTR sid = nullptr;
+  ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid);
+  const std::wstring path = L"\\Registry\\User\\" + std::wstring(sid) + L"\\" + utf16::Widen(target);
+  LocalFree(sid);
+  const LSTATUS rc = RegSetValueExW(h, L"SymbolicLinkValue", 0, REG_LINK, reinterpret_cast<const BYTE*>(path.data()),
+                                    static_cast<DWORD>(path.size() * sizeof(wchar_t)));
+  RegCloseKey(h);
+  return rc == ERROR_SUCCESS;
+}
+
+TEST(RegtxnRegistry, ALinkKeyIsNeitherFollowedNorWrittenThrough) {
+  TestRoot root;
+  root.set("Elsewhere", "Kept", REG_SZ, L"theirs");
+  if (!makeLink(root.path + "\\Classes", root.path + "\\Elsewhere")) GTEST_SKIP() << "registry links cannot be made here";
+  auto direct = Direct();
+  const std::string refused = "registry key " + root.path + "\\Classes is a link; it is not followed";
+  auto tree = store::ReadTreeIn(*direct, root.path + "\\Classes", false);
+  ASSERT_FALSE(tree.has_value());
+  EXPECT_EQ(tree.error().Message(), refused);
+  // A key below it is not reached through the link, and nothing is created at its target.
+  Error err = store::CompareAndSwapIn(*direct, root.path + "\\Classes\\Cairnbox.ContextMenu", "Cairnbox.ContextMenu",
+                                      Tree(), verbTree());
+  EXPECT_EQ(err.Message(), refused);
+  EXPECT_FALSE(direct->Open(root.path + "\\Elsewhere\\Cairnbox.ContextMenu", kKeyRead).has_value());
+  auto kept = store::ReadTreeIn(*direct, root.path + "\\Elsewhere", false);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(*kept, Tree(Keys{{"", {{"Kept", "theirs"}}}}));
 }
 
 }  // namespace

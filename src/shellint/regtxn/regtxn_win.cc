@@ -87,6 +87,17 @@ void closeKey(void* h) {
 
 HKEY hkey(const Key& k) { return static_cast<HKEY>(k.handle()); }
 
+// A key opened as itself (REG_OPTION_OPEN_LINK) is a registry link when it holds the link value.
+// Names below a link would be resolved through it, so a path through one is refused.
+Error refuseLink(HKEY key, const std::string& path) {
+  DWORD type = 0;
+  const LSTATUS rc = RegQueryValueExW(key, L"SymbolicLinkValue", nullptr, &type, nullptr, nullptr);
+  if ((rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA) && type == REG_LINK) {
+    return Errorf("registry key {} is a link; it is not followed", path);
+  }
+  return Error();
+}
+
 Ktm realKtm() {
   const Bound& b = bound();
   Ktm k;
@@ -131,8 +142,10 @@ class WinTransaction : public Transaction {
       return Fail(Errorf("registry key name {} cannot be opened", name));
     }
     HKEY out = nullptr;
-    if (LSTATUS rc = openOne(hkey(parent), *wide, access, &out)) return Fail(win32(rc));
-    return Key(out, fmt::format("{}\\{}", parent.path(), name), closeKey);
+    if (LSTATUS rc = openOne(hkey(parent), *wide, access | KEY_QUERY_VALUE, &out)) return Fail(win32(rc));
+    Key key(out, fmt::format("{}\\{}", parent.path(), name), closeKey);
+    if (Error err = refuseLink(out, key.path())) return Fail(err);
+    return key;
   }
 
   Result<Key> Create(const std::string& path, std::uint32_t access, bool* created) override {
@@ -241,7 +254,7 @@ class WinTransaction : public Transaction {
     std::string so_far;
     for (size_t i = 0; i < parts->size(); ++i) {
       const bool last = i + 1 == parts->size();
-      const REGSAM want = last ? access : (KEY_QUERY_VALUE | (create ? KEY_CREATE_SUB_KEY : 0));
+      const REGSAM want = (last ? access : (create ? KEY_CREATE_SUB_KEY : 0)) | KEY_QUERY_VALUE;
       HKEY next = nullptr;
       LSTATUS rc = openOne(current, (*parts)[i], want, &next);
       bool made = false;
@@ -254,6 +267,7 @@ class WinTransaction : public Transaction {
       so_far = so_far.empty() ? Narrow((*parts)[i]) : fmt::format("{}\\{}", so_far, Narrow((*parts)[i]));
       held = Key(next, so_far, closeKey);
       current = next;
+      if (Error err = refuseLink(next, so_far)) return Fail(err);
       if (last && created) *created = made;
     }
     return Key(held);
