@@ -156,6 +156,19 @@ Check CheckShortcut(const Diagnostics& d, std::string location, const ShortcutFa
 Check CheckContextMenu(const Diagnostics& d, const MenuFacts& f) {
   if (f.err) return Make("context-menu", kFail, f.err.Message());
   const std::string listed = fmt::format("{}", fmt::join(f.stale.empty() ? f.paths : f.stale, ", "));
+  if (f.registry && f.state != "unavailable") {
+    const auto host = [&](std::string_view text) { return d.loc.HostText(text); };
+    if (f.state == "installed, current") {
+      return Make("context-menu", kPass,
+                  host("classic context menu installed; commands use current executable: ") + f.executable);
+    }
+    if (f.state == "not installed") return Make("context-menu", kInfo, host("not installed; yeld init --context-menu --yes"));
+    if (f.state == "installed, outdated") {
+      std::string detail = host("incomplete, modified or commands do not use current executable (") + f.executable + "): ";
+      for (const std::string& key : f.stale) detail.append(key).append("; ");
+      return Make("context-menu", kWarn, detail);
+    }
+  }
   if (f.state == "installed, current") {
     return Make("context-menu", kPass, F(d, "cli.doctor.file_manager_actions_current", listed));
   }

@@ -54,6 +54,10 @@ struct MenuFacts {
   Error err;
   std::string state;  // "installed, current", "installed, outdated", "not installed", "unavailable"
   std::vector<std::string> paths, stale;
+  // Explorer's classic menu in the registry (Windows) rather than file-manager actions, and
+  // the program its commands must run.
+  bool registry = false;
+  std::string executable;
 };
 Check CheckContextMenu(const Diagnostics& d, const MenuFacts& f);
 

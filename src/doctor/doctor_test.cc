@@ -23,6 +23,34 @@ Diagnostics English() {
 
 Time At(std::string_view rfc3339) { return *jsonio::ParseTime(rfc3339); }
 
+// Explorer's classic menu is reported in the registry's words, in the user's language.
+TEST(DoctorChecks, RegistryMenuStates) {
+  const std::string exe = "C:\\Program Files\\Cairnbox\\yeld.exe";
+  const std::string key = "HKCU\\Software\\Classes\\*\\shell\\Cairnbox.Bury";
+  const struct {
+    std::string language, state, status, detail;
+  } cases[] = {
+      {"en", "installed, current", "PASS", "classic context menu installed; commands use current executable: " + exe},
+      {"en", "installed, outdated", "WARN",
+       "incomplete, modified or commands do not use current executable (" + exe + "): " + key + "; "},
+      {"en", "not installed", "INFO", "not installed; yeld init --context-menu --yes"},
+      {"en", "preserved *\\shell\\Cairnbox.Bury: not owned by Cairnbox or changed since installation", "FAIL",
+       "preserved *\\shell\\Cairnbox.Bury: not owned by Cairnbox or changed since installation"},
+      {"ja", "not installed", "INFO", i18n::NewLocalizer(i18n::Language("ja")).Text("cli.host.registry.not")},
+  };
+  for (const auto& c : cases) {
+    Diagnostics d{.loc = i18n::NewLocalizer(i18n::Language(c.language))};
+    MenuFacts f;
+    f.state = c.state;
+    f.registry = true;
+    f.executable = exe;
+    if (c.state == "installed, outdated") f.stale = {key};
+    const Check check = CheckContextMenu(d, f);
+    EXPECT_EQ(check.Status, c.status) << c.state;
+    EXPECT_EQ(check.Detail, c.detail) << c.state;
+  }
+}
+
 TEST(DoctorSummary, CategoriesAndFixesFollowTheNameTables) {
   const Diagnostics d = English();
   struct Row {

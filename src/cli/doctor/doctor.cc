@@ -157,6 +157,8 @@ Check menuCheck(const dr::Diagnostics& d, const std::optional<shellint::Options>
       f.state = st.state;
       f.paths = st.paths;
       f.stale = st.stale;
+      f.registry = !Is(regtxn::Probe(), regtxn::ErrNoRegistry);
+      f.executable = *exe;
     }
   }
   return dr::CheckContextMenu(d, f);
