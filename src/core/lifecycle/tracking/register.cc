@@ -676,8 +676,7 @@ std::optional<FileLineage> FileLineage::Of(const Service& s, const std::string& 
   if (!file || (file->Mode & fs::ModeDir) != 0 || !(file->Identity == identity)) {
     return std::nullopt;
   }
-  FileLineage lineage;
-  lineage.path_ = path;
+  FileLineage lineage(path);
   lineage.ids_.push_back(file->Identity);
   std::string folder = pathutil::Parent(path);
   for (;;) {
@@ -696,9 +695,10 @@ bool FileLineage::MayOverlap(const ledger::Item& item) const {
   for (const auto& id : ids_) {
     if (*item.Identity == id) return true;
   }
-  // Nothing lies inside a file, so only the recorded path can still say the record overlaps.
-  return pathcheck::SamePath(item.Path, path_) || pathcheck::IsInside(item.Path, path_) ||
-         pathcheck::IsInside(path_, item.Path);
+  // Nothing lies inside a file, so only the recorded path can still say the record overlaps;
+  // it is brought to its comparison form once for the three questions.
+  const pathcheck::PreparedPath::Entry recorded(item.Path);
+  return path_.Same(recorded) || path_.Holds(recorded) || path_.Inside(recorded);
 }
 
 bool Related(const RegistrationScope* scope, const ledger::Item& item) {

@@ -15,6 +15,7 @@
 #include "core/fs/fs.h"
 #include "core/ledger/state.h"
 #include "core/lifecycle/model/service.h"
+#include "core/pathcheck/pathcheck.h"
 #include "errors/error.h"
 #include "timeutil/time.h"
 
@@ -105,7 +106,9 @@ class FileLineage {
   bool MayOverlap(const ledger::Item& item) const;
 
  private:
-  std::string path_;
+  explicit FileLineage(const std::string& path) : path_(path) {}
+  // The file's path in its comparison form, worked out once for all the records.
+  pathcheck::PreparedPath path_;
   std::vector<fs::Identity> ids_;  // the file first, then its folders up to the root
 };
 
