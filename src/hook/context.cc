@@ -241,13 +241,18 @@ std::vector<ledger::Proposal> ExistingProposals(std::vector<ledger::Proposal> pr
   return kept;
 }
 
+bool receiptConcerns(const ledger::AutoReceipt& r, std::string_view root, std::string_view session,
+                     bool project) {
+  return r.Session == session ||
+         (project && ledger::ProjectKey(r.Project) == ledger::ProjectKey(root));
+}
+
 std::vector<ledger::AutoHandled> untoldReceipts(std::string_view root, std::string_view session,
                                                 bool project, const ledger::State& state) {
-  const std::string key = ledger::ProjectKey(root);
   std::vector<ledger::AutoHandled> out;
   for (const ledger::AutoReceipt& r : state.AutoReceipts) {
     if (r.Told) continue;
-    if (r.Session != session && !(project && ledger::ProjectKey(r.Project) == key)) continue;
+    if (!receiptConcerns(r, root, session, project)) continue;
     const int at = state.Index(r.ID);
     if (at < 0) continue;
     out.push_back({state.Items[static_cast<std::size_t>(at)], r.Class, r.At});

@@ -43,6 +43,9 @@ void appendProposal(delivery& d, std::string_view status, const ledger::Proposal
 // The proposals with their vanished file candidates removed, and those left with none dropped.
 std::vector<ledger::Proposal> ExistingProposals(std::vector<ledger::Proposal> proposals);
 
+// Whether a receipt is for the session, or for the project at root when the event is in one.
+bool receiptConcerns(const ledger::AutoReceipt& r, std::string_view root, std::string_view session,
+                     bool project);
 std::vector<ledger::AutoHandled> untoldReceipts(std::string_view root, std::string_view session,
                                                 bool project, const ledger::State& state);
 std::string describeReceipts(const std::vector<ledger::AutoHandled>& entries,

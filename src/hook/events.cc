@@ -168,36 +168,22 @@ bool mayTell(const ledger::State& state, const Project& project, const Event& ev
     }
   }
   const std::string place = project.found ? project.root : event.Cwd;
-  const std::string placeKey = ledger::ProjectKey(place);
-  for (const ledger::AutoReceipt& r : state.AutoReceipts) {
-    if (r.Told) continue;
-    if (r.Session == event.Session || (project.found && ledger::ProjectKey(r.Project) == placeKey)) {
-      return true;
-    }
-  }
-  return false;
+  return std::any_of(state.AutoReceipts.begin(), state.AutoReceipts.end(),
+                     [&](const ledger::AutoReceipt& r) {
+                       return !r.Told && receiptConcerns(r, place, event.Session, project.found);
+                     });
 }
 
-Prepared observationContext(const Engine& engine, const Project& project,
-                            std::vector<registration::Notice> notices, const Event& event) {
+// The context of the notices, proposals and receipts in state that concern the event.
+Prepared contextFrom(const Engine& engine, const Project& project,
+                     std::vector<registration::Notice> notices, const Event& event,
+                     const ledger::State& state) {
   const Service& s = *engine.Service;
-  // Most events have nothing to tell: that is seen without decoding the items, which only a
-  // receipt to tell needs.
-  if (notices.empty()) {
-    auto light = s.Store.ReadNotices();
-    if (light && *light && !mayTell(**light, project, event)) {
-      Prepared out;
-      out.d.program = programFor(engine, event.Shell);
-      return out;
-    }
-  }
-  auto state = s.Store.ReadCommittedHot();
-  if (!state) return {{}, state.error()};
   const std::string key = project.found ? ledger::ProjectKey(project.root) : std::string();
   auto notified = [&](const ledger::Proposal& p) {
     return std::find(p.Notified.begin(), p.Notified.end(), event.Session) != p.Notified.end();
   };
-  for (const ledger::Proposal& p : ExistingProposals(state->Proposals)) {
+  for (const ledger::Proposal& p : ExistingProposals(state.Proposals)) {
     const bool concerns =
         p.Session == event.Session || (project.found && ledger::ProjectKey(p.Project) == key);
     if (!concerns || notified(p)) continue;
@@ -211,12 +197,47 @@ Prepared observationContext(const Engine& engine, const Project& project,
   out.d.program = programFor(engine, event.Shell);
   for (const registration::Notice& n : notices) {
     if (notified(n.Proposal)) continue;
-    appendProposal(out.d, consentOf(*state, n.Proposal.Project), n.Proposal);
+    appendProposal(out.d, consentOf(state, n.Proposal.Project), n.Proposal);
   }
   const std::string place = project.found ? project.root : event.Cwd;
-  appendReceipts(out.d, untoldReceipts(place, event.Session, project.found, *state), place,
+  appendReceipts(out.d, untoldReceipts(place, event.Session, project.found, state), place,
                  serviceNow(s));
   return out;
+}
+
+// `registered` holds the items this event registered, as committed.
+Prepared observationContext(const Engine& engine, const Project& project,
+                            std::vector<registration::Notice> notices, const Event& event,
+                            const std::vector<ledger::Item>& registered = {}) {
+  const Service& s = *engine.Service;
+  // Most events have nothing to tell: that is seen without decoding the items, which only a
+  // receipt to tell needs. The receipts of what this event registered name items it holds
+  // already, so those too are told without decoding the rest.
+  if (notices.empty()) {
+    auto light = s.Store.ReadNotices();
+    if (light && *light) {
+      if (!mayTell(**light, project, event)) {
+        Prepared out;
+        out.d.program = programFor(engine, event.Shell);
+        return out;
+      }
+      const std::string place = project.found ? project.root : event.Cwd;
+      const bool known = std::all_of(
+          (*light)->AutoReceipts.begin(), (*light)->AutoReceipts.end(),
+          [&](const ledger::AutoReceipt& r) {
+            if (r.Told || !receiptConcerns(r, place, event.Session, project.found)) return true;
+            return std::any_of(registered.begin(), registered.end(),
+                               [&](const ledger::Item& item) { return item.ID == r.ID; });
+          });
+      if (known) {
+        (*light)->Items.assign(registered.begin(), registered.end());
+        return contextFrom(engine, project, std::move(notices), event, **light);
+      }
+    }
+  }
+  auto state = s.Store.ReadCommittedHot();
+  if (!state) return {{}, state.error()};
+  return contextFrom(engine, project, std::move(notices), event, *state);
 }
 
 Prepared postToolContext(const Engine& engine, const HookRunner* runner, const Project& project,
@@ -251,7 +272,11 @@ Prepared postToolContext(const Engine& engine, const HookRunner* runner, const P
   }
   if (capture_err) return {{}, capture_err};
   if (event.DeferContext) return {};
-  return observationContext(engine, project, std::move(observed.notices), event);
+  std::vector<ledger::Item> registered;
+  for (const registration::Decision& d : observed.decisions) {
+    if (d.Action == registration::kRegistered && d.Item) registered.push_back(*d.Item);
+  }
+  return observationContext(engine, project, std::move(observed.notices), event, registered);
 }
 
 // ---- Session start.

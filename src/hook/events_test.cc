@@ -387,6 +387,23 @@ TEST_F(EventsTest, WrittenPathsAreRegisteredHereWithoutADaemon) {
   ASSERT_EQ(State().AutoReceipts.size(), 1u);
   EXPECT_TRUE(State().AutoReceipts.at(0).Told);
   EXPECT_EQ(prepare(event("Context")), "");
+
+  // A receipt left untold by an earlier event is told with the next registration's, though only
+  // the new one's item came from this event.
+  ASSERT_FALSE(svc.Store.UpdateHot([](ledger::State& st) {
+    st.AutoReceipts.at(0).Told = false;
+    return Error();
+  }));
+  clock += 5s;
+  Event again = event("PostToolUse");
+  again.Paths = {File("again.log")};
+  const std::string both = prepare(again);
+  EXPECT_EQ(both.rfind("Cairnbox (石冢匣子) registered 2 items automatically, without a proposal: #", 0),
+            0u)
+      << both;
+  EXPECT_NE(both.find("run.log"), std::string::npos) << both;
+  EXPECT_NE(both.find("again.log"), std::string::npos) << both;
+  for (const ledger::AutoReceipt& r : State().AutoReceipts) EXPECT_TRUE(r.Told) << r.ID;
 }
 
 TEST_F(EventsTest, ALockedLedgerQueuesTheWritesAndStartsARound) {
