@@ -128,6 +128,9 @@ TEST(HostsE2ETest, InitAndUninstallThroughTheProgram) {
        ".codebuddy/settings.json", 0, 1},
       // Hermes loads a Python plugin, switched on in its config.yaml.
       {"hermes", {{".local/share/hermes/config.yaml", "model: x  # mine\n"}}, "", 0, 0},
+      // Local native plugins in the default profile, and the DeepSeek harness's exported bundles.
+      {"minimax-code", {{".minimax/settings.json", "{\"theme\": \"dark\"}\n"}}, ".minimax/plugins/velmoria/hooks/hooks.json", 0, 0},
+      {"deepseek-harness", {{".dsh/AGENTS.md", "# Mine\n"}}, ".dsh/velmoria-hooks/hooks.json", 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);

@@ -24,6 +24,8 @@ void RegisterZCode();
 void RegisterQoderAndLingma();
 void RegisterCodeBuddy();
 void RegisterHermes();
+void RegisterMiniMax();
+void RegisterDeepSeek();
 
 Planned PlanClaudeExec(const Scope& scope, const std::string& executable, bool uninstall);
 Planned PlanClaude(const Scope& scope, const std::string& command, bool uninstall);

@@ -52,6 +52,8 @@ void fill() {
     RegisterQoderAndLingma();
     RegisterCodeBuddy();
     RegisterHermes();
+    RegisterMiniMax();
+    RegisterDeepSeek();
   });
 }
 

@@ -42,11 +42,21 @@ inline constexpr std::string_view kHermesPluginPath = "plugins/hermes/__init__.p
 inline constexpr std::string_view kHermesManifestPath = "plugins/hermes/plugin.yaml";
 inline constexpr std::string_view kWorkBuddySetupPath = "plugins/workbuddy/SETUP.md";
 inline constexpr std::string_view kWorkBuddySourcesPath = "plugins/workbuddy/sources.json";
+inline constexpr std::string_view kMiniMaxManifestPath = "plugins/minimax/.minimax-plugin/plugin.json";
+inline constexpr std::string_view kMiniMaxHooksPath = "plugins/minimax/hooks/hooks.json";
+inline constexpr std::string_view kMiniMaxRelayPath = "plugins/minimax/mcp.mjs";
+inline constexpr std::string_view kDeepSeekHooksPath = "plugins/deepseek/hooks.json";
+inline constexpr std::string_view kDeepSeekPatchPath = "plugins/deepseek/cordis.patch.yml";
+inline constexpr std::string_view kDeepSeekObserverPath = "plugins/deepseek/index.ts";
+inline constexpr std::string_view kDeepSeekPackagePath = "plugins/deepseek/package.json";
 
 // The skill text every host gets, and the owned instruction text (the body of every marked
 // instruction block and the content of the owned instruction files).
 std::string_view SkillMarkdown();
 std::string_view InstructionText();
+// The icon of the MiniMax Code plugins: a 64 by 64 PNG of a cairn, drawn when first asked for
+// rather than kept as a binary file; the same bytes every time.
+std::string_view MiniMaxIcon();
 
 // Markers inside the plugin templates.
 inline constexpr std::string_view kBridgeMarker = "/* YELD_BRIDGE */";

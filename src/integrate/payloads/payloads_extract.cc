@@ -61,6 +61,10 @@ int main(int argc, char** argv) {
     ok &= Write(installed / b.path, *spliced);
     ok &= Write(installed / b.settings, *runtime);
   }
+  // The DeepSeek observer takes its executable from the harness's row configuration.
+  auto observer = PluginTemplate(kDeepSeekObserverPath);
+  if (!observer) return 1;
+  ok &= Write(installed / kDeepSeekObserverPath, *observer);
   for (std::string_view path : {kOpenClawPackagePath, kOpenClawManifestPath, kHermesManifestPath}) {
     ok &= Write(installed / path, *Read(path));
   }
