@@ -295,7 +295,7 @@ constexpr IdGroup kInventory[] = {
      "antigravity_native_bundle_sessionstart_stop_require_one "},
     {"cli.host.installer.cline.", "cline_sdk_cli_kanban_plugin_guard_and "},
     {"cli.host.installer.codebuddy.",
-     "codebuddy_cli_ide_shared_hooks_cli_requires "
+     "codebuddy_cli_ide_shared_hooks_cli_requires codebuddy_cli_ide_shared_hooks_linux "
      "legacy_codebuddy_runtime_state_is_not_edited "
      "legacy_codebuddy_runtime_state_is_not_edited_2 "
      "legacy_codebuddy_runtime_state_is_not_edited_yeld "
@@ -449,7 +449,7 @@ constexpr IdGroup kInventory[] = {
      "mcp.detail skill.detail "},
     {"cli.host.hermes.",
      "deleteguard.detail writeobservation.detail sessionstart.detail stop.detail "
-     "sessionend.detail context.detail mcp.detail skill.detail "},
+     "sessionend.detail context.detail mcp.detail skill.detail skill.detail_linux "},
     {"cli.host.kilocode.",
      "deleteguard.detail writeobservation.detail sessionstart.detail stop.detail "
      "sessionend.detail context.detail mcp.detail "},
@@ -541,7 +541,7 @@ const char* const kFiles[] = {"active.en.json", "active.zh-CN.json", "active.zh-
 
 TEST(CatalogueTest, EveryFileHoldsExactlyTheInventory) {
   const auto inventory = InventoryIds();
-  ASSERT_EQ(inventory.size(), 970u);
+  ASSERT_EQ(inventory.size(), 972u);
   auto files = ParsedFiles();
   ASSERT_EQ(files.size(), 4u);
   for (const char* name : kFiles) {
@@ -829,7 +829,7 @@ TEST(CatalogueTest, FileLayout) {
     for (std::string line; std::getline(lines, line); ++n) {
       EXPECT_TRUE(std::regex_match(line, member)) << file.name << ": " << line;
     }
-    EXPECT_EQ(n, 970u) << file.name;
+    EXPECT_EQ(n, 972u) << file.name;
   }
 }
 

@@ -109,7 +109,7 @@ TEST_F(ClineTest, FollowsClineDirAndKeepsAGuardOnceInstalled) {
 TEST_F(ClineTest, RefusesWhatItCannotOwn) {
   for (const std::string exe : {"yeld", "/usr/bin/other"}) {
     Planned p = plan(scope(true), false, exe);
-    EXPECT_EQ(p.err.Message(), "plugin requires an absolute yeld.exe path") << exe;
+    EXPECT_EQ(p.err.Message(), "plugin requires an absolute yeld path") << exe;
   }
   // A plugin file the user wrote is neither replaced nor removed.
   fsys::create_directories(fsys::path(home) / ".cline" / "plugins");

@@ -25,10 +25,14 @@
 namespace yeld::integrate::hosts {
 namespace {
 
+// Git Bash is the CLI's shell on Windows only.
 constexpr std::string_view kHooksDetail =
     "CodeBuddy CLI/IDE shared hooks; CLI requires Git Bash and /hooks review; IDE project settings override user "
     "settings; delete guard requires the host's agent_shells declaration (bash or powershell); undeclared commands "
     "pass through";
+constexpr std::string_view kHooksDetailLinux =
+    "CodeBuddy CLI/IDE shared hooks; CLI requires /hooks review; IDE project settings override user settings; delete "
+    "guard requires the host's agent_shells declaration (bash or powershell); undeclared commands pass through";
 
 bool posix() { return blocks::HostPathRules() == blocks::PathRules::kPOSIX; }
 
@@ -173,7 +177,7 @@ Planned planCodeBuddy(const Scope& scope, const std::string& host, const Command
   Read hooks = blocks::PlanHookConfig(s, settings, codeBuddyHooks(scope, command), uninstall);
   if (hooks.err) return {{}, hooks.err};
   if (Error err = blocks::NativeSpecialOriginal(hooks.change, first.change)) return {{}, err};
-  hooks.change.Described(Describe(std::string(kHooksDetail)));
+  hooks.change.Described(Describe(std::string(posix() ? kHooksDetailLinux : kHooksDetail)));
   std::string_view text = InstructionText();
   if (!uninstall && text.empty()) return {{}, Error("the instruction text is not built into this program")};
   const std::string rules = Join(scope.Global ? *folder : scope.Project, "CODEBUDDY.md");

@@ -106,6 +106,23 @@ TEST_F(CodeBuddyTest, GoldenRowsSecondInstallAndRemoval) {
   }
 }
 
+// Git Bash is the CLI's shell on Windows; on Linux the hooks' step does not speak of it.
+TEST_F(CodeBuddyTest, TheHooksStepSpeaksOfLinux) {
+  for (const std::string host : {"codebuddy", "codebuddy-ide"}) {
+    Planned p = plan(host, scope(true), false);
+    ASSERT_FALSE(p.err) << p.err.Message();
+    const Change& hooks = *std::find_if(p.changes.begin(), p.changes.end(),
+                                        [](const Change& c) { return c.Path.ends_with("/settings.json"); });
+    for (const i18n::Language& lang : {i18n::English, i18n::SimplifiedChinese, i18n::TraditionalChinese, i18n::Japanese}) {
+      const i18n::Localizer localizer = i18n::NewLocalizer(lang);
+      const std::string text = hooks.DisplayDetail(&localizer);
+      EXPECT_NE(text.find("/hooks"), std::string::npos) << host << " " << lang.str() << ": " << text;
+      EXPECT_EQ(text.find("Git Bash"), std::string::npos) << host << " " << lang.str() << ": " << text;
+      EXPECT_EQ(text != hooks.Detail, lang != i18n::English) << host << " " << lang.str() << ": " << text;
+    }
+  }
+}
+
 TEST_F(CodeBuddyTest, TheTwoHostsShareOneFolderUntilTheLastLeaves) {
   // The hooks, the block and the skill are shared; the MCP entries are each host's own.
   auto shared = [&](const std::string& host, bool uninstall) {

@@ -8,6 +8,7 @@
 
 #include "integrate/blocks/jsonraw.h"
 #include "integrate/blocks/mcp.h"
+#include "integrate/blocks/pathrules.h"
 #include "integrate/blocks/rules.h"
 #include "integrate/blocks/skill.h"
 #include "integrate/configedit/configedit.h"
@@ -284,8 +285,11 @@ void RegisterHermes() {
   if (auto gateway = hook::Lookup("hermes")) a.Capabilities = gateway->Capabilities;
   a.Capabilities.Skill = hook::Support{
       hook::SupportLevel::kLimited,
-      "HERMES_HOME/skills (Windows default LOCALAPPDATA/hermes/skills); shared project .agents/skills requires project "
-      "trust",
+      blocks::HostPathRules() == blocks::PathRules::kPOSIX
+          ? "HERMES_HOME/skills (default XDG_DATA_HOME/hermes/skills); shared project .agents/skills requires project "
+            "trust"
+          : "HERMES_HOME/skills (Windows default LOCALAPPDATA/hermes/skills); shared project .agents/skills requires "
+            "project trust",
       {},
       {}};
   a.Plan = PlanHermes;

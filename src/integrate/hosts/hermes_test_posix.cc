@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 
+#include "i18n/localizer.h"
 #include "integrate/hosts/host_fixture_test.h"
 #include "integrate/hosts/status.h"
 #include "integrate/configedit/configedit.h"
@@ -101,9 +102,21 @@ TEST_F(HermesTest, RefusalsLeaveTheConfigurationAlone) {
     EXPECT_TRUE(p.changes.empty());
     EXPECT_EQ(tree(), before);
   }
-  EXPECT_EQ(plan("hermes", scope(true), false, "bin/yeld").err.Message(), "plugin requires an absolute yeld.exe path");
+  EXPECT_EQ(plan("hermes", scope(true), false, "bin/yeld").err.Message(), "plugin requires an absolute yeld path");
   env.Set("HERMES_HOME", "~/hermes");
   EXPECT_EQ(plan("hermes", scope(true), false).err.Message(), "HERMES_HOME must contain an expanded directory path");
+}
+
+// On Linux the skill's folder is told as Linux has it, in every language.
+TEST_F(HermesTest, TheSkillDetailNamesTheLinuxFolder) {
+  const std::string detail = LookupAgent("hermes")->Capabilities.Skill.Detail;
+  for (const i18n::Language& lang : {i18n::English, i18n::SimplifiedChinese, i18n::TraditionalChinese, i18n::Japanese}) {
+    const i18n::Localizer localizer = i18n::NewLocalizer(lang);
+    const std::string text = Describe(detail)->Text(&localizer);
+    EXPECT_NE(text.find("XDG_DATA_HOME/hermes/skills"), std::string::npos) << lang.str() << ": " << text;
+    EXPECT_EQ(text.find("Windows"), std::string::npos) << lang.str() << ": " << text;
+    EXPECT_EQ(text != detail, lang != i18n::English) << lang.str() << ": " << text;
+  }
 }
 
 TEST_F(HermesTest, ProjectScopeIsRulesAndTheSharedSkillOnly) {

@@ -88,7 +88,7 @@ TEST_F(OpenCodeTest, InstallsPayloadSettingsAndBlockAndRemovesThem) {
 }
 
 TEST_F(OpenCodeTest, RefusesBadExecutablesSettingsAndMarkers) {
-  EXPECT_EQ(plan(scope(true), false, "yeld").err.Message(), "plugin needs an absolute yeld.exe path");
+  EXPECT_EQ(plan(scope(true), false, "yeld").err.Message(), "plugin needs an absolute yeld path");
   fsys::create_directories(root / "plugins" / "velmoria");
   WriteFileBytes(root / "plugins" / "velmoria" / "opencode.json", "[1]");
   EXPECT_EQ(plan(scope(true), false).err.Message(),

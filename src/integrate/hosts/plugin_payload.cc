@@ -14,12 +14,17 @@
 #include "pathutil/pathutil.h"
 
 namespace yeld::integrate::hosts {
+namespace {
+
+bool posix() { return blocks::HostPathRules() == blocks::PathRules::kPOSIX; }
+
+}  // namespace
 
 Result<std::string> PluginPayload(const Scope& scope, const std::string& path, std::string_view tmpl,
                                   const std::string& executable) {
   const std::array<std::string, 1> args{"mcp"};
   if (!blocks::IsYeldMCP(executable, args) || !pathutil::IsAbs(executable)) {
-    return Fail(Error("plugin requires an absolute yeld.exe path"));
+    return Fail(Error(posix() ? "plugin requires an absolute yeld path" : "plugin requires an absolute yeld.exe path"));
   }
   Read current = ReadIntegrationChange(scope, path);
   if (current.err) return Fail(current.err);
@@ -77,7 +82,7 @@ Result<Plan> PlanPlugin(const Scope& scope, const std::string& root, const std::
   }
   const std::array<std::string, 1> args{"mcp"};
   if (!uninstall && (!blocks::IsYeldMCP(executable, args) || !pathutil::IsAbs(executable))) {
-    return Fail(Error("plugin needs an absolute yeld.exe path"));
+    return Fail(Error(posix() ? "plugin needs an absolute yeld path" : "plugin needs an absolute yeld.exe path"));
   }
   auto runtime = payloads::RuntimeSettings(uninstall ? std::string_view() : std::string_view(executable), guard);
   if (!runtime) return Fail(runtime.error());
