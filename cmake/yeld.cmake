@@ -42,6 +42,10 @@ function(yeld_program target)
   target_compile_options(${target} PRIVATE ${YELD_WARNINGS})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The build stamp another program reads back (src/buildinfo): nothing refers to it, so the
+  # linker is told to keep it.
+  target_link_libraries(${target} PRIVATE yeld_buildinfo_stamp)
+  target_link_options(${target} PRIVATE -Wl,--undefined=yeld_build_stamp)
   if(WIN32)
     # Its icon (drawn at build time), manifest (longPathAware, asInvoker) and version resource.
     find_package(Python3 REQUIRED COMPONENTS Interpreter)

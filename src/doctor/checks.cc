@@ -218,7 +218,7 @@ Check CheckExplorer(const Diagnostics& d, const config::Loaded& config,
                          T(d, e.Everywhere ? "cli.doctor.all_tracked_locations" : "cli.doctor.downloads_desktop_and_watched_folders"),
                          e.InGit, static_cast<int64_t>(targets->size()), repeated);
   if (repeated == 0) return Make("explorer", kPass, std::move(detail));
-  detail += T(d, "cli.doctor.first") + first + T(d, "cli.doctor.inspect_explorer_log_and_that_folder_s");
+  detail += T(d, "cli.doctor.first") + first + T(d, LabelFixID());
   return Make("explorer", kWarn, std::move(detail));
 }
 

@@ -6,6 +6,7 @@
 
 #include "doctor/check.h"
 #include "doctor/checks.h"
+#include "doctor/platform.h"
 #include "doctor/report.h"
 #include "doctor/summary.h"
 #include "i18n/localizer.h"
@@ -345,7 +346,7 @@ TEST(DoctorExplorer, FoldersNamedTwiceInTheLogAreRepeatedFailures) {
   EXPECT_EQ(c.Detail,
             "labels enabled=true; scope=Downloads, Desktop and watched folders; include Git=false; 4 retained "
             "cleanup targets, 3 with repeated errors in explorer.log; configure [explorer] in config.toml; "
-            "first: /home/u/a; inspect explorer.log and that folder's desktop.ini ownership/permissions");
+            "first: /home/u/a" + English().loc.Text(LabelFixID()));
 
   testing::WriteFileBytes(dir.path() / "explorer.log", std::string(int64_t{1} << 20 | 1, 'x'));
   const Check broken = CheckExplorer(English(), config, targets, dir.str());

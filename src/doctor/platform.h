@@ -37,6 +37,10 @@ Result<bool> SameFile(const std::string& a, const std::string& b);
 // "yeld daemon enable" where only that command does.
 std::string StartupFix();
 
+// The message id of the folder labels' fix text: where the labels live on this system
+// (desktop.ini on Windows, the folders' GIO emblems on Linux).
+std::string_view LabelFixID();
+
 // Starts the system's browser for the file, detached; the error of starting it.
 Error OpenInBrowser(const std::string& path);
 

@@ -73,6 +73,8 @@ Error RemoveFile(const std::string& path) {
 
 std::string StartupFix() { return "yeld daemon enable"; }
 
+std::string_view LabelFixID() { return "cli.doctor.inspect_explorer_log_and_that_folder_s_emblems"; }
+
 std::string SystemName() { return "linux/amd64"; }
 std::string GUIFileName() { return "yeld-gui"; }
 

@@ -76,6 +76,8 @@ Error RemoveFile(const std::string& path) {
 
 std::string StartupFix() { return "yeld init"; }
 
+std::string_view LabelFixID() { return "cli.doctor.inspect_explorer_log_and_that_folder_s"; }
+
 std::string SystemName() { return "windows/amd64"; }
 std::string GUIFileName() { return "yeld-gui.exe"; }
 

@@ -97,7 +97,7 @@ constexpr IdGroup kInventory[] = {
      "explorer_labels_are_windows_only check_config_toml_explorer "
      "inspect_explorer_json_and_explorer_log downloads_desktop_and_watched_folders "
      "all_tracked_locations labels_enabled_scope_include_git_retained_cleanup first "
-     "inspect_explorer_log_and_that_folder_s explorer_labels "
+     "inspect_explorer_log_and_that_folder_s inspect_explorer_log_and_that_folder_s_emblems explorer_labels "
      "install_with_yeld_init_g_agent global "
      "git_verification_timeouts_in_the_last_hours "
      "automatic_cleanup_kept_files_in_place_and desktop_companion "
@@ -541,7 +541,7 @@ const char* const kFiles[] = {"active.en.json", "active.zh-CN.json", "active.zh-
 
 TEST(CatalogueTest, EveryFileHoldsExactlyTheInventory) {
   const auto inventory = InventoryIds();
-  ASSERT_EQ(inventory.size(), 972u);
+  ASSERT_EQ(inventory.size(), 973u);
   auto files = ParsedFiles();
   ASSERT_EQ(files.size(), 4u);
   for (const char* name : kFiles) {
@@ -829,7 +829,7 @@ TEST(CatalogueTest, FileLayout) {
     for (std::string line; std::getline(lines, line); ++n) {
       EXPECT_TRUE(std::regex_match(line, member)) << file.name << ": " << line;
     }
-    EXPECT_EQ(n, 972u) << file.name;
+    EXPECT_EQ(n, 973u) << file.name;
   }
 }
 

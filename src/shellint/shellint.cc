@@ -594,6 +594,16 @@ Result<ItemPlan> PlanContextMenu(const Options& o) {
   integrate::Plan plan;
   for (const OwnedFile& f : files->files) {
     auto p = planAsset(o, kMenuReceipts, f, o.uninstall, "context-menu:", o.program);
+    if (!p && !o.uninstall) {
+      // A file someone else wrote, or one the user edited since it was written, is theirs: it
+      // is listed as preserved and the rest of the menu is still installed. Planned as a
+      // removal, the engine preserves exactly such a file and its receipt.
+      auto kept = planAsset(o, kMenuReceipts, f, true, "context-menu:", o.program);
+      if (kept && std::all_of(kept->begin(), kept->end(),
+                              [](const integrate::Change& c) { return c.Action == "preserve"; })) {
+        p = std::move(kept);
+      }
+    }
     if (!p) return Fail(p.error());
     plan.insert(plan.end(), p->begin(), p->end());
   }

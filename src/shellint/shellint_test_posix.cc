@@ -116,11 +116,20 @@ TEST_F(Desktop, FilesTheUserChangedOrOwnsAreLeftAlone) {
   ASSERT_FALSE(Planned().Apply());
   const std::string nemo = share("nemo/actions/cairnbox-spare.nemo_action");
   WriteFileBytes(nemo, ReadFileBytes(nemo) + "Icon-Name=edit\n");
-  // An edited file stops a reinstallation, and a removal keeps it.
+  const std::string edited = ReadFileBytes(nemo);
+  const std::string bury = share("nemo/actions/cairnbox-bury.nemo_action");
+  stdfs::remove(bury);
+  // A reinstallation lists the edited file as preserved and puts back the one that went; a
+  // removal keeps the edited one too.
   o.uninstall = false;
   auto again = PlanContextMenu(o);
-  ASSERT_FALSE(again.has_value());
-  EXPECT_THAT(again.error().Message(), HasSubstr(nemo + " is unowned or changed since installation; left untouched"));
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_THAT(again->lines, Contains(HasSubstr("  preserve  " + nemo)));
+  EXPECT_THAT(again->lines, Contains("  create    " + bury));
+  DesktopPlan refreshed = Planned();
+  ASSERT_FALSE(refreshed.Apply());
+  EXPECT_EQ(ReadFileBytes(nemo), edited);
+  EXPECT_TRUE(stdfs::exists(bury));
   DesktopPlan removal = Planned(true);
   ASSERT_FALSE(removal.Apply());
   EXPECT_TRUE(stdfs::exists(nemo));

@@ -9,7 +9,9 @@
 #include <regex>
 #include <thread>
 
+#include "buildinfo/buildinfo.h"
 #include "e2e_support.h"
+#include "procrun/procrun.h"
 
 namespace yeld::e2e {
 namespace {
@@ -266,6 +268,99 @@ TEST(DoctorE2ETest, EachBrokenPartIsReportedWithItsFix) {
   // Our hooks gone while the rest of what set-up wrote stays: outdated, not missing.
   yeld::testing::WriteFileBytes(settings, "{\n  \"theme\": \"dark\"\n}\n");
   EXPECT_EQ((*doctorHome::find(h.checks(), "claude"))["installation"], "outdated");
+}
+
+// The window beside the daemon is compared by the build stamps in the two files: this build's
+// programs carry the same one, and companions from other builds are told apart by their
+// release or revision, a locally modified build only by its path.
+TEST(DoctorE2ETest, TheWindowAndTheDaemonAreComparedByTheirBuildStamps) {
+  const std::string bin = stdfs::path(YELD_BINARY).parent_path().string();
+  auto daemon = buildinfo::Read(bin + "/yeldd");
+  auto window = buildinfo::Read(bin + "/yeld-gui");
+  ASSERT_TRUE(daemon.has_value() && window.has_value());
+  ASSERT_TRUE(daemon->has_value()) << "yeldd carries no build stamp";
+  ASSERT_TRUE(window->has_value()) << "yeld-gui carries no build stamp";
+  EXPECT_EQ(**daemon, **window);
+  {
+    doctorHome h;
+    const nlohmann::ordered_json list = h.checks();
+    const auto* gui = doctorHome::find(list, "gui");
+    ASSERT_TRUE(gui);
+    EXPECT_EQ((*gui)["status"], "PASS") << gui->dump();
+  }
+
+  const std::string rev = "0123456789abcdef0123456789abcdef01234567";
+  const struct {
+    std::string name;
+    buildinfo::Stamp daemon, window;
+    std::string status, detail;
+  } cases[] = {
+      {"one release", {"2.4.0", "", false}, {"2.4.0", "", false}, "PASS",
+       "GUI companion exists alongside yeldd: {bin}/yeld-gui; matching version 2.4.0; keep both executables "
+       "together when upgrading"},
+      {"two releases", {"2.4.0", "", false}, {"2.5.0", rev, false}, "WARN",
+       "GUI version 2.5.0 differs from yeldd 2.4.0; reinstall both executables from the same release"},
+      {"one revision", {"", rev, false}, {"", rev, false}, "PASS",
+       "GUI companion exists alongside yeldd: {bin}/yeld-gui; matching version " + rev +
+           "; keep both executables together when upgrading"},
+      {"two revisions", {"", rev, false}, {"", "fedcba9876543210", false}, "WARN",
+       "GUI version fedcba9876543210 differs from yeldd " + rev + "; reinstall both executables from the same release"},
+      {"a modified build", {"", rev, false}, {"", "fedcba9876543210", true}, "PASS",
+       "GUI companion exists alongside yeldd: {bin}/yeld-gui; comparable version metadata unavailable (path check "
+       "only); keep both executables together when upgrading"},
+  };
+  for (const auto& c : cases) {
+    doctorHome h;
+    // This yeld in a folder of its own, beside companions stamped as the case says.
+    const std::string own = h.root() + "/bin";
+    stdfs::create_directories(own);
+    std::error_code ec;
+    stdfs::create_hard_link(YELD_BINARY, own + "/yeld", ec);
+    if (ec) stdfs::copy_file(YELD_BINARY, own + "/yeld");
+    for (const auto& [name, stamp] : {std::pair{"yeldd", c.daemon}, std::pair{"yeld-gui", c.window}}) {
+      yeld::testing::WriteFileBytes(own + "/" + name, "#!/bin/sh\nexit 0\n# " + buildinfo::Encode(stamp) + "\n");
+      stdfs::permissions(own + "/" + name, stdfs::perms::owner_all);
+    }
+    procrun::Command cmd;
+    cmd.path = own + "/yeld";
+    cmd.args = {"doctor", "--json"};
+    cmd.env = h.Environment();
+    cmd.dir = h.work();
+    cmd.timeout = std::chrono::seconds(60);
+    const procrun::Output ran = procrun::RealRunner().Run(Context(), cmd);
+    ASSERT_TRUE(ran.exit_code == 0 || ran.exit_code == 1) << c.name << ": " << ran.err;
+    const nlohmann::ordered_json list = nlohmann::ordered_json::parse(ran.out);
+    const auto* gui = doctorHome::find(list, "gui");
+    ASSERT_TRUE(gui) << c.name;
+    std::string want = c.detail;
+    if (const size_t at = want.find("{bin}"); at != std::string::npos) want.replace(at, 5, own);
+    EXPECT_EQ((*gui)["status"], c.status) << c.name;
+    EXPECT_EQ((*gui)["detail"], want) << c.name;
+    EXPECT_EQ((*gui)["gui"].value("version", ""), buildinfo::Version(c.window)) << c.name;
+    EXPECT_EQ((*gui)["gui"].value("daemonVersion", ""), buildinfo::Version(c.daemon)) << c.name;
+  }
+}
+
+// Folders whose labels failed twice are named with what holds a label on Linux: the folder's
+// GIO emblems, not a desktop.ini.
+TEST(DoctorE2ETest, RepeatedLabelFailuresNameTheFoldersEmblems) {
+  doctorHome h;
+  const std::string shared = h.Dir("shared");
+  stdfs::create_directories(h.data());
+  yeld::testing::WriteFileBytes(h.data() + "/explorer.json",
+                                R"({"a":{"path":")" + shared + R"(","identity":{"volume":"1","fileId":"2"}}})");
+  yeld::testing::WriteFileBytes(h.data() + "/explorer.log",
+                                "2026-12-01T00:00:00Z Explorer labels: " + shared + ": permission denied\n"
+                                "2026-12-01T00:05:00Z Explorer labels: " + shared + ": permission denied\n");
+  const nlohmann::ordered_json list = h.checks();
+  const auto* explorer = doctorHome::find(list, "explorer");
+  ASSERT_TRUE(explorer);
+  EXPECT_EQ((*explorer)["status"], "WARN");
+  EXPECT_EQ((*explorer)["detail"],
+            "labels enabled=true; scope=Downloads, Desktop and watched folders; include Git=false; 1 retained "
+            "cleanup targets, 1 with repeated errors in explorer.log; configure [explorer] in config.toml; first: " +
+                shared + "; inspect explorer.log and that folder's ownership and permissions (its labels are GIO "
+                         "emblems)");
 }
 
 TEST(DoctorE2ETest, AGraveWhoseObjectWasRemovedIsAStuckRecord) {

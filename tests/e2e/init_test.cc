@@ -373,9 +373,19 @@ TEST(InitE2ETest, DesktopItemsAreInstalledShownRefreshedAndRemoved) {
   h.write(h.nemo("spare"), edited);
   const Ran outdated = h.Yeld({"init", "-g", "--show"});
   EXPECT_NE(outdated.out.find("context-menu: installed, outdated\n"), std::string::npos) << outdated.out;
-  const Ran refused = h.Yeld({"init", "-g", "--yes"});
-  EXPECT_EQ(refused.code, 1);
-  EXPECT_EQ(refused.err, "yeld: " + h.nemo("spare") + " is unowned or changed since installation; left untouched\n");
+  // Init lists the edited entry as preserved, leaves it as it is and still puts back an entry
+  // that went missing; with nothing else to do it is then installed.
+  stdfs::remove(h.nemo("bury"));
+  const Ran kept = h.Yeld({"init", "-g", "--yes"});
+  ASSERT_EQ(kept.code, 0) << kept.out << kept.err;
+  EXPECT_NE(kept.out.find("  preserve  " + h.nemo("spare") + " "), std::string::npos) << kept.out;
+  EXPECT_NE(kept.out.find("  create    " + h.nemo("bury") + "\n"), std::string::npos) << kept.out;
+  EXPECT_EQ(h.Read(h.nemo("spare")), edited);
+  EXPECT_TRUE(h.Exists(h.nemo("bury")));
+  const Ran settled = h.Yeld({"init", "-g", "--yes"});
+  ASSERT_EQ(settled.code, 0) << settled.out << settled.err;
+  EXPECT_NE(settled.out.find("  preserve  " + h.nemo("spare") + " "), std::string::npos) << settled.out;
+  EXPECT_NE(settled.out.find("already installed\n"), std::string::npos) << settled.out;
 
   const Ran removed = h.Yeld({"init", "-g", "--uninstall", "--yes"});
   EXPECT_NE(removed.out.find("  preserve  " + h.nemo("spare")), std::string::npos) << removed.out;

@@ -4,6 +4,7 @@
 
 #include "app/daemon.h"
 #include "app/open.h"
+#include "buildinfo/buildinfo.h"
 #include "config/config.h"
 #include "core/ledger/store.h"
 #include "core/lifecycle/graves/pending_graves.h"
@@ -178,7 +179,7 @@ std::vector<Check> Diagnose(const dr::Diagnostics& d, Time now, const cmdutil::E
   out.push_back(dr::CheckPath(d, exe, found, dr::SameFile));
   dr::Companion daemon = dr::CheckCompanion(d, exe, app::platform::DaemonFileName());
   out.push_back(daemon.check);
-  out.push_back(dr::CheckGUI(d, daemon, dr::GUIFileName(), {}));
+  out.push_back(dr::CheckGUI(d, daemon, dr::GUIFileName(), buildinfo::BinaryVersion));
   // 4: registry transactions, where there is a registry.
   if (Error probe = regtxn::Probe(); !Is(probe, regtxn::ErrNoRegistry)) {
     out.push_back(dr::CheckRegistryTransactions(d, probe));
