@@ -98,17 +98,9 @@ Error RemoveIfPresent(const std::string& path) {
   return Error();
 }
 
-// Creates the file empty, replacing any content, readable and writable by the owner only.
-Error CreateEmpty(const std::string& path) {
-  {
-    std::ofstream out(pathutil::NativePath(path), std::ios::binary | std::ios::trunc);
-    if (!out) return Errorf("create {}: cannot open file", path);
-  }
-  std::error_code ec;
-  stdfs::permissions(pathutil::NativePath(path), stdfs::perms::owner_read | stdfs::perms::owner_write,
-                     stdfs::perm_options::replace, ec);
-  return Error();
-}
+// Creates the file empty, readable and writable by the owner only, durably and in place of
+// whatever stands at the name: a link there is replaced, never followed.
+Error CreateEmpty(const std::string& path) { return fileio::WriteDurably(path, ""); }
 
 std::string Seconds(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);

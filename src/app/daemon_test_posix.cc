@@ -28,6 +28,29 @@ TEST(DaemonControlPosixTest, TheReceiptDecidesWhereExitCodesCannotBeRead) {
   EXPECT_FALSE(d.Exists(kStopFile));
 }
 
+// The pause marker is written in place of whatever stands at its name: a link planted there
+// is replaced, and the file it points to keeps its bytes and its mode.
+TEST(DaemonControlPosixTest, APauseMarkerNeverFollowsALinkAtItsName) {
+  testing::DataDir d;
+  const std::filesystem::path victim = d.dir / "victim";
+  d.Write("../victim", "keep");
+  std::filesystem::permissions(victim, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                           std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  std::filesystem::create_symlink(victim, d.File(kPausedFile));
+  ASSERT_FALSE(SetPaused(d.home, true));
+  EXPECT_EQ(d.Read("../victim"), "keep");
+  EXPECT_EQ(std::filesystem::status(victim).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  const auto marker = std::filesystem::symlink_status(d.File(kPausedFile));
+  EXPECT_EQ(marker.type(), std::filesystem::file_type::regular);
+  EXPECT_EQ(marker.permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_FALSE(SetPaused(d.home, false));
+  EXPECT_FALSE(d.Exists(kPausedFile));
+  EXPECT_EQ(d.Read("../victim"), "keep");
+}
+
 // The instance objects are files named as Linux names files: the Windows namespace "Local\" is
 // no part of them, in XDG_RUNTIME_DIR or, without it, in the data directory; and the programs
 // that look for the daemon find the file its owner made.

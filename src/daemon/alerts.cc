@@ -1,6 +1,7 @@
 #include "daemon/alerts.h"
 
 #include "core/lifecycle/repair/repair.h"
+#include "gui/conflicts.h"
 
 namespace yeld::daemon {
 
@@ -14,6 +15,15 @@ notify::Sources NotificationSources(const lifecycle::Service& service) {
     graves.reserve(diagnosed.graves.size());
     for (const auto& g : diagnosed.graves) graves.push_back(notify::GraveDiagnosis{g.ID, g.Kind});
     return std::pair{std::move(graves), diagnosed.err};
+  };
+  // The folders whose labels could not be written, diagnosed as the window diagnoses them.
+  sources.explorer_conflicts = [home = service.Store.Home] {
+    std::vector<std::string> dirs;
+    auto conflicts = gui::LabelConflicts(home);
+    if (!conflicts) return std::pair{std::move(dirs), conflicts.error()};
+    dirs.reserve(conflicts->size());
+    for (const gui::LabelConflict& c : *conflicts) dirs.push_back(c.record.path);
+    return std::pair{std::move(dirs), Error()};
   };
   return sources;
 }

@@ -6,8 +6,9 @@
 
 namespace yeld::daemon {
 
-// The notification sources of the service's data directory: its lock-free ledger snapshot and
-// the graves awaiting recovery (their diagnosis). The service must outlive the result.
+// The notification sources of the service's data directory: its lock-free ledger snapshot, the
+// graves awaiting recovery (their diagnosis) and the folders whose labels could not be written.
+// The service must outlive the result.
 notify::Sources NotificationSources(const lifecycle::Service& service);
 
 }  // namespace yeld::daemon

@@ -261,6 +261,8 @@ class API {
 
   // Health (health.cc); each is called with healthMu_ held.
   HealthHooks healthHooks() const;
+  // The health texts in the configured language.
+  i18n::Localizer healthTexts() const;
   gui::HealthSummary inspectHealthLocked(const HealthHooks& h);
   struct AutostartStatus {
     bool known = false, enabled = false, repairable = false;

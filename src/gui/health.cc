@@ -15,9 +15,10 @@
 #include "core/fs/fs.h"
 #include "core/lifecycle/quota/quota.h"
 #include "core/lifecycle/watch/watch.h"
-#include "errors/quote.h"
 #include "gui/api.h"
 #include "gui/health.h"
+#include "i18n/format.h"
+#include "i18n/language.h"
 #include "pathutil/pathutil.h"
 
 namespace yeld::gui {
@@ -72,7 +73,8 @@ std::string nearestExistingDir(const std::string& path) {
   }
 }
 
-VaultTarget resolveVaultProbeTarget(const std::string& data_dir, const std::string& graveyard) {
+VaultTarget resolveVaultProbeTarget(const std::string& data_dir, const std::string& graveyard,
+                                    const i18n::Localizer& texts) {
   const auto look = [](const std::string& path, std::string_view not_dir,
                        bool& missing) -> Error {
     std::error_code ec;
@@ -89,20 +91,20 @@ VaultTarget resolveVaultProbeTarget(const std::string& data_dir, const std::stri
     return Error();
   };
   bool missing = false;
-  if (Error err = look(graveyard, "graveyard path is not a directory", missing)) {
+  if (Error err = look(graveyard, texts.Text("gui.health.graveyard_path_is_not_a_directory"), missing)) {
     return {"", graveyard, err};
   }
   if (!missing) return {graveyard, graveyard, Error()};
-  if (Error err = look(data_dir, "data path is not a directory", missing)) {
+  if (Error err = look(data_dir, texts.Text("gui.health.data_path_is_not_a_directory"), missing)) {
     return {"", data_dir, err};
   }
   if (!missing) return {data_dir, data_dir, Error()};
   return {nearestExistingDir(data_dir), data_dir, Error()};
 }
 
-Result<int64_t> parseMissingWatchActionID(const std::string& action) {
+Result<int64_t> parseMissingWatchActionID(const std::string& action, const i18n::Localizer& texts) {
   const auto invalid = [&] {
-    return Fail(Errorf("invalid missing watch repair action {}", Quote(action)));
+    return Fail(Error(i18n::Sprintf(texts.Text("gui.health.invalid_missing_watch_repair_action"), action)));
   };
   if (!action.starts_with(kMissingWatchPrefix)) return invalid();
   const std::string_view rest = std::string_view(action).substr(kMissingWatchPrefix.size());
@@ -115,7 +117,13 @@ Result<int64_t> parseMissingWatchActionID(const std::string& action) {
   return id;
 }
 
+i18n::Localizer API::healthTexts() const {
+  ConfigRead read = readConfig();
+  return i18n::NewLocalizer(i18n::Resolve(read.err ? std::string() : read.config.UI.Language));
+}
+
 HealthHooks API::healthHooks() const {
+  const i18n::Localizer texts = healthTexts();
   HealthHooks h;
   h.DaemonSupported = [] { return true; };
   h.DaemonRunning = [](const std::string& dir) { return app::Running(dir); };
@@ -125,7 +133,9 @@ HealthHooks API::healthHooks() const {
   h.ResidentAutostart = [](const std::string& dir) { return app::ResidentEnabled(dir); };
   h.TraySupported = defaultDesktopSession;
   h.TrayRunning = defaultTrayRunning;
-  h.ProbeVault = defaultProbeVault;
+  h.ProbeVault = [texts](const std::string& dir, const std::string& graveyard) {
+    return defaultProbeVault(dir, graveyard, texts);
+  };
   h.OpenDir = openDirectoryOS;
   h.PlanAutostart = [](const std::string& dir, bool enable) {
     return app::schedule::PlanAutostart(dir, enable);
@@ -135,11 +145,11 @@ HealthHooks API::healthHooks() const {
   // The default tray start works over the hooks in force, so a replaced daemon control is the
   // one it stops and starts.
   if (!h.StartTray) {
-    h.StartTray = [h](const std::string& dir) -> Error {
+    h.StartTray = [h, texts](const std::string& dir) -> Error {
       if (h.TrayRunning(dir)) return Error();
       if (h.DaemonRunning(dir) && h.StopDaemon) {
         if (Error err = h.StopDaemon(dir)) {
-          return Wrap(err, "stop headless daemon before launching tray");
+          return Wrap(err, texts.Text("gui.health.stop_headless_daemon_before_launching_tray"));
         }
       }
       if (Error err = h.StartDaemon(dir)) return err;
@@ -147,7 +157,7 @@ HealthHooks API::healthHooks() const {
       for (;;) {
         if (h.TrayRunning(dir)) return Error();
         if (std::chrono::steady_clock::now() - started >= 3s) {
-          return Error("tray icon did not become ready after launch");
+          return Error(texts.Text("gui.health.tray_icon_did_not_become_ready_after_launch"));
         }
         std::this_thread::sleep_for(100ms);
       }
@@ -294,6 +304,8 @@ HealthRepairResult API::failedRepair(const HealthHooks& h, const std::string& ac
 std::pair<HealthRepairResult, Error> API::runRepair(const HealthHooks& h,
                                                     const std::string& action) {
   const std::string home = deps_.Service->Store.Home;
+  const i18n::Localizer texts = healthTexts();
+  const auto T = [&](std::string_view id) { return texts.Text(id); };
   const auto failed = [&](Error err) {
     return std::pair{failedRepair(h, action, err), err};
   };
@@ -304,12 +316,12 @@ std::pair<HealthRepairResult, Error> API::runRepair(const HealthHooks& h,
   };
   if (action == "daemon_stopped") {
     if (!h.DaemonSupported()) {
-      return failed(Wrap(fs::ErrUnsupported, "background daemon is unsupported here"));
+      return failed(Wrap(fs::ErrUnsupported, T("gui.health.background_daemon_is_unsupported_here")));
     }
     if (h.DaemonRunning(home)) return done(false);
     if (Error err = h.StartDaemon(home)) return failed(err);
     if (!h.DaemonRunning(home)) {
-      return failed(Error("background daemon did not confirm running after start"));
+      return failed(Error(T("gui.health.background_daemon_did_not_confirm_running_after_start")));
     }
     // Let the new daemon's tray appear before the health is looked at again.
     if (h.TraySupported() && !h.TrayRunning(home)) {
@@ -323,18 +335,18 @@ std::pair<HealthRepairResult, Error> API::runRepair(const HealthHooks& h,
   }
   if (action == "tray_stopped") {
     if (!h.TraySupported()) {
-      return failed(Wrap(fs::ErrUnsupported, "system tray is unsupported here"));
+      return failed(Wrap(fs::ErrUnsupported, T("gui.health.system_tray_is_unsupported_here")));
     }
     if (h.TrayRunning(home)) return done(false);
     if (Error err = h.StartTray(home)) return failed(err);
     if (!h.TrayRunning(home)) {
-      return failed(Error("system tray did not confirm running after launch"));
+      return failed(Error(T("gui.health.system_tray_did_not_confirm_running_after_launch")));
     }
     return done(true);
   }
   if (action == "autostart_disabled") {
     const AutostartStatus before = checkAutostartStatus(h);
-    if (!before.known) return failed(Wrap(fs::ErrUnsupported, "autostart is unsupported here"));
+    if (!before.known) return failed(Wrap(fs::ErrUnsupported, T("gui.health.autostart_is_unsupported_here")));
     if (before.enabled) return done(false);
     Error applied = [&]() -> Error {
       std::lock_guard lock(mu_);
@@ -349,13 +361,13 @@ std::pair<HealthRepairResult, Error> API::runRepair(const HealthHooks& h,
     }();
     if (applied) return failed(applied);
     if (!checkAutostartStatus(h).enabled) {
-      return failed(Error("autostart is still inactive after applying configuration"));
+      return failed(Error(T("gui.health.autostart_is_still_inactive_after_applying_configuration")));
     }
     return done(true);
   }
   if (action == "missing_watch_dirs") return repairMissingWatches(h, 0, action);
   if (action.size() > kMissingWatchPrefix.size() && action.starts_with(kMissingWatchPrefix)) {
-    auto id = parseMissingWatchActionID(action);
+    auto id = parseMissingWatchActionID(action, texts);
     if (!id) return {HealthRepairResult{}, id.error()};
     return repairMissingWatches(h, *id, action);
   }
@@ -368,14 +380,16 @@ std::pair<HealthRepairResult, Error> API::runRepair(const HealthHooks& h,
         break;
       }
     }
-    if (folder.empty()) return failed(Errorf("vault directory does not exist: {}", cleaned));
+    if (folder.empty()) {
+      return failed(Error(i18n::Sprintf(T("gui.health.vault_directory_does_not_exist"), cleaned)));
+    }
     if (Error err = h.OpenDir(folder)) return failed(err);
     auto result = done(false);
     result.first.Message = folder;
     return result;
   }
   if (action == "repair_all") return repairAllIssues(h);
-  return {HealthRepairResult{}, Errorf("unknown health repair action {}", Quote(action))};
+  return {HealthRepairResult{}, Error(i18n::Sprintf(T("gui.health.unknown_health_repair_action"), action))};
 }
 
 std::pair<HealthRepairResult, Error> API::repairMissingWatches(const HealthHooks& h, int64_t id,
@@ -399,9 +413,9 @@ std::pair<HealthRepairResult, Error> API::repairMissingWatches(const HealthHooks
                                  [&](const MissingWatchDir& m) { return m.ID == id; });
     Error refused;
     if (it == entries.end()) {
-      refused = Errorf("no folder policy #{}", id);
+      refused = Error(i18n::Sprintf(healthTexts().Text("gui.health.no_folder_policy"), id));
     } else if (it->Reason.empty()) {
-      refused = Errorf("folder policy #{} is accessible and cannot be removed by health repair", id);
+      refused = Error(i18n::Sprintf(healthTexts().Text("gui.health.folder_policy_is_accessible"), id));
     }
     if (refused) return {failedRepair(h, action, refused), refused};
     selected.push_back(*it);

@@ -9,6 +9,7 @@
 
 #include "app/schedule/schedule.h"
 #include "errors/error.h"
+#include "i18n/localizer.h"
 
 namespace yeld::gui {
 
@@ -46,7 +47,9 @@ void overlayHealthHooks(HealthHooks& into, const HealthHooks& from);
 // The platform's defaults.
 bool defaultDesktopSession();
 bool defaultTrayRunning(const std::string& data_dir);
-VaultHealth defaultProbeVault(const std::string& data_dir, const std::string& graveyard);
+// The probe's failures are worded by texts (English when not given).
+VaultHealth defaultProbeVault(const std::string& data_dir, const std::string& graveyard,
+                              const i18n::Localizer& texts = i18n::NewLocalizer(i18n::English));
 Error openDirectoryOS(const std::string& folder);
 
 // Why a folder that still carries the system's label (or may) is not dropped from the records.
@@ -62,9 +65,11 @@ struct VaultTarget {
   std::string target, reported;
   Error err;
 };
-VaultTarget resolveVaultProbeTarget(const std::string& data_dir, const std::string& graveyard);
+VaultTarget resolveVaultProbeTarget(const std::string& data_dir, const std::string& graveyard,
+                                    const i18n::Localizer& texts);
 
 // The policy id of "missing_watch_dirs:<id>", a decimal above 0 printed exactly so.
-Result<int64_t> parseMissingWatchActionID(const std::string& action);
+Result<int64_t> parseMissingWatchActionID(const std::string& action,
+                                          const i18n::Localizer& texts = i18n::NewLocalizer(i18n::English));
 
 }  // namespace yeld::gui

@@ -13,11 +13,11 @@
 #include <fmt/format.h>
 
 #include "app/daemon.h"
-#include "config/config.h"
 #include "doctor/checks.h"
 #include "errors/syserror.h"
 #include "gui/health.h"
 #include "gui/reveal.h"
+#include "i18n/format.h"
 #include "i18n/localizer.h"
 #include "pathutil/pathutil.h"
 #include "procrun/procrun.h"
@@ -41,16 +41,16 @@ Error run(std::string_view program, std::vector<std::string> args, std::chrono::
   return done.error;
 }
 
-Error accessError(const std::string& path, int code) {
-  return Errorf("check vault access {}: {}", path, SystemMessageLine(code));
+Error accessError(const i18n::Localizer& texts, const std::string& path, int code) {
+  return Error(i18n::Sprintf(texts.Text("gui.health.check_vault_access"), path, SystemMessageLine(code)));
 }
 
 // Whether this user may create entries in the folder; a missing one fails only when required.
-Error folderWritable(const std::string& path, bool required) {
+Error folderWritable(const i18n::Localizer& texts, const std::string& path, bool required) {
   if (::access(path.c_str(), W_OK | X_OK) == 0) return Error();
   const int code = errno;
   if (code == ENOENT && !required) return Error();
-  return accessError(path, code);
+  return accessError(texts, path, code);
 }
 
 }  // namespace
@@ -85,8 +85,9 @@ bool defaultTrayRunning(const std::string& data_dir) {
   return !err && reply.find("true") != std::string::npos;
 }
 
-VaultHealth defaultProbeVault(const std::string& data_dir, const std::string& graveyard) {
-  VaultTarget t = resolveVaultProbeTarget(data_dir, graveyard);
+VaultHealth defaultProbeVault(const std::string& data_dir, const std::string& graveyard,
+                              const i18n::Localizer& texts) {
+  VaultTarget t = resolveVaultProbeTarget(data_dir, graveyard, texts);
   VaultHealth v{.Path = t.reported, .Writable = true};
   const auto refuse = [&](const Error& err) {
     v.Writable = false;
@@ -94,18 +95,17 @@ VaultHealth defaultProbeVault(const std::string& data_dir, const std::string& gr
     return v;
   };
   if (t.err) return refuse(t.err);
-  if (Error err = folderWritable(t.target, true)) return refuse(err);
-  if (Error err = folderWritable(graveyard, false)) return refuse(err);
+  if (Error err = folderWritable(texts, t.target, true)) return refuse(err);
+  if (Error err = folderWritable(texts, graveyard, false)) return refuse(err);
   const std::string lock = pathutil::Join({data_dir, "store.lock"});
   if (const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
     ::close(fd);
   } else if (errno != ENOENT) {
-    return refuse(accessError(lock, errno));
+    return refuse(accessError(texts, lock, errno));
   }
   // A data directory another user owns or others may write is not one the programs use.
   if (t.target == graveyard || t.target == data_dir) {
-    doctor::Diagnostics d{.loc = i18n::NewLocalizer(
-                              i18n::Language(config::UILanguage(procrun::ProcessEnv())))};
+    doctor::Diagnostics d{.loc = texts};
     if (doctor::Check c = doctor::CheckData(d, data_dir); c.Status == doctor::kFail) {
       return refuse(Error(c.Detail));
     }

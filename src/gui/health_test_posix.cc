@@ -287,6 +287,33 @@ TEST_F(GuiHealth, MalformedAndUnknownActionsAreRefusedWithAnEmptyResult) {
             R"("trayRunning":false,"vaultPath":"","issues":[],"checkedAt":"0001-01-01T00:00:00Z"}})");
 }
 
+// The health texts follow the configured language: refusals, failed repairs and what the
+// window's own vault probe finds.
+TEST_F(GuiHealth, TheTextsAreInTheConfiguredLanguage) {
+  WriteConfig("[ui]\nlanguage = \"zh-CN\"\n");
+  env.Set("YELD_LANG", std::nullopt);
+  HealthHooks h = hooks();
+  h.ProbeVault = nullptr;  // the window's own probe
+  w.daemon = false;
+  w.startBringsTray = false;
+  Rebuild(h);
+  const struct {
+    std::string action, error;
+  } cases[] = {
+      {"nope", R"(error: 未知的健康修复操作 "nope")"},
+      {"missing_watch_dirs:007", R"(error: 无效的文件夹策略修复操作 "missing_watch_dirs:007")"},
+      {"missing_watch_dirs:42", "error: 没有文件夹策略 #42"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Repair(c.action), c.error) << c.action;
+  // A start that does not bring the daemon up.
+  h.StartDaemon = [](const std::string&) { return Error(); };
+  Rebuild(h);
+  EXPECT_EQ(Repair("daemon_stopped"), "error: 后台进程启动后未确认正在运行");
+  yeld::testing::WriteFileBytes(stdfs::path(data) / "graveyard", "not a folder");
+  const std::string issues = Issues(Health());
+  EXPECT_NE(issues.find(R"("reasonCode":"readonly","detail":"墓地路径不是文件夹")"), std::string::npos) << issues;
+}
+
 TEST_F(GuiHealth, SingleRepairsStartWhatIsMissing) {
   struct Case {
     std::string name, action;

@@ -10,6 +10,7 @@
 #include "errors/syserror.h"
 #include "errors/utf16.h"
 #include "gui/health.h"
+#include "i18n/format.h"
 #include "pathutil/pathutil.h"
 #include "procrun/procrun.h"
 
@@ -19,7 +20,8 @@ namespace {
 
 // Opens the object with the access asked and closes it again; a missing object is fine only
 // when allowed.
-Error tryOpen(const std::string& path, DWORD access, DWORD flags, bool missing_ok) {
+Error tryOpen(const i18n::Localizer& texts, const std::string& path, DWORD access, DWORD flags,
+              bool missing_ok) {
   auto wide = utf16::WidenStrict(path);
   if (!wide) return wide.error();
   HANDLE h = CreateFileW(utf16::ExtendedPath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -29,7 +31,7 @@ Error tryOpen(const std::string& path, DWORD access, DWORD flags, bool missing_o
     if (missing_ok && (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)) {
       return Error();
     }
-    return Errorf("check vault access {}: {}", path, SystemMessageLine(code));
+    return Error(i18n::Sprintf(texts.Text("gui.health.check_vault_access"), path, SystemMessageLine(code)));
   }
   CloseHandle(h);
   return Error();
@@ -71,18 +73,19 @@ bool defaultTrayRunning(const std::string& data_dir) {
   return s.found;
 }
 
-VaultHealth defaultProbeVault(const std::string& data_dir, const std::string& graveyard) {
-  VaultTarget t = resolveVaultProbeTarget(data_dir, graveyard);
+VaultHealth defaultProbeVault(const std::string& data_dir, const std::string& graveyard,
+                              const i18n::Localizer& texts) {
+  VaultTarget t = resolveVaultProbeTarget(data_dir, graveyard, texts);
   VaultHealth v{.Path = t.reported, .Writable = true};
   Error err = t.err;
   if (!err) {
-    err = tryOpen(t.target, FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY, FILE_FLAG_BACKUP_SEMANTICS, false);
+    err = tryOpen(texts, t.target, FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY, FILE_FLAG_BACKUP_SEMANTICS, false);
   }
   if (!err) {
-    err = tryOpen(graveyard, FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY, FILE_FLAG_BACKUP_SEMANTICS, true);
+    err = tryOpen(texts, graveyard, FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY, FILE_FLAG_BACKUP_SEMANTICS, true);
   }
   if (!err) {
-    err = tryOpen(pathutil::Join({data_dir, "store.lock"}), GENERIC_READ | GENERIC_WRITE, 0, true);
+    err = tryOpen(texts, pathutil::Join({data_dir, "store.lock"}), GENERIC_READ | GENERIC_WRITE, 0, true);
   }
   if (err) {
     v.Writable = false;

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
-#include <fstream>
 #include <map>
 
 #include <fmt/format.h>
@@ -22,13 +20,9 @@
 
 namespace yeld::gui {
 
-namespace stdfs = std::filesystem;
 namespace labels = shellint::labels;
 
 namespace {
-
-constexpr size_t kMaxLogLine = 1 << 20;
-constexpr std::string_view kLogPrefix = "Explorer labels: ";
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -60,50 +54,6 @@ bool hasOwnedLabels(const labels::EmblemStore& store, const labels::Directory& r
 }
 
 }  // namespace
-
-LogEvidence scanExplorerPermissionLog(const std::string& log_path,
-                                      const std::map<std::string, labels::Directory>& records) {
-  LogEvidence out;
-  std::error_code ec;
-  if (stdfs::symlink_status(NativePath(log_path), ec).type() != stdfs::file_type::regular) {
-    return out;
-  }
-  std::ifstream in(NativePath(log_path), std::ios::binary);
-  if (!in) return out;
-  std::vector<std::string> candidates;
-  for (const auto& [key, record] : records) {
-    if (!record.path.empty()) candidates.push_back(record.path);
-  }
-  std::sort(candidates.begin(), candidates.end());
-  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-  if (candidates.empty()) return out;
-  std::string line;
-  while (true) {
-    line.clear();
-    char c;
-    bool any = false;
-    while (in.get(c)) {
-      any = true;
-      if (c == '\n') break;
-      if (line.size() >= kMaxLogLine) return out;  // a line that never ends ends the scan
-      line.push_back(c);
-    }
-    if (!any) break;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string_view text = line;
-    if (const size_t at = text.find(kLogPrefix); at != std::string_view::npos) {
-      text.remove_prefix(at + kLogPrefix.size());
-    }
-    for (const std::string& folder : candidates) {
-      if (text.size() > folder.size() + 2 && text.starts_with(folder) &&
-          text.substr(folder.size(), 2) == ": ") {
-        out.count[folder]++;
-        out.last[folder] = std::string(text.substr(folder.size() + 2));
-      }
-    }
-  }
-  return out;
-}
 
 bool sameDirectoryTarget(const lifecycle::Service& s, const std::string& folder,
                          const labels::Directory& record) {
@@ -150,43 +100,29 @@ std::vector<AffectedItem> itemsInDirectory(const lifecycle::Service& s,
   return out;
 }
 
-// The record's error and count, from the record or else from the log's evidence.
-static std::pair<std::string, int64_t> conflictEvidence(const labels::Directory& record,
-                                                        const LogEvidence& log) {
-  if (!record.permissionError.empty()) return {record.permissionError, record.failureCount};
-  const auto n = log.count.find(record.path);
-  if (n == log.count.end() || n->second == 0) return {"", 0};
-  const std::string& last = log.last.at(record.path);
-  if (!labels::isPermissionErrorText(last)) return {"", 0};
-  return {last, n->second};
-}
-
 Result<std::vector<PermissionConflict>> DiagnosePermissions(const lifecycle::Service& s,
                                                             const labels::EmblemStore& store,
                                                             bool details) {
-  const std::string home = s.Store.Home;
-  auto records = labels::loadDirectories(pathutil::Join({home, labels::kRecordFile}));
-  if (!records) return Fail(records.error());
+  auto conflicts = LabelConflicts(s.Store.Home);
+  if (!conflicts) return Fail(conflicts.error());
   std::vector<PermissionConflict> out;
-  if (records->empty()) return out;
-  const LogEvidence log = scanExplorerPermissionLog(pathutil::Join({home, "explorer.log"}), *records);
+  if (conflicts->empty()) return out;
   std::optional<ledger::State> state;
   if (details) {
     if (auto read = s.Store.Inspect()) state = std::move(*read);
   }
-  for (const auto& [key, record] : *records) {
-    auto [error, count] = conflictEvidence(record, log);
-    if (error.empty()) continue;
-    PermissionConflict c{.Error = std::move(error), .FailureCount = std::max<int64_t>(count, 1)};
+  for (LabelConflict& found : *conflicts) {
+    PermissionConflict c{.Directory = found.record.path, .Error = std::move(found.error),
+                         .FailureCount = found.failures};
     if (!details) {
       out.push_back(std::move(c));
       continue;
     }
-    auto [owned, located] = directoryHasOwnedLabels(s, store, record);
-    c.Directory = located.empty() ? record.path : located;
+    auto [owned, located] = directoryHasOwnedLabels(s, store, found.record);
+    if (!located.empty()) c.Directory = located;
     c.HasOwnedLabel = owned;
     c.CanDismiss = !owned;
-    if (state) c.Items = itemsInDirectory(s, state->Items, record);
+    if (state) c.Items = itemsInDirectory(s, state->Items, found.record);
     out.push_back(std::move(c));
   }
   std::stable_sort(out.begin(), out.end(), [](const PermissionConflict& a, const PermissionConflict& b) {

@@ -10,18 +10,11 @@
 #include "core/ledger/records.h"
 #include "core/lifecycle/model/service.h"
 #include "errors/error.h"
+#include "gui/conflicts.h"
 #include "gui/health_replies.h"
 #include "shellint/labels/labels.h"
 
 namespace yeld::gui {
-
-// How often explorer.log named each recorded folder, and the rest of its last line.
-struct LogEvidence {
-  std::map<std::string, int64_t> count;
-  std::map<std::string, std::string> last;
-};
-LogEvidence scanExplorerPermissionLog(const std::string& log_path,
-                                      const std::map<std::string, shellint::labels::Directory>& records);
 
 // Whether the folder path names the recorded folder: by name, else by identity.
 bool sameDirectoryTarget(const lifecycle::Service& s, const std::string& folder,

@@ -268,6 +268,14 @@ constexpr IdGroup kInventory[] = {
      "flag_max_size filter_ignore_ext filter_only_ext filter_size_range "
      "invalid_min_size invalid_max_size proposed "},
     {"telemetry.", "help syntax "},
+    {"gui.health.",
+     "graveyard_path_is_not_a_directory data_path_is_not_a_directory check_vault_access "
+     "invalid_missing_watch_repair_action stop_headless_daemon_before_launching_tray "
+     "tray_icon_did_not_become_ready_after_launch background_daemon_is_unsupported_here "
+     "background_daemon_did_not_confirm_running_after_start system_tray_is_unsupported_here "
+     "system_tray_did_not_confirm_running_after_launch autostart_is_unsupported_here "
+     "autostart_is_still_inactive_after_applying_configuration vault_directory_does_not_exist "
+     "unknown_health_repair_action no_folder_policy folder_policy_is_accessible "},
     {"tray.",
      "app_name open_gui space_radar space_radar_hint update_available missing_gui "
      "recent recent_hint upcoming pause resume pause_hint paused_tooltip open_data "
@@ -541,7 +549,7 @@ const char* const kFiles[] = {"active.en.json", "active.zh-CN.json", "active.zh-
 
 TEST(CatalogueTest, EveryFileHoldsExactlyTheInventory) {
   const auto inventory = InventoryIds();
-  ASSERT_EQ(inventory.size(), 973u);
+  ASSERT_EQ(inventory.size(), 989u);
   auto files = ParsedFiles();
   ASSERT_EQ(files.size(), 4u);
   for (const char* name : kFiles) {
@@ -829,7 +837,7 @@ TEST(CatalogueTest, FileLayout) {
     for (std::string line; std::getline(lines, line); ++n) {
       EXPECT_TRUE(std::regex_match(line, member)) << file.name << ": " << line;
     }
-    EXPECT_EQ(n, 973u) << file.name;
+    EXPECT_EQ(n, 989u) << file.name;
   }
 }
 

@@ -235,6 +235,29 @@ TEST_F(TrayTest, TheMenuShowsTheLedgerAndItsClicksDoWhatTheySay) {
   EXPECT_EQ(Wait(15s), 0);
 }
 
+// Folders whose labels could not be written count among the recovery alerts of the menu's
+// decisions entry, as the window counts them: one by its record's own error, one by the log's
+// evidence; a folder the log names for another failure does not count.
+TEST_F(TrayTest, LabelConflictsCountAmongTheRecoveryAlerts) {
+  tray::testing::ItemWatcher panel(bus.address());
+  const std::string denied = h.Dir("denied"), logged = h.Dir("logged"), other = h.Dir("other");
+  stdfs::create_directories(h.data());
+  yeld::testing::WriteFileBytes(
+      h.data() + "/explorer.json",
+      fmt::format(R"({{"a":{{"path":"{}","identity":{{"volume":"1","fileId":"a"}},"permissionError":"open: permission denied","failureCount":3}},)"
+                  R"("b":{{"path":"{}","identity":{{"volume":"1","fileId":"b"}}}},)"
+                  R"("c":{{"path":"{}","identity":{{"volume":"1","fileId":"c"}}}}}})",
+                  denied, logged, other));
+  yeld::testing::WriteFileBytes(h.data() + "/explorer.log",
+                                "2026/12/01 10:00:00 Explorer labels: " + logged + ": set emblems: Permission denied\n" +
+                                    "2026/12/01 10:05:00 Explorer labels: " + other + ": no space left on device\n");
+  Start();
+  ASSERT_TRUE(panel.WaitCount(1));
+  tray::testing::MenuClient menu(bus.address(), ItemName());
+  const Row root = Menu(menu);
+  EXPECT_NE(tray::testing::Find(root, "⚠ Needs attention (2 · 2 recovery)"), nullptr) << ::testing::PrintToString(Labels(&root));
+}
+
 TEST_F(TrayTest, TheItemRegistersWithALatePanelAndFollowsTheSetting) {
   Start();
   ASSERT_TRUE(WaitFor([&] { return h.Exists(h.data() + "/yeldd.log") && h.Read(h.data() + "/yeldd.log").find("yeldd started") != std::string::npos; }));
