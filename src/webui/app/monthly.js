@@ -1,4 +1,5 @@
-// The monthly review dialog with its share card; loaded when it is first opened.
+// The monthly review dialog with its share card, and the space card of the graveyard's space
+// bar; loaded when one is first opened.
 import {h, replace, bytes, errText} from "./dom.js";
 import {copyText} from "./pages.js";
 
@@ -83,8 +84,9 @@ function download(blob, fileName) {
   setTimeout(() => URL.revokeObjectURL(url), 10000);
 }
 
-// Save as PNG at twice the card's size; else the SVG; else a failure notice.
-export async function savePNG(svg, fileBase) {
+// Save as PNG at twice the card's size; else the SVG (unless svgFallback is off); else a
+// failure notice.
+export async function savePNG(svg, fileBase, {svgFallback = true} = {}) {
   const text = new XMLSerializer().serializeToString(svg);
   try {
     const img = new Image();
@@ -96,6 +98,7 @@ export async function savePNG(svg, fileBase) {
     download(blob, `${fileBase}.png`);
     return "png";
   } catch {
+    if (!svgFallback) return "";
     try {
       download(new Blob([text], {type: "image/svg+xml"}), `${fileBase}.svg`);
       return "svg";
@@ -162,4 +165,60 @@ export function openMonthly(app) {
   app.layer.appendChild(box);
   draw();
   read(() => app.call("LatestMonthlyReview"));
+}
+
+// The space card: what Cairnbox freed, what the graveyard can still give back and how much was
+// resurrected, as an SVG image of 720 by 456 units like the monthly card.
+export function spaceCard(app, stats) {
+  const chinese = app.lang === "zh-CN" || app.lang === "zh-TW";
+  const ui = {"zh-CN": "Microsoft YaHei UI", "zh-TW": "Microsoft JhengHei UI", ja: "Yu Gothic UI", en: "Segoe UI"}[app.lang];
+  const font = `Segoe UI, ${ui}, Noto Sans CJK SC, sans-serif`;
+  const mono = "JetBrains Mono, DejaVu Sans Mono, monospace";
+  const freed = whole(stats?.purgedBytes), recoverable = whole(stats?.graveBytes), rescued = whole(stats?.resurrected);
+  const svg = s("svg", {xmlns: SVG, width: 720, height: 456, viewBox: "0 0 720 456", "font-family": font},
+    s("rect", {width: 720, height: 456, rx: 24, fill: "#1f2430"}),
+    s("text", {x: 40, y: 56, fill: "#d68c5c", "font-size": 18, "font-weight": 700}, chinese ? "石冢匣子 Cairnbox" : "Cairnbox"),
+    s("text", {x: 40, y: 96, fill: "#ffffff", "font-size": 26, "font-weight": 700}, app.t("space.cardTitle")));
+  if (!freed && !recoverable && !rescued) {
+    svg.append(s("text", {x: 40, y: 200, fill: "#ffffff", "font-size": 24}, app.t("space.cardZeroHeadline")),
+      s("text", {x: 40, y: 236, fill: "#a8b0c0", "font-size": 16}, app.t("space.cardZeroSub")));
+  } else {
+    svg.append(
+      s("text", {x: 40, y: 150, fill: "#a8b0c0", "font-size": 15}, app.t("space.cardHeadline")),
+      s("text", {x: 40, y: 204, fill: "#ffffff", "font-size": 48, "font-family": mono}, bytes(freed)),
+      s("text", {x: 40, y: 270, fill: "#a8b0c0", "font-size": 15}, app.t("space.recoverable")),
+      s("text", {x: 40, y: 304, fill: "#ffffff", "font-size": 28, "font-family": mono}, bytes(recoverable)),
+      s("text", {x: 380, y: 270, fill: "#a8b0c0", "font-size": 15}, app.t("space.rescued")),
+      s("text", {x: 380, y: 304, fill: "#ffffff", "font-size": 28, "font-family": mono}, String(rescued)));
+  }
+  svg.append(s("text", {x: 40, y: 412, fill: "#a8b0c0", "font-size": 15}, app.t("space.cardTagline")));
+  return svg;
+}
+
+export function openSpaceCard(app, stats) {
+  const freed = whole(stats?.purgedBytes);
+  const svg = spaceCard(app, stats);
+  const box = h("div", {class: "dialog-back"});
+  const close = () => box.remove();
+  const text = freed ? app.t("space.cardShareText", bytes(freed), whole(stats?.resurrected)) : app.t("space.cardShareTextZero");
+  box.append(h("div", {class: "dialog monthly space-card", role: "dialog", "aria-modal": "true"},
+    h("div", {class: "page-head"}, h("h3", null, app.t("space.cardTitle")),
+      h("button", {class: "close", "aria-label": app.t("close"), onclick: close}, "\u00d7")),
+    h("p", {class: "muted"}, app.t("space.cardSubtitle")),
+    h("div", {class: "share-card", role: "img", "aria-label": app.t("space.cardPreviewAlt")}, svg),
+    h("div", {class: "dialog-actions"},
+      h("button", {dataset: {act: "copy"}, onclick: async (e) => {
+        try {
+          await copyText(app, text);
+          e.target.textContent = app.t("space.cardCopiedText");
+          setTimeout(() => { e.target.textContent = app.t("space.cardCopyText"); }, 2000);
+        } catch {
+          app.notice([app.t("space.cardCopyFallback"), text]);
+        }
+      }}, app.t("space.cardCopyText")),
+      h("button", {class: "primary", dataset: {act: "png"}, onclick: async () => {
+        const kind = await savePNG(svg, "cairnbox-space-card", {svgFallback: false});
+        app.toast(kind ? app.t("space.cardSavedPng") : app.t("space.cardSaveFailed"), {error: !kind});
+      }}, app.t("space.cardSavePng")))));
+  app.layer.appendChild(box);
 }

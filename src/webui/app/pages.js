@@ -346,7 +346,9 @@ export function spaceBar(app) {
     h("span", null, app.t("space.freed"), " ", h("strong", null, bytes(s.purgedBytes))),
     h("span", null, app.t("space.recoverable"), " ", h("strong", null, bytes(s.graveBytes))),
     h("span", null, app.t("space.rescuedCount", s.resurrected || 0)),
-    app.has("ScanSpaceRadar") ? h("button", {onclick: () => app.overlays.openRadar()}, app.t("radar.openBtn")) : null)
+    app.has("ScanSpaceRadar") ? h("button", {onclick: () => app.overlays.openRadar()}, app.t("radar.openBtn")) : null,
+    h("button", {dataset: {act: "share-space"}, onclick: async () => (await import("./monthly.js")).openSpaceCard(app, s)},
+      app.t("space.shareBtn")))
     : null);
 }
 
@@ -838,9 +840,20 @@ export function logDetail(app, detail) {
   return d;
 }
 
+// The desktop's clipboard, else the browser's, else a hidden text area; throws when all fail.
 export async function copyText(app, text) {
   if (app.runtime?.clipboardSetText) {
     try { await app.runtime.clipboardSetText(text); return; } catch { /* try the browser's */ }
   }
-  await navigator.clipboard.writeText(text);
+  try {
+    await navigator.clipboard.writeText(text);
+    return;
+  } catch { /* try a text area */ }
+  const area = h("textarea", {readonly: true, style: {position: "fixed", left: "-9999px"}});
+  area.value = text;
+  document.body.appendChild(area);
+  area.select();
+  const copied = document.execCommand("copy");
+  area.remove();
+  if (!copied) throw new Error("copy failed");
 }

@@ -57,10 +57,26 @@ export function makeHome() {
   return home;
 }
 
+// The test server and this build's yeld, yeldd and yeld-gui side by side in a folder of the
+// home (hard links, else copies), as an installation lays them out, so that the back end finds
+// its companions beside itself. Returns the folder; startServer(home, [], {}, {serve: ...})
+// starts the server from it.
+export function installBeside(home) {
+  const bin = `${home.root}/bin`;
+  fs.mkdirSync(bin, {recursive: true});
+  const put = (from, name) => {
+    const to = path.join(bin, name);
+    try { fs.linkSync(from, to); } catch { fs.copyFileSync(from, to); fs.chmodSync(to, 0o755); }
+  };
+  put(SERVE, "yeld_webui_serve");
+  for (const p of ["yeld", "yeldd", "yeld-gui"]) put(path.join(path.dirname(YELD), p), p);
+  return bin;
+}
+
 // The test server over the home; resolves once it listens.
-export function startServer(home, args = [], extraEnv = {}) {
+export function startServer(home, args = [], extraEnv = {}, {serve = SERVE} = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(SERVE, args, {env: {...home.env, ...extraEnv}, stdio: ["ignore", "pipe", "pipe"]});
+    const child = spawn(serve, args, {env: {...home.env, ...extraEnv}, stdio: ["ignore", "pipe", "pipe"]});
     let out = "", err = "";
     const timer = setTimeout(() => reject(new Error(`server did not start: ${err}`)), 20000);
     child.stderr.on("data", (d) => { err += d; });

@@ -1,5 +1,5 @@
-// The overlays: the drop-in against the real back end, and the health banner and the space
-// checkup against fakes of the methods the back end does not bind yet.
+// The overlays: the drop-in and the space card against the real back end, and the health banner
+// and the space checkup against fakes of the methods the back end does not bind yet.
 import {test, before, after} from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -193,6 +193,45 @@ test("a back end that fails or is slow shows each page's read error and loading 
   assert.deepEqual(page.errors, []);
   await page.close();
   server.close();
+});
+
+test("the space bar's share button shows the ledger's space on a card saved as a PNG or copied as text", async () => {
+  const home = H.makeHome();
+  const freed = home.file("freed.bin", "x".repeat(3000)), kept = home.file("kept.bin", "y".repeat(2000)), back = home.file("back.txt", "z");
+  home.yeld(["bury", freed, kept, back]);
+  home.yeld(["purge", freed, "--yes"]);
+  home.yeld(["resurrect", back]);
+  const server = await H.startServer(home);
+  const dir = fs.mkdtempSync(`${H.tmp()}/webui-download-`);
+  try {
+    const page = await H.openReal(browser, server);
+    const cdp = await page.createCDPSession();
+    await cdp.send("Browser.setDownloadBehavior", {behavior: "allow", downloadPath: dir});
+    await H.tap(page, '[data-page="graveyard"]');
+    await H.tap(page, '[data-act="share-space"]');
+    await page.waitForSelector(".space-card .share-card svg");
+    const texts = await page.$$eval(".space-card svg text", (ts) => ts.map((t) => t.textContent));
+    for (const want of ["My space with Cairnbox", "Freed so far", "3 KB", "Recoverable", "2 KB", "Resurrected", "1"]) {
+      assert.ok(texts.includes(want), `${want} in ${texts.join("|")}`);
+    }
+    await H.tap(page, '.space-card [data-act="png"]');
+    const file = `${dir}/cairnbox-space-card.png`;
+    await until(() => fs.existsSync(file) && fs.statSync(file).size > 100, "the PNG");
+    const png = fs.readFileSync(file);
+    assert.equal(png.toString("latin1", 1, 4), "PNG");
+    assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [1440, 912]);
+    await H.tap(page, '.space-card [data-act="copy"]');
+    await page.waitForFunction(() => document.querySelector('.space-card [data-act="copy"]').textContent === "Copied");
+    // The desktop's clipboard service had the text.
+    assert.deepEqual((await server.services()).filter((x) => x.kind === "clipboard"),
+      [{kind: "clipboard", text: "Cairnbox has freed 3 KB for me and brought back 1 deleted items."}]);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  } finally {
+    server.close();
+    home.remove();
+    fs.rmSync(dir, {recursive: true, force: true});
+  }
 });
 
 test("the monthly review folds its categories and saves its card as a PNG of 1440 by 912", async () => {

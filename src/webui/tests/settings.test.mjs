@@ -1,6 +1,7 @@
 // The settings page's cards: notifications, folder policies with their filters, the suggested
-// folders and the update card against the real back end; the file-manager menu's states, the
-// desktop switches and an update's hand-over against fakes of it.
+// folders, the shortcut switches and the update card against the real back end; the file-manager
+// menu's states, the switches where the system lacks them and an update's hand-over against
+// fakes of it.
 import {test, before, after} from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -210,6 +211,52 @@ test("the update card shows the version and switches automatic checks in config.
     assert.deepEqual(page.errors, []);
     await page.close();
   });
+});
+
+// The back end beside this build's programs, as installed: the switches write this installation's
+// desktop entries, keep one the user edited and take away their own.
+test("the shortcut switches write, keep and remove this installation's desktop entries", async () => {
+  const home = H.makeHome();
+  fs.mkdirSync(`${home.user}/Desktop`, {recursive: true});
+  const bin = H.installBeside(home);
+  const server = await H.startServer(home, [], {}, {serve: `${bin}/yeld_webui_serve`});
+  try {
+    const page = await settingsPage(server);
+    const startMenu = `${home.user}/.local/share/applications/石冢匣子 Cairnbox.desktop`;
+    const desktop = `${home.user}/Desktop/石冢匣子 Cairnbox.desktop`;
+    const checked = (key) => page.$eval(`[data-setting="${key}"] [role="switch"]`, (e) => e.getAttribute("aria-checked"));
+    const flip = async (key, want) => {
+      await H.tap(page, `[data-setting="${key}"] [role="switch"]`);
+      await H.confirm(page);
+      await until(async () => (await checked(key)) === want, `${key} switched to ${want}`);
+    };
+    await page.waitForFunction(() => document.querySelector('[data-setting="startMenu"] [role="switch"]')?.getAttribute("aria-checked") === "false");
+    assert.equal(await checked("desktopShortcut"), "false");
+
+    await flip("startMenu", "true");
+    const entry = fs.readFileSync(startMenu, "utf8");
+    assert.ok(entry.includes(`\nExec="${bin}/yeld-gui"\n`), entry);
+    await flip("desktopShortcut", "true");
+    assert.equal(fs.readFileSync(desktop, "utf8"), entry);
+
+    // An entry the user edited is theirs: switching it off says so and leaves it as it is.
+    const edited = `${entry}Icon=mine\n`;
+    fs.writeFileSync(desktop, edited);
+    await page.evaluate(() => document.querySelectorAll(".toast").forEach((t) => t.remove()));
+    await H.tap(page, '[data-setting="desktopShortcut"] [role="switch"]');
+    await until(async () => (await toastText(page)).includes(`Shortcut belongs to another installer or was edited; preserved: ${desktop}`),
+      "the refusal to remove the edited entry");
+    assert.equal(fs.readFileSync(desktop, "utf8"), edited);
+
+    await flip("startMenu", "false");
+    assert.ok(!fs.existsSync(startMenu));
+    // The refused plan reaches the page as the test server's 400, which Chromium logs.
+    assert.deepEqual(page.errors.filter((e) => !e.includes("status of 400 (Bad Request)")), []);
+    await page.close();
+  } finally {
+    server.close();
+    home.remove();
+  }
 });
 
 // ---- Against fakes: states the test machine cannot have.
