@@ -1,6 +1,8 @@
 // The `docker` client: one runner for every command line, the engine target it is bound to, and
 // the guarded container actions built on them.
 #include <charconv>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -269,6 +271,38 @@ Result<Target> CLI::selectedTarget(const Context& ctx) const {
 }
 
 Result<CLI> CLI::bind(const Context& ctx) const {
+  const std::shared_ptr<Session> session = SessionOf(ctx);
+  std::optional<Target> candidate = TargetOf(ctx);
+  if (!candidate) candidate = target;
+  if (!session || !candidate) return bindNow(ctx);
+  {
+    std::lock_guard lock(session->mu);
+    if (auto it = session->bound.find(SessionKey(*candidate)); it != session->bound.end()) {
+      CLI bound = *this;
+      bound.target = it->second;
+      return bound;
+    }
+  }
+  return rebind(ctx);
+}
+
+Result<CLI> CLI::rebind(const Context& ctx) const {
+  auto bound = bindNow(ctx);
+  const std::shared_ptr<Session> session = SessionOf(ctx);
+  std::optional<Target> candidate = TargetOf(ctx);
+  if (!candidate) candidate = target;
+  if (session && candidate) {
+    std::lock_guard lock(session->mu);
+    if (bound) {
+      session->bound.insert_or_assign(SessionKey(*candidate), *bound->target);
+    } else {
+      session->bound.erase(SessionKey(*candidate));
+    }
+  }
+  return bound;
+}
+
+Result<CLI> CLI::bindNow(const Context& ctx) const {
   auto t = selectedTarget(ctx);
   if (!t) return Fail(t.error());
   if (t->Endpoint.empty()) return Fail(ErrTargetChanged);
@@ -340,11 +374,82 @@ Result<Container> CLI::Inspect(const Context& ctx, const std::string& ref) const
   if (Error err = CheckReference(ref)) return Fail(err);
   auto bound = bind(ctx);
   if (!bound) return Fail(bound.error());
+  if (const std::shared_ptr<Session> session = SessionOf(ctx)) {
+    if (std::optional<Container> c = bound->lent(ctx, *session, ref)) return std::move(*c);
+  }
   auto c = bound->inspect(ctx, ref);
   if (!c && Is(c.error(), ErrContainerNotFound)) {
-    if (auto again = bound->bind(ctx); !again) return Fail(again.error());
+    // Missing only while the same engine still answers: that is asked, not remembered.
+    if (auto again = bound->rebind(ctx); !again) return Fail(again.error());
   }
   return c;
+}
+
+namespace {
+
+constexpr std::size_t kJointBatch = 100;
+
+std::vector<std::vector<std::string>> batches(const std::set<std::string>& ids) {
+  std::vector<std::vector<std::string>> out;
+  for (const std::string& id : ids) {
+    if (out.empty() || out.back().size() == kJointBatch) out.emplace_back();
+    out.back().push_back(id);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Container> CLI::lent(const Context& ctx, Session& session,
+                                   const std::string& id) const {
+  if (!target) return std::nullopt;
+  std::lock_guard lock(session.mu);
+  auto found = session.engines.find(SessionKey(*target));
+  if (found == session.engines.end()) return std::nullopt;
+  Session::Engine& engine = found->second;
+  if (engine.unlooked.contains(id)) {
+    // One inspection for all of them; when one is missing the engine fails the whole batch,
+    // and each is then inspected alone as usual.
+    for (const std::vector<std::string>& batch : batches(engine.unlooked)) {
+      auto got = inspectAll(ctx, batch);
+      if (!got || got->size() != batch.size()) continue;
+      const std::set<std::string> asked(batch.begin(), batch.end());
+      bool exact = true;
+      for (const Container& c : *got) exact = exact && asked.contains(c.Id.ID);
+      if (!exact) continue;
+      for (Container& c : *got) engine.lent.try_emplace(c.Id.ID, std::move(c));
+    }
+    engine.unlooked.clear();
+  }
+  auto it = engine.lent.find(id);
+  if (it == engine.lent.end()) return std::nullopt;
+  Container c = std::move(it->second);
+  engine.lent.erase(it);
+  return c;
+}
+
+bool CLI::cleared(const Context& ctx, Session& session, const std::string& id) const {
+  if (!target) return false;
+  std::lock_guard lock(session.mu);
+  auto found = session.engines.find(SessionKey(*target));
+  if (found == session.engines.end()) return false;
+  Session::Engine& engine = found->second;
+  if (engine.untested.contains(id)) {
+    // The engine ORs name filters: no output clears every ID of the batch at once; any output
+    // leaves each to its own test.
+    for (const std::vector<std::string>& batch : batches(engine.untested)) {
+      std::vector<std::string> args = {"ps", "--all", "--no-trunc"};
+      for (const std::string& each : batch) {
+        args.push_back("--filter");
+        args.push_back(fmt::format("name=^/{}$", each));
+      }
+      args.insert(args.end(), {"--format", "{{json .ID}}"});
+      auto out = runBefore(ctx, nullptr, std::move(args));
+      if (out && trimmed(*out).empty()) engine.clear.insert(batch.begin(), batch.end());
+    }
+    engine.untested.clear();
+  }
+  return engine.clear.erase(id) > 0;
 }
 
 Result<std::vector<std::string>> CLI::listIDs(const Context& ctx) const {
@@ -398,6 +503,10 @@ Result<Container> CLI::verified(const Context& ctx, const Identity& recorded) co
 }
 
 Error CLI::noNameCollision(const Context& ctx, const Identity& recorded) const {
+  if (const std::shared_ptr<Session> session = SessionOf(ctx);
+      session && cleared(ctx, *session, recorded.ID)) {
+    return Error();
+  }
   auto out = runBefore(ctx, nullptr,
                        {"ps", "--all", "--no-trunc", "--filter", "name=^/" + recorded.ID + "$",
                         "--format", "{{json .ID}}"});
@@ -418,6 +527,10 @@ Error CLI::afterAction(const Context& ctx, bool expectGone, const Error& action,
     return Join({action, c.error()});
   }
   if (!Same(c->Id, recorded)) return Join({action, ErrSameNameRemoval});
+  if (const std::shared_ptr<Session> session = SessionOf(ctx); session && bound->target) {
+    std::lock_guard lock(session->mu);
+    session->engines[SessionKey(*bound->target)].lent.insert_or_assign(recorded.ID, std::move(*c));
+  }
   return action;
 }
 

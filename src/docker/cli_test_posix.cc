@@ -267,6 +267,81 @@ TEST_F(fixture, StopHandsEvidenceOverBeforeSendingAndNothingWhenRefused) {
   EXPECT_EQ(stops, 1);
 }
 
+// Within one session (a sweep), what the actions share is asked once: one binding, one joint
+// inspection and one joint namesake test; the inspection after a stop serves the next look.
+// The checks just before the stop still go to the engine, and whatever the joint steps cannot
+// clear is asked alone, as outside a session.
+TEST_F(fixture, ASessionAsksTheEngineOnceForWhatItsActionsShare) {
+  bool running = true, present = true;
+  int stops = 0;
+  engine(running, present, stops);
+  auto c = cli.Inspect(Context::Background(), "rec1");
+  ASSERT_TRUE(c);
+  const Identity rec = c->Id;
+
+  struct Case {
+    const char* name;
+    bool namesake;  // a container is named like the full ID
+    std::vector<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {"clear", false,
+       {"info", "container inspect", "container inspect", "ps --all", "stop", "container inspect"}},
+      // The joint test's output clears nothing: the ID's own test then refuses the stop.
+      {"namesake", true, {"info", "container inspect", "container inspect", "ps --all", "ps --all"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    running = true;
+    stops = 0;
+    auto answer = runner.answer;
+    if (tc.namesake) {
+      runner.answer = [&, answer](const std::vector<std::string>& a) {
+        if (a[2] == "ps" && std::find(a.begin(), a.end(), "--filter") != a.end()) {
+          return ok("\"0123\"\n");
+        }
+        return answer(a);
+      };
+    }
+    auto session = std::make_shared<Session>();
+    session->Expect({rec});
+    const Context ctx = WithTarget(WithSession(Context::Background(), session), *rec.Target);
+    runner.calls.clear();
+    auto seen = cli.Inspect(ctx, rec.ID);
+    ASSERT_TRUE(seen) << seen.error().Message();
+    EXPECT_TRUE(seen->Running);
+    Error err = cli.Stop(ctx, rec, nullptr);
+    EXPECT_EQ(runner.subcommands(), tc.sent);
+    EXPECT_EQ(stops, tc.namesake ? 0 : 1);
+    if (tc.namesake) {
+      EXPECT_TRUE(Is(err, ErrNameIsFullID)) << err.Message();
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+      // The look after the stop is lent once, then the engine is asked again.
+      runner.calls.clear();
+      auto after = cli.Inspect(ctx, rec.ID);
+      ASSERT_TRUE(after);
+      EXPECT_FALSE(after->Running);
+      EXPECT_TRUE(runner.calls.empty());
+      ASSERT_TRUE(cli.Inspect(ctx, rec.ID));
+      EXPECT_EQ(runner.subcommands(), (std::vector<std::string>{"container inspect"}));
+    }
+    runner.answer = answer;
+  }
+
+  // A container gone is reported missing only after the engine answered a fresh binding.
+  auto session = std::make_shared<Session>();
+  session->Expect({rec});
+  const Context ctx = WithTarget(WithSession(Context::Background(), session), *rec.Target);
+  ASSERT_TRUE(cli.Inspect(ctx, rec.ID));
+  present = false;
+  runner.calls.clear();
+  auto gone = cli.Inspect(ctx, rec.ID);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(Is(gone.error(), ErrContainerNotFound));
+  EXPECT_EQ(runner.subcommands(), (std::vector<std::string>{"container inspect", "info"}));
+}
+
 TEST_F(fixture, RemoveKeepsATakenBackContainerAndListsIDsFirst) {
   bool running = false, present = true;
   int stops = 0;

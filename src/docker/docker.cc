@@ -31,6 +31,7 @@ const Error ErrInvalidReference("invalid container name or ID");
 
 namespace {
 constexpr std::string_view kTargetKey = "docker.target";
+constexpr std::string_view kSessionKey = "docker.session";
 }  // namespace
 
 std::string Display(const Identity& id) {
@@ -108,6 +109,31 @@ std::optional<Target> TargetOf(const Context& ctx) {
   if (!v) return std::nullopt;
   if (const Target* t = std::any_cast<Target>(v)) return *t;
   return std::nullopt;
+}
+
+void Session::Expect(const std::vector<Identity>& ids) {
+  std::lock_guard lock(mu);
+  for (const Identity& id : ids) {
+    if (!id.Target || !id.Valid()) continue;
+    Engine& e = engines[SessionKey(*id.Target)];
+    e.unlooked.insert(id.ID);
+    e.untested.insert(id.ID);
+  }
+}
+
+std::string SessionKey(const Target& t) {
+  return fmt::format("{}\n{}\n{}", t.Context, t.Endpoint, t.DaemonID);
+}
+
+Context WithSession(const Context& ctx, std::shared_ptr<Session> session) {
+  return ctx.WithValue(std::string(kSessionKey), std::move(session));
+}
+
+std::shared_ptr<Session> SessionOf(const Context& ctx) {
+  const std::any* v = ctx.Value(kSessionKey);
+  if (!v) return nullptr;
+  if (const auto* s = std::any_cast<std::shared_ptr<Session>>(v)) return *s;
+  return nullptr;
 }
 
 namespace {

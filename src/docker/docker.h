@@ -1,13 +1,17 @@
 // Docker containers as the system acts on them: the pinned identity (kept by the ledger), the
 // richer record an inspection gives, the client interface, and its implementation over the
-// `docker` command-line client. Every action binds the recorded engine target again, checks the
-// container against its record just before the command goes out and looks again afterwards.
+// `docker` command-line client. Every action binds the recorded engine target again (once for a
+// whole sweep: see Session), checks the container against its record just before the command
+// goes out and looks again afterwards.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,6 +86,38 @@ Error CheckRemoval(const std::vector<std::string>& before, const std::vector<std
 Context WithTarget(const Context& ctx, const Target& target);
 std::optional<Target> TargetOf(const Context& ctx);
 
+// What one run of many actions (a sweep) learns of the engine and lends to its later actions, so
+// that it is not asked again for the same: each pinned target is bound once (one "info"), the
+// containers the run is about to act on are inspected together and tested for a name collision
+// together, and the inspection made just after an action serves the next look at that
+// container. Every lent answer is taken once; a check inside an action (the inspection and the
+// collision test just before a command goes out) always asks the engine unless the run's
+// collision test has just cleared that ID. Shared by the actions of the run, on any thread.
+class Session {
+ public:
+  // The containers the run is about to act on; only pinned identities are prepared.
+  void Expect(const std::vector<Identity>& ids);
+
+ private:
+  friend class CLI;
+  // One engine target, by the key of its pinned form.
+  struct Engine {
+    std::set<std::string> unlooked;         // expected IDs not yet inspected together
+    std::set<std::string> untested;         // expected IDs not yet tested together for a namesake
+    std::set<std::string> clear;            // IDs the joint test found without a namesake
+    std::map<std::string, Container> lent;  // inspections waiting for the next look
+  };
+  std::mutex mu;
+  std::map<std::string, Target> bound;  // a confirmed binding, by the candidate's key
+  std::map<std::string, Engine> engines;
+};
+
+// A target's key within a session: its context, endpoint and daemon ID.
+std::string SessionKey(const Target& t);
+// A context whose actions share `session`.
+Context WithSession(const Context& ctx, std::shared_ptr<Session> session);
+std::shared_ptr<Session> SessionOf(const Context& ctx);
+
 // ": " and one line of a failed command's standard error (escape sequences and control
 // characters removed, white space collapsed, at most 512 characters and "…"), or "".
 std::string errorSummary(const Error& err);
@@ -135,6 +171,8 @@ class CLI : public Client {
   Result<std::string> runBefore(const Context& ctx, const std::function<Error()>& before,
                                 std::vector<std::string> args, Duration timeout = {}) const;
   Result<CLI> bind(const Context& ctx) const;
+  // As bind, asking the engine even when the context's session has bound this target.
+  Result<CLI> rebind(const Context& ctx) const;
   Result<Target> selectedTarget(const Context& ctx) const;
   Result<Target> resolveTarget(const Context& ctx) const;
   Result<std::string> contextEndpoint(const Context& ctx, const std::string& name) const;
@@ -152,6 +190,12 @@ class CLI : public Client {
 
  private:
   const procrun::Env& environment() const { return env ? *env : procrun::ProcessEnv(); }
+  Result<CLI> bindNow(const Context& ctx) const;
+  // On a bound client: what the session lends for the ID, after looking up every expected ID
+  // of this target together when the ID is one of them.
+  std::optional<Container> lent(const Context& ctx, Session& session, const std::string& id) const;
+  // On a bound client: whether the session's joint test cleared the ID of a namesake.
+  bool cleared(const Context& ctx, Session& session, const std::string& id) const;
 };
 
 }  // namespace yeld::docker

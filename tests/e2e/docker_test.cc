@@ -55,6 +55,7 @@ class DockerHome : public Home {
     for (std::string line; std::getline(in, line);) n += line == sub;
     return n;
   }
+  void forgetSent() const { std::ofstream(log_, std::ios::trunc); }
   void killAt(const std::string& sub) { Set("KILL_AT", sub); }
   void noKill() {
     Set("KILL_AT", "");
@@ -183,6 +184,69 @@ TEST(DockerE2E, KilledAtEachEngineStepIsSettledOnce) {
   EXPECT_EQ(home.sent("rm"), 1);
   EXPECT_TRUE(home.ledger().Burials.empty());
   EXPECT_TRUE(home.ledger().ContainerIntents.empty());
+}
+
+// A sweep of more due containers than it stops at once: every one is stopped exactly once and
+// buried, the engine is bound once for the whole sweep, and a container whose full ID another
+// container has as its name is still refused, its namesake untouched.
+TEST(DockerE2E, ASweepStopsManyDueContainersOnceEachAndKeepsTheNamesakeCheck) {
+  YELD_REQUIRE_DOCKER(engine);
+  DockerHome home(engine);
+  std::vector<std::string> names, ids;
+  for (int i = 0; i < 11; ++i) {
+    names.push_back(unique("many-"));
+    ids.push_back(engine.RunContainer(names.back()));
+    ASSERT_EQ(home.Yeld({"docker", "add", names.back(), "1s"}).code, 0);
+  }
+  const std::string shadowed = names.back();
+  const std::string namesake = engine.RunContainer(ids.back());  // named like the last one's ID
+  std::this_thread::sleep_for(1500ms);
+  home.forgetSent();
+
+  Ran swept = home.Yeld({"sweep"});
+  EXPECT_EQ(swept.code, 1) << swept.err << swept.out;  // one stays to retry
+  for (const std::string& name : names) {
+    if (name == shadowed) continue;
+    EXPECT_NE(swept.out.find("buried docker:" + name), std::string::npos) << swept.out;
+    EXPECT_EQ(home.state(name), "exited");
+  }
+  EXPECT_EQ(home.sent("stop"), 10);
+  EXPECT_EQ(home.sent("info"), 1);
+  EXPECT_NE(swept.out.find("retry docker:" + shadowed), std::string::npos) << swept.out;
+  EXPECT_EQ(home.state(shadowed), "running");
+  EXPECT_EQ(home.state(namesake), "running");
+  EXPECT_EQ(home.ledger().Burials.size(), 10u);
+  EXPECT_TRUE(home.ledger().ContainerIntents.empty());
+  engine.Run({"rm", "-f", namesake});
+}
+
+// `yeld` killed when the first of several stops sent at once has been carried out: every
+// intent is left in the phase the ledger holds, the next sweeps settle them all, and each
+// container is sent its stop exactly once.
+TEST(DockerE2E, KilledAmidStopsSentAtOnceIsSettledOnceEach) {
+  YELD_REQUIRE_DOCKER(engine);
+  DockerHome home(engine);
+  std::vector<std::string> names;
+  for (int i = 0; i < 4; ++i) {
+    names.push_back(unique("wave-"));
+    engine.RunContainer(names.back());
+    ASSERT_EQ(home.Yeld({"docker", "add", names.back(), "1s"}).code, 0);
+  }
+  std::this_thread::sleep_for(1500ms);
+  home.killAt("stop");
+  EXPECT_NE(home.Yeld({"sweep"}).code, 0);
+  EXPECT_FALSE(home.ledger().ContainerIntents.empty());
+  home.noKill();
+  std::string out;
+  // A stop sent before the kill may still be under way: the sweep waits for the engine then.
+  for (int round = 0; round < 30 && home.ledger().Burials.size() < names.size(); ++round) {
+    out += home.Yeld({"sweep"}).out;
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_EQ(home.ledger().Burials.size(), names.size()) << out;
+  EXPECT_TRUE(home.ledger().ContainerIntents.empty());
+  EXPECT_EQ(home.sent("stop"), static_cast<int>(names.size()));
+  for (const std::string& name : names) EXPECT_EQ(home.state(name), "exited");
 }
 
 // Removed, replaced and renamed behind Cairnbox's back.

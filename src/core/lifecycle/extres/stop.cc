@@ -1,6 +1,8 @@
 // Stopping expired containers, settling stops a killed process left behind, and restarting a
 // container whose lifespan changed while its stop ran.
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -257,13 +259,18 @@ Error settleStop(const Service& s, Outcome& out, ContainerIntent& in) {
 }
 
 // The stop goes out with the evidence journaled just before it; gives the engine's error and
-// the journal's.
-std::pair<Error, Error> sendStop(const Service& s, ContainerIntent& in) {
+// the journal's. Stops sent at once share `ledger` around their journal changes.
+std::pair<Error, Error> sendStop(const Service& s, ContainerIntent& in, std::mutex* ledger) {
+  std::unique_lock<std::mutex> held;
+  auto hold = [&] {
+    if (ledger) held = std::unique_lock(*ledger);
+  };
   Error journal;
   extres::MutateHooks hooks;
   hooks.BeforeSend = [&](std::string_view, std::string_view evidence) -> Error {
     auto e = extres::DecodeStopEvidence(evidence);
     if (!e) return e.error();
+    hold();
     journal = updateIntent(s, in, [&](ContainerIntent& next) {
       next.Phase = "sent";
       if (!e->StartedAt.empty()) next.Item->Container->StartedAt = e->StartedAt;
@@ -271,12 +278,14 @@ std::pair<Error, Error> sendStop(const Service& s, ContainerIntent& in) {
       next.StopTimeout = e->StopTimeout;
       next.RunningSince.reset();
     });
+    if (held) held.unlock();
     return journal;
   };
   const extres::Provider* p = provider(s);
   Error action = p ? p->Bury(storeContext(s), docker::EncodeContainerCredential(*pinned(in)), hooks)
                          .second
                    : docker::ErrDockerUnavailable;
+  hold();
   if (Is(action, docker::ErrActionNotSent) && in.Phase == "sent") {
     journal = joinErr(journal, updateIntent(s, in, [](ContainerIntent& n) { n.Phase = "prepared"; }));
   } else if (!action) {
@@ -285,64 +294,94 @@ std::pair<Error, Error> sendStop(const Service& s, ContainerIntent& in) {
   return {action, journal};
 }
 
+// One item's stop between its three steps: begun (pinned, journaled, verified), sent, finished.
+struct PendingStop {
+  Outcome out;
+  ContainerIntent in;
+  Error failed;  // the verification's or the engine's error
+  bool ended = false;
+  Error action, journal;
+};
+
+// Holding graveyard.lock. An error is the ledger's: the caller ends on it.
+Error beginStop(const Service& s, PendingStop& p, bool mustBeDue) {
+  if (Error err = bindContainer(s, p.in)) {
+    p.out.Detail = err.Message();
+    p.ended = true;
+    return Error();
+  }
+  if (Error err = beginIntent(s, p.in, mustBeDue)) {
+    p.ended = true;
+    if (Is(err, fs::ErrUnsafeToRecycle)) {
+      p.out.Action = std::string(kSkipped);
+      return Error();
+    }
+    return err;
+  }
+  auto [o, live, err] = verifyContainer(s, p.in);
+  if (!err && live.AutoRemove) err = docker::ErrAutoRemove;
+  p.failed = err;
+  return Error();
+}
+
+void sendPending(const Service& s, PendingStop& p, std::mutex* ledger) {
+  if (p.ended || p.failed) return;
+  std::tie(p.action, p.journal) = sendStop(s, p.in, ledger);
+}
+
+Error finishStop(const Service& s, PendingStop& p) {
+  if (p.ended) return Error();
+  if (p.journal) return p.journal;
+  Error err = p.failed ? p.failed : p.action;
+  if (err) {
+    p.out.Detail = err.Message();
+    if (Error rec = actionError(s, p.in, err)) return rec;
+    if (p.in.Phase == "sent") return Error();
+    // Nothing reached the engine: the stop is settled now.
+  }
+  return settleStop(s, p.out, p.in);
+}
+
+PendingStop pendingStop(std::string_view reason, const ledger::Item& item) {
+  PendingStop p;
+  p.out.Item = item;
+  p.out.Path = item.Path;
+  p.out.Action = std::string(kRetry);
+  p.in.Operation = "stop";
+  p.in.Reason = reason == internal::kReasonBury ? std::string(internal::kReasonBury)
+                                                : std::string(internal::kReasonExpired);
+  p.in.Phase = "prepared";
+  p.in.Item = item;
+  return p;
+}
+
 }  // namespace
 
 Outcome stopContainer(const Service& s, bool preview, std::string_view reason,
                       const ledger::Item& item) {
-  Outcome out;
-  out.Item = item;
-  out.Path = item.Path;
-  out.Action = std::string(kRetry);
+  PendingStop p = pendingStop(reason, item);
   if (recycleMode(s) && !excludedFromRecycle(s)) {
-    out.Action = std::string(kRefused);
-    out.Detail = fs::ErrUnsupported.Message();
-    return out;
+    p.out.Action = std::string(kRefused);
+    p.out.Detail = fs::ErrUnsupported.Message();
+    return p.out;
   }
-  ContainerIntent in;
-  in.Operation = "stop";
-  in.Reason = reason == internal::kReasonBury ? std::string(internal::kReasonBury)
-                                              : std::string(internal::kReasonExpired);
-  in.Phase = "prepared";
-  in.Item = item;
   if (preview) {
-    auto [o, live, err] = verifyContainer(s, in);
+    auto [o, live, err] = verifyContainer(s, p.in);
     if (!err && live.AutoRemove) err = docker::ErrAutoRemove;
     if (err) {
-      out.Detail = err.Message();
+      p.out.Detail = err.Message();
     } else {
-      out.Action = std::string(kBuried);
+      p.out.Action = std::string(kBuried);
     }
-    return out;
+    return p.out;
   }
   const bool mustBeDue = reason != internal::kReasonBury;
-  out.err = s.Store.WithLock(ledger::kGraveyardLock, true, [&]() -> Error {
-    if (Error err = bindContainer(s, in)) {
-      out.Detail = err.Message();
-      return Error();
-    }
-    if (Error err = beginIntent(s, in, mustBeDue)) {
-      if (Is(err, fs::ErrUnsafeToRecycle)) {
-        out.Action = std::string(kSkipped);
-        return Error();
-      }
-      return err;
-    }
-    auto [o, live, err] = verifyContainer(s, in);
-    if (!err && live.AutoRemove) err = docker::ErrAutoRemove;
-    if (!err) {
-      auto [action, journal] = sendStop(s, in);
-      if (journal) return journal;
-      err = action;
-    }
-    if (err) {
-      out.Detail = err.Message();
-      if (Error rec = actionError(s, in, err)) return rec;
-      if (in.Phase == "sent") return Error();
-      // Nothing reached the engine: the stop is settled now.
-    }
-    return settleStop(s, out, in);
+  p.out.err = s.Store.WithLock(ledger::kGraveyardLock, true, [&]() -> Error {
+    if (Error err = beginStop(s, p, mustBeDue)) return err;
+    sendPending(s, p, nullptr);
+    return finishStop(s, p);
   });
-  return out;
+  return p.out;
 }
 
 namespace {
@@ -357,10 +396,86 @@ Error commitRetry(const Service& s, const Outcome& out) {
   });
 }
 
+// How many due containers a sweep stops at once. Each stop is mostly waiting on the engine
+// (the container's own stop wait), so a few at a time cut a long sweep to a fraction while
+// keeping the engine's load small.
+constexpr std::size_t kStopsAtOnce = 8;
+
+// Stops due items a few at a time: each wave is begun and finished one item after another
+// holding graveyard.lock, with its stops sent at once in between, their journal changes taken
+// one at a time. A wave ends before the next begins, so a kill leaves at most one wave's
+// intents to settle, each in the phase the ledger holds.
+std::pair<std::vector<Outcome>, Error> stopDue(const Service& s,
+                                               const std::vector<const ledger::Item*>& due) {
+  std::vector<Outcome> outcomes;
+  const bool refused = recycleMode(s) && !excludedFromRecycle(s);
+  for (std::size_t at = 0; at < due.size(); at += kStopsAtOnce) {
+    std::vector<PendingStop> wave;
+    for (std::size_t k = at; k < std::min(at + kStopsAtOnce, due.size()); ++k) {
+      wave.push_back(pendingStop(internal::kReasonExpired, *due[k]));
+    }
+    if (refused) {
+      for (PendingStop& p : wave) {
+        p.out.Action = std::string(kRefused);
+        p.out.Detail = fs::ErrUnsupported.Message();
+        outcomes.push_back(std::move(p.out));
+      }
+      continue;
+    }
+    Error failed;
+    Error locked = s.Store.WithLock(ledger::kGraveyardLock, true, [&]() -> Error {
+      for (std::size_t k = 0; k < wave.size(); ++k) {
+        if (Error err = beginStop(s, wave[k], true)) {
+          // The items before it go on; the ones after it are not begun.
+          wave[k].out.err = failed = err;
+          wave[k].ended = true;
+          wave.resize(k + 1);
+          break;
+        }
+      }
+      std::mutex ledger;
+      std::vector<std::thread> sending;
+      for (std::size_t k = 1; k < wave.size(); ++k) {
+        sending.emplace_back([&, k] { sendPending(s, wave[k], &ledger); });
+      }
+      sendPending(s, wave[0], &ledger);
+      for (std::thread& t : sending) t.join();
+      // Every stop sent is finished, even after another's ledger failure.
+      for (PendingStop& p : wave) {
+        if (Error err = finishStop(s, p)) {
+          p.out.err = err;
+          if (!failed) failed = err;
+        }
+      }
+      return Error();
+    });
+    if (locked && !failed) failed = locked;
+    for (PendingStop& p : wave) {
+      if (locked && !p.out.err) p.out.err = locked;
+      if (!p.out.err && p.out.Action == kRetry && !failed) failed = commitRetry(s, p.out);
+      outcomes.push_back(std::move(p.out));
+    }
+    if (failed) return {std::move(outcomes), failed};
+  }
+  return {std::move(outcomes), Error()};
+}
+
 }  // namespace
 
-std::pair<std::vector<Outcome>, Error> sweepContainers(const Service& s, ledger::State& snapshot,
-                                                       bool preview) {
+std::pair<std::vector<Outcome>, Error> sweepContainers(const Service& caller,
+                                                       ledger::State& snapshot, bool preview) {
+  // One sweep asks the engine once for what all its stops share: the binding of each target,
+  // the due containers' inspection and their namesake test (see docker::Session).
+  auto session = std::make_shared<docker::Session>();
+  std::vector<Identity> expected;
+  for (const ledger::Item& item : snapshot.Items) {
+    if (item.Kind == "container" && item.Container && item.Due(now(caller))) {
+      expected.push_back(*item.Container);
+    }
+  }
+  session->Expect(expected);
+  Service s = caller;
+  s.Store = caller.Store.WithContext(docker::WithSession(caller.Store.Context(), session));
   std::vector<Outcome> outcomes;
   std::set<int64_t> handled;
   if (!preview) {
@@ -390,18 +505,26 @@ std::pair<std::vector<Outcome>, Error> sweepContainers(const Service& s, ledger:
     snapshot = std::move(*fresh);
   }
   jsonio::List<ledger::Item> others;
+  std::vector<const ledger::Item*> due;
   for (const ledger::Item& item : snapshot.Items) {
     if (item.Kind != "container") {
       others.push_back(item);
       continue;
     }
     if (handled.contains(item.ID) || !item.Due(now(s))) continue;
+    if (!preview) {
+      due.push_back(&item);
+      continue;
+    }
     Outcome out = stopContainer(s, preview, internal::kReasonExpired, item);
     outcomes.push_back(out);
     if (out.err) return {std::move(outcomes), out.err};
-    if (!preview && out.Action == kRetry) {
-      if (Error err = commitRetry(s, out)) return {std::move(outcomes), err};
-    }
+  }
+  if (!due.empty()) {
+    auto [stopped, err] = stopDue(s, due);
+    outcomes.insert(outcomes.end(), std::make_move_iterator(stopped.begin()),
+                    std::make_move_iterator(stopped.end()));
+    if (err) return {std::move(outcomes), err};
   }
   snapshot.Items = std::move(others);
   return {std::move(outcomes), Error()};
