@@ -1,15 +1,260 @@
-// Docker volumes are archived only on Linux engines reached from Linux: streaming an archive
-// through the Windows client is not built, so every such command is refused before it starts.
-#include "core/fs/fs.h"
+// The long `docker` commands that stream an archive, on Windows: the child's standard output
+// goes to the sink as it arrives and its standard input comes from the source, never held whole
+// in memory. The child runs hidden, in a job that ends with it, so a deadline, a cancellation or
+// a sink that fails ends the whole tree.
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "docker/volume.h"
+#include "errors/quote.h"
+#include "errors/syserror.h"
+#include "errors/utf16.h"
+#include "procrun/envblock_win.h"
+#include "procrun/procrun.h"
 
 namespace yeld::docker {
 
-Error RunStreaming(const Context&, const CLI&, std::vector<std::string> args, ByteSource*,
-                   ByteSink*) {
-  return Error(fmt::format("docker {}: {}", args.empty() ? "" : args.front(),
-                           fs::ErrUnsupported.Message()),
-               {fs::ErrUnsupported});
+namespace {
+
+using namespace std::chrono_literals;
+using utf16::Widen;
+
+constexpr std::size_t kErrCap = 8192;
+constexpr DWORD kChunk = 256 * 1024;
+
+struct Handle {
+  HANDLE h = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE v) : h(v) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  void reset() {
+    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    h = nullptr;
+  }
+};
+
+Error lastError(std::string_view what) {
+  return Errorf("{}: {}", what, SystemMessage(LastSystemCode()));
+}
+
+Error failed(std::string_view sub, const Error& cause, std::string_view stderrText = "") {
+  std::string tail(stderrText);
+  while (!tail.empty() && (tail.back() == '\n' || tail.back() == ' ' || tail.back() == '\r')) {
+    tail.pop_back();
+  }
+  std::size_t lead = 0;
+  while (lead < tail.size() && (tail[lead] == '\n' || tail[lead] == ' ' || tail[lead] == '\r')) {
+    ++lead;
+  }
+  tail.erase(0, lead);
+  return Error(fmt::format("docker {}: {}: {}{}{}", sub, ErrDockerUnavailable.Message(),
+                           cause.Message(), tail.empty() ? "" : ": ", tail),
+               {ErrDockerUnavailable, cause});
+}
+
+}  // namespace
+
+Error RunStreaming(const Context& parent, const CLI& bound, std::vector<std::string> args,
+                   ByteSource* in, ByteSink* out) {
+  const std::string sub = args.empty() ? "" : args.front();
+  if (bound.target) {
+    if (!bound.target->Context.empty()) {
+      args.insert(args.begin(), {"--context", bound.target->Context});
+    } else {
+      args.insert(args.begin(), {"--host", bound.target->Endpoint});
+    }
+  }
+  const procrun::Env& env = bound.env ? *bound.env : procrun::ProcessEnv();
+  auto path = procrun::LookPath(bound.Executable.empty() ? "docker" : bound.Executable, env);
+  if (!path) return failed(sub, path.error());
+  auto [ctx, cancel] = Context::WithTimeout(parent, 600s);
+  struct cancelAtEnd {
+    Context::CancelFunc f;
+    ~cancelAtEnd() { f(); }
+  } atEnd{cancel};
+  if (ctx.Done()) return failed(sub, ctx.Err());
+
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  Handle outR, outW, errR, errW, inR, inW;
+  if (!CreatePipe(&outR.h, &outW.h, &sa, 0) || !CreatePipe(&errR.h, &errW.h, &sa, 0)) {
+    return failed(sub, lastError("pipe"));
+  }
+  SetHandleInformation(outR.h, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(errR.h, HANDLE_FLAG_INHERIT, 0);
+  if (in) {
+    if (!CreatePipe(&inR.h, &inW.h, &sa, 0)) return failed(sub, lastError("pipe"));
+    SetHandleInformation(inW.h, HANDLE_FLAG_INHERIT, 0);
+  } else {
+    inR.h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                        OPEN_EXISTING, 0, nullptr);
+    if (inR.h == INVALID_HANDLE_VALUE) return failed(sub, lastError("open NUL"));
+  }
+
+  // Only the three standard handles are inherited.
+  HANDLE inherit[3] = {inR.h, outW.h, errW.h};
+  SIZE_T attrSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::vector<char> attrBuf(attrSize);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize) ||
+      !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                 sizeof(inherit), nullptr, nullptr)) {
+    return failed(sub, lastError("process attributes"));
+  }
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof(si);
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdInput = inR.h;
+  si.StartupInfo.hStdOutput = outW.h;
+  si.StartupInfo.hStdError = errW.h;
+  si.lpAttributeList = attrs;
+
+  std::wstring app = Widen(*path);
+  std::wstring line = Widen(procrun::WindowsCommandLine(*path, args));
+  std::wstring block = procrun::EnvBlock(bound.targetEnvironment());
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (job.h) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+  }
+  PROCESS_INFORMATION pi{};
+  const BOOL ok = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                 CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED |
+                                     EXTENDED_STARTUPINFO_PRESENT,
+                                 block.data(), nullptr, &si.StartupInfo, &pi);
+  DeleteProcThreadAttributeList(attrs);
+  if (!ok) return failed(sub, lastError(fmt::format("start {}", Quote(*path))));
+  Handle process(pi.hProcess), thread(pi.hThread);
+  if (job.h) AssignProcessToJobObject(job.h, process.h);
+  ResumeThread(thread.h);
+  outW.reset();
+  errW.reset();
+  inR.reset();
+
+  // Ends the child (and what it started) once; its pipes then close.
+  std::once_flag ended;
+  auto end = [&] {
+    std::call_once(ended, [&] {
+      if (job.h) TerminateJobObject(job.h, 1);
+      TerminateProcess(process.h, 1);
+    });
+  };
+  std::mutex mu;
+  Error problem;  // the first failure on our side
+  std::atomic<bool> stopped{false};
+  auto fail = [&](Error err) {
+    {
+      std::lock_guard lock(mu);
+      if (!problem) problem = std::move(err);
+    }
+    stopped = true;
+    end();
+  };
+
+  std::thread writer;
+  if (inW.h) {
+    writer = std::thread([&, w = inW.h] {
+      std::vector<char> chunk(kChunk);
+      while (!stopped.load()) {
+        auto got = in->Read(chunk.data(), chunk.size());
+        if (!got) {
+          fail(got.error());
+          break;
+        }
+        if (*got == 0) break;
+        std::size_t at = 0;
+        bool broken = false;
+        while (at < *got) {
+          DWORD done = 0;
+          const DWORD n = static_cast<DWORD>(std::min<std::size_t>(*got - at, kChunk));
+          if (!WriteFile(w, chunk.data() + at, n, &done, nullptr)) {
+            broken = true;  // the child stopped reading: what it says on exit tells why
+            break;
+          }
+          at += done;
+        }
+        if (broken) break;
+      }
+      CloseHandle(w);
+    });
+    inW.h = nullptr;
+  }
+
+  // Both outputs are drained as they fill, without blocking, so the deadline is kept and a
+  // process the child left holding a pipe cannot keep this one waiting past a second.
+  using Clock = std::chrono::steady_clock;
+  std::string errText;
+  std::vector<char> buf(kChunk);
+  bool outOpen = true, errOpen = true, exited = false;
+  std::optional<Clock::time_point> giveUp;
+  auto drain = [&](HANDLE pipe, bool& open, bool toSink) {
+    DWORD avail = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr)) {
+      open = false;
+      return false;
+    }
+    if (avail == 0) return false;
+    DWORD got = 0;
+    if (!ReadFile(pipe, buf.data(), std::min<DWORD>(avail, kChunk), &got, nullptr)) {
+      open = false;
+      return false;
+    }
+    if (toSink) {
+      if (out && !stopped.load()) {
+        if (Error err = out->Write(std::string_view(buf.data(), got))) fail(err);
+      }
+    } else {
+      const std::size_t room = kErrCap - std::min(kErrCap, errText.size());
+      errText.append(buf.data(), std::min<std::size_t>(room, got));
+    }
+    return got > 0;
+  };
+  while (outOpen || errOpen || !exited) {
+    if (!stopped.load() && ctx.Done()) fail(ctx.Err());
+    if (stopped.load() && !giveUp) giveUp = Clock::now() + 1s;
+    bool moved = false;
+    if (outOpen) moved = drain(outR.h, outOpen, true) || moved;
+    if (errOpen) moved = drain(errR.h, errOpen, false) || moved;
+    if (!exited) {
+      exited = WaitForSingleObject(process.h, 0) == WAIT_OBJECT_0;
+      if (exited && !giveUp) giveUp = Clock::now() + 1s;
+    }
+    if (giveUp && Clock::now() >= *giveUp) break;
+    if (!moved) Sleep(2);
+  }
+  if (!exited) {
+    end();
+    WaitForSingleObject(process.h, INFINITE);
+  }
+  outR.reset();
+  errR.reset();
+  if (writer.joinable()) writer.join();
+
+  if (problem) {
+    if (Is(problem, ErrDeadlineExceeded) || Is(problem, ErrCanceled)) {
+      return Error(fmt::format("docker {}: {}: {}", sub, ErrDockerUnavailable.Message(),
+                               problem.Message()),
+                   {ErrDockerUnavailable, problem});
+    }
+    return failed(sub, problem, errText);
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(process.h, &code);
+  if (code == 0) return Error();
+  return failed(sub, Errorf("exit status {}", code), errText);
 }
 
 }  // namespace yeld::docker
