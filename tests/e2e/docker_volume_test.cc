@@ -296,6 +296,29 @@ TEST_F(DockerVolumeE2E, KilledBurialAtEachEngineStepLosesNothing) {
   }
 }
 
+// `yeld doctor` as a user runs it: the engine answers, and a burial killed while its archive was
+// checked leaves an archive the scan reports with what to do, until the next burial settles it.
+TEST_F(DockerVolumeE2E, DoctorReportsTheEngineAndAnUnsettledArchive) {
+  VolumeHome home(*engine, image);
+  const std::string name = filledVolume(*engine, image, "doc-", false);
+  Ran clean = home.Yeld({"doctor", "--verbose"});
+  EXPECT_NE(clean.out.find("\nPASS docker "), std::string::npos) << clean.out << clean.err;
+  EXPECT_EQ(clean.out.find("docker-volume-recovery"), std::string::npos) << clean.out;
+
+  home.killAt("events", 2);
+  (void)home.Yeld({"bury", "--docker-volume", name});
+  ASSERT_TRUE(home.killed());
+  home.noKill();
+  Ran left = home.Yeld({"doctor", "--verbose"});
+  EXPECT_NE(left.out.find("WARN docker-volume-recovery #1: archive incomplete"), std::string::npos)
+      << left.out << left.err;
+  EXPECT_NE(left.out.find("graveyard/docker-volumes/1-"), std::string::npos) << left.out;
+
+  ASSERT_EQ(home.Yeld({"bury", "--docker-volume", name}).code, 0);
+  Ran settled = home.Yeld({"doctor", "--verbose"});
+  EXPECT_EQ(settled.out.find("docker-volume-recovery"), std::string::npos) << settled.out;
+}
+
 // A `yeld` killed right after the volume was created again, and after it was filled: the next
 // resurrection replaces its own half-restored volume and brings the data back.
 TEST_F(DockerVolumeE2E, KilledResurrectionAtEachEngineStepLosesNothing) {
