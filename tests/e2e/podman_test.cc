@@ -55,6 +55,12 @@ class PodmanHome : public Home {
     for (std::string line; std::getline(in, line);) n += line == sub;
     return n;
   }
+  // Runs yeld; a failure says what it printed.
+  ::testing::AssertionResult Succeeds(const std::vector<std::string>& args) const {
+    Ran r = Yeld(args);
+    if (r.code == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "yeld exited " << r.code << "\n" << r.err << r.out;
+  }
   void killAt(const std::string& sub) { Set("KILL_AT", sub); }
   void noKill() {
     Set("KILL_AT", "");
@@ -126,10 +132,10 @@ TEST(PodmanE2E, ExpiryStopsResurrectionStartsPurgeRemoves) {
   ASSERT_EQ(back.code, 0) << back.err << back.out;
   EXPECT_EQ(home.state(name), "running");
 
-  ASSERT_EQ(home.Yeld({"podman", "add", name, "1s"}).code, 0);
+  ASSERT_TRUE(home.Succeeds({"podman", "add", name, "1s"}));
   std::this_thread::sleep_for(1500ms);
-  ASSERT_EQ(home.Yeld({"sweep"}).code, 0);
-  ASSERT_EQ(home.Yeld({"purge"}).code, 0);
+  ASSERT_TRUE(home.Succeeds({"sweep"}));
+  ASSERT_TRUE(home.Succeeds({"purge"}));
   EXPECT_EQ(home.state(name), "exited") << "removed before its retention";
   home.retentionOver();
   Ran purged = home.Yeld({"purge"});
@@ -154,7 +160,7 @@ TEST(PodmanE2E, KilledAtEachEngineStepIsSettledOnce) {
   PodmanHome home(engine);
   const std::string name = unique("k-");
   engine.RunContainer(name, kQuick);
-  ASSERT_EQ(home.Yeld({"podman", "add", name, "1s"}).code, 0);
+  ASSERT_TRUE(home.Succeeds({"podman", "add", name, "1s"}));
   std::this_thread::sleep_for(1500ms);
 
   home.killAt("stop");
@@ -179,9 +185,9 @@ TEST(PodmanE2E, KilledAtEachEngineStepIsSettledOnce) {
   EXPECT_EQ(home.sent("start"), 1);
   EXPECT_TRUE(home.ledger().Burials.empty());
 
-  ASSERT_EQ(home.Yeld({"podman", "add", name, "1s"}).code, 0);
+  ASSERT_TRUE(home.Succeeds({"podman", "add", name, "1s"}));
   std::this_thread::sleep_for(1500ms);
-  ASSERT_EQ(home.Yeld({"sweep"}).code, 0);
+  ASSERT_TRUE(home.Succeeds({"sweep"}));
   home.retentionOver();
   home.killAt("rm");
   EXPECT_NE(home.Yeld({"purge"}).code, 0);
@@ -229,7 +235,7 @@ TEST(PodmanE2E, AChangedStorageIsRefusedBeforeAnythingIsSent) {
   PodmanHome home(engine);
   const std::string name = unique("s-");
   engine.RunContainer(name, kQuick);
-  ASSERT_EQ(home.Yeld({"podman", "add", name, "1s"}).code, 0);
+  ASSERT_TRUE(home.Succeeds({"podman", "add", name, "1s"}));
   std::this_thread::sleep_for(1500ms);
 
   // Another storage is another engine: its own store, run folder and database.
