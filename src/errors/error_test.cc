@@ -57,6 +57,8 @@ TEST(Quote, GoStyle) {
     std::string in, want;
   } cases[] = {
       {"plain", "\"plain\""},
+      {"", "\"\""},
+      {" /a~b ", "\" /a~b \""},
       {"C:\\work\\x", "\"C:\\\\work\\\\x\""},
       {"say \"hi\"", "\"say \\\"hi\\\"\""},
       {"tab\there\n", "\"tab\\there\\n\""},

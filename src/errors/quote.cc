@@ -1,5 +1,7 @@
 #include "errors/quote.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace yeld {
@@ -117,6 +119,14 @@ std::string Quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
+  // Printable ASCII but the quote and the backslash stands as it is: most texts are only that.
+  if (std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+      })) {
+    out.append(text);
+    out += '"';
+    return out;
+  }
   for (size_t i = 0; i < text.size();) {
     size_t len = 0;
     char32_t r = DecodeRune(text, i, &len);
