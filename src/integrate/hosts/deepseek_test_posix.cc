@@ -82,6 +82,8 @@ TEST_F(DeepSeekTest, BothScopesExportTheBundlesAndRemovalGivesTheFilesBack) {
       EXPECT_EQ(ReadFileBytes(root(user) + "/skills/velmoria/SKILL.md"), payloads::SkillMarkdown());
       EXPECT_TRUE(ReadFileBytes(rules).starts_with("# Mine\n<!-- yeld:deepseek-harness:begin -->\n"));
       EXPECT_EQ(InspectExtensionFor(scope(user), "deepseek-harness", "mcp", kExe)->StatusText, "installed, current");
+      EXPECT_EQ(InspectExtensionFor(scope(user), "deepseek-harness", "mcp", "/opt/new/bin/yeld")->StatusText,
+                "installed, outdated");
       EXPECT_EQ(InspectExtensionFor(scope(user), "deepseek-harness", "skill", kExe)->StatusText, "installed, current");
 
       for (const Planned& p : {plan("deepseek-harness", scope(user), false), planMCP(scope(user), false),

@@ -85,6 +85,9 @@ TEST_F(MiniMaxTest, UserScopeInstallsThreeCompleteBundlesAndRemovalGivesTheProfi
     });
     EXPECT_EQ(squeeze(ReadFileBytes(bundle("velmoria") + "/hooks/hooks.json")), squeeze(groups));
     EXPECT_EQ(InspectExtensionFor(scope(true), "minimax-code", "mcp", kExe)->StatusText, "installed, current");
+    // The program moved: the relay's runtime.json names the old one.
+    EXPECT_EQ(InspectExtensionFor(scope(true), "minimax-code", "mcp", "/opt/new/bin/yeld")->StatusText,
+              "installed, outdated");
     EXPECT_EQ(InspectExtensionFor(scope(true), "minimax-code", "skill", kExe)->StatusText, "installed, current");
 
     // Again, without the guard: nothing to do, and a guard installed before stays.
