@@ -53,7 +53,7 @@ VaultHealth defaultProbeVault(const std::string& data_dir, const std::string& gr
 Error openDirectoryOS(const std::string& folder);
 
 // Why a folder that still carries the system's label (or may) is not dropped from the records.
-std::string ownedLabelRefusal(const std::string& dir);
+std::string ownedLabelRefusal(const std::string& dir, const i18n::Localizer& texts);
 
 // The first parent of the cleaned path that exists as a folder; the path as given when the walk
 // reaches the top.

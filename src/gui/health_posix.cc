@@ -55,10 +55,8 @@ Error folderWritable(const i18n::Localizer& texts, const std::string& path, bool
 
 }  // namespace
 
-std::string ownedLabelRefusal(const std::string& dir) {
-  return fmt::format("{} still carries the Cairnbox folder emblem or cannot be verified; "
-                     "refusing to drop cleanup target",
-                     dir);
+std::string ownedLabelRefusal(const std::string& dir, const i18n::Localizer& texts) {
+  return i18n::Sprintf(texts.Text("gui.recovery.still_labelled_emblem"), dir);
 }
 
 bool defaultDesktopSession() {

@@ -55,10 +55,8 @@ BOOL CALLBACK findTray(HWND w, LPARAM param) {
 
 }  // namespace
 
-std::string ownedLabelRefusal(const std::string& dir) {
-  return fmt::format("{} desktop.ini still contains Cairnbox labels or cannot be verified; "
-                     "refusing to drop cleanup target",
-                     dir);
+std::string ownedLabelRefusal(const std::string& dir, const i18n::Localizer& texts) {
+  return i18n::Sprintf(texts.Text("gui.recovery.still_labelled_desktop_ini"), dir);
 }
 
 bool defaultDesktopSession() { return true; }

@@ -16,6 +16,8 @@
 #include "core/lifecycle/repair/repair.h"
 #include "core/lifecycle/tracking/extend.h"
 #include "gui/api.h"
+#include "gui/health.h"
+#include "i18n/format.h"
 #include "pathutil/pathutil.h"
 
 namespace yeld::gui {
@@ -133,14 +135,15 @@ Result<std::vector<PermissionConflict>> DiagnosePermissions(const lifecycle::Ser
 
 std::pair<DismissResult, Error> DismissPermissionConflict(const lifecycle::Service& s,
                                                           const labels::EmblemStore& store,
-                                                          const std::string& folder) {
+                                                          const std::string& folder,
+                                                          const i18n::Localizer& texts) {
   DismissResult out;
-  if (Trim(folder).empty()) return {out, Error("directory path is required")};
+  if (Trim(folder).empty()) return {out, Error(texts.Text("gui.recovery.directory_path_is_required"))};
   const std::string home = s.Store.Home;
   if (Error err = ledger::createDataDir(home)) return {out, err};
   auto lock = ledger::TryLockExclusive(pathutil::Join({home, labels::kLockFile}));
   if (!lock) return {out, lock.error()};
-  if (!lock->acquired) return {out, Error("explorer sync busy; try again")};
+  if (!lock->acquired) return {out, Error(texts.Text("gui.recovery.explorer_sync_busy_try_again"))};
 
   const std::string recordPath = pathutil::Join({home, labels::kRecordFile});
   auto records = labels::loadDirectories(recordPath);
@@ -155,7 +158,7 @@ std::pair<DismissResult, Error> DismissPermissionConflict(const lifecycle::Servi
   auto [owned, located] = directoryHasOwnedLabels(s, store, found->second);
   out.Directory = located.empty() ? found->second.path : located;
   if (owned) {
-    return {out, Error(ownedLabelRefusal(out.Directory))};
+    return {out, Error(ownedLabelRefusal(out.Directory, texts))};
   }
   auto state = s.Store.ReadSnapshot();
   if (!state) return {out, state.error()};
@@ -167,7 +170,8 @@ std::pair<DismissResult, Error> DismissPermissionConflict(const lifecycle::Servi
     lifecycle::ItemResults done = lifecycle::Cancel(s, refs);
     for (size_t i = 0; i < done.results.size() && i < items.size(); ++i) {
       if (!done.results[i].Error.empty()) {
-        return {out, Errorf("stop tracking {}: {}", items[i].Path, done.results[i].Error)};
+        return {out, Error(i18n::Sprintf(texts.Text("gui.recovery.stop_tracking"), items[i].Path,
+                                         done.results[i].Error))};
       }
       out.CancelledIDs.push_back(items[i].ID);
       out.CancelledPaths.push_back(items[i].Path);
@@ -220,7 +224,7 @@ Result<GraveReply> API::ResurrectStuckBurial(int64_t id) {
 
 Result<DismissResult> API::DismissExplorerConflict(const std::string& directory) {
   std::lock_guard lock(mu_);
-  auto [result, err] = DismissPermissionConflict(*deps_.Service, emblemStore(deps_), directory);
+  auto [result, err] = DismissPermissionConflict(*deps_.Service, emblemStore(deps_), directory, healthTexts());
   if (err) return Fail(err);
   return result;
 }

@@ -11,6 +11,7 @@
 #include "core/lifecycle/model/service.h"
 #include "errors/error.h"
 #include "gui/conflicts.h"
+#include "i18n/localizer.h"
 #include "gui/health_replies.h"
 #include "shellint/labels/labels.h"
 
@@ -35,8 +36,9 @@ Result<std::vector<PermissionConflict>> DiagnosePermissions(
     const lifecycle::Service& s, const shellint::labels::EmblemStore& store, bool details);
 // Stops tracking the items directly inside the folder and drops its record; the result as far
 // as it got beside a failure.
+// Its refusals are worded by texts.
 std::pair<DismissResult, Error> DismissPermissionConflict(
     const lifecycle::Service& s, const shellint::labels::EmblemStore& store,
-    const std::string& folder);
+    const std::string& folder, const i18n::Localizer& texts);
 
 }  // namespace yeld::gui

@@ -12,6 +12,7 @@
 
 #include "core/ledger/store.h"
 #include "gui/recovery.h"
+#include "gui/test_env_posix.h"
 #include "gui/test_fixture.h"
 #include "jsonio/value.h"
 #include "pathutil/pathutil.h"
@@ -201,6 +202,19 @@ TEST_F(GuiRecovery, DismissingStopsTrackingTheFolderItemsAndDropsItsRecord) {
   for (const auto& item : state->Items) tracked.push_back(item.ID);
   EXPECT_EQ(tracked, (std::vector<int64_t>{deeper}));
   EXPECT_TRUE(stdfs::exists(locked + "/a.txt"));
+}
+
+// The dismissal's refusals are in the configured language.
+TEST_F(GuiRecovery, DismissalRefusalsAreInTheConfiguredLanguage) {
+  testing::EnvGuard env;
+  env.Set("YELD_LANG", std::nullopt);
+  WriteConfig("[ui]\nlanguage = \"zh-CN\"\n");
+  EXPECT_EQ(Call("DismissExplorerConflict", "[\"  \"]"), "error: 需要提供文件夹路径");
+  const std::string locked = Folder("locked");
+  SaveRecords({Record(locked, "Permission denied", 1)});
+  auto held = ledger::TryLockExclusive(pathutil::Join({data, labels::kLockFile}));
+  ASSERT_TRUE(held.has_value() && held->acquired);
+  EXPECT_EQ(Call("DismissExplorerConflict", fmt::format("[{}]", Q(locked))), "error: 标签同步正在进行；请稍后再试");
 }
 
 TEST_F(GuiRecovery, TheLogScanStopsAtALineThatNeverEnds) {

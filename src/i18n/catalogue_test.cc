@@ -276,6 +276,9 @@ constexpr IdGroup kInventory[] = {
      "system_tray_did_not_confirm_running_after_launch autostart_is_unsupported_here "
      "autostart_is_still_inactive_after_applying_configuration vault_directory_does_not_exist "
      "unknown_health_repair_action no_folder_policy folder_policy_is_accessible "},
+    {"gui.recovery.",
+     "directory_path_is_required explorer_sync_busy_try_again still_labelled_emblem "
+     "still_labelled_desktop_ini stop_tracking "},
     {"tray.",
      "app_name open_gui space_radar space_radar_hint update_available missing_gui "
      "recent recent_hint upcoming pause resume pause_hint paused_tooltip open_data "
@@ -549,7 +552,7 @@ const char* const kFiles[] = {"active.en.json", "active.zh-CN.json", "active.zh-
 
 TEST(CatalogueTest, EveryFileHoldsExactlyTheInventory) {
   const auto inventory = InventoryIds();
-  ASSERT_EQ(inventory.size(), 989u);
+  ASSERT_EQ(inventory.size(), 994u);
   auto files = ParsedFiles();
   ASSERT_EQ(files.size(), 4u);
   for (const char* name : kFiles) {
@@ -837,7 +840,7 @@ TEST(CatalogueTest, FileLayout) {
     for (std::string line; std::getline(lines, line); ++n) {
       EXPECT_TRUE(std::regex_match(line, member)) << file.name << ": " << line;
     }
-    EXPECT_EQ(n, 989u) << file.name;
+    EXPECT_EQ(n, 994u) << file.name;
   }
 }
 
