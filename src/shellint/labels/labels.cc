@@ -156,6 +156,8 @@ struct Wanted {
   std::string path;
   fs::Identity identity;
   std::map<std::string, Time> labels;  // item name -> burial time
+  std::map<std::string, fs::Identity> items;  // item name -> identity in the ledger
+  std::optional<project::Project> project;    // the Git work tree holding the folder
 };
 
 struct Projection {
@@ -193,11 +195,12 @@ bool isPermissionError(const Error& err) {
   return isPermissionErrorText(err.Message());
 }
 
-void Directory::recordPermissionFailure(const std::string& current, const Error& err, Time now) {
+void Directory::recordPermissionFailure(const std::string& current, const Error& err, Time now,
+                                        std::optional<bool> ownedNow) {
   permissionError = err.Message();
   ++failureCount;
   lastFailureAt = now;
-  if (!current.empty()) noOwnedLabels = !owned;
+  if (!current.empty()) noOwnedLabels = !ownedNow.value_or(owned);
   if (noOwnedLabels) {
     candidate = false;
     nextRetryAt = now + backoffDelay(failureCount);
@@ -370,6 +373,27 @@ Error reconcile(const lifecycle::Service& s, const SyncOptions& o, const std::st
                 std::map<std::string, Directory>& records, const std::string& key, const std::string& path,
                 const Wanted* wanted) {
   Directory& record = records[key];
+  if (o.inFolder.plan) {
+    static const std::map<std::string, Time> kNone;
+    static const std::map<std::string, fs::Identity> kNoItems;
+    auto commit = o.inFolder.plan(path, record.identity, wanted ? wanted->labels : kNone,
+                                  wanted ? wanted->items : kNoItems, o.language);
+    if (!commit) return commit.error();
+    // desktop.ini in a work tree stays out of Git.
+    if (wanted && wanted->project) {
+      if (Error err = wanted->project->ExcludeExplorerLabels()) return err;
+    }
+    // Recorded before the file is touched, so a folder whose commit fails half-way is known to
+    // the next synchronisation and to the clean-up.
+    if (record.candidate) {
+      record.candidate = false;
+      if (Error err = saveDirectories(recordPath, records)) {
+        record.candidate = true;
+        return err;
+      }
+    }
+    return (*commit)();
+  }
   auto id = folderIdentity(*s.FS, path);
   if (!id) return id.error();
   if (!sameIdentity(*id, record.identity)) return Error("explorer directory changed before planning");
@@ -447,6 +471,7 @@ Error Sync(const lifecycle::Service& s, const SyncOptions& o) {
       scope.push_back(pathutil::Clean(*real));
     }
     std::map<std::string, bool> inGitProject;  // folder -> inside a work tree
+    std::map<std::string, project::Project> projects;
     std::map<std::string, fs::Identity> folders;  // each folder examined once
     for (const ledger::Item& item : state->Items) {
       if (!item.IsFile() || !item.Identity) continue;
@@ -462,7 +487,7 @@ Error Sync(const lifecycle::Service& s, const SyncOptions& o) {
       }
       const std::string folder = pathutil::Dir(item.Path);
       const std::string name = pathutil::Base(item.Path);
-      if (name == "desktop.ini" || name.starts_with(".yeld-labels-")) continue;
+      if (pathutil::IsExplorerMetadata(name)) continue;
       bool inScope = o.everywhere || item.WatchID != 0 || item.Source == "watch";
       if (!inScope) {
         for (std::string f = folder; !inScope;) {
@@ -473,14 +498,19 @@ Error Sync(const lifecycle::Service& s, const SyncOptions& o) {
         }
       }
       if (!inScope) continue;
-      if (!o.inGit) {
+      std::optional<project::Project> work;
+      if (!o.inGit || o.inFolder.plan) {
         auto cached = inGitProject.find(folder);
         if (cached == inGitProject.end()) {
           auto found = project::FindContext(s.Store.Context(), folder);
           if (!found) return found.error();
           cached = inGitProject.emplace(folder, found->found).first;
+          if (found->found) projects.emplace(folder, found->Project);
         }
-        if (cached->second) continue;
+        if (cached->second) {
+          if (!o.inGit) continue;
+          work = projects.at(folder);
+        }
       }
       auto known = folders.find(folder);
       if (known == folders.end()) {
@@ -496,6 +526,8 @@ Error Sync(const lifecycle::Service& s, const SyncOptions& o) {
         return Error("explorer directory changed during authorization");
       }
       w.labels[name] = item.ExpiresAt;
+      w.items[name] = *item.Identity;
+      w.project = work;
     }
   }
   for (const auto& [key, w] : projection.byKey) {
@@ -529,7 +561,11 @@ Error Sync(const lifecycle::Service& s, const SyncOptions& o) {
     Error err = reconcile(s, o, recordPath, *records, key, current, wanted);
     Directory& r = (*records)[key];
     if (err) {
-      if (isPermissionError(err)) r.recordPermissionFailure(current, err, now);
+      if (isPermissionError(err)) {
+        std::optional<bool> owned;
+        if (o.inFolder.hasOwned) owned = o.inFolder.hasOwned(current);
+        r.recordPermissionFailure(current, err, now, owned);
+      }
       errs.push_back(Errorf("{}: {}", r.path, err.Message()));
       continue;
     }
@@ -549,7 +585,8 @@ Error SyncWithProcess(const lifecycle::Service& service, bool enabled, bool inGi
   o.everywhere = everywhere;
   o.folders = folders;
   o.language = language;
-  o.emblems = GioEmblems(procrun::ProcessEnv());
+  o.inFolder = platform::InFolderLabels();
+  if (!o.inFolder.plan) o.emblems = GioEmblems(procrun::ProcessEnv());
   return Sync(service, o);
 }
 

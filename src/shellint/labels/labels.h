@@ -1,7 +1,7 @@
 // Folder labels: a folder that holds tracked files or folders carries a mark in the file
 // manager. On Linux the mark is an emblem in the folder's GIO metadata (metadata::emblems), kept
-// by the desktop's metadata service; on Windows it is the label block of desktop.ini, which this
-// build does not write yet.
+// by the desktop's metadata service; on Windows it is the label block of the folder's
+// desktop.ini (desktopini.h), which carries its own receipt.
 //
 // Every folder the system may have marked is remembered in explorer.json in the data directory,
 // with what its emblems were before the first mark and what was written, so the mark can be
@@ -53,7 +53,10 @@ struct Directory {
 
   // The permission-failure state after one more failure at now; path is the folder's current
   // path ("" when unknown).
-  void recordPermissionFailure(const std::string& path, const Error& err, Time now);
+  // `owned` says whether the folder still carries labels of the system's, where the mark lives
+  // in the folder itself (desktop.ini) rather than in the record.
+  void recordPermissionFailure(const std::string& path, const Error& err, Time now,
+                               std::optional<bool> owned = std::nullopt);
   bool inPermissionBackoff(Time now) const;
   void clearPermissionFailure();
 };
@@ -86,11 +89,25 @@ EmblemStore GioEmblems(const procrun::Env& env);
 // The emblem list as `gio info` prints it ("[a, b]"); absent when the attribute is not listed.
 Emblems parseGioEmblems(std::string_view output);
 
+// Labels kept in the folder itself (Windows: the desktop.ini block with its receipt).
+struct FolderLabels {
+  // Plans the folder at `path` (identity `id`) for the labels wanted (item name to burial time)
+  // of the items given (name to the identity the ledger holds); the step returned commits the
+  // plan, checking first that nothing it relied on moved.
+  std::function<Result<std::function<Error()>>(
+      const std::string& path, const fs::Identity& id, const std::map<std::string, Time>& wanted,
+      const std::map<std::string, fs::Identity>& items, const std::string& language)>
+      plan;
+  // Whether the folder holds labels of the system's (unreadable counts as holding some).
+  std::function<bool(const std::string& path)> hasOwned;
+};
+
 struct SyncOptions {
   bool enabled = true, inGit = false, everywhere = false;
   std::vector<std::string> folders;  // the scope folders (Downloads, Desktop)
   std::string language;
   EmblemStore emblems;
+  FolderLabels inFolder;  // when set, used in place of the emblems
   std::function<Time()> now;
 };
 
@@ -102,8 +119,8 @@ Error Sync(const lifecycle::Service& service, const SyncOptions& options);
 Error SyncWithProcess(const lifecycle::Service& service, bool enabled, bool inGit, bool everywhere,
                       const std::vector<std::string>& folders, const std::string& language);
 
-// Makes SyncWithProcess the application layer's label synchronisation where this build has
-// folder marks (Linux); elsewhere nothing.
+// Makes SyncWithProcess the application layer's label synchronisation: emblems on Linux,
+// desktop.ini on Windows.
 void Install();
 
 }  // namespace yeld::shellint::labels

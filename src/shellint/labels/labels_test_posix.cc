@@ -229,5 +229,49 @@ TEST(GioEmblemsTest, WrittenAndReadBackThroughTheMetadataService) {
   EXPECT_TRUE(gio.read(home + "/missing").error());
 }
 
+TEST_F(LabelSync, InFolderLabelsAreRecordedBeforeTheCommitAndBackOffOnlyWithoutOwnedOnes) {
+  const std::string a = Track("home/Downloads/a.txt");
+  const std::string folder = root + "/home/Downloads";
+  bool owned = false;
+  int commits = 0;
+  std::map<std::string, fs::Identity> seen;
+  o.inFolder.plan = [&](const std::string& path, const fs::Identity&, const std::map<std::string, Time>& wanted,
+                        const std::map<std::string, fs::Identity>& items,
+                        const std::string&) -> Result<std::function<Error()>> {
+    EXPECT_EQ(path, folder);
+    EXPECT_EQ(wanted.size(), 1u);
+    seen = items;
+    return std::function<Error()>([&] {
+      ++commits;
+      // The folder is in the record before its file is touched.
+      EXPECT_THAT(Record(), HasSubstr(folder));
+      return Error("replace desktop.ini: Access is denied.");
+    });
+  };
+  o.inFolder.hasOwned = [&](const std::string&) { return owned; };
+  Error err = Sync(service, o);
+  EXPECT_EQ(err.Message(), folder + ": replace desktop.ini: Access is denied.");
+  ASSERT_EQ(seen.count("a.txt"), 1u);
+  EXPECT_EQ(seen["a.txt"].FileID, service.FS->Identify(a)->FileID);
+  EXPECT_THAT(Record(), HasSubstr("\"noOwnedLabels\":true"));
+  EXPECT_EQ(writes, 0);  // no emblems where the labels live in the folder
+
+  // Held back for ten minutes, then tried again and held back for thirty.
+  now += std::chrono::minutes(9);
+  EXPECT_FALSE(Sync(service, o));
+  EXPECT_EQ(commits, 1);
+  now += std::chrono::minutes(2);
+  EXPECT_TRUE(Sync(service, o));
+  EXPECT_EQ(commits, 2);
+  EXPECT_THAT(Record(), HasSubstr("\"failureCount\":2"));
+
+  // A folder that still holds labels of ours is tried at every synchronisation.
+  owned = true;
+  now += std::chrono::minutes(31);
+  EXPECT_TRUE(Sync(service, o));
+  EXPECT_TRUE(Sync(service, o));
+  EXPECT_EQ(commits, 4);
+}
+
 }  // namespace
 }  // namespace yeld::shellint::labels

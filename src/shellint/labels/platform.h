@@ -4,6 +4,7 @@
 #include <string>
 
 #include "errors/error.h"
+#include "shellint/labels/labels.h"
 
 namespace yeld::shellint::labels::platform {
 
@@ -13,5 +14,7 @@ bool HasSystemCode(const Error& err, long long code);
 bool IsPermissionDenied(const Error& err);
 // A folder the user may not write is left alone: "permission denied: <folder> denies writing".
 Error CheckWritable(const std::string& folder);
+// Labels kept in the folder itself: desktop.ini on Windows; none on Linux (emblems instead).
+FolderLabels InFolderLabels();
 
 }  // namespace yeld::shellint::labels::platform

@@ -31,6 +31,8 @@ Error CheckWritable(const std::string& folder) {
   return Errorf("{}: {}", folder, SystemMessage(errno));
 }
 
+FolderLabels InFolderLabels() { return {}; }
+
 }  // namespace platform
 
 namespace {

@@ -1,6 +1,8 @@
 #include "shellint/labels/platform.h"
 
+#include "app/open.h"
 #include "errors/syserror.h"
+#include "shellint/labels/desktopini.h"
 #include "shellint/labels/labels.h"
 
 namespace yeld::shellint::labels {
@@ -14,22 +16,25 @@ bool HasSystemCode(const Error& err, long long code) {
 
 bool IsPermissionDenied(const Error& err) { return HasSystemCode(err, 5); }
 
+// A folder that denies writing fails at the commit with access denied, which the backoff sees.
 Error CheckWritable(const std::string&) { return Error(); }
+
+FolderLabels InFolderLabels() { return DesktopIniLabels(); }
 
 }  // namespace platform
 
-// Explorer shows labels through desktop.ini, which this build does not write yet.
+// Explorer shows its labels through desktop.ini; there are no emblems to keep.
 EmblemStore GioEmblems(const procrun::Env&) {
   EmblemStore store;
   store.read = [](const std::string&) -> Result<Emblems> {
-    return Fail(Error("Explorer labels are not available in this build"));
+    return Fail(Error("folder emblems are a Linux desktop's; Explorer labels live in desktop.ini"));
   };
   store.write = [](const std::string&, const Emblems&) {
-    return Error("Explorer labels are not available in this build");
+    return Error("folder emblems are a Linux desktop's; Explorer labels live in desktop.ini");
   };
   return store;
 }
 
-void Install() {}
+void Install() { app::ExplorerSync() = SyncWithProcess; }
 
 }  // namespace yeld::shellint::labels
