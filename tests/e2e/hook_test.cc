@@ -10,8 +10,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+
+#include <nlohmann/json.hpp>
 
 #include "hook_support.h"
+#include "procrun/procrun.h"
 #include "support/temp_dir.h"
 
 namespace yeld::e2e {
@@ -201,6 +205,94 @@ TEST(HookClaudeTest, LogTurnsOverPastHalfAMebibyte) {
   const std::string fresh = yeld::testing::ReadFileBytes(h.data() + "/hook.log");
   EXPECT_NE(fresh.find(" claude: input: "), std::string::npos) << fresh;
   EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 1);
+}
+
+// MiniMax Code and the DeepSeek harness installed as a user installs them, each hook then run as
+// the host runs it (its command line through sh, the event on standard input) with this machine's
+// paths: with the shell declared or attested, `rm -rf build` in the work folder is denied and
+// `ls` passes, and a file the agent wrote in its session is registered.
+TEST(HookInstalledTest, MiniMaxAndDeepSeekGuardAndRegisterLocalWork) {
+  ::signal(SIGPIPE, SIG_IGN);
+  // Registration takes the agent's new files of a project: the work folder is a Git work tree.
+  const std::string git = procrun::LookPath("git", procrun::ProcessEnv()).value_or("");
+  if (git.empty()) GTEST_SKIP() << "git is not installed";
+  using Write = std::function<std::string(const Home&, const std::string& file)>;
+  const struct {
+    std::string host;
+    std::string folder;  // the host's own folder in the home, seeded so that init finds the host
+    std::string hooks;   // the hook file init writes, relative to the home
+    std::string shell;   // the [agent_shells] line, when the host's shell is declared there
+    std::vector<std::string> env;  // what the user exports for the host
+    std::string tool;              // the host's shell tool
+    Write write;                   // the event that reports a written file
+  } cases[] = {
+      {"minimax-code", ".minimax/settings.json", ".minimax/plugins/velmoria/hooks/hooks.json",
+       "minimax-code = \"bash\"\n", {}, "Bash",
+       [](const Home& h, const std::string& file) {
+         return R"({"hook_event_name":"PostToolUse","session_id":"s1","cwd":)" + Q(h.work()) +
+                R"(,"tool_name":"Write","tool_input":{"file_path":"run.log"},"tool_response":{"type":"create","filePath":)" +
+                Q(file) + R"(,"structuredPatch":[]}})";
+       }},
+      // The write arrives from the bundle's observer, which runs the same command line.
+      {"deepseek-harness", ".dsh/AGENTS.md", ".dsh/velmoria-hooks/hooks.json", "",
+       {"YELD_DEEPSEEK_LOCAL=1", "YELD_DEEPSEEK_SHELL=bash"}, "bash",
+       [](const Home& h, const std::string& file) {
+         return R"({"version":1,"agent":"deepseek-harness","event":"PostToolUse","host_event":"tools/result","tool":"write",)"
+                R"("local":true,"session":"s1","success":true,"cwd":)" + Q(h.work()) + R"(,"paths":[)" + Q(file) + "]}";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    Home h;
+    h.Set("PATH", "/usr/bin:/bin");
+    for (const std::string& kv : c.env) h.Set(kv.substr(0, kv.find('=')), kv.substr(kv.find('=') + 1));
+    procrun::Command init_git;
+    init_git.path = git;
+    init_git.args = {"init", "-q"};
+    init_git.env = h.Environment();
+    init_git.dir = h.work();
+    ASSERT_FALSE(procrun::RealRunner().Run(Context(), init_git).error);
+    h.AutoOffMigrated();
+    h.Config("[proposals]\nmode = \"tiered\"\n" + (c.shell.empty() ? "" : "[agent_shells]\n" + c.shell));
+    stdfs::create_directories(stdfs::path(h.user() + "/" + c.folder).parent_path());
+    yeld::testing::WriteFileBytes(h.user() + "/" + c.folder, "{}\n");
+    const Ran init = h.Yeld({"init", "-g", "--agent", c.host, "--guard-rm", "--yes"});
+    ASSERT_EQ(init.code, 0) << init.out << init.err;
+    const auto hooks = nlohmann::json::parse(h.Read(h.user() + "/" + c.hooks));
+    auto run = [&](const std::string& event, const std::string& payload) {
+      procrun::Command cmd;
+      cmd.path = "/bin/sh";
+      cmd.args = {"-c", hooks["hooks"][event][0]["hooks"][0]["command"].get<std::string>()};
+      cmd.env = h.Environment();
+      cmd.dir = h.work();
+      cmd.input = payload;
+      cmd.timeout = std::chrono::seconds(60);
+      procrun::Output o = procrun::RealRunner().Run(Context(), cmd);
+      EXPECT_EQ(o.exit_code, 0) << event << ": " << o.err;
+      return o.out;
+    };
+    auto pre = [&](const std::string& command) {
+      return R"({"hook_event_name":"PreToolUse","session_id":"s1","cwd":)" + Q(h.work()) + R"(,"tool_name":")" +
+             c.tool + R"(","tool_input":{"command":)" + Q(command) + "}}";
+    };
+
+    h.File("build/out.o", "object");
+    const std::string exe = "'" + stdfs::canonical(YELD_BINARY).string() + "'";
+    EXPECT_EQ(run("PreToolUse", pre("rm -rf build")),
+              R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":)" +
+                  Q("Cairnbox's delete guard is on: `" + exe + " rm -rf build` provides restorable deletion; `" + exe +
+                    " resurrect` restores graveyard entries.") +
+                  "}}\n");
+    EXPECT_EQ(run("PreToolUse", pre("ls")), "");
+    EXPECT_TRUE(h.Exists(h.work() + "/build/out.o"));
+
+    run("SessionStart", R"({"hook_event_name":"SessionStart","session_id":"s1","cwd":)" + Q(h.work()) + R"(,"source":"startup"})");
+    const std::string file = h.File("run.log", "log");
+    run("PostToolUse", c.write(h, file));
+    const Ran listed = h.Yeld({"list"});
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_NE(listed.out.find(file), std::string::npos) << listed.out;
+  }
 }
 
 TEST(HookCommandTest, SubcommandsAndAuditTrails) {
