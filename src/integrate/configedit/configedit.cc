@@ -68,6 +68,26 @@ Result<std::string> EditConfig(std::string_view bytes, const ConfigFormat& forma
     // JSONC is read once: its checked text is what the patches are applied to.
     Result<std::string> jsonc = format == "jsonc" ? ReadJSONC(text) : Result<std::string>("");
     if (!jsonc) return Fail(jsonc.error());
+    if (format == "jsonc") {
+      // Where the edits name top-level members, only those are worked out and read again.
+      auto edited = EditJSONCMembers(*jsonc, edits);
+      if (!edited) return Fail(edited.error());
+      if (*edited) {
+        if (!(*edited)->changed) return std::string(bytes);
+        if ((*edited)->meaning) {
+          return Fail(Error("configuration edit changes unrelated semantics (left untouched): " +
+                                (*edited)->meaning.Message(),
+                            {(*edited)->meaning}));
+        }
+        if (!(*edited)->same) {
+          return Fail(Error("configuration edit changes unrelated semantics (left untouched)"));
+        }
+        if ((*edited)->text == text) return std::string(bytes);
+        std::string out = std::move((*edited)->text);
+        if (bytes.starts_with(kBOM)) out.insert(0, kBOM);
+        return out;
+      }
+    }
     auto plain = format == "jsonc" ? Standardize(*jsonc, kJSONC) : ConfigJSON(bytes, format);
     if (!plain) return Fail(plain.error());
     auto obj = ParseObject(*plain);

@@ -150,3 +150,48 @@ TEST(ConfigEdit, AYAMLEditThatWouldChangeAnotherMembersMeaningIsRefused) {
 
 }  // namespace
 }  // namespace yeld::integrate
+
+namespace yeld::integrate {
+namespace {
+
+TEST(ConfigEdit, AJSONCMemberEditChangesOnlyTheMembersItNames) {
+  // Comments, a trailing comma and a nested array beside the members the edits name.
+  const std::string file =
+      "// mine\n{\n  \"a\": {\"x\": [1, {\"y\": 2}], /* keep */ \"z\": 0},\n"
+      "  \"list\": [1, 2, 3], // trailing\n  \"b\": true,\n}\n";
+  struct Case {
+    const char* name;
+    std::vector<ConfigEdit> edits;
+    const char* want;
+  } cases[] = {
+      {"nested",
+       {{{"a", "x"}, "[1,{\"y\":3}]"}},
+       "// mine\n{\n  \"a\": {\"x\": [1, {\"y\": 3}], /* keep */ \"z\": 0},\n"
+       "  \"list\": [1, 2, 3], // trailing\n  \"b\": true,\n}\n"},
+      {"two members",
+       {{{"list"}, "[1,3]"}, {{"b"}, "", true}},
+       "// mine\n{\n  \"a\": {\"x\": [1, {\"y\": 2}], /* keep */ \"z\": 0},\n"
+       "  \"list\": [1, 3], // trailing\n}\n"},
+      {"added",
+       {{{"new"}, "{\"k\":1}"}},
+       "// mine\n{\n  \"a\": {\"x\": [1, {\"y\": 2}], /* keep */ \"z\": 0},\n"
+       "  \"list\": [1, 2, 3], // trailing\n  \"b\": true,\n  \"new\": {\n    \"k\": 1\n  },\n}\n"},
+  };
+  for (const Case& c : cases) {
+    auto out = EditConfig(file, "jsonc", c.edits);
+    ASSERT_TRUE(out) << c.name << ": " << out.error().Message();
+    EXPECT_EQ(*out, c.want) << c.name;
+    auto meaning = ConfigJSON(*out, "jsonc");
+    ASSERT_TRUE(meaning) << c.name;
+  }
+  // A path through a value that is no object, a repeated name elsewhere and a broken file are
+  // refused as before, the file left as it is.
+  const ConfigEdit through{{"b", "c"}, "1"};
+  for (const char* text : {"{\"b\": true}", "{\"b\": 1, \"o\": {\"d\": 1, \"d\": 2}}", "{\"b\": 1,, }"}) {
+    auto r = EditConfig(text, "jsonc", std::span(&through, 1));
+    EXPECT_FALSE(r) << text;
+  }
+}
+
+}  // namespace
+}  // namespace yeld::integrate

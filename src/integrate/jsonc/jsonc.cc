@@ -1,6 +1,9 @@
 #include "integrate/jsonc/jsonc.h"
 
+#include <algorithm>
+#include <memory>
 #include <optional>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -28,16 +31,22 @@ struct Node {
 
 size_t skip(std::string_view text, size_t pos) { return *SkipSpace(text, pos, kJSONC); }
 
-// Builds the tree of a value that scanned successfully.
-void build(std::string_view text, size_t pos, Node& node) {
+// Builds the tree of a value that scanned successfully. Only the containers on the way to
+// `path` (and the root) get their members: a patch touches one place, and the rest of a large
+// file need not be taken apart for it.
+void build(std::string_view text, size_t pos, Node& node, std::span<const std::string> path,
+           size_t depth) {
   node.start = pos;
-  node.end = *ScanValue(text, pos, kJSONC);
   char c = text[pos];
-  if (c != '{' && c != '[') return;
+  if ((c != '{' && c != '[') || (depth > 0 && depth >= path.size())) {
+    node.end = *ScanValue(text, pos, kJSONC);
+    if (c == '{' || c == '[') node.kind = c;
+    return;
+  }
   node.kind = c;
   const char close = c == '{' ? '}' : ']';
   size_t i = skip(text, pos + 1);
-  while (text[i] != close) {
+  for (size_t index = 0; text[i] != close; ++index) {
     Node::Member m;
     m.start = i;
     if (c == '{') {
@@ -48,7 +57,9 @@ void build(std::string_view text, size_t pos, Node& node) {
     }
     node.owned.push_back(std::make_unique<Node>());
     m.value = node.owned.back().get();
-    build(text, i, *m.value);
+    const bool onPath = depth + 1 < path.size() &&
+                        (c == '{' ? m.name == path[depth] : std::to_string(index) == path[depth]);
+    build(text, i, *m.value, onPath ? path : std::span<const std::string>(), onPath ? depth + 1 : 1);
     i = skip(text, m.value->end);
     if (text[i] == ',') {
       m.comma = i;
@@ -56,11 +67,12 @@ void build(std::string_view text, size_t pos, Node& node) {
     }
     node.members.push_back(std::move(m));
   }
+  node.end = i + 1;
 }
 
-Node rootOf(std::string_view text) {
+Node rootOf(std::string_view text, std::span<const std::string> path) {
   Node root;
-  build(text, skip(text, 0), root);
+  build(text, skip(text, 0), root, path, 0);
   return root;
 }
 
@@ -407,9 +419,9 @@ Result<std::string> JSONCJSON(std::string_view bytes) {
 }
 
 Result<std::string> ApplyJSONCPatch(std::string text, const ConfigPatch& op) {
-  Node root = rootOf(text);
-  const Layout layout = layoutOf(text, root);
   std::vector<std::string> parts = splitPointer(op.Path);
+  Node root = rootOf(text, parts);
+  const Layout layout = layoutOf(text, root);
   if (parts.empty()) {
     if (op.Op == "remove") return Fail(Error("cannot remove the root of the document"));
     return splice(std::move(text), root.start, root.end, render(op.Value, "", layout));
@@ -473,6 +485,142 @@ Result<std::string> PatchJSONC(std::string text, std::string_view before, std::s
     text = std::move(*next);
   }
   return text;
+}
+
+namespace {
+
+struct TopMember {
+  std::string name;
+  std::string_view value;
+};
+
+// The members of the root object of a text, each with the text of its value; nullopt when the
+// root is not an object. Scans the whole text, so a syntax error anywhere is reported.
+Result<std::optional<std::vector<TopMember>>> topMembers(std::string_view text) {
+  auto i = SkipSpace(text, 0, kJSONC);
+  if (!i) return Fail(i.error());
+  if (*i >= text.size() || text[*i] != '{') {
+    // Not an object: the scan still reports a syntax error first.
+    auto end = ScanValue(text, *i, kJSONC);
+    if (!end) return Fail(end.error());
+    return std::optional<std::vector<TopMember>>();
+  }
+  // The members are scanned one by one; the scan of the whole object is only asked for the
+  // error when the text between them is not a name, a colon and a comma or the closing brace.
+  auto broken = [&]() -> Error {
+    auto end = ScanValue(text, *i, kJSONC);
+    return end ? Error("malformed JSON object") : end.error();
+  };
+  std::vector<TopMember> out;
+  auto at = SkipSpace(text, *i + 1, kJSONC);
+  for (;;) {
+    if (!at) return Fail(at.error());
+    if (*at >= text.size() || (text[*at] != '}' && text[*at] != '"')) return Fail(broken());
+    if (text[*at] == '}') break;
+    auto ne = ScanValue(text, *at, kJSONC);
+    if (!ne) return Fail(ne.error());
+    auto name = DecodeString(text.substr(*at, *ne - *at));
+    if (!name) return Fail(name.error());
+    auto colon = SkipSpace(text, *ne, kJSONC);
+    if (!colon) return Fail(colon.error());
+    if (*colon >= text.size() || text[*colon] != ':') return Fail(broken());
+    auto v = SkipSpace(text, *colon + 1, kJSONC);
+    if (!v) return Fail(v.error());
+    auto ve = ScanValue(text, *v, kJSONC);
+    if (!ve) return Fail(ve.error());
+    out.push_back({std::move(*name), text.substr(*v, *ve - *v)});
+    at = SkipSpace(text, *ve, kJSONC);
+    if (!at) return Fail(at.error());
+    if (*at < text.size() && text[*at] == ',') {
+      at = SkipSpace(text, *at + 1, kJSONC);
+    } else if (*at >= text.size() || text[*at] != '}') {
+      return Fail(broken());
+    }
+  }
+  auto rest = SkipSpace(text, *at + 1, kJSONC);
+  if (!rest) return Fail(rest.error());
+  if (*rest != text.size()) return Fail(Error("unexpected data after the JSON object"));
+  return std::optional(std::move(out));
+}
+
+}  // namespace
+
+Result<std::optional<JSONCMemberEdit>> EditJSONCMembers(const std::string& text,
+                                                         std::span<const ConfigEdit> edits) {
+  std::unordered_set<std::string> named;
+  for (const ConfigEdit& e : edits) {
+    if (e.Path.empty()) return std::optional<JSONCMemberEdit>();
+    named.insert(e.Path.front());
+  }
+  auto tops = topMembers(text);
+  if (!tops) return Fail(tops.error());
+  if (!*tops) return std::optional<JSONCMemberEdit>();
+  // The named members stand for the whole object: an edit reads and changes nothing else.
+  Object obj;
+  for (const TopMember& m : **tops) {
+    if (!named.contains(m.name)) continue;
+    auto plain = Standardize(m.value, kJSONC);
+    if (!plain) return Fail(plain.error());
+    obj.set(m.name, std::move(*plain));
+  }
+  const std::string before = obj.MarshalJSON();
+  for (const ConfigEdit& e : edits) {
+    if (Error err = EditObject(obj, e.Path, e)) return Fail(err);
+  }
+  JSONCMemberEdit out;
+  const std::string after = obj.MarshalJSON();
+  if (before == after) return std::optional(std::move(out));
+  auto patched = PatchJSONC(text, before, after);
+  if (!patched) return Fail(patched.error());
+  if (*patched == text) return std::optional(std::move(out));
+  out.changed = true;
+  out.text = std::move(*patched);
+  // Read back: every other member must keep its exact text, and the named ones must now mean
+  // what the edits asked for, with no name repeated anywhere in them.
+  auto again = topMembers(out.text);
+  if (!again) {
+    out.meaning = again.error();
+    return std::optional(std::move(out));
+  }
+  if (!*again) {
+    out.meaning = Error("not a JSON object");
+    return std::optional(std::move(out));
+  }
+  std::vector<const TopMember*> kept, keptAgain;
+  for (const TopMember& m : **tops) {
+    if (!named.contains(m.name)) kept.push_back(&m);
+  }
+  std::unordered_set<std::string> seen;
+  Object got;
+  for (const TopMember& m : **again) {
+    if (!seen.insert(m.name).second) {
+      out.meaning = Errorf("duplicate JSONC member {} (left untouched)", Quote(m.name));
+      return std::optional(std::move(out));
+    }
+    if (!named.contains(m.name)) {
+      keptAgain.push_back(&m);
+      continue;
+    }
+    auto dup = FirstDuplicateMember(m.value, kJSONC);
+    if (!dup || *dup) {
+      out.meaning = !dup ? dup.error()
+                         : Errorf("duplicate JSONC member {} (left untouched)", Quote(**dup));
+      return std::optional(std::move(out));
+    }
+    auto plain = Standardize(m.value, kJSONC);
+    if (!plain) {
+      out.meaning = plain.error();
+      return std::optional(std::move(out));
+    }
+    got.set(m.name, std::move(*plain));
+  }
+  out.same = kept.size() == keptAgain.size() &&
+             std::equal(kept.begin(), kept.end(), keptAgain.begin(),
+                        [](const TopMember* a, const TopMember* b) {
+                          return a->name == b->name && a->value == b->value;
+                        }) &&
+             SameJSON(got.MarshalJSON(), after);
+  return std::optional(std::move(out));
 }
 
 }  // namespace yeld::integrate

@@ -4,6 +4,7 @@
 // operation is one splice of the file's text.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,5 +45,21 @@ Result<std::string> PatchJSONC(std::string text, std::string_view before, std::s
 // The edits applied to the file's bytes (without a byte-order mark); every byte outside the
 // changed values is kept.
 Result<std::string> EditJSONC(std::string_view bytes, std::span<const ConfigEdit> edits);
+
+// An edit of the top-level members a JSONC text's edits name. `changed` is false when the edits
+// change no meaning; otherwise `text` is the edited text and, read again, `meaning` holds why it
+// is unreadable and `same` whether it means exactly what the edits ask for.
+struct JSONCMemberEdit {
+  bool changed = false;
+  std::string text;
+  Error meaning;
+  bool same = true;
+};
+// The edits applied to a text (as ReadJSONC gives it) working out, editing and reading again
+// only the top-level members they name: every other member must keep its exact text. Nothing
+// (nullopt) when that does not hold the whole edit: an edit of the root, or a root that is not an
+// object.
+Result<std::optional<JSONCMemberEdit>> EditJSONCMembers(const std::string& text,
+                                                         std::span<const ConfigEdit> edits);
 
 }  // namespace yeld::integrate
