@@ -7,23 +7,13 @@
 #include <fmt/format.h>
 
 #include "docker/volume_file.h"
+#include "errors/longpath_win.h"
 #include "errors/syserror.h"
 #include "errors/utf16.h"
 
 namespace yeld::docker {
 
 namespace {
-
-std::wstring extended(const std::string& path) {
-  std::wstring w = utf16::Widen(path);
-  for (wchar_t& c : w) {
-    if (c == L'/') c = L'\\';
-  }
-  if (w.rfind(L"\\\\?\\", 0) == 0) return w;
-  if (w.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + w.substr(2);
-  if (w.size() >= 3 && w[1] == L':' && w[2] == L'\\') return L"\\\\?\\" + w;
-  return w;
-}
 
 Error winError(std::string_view what, const std::string& path, DWORD code) {
   return Errorf("{} {}: {}", what, path, SystemMessage(static_cast<int>(code)));
@@ -65,14 +55,14 @@ class handleFile : public NewFile, public ReadFile {
 }  // namespace
 
 Result<std::unique_ptr<NewFile>> CreateExclusive(const std::string& path) {
-  HANDLE h = CreateFileW(extended(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  HANDLE h = CreateFileW(utf16::ExtendedPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(winError("create", path, GetLastError()));
   return std::unique_ptr<NewFile>(std::make_unique<handleFile>(h, path));
 }
 
 Result<std::unique_ptr<ReadFile>> OpenForReading(const std::string& path) {
-  HANDLE h = CreateFileW(extended(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+  HANDLE h = CreateFileW(utf16::ExtendedPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                          OPEN_EXISTING,
                          FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(winError("open", path, GetLastError()));

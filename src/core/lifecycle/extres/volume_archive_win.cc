@@ -9,6 +9,7 @@
 
 #include "core/fs/fs.h"
 #include "core/lifecycle/extres/volume_archive.h"
+#include "errors/longpath_win.h"
 #include "errors/syserror.h"
 #include "errors/utf16.h"
 
@@ -24,18 +25,6 @@ struct openDir {
 };
 
 openDir* of(dirHandle d) { return reinterpret_cast<openDir*>(d); }
-
-// "\\?\" and the absolute path with back slashes, so that no element is reinterpreted.
-std::wstring extended(const std::string& path) {
-  std::wstring w = Widen(path);
-  for (wchar_t& c : w) {
-    if (c == L'/') c = L'\\';
-  }
-  if (w.rfind(L"\\\\?\\", 0) == 0) return w;
-  if (w.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + w.substr(2);
-  if (w.size() >= 3 && w[1] == L':' && w[2] == L'\\') return L"\\\\?\\" + w;
-  return w;
-}
 
 Error winError(std::string_view what, const std::string& name, DWORD code) {
   const std::string text = fmt::format("{} {}: {}", what, name, SystemMessage(static_cast<int>(code)));
@@ -121,7 +110,7 @@ Result<dirHandle> holdDirectory(HANDLE h, std::wstring path, const std::string& 
 bool missing(const Error& err) { return Is(err, fs::ErrNotFound); }
 
 Result<dirHandle> openDirectory(const std::string& path) {
-  std::wstring w = extended(path);
+  std::wstring w = utf16::ExtendedPath(path);
   while (w.size() > 7 && w.back() == L'\\') w.pop_back();
   HANDLE h = CreateFileW(w.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kShareKeep, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
