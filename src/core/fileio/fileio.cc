@@ -155,9 +155,11 @@ std::function<Error(const Folder&, const std::string&, const std::string&, const
       return native::RenameAt(folder.native(), from, to, file.native());
     };
 
+// The content was flushed before the rename: what is left is the new name, which the folder's
+// flush keeps where the system flushes folders, and the renamed handle's flush where it does not.
 std::function<Error(const Folder&, const File&)> syncReplacement = [](const Folder& folder,
                                                                       const File& file) {
-  if (Error err = syncFile(file)) return err;
+  if (Error err = native::SyncRenamedFile(file.native())) return err;
   return native::SyncFolder(folder.native());
 };
 

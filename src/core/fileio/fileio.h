@@ -111,7 +111,8 @@ class Folder {
 Result<Folder> OpenFolder(const std::string& path);
 
 // Replaces the file at path with data: writes path + ".tmp" (truncating a leftover one), flushes
-// it, renames it over path and flushes it again. Failures before the rename leave the old file
+// it, renames it over path and flushes the new name (the folder on Linux, the renamed file on
+// Windows). Failures before the rename leave the old file
 // untouched and the ".tmp" behind: "write store: ..." (the folder, opening or writing the
 // temporary file) and "flush store: ...". A failed rename gives "replace store: ...". A failure of
 // only the last flush is an unconfirmed commit (IsCommitUnconfirmed): the new content is in place.

@@ -18,8 +18,9 @@ extern std::function<Error(const File& file)> syncFile;
 extern std::function<Error(const Folder& folder, const std::string& from, const std::string& to,
                            const File& file)>
     renameStore;
-// Flushes the handle again after the rename (through syncFile), and the folder where the system
-// needs that for the rename to last.
+// Makes the rename last: flushes the renamed handle where the system keeps a name with the file
+// (Windows), and the folder where the system keeps it with the folder (a second flush of the
+// content, flushed before the rename, would only wait for the same journal again).
 extern std::function<Error(const Folder& folder, const File& file)> syncReplacement;
 
 }  // namespace yeld::fileio

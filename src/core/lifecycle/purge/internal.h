@@ -37,6 +37,9 @@ inline constexpr std::chrono::milliseconds kPurgeBudget{100};
 // After a commit that leaves this many owed audit events the log is written before going on,
 // leaving room for one full prefix below the limit.
 inline constexpr int64_t kPurgeFlushAt = 968;
+// The largest prefix of a growing run; the log is then written once a commit leaves more owed
+// events than leave room for the next prefix.
+inline constexpr std::size_t kLargestPurgePrefix = 256;
 
 // ---- Runs (purge.cc).
 struct purgeRun {
@@ -86,6 +89,10 @@ struct purgeBatchMode {
   std::function<GraveResult(const ledger::Burial&)> inspect;
   std::function<std::string(const ledger::Burial&)> basis;
   bool failuresBlocked = true;
+  // Whether each full prefix doubles the next one's size, up to kLargestPurgePrefix: an explicit
+  // run over many graves then reserves and commits a few times rather than once per 32 graves.
+  // The automatic run keeps prefixes of kBatchSize.
+  bool growing = false;
   // What each purged grave's audit event says before its grave path, if anything.
   std::string detail;
 };

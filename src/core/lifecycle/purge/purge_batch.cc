@@ -60,10 +60,11 @@ struct Prefix {
 };
 
 Prefix preparePurgePrefix(const Service& s, std::span<const ledger::Burial> remaining,
-                          const purgeBatchMode& mode, const ledger::State& state) {
+                          const purgeBatchMode& mode, const ledger::State& state,
+                          std::size_t limit) {
   Prefix p;
   for (const ledger::Burial& b : remaining) {
-    if (p.results.size() >= static_cast<std::size_t>(kBatchSize)) break;
+    if (p.results.size() >= limit) break;
     GraveResult r = mode.inspect(b);
     bool last = false;
     if (r.Action.empty() && r.Error.empty()) {
@@ -315,8 +316,10 @@ PurgeResults purgeBatches(const Service& s, std::vector<ledger::Burial> remainin
   purgeGuards guards;
   std::size_t front = 0;  // the graves before it are done
   std::vector<ledger::Burial> list = std::move(remaining);
+  std::size_t limit = static_cast<std::size_t>(kBatchSize);
   while (front < list.size()) {
-    Prefix p = preparePurgePrefix(s, std::span(list).subspan(front), mode, state);
+    Prefix p = preparePurgePrefix(s, std::span(list).subspan(front), mode, state, limit);
+    const bool full = p.results.size() == limit;
     Reservation reserved =
         reservePurgeBatch(s, p.results, p.inventory ? &*p.inventory : nullptr, mode);
     if (p.inventory) p.inventory->close();
@@ -362,7 +365,13 @@ PurgeResults purgeBatches(const Service& s, std::vector<ledger::Burial> remainin
       return out;
     }
     front += examined;
-    if (pending >= kPurgeFlushAt) {
+    // A full prefix that was deleted whole lets the next one grow; the owed events must leave
+    // room for all of it below the backlog limit.
+    if (mode.growing && full && examined == reserved.reserved) {
+      limit = std::min(limit * 2, kLargestPurgePrefix);
+    }
+    const int64_t room = ledger::kAuditBacklogLimit - static_cast<int64_t>(limit);
+    if (pending >= std::min(kPurgeFlushAt, room)) {
       if (Error err = s.Store.FlushAudit()) {
         out.err = joinErr(kept, err);
         return out;

@@ -420,6 +420,32 @@ TEST_F(PurgeRunTest, TheAuditBudgetStopsARunBeforeAGraveIsTouched) {
   EXPECT_EQ(batch.results[5].Ref, std::to_string(graves[5].ID));
 }
 
+// A run over all graves grows its prefixes; each one still fits below the audit limit, since
+// the owed events are delivered once the next prefix would not fit (the first prefix leaves 940
+// owed: below the automatic run's threshold, too many for a prefix of 64).
+TEST_F(PurgeRunTest, AGrowingRunOverAllGravesDeliversItsEventsBeforeTheNextPrefixOverflows) {
+  YELD_SKIP_WITHOUT_GRAVE_PURGE();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 100; ++i) paths.push_back(file("all/f" + std::to_string(i)));
+  std::vector<ledger::Burial> graves = bury(paths);
+  ASSERT_EQ(graves.size(), 100u);
+  ASSERT_FALSE(svc.Store.UpdateGraveyard([&](ledger::State& st) {
+    for (int i = 0; i < 908; ++i) st.PendingAudit.push_back(ledger::Event{clock, "x", 0, "/", ""});
+    return Error();
+  }));
+
+  PurgeResults run = Purge(svc, true, false);
+
+  ASSERT_FALSE(run.err) << run.err.Message();
+  ASSERT_EQ(run.results.size(), 100u);
+  for (const auto& r : run.results) EXPECT_EQ(r.Action, "purged") << r.Ref << ": " << r.Error;
+  for (const auto& b : graves) EXPECT_FALSE(exists(b.Grave)) << b.Grave;
+  ledger::State st = state();
+  EXPECT_TRUE(st.Burials.empty());
+  EXPECT_TRUE(st.PendingAudit.empty());
+  EXPECT_EQ(events("purged").size(), 100u);
+}
+
 TEST_F(PurgeRunTest, ExternalGravesAreRefusedNamingTheirKind) {
   const ledger::State st = state();
   for (const char* kind : {"container", "docker-volume", "podman-container"}) {
