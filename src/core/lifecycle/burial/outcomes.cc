@@ -76,11 +76,18 @@ Error commit(const Service& s, const Outcome& out) {
 
 Result<int> burialRevision(const Service& s, const ledger::State& state, std::string_view reason,
                            const ledger::Item& item) {
-  int index = state.Index(item.ID);
   if (item.Rev == 0) {
-    if (index < 0 && (!item.Identity || state.FindIdentity(*item.Identity) < 0)) return -1;
-    return Fail(ErrLifespanChanged);
+    // A new item has no record yet: one of its ID or of its identity means the ledger changed
+    // since the reservation. One pass over the records answers both.
+    for (const ledger::Item& other : state.Items) {
+      if (other.ID == item.ID ||
+          (item.Identity && other.Identity && *other.Identity == *item.Identity)) {
+        return Fail(ErrLifespanChanged);
+      }
+    }
+    return -1;
   }
+  int index = state.Index(item.ID);
   if (index < 0 || state.Items[index].Rev != item.Rev) return Fail(ErrLifespanChanged);
   if (reason == kReasonExpired && !state.Items[index].Due(now(s))) return Fail(ErrLifespanChanged);
   return index;

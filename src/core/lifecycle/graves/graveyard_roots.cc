@@ -297,10 +297,14 @@ Result<std::string> graveDir(const Service& s, const ledger::Burial& burial) {
     }
     return Fail(Error("resolve graveyard root: " + realRoot.error().Message()));
   }
-  auto realParent = fs.RealPath(pathutil::Dir(dir));
+  // A grave's folder lies straight in its root: a parent spelt as the root is the folder just
+  // resolved, and needs neither a second resolution nor a comparison with itself.
+  const std::string parent = pathutil::Dir(dir);
+  const bool spelt_as_root = parent == root;
+  auto realParent = spelt_as_root ? realRoot : fs.RealPath(parent);
   if (!realParent) return Fail(Error("resolve grave parent: " + realParent.error().Message()));
 
-  auto same = sameDirectory(s, *realParent, *realRoot);
+  auto same = spelt_as_root ? Result<bool>(true) : sameDirectory(s, *realParent, *realRoot);
   if (!same) return Fail(same.error());
   std::string name = pathutil::Base(dir);
   std::string prefix = fmt::format("{}-", burial.ID);

@@ -136,11 +136,11 @@ Reservation reservePurgeBatch(const Service& s, std::vector<GraveResult>& prefix
 
 std::size_t deletePurgePrefix(const Service& s, std::vector<GraveResult>& prefix,
                               std::size_t reserved, const ledger::State& state,
-                              purgeGuards& guards) {
+                              purgeGuards& guards, std::chrono::milliseconds budget) {
   const auto start = std::chrono::steady_clock::now();
   std::size_t examined = 0;
   for (; examined < reserved; ++examined) {
-    if (examined > 0 && std::chrono::steady_clock::now() - start >= kPurgeBudget) break;
+    if (examined > 0 && std::chrono::steady_clock::now() - start >= budget) break;
     GraveResult& r = prefix[examined];
     if (!r.Error.empty() || r.Action == kLost) continue;
     GraveResult again = inspectExpiredPurge(s, "", *r.Burial, state);
@@ -336,7 +336,10 @@ PurgeResults purgeBatches(const Service& s, std::vector<ledger::Burial> remainin
       out.err = joinErr(kept, err);
       return out;
     }
-    const std::size_t examined = deletePurgePrefix(s, p.results, reserved.reserved, state, guards);
+    // A grown prefix has as much more time to delete as it has more graves.
+    const auto budget = kPurgeBudget * (static_cast<int64_t>(limit) / kBatchSize);
+    const std::size_t examined =
+        deletePurgePrefix(s, p.results, reserved.reserved, state, guards, budget);
     // Reserved graves the budget left keep their new intents and lead the next prefix.
     for (std::size_t i = examined; i < reserved.reserved; ++i) list[front + i] = *p.results[i].Burial;
     if (Error err = afterStep(s, "purge-deleted")) {
