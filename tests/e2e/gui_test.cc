@@ -131,7 +131,9 @@ TEST(GuiWindow, LoadsItsPageAnswersABoundCallAndTakesALaterLaunchsPage) {
                      "--page", "Settings"},
                     env, out);
   ASSERT_TRUE(window.started());
+  // The page asks for its first page and its summary at once, and either answer may come first.
   std::string log = WaitForText(out, "yeld-gui summary:");
+  log = WaitForText(out, "yeld-gui page: settings");
   EXPECT_NE(log.find("yeld-gui page: settings"), std::string::npos) << log;
   ASSERT_NE(log.find("yeld-gui summary: {\"trackedCount\":1,"), std::string::npos)
       << log;
