@@ -297,13 +297,60 @@ Error Run(Command& cmd, const std::vector<std::string>&) {
   // The whole graveyard's usage, measured as the limit counts it, whatever --here shows.
   if (service->GraveyardMaxBytes > 0) listing.GraveBytes = lifecycle::GraveyardDiskUsage(*service).bytes;
   if (read.err) listing.Warning = read.err.Message();
-  Error err = json ? cmdutil::PrintJSON(*io.out, listing)
+  Error err = json ? WriteListingJSON(listing, [&](std::string_view piece) { return io.out->Write(piece); })
                    : PrintText(io, listing, read.err, *loc, now, tableMade ? &table : nullptr);
   keepUntilExit(std::move(listing));
   return err;
 }
 
 }  // namespace
+
+Error WriteListingJSON(const GraveyardListing& listing,
+                       const std::function<Error(std::string_view)>& emit) {
+  // The listing but its burials is laid out once; its text after the empty burial list is the
+  // tail that follows the burials.
+  GraveyardListing rest;
+  rest.Pending = listing.Pending;
+  rest.PendingCount = listing.PendingCount;
+  rest.GraveBytes = listing.GraveBytes;
+  rest.GraveMaxBytes = listing.GraveMaxBytes;
+  rest.Restored = listing.Restored;
+  rest.Warning = listing.Warning;
+  auto compact = jsonio::Marshal(rest);
+  if (!compact) return compact.error();
+  std::string out = texttable::IndentJSON(*compact);
+  constexpr std::string_view kEmpty = "{\n  \"burials\": []";
+  if (!listing.Burials.empty() && !out.starts_with(kEmpty)) {
+    // Not the layout this is made for: the whole listing at once.
+    auto whole = jsonio::Marshal(listing);
+    if (!whole) return whole.error();
+    out = texttable::IndentJSON(*whole);
+  }
+  if (listing.Burials.empty() || !out.starts_with(kEmpty)) {
+    out.push_back('\n');
+    return emit(out);
+  }
+  const std::string tail = out.substr(kEmpty.size());
+  out.assign("{\n  \"burials\": [\n");
+  constexpr size_t kPiece = size_t{1} << 20;
+  out.reserve(kPiece + 64 * 1024);
+  for (size_t i = 0; i < listing.Burials.size(); ++i) {
+    jsonio::Writer w;
+    jsonio::WriteValue(w, listing.Burials[i]);
+    if (w.error()) return w.error();
+    out.append("    ");
+    texttable::AppendIndentedJSON(out, w.str(), 2);
+    out.append(i + 1 < listing.Burials.size() ? ",\n" : "\n");
+    if (out.size() >= kPiece) {
+      if (Error err = emit(out)) return err;
+      out.clear();
+    }
+  }
+  out.append("  ]");
+  out.append(tail);
+  out.push_back('\n');
+  return emit(out);
+}
 
 std::string PendingLine(const lifecycle::PendingGrave& p, const i18n::Localizer& loc) {
   std::string line = loc.Label(p.Status) + "  ";

@@ -2,8 +2,10 @@
 // that need attention, and the resurrections crash recovery finished while reading.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/command/command.h"
@@ -33,6 +35,12 @@ std::string PendingLine(const lifecycle::PendingGrave& pending, const i18n::Loca
 // appended to out.
 Error AppendBurialTable(std::string& out, const std::vector<ledger::Burial>& burials,
                         const i18n::Localizer& loc, Time now);
+
+// What --json prints, handed to emit in pieces of about a megabyte as it is made, each burial laid
+// out as it is written: the whole text is never held at once. The bytes are those of the listing
+// marshalled and indented whole (cmdutil::PrintJSON), and a newline.
+Error WriteListingJSON(const GraveyardListing& listing,
+                       const std::function<Error(std::string_view)>& emit);
 
 // The PURGE column of one burial.
 std::string PurgeColumn(const ledger::Burial& burial, const i18n::Localizer& loc, Time now);

@@ -7,6 +7,7 @@
 #include "cli/cmdutil/cmdutil.h"
 #include "cli/cmdutil/command_test.h"
 #include "core/lifecycle/graves/restore_intents.h"
+#include "core/lifecycle/model/service_schema.h"
 #include "core/lifecycle/testing/engine_test_support.h"
 
 namespace yeld::cli::graveyard {
@@ -157,6 +158,88 @@ TEST(PendingLineTest, NamesTheBurialOnlyWhenItsRecordVerified) {
   root.Status = "unverifiable";
   root.verified = true;
   EXPECT_EQ(PendingLine(root, en), "unverifiable  /d/graveyard\n") << "nothing to name";
+}
+
+// --json goes out in pieces as it is made, each burial laid out on its own: the bytes are those of
+// the whole listing marshalled and indented at once, whatever its burials and other members hold.
+TEST(ListingJSONTest, PiecesMakeTheWholeListingsText) {
+  auto burial = [](int64_t id, std::string path) {
+    ledger::Burial b;
+    b.ID = id;
+    b.Path = std::move(path);
+    b.BuriedAt = Time(std::chrono::seconds(1796140800));
+    b.PurgeAt = b.BuriedAt + std::chrono::hours(24 * 7);
+    b.Size = 1536;
+    return b;
+  };
+  ledger::Burial awkward = burial(12, "/w/tab\there/\xc3\xa9\xff \"q\" \\ <&> \u2028");
+  awkward.Contains = {13, 14};
+  awkward.PurgeIntent = ledger::PurgeIntent{};
+  awkward.LastPurgeError = "busy\nagain";
+  awkward.Parents = {ledger::BurialParent{.Path = "/w", .Identity = {}, .Reparse = true}};
+  lifecycle::PendingGrave pending;
+  pending.Manifest = "/d/graveyard/7-20261221T100000Z-a1b2c3.json";
+  pending.Burial = burial(7, "/w/pending [x]");
+  pending.Status = "unverifiable";
+  pending.Error = "grave is not a plain directory";
+  lifecycle::GraveResult restored;
+  restored.Ref = "#5";
+  restored.Path = "/w/back";
+
+  GraveyardListing empty;
+  GraveyardListing one;
+  one.Burials = {awkward};
+  GraveyardListing full;
+  full.Burials = {burial(1, "/w/a.txt"), awkward, burial(3, "")};
+  full.Pending = {pending};
+  full.PendingCount = 1;
+  full.GraveBytes = 4096;
+  full.GraveMaxBytes = 1 << 30;
+  full.Restored = {restored};
+  full.Warning = "root /d/other: permission denied";
+  GraveyardListing only_rest;
+  only_rest.Pending = {pending};
+  only_rest.PendingCount = 1;
+  only_rest.Warning = "w";
+  // Enough burials for several pieces.
+  GraveyardListing many;
+  for (int64_t i = 0; i < 6000; ++i) {
+    many.Burials.push_back(burial(i + 1, fmt::format("/w/{:0200}", i)));
+  }
+  many.Pending = {pending};
+  const struct {
+    const char* name;
+    const GraveyardListing& listing;
+    size_t min_pieces;
+  } cases[] = {
+      {"empty", empty, 1},
+      {"one burial", one, 1},
+      {"every member", full, 1},
+      {"no burials but pending graves", only_rest, 1},
+      {"many burials", many, 2},
+  };
+  for (const auto& c : cases) {
+    auto whole = jsonio::Marshal(c.listing);
+    ASSERT_TRUE(whole) << c.name;
+    std::string got;
+    size_t pieces = 0;
+    ASSERT_FALSE(WriteListingJSON(c.listing, [&](std::string_view piece) {
+      got.append(piece);
+      ++pieces;
+      return Error();
+    })) << c.name;
+    EXPECT_EQ(got, cmdutil::Indent(*whole) + "\n") << c.name;
+    EXPECT_GE(pieces, c.min_pieces) << c.name;
+  }
+
+  // A failing sink ends the listing with its error.
+  size_t calls = 0;
+  Error err = WriteListingJSON(many, [&](std::string_view) {
+    ++calls;
+    return Error("sink closed");
+  });
+  EXPECT_EQ(err.Message(), "sink closed");
+  EXPECT_EQ(calls, 1u);
 }
 
 // The command over a real graveyard.
