@@ -14,5 +14,6 @@ int main(int argc, char** argv) {
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fwrite(err.data(), 1, err.size(), stderr);
   std::fflush(nullptr);
+  if (code != 0 && !err.empty()) yeld::desktop::ShowFailure(err);
   return code;
 }

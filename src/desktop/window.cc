@@ -89,7 +89,8 @@ Navigation Classify(std::string_view uri) {
   return Navigation::kRefuse;
 }
 
-std::string BootstrapScript(const std::map<std::string, std::vector<std::string>>& objects) {
+std::string BootstrapScript(const std::map<std::string, std::vector<std::string>>& objects,
+                            std::string_view handler) {
   std::string methods = "{";
   for (const auto& [object, names] : objects) {
     if (methods.size() > 1) methods += ",";
@@ -99,7 +100,7 @@ std::string BootstrapScript(const std::map<std::string, std::vector<std::string>
   std::string script = R"JS((function () {
   "use strict";
   if (window.yeld) return;
-  const handler = window.webkit.messageHandlers.yeld;
+  const handler = HANDLER;
   const post = (message) => handler.postMessage(JSON.stringify(message));
   const call = (object, method, args) =>
     post({kind: "call", object, method, args}).then((reply) => JSON.parse(reply));
@@ -142,6 +143,8 @@ std::string BootstrapScript(const std::map<std::string, std::vector<std::string>
 )JS";
   const size_t at = script.find("METHODS");
   script.replace(at, 7, methods);
+  const size_t h = script.find("HANDLER");
+  script.replace(h, 7, handler);
   return script;
 }
 

@@ -20,6 +20,10 @@ namespace yeld::desktop {
 // the data directory.
 Error RunWindow(gui::API& api, const gui::Flags& flags, const procrun::Env& env);
 
+// Shows the program's failure to a user who has no console to read it from (on Windows, a
+// window program started from a shortcut has no standard error); does nothing otherwise.
+void ShowFailure(std::string_view text);
+
 // ---- Portable parts, shared by the hosts and tested on every target.
 
 inline constexpr std::string_view kInstanceID = "r88m54c6-je51-29c9-z214-jfbcvfxp-nhl";
@@ -44,8 +48,11 @@ inline constexpr std::string_view kPageOrigin = "yeld://app/";
 
 // The script run before the page's own: `window.yeld` with the bound objects' methods, its
 // event subscription, drops, clipboard, browser and quit services, over a message handler
-// named "yeld" that answers each message with a promise.
-std::string BootstrapScript(const std::map<std::string, std::vector<std::string>>& objects);
+// named "yeld" that answers each message with a promise. `handler` is the script expression
+// of that handler: WebKit's own by default, PostedHandler() (bridge.h) over WebView2.
+inline constexpr std::string_view kWebKitHandler = "window.webkit.messageHandlers.yeld";
+std::string BootstrapScript(const std::map<std::string, std::vector<std::string>>& objects,
+                            std::string_view handler = kWebKitHandler);
 // The script that delivers one event with its JSON arguments to the page's subscribers.
 std::string EventScript(std::string_view name, std::string_view args_json);
 

@@ -413,6 +413,9 @@ Error Host::Run() {
 
 }  // namespace
 
+// A program started from a desktop entry has its standard error in the session's journal.
+void ShowFailure(std::string_view) {}
+
 Error RunWindow(gui::API& api, const gui::Flags& flags, const procrun::Env& env) {
   auto instance = InstanceFor(env);
   if (!instance) return instance.error();

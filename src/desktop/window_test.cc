@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "desktop/bridge.h"
 #include "procrun/env.h"
 #include "support/temp_dir.h"
 
@@ -92,6 +93,65 @@ TEST(WindowScripts, BindEveryMethodAndEscapeEventArguments) {
   // A name that could close the script's string is written escaped.
   EXPECT_EQ(EventScript("a\"</script>", "[]"),
             R"(window.yeld && window.yeld.emit("a\"\u003c/script\u003e", []);)");
+}
+
+// Over WebView2 the page posts {"id", "message"} and the host answers each id once.
+TEST(WindowPostedChannel, EnvelopesAreCheckedAndRepliesCarryTheirID) {
+  struct Case {
+    std::string json;
+    int64_t id;  // 0: refused
+    std::string message;
+  } cases[] = {
+      {R"({"id":7,"message":"{\"kind\":\"quit\"}"})", 7, R"({"kind":"quit"})"},
+      {R"({"id":1,"message":""})", 1, ""},
+      {R"({"message":"x"})", 0, ""},
+      {R"({"id":0,"message":"x"})", 0, ""},
+      {R"({"id":-3,"message":"x"})", 0, ""},
+      {R"({"id":"1","message":"x"})", 0, ""},
+      {R"({"id":1,"message":"x","object":"API"})", 0, ""},
+      {R"({"id":1,"message":{"kind":"call"}})", 0, ""},
+      {"not json", 0, ""},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = ParsePosted(c.json);
+    if (c.id == 0) {
+      EXPECT_FALSE(got.has_value()) << c.json;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.json << ": " << got.error().Message();
+    EXPECT_EQ(got->id, c.id);
+    EXPECT_EQ(got->message, c.message);
+  }
+  EXPECT_EQ(PostedReply(3, std::string(R"({"a":"</script>"})")),
+            R"({"id":3,"value":"{\"a\":\"\u003c/script\u003e\"}"})");
+  EXPECT_EQ(PostedReply(4, Fail(Error("select at least one item"))),
+            R"({"id":4,"error":"select at least one item"})");
+  // The default handler stays WebKit's; the posted one is put in its place.
+  const std::string webkit = BootstrapScript({{"API", {"Summary"}}});
+  EXPECT_NE(webkit.find("const handler = window.webkit.messageHandlers.yeld;"), std::string::npos);
+  const std::string posted = BootstrapScript({{"API", {"Summary"}}}, PostedHandler());
+  EXPECT_EQ(posted.find("window.webkit"), std::string::npos);
+  EXPECT_NE(posted.find("window.chrome.webview"), std::string::npos);
+  EXPECT_EQ(posted.find("HANDLER"), std::string::npos);
+}
+
+TEST(WindowPagePaths, OnlyThePagesOriginIsServed) {
+  struct Case {
+    std::string uri;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"yeld://app/", "/"},
+      {"yeld://app/index.html", "/index.html"},
+      {"yeld://app/looks/calendar.js?v=2", "/looks/calendar.js"},
+      {"yeld://app/index.html#graveyard", "/index.html"},
+      {"yeld://app/?q#f", "/"},
+      {"yeld://other/index.html", std::nullopt},
+      {"yeld://app", std::nullopt},
+      {"https://app/index.html", std::nullopt},
+      {"YELD://APP/index.html", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PagePath(c.uri), c.want) << c.uri;
 }
 
 class WindowInstance : public ::testing::Test {
