@@ -307,10 +307,86 @@ class Settings final : public ICoreWebView2Settings {
 class Environment;
 
 // The "browser": the page's view, which plays what the page would do once it is loaded.
-class View final : public ICoreWebView2 {
+class DownloadArgs final : public ICoreWebView2DownloadStartingEventArgs {
+ public:
+  explicit DownloadArgs(std::wstring path) : path_(std::move(path)) {}
+  FAKE_UNKNOWN(ICoreWebView2DownloadStartingEventArgs)
+  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* cancel) override {
+    *cancel = cancel_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
+    cancel_ = cancel;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ResultFilePath(LPWSTR* path) override {
+    *path = give(path_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_ResultFilePath(LPCWSTR path) override {
+    path_ = path;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* handled) override {
+    *handled = handled_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) override {
+    handled_ = handled;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_DownloadOperation(IUnknown**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetDeferral(IUnknown**) override { return E_NOTIMPL; }
+  std::string outcome() const {
+    return narrow(path_) + (cancel_ ? " cancelled" : handled_ ? " handled" : " shown");
+  }
+
+ private:
+  std::wstring path_;
+  BOOL cancel_ = FALSE;
+  BOOL handled_ = FALSE;
+};
+
+class View final : public ICoreWebView2_4 {
  public:
   View(Environment* env, HWND parent) : env_(env), parent_(parent) {}
-  FAKE_UNKNOWN(ICoreWebView2)
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (riid == kIUnknown || riid == ICoreWebView2::iid || riid == ICoreWebView2_2::iid ||
+        riid == ICoreWebView2_3::iid || riid == ICoreWebView2_4::iid) {
+      *out = static_cast<ICoreWebView2_4*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  std::atomic<ULONG> refs_{1};
+  HRESULT STDMETHODCALLTYPE add_DownloadStarting(ICoreWebView2DownloadStartingEventHandler* h,
+                                                 EventRegistrationToken* token) override {
+    return keep(h, &downloads_, token);
+  }
+  HRESULT STDMETHODCALLTYPE add_WebResourceResponseReceived(IUnknown*, EventRegistrationToken*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE remove_WebResourceResponseReceived(EventRegistrationToken) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE NavigateWithWebResourceRequest(IUnknown*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE add_DOMContentLoaded(IUnknown*, EventRegistrationToken*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE remove_DOMContentLoaded(EventRegistrationToken) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_CookieManager(IUnknown**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Environment(ICoreWebView2Environment**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE TrySuspend(IUnknown*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Resume() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_IsSuspended(BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetVirtualHostNameToFolderMapping(LPCWSTR, LPCWSTR, int) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ClearVirtualHostNameToFolderMapping(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE add_FrameCreated(IUnknown*, EventRegistrationToken*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE remove_FrameCreated(EventRegistrationToken) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE remove_DownloadStarting(EventRegistrationToken) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override {
     *settings = new Settings();
     return S_OK;
@@ -487,6 +563,7 @@ class View final : public ICoreWebView2 {
   ICoreWebView2WebMessageReceivedEventHandler* messages_ = nullptr;
   ICoreWebView2NewWindowRequestedEventHandler* new_window_ = nullptr;
   ICoreWebView2WebResourceRequestedEventHandler* resources_ = nullptr;
+  ICoreWebView2DownloadStartingEventHandler* downloads_ = nullptr;
 };
 
 class Controller final : public ICoreWebView2Controller {
@@ -606,6 +683,8 @@ void View::navigate(const std::wstring& uri, bool first) {
   source_ = uri;
   request(uri);
   if (completed_ != nullptr) completed_->Invoke(this, nullptr);
+  record(std::string("taskbar ") +
+         ((GetWindowLongPtrW(parent_, GWL_EXSTYLE) & WS_EX_TOOLWINDOW) != 0 ? "hidden" : "shown"));
   if (!first || loaded_) return;
   loaded_ = true;
   // The page, once loaded: a file it does not have, a message from a frame of another origin, a
@@ -620,6 +699,14 @@ void View::navigate(const std::wstring& uri, bool first) {
     auto* args = new NewWindowArgs(L"ftp://example.com/popup");
     new_window_->Invoke(this, args);
     record(std::string("new-window ftp://example.com/popup ") + (args->handled() ? "handled" : "opened"));
+    args->Release();
+  });
+  // The page saves an image; the runtime offers a path in a folder of its own.
+  later([this] {
+    if (downloads_ == nullptr) return;
+    auto* args = new DownloadArgs(L"C:\\elsewhere\\cairnbox-space-card.png");
+    downloads_->Invoke(this, args);
+    record("download " + args->outcome());
     args->Release();
   });
   later([this] { drop({L"C:\\dropped\\a b.txt", L"C:\\d\\\u4e2d"}); });

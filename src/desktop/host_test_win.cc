@@ -128,6 +128,11 @@ TEST_F(WindowHostWin, WithoutTheRuntimeTheProgramSaysWhatIsMissingAndEnds) {
 }
 
 TEST_F(WindowHostWin, TheWindowServesItsPageAndAnswersItsCallsAndKeepsThePageAtHome) {
+  // The taskbar button follows the configuration once the page is loaded, and a download never
+  // replaces a file of the Downloads folder.
+  std::ofstream(tmp_ / "config" / "config.toml") << "[ui]\ntaskbar = false\n";
+  stdfs::create_directories(tmp_ / "user" / "Downloads");
+  std::ofstream(tmp_ / "user" / "Downloads" / "cairnbox-space-card.png") << "earlier";
   auto smoke = Gui(app_ / "yeld-gui.exe", {"--smoke"}, Env(tmp_ / "smoke.log"));
   ASSERT_EQ(smoke.exit_code, 0) << smoke.err;
 
@@ -169,6 +174,12 @@ TEST_F(WindowHostWin, TheWindowServesItsPageAndAnswersItsCallsAndKeepsThePageAtH
   const auto answered = nlohmann::json::parse(reply);
   ASSERT_TRUE(answered.contains("value")) << reply;
   EXPECT_EQ(nlohmann::json::parse(answered["value"].get<std::string>()), nlohmann::json::parse(smoke.out));
+  EXPECT_TRUE(hasLine(rec, "taskbar hidden")) << rec;
+  EXPECT_TRUE(hasLine(rec, "download " +
+                               (tmp_ / "user" / "Downloads" / "cairnbox-space-card (1).png").string() +
+                               " handled"))
+      << rec;
+  EXPECT_EQ(readFile(tmp_ / "user" / "Downloads" / "cairnbox-space-card.png"), "earlier");
   // Files dropped on the window reach the page with their full paths.
   EXPECT_TRUE(hasLine(rec, "execute window.yeld && window.yeld.emit(\"yeld:files-dropped\", "
                            "[[\"C:\\\\dropped\\\\a b.txt\",\"C:\\\\d\\\\\u4e2d\"]]);"))
