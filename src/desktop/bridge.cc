@@ -40,12 +40,17 @@ std::string_view PostedHandler() {
       if (typeof m.error === "string") settle.reject(new Error(m.error));
       else settle.resolve(m.value);
     });
+    // Dropped files go along with their message, so that the host learns their paths.
+    const postsFiles = typeof view.postMessageWithAdditionalObjects === "function";
     return {
-      postMessage(text) {
+      postsFiles,
+      postMessage(text, files) {
         const id = ++next;
         return new Promise((resolve, reject) => {
           pending.set(id, {resolve, reject});
-          view.postMessage(JSON.stringify({id, message: text}));
+          const envelope = JSON.stringify({id, message: text});
+          if (files && postsFiles) view.postMessageWithAdditionalObjects(envelope, files);
+          else view.postMessage(envelope);
         });
       },
     };

@@ -12,8 +12,9 @@
 
 namespace yeld::desktop {
 
-// A script expression for BootstrapScript's handler: an object whose postMessage(text) posts
-// {"id": N, "message": text} through window.chrome.webview and returns a promise of the reply.
+// A script expression for BootstrapScript's handler: an object whose postMessage(text, files)
+// posts {"id": N, "message": text} through window.chrome.webview (with the dropped files as the
+// message's additional objects, where the runtime has them) and returns a promise of the reply.
 std::string_view PostedHandler();
 
 // What the page posted: the id to answer and the page's own message.

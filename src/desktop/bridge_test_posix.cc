@@ -18,13 +18,16 @@ namespace {
 constexpr char kHarness[] = R"JS(
 const listeners = [];
 const posted = [];
+const withFiles = [];
+const windowListeners = {};
 globalThis.window = globalThis;
-window.addEventListener = () => {};
+window.addEventListener = (type, fn) => { windowListeners[type] = fn; };
 window.dispatchEvent = () => {};
 globalThis.CustomEvent = class { constructor(type, init) { this.type = type; this.detail = init && init.detail; } };
 window.chrome = {webview: {
   addEventListener(type, fn) { if (type === "message") listeners.push(fn); },
   postMessage(text) { posted.push(text); },
+  postMessageWithAdditionalObjects(text, objects) { withFiles.push([JSON.parse(text), objects]); },
 }};
 BOOTSTRAP
 (async () => {
@@ -39,11 +42,17 @@ BOOTSTRAP
   deliver("yeld:navigate");
   deliver({id: first.id, value: JSON.stringify({trackedCount: 3})});
   deliver({id: first.id, value: JSON.stringify({trackedCount: 4})});
+  // Files dropped on the page go with their message; a drop of nothing posts nothing.
+  const files = [{name: "a.txt"}, {name: "b"}];
+  windowListeners.drop({preventDefault() {}, clientX: 4, clientY: 5,
+                        dataTransfer: {getData: () => "", files}});
+  windowListeners.drop({preventDefault() {}, dataTransfer: {getData: () => "", files: []}});
   const reply = await summary;
   let error = null;
   try { await graves; } catch (e) { error = e.message; }
   console.log(JSON.stringify({calls: [JSON.parse(first.message), JSON.parse(second.message)],
-                              ids: [first.id, second.id], reply, error}));
+                              ids: [first.id, second.id], reply, error, posted: posted.length,
+                              drops: withFiles.map(([e, o]) => [e.id, JSON.parse(e.message), o === files])}));
 })().catch((e) => { console.log("FAIL " + e); process.exit(1); });
 )JS";
 
@@ -65,7 +74,8 @@ TEST(WindowPostedChannelScript, CallsSettleByTheirIDOnce) {
   EXPECT_EQ(nlohmann::json::parse(ran.out), nlohmann::json::parse(R"({
     "calls": [{"kind": "call", "object": "API", "method": "Summary", "args": []},
               {"kind": "call", "object": "API", "method": "Graveyard", "args": [5, "c"]}],
-    "ids": [1, 2], "reply": {"trackedCount": 3}, "error": "bad cursor"})"))
+    "ids": [1, 2], "reply": {"trackedCount": 3}, "error": "bad cursor", "posted": 2,
+    "drops": [[3, {"kind": "drop", "uris": "", "x": 4, "y": 5}, true]]})"))
       << ran.out;
 }
 

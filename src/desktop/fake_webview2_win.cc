@@ -257,10 +257,63 @@ class NewWindowArgs final : public ICoreWebView2NewWindowRequestedEventArgs {
   BOOL handled_ = FALSE;
 };
 
-class MessageArgs final : public ICoreWebView2WebMessageReceivedEventArgs {
+class File final : public ICoreWebView2File {
  public:
-  MessageArgs(std::wstring source, std::wstring text) : source_(std::move(source)), text_(std::move(text)) {}
-  FAKE_UNKNOWN(ICoreWebView2WebMessageReceivedEventArgs)
+  explicit File(std::wstring path) : path_(std::move(path)) {}
+  FAKE_UNKNOWN(ICoreWebView2File)
+  HRESULT STDMETHODCALLTYPE get_Path(LPWSTR* path) override {
+    *path = give(path_);
+    return S_OK;
+  }
+
+ private:
+  std::wstring path_;
+};
+
+class Files final : public ICoreWebView2ObjectCollectionView {
+ public:
+  explicit Files(std::vector<std::wstring> paths) : paths_(std::move(paths)) {}
+  FAKE_UNKNOWN(ICoreWebView2ObjectCollectionView)
+  HRESULT STDMETHODCALLTYPE get_Count(UINT32* count) override {
+    *count = static_cast<UINT32>(paths_.size());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetValueAtIndex(UINT32 index, IUnknown** value) override {
+    if (index >= paths_.size()) return E_INVALIDARG;
+    *value = new File(paths_[index]);
+    return S_OK;
+  }
+
+ private:
+  std::vector<std::wstring> paths_;
+};
+
+class MessageArgs final : public ICoreWebView2WebMessageReceivedEventArgs2 {
+ public:
+  MessageArgs(std::wstring source, std::wstring text, std::vector<std::wstring> files)
+      : source_(std::move(source)), text_(std::move(text)), files_(std::move(files)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (riid == kIUnknown || riid == ICoreWebView2WebMessageReceivedEventArgs::iid ||
+        riid == ICoreWebView2WebMessageReceivedEventArgs2::iid) {
+      *out = static_cast<ICoreWebView2WebMessageReceivedEventArgs2*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  std::atomic<ULONG> refs_{1};
+  HRESULT STDMETHODCALLTYPE get_AdditionalObjects(ICoreWebView2ObjectCollectionView** objects) override {
+    *objects = files_.empty() ? nullptr : new Files(files_);
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) override {
     *source = give(source_);
     return S_OK;
@@ -273,6 +326,7 @@ class MessageArgs final : public ICoreWebView2WebMessageReceivedEventArgs {
 
  private:
   std::wstring source_, text_;
+  std::vector<std::wstring> files_;
 };
 
 class Settings final : public ICoreWebView2Settings {
@@ -523,10 +577,11 @@ class View final : public ICoreWebView2_4 {
   }
 
   // What the page posts through window.chrome.webview.postMessage.
-  void pagePosts(std::wstring text, std::wstring source = L"yeld://app/index.html") {
-    later([this, text, source] {
+  void pagePosts(std::wstring text, std::wstring source = L"yeld://app/index.html",
+                 std::vector<std::wstring> files = {}) {
+    later([this, text, source, files] {
       if (messages_ == nullptr) return;
-      auto* args = new MessageArgs(source, text);
+      auto* args = new MessageArgs(source, text, files);
       messages_->Invoke(this, args);
       args->Release();
     });
@@ -710,6 +765,9 @@ void View::navigate(const std::wstring& uri, bool first) {
     args->Release();
   });
   later([this] { drop({L"C:\\dropped\\a b.txt", L"C:\\d\\\u4e2d"}); });
+  // Files dropped on the page, posted along with the page's drop message.
+  pagePosts(L"{\"id\":3,\"message\":\"{\\\"kind\\\":\\\"drop\\\",\\\"uris\\\":\\\"\\\"}\"}",
+            L"yeld://app/index.html", {L"C:\\page\\notes.md"});
   pagePosts(L"{\"id\":1,\"message\":\"{\\\"kind\\\":\\\"call\\\",\\\"object\\\":\\\"API\\\",\\\"method\\\":\\\"Summary\\\",\\\"args\\\":[]}\"}");
 }
 

@@ -180,7 +180,11 @@ TEST_F(WindowHostWin, TheWindowServesItsPageAndAnswersItsCallsAndKeepsThePageAtH
                                " handled"))
       << rec;
   EXPECT_EQ(readFile(tmp_ / "user" / "Downloads" / "cairnbox-space-card.png"), "earlier");
-  // Files dropped on the window reach the page with their full paths.
+  // Files dropped on the window, and on the page (posted along with its message), reach the page
+  // with their full paths.
+  EXPECT_TRUE(hasLine(rec, "execute window.yeld && window.yeld.emit(\"yeld:files-dropped\", "
+                           "[[\"C:\\\\page\\\\notes.md\"]]);"))
+      << rec;
   EXPECT_TRUE(hasLine(rec, "execute window.yeld && window.yeld.emit(\"yeld:files-dropped\", "
                            "[[\"C:\\\\dropped\\\\a b.txt\",\"C:\\\\d\\\\\u4e2d\"]]);"))
       << rec;

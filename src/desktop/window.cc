@@ -101,7 +101,7 @@ std::string BootstrapScript(const std::map<std::string, std::vector<std::string>
   "use strict";
   if (window.yeld) return;
   const handler = HANDLER;
-  const post = (message) => handler.postMessage(JSON.stringify(message));
+  const post = (message, files) => handler.postMessage(JSON.stringify(message), files);
   const call = (object, method, args) =>
     post({kind: "call", object, method, args}).then((reply) => JSON.parse(reply));
   const listeners = new Map();
@@ -137,7 +137,10 @@ std::string BootstrapScript(const std::map<std::string, std::vector<std::string>
   window.addEventListener("drop", (e) => {
     e.preventDefault();
     const list = e.dataTransfer ? e.dataTransfer.getData("text/uri-list") : "";
-    if (list) post({kind: "drop", uris: list, x: e.clientX, y: e.clientY});
+    // A handler that can post the dropped files themselves lets the host read their paths.
+    const files = handler.postsFiles && e.dataTransfer && e.dataTransfer.files.length
+        ? e.dataTransfer.files : undefined;
+    if (list || files) post({kind: "drop", uris: list, x: e.clientX, y: e.clientY}, files);
   });
 })();
 )JS";

@@ -356,7 +356,7 @@ class Host {
   HRESULT received(wv2::ICoreWebView2WebMessageReceivedEventArgs* args);
   void pageReady();
 
-  void message(int64_t id, const std::string& text);
+  void message(int64_t id, const std::string& text, std::vector<std::string> files);
   void answer(int64_t id, const Result<std::string>& reply);
   void emit(std::string_view name, std::string_view args_json);
   void openInBrowser(const std::string& uri);
@@ -629,6 +629,31 @@ HRESULT Host::download(wv2::ICoreWebView2DownloadStartingEventArgs* args) {
   return S_OK;
 }
 
+// The paths of the files posted along with a message (the files dropped on the page).
+std::vector<std::string> postedFiles(wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
+  std::vector<std::string> paths;
+  Ref<wv2::ICoreWebView2WebMessageReceivedEventArgs2> args2;
+  Ref<wv2::ICoreWebView2ObjectCollectionView> objects;
+  if (FAILED(args->QueryInterface(wv2::ICoreWebView2WebMessageReceivedEventArgs2::iid,
+                                  reinterpret_cast<void**>(args2.put()))) ||
+      !args2 || FAILED(args2->get_AdditionalObjects(objects.put())) || !objects) {
+    return paths;
+  }
+  UINT32 count = 0;
+  objects->get_Count(&count);
+  for (UINT32 i = 0; i < count; ++i) {
+    Ref<IUnknown> object;
+    Ref<wv2::ICoreWebView2File> file;
+    LPWSTR path = nullptr;
+    if (SUCCEEDED(objects->GetValueAtIndex(i, object.put())) && object &&
+        SUCCEEDED(object->QueryInterface(wv2::ICoreWebView2File::iid, reinterpret_cast<void**>(file.put()))) &&
+        file && SUCCEEDED(file->get_Path(&path))) {
+      if (std::string p = take(path); !p.empty()) paths.push_back(std::move(p));
+    }
+  }
+  return paths;
+}
+
 HRESULT Host::received(wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
   LPWSTR raw = nullptr;
   // Only the program's own page talks to the back end.
@@ -640,11 +665,11 @@ HRESULT Host::received(wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
     printError(posted.error().Message());
     return S_OK;
   }
-  message(posted->id, posted->message);
+  message(posted->id, posted->message, postedFiles(args));
   return S_OK;
 }
 
-void Host::message(int64_t id, const std::string& text) {
+void Host::message(int64_t id, const std::string& text, std::vector<std::string> files) {
   PageMessage m;
   if (Error err = jsonio::Unmarshal(text, m, jsonio::DecodeOptions{.strict = true})) {
     answer(id, Fail(Errorf("message from the page: {}", err.Message())));
@@ -670,8 +695,9 @@ void Host::message(int64_t id, const std::string& text) {
     // Closed once this message's handler has returned to the runtime.
     if (hwnd_ != nullptr) PostMessageW(hwnd_, WM_CLOSE, 0, 0);
   } else if (m.Kind == "drop") {
-    auto paths = jsonio::Marshal(DroppedPaths(m.URIs));
-    if (paths) emit("yeld:files-dropped", fmt::format("[{}]", *paths));
+    if (files.empty()) files = DroppedPaths(m.URIs);
+    auto paths = jsonio::Marshal(files);
+    if (paths && !files.empty()) emit("yeld:files-dropped", fmt::format("[{}]", *paths));
   } else {
     answer(id, Fail(Errorf("unknown message {}", m.Kind)));
     return;
