@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -491,7 +492,13 @@ class View final : public ICoreWebView2_4 {
   HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
     const std::string text = narrow(json);
     record("reply " + text);
-    if (text.starts_with("{\"id\":1,")) {
+    if (text.starts_with("{\"id\":6,")) record("clipboard " + clipboard());
+    for (const char* id : {"1", "4"}) {
+      if (text.starts_with(std::string("{\"id\":") + id + ",")) answered_.insert(id);
+    }
+    // Both calls answered: the page is done.
+    if (answered_.size() == 2 && !done_) {
+      done_ = true;
       if (quitOn() == "navigate") {
         record("ready");
       } else {
@@ -607,8 +614,23 @@ class View final : public ICoreWebView2_4 {
     PostMessageW(parent_, WM_DROPFILES, reinterpret_cast<WPARAM>(mem), 0);
   }
 
+  static std::string clipboard() {
+    std::string text = "<none>";
+    if (!OpenClipboard(nullptr)) return "<closed>";
+    if (HANDLE data = GetClipboardData(CF_UNICODETEXT); data != nullptr) {
+      if (const auto* p = static_cast<const wchar_t*>(GlobalLock(data)); p != nullptr) {
+        text = narrow(p);
+        GlobalUnlock(data);
+      }
+    }
+    CloseClipboard();
+    return text;
+  }
+
   Environment* env_;
   HWND parent_;
+  std::set<std::string> answered_;
+  bool done_ = false;
   std::wstring source_ = L"about:blank";
   std::wstring filter_;
   bool scripts_added_ = false;
@@ -769,6 +791,12 @@ void View::navigate(const std::wstring& uri, bool first) {
   pagePosts(L"{\"id\":3,\"message\":\"{\\\"kind\\\":\\\"drop\\\",\\\"uris\\\":\\\"\\\"}\"}",
             L"yeld://app/index.html", {L"C:\\page\\notes.md"});
   pagePosts(L"{\"id\":1,\"message\":\"{\\\"kind\\\":\\\"call\\\",\\\"object\\\":\\\"API\\\",\\\"method\\\":\\\"Summary\\\",\\\"args\\\":[]}\"}");
+  // A method that is not bound, the browser asked to open what is not a web address, the
+  // clipboard, and a message of no known kind.
+  pagePosts(L"{\"id\":4,\"message\":\"{\\\"kind\\\":\\\"call\\\",\\\"object\\\":\\\"API\\\",\\\"method\\\":\\\"Missing\\\",\\\"args\\\":[]}\"}");
+  pagePosts(L"{\"id\":5,\"message\":\"{\\\"kind\\\":\\\"browser\\\",\\\"url\\\":\\\"file:///C:/x\\\"}\"}");
+  pagePosts(L"{\"id\":6,\"message\":\"{\\\"kind\\\":\\\"clipboard\\\",\\\"text\\\":\\\"copied \u4e2d\\\"}\"}");
+  pagePosts(L"{\"id\":7,\"message\":\"{\\\"kind\\\":\\\"teleport\\\"}\"}");
 }
 
 }  // namespace

@@ -57,6 +57,13 @@ bool hasLine(const std::string& log, std::string_view prefix) {
 class WindowHostWin : public ::testing::Test {
  protected:
   void SetUp() override {
+    HWND probe = CreateWindowExW(0, L"STATIC", L"probe", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                                 nullptr, GetModuleHandleW(nullptr), nullptr);
+    if (probe == nullptr) {
+      GTEST_SKIP() << "no top-level window can be made here (Wine without a display): error "
+                   << GetLastError();
+    }
+    DestroyWindow(probe);
     app_ = tmp_ / "app";
     stdfs::create_directories(app_);
     stdfs::copy_file(built(YELD_GUI_BINARY), app_ / "yeld-gui.exe");
@@ -188,6 +195,16 @@ TEST_F(WindowHostWin, TheWindowServesItsPageAndAnswersItsCallsAndKeepsThePageAtH
   EXPECT_TRUE(hasLine(rec, "execute window.yeld && window.yeld.emit(\"yeld:files-dropped\", "
                            "[[\"C:\\\\dropped\\\\a b.txt\",\"C:\\\\d\\\\\u4e2d\"]]);"))
       << rec;
+  // The page's services, and the errors that reject its promises.
+  for (const std::string want : {
+           R"(reply {"id":4,"error":"no bound method API.Missing"})",
+           R"(reply {"id":5,"error":"only http and https addresses open in the browser"})",
+           R"(reply {"id":6,"value":"null"})",
+           "clipboard copied \u4e2d",
+           R"(reply {"id":7,"error":"unknown message teleport"})",
+       }) {
+    EXPECT_TRUE(hasLine(rec, want)) << want << "\n" << rec;
+  }
   // The page's quit closed the window and the program ended normally.
   EXPECT_TRUE(hasLine(rec, "close")) << rec;
 }
