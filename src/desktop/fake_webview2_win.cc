@@ -818,8 +818,15 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
         list[i]->get_SchemeName(&name);
         list[i]->get_TreatAsSecure(&secure);
         list[i]->get_HasAuthorityComponent(&authority);
+        std::string allowed;
+        UINT32 origins = 0;
+        LPWSTR* origin_list = nullptr;
+        if (SUCCEEDED(list[i]->GetAllowedOrigins(&origins, &origin_list))) {
+          for (UINT32 k = 0; k < origins; ++k) allowed += (k ? "," : "") + take(origin_list[k]);
+          CoTaskMemFree(origin_list);
+        }
         record("scheme " + take(name) + " secure=" + (secure ? "1" : "0") +
-               " authority=" + (authority ? "1" : "0"));
+               " authority=" + (authority ? "1" : "0") + " origins=" + allowed);
         list[i]->Release();
       }
       CoTaskMemFree(list);

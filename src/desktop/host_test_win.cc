@@ -148,7 +148,7 @@ TEST_F(WindowHostWin, TheWindowServesItsPageAndAnswersItsCallsAndKeepsThePageAtH
   const std::string rec = readFile(log);
   ASSERT_EQ(ran.exit_code, 0) << ran.err << "\n" << rec;
 
-  EXPECT_TRUE(hasLine(rec, "scheme yeld secure=1 authority=1")) << rec;
+  EXPECT_TRUE(hasLine(rec, "scheme yeld secure=1 authority=1 origins=yeld://app")) << rec;
   EXPECT_TRUE(hasLine(rec, "create profile=" + (tmp_ / "home" / "webview").string())) << rec;
   // The window of a data directory other than the default names it in its title.
   EXPECT_TRUE(hasLine(rec, "window class=VelmoriaManagementWindow")) << rec;

@@ -198,10 +198,18 @@ class SchemeRegistration final : public wv2::ICoreWebView2CustomSchemeRegistrati
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_TreatAsSecure(BOOL) override { return S_OK; }
+  // The page's own origin, so that its module scripts and requests to itself are answered.
   HRESULT STDMETHODCALLTYPE GetAllowedOrigins(UINT32* count, LPWSTR** origins) override {
     if (count == nullptr || origins == nullptr) return E_POINTER;
-    *count = 0;
-    *origins = nullptr;
+    auto** list = static_cast<LPWSTR*>(CoTaskMemAlloc(sizeof(LPWSTR)));
+    if (list == nullptr) return E_OUTOFMEMORY;
+    list[0] = give(L"yeld://app");
+    if (list[0] == nullptr) {
+      CoTaskMemFree(list);
+      return E_OUTOFMEMORY;
+    }
+    *count = 1;
+    *origins = list;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE SetAllowedOrigins(UINT32, LPCWSTR*) override { return S_OK; }
