@@ -221,13 +221,21 @@ TEST_F(WindowHostWin, ASecondLaunchHandsItsPageToTheRunningWindowAndEnds) {
   }
   const bool ready = hasLine(readFile(log), "ready");
   const stdfs::path second_log = tmp_ / "second.log";
-  procrun::Output second;
-  if (ready) second = Gui(app_ / "yeld-gui.exe", {"--page", " Radar "}, Env(second_log));
+  // A launch without a page only brings the window to the front; one with a page switches it.
+  procrun::Output plain, second;
+  if (ready) {
+    plain = Gui(app_ / "yeld-gui.exe", {}, Env(second_log));
+    second = Gui(app_ / "yeld-gui.exe", {"--page", " Radar "}, Env(second_log));
+  }
   running.join();
   const std::string rec = readFile(log);
   ASSERT_TRUE(ready) << rec << first.err;
+  EXPECT_EQ(plain.exit_code, 0) << plain.err;
   EXPECT_EQ(second.exit_code, 0) << second.err;
-  // The second launch opened nothing of its own.
+  int navigations = 0;
+  for (const auto& l : lines(rec)) navigations += l.find("yeld:navigate") != std::string::npos;
+  EXPECT_EQ(navigations, 1) << rec;
+  // The later launches opened nothing of their own.
   EXPECT_FALSE(stdfs::exists(second_log)) << readFile(second_log);
   EXPECT_EQ(first.exit_code, 0) << first.err << "\n" << rec;
   EXPECT_TRUE(hasLine(rec, R"(execute window.yeld && window.yeld.emit("yeld:navigate", ["radar"]);)"))
