@@ -5,7 +5,8 @@
 // the window does in answer is written, one line each, to the file that
 // YELD_FAKE_WEBVIEW2_LOG names. YELD_FAKE_WEBVIEW2_QUIT says when the page asks to quit:
 // "reply" (the default) once the call is answered, "navigate" once a "yeld:navigate" event
-// arrives. YELD_FAKE_WEBVIEW2_VERSION=none plays a machine with the loader but no runtime, and
+// arrives, "at-once" right after asking to add the files of the folder YELD_FAKE_WEBVIEW2_ADD
+// names to the ledger. YELD_FAKE_WEBVIEW2_VERSION=none plays a machine with the loader but no runtime, and
 // YELD_FAKE_WEBVIEW2_FAIL=environment a runtime that fails to start.
 #include <windows.h>
 #include <shlobj.h>
@@ -61,6 +62,16 @@ std::string take(LPWSTR text) {
   std::string out = narrow(text);
   CoTaskMemFree(text);
   return out;
+}
+
+// A JSON string of the text.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
 }
 
 std::mutex log_mu;
@@ -764,6 +775,33 @@ void View::navigate(const std::wstring& uri, bool first) {
          ((GetWindowLongPtrW(parent_, GWL_EXSTYLE) & WS_EX_TOOLWINDOW) != 0 ? "hidden" : "shown"));
   if (!first || loaded_) return;
   loaded_ = true;
+  if (quitOn() == "at-once") {
+    // A change asked for and the window closed in the same moment.
+    // Every file of the folder YELD_FAKE_WEBVIEW2_ADD names, so that the call takes a while.
+    const std::string folder = envText(L"YELD_FAKE_WEBVIEW2_ADD");
+    std::string paths;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(widen(folder + "\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+        paths += (paths.empty() ? "" : ",") + quoted(folder + "\\" + narrow(found.cFileName));
+      } while (FindNextFileW(search, &found));
+      FindClose(search);
+    }
+    const std::string call =
+        R"({"kind":"call","object":"API","method":"Add","args":[[)" + paths + R"(],"7d",""]})";
+    later([this, call] {
+      if (messages_ == nullptr) return;
+      for (const std::string& m : {call, std::string(R"({"kind":"quit"})")}) {
+        auto* args = new MessageArgs(L"yeld://app/index.html",
+                                     widen(R"({"id":1,"message":)" + quoted(m) + "}"), {});
+        messages_->Invoke(this, args);
+        args->Release();
+      }
+    });
+    return;
+  }
   // The page, once loaded: a file it does not have, a message from a frame of another origin, a
   // link out of the program, a new window and a bound call. (No web address: the window would
   // hand that to the machine's browser.)

@@ -209,6 +209,21 @@ TEST_F(WindowHostWin, TheWindowServesItsPageAndAnswersItsCallsAndKeepsThePageAtH
   EXPECT_TRUE(hasLine(rec, "close")) << rec;
 }
 
+// A change the page asked for is finished when the window closes at the same moment.
+TEST_F(WindowHostWin, ClosingTheWindowLetsARunningCallFinish) {
+  const stdfs::path tracked = tmp_ / "user" / "drafts";
+  stdfs::create_directories(tracked);
+  constexpr int kFiles = 400;
+  for (int i = 0; i < kFiles; ++i) std::ofstream(tracked / ("draft-" + std::to_string(i) + ".txt")) << i;
+  const stdfs::path log = tmp_ / "fake.log";
+  auto ran = Gui(app_ / "yeld-gui.exe", {},
+                 Env(log, {"YELD_FAKE_WEBVIEW2_QUIT=at-once", "YELD_FAKE_WEBVIEW2_ADD=" + tracked.string()}));
+  ASSERT_EQ(ran.exit_code, 0) << ran.err << "\n" << readFile(log);
+  auto smoke = Gui(app_ / "yeld-gui.exe", {"--smoke"}, Env(tmp_ / "smoke.log"));
+  ASSERT_EQ(smoke.exit_code, 0) << smoke.err;
+  EXPECT_EQ(nlohmann::json::parse(smoke.out).value("trackedCount", -1), kFiles) << smoke.out;
+}
+
 TEST_F(WindowHostWin, ASecondLaunchHandsItsPageToTheRunningWindowAndEnds) {
   const stdfs::path log = tmp_ / "first.log";
   procrun::Output first;

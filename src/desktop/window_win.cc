@@ -10,6 +10,8 @@
 #include <shobjidl.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -73,6 +75,8 @@ namespace stdfs = std::filesystem;
 constexpr wchar_t kWindowClass[] = L"VelmoriaManagementWindow";
 constexpr UINT kRunOnWindow = WM_APP + 1;
 constexpr wchar_t kLoaderName[] = L"WebView2Loader.dll";
+// How long a closed window waits for the page's calls that are still running.
+constexpr auto kCallsAtClose = std::chrono::seconds(120);
 constexpr std::string_view kRuntimeSite = "https://developer.microsoft.com/microsoft-edge/webview2/";
 
 void printError(std::string_view text) {
@@ -381,6 +385,11 @@ class Host {
   Runtime runtime_;
   std::mutex mu_;
   HWND hwnd_ = nullptr;  // under mu_ for other threads
+  // Calls still running: the window waits for them once it is closed, so that a change the
+  // page started is finished rather than cut off when the program ends.
+  std::mutex calls_mu_;
+  std::condition_variable calls_done_;
+  int calls_ = 0;
   Ref<wv2::ICoreWebView2Environment> env2_;
   Ref<wv2::ICoreWebView2Controller> controller_;
   Ref<wv2::ICoreWebView2> view_;
@@ -685,9 +694,16 @@ void Host::message(int64_t id, const std::string& text, std::vector<std::string>
   }
   if (m.Kind == "call") {
     // The call runs beside the window; its answer goes back on the window's thread.
+    {
+      std::lock_guard lock(calls_mu_);
+      ++calls_;
+    }
     std::thread([this, id, m = std::move(m)] {
       auto r = bindings_.Call(m.Object, m.Method, m.Args.empty() ? "[]" : m.Args.bytes);
       onWindow([this, id, r = std::move(r)] { answer(id, r); });
+      std::lock_guard lock(calls_mu_);
+      --calls_;
+      calls_done_.notify_all();
     }).detach();
     return;
   }
@@ -930,6 +946,10 @@ Error Host::Run() {
   controller_.reset();
   env2_.reset();
   CoUninitialize();
+  std::unique_lock lock(calls_mu_);
+  if (!calls_done_.wait_for(lock, kCallsAtClose, [this] { return calls_ == 0; })) {
+    printError(fmt::format("closed with {} call(s) of the page still running", calls_));
+  }
   return failed_;
 }
 
