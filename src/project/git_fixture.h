@@ -62,6 +62,8 @@ struct GitHome : ::testing::Test {
   std::string Write(const std::string& path, const std::string& text = "x") {
     std::filesystem::create_directories(std::filesystem::u8path(path).parent_path());
     yeld::testing::WriteFileBytes(std::filesystem::u8path(path), text);
+    // A name the system refuses leaves no file, which would pass for an untracked one.
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::u8path(path))) << path;
     return path;
   }
 };

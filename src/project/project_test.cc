@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "errors/quote.h"
 #include "project/git_fixture.h"
 #include "project/hostfs.h"
 #include "support/temp_dir.h"
@@ -141,7 +142,9 @@ TEST_F(GitFixture, GitNeverSeesARedirectingEnvironment) {
 }
 
 TEST_F(GitFixture, TrackedAnswers) {
-  std::string root = Repo("t", {"Src/Main.c", "dir/one.txt", "lit*eral[1].txt", "ünï.txt"});
+  // A name that git would read as a wildcard; Windows names cannot hold '*', only brackets.
+  const std::string wild = userdirs::Separator() == '\\' ? "lit[e]ral[1].txt" : "lit*eral[1].txt";
+  std::string root = Repo("t", {"Src/Main.c", "dir/one.txt", wild, "ünï.txt"});
   Write(JoinPath(root, "untracked-dir", "u.txt"));
   fsys::create_directories(fsys::u8path(JoinPath(root, "empty")));
   Write(JoinPath(root, "literal1.txt"));
@@ -156,7 +159,7 @@ TEST_F(GitFixture, TrackedAnswers) {
       {"dir", true},
       {"empty", false},
       {"untracked-dir", false},
-      {"lit*eral[1].txt", true},
+      {wild, true},
       {"literal1.txt", false},  // not matched by the name above as a wildcard
       {"lit*", false},
   };
@@ -220,7 +223,7 @@ TEST_F(GitFixture, BatchesFitTheCommandLineAndKeepTheOrder) {
   auto too_long = p.TrackedArguments(root, {huge}, false);
   ASSERT_FALSE(too_long.has_value());
   EXPECT_EQ(too_long.error().Message(),
-            "git pathspec exceeds native command-line limit: \"" + huge + "\"");
+            "git pathspec exceeds native command-line limit: " + Quote(huge));
 }
 
 TEST_F(GitFixture, MissingGitCountsEveryPathAsTracked) {

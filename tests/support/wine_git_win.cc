@@ -76,8 +76,9 @@ std::string toDos(const std::string& unix_path) {
   return narrow(dos);
 }
 
-// Records (lines or NUL-ended entries) that are absolute paths, or "worktree <path>" lines of
-// `git worktree list --porcelain`, get their drive form.
+// Records (lines or NUL-ended entries) that are absolute paths, "worktree <path>" lines of
+// `git worktree list --porcelain` and "file:<path>" origins of `git config --show-origin` get
+// their drive form.
 std::string translateOutput(const std::string& out) {
   std::string result;
   std::size_t start = 0;
@@ -89,6 +90,8 @@ std::string translateOutput(const std::string& out) {
     if (cr) record.pop_back();
     if (record.starts_with("worktree /")) {
       record = "worktree " + toDos(record.substr(9));
+    } else if (record.starts_with("file:/")) {
+      record = "file:" + toDos(record.substr(5));
     } else {
       record = toDos(record);
     }
