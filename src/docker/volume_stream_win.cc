@@ -17,6 +17,7 @@
 #include "docker/volume.h"
 #include "errors/quote.h"
 #include "errors/syserror.h"
+#include "errors/unique_handle_win.h"
 #include "errors/utf16.h"
 #include "procrun/envblock_win.h"
 #include "procrun/procrun.h"
@@ -30,19 +31,6 @@ using utf16::Widen;
 
 constexpr std::size_t kErrCap = 8192;
 constexpr DWORD kChunk = 256 * 1024;
-
-struct Handle {
-  HANDLE h = nullptr;
-  Handle() = default;
-  explicit Handle(HANDLE v) : h(v) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  void reset() {
-    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    h = nullptr;
-  }
-};
 
 Error lastError(std::string_view what) {
   return Errorf("{}: {}", what, SystemMessage(LastSystemCode()));
@@ -86,23 +74,24 @@ Error RunStreaming(const Context& parent, const CLI& bound, std::vector<std::str
   if (ctx.Done()) return failed(sub, ctx.Err());
 
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-  Handle outR, outW, errR, errW, inR, inW;
-  if (!CreatePipe(&outR.h, &outW.h, &sa, 0) || !CreatePipe(&errR.h, &errW.h, &sa, 0)) {
+  UniqueHandle outR, outW, errR, errW, inR, inW;
+  if (!CreatePipe(outR.receive(), outW.receive(), &sa, 0) ||
+      !CreatePipe(errR.receive(), errW.receive(), &sa, 0)) {
     return failed(sub, lastError("pipe"));
   }
-  SetHandleInformation(outR.h, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(errR.h, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(outR.get(), HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(errR.get(), HANDLE_FLAG_INHERIT, 0);
   if (in) {
-    if (!CreatePipe(&inR.h, &inW.h, &sa, 0)) return failed(sub, lastError("pipe"));
-    SetHandleInformation(inW.h, HANDLE_FLAG_INHERIT, 0);
+    if (!CreatePipe(inR.receive(), inW.receive(), &sa, 0)) return failed(sub, lastError("pipe"));
+    SetHandleInformation(inW.get(), HANDLE_FLAG_INHERIT, 0);
   } else {
-    inR.h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                        OPEN_EXISTING, 0, nullptr);
-    if (inR.h == INVALID_HANDLE_VALUE) return failed(sub, lastError("open NUL"));
+    inR.reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                          OPEN_EXISTING, 0, nullptr));
+    if (!inR) return failed(sub, lastError("open NUL"));
   }
 
   // Only the three standard handles are inherited.
-  HANDLE inherit[3] = {inR.h, outW.h, errW.h};
+  HANDLE inherit[3] = {inR.get(), outW.get(), errW.get()};
   SIZE_T attrSize = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
   std::vector<char> attrBuf(attrSize);
@@ -116,19 +105,19 @@ Error RunStreaming(const Context& parent, const CLI& bound, std::vector<std::str
   si.StartupInfo.cb = sizeof(si);
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
   si.StartupInfo.wShowWindow = SW_HIDE;
-  si.StartupInfo.hStdInput = inR.h;
-  si.StartupInfo.hStdOutput = outW.h;
-  si.StartupInfo.hStdError = errW.h;
+  si.StartupInfo.hStdInput = inR.get();
+  si.StartupInfo.hStdOutput = outW.get();
+  si.StartupInfo.hStdError = errW.get();
   si.lpAttributeList = attrs;
 
   std::wstring app = Widen(*path);
   std::wstring line = Widen(procrun::WindowsCommandLine(*path, args));
   std::wstring block = procrun::EnvBlock(bound.targetEnvironment());
-  Handle job(CreateJobObjectW(nullptr, nullptr));
-  if (job.h) {
+  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (job) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+    SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits));
   }
   PROCESS_INFORMATION pi{};
   const BOOL ok = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
@@ -137,9 +126,9 @@ Error RunStreaming(const Context& parent, const CLI& bound, std::vector<std::str
                                  block.data(), nullptr, &si.StartupInfo, &pi);
   DeleteProcThreadAttributeList(attrs);
   if (!ok) return failed(sub, lastError(fmt::format("start {}", Quote(*path))));
-  Handle process(pi.hProcess), thread(pi.hThread);
-  if (job.h) AssignProcessToJobObject(job.h, process.h);
-  ResumeThread(thread.h);
+  UniqueHandle process(pi.hProcess), thread(pi.hThread);
+  if (job) AssignProcessToJobObject(job.get(), process.get());
+  ResumeThread(thread.get());
   outW.reset();
   errW.reset();
   inR.reset();
@@ -148,8 +137,8 @@ Error RunStreaming(const Context& parent, const CLI& bound, std::vector<std::str
   std::once_flag ended;
   auto end = [&] {
     std::call_once(ended, [&] {
-      if (job.h) TerminateJobObject(job.h, 1);
-      TerminateProcess(process.h, 1);
+      if (job) TerminateJobObject(job.get(), 1);
+      TerminateProcess(process.get(), 1);
     });
   };
   std::mutex mu;
@@ -165,8 +154,8 @@ Error RunStreaming(const Context& parent, const CLI& bound, std::vector<std::str
   };
 
   std::thread writer;
-  if (inW.h) {
-    writer = std::thread([&, w = inW.h] {
+  if (inW) {
+    writer = std::thread([&, w = inW.release()] {
       std::vector<char> chunk(kChunk);
       while (!stopped.load()) {
         auto got = in->Read(chunk.data(), chunk.size());
@@ -190,7 +179,6 @@ Error RunStreaming(const Context& parent, const CLI& bound, std::vector<std::str
       }
       CloseHandle(w);
     });
-    inW.h = nullptr;
   }
 
   // Both outputs are drained as they fill, without blocking, so the deadline is kept and a
@@ -226,10 +214,10 @@ Error RunStreaming(const Context& parent, const CLI& bound, std::vector<std::str
     if (!stopped.load() && ctx.Done()) fail(ctx.Err());
     if (stopped.load() && !giveUp) giveUp = Clock::now() + 1s;
     bool moved = false;
-    if (outOpen) moved = drain(outR.h, outOpen, true) || moved;
-    if (errOpen) moved = drain(errR.h, errOpen, false) || moved;
+    if (outOpen) moved = drain(outR.get(), outOpen, true) || moved;
+    if (errOpen) moved = drain(errR.get(), errOpen, false) || moved;
     if (!exited) {
-      exited = WaitForSingleObject(process.h, 0) == WAIT_OBJECT_0;
+      exited = WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
       if (exited && !giveUp) giveUp = Clock::now() + 1s;
     }
     if (giveUp && Clock::now() >= *giveUp) break;
@@ -237,7 +225,7 @@ Error RunStreaming(const Context& parent, const CLI& bound, std::vector<std::str
   }
   if (!exited) {
     end();
-    WaitForSingleObject(process.h, INFINITE);
+    WaitForSingleObject(process.get(), INFINITE);
   }
   outR.reset();
   errR.reset();
@@ -252,7 +240,7 @@ Error RunStreaming(const Context& parent, const CLI& bound, std::vector<std::str
     return failed(sub, problem, errText);
   }
   DWORD code = 0;
-  GetExitCodeProcess(process.h, &code);
+  GetExitCodeProcess(process.get(), &code);
   if (code == 0) return Error();
   return failed(sub, Errorf("exit status {}", code), errText);
 }

@@ -36,6 +36,12 @@ class BasicUniqueHandle {
     if (*this) Closer{}(h_);
     h_ = h;
   }
+  // Closes the handle held, if any, and gives the place for a new one, for the calls that hand a
+  // handle back through a pointer (CreatePipe, DuplicateHandle): `CreatePipe(r.receive(), ...)`.
+  HANDLE* receive() {
+    reset();
+    return &h_;
+  }
   // Closes the handle held, if any; false when closing failed (GetLastError tells why).
   bool close() {
     HANDLE h = release();

@@ -5,6 +5,7 @@
 
 #include "errors/quote.h"
 #include "errors/syserror.h"
+#include "errors/unique_handle_win.h"
 #include "errors/utf16.h"
 #include "procrun/envblock_win.h"
 #include "procrun/procrun.h"
@@ -44,19 +45,6 @@ Error LastError(std::string_view what) {
   return Errorf("{}: {}", what, SystemMessage(LastSystemCode()));
 }
 
-struct Handle {
-  HANDLE h = nullptr;
-  Handle() = default;
-  explicit Handle(HANDLE v) : h(v) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  void reset() {
-    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    h = nullptr;
-  }
-};
-
 // Reads what is available without blocking; false once the pipe is closed.
 bool Drain(HANDLE pipe, std::string& into) {
   for (;;) {
@@ -86,26 +74,31 @@ class WinRunner : public Runner {
     }
 
     SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-    Handle out_r, out_w, err_r, err_w, in_r, in_w;
-    if (!CreatePipe(&out_r.h, &out_w.h, &sa, 0) || !CreatePipe(&err_r.h, &err_w.h, &sa, 0)) {
+    UniqueHandle out_r, out_w, err_r, err_w, in_r, in_w;
+    if (!CreatePipe(out_r.receive(), out_w.receive(), &sa, 0) ||
+        !CreatePipe(err_r.receive(), err_w.receive(), &sa, 0)) {
       res.error = LastError("pipe");
       return res;
     }
-    SetHandleInformation(out_r.h, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(err_r.h, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(out_r.get(), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(err_r.get(), HANDLE_FLAG_INHERIT, 0);
     if (cmd.input.empty()) {
-      in_r.h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                           OPEN_EXISTING, 0, nullptr);
+      in_r.reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                             OPEN_EXISTING, 0, nullptr));
+      if (!in_r) {
+        res.error = LastError("open NUL");
+        return res;
+      }
     } else {
-      if (!CreatePipe(&in_r.h, &in_w.h, &sa, 0)) {
+      if (!CreatePipe(in_r.receive(), in_w.receive(), &sa, 0)) {
         res.error = LastError("pipe");
         return res;
       }
-      SetHandleInformation(in_w.h, HANDLE_FLAG_INHERIT, 0);
+      SetHandleInformation(in_w.get(), HANDLE_FLAG_INHERIT, 0);
     }
 
     // Only the three standard handles are inherited.
-    HANDLE inherit[3] = {in_r.h, out_w.h, err_w.h};
+    HANDLE inherit[3] = {in_r.get(), out_w.get(), err_w.get()};
     SIZE_T attr_size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
     std::vector<char> attr_buf(attr_size);
@@ -120,9 +113,9 @@ class WinRunner : public Runner {
     si.StartupInfo.cb = sizeof(si);
     si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
     si.StartupInfo.wShowWindow = SW_HIDE;
-    si.StartupInfo.hStdInput = in_r.h;
-    si.StartupInfo.hStdOutput = out_w.h;
-    si.StartupInfo.hStdError = err_w.h;
+    si.StartupInfo.hStdInput = in_r.get();
+    si.StartupInfo.hStdOutput = out_w.get();
+    si.StartupInfo.hStdError = err_w.get();
     si.lpAttributeList = attrs;
 
     std::wstring app = Widen(cmd.path);
@@ -130,11 +123,12 @@ class WinRunner : public Runner {
     std::wstring env = EnvBlock(cmd.env);
     std::wstring dir = Widen(cmd.dir);
     PROCESS_INFORMATION pi{};
-    Handle job(CreateJobObjectW(nullptr, nullptr));
-    if (job.h) {
+    UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+    if (job) {
       JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
       limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-      SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+      SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                              sizeof(limits));
     }
     BOOL ok = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
                              CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED |
@@ -146,17 +140,16 @@ class WinRunner : public Runner {
       return res;
     }
     res.started = true;
-    Handle process(pi.hProcess), thread(pi.hThread);
-    if (job.h) AssignProcessToJobObject(job.h, process.h);
-    ResumeThread(thread.h);
+    UniqueHandle process(pi.hProcess), thread(pi.hThread);
+    if (job) AssignProcessToJobObject(job.get(), process.get());
+    ResumeThread(thread.get());
     out_w.reset();
     err_w.reset();
     in_r.reset();
 
     std::thread writer;
-    if (in_w.h) {
-      HANDLE w = in_w.h;
-      in_w.h = nullptr;
+    if (in_w) {
+      HANDLE w = in_w.release();
       writer = std::thread([w, &cmd] {
         DWORD done = 0;
         size_t pos = 0;
@@ -175,15 +168,15 @@ class WinRunner : public Runner {
     while (out_open || err_open || !exited) {
       if (!stopped && ctx.Done()) {
         stopped = true;
-        if (job.h) TerminateJobObject(job.h, 1);
-        TerminateProcess(process.h, 1);
+        if (job) TerminateJobObject(job.get(), 1);
+        TerminateProcess(process.get(), 1);
         give_up = Clock::now() + cmd.wait_delay;
       }
       if (give_up && Clock::now() >= *give_up) break;
-      if (out_open) out_open = Drain(out_r.h, res.out);
-      if (err_open) err_open = Drain(err_r.h, res.err);
+      if (out_open) out_open = Drain(out_r.get(), res.out);
+      if (err_open) err_open = Drain(err_r.get(), res.err);
       if (!exited) {
-        exited = WaitForSingleObject(process.h, 0) == WAIT_OBJECT_0;
+        exited = WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
         // What the program wrote is in the pipes by now; a process it left behind (Wine starts
         // its services from whichever program needs them first) may hold them open for good.
         if (exited && !give_up) give_up = Clock::now() + cmd.wait_delay;
@@ -191,15 +184,15 @@ class WinRunner : public Runner {
       if (out_open || err_open || !exited) Sleep(2);
     }
     if (exited && !stopped) {
-      Drain(out_r.h, res.out);
-      Drain(err_r.h, res.err);
+      Drain(out_r.get(), res.out);
+      Drain(err_r.get(), res.err);
     }
     out_r.reset();
     err_r.reset();
     if (!exited) {
-      if (!stopped && job.h) TerminateJobObject(job.h, 1);
-      TerminateProcess(process.h, 1);
-      WaitForSingleObject(process.h, INFINITE);
+      if (!stopped && job) TerminateJobObject(job.get(), 1);
+      TerminateProcess(process.get(), 1);
+      WaitForSingleObject(process.get(), INFINITE);
     }
     if (writer.joinable()) writer.join();
     if (stopped) {
@@ -207,7 +200,7 @@ class WinRunner : public Runner {
       return res;
     }
     DWORD code = 0;
-    GetExitCodeProcess(process.h, &code);
+    GetExitCodeProcess(process.get(), &code);
     res.exit_code = static_cast<int>(code);
     if (code != 0) res.error = Error::Typed(ExitError{res.exit_code, res.err});
     return res;
