@@ -63,7 +63,7 @@ class Setup {
     trusted_ = trust.Trust(rules, "").err;
     svc_.Store.Home = data_;
     svc_.FS = &fs_;
-    svc_.ProposalMode = "tiered";
+    svc_.options.ProposalMode = "tiered";
     (void)svc_.Store.UpdateHot([](ledger::State& s) {
       for (int i = 1; i <= kItems; ++i) {
         ledger::Item item;

@@ -64,13 +64,13 @@ void BM_EvictToLoweredLimit(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    s.svc.GraveyardMaxBytes = 0;
+    s.svc.options.GraveyardMaxBytes = 0;
     auto buried = s.svc.Bury(makeFiles(s.base / "work" / fmt::format("r{}", round++), n), true, "");
     if (buried.err || buried.results.size() != static_cast<std::size_t>(n)) {
       state.SkipWithError("burial failed");
       break;
     }
-    s.svc.GraveyardMaxBytes = 1;
+    s.svc.options.GraveyardMaxBytes = 1;
     state.ResumeTiming();
     lifecycle::EvictionRun run = lifecycle::EnforceGraveyardQuota(s.svc, false);
     if (run.err || run.eviction.PurgedCount != n) {
@@ -111,7 +111,7 @@ void BM_RmRfFiles(benchmark::State& state) {
 void BM_GraveyardDiskUsage(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Scratch s;
-  s.svc.GraveyardMaxBytes = 1;
+  s.svc.options.GraveyardMaxBytes = 1;
   const Time at = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
   Error seeded = s.svc.Store.UpdateGraveyard([&](ledger::State& st) {
     for (int i = 1; i <= n; ++i) {

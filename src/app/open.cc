@@ -51,16 +51,9 @@ std::shared_ptr<const lifecycle::ExternalSteps> containerSteps() {
 }
 
 void ApplyConfig(lifecycle::Service& s, const config::Config& cfg) {
-  s.Mode = cfg.Graveyard.Mode;
-  s.Retention = cfg.Graveyard.Retention();
-  s.GraveyardMaxBytes = cfg.Graveyard.MaxBytes();
+  s.options = OptionsFrom(cfg);
   s.Quota = lifecycle::GraveyardQuota();
   s.External = containerSteps();
-  s.WatchStableWindow = cfg.Watch.Stability();
-  s.WatchFileProposals = cfg.Watch.FileExpiry == "propose";
-  s.SessionSummary = cfg.Hooks.SessionSummary;
-  s.SessionCleanup = cfg.Hooks.SessionCleanup;
-  s.ProposalMode = cfg.Proposals.Mode;
 }
 
 void AppendWithCanonical(std::vector<std::string>& list, const std::string& path) {
@@ -69,6 +62,19 @@ void AppendWithCanonical(std::vector<std::string>& list, const std::string& path
 }
 
 }  // namespace
+
+lifecycle::Service::Options OptionsFrom(const config::Config& cfg) {
+  lifecycle::Service::Options o;
+  o.Mode = cfg.Graveyard.Mode;
+  o.Retention = cfg.Graveyard.Retention();
+  o.GraveyardMaxBytes = cfg.Graveyard.MaxBytes();
+  o.WatchStableWindow = cfg.Watch.Stability();
+  o.WatchFileProposals = cfg.Watch.FileExpiry == "propose";
+  o.SessionSummary = cfg.Hooks.SessionSummary;
+  o.SessionCleanup = cfg.Hooks.SessionCleanup;
+  o.ProposalMode = cfg.Proposals.Mode;
+  return o;
+}
 
 guard::Guard Guard(const std::string& data_dir, const procrun::Env& env) {
   std::vector<std::string> protected_dirs, watch_allowed, desktops;

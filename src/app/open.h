@@ -24,6 +24,9 @@ Result<lifecycle::Service> Open(const procrun::Env& env);
 // call.
 Result<lifecycle::Service> OpenWithoutGuard(const procrun::Env& env);
 
+// The service's options as the configuration sets them.
+lifecycle::Service::Options OptionsFrom(const config::Config& cfg);
+
 // A copy of the service with its configuration-derived settings read again; the guard, the
 // providers and the callbacks stay. On failure the service is absent.
 struct ConfiguredService {

@@ -48,14 +48,14 @@ TEST(OpenTest, DefaultsWithoutAConfigurationFile) {
   auto s = Open(h.env);
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(s->Store.Home, h.data);
-  EXPECT_EQ(s->Mode, "graveyard");
-  EXPECT_EQ(s->Retention, std::chrono::hours(24 * 7));
-  EXPECT_EQ(s->GraveyardMaxBytes, 0);
-  EXPECT_EQ(s->WatchStableWindow, std::chrono::minutes(10));
-  EXPECT_FALSE(s->WatchFileProposals);
-  EXPECT_EQ(s->ProposalMode, "off");
-  EXPECT_FALSE(s->SessionSummary);
-  EXPECT_TRUE(s->SessionCleanup);
+  EXPECT_EQ(s->options.Mode, "graveyard");
+  EXPECT_EQ(s->options.Retention, std::chrono::hours(24 * 7));
+  EXPECT_EQ(s->options.GraveyardMaxBytes, 0);
+  EXPECT_EQ(s->options.WatchStableWindow, std::chrono::minutes(10));
+  EXPECT_FALSE(s->options.WatchFileProposals);
+  EXPECT_EQ(s->options.ProposalMode, "off");
+  EXPECT_FALSE(s->options.SessionSummary);
+  EXPECT_TRUE(s->options.SessionCleanup);
   EXPECT_NE(s->FS, nullptr);
   EXPECT_TRUE(static_cast<bool>(s->AfterChange));
   // Opening creates nothing.
@@ -78,25 +78,25 @@ TEST(OpenTest, SettingsFromTheConfiguration) {
     h.Config(c.toml);
     auto s = Open(h.env);
     ASSERT_TRUE(s) << c.toml << s.error().Message();
-    EXPECT_EQ(s->GraveyardMaxBytes, c.max_bytes) << c.toml;
-    EXPECT_EQ(s->WatchFileProposals, c.file_proposals) << c.toml;
+    EXPECT_EQ(s->options.GraveyardMaxBytes, c.max_bytes) << c.toml;
+    EXPECT_EQ(s->options.WatchFileProposals, c.file_proposals) << c.toml;
   }
 
   Home h;
   h.Config("[graveyard]\nretention_days = 3\nmode = \"recycle\"\n");
   auto s = Open(h.env);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->Mode, "recycle");
-  EXPECT_EQ(s->Retention, std::chrono::hours(72));
+  EXPECT_EQ(s->options.Mode, "recycle");
+  EXPECT_EQ(s->options.Retention, std::chrono::hours(72));
 
   // Configured reads the file again into a copy and keeps the rest.
   h.Config("[graveyard]\nretention_days = 1\n");
   ConfiguredService again = Configured(*s, h.env);
   ASSERT_TRUE(again.service) << again.err.Message();
-  EXPECT_EQ(again.service->Retention, std::chrono::hours(24));
-  EXPECT_EQ(again.service->Mode, "graveyard");
+  EXPECT_EQ(again.service->options.Retention, std::chrono::hours(24));
+  EXPECT_EQ(again.service->options.Mode, "graveyard");
   EXPECT_EQ(again.service->Guard.Keep, s->Guard.Keep);
-  EXPECT_EQ(s->Retention, std::chrono::hours(72));
+  EXPECT_EQ(s->options.Retention, std::chrono::hours(72));
 }
 
 TEST(OpenTest, AConfigurationThatDoesNotLoadFailsTheOpen) {

@@ -63,7 +63,7 @@ bool IsBackupName(const std::string& name) {
 
 int64_t currentGraveyardMaxBytes(const lifecycle::Service& service, const procrun::Env& env) {
   config::Loaded loaded = config::Load(env);
-  if (loaded.err) return service.GraveyardMaxBytes;
+  if (loaded.err) return service.options.GraveyardMaxBytes;
   auto parsed = config::ParseByteSize(loaded.Config.Graveyard.MaxSize);
   return parsed ? *parsed : 0;
 }

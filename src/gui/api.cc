@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/open.h"
 #include "config/bytesize.h"
 #include "core/fileio/fileio.h"
 #include "pathutil/pathutil.h"
@@ -28,13 +29,10 @@ std::string_view trimBlanks(std::string_view s) {
 
 // The configuration's values that a call depends on, over a copy of the service.
 void applyServiceConfig(lifecycle::Service& s, const config::Config& cfg) {
-  s.Retention = cfg.Graveyard.Retention();
-  s.GraveyardMaxBytes = cfg.Graveyard.MaxBytes();
-  s.WatchStableWindow = cfg.Watch.Stability();
-  s.WatchFileProposals = cfg.Watch.FileExpiry == "propose";
-  s.SessionSummary = cfg.Hooks.SessionSummary;
-  s.SessionCleanup = cfg.Hooks.SessionCleanup;
-  s.ProposalMode = cfg.Proposals.Mode;
+  // The graveyard mode stays as the window's record has it (a settings plan sets it).
+  std::string mode = std::move(s.options.Mode);
+  s.options = app::OptionsFrom(cfg);
+  s.options.Mode = std::move(mode);
 }
 
 }  // namespace
@@ -101,7 +99,7 @@ void API::MarkConfigLoaded() {
 Time API::now() const { return deps_.Now(); }
 
 std::string API::modeText() const {
-  return deps_.Service->Mode == "recycle" ? "recycle" : "graveyard";
+  return deps_.Service->options.Mode == "recycle" ? "recycle" : "graveyard";
 }
 
 API::ConfigRead API::readConfig() const {

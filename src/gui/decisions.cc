@@ -55,8 +55,8 @@ Result<ProposalList> API::Proposals() {
   const lifecycle::Service* from = deps_.Service;
   auto svc = service();
   if (svc) from = &*svc;
-  list.Mode = from->ProposalMode.empty() ? "off" : from->ProposalMode;
-  list.GraveMaxBytes = from->GraveyardMaxBytes;
+  list.Mode = from->options.ProposalMode.empty() ? "off" : from->options.ProposalMode;
+  list.GraveMaxBytes = from->options.GraveyardMaxBytes;
   if (!state) return Fail(state.error());
   return list;
 }

@@ -165,7 +165,7 @@ Result<GraveyardPage> API::Graveyard(const GraveyardQuery& query) {
   page.Restored = std::move(read.view->Restored);
   std::vector<GraveRow> rows = graveRows(*read.view, query.Filter);
   page.Total = static_cast<int64_t>(rows.size());
-  page.GraveMaxBytes = svc.GraveyardMaxBytes;
+  page.GraveMaxBytes = svc.options.GraveyardMaxBytes;
   if (ConfigRead cfg = readConfig(); !cfg.err) page.GraveMaxBytes = cfg.config.Graveyard.MaxBytes();
   for (const auto& b : read.view->Burials) {
     if (b.Kind.empty() && b.Source != "quota-decision") page.GraveBytes += b.Size;

@@ -91,8 +91,8 @@ Result<Plan> API::PlanSettings(const std::string& mode, int64_t retention_days) 
   }};
   return savePlan("settings", std::move(lines),
                   configApply(std::move(r.change), [this](const config::Config& cfg) {
-                    own_->Mode = cfg.Graveyard.Mode;
-                    own_->Retention = cfg.Graveyard.Retention();
+                    own_->options.Mode = cfg.Graveyard.Mode;
+                    own_->options.Retention = cfg.Graveyard.Retention();
                   }));
 }
 
@@ -118,7 +118,7 @@ Result<Plan> API::PlanSessionSummary(bool enabled) {
   if (current.err) return Fail(current.err);
   return planSessionSwitch(enabled, current.config.Hooks.SessionSummary, "sessionSummary",
                            "session_summary",
-                           [](lifecycle::Service& s, bool v) { s.SessionSummary = v; });
+                           [](lifecycle::Service& s, bool v) { s.options.SessionSummary = v; });
 }
 
 Result<Plan> API::PlanSessionCleanup(bool enabled) {
@@ -127,7 +127,7 @@ Result<Plan> API::PlanSessionCleanup(bool enabled) {
   if (current.err) return Fail(current.err);
   return planSessionSwitch(enabled, current.config.Hooks.SessionCleanup, "sessionCleanup",
                            "session_cleanup",
-                           [](lifecycle::Service& s, bool v) { s.SessionCleanup = v; });
+                           [](lifecycle::Service& s, bool v) { s.options.SessionCleanup = v; });
 }
 
 Result<lifecycle::QuotaEviction> API::PreviewGraveyardQuotaEviction(const std::string& size) {
@@ -197,7 +197,7 @@ Result<Plan> API::PlanGraveyardMaxSize(const std::string& size) {
           return out;
         }
         configLoaded_ = true;
-        own_->GraveyardMaxBytes = cfg.config.Graveyard.MaxBytes();
+        own_->options.GraveyardMaxBytes = cfg.config.Graveyard.MaxBytes();
         if (limit == 0) return out;
         auto svc = service();
         if (!svc) {
@@ -228,7 +228,7 @@ Result<Plan> API::PlanProposalMode(const std::string& mode) {
                                     fmt::format("[proposals] mode={}", mode)}};
   return savePlan("proposalMode", std::move(lines),
                   configApply(std::move(r.change), [this](const config::Config& cfg) {
-                    own_->ProposalMode = cfg.Proposals.Mode;
+                    own_->options.ProposalMode = cfg.Proposals.Mode;
                   }));
 }
 

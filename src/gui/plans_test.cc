@@ -34,7 +34,7 @@ TEST_F(GuiPlans, OnlyThePendingPlanAppliesAndOnlyOnce) {
   EXPECT_EQ(*jsonio::Marshal(*applied),
             R"({"action":"sessionCleanup","changed":true,"applied":[],"remaining":[]})");
   EXPECT_NE(ConfigText().find("session_cleanup = false"), std::string::npos) << ConfigText();
-  EXPECT_FALSE(api->deps().Service->SessionCleanup);
+  EXPECT_FALSE(api->deps().Service->options.SessionCleanup);
   EXPECT_FALSE(api->ApplyPlan("2").has_value());
 }
 
@@ -50,7 +50,7 @@ TEST_F(GuiPlans, SettingsPlanCreatesTheFileAndSetsTheOpenService) {
   EXPECT_NE(text.find("mode = \"recycle\""), std::string::npos) << text;
   EXPECT_NE(text.find("retention_days = 14"), std::string::npos) << text;
   EXPECT_EQ(api->Summary()->Mode, "recycle");
-  EXPECT_EQ(api->deps().Service->Retention, std::chrono::hours(14 * 24));
+  EXPECT_EQ(api->deps().Service->options.Retention, std::chrono::hours(14 * 24));
   // Unchanged values still give the one line, and applying it succeeds.
   auto same = api->PlanSettings("recycle", 14);
   ASSERT_TRUE(same.has_value());
@@ -99,7 +99,7 @@ TEST_F(GuiPlans, ProposalModePlansAreCheckedAndTakeEffectAtOnce) {
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(plan->Changes[0].Before, "[proposals] mode=off");
   ASSERT_TRUE(api->ApplyPlan(plan->ID).has_value());
-  EXPECT_EQ(api->deps().Service->ProposalMode, "ask");
+  EXPECT_EQ(api->deps().Service->options.ProposalMode, "ask");
   EXPECT_EQ(api->Proposals()->Mode, "ask");
 }
 

@@ -301,11 +301,11 @@ void earlierCleanups(const Engine& engine, const std::string& root, delivery& d)
 Prepared sessionContext(const Engine& engine, const std::string& root, const std::string& session) {
   const Service& s = *engine.Service;
   const Time now = serviceNow(s);
-  const bool graves = s.SessionSummary && s.Mode != "recycle";
+  const bool graves = s.options.SessionSummary && s.options.Mode != "recycle";
   auto state = graves ? s.Store.ReadSnapshot() : s.Store.ReadHot();
   if (!state) return {{}, state.error()};
   std::vector<ledger::Item> due;
-  if (s.SessionSummary) due = dueWithin(*state, root, now, kDueSoon);
+  if (s.options.SessionSummary) due = dueWithin(*state, root, now, kDueSoon);
   Prepared out;
   delivery& d = out.d;
   d.program = programFor(engine);
@@ -318,7 +318,7 @@ Prepared sessionContext(const Engine& engine, const std::string& root, const std
     std::string pause = rules::PauseDiagnostic(root, loaded.err, loaded.State);
     if (pause.size() <= kContextBudget) d.push(std::move(pause));
   }
-  if (!due.empty()) d.push(expiringContext(due, root, s.Mode, now));
+  if (!due.empty()) d.push(expiringContext(due, root, s.options.Mode, now));
   if (graves) {
     std::string summary = graveSessionContext(state->Burials, root, session, now);
     if (!summary.empty()) d.add(std::move(summary));
@@ -340,7 +340,7 @@ Prepared sessionContext(const Engine& engine, const std::string& root, const std
     appendProposal(d, consentOf(*state, p->Project), existing.front());
   }
   appendReceipts(d, untoldReceipts(root, session, true, *state), root, now);
-  if (s.SessionCleanup) earlierCleanups(engine, root, d);
+  if (s.options.SessionCleanup) earlierCleanups(engine, root, d);
   return out;
 }
 
@@ -397,7 +397,7 @@ Prepared finishSession(const Engine& engine, const HookRunner* runner, const Pro
     runner->StartFinish(event.Cwd, event.Session, end);
   }
   if (end && runner != nullptr && runner->RunTick) runner->RunTick();
-  if (project.found && engine.Service->SessionCleanup && !event.StopActive) {
+  if (project.found && engine.Service->options.SessionCleanup && !event.StopActive) {
     if (event.Name == "Stop" && event.CanContinue) {
       return stopCleanup(engine, project.root, event.Session);
     }

@@ -39,8 +39,8 @@ class EventsTest : public registration::testing::ProjectTest {
     deleteGuardProgram() = [](const guardrm::Context& ctx, const procrun::Env& e) {
       return deleteGuardExecutableOf(std::string("/opt/yeld"), ctx, e, false);
     };
-    svc.SessionSummary = true;
-    svc.SessionCleanup = true;
+    svc.options.SessionSummary = true;
+    svc.options.SessionCleanup = true;
   }
 
   void TearDown() override {
@@ -167,7 +167,7 @@ TEST_F(EventsTest, SessionStartTellsDueItemsGravesAndProposalsOnce) {
 }
 
 TEST_F(EventsTest, WithoutTheSummaryOnlyProposalsAreTold) {
-  svc.SessionSummary = false;
+  svc.options.SessionSummary = false;
   const std::string due = File("build.log");
   lifecycle::AddOptions add;
   add.ExpiresAt = clock + 2h;
@@ -372,7 +372,7 @@ TEST_F(EventsTest, WrittenPathsGoToTheDaemonWhenItRuns) {
 TEST_F(EventsTest, WrittenPathsAreRegisteredHereWithoutADaemon) {
   // In tiered mode a file the session created gets its rule's lifespan without a proposal.
   TrustRules("*.log 2d\n");
-  svc.ProposalMode = "tiered";
+  svc.options.ProposalMode = "tiered";
   ASSERT_EQ(prepare(event("SessionStart")), "");
   clock += 5s;
   const std::string written = File("run.log");

@@ -88,7 +88,7 @@ lifecycle::GraveResult Grave(std::string ref, std::string action, std::string er
 TEST(ToolsListTest, TheBuryDescriptionFollowsTheGraveyardModeAtStart) {
   lifecycle::Service graveyard;
   lifecycle::Service recycle;
-  recycle.Mode = "recycle";
+  recycle.options.Mode = "recycle";
   auto description = [](const lifecycle::Service& s) {
     std::vector<Tool> tools = Tools(s, {});
     std::vector<std::string> names;

@@ -78,14 +78,14 @@ TEST_F(SessionContainers, NothingIsAskedWithoutAWindowOrWithProposalsOff) {
   clock += 5min;
   EXPECT_TRUE(engine.ExternalLeftovers(repo, "s2").notices.empty());
   ASSERT_FALSE(engine.SnapshotSession(repo, "s3"));
-  svc.ProposalMode = "off";
+  svc.options.ProposalMode = "off";
   engine = Fresh();
   clock += 5min;
   made("db", clock - 1min);
   EXPECT_TRUE(engine.ExternalLeftovers(repo, "s3").notices.empty());
   EXPECT_TRUE(proposals().empty());
   // An engine that cannot answer is passed over.
-  svc.ProposalMode = "ask";
+  svc.options.ProposalMode = "ask";
   engine = Fresh();
   docker->down = Error("docker unavailable", {docker::ErrDockerUnavailable});
   Notices down = engine.ExternalLeftovers(repo, "s3");

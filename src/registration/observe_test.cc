@@ -96,7 +96,7 @@ TEST_F(Observing, ModeAndConsentDecideAtTheLimits) {
       return Error();
     }));
     kinds.clear();
-    svc.ProposalMode = c.mode;
+    svc.options.ProposalMode = c.mode;
     if (!c.consent.empty()) SetConsent(c.consent);
     auto propose = engine.propose;
     engine = Fresh();
@@ -128,7 +128,7 @@ TEST_F(Observing, MeasuringStopsAtTheFirstFileOverALimit) {
 }
 
 TEST_F(Observing, OffModeReadsNothingAndSkipsEveryPath) {
-  svc.ProposalMode = "";
+  svc.options.ProposalMode = "";
   engine = Fresh();
   // A ledger that cannot be read shows that nothing reads it.
   Write(pathutil::Join({data, "store.json"}), "{broken");

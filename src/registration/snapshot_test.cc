@@ -130,7 +130,7 @@ TEST_F(Snapshots, TieredModeRegistersWhatTheSessionCreated) {
   const std::string made = File("bulk/new.txt");
   auto born = internal::BirthTime(made);
   if (!born) GTEST_SKIP() << "this file system does not record creation times";
-  svc.ProposalMode = "tiered";
+  svc.options.ProposalMode = "tiered";
   struct Case {
     std::chrono::seconds before;  // the snapshot's time after the unit's birth
     bool git;
@@ -196,7 +196,7 @@ TEST_F(Snapshots, ANameThatIsNotUTF8DoesNotCostTheSessionItsSnapshot) {
     return ProposeAnswer{};
   };
   TrustRules("*.txt 1d\n");
-  svc.ProposalMode = "ask";
+  svc.options.ProposalMode = "ask";
   Notices got = engine.Leftovers(repo, "s");
   EXPECT_FALSE(got.err) << got.err.Message();
   EXPECT_EQ(proposed, 0);

@@ -60,7 +60,7 @@ class ProjectTest : public project::GitHome {
     svc = lifecycle::testing::MakeService(data, *native);
     svc.Guard.System = {data};
     svc.Now = [this] { return clock; };
-    svc.ProposalMode = "ask";
+    svc.options.ProposalMode = "ask";
     engine = Fresh();
   }
 

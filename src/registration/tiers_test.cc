@@ -116,7 +116,7 @@ TEST_F(Tiers, TheModeDecidesWhatAWrittenFileGetsAtOnce) {
       st.Proposals.clear();
       return Error();
     }));
-    svc.ProposalMode = c.mode;
+    svc.options.ProposalMode = c.mode;
     Observed got = Fresh().Observe({c.path}, "s1");
     ASSERT_EQ(got.decisions.size(), 1u);
     const Decision& d = got.decisions[0];
@@ -138,13 +138,13 @@ TEST_F(Tiers, PendingProposalsGoInByThemselvesOnlyAsTheModeAllows) {
   const ledger::Proposal on = Propose("onboard", {onboard});
   const ledger::Proposal rest = Propose("leftovers", {left});
   for (const std::string mode : {"ask", "off", "tiered"}) {
-    svc.ProposalMode = mode;
+    svc.options.ProposalMode = mode;
     EXPECT_FALSE(Fresh().AutoApprovePending()) << mode;
     EXPECT_EQ(PendingCount(), 3u) << mode;
     EXPECT_TRUE(State().Items.empty()) << mode;
   }
   SetConsent("declined");
-  svc.ProposalMode = "auto";
+  svc.options.ProposalMode = "auto";
   EXPECT_FALSE(Fresh().AutoApprovePending());
   EXPECT_EQ(PendingCount(), 3u) << "a declined project gets nothing automatically";
 
@@ -172,7 +172,7 @@ TEST_F(Tiers, SessionContainersWaitWhileTheirEngineIsUnavailable) {
   const ledger::Candidate untied = testing::ContainerCandidate('2', "db", "");
   auto made = lifecycle::Propose(svc, "container", repo, "s1", {box, untied});
   ASSERT_TRUE(made.has_value());
-  svc.ProposalMode = "tiered";
+  svc.options.ProposalMode = "tiered";
   Engine e = Fresh();
   auto [settled, err] = e.settleNotice(Error(), Notice{made->proposal, true});
   ASSERT_TRUE(err);

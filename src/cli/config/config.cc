@@ -115,7 +115,7 @@ Error applyMaxSize(const IO& io, const std::string& value, bool dryRun, bool yes
   if (Error err = applyOne(plan)) return err;
   if (Error err = io.out->Write(fmt::format("max_size = {}\n", Quote(normal->text)))) return err;
   if (normal->bytes > 0) {
-    service->GraveyardMaxBytes = normal->bytes;
+    service->options.GraveyardMaxBytes = normal->bytes;
     lifecycle::EvictionRun run = lifecycle::EnforceGraveyardQuota(*service, false);
     if (Error err = cmdutil::PrintQuotaEviction(*io.err, loc, run.eviction, false)) return err;
     return cmdutil::Committed(run.err, io);

@@ -293,9 +293,9 @@ Error Run(Command& cmd, const std::vector<std::string>&) {
   listing.Pending = std::move(view.Pending);
   listing.Restored = std::move(view.Restored);
   listing.PendingCount = static_cast<int64_t>(listing.Pending.size());
-  listing.GraveMaxBytes = service->GraveyardMaxBytes;
+  listing.GraveMaxBytes = service->options.GraveyardMaxBytes;
   // The whole graveyard's usage, measured as the limit counts it, whatever --here shows.
-  if (service->GraveyardMaxBytes > 0) listing.GraveBytes = lifecycle::GraveyardDiskUsage(*service).bytes;
+  if (service->options.GraveyardMaxBytes > 0) listing.GraveBytes = lifecycle::GraveyardDiskUsage(*service).bytes;
   if (read.err) listing.Warning = read.err.Message();
   Error err = json ? WriteListingJSON(listing, [&](std::string_view piece) { return io.out->Write(piece); })
                    : PrintText(io, listing, read.err, *loc, now, tableMade ? &table : nullptr);

@@ -109,7 +109,7 @@ void tickInBackground(const lifecycle::Service& service) {
     gw::Logf(home, "background tick: {}", state.error().Message());
     return;
   }
-  const std::optional<Time> due = state->NextDueFor(service.GraveyardMaxBytes);
+  const std::optional<Time> due = state->NextDueFor(service.options.GraveyardMaxBytes);
   if ((due && *due <= now) || service.Store.HasDeferredObservations()) {
     if (Error err = ops.run_once(home)) gw::Logf(home, "background tick: {}", err.Message());
     return;

@@ -48,7 +48,7 @@ Error printLocally(const IO& io, bool json) {
   std::string out;
   auto emit = [&](std::string_view piece) { return io.out->Write(piece); };
   if (Error err = listing::Write(&out, state->Items, SystemClock().Now(), cmdutil::Language(*io.env),
-                                 json, service->WatchStableWindow, emit)) {
+                                 json, service->options.WatchStableWindow, emit)) {
     return err;
   }
   Error err = io.out->Write(out);

@@ -268,7 +268,7 @@ bool passOver(const Service& s, const ledger::State& state, const ledger::Item& 
               const std::set<int64_t>& skip) {
   return !item.Kind.empty() || skip.count(item.ID) || !item.Due(now(s)) ||
          pendingWatchBurial(state, item) ||
-         awaitingQuotaDecision(state, s.GraveyardMaxBytes, item);
+         awaitingQuotaDecision(state, s.options.GraveyardMaxBytes, item);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST_F(BuryTest, RetentionSetsThePurgeTime) {
                {-1h, std::chrono::hours(24 * 7)},
                {48h, 48h}};
   for (const auto& c : cases) {
-    svc.Retention = c.retention;
+    svc.options.Retention = c.retention;
     std::string p = file("r.txt");
     auto r = svc.Bury({p}, false, "");
     ASSERT_EQ(r.results.size(), 1u);
@@ -643,7 +643,7 @@ class BinFS : public fs::FSWrapper {
 TEST_F(BuryTest, RecycleModeRecyclesFilesAndBuriesFolders) {
   std::string bin = dir("bin");
   wrap<BinFS>(bin);
-  svc.Mode = "recycle";
+  svc.options.Mode = "recycle";
   std::string a = file("a.txt");
   std::string d = dir("d");
   ledger::Item tracked = track(a, clock + 24h);
@@ -663,7 +663,7 @@ TEST_F(BuryTest, OnlyExactlyRecycleRecycles) {
   std::string bin = dir("bin");
   wrap<BinFS>(bin);
   for (std::string mode : {"Recycle", "graveyard", ""}) {
-    svc.Mode = mode;
+    svc.options.Mode = mode;
     std::string a = file("a.txt");
     auto r = svc.Bury({a}, false, "");
     EXPECT_EQ(r.results[0].Action, "buried") << mode;

@@ -38,7 +38,7 @@ Result<Claim> claim(const Service& s, int64_t id) {
   if (index < 0) return Claim{};
   const ledger::Item& item = state->Items[index];
   if (!item.Due(at) || pendingWatchBurial(*state, item) ||
-      awaitingQuotaDecision(*state, s.GraveyardMaxBytes, item)) {
+      awaitingQuotaDecision(*state, s.options.GraveyardMaxBytes, item)) {
     return Claim{};
   }
   return Claim{item, true};

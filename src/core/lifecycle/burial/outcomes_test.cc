@@ -190,9 +190,9 @@ TEST(ServiceSettings, DefaultsApplyToUnsetValues) {
   EXPECT_EQ(retention(s), std::chrono::hours(24 * 7));
   EXPECT_EQ(watchStableWindow(s), 600s);
   EXPECT_EQ(s.Proposals(), "off");
-  s.Retention = 3h;
-  s.WatchStableWindow = -1s;
-  s.ProposalMode = "ask";
+  s.options.Retention = 3h;
+  s.options.WatchStableWindow = -1s;
+  s.options.ProposalMode = "ask";
   EXPECT_EQ(retention(s), 3h);
   EXPECT_EQ(watchStableWindow(s), 600s);
   EXPECT_EQ(s.Proposals(), "ask");

@@ -238,7 +238,7 @@ Outcome settle(const Service& s, bool preview, std::string_view reason,
                std::vector<resolvedGraveyardRoot>& roots, const ledger::Item& item) {
   if (reason == kReasonExpired && item.Source == "watch" && recycleMode(s)) {
     Service graves = s;
-    graves.Mode = "graveyard";
+    graves.options.Mode = "graveyard";
     return settle(graves, preview, reason, roots, item);
   }
   Outcome out = prepareSettlement(s, preview, reason, roots, nullptr, item);

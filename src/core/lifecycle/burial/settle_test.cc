@@ -144,7 +144,7 @@ TEST_F(SettleTest, PreviewAnswersWithoutMoving) {
   ledger::Item item = track(a, clock - 1h);
   auto rs = roots();
   EXPECT_EQ(settle(svc, true, "expired", rs, item).Action, "buried");
-  svc.Mode = "recycle";
+  svc.options.Mode = "recycle";
   EXPECT_EQ(settle(svc, true, "expired", rs, item).Action, "recycled");
   EXPECT_TRUE(exists(a));
   EXPECT_TRUE(audit().empty());
@@ -153,7 +153,7 @@ TEST_F(SettleTest, PreviewAnswersWithoutMoving) {
 TEST_F(SettleTest, LifespanChangedBeforeRecyclingIsSkipped) {
   std::string a = file("a");
   ledger::Item item = track(a, clock - 1h);
-  svc.Mode = "recycle";
+  svc.options.Mode = "recycle";
   auto rs = roots();
   Outcome prepared = prepareSettlement(svc, false, "expired", rs, nullptr, item);
   ASSERT_TRUE(prepared.Action.empty()) << prepared.Detail;
@@ -174,7 +174,7 @@ TEST_F(SettleTest, ADirectoryIsNeverRecycled) {
   std::string d = dir("d");
   ledger::Item item = track(d, clock - 1h);
   item.IsDir = false;  // recorded as a file; the object found on disk decides
-  svc.Mode = "recycle";
+  svc.options.Mode = "recycle";
   auto rs = roots();
   Outcome out = settle(svc, false, "bury", rs, item);
   EXPECT_EQ(out.Action, "buried") << out.Detail;

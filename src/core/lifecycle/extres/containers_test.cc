@@ -21,7 +21,7 @@ class ContainersTest : public testing::EngineTest {
 
   ContainersTest() {
     svc.External = ContainerSteps(std::make_shared<docker::ContainerProvider>(engine));
-    svc.Retention = 24h;
+    svc.options.Retention = 24h;
   }
 
   // Tracks the container `ref` names, made running when the engine has none of that name.

@@ -59,8 +59,8 @@ Result<Summary> Service::Summarize() const {
   sum.Tracked = static_cast<int64_t>(state.Items.size());
   sum.Graves = read->summary.Count;
   sum.GraveBytes = read->summary.Bytes;
-  sum.GraveMaxBytes = GraveyardMaxBytes;
-  if (GraveyardMaxBytes > 0) sum.GraveQuotaBytes = read->summary.LocalBytes;
+  sum.GraveMaxBytes = options.GraveyardMaxBytes;
+  if (options.GraveyardMaxBytes > 0) sum.GraveQuotaBytes = read->summary.LocalBytes;
   sum.Lifetime = state.Stats;
   for (const auto& p : state.Proposals) {
     if (p.Kind == "graveyard-quota") sum.QuotaPendingCount++;

@@ -98,7 +98,7 @@ TEST_F(SizesTest, SummaryCountsItemsAndGraves) {
   ASSERT_TRUE(sum->NextPurge);
   EXPECT_EQ(*sum->NextPurge, r.results[0].Burial->PurgeAt);
 
-  svc.GraveyardMaxBytes = 1000;
+  svc.options.GraveyardMaxBytes = 1000;
   auto limited = svc.Summarize();
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->GraveQuotaBytes, 4);

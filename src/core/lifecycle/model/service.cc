@@ -81,7 +81,9 @@ Service Service::WithContext(const Context& ctx) const {
   return copy;
 }
 
-std::string Service::Proposals() const { return ProposalMode.empty() ? "off" : ProposalMode; }
+std::string Service::Proposals() const {
+  return options.ProposalMode.empty() ? "off" : options.ProposalMode;
+}
 
 Time now(const Service& s) {
   if (s.Now) return s.Now();
@@ -89,16 +91,16 @@ Time now(const Service& s) {
 }
 
 Duration retention(const Service& s) {
-  if (s.Retention > Duration::zero()) return s.Retention;
+  if (s.options.Retention > Duration::zero()) return s.options.Retention;
   return std::chrono::hours(24 * 7);
 }
 
 Duration watchStableWindow(const Service& s) {
-  if (s.WatchStableWindow > Duration::zero()) return s.WatchStableWindow;
+  if (s.options.WatchStableWindow > Duration::zero()) return s.options.WatchStableWindow;
   return std::chrono::seconds(600);
 }
 
-bool recycleMode(const Service& s) { return s.Mode == "recycle"; }
+bool recycleMode(const Service& s) { return s.options.Mode == "recycle"; }
 
 Context storeContext(const Service& s) { return s.Store.Context(); }
 

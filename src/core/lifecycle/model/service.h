@@ -271,6 +271,57 @@ struct ExternalSteps {
 };
 
 struct Service {
+  // ---- Options: the settings taken from the configuration, set once when the program opens
+  // the service (OptionsFrom) and read by every operation.
+  struct Options {
+    std::string Mode;               // "graveyard" or "recycle"
+    Duration Retention{};           // how long a grave is kept (retention() gives the default)
+    int64_t GraveyardMaxBytes = 0;  // the graveyard size limit; 0 for none
+    Duration WatchStableWindow{};   // how long a watched folder's child must stay unchanged
+    bool WatchFileProposals = false;  // files in watched folders are proposed, not buried
+    bool SessionSummary = false;
+    bool SessionCleanup = false;
+    std::string ProposalMode;       // empty reads as "off" (Proposals())
+  };
+  Options options;
+
+  // ---- Collaborators: what the service acts through, handed in by the program that opens it
+  // (the store, the guard, the file system, the clock and the callbacks of the libraries above
+  // the engine), with the waits and limits a test may shorten.
+  ledger::Store Store;
+  guard::Guard Guard;
+  fs::FS* FS = nullptr;
+  std::function<Time()> Now;
+  std::function<void(const Service&)> AfterChange;
+  // How long a burial waits for a running sweep to end before it gives up.
+  std::chrono::milliseconds SweepWait = std::chrono::seconds(10);
+  // How long the walk of a folder being buried may take under the store lock before the folder
+  // is inventoried outside it.
+  std::chrono::milliseconds LockedInventoryTime = std::chrono::milliseconds(50);
+  // The last "(resurrected N)" name a resurrection tries before it leaves the object buried.
+  int LastResurrectName = 1000;
+  std::shared_ptr<const QuotaSteps> Quota;
+  std::shared_ptr<const ExternalSteps> External;
+  std::function<OwnerAnswer(const std::string& path)> Owner;
+  OwnerBatchFunc OwnerBatch;
+  std::function<OwnerBatchFunc(const Context&, const std::vector<std::string>&,
+                               std::map<std::string, std::string>&)>
+      PrepareOwners;
+  std::function<::yeld::Error(const std::string& project, const std::string& path, bool dir)>
+      Recheck;
+  // Automatic registration's exemptions and receipts. The library that keeps them sits above
+  // the engine, so the engine reaches them through these; unset, an exemption recorded for the
+  // object's identity holds and is never pruned.
+  struct Automatic {
+    std::function<::yeld::Error(const Service&)> prune;
+    std::function<void(const Service&, ledger::State&, const fs::Identity*, const std::string&)>
+        spare;
+    std::function<void(const Service&, ledger::State&, const ledger::Item&)> forget;
+    std::function<::yeld::Result<bool>(const Service&, const ledger::State&, const std::string&,
+                                       const fs::Identity&)>
+        exempt;
+  };
+  Automatic automatic;
   // Steps a test can stop or fail an operation at; nothing in the system sets them.
   struct Hooks {
     // Told the name of each step of a grave move or a resurrection as it completes; an error it
@@ -279,8 +330,8 @@ struct Service {
   };
   Hooks hooks;
 
-  // What lives for one operation only: set on the copy the operation makes, never on the
-  // application's record.
+  // ---- The operation: what lives for one operation only, set on the copy the operation makes,
+  // never on the application's record.
   struct Operation {
     // Keyed graveyard roots whose owner marker was confirmed during the operation.
     std::shared_ptr<std::set<std::string>> confirmedOwners;
@@ -298,50 +349,6 @@ struct Service {
     std::shared_ptr<internal::volumeRoots> volumes;
   };
   Operation op;
-
-  // Automatic registration's exemptions and receipts. The library that keeps them sits above
-  // the engine, so the engine reaches them through these; unset, an exemption recorded for the
-  // object's identity holds and is never pruned.
-  struct Automatic {
-    std::function<::yeld::Error(const Service&)> prune;
-    std::function<void(const Service&, ledger::State&, const fs::Identity*, const std::string&)>
-        spare;
-    std::function<void(const Service&, ledger::State&, const ledger::Item&)> forget;
-    std::function<::yeld::Result<bool>(const Service&, const ledger::State&, const std::string&,
-                                       const fs::Identity&)>
-        exempt;
-  };
-  Automatic automatic;
-
-  ledger::Store Store;
-  guard::Guard Guard;
-  fs::FS* FS = nullptr;
-  std::function<Time()> Now;
-  std::function<void(const Service&)> AfterChange;
-  // How long a burial waits for a running sweep to end before it gives up.
-  std::chrono::milliseconds SweepWait = std::chrono::seconds(10);
-  // How long the walk of a folder being buried may take under the store lock before the folder
-  // is inventoried outside it.
-  std::chrono::milliseconds LockedInventoryTime = std::chrono::milliseconds(50);
-  // The last "(resurrected N)" name a resurrection tries before it leaves the object buried.
-  int LastResurrectName = 1000;
-  std::string Mode;
-  Duration Retention{};
-  int64_t GraveyardMaxBytes = 0;
-  std::shared_ptr<const QuotaSteps> Quota;
-  std::shared_ptr<const ExternalSteps> External;
-  Duration WatchStableWindow{};
-  bool WatchFileProposals = false;
-  bool SessionSummary = false;
-  bool SessionCleanup = false;
-  std::string ProposalMode;
-  std::function<OwnerAnswer(const std::string& path)> Owner;
-  OwnerBatchFunc OwnerBatch;
-  std::function<OwnerBatchFunc(const Context&, const std::vector<std::string>&,
-                               std::map<std::string, std::string>&)>
-      PrepareOwners;
-  std::function<::yeld::Error(const std::string& project, const std::string& path, bool dir)>
-      Recheck;
 
   // A copy whose store's lock waits follow the context.
   Service WithContext(const Context& ctx) const;

@@ -335,7 +335,7 @@ Error purgeLocked(const Service& s, purgeRun& run) {
 }
 
 Error purgeQuotaLocked(const Service& s, purgeRun& run) {
-  if (run.refs || run.all || s.GraveyardMaxBytes <= 0 || !s.Quota || !s.Quota->afterPurge) {
+  if (run.refs || run.all || s.options.GraveyardMaxBytes <= 0 || !s.Quota || !s.Quota->afterPurge) {
     return Error();
   }
   auto [evicted, err] = s.Quota->afterPurge(s, run.dryRun, run.results);

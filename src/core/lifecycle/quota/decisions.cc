@@ -141,7 +141,7 @@ std::pair<Outcome, Error> finishAutomaticQuotaApproval(const Service& first, con
     Error own = out.err;
     return {std::move(out), joinErr(own, dropped)};
   }
-  if (out.Action == kBuried && first.GraveyardMaxBytes > 0) {
+  if (out.Action == kBuried && first.options.GraveyardMaxBytes > 0) {
     EvictionRun run = EnforceGraveyardQuota(first, false);
     if (run.eviction.PurgedCount > 0 || run.eviction.FailedCount > 0) {
       QuotaEviction summary = run.eviction;
@@ -179,7 +179,7 @@ std::pair<Outcome, Error> approveAutomaticQuotaItem(const Service& s, const std:
   std::string_view reason = kReasonBury;
   if (item.Source == "watch" && p.WatchBurial) {
     second.op.approvedWatch = std::make_shared<const ledger::Proposal>(p);
-    second.Mode = "graveyard";
+    second.options.Mode = "graveyard";
   } else if (item.Source == "watch" || item.Due(now(s))) {
     reason = kReasonExpired;
   } else {
@@ -204,8 +204,8 @@ std::pair<Outcome, Error> approveAutomaticQuotaItem(const Service& s, const std:
 Result<ledger::Burial> buryQuotaOnly(const Service& s, const std::string& path, bool force,
                                      const fs::Identity& identity) {
   Service unlimited = s;
-  unlimited.GraveyardMaxBytes = 0;
-  unlimited.Mode = "graveyard";
+  unlimited.options.GraveyardMaxBytes = 0;
+  unlimited.options.Mode = "graveyard";
   unlimited.op.expectedIdentity = identity;
   Service::BuryResults buried = bury(unlimited, {path}, force, "quota_exceeded_permanent_delete",
                                      std::string(kQuotaDecisionSource));
@@ -223,7 +223,7 @@ Result<ledger::Burial> buryQuotaOnly(const Service& s, const std::string& path, 
 
 Error purgeQuotaSingleGrave(const Service& s, int64_t id) {
   Service unlimited = s;
-  unlimited.GraveyardMaxBytes = 0;
+  unlimited.options.GraveyardMaxBytes = 0;
   PurgeResults purged = PurgeRefs(unlimited, {std::to_string(id)}, false);
   if (purged.err && !onlyAudit(purged.err)) return purged.err;
   if (!purged.results.empty() && purged.results[0].Error.empty() &&
@@ -279,11 +279,11 @@ std::pair<Outcome, Error> ApproveQuotaProposal(const Service& s, const ledger::P
   const std::string path = stored->Candidates[0].Path;
   auto size = measureLocalSize(path);
   if (!size) return {pathOnly(path), size.error()};
-  if (s.GraveyardMaxBytes > 0 && *size > s.GraveyardMaxBytes) {
+  if (s.options.GraveyardMaxBytes > 0 && *size > s.options.GraveyardMaxBytes) {
     Outcome o = pathOnly(path);
     o.Action = std::string(kQuotaExceeded);
     o.Size = *size;
-    return {std::move(o), Error(stillExceeds(path, *size, s.GraveyardMaxBytes))};
+    return {std::move(o), Error(stillExceeds(path, *size, s.options.GraveyardMaxBytes))};
   }
   auto tracked = verifyQuotaTrackedItem(s, *stored);
   if (!tracked) return {pathOnly(path), tracked.error()};

@@ -21,7 +21,7 @@ class QuotaDecisionTest : public PurgeFixture {
  protected:
   QuotaDecisionTest() {
     svc.Quota = GraveyardQuota();
-    svc.GraveyardMaxBytes = 1024;
+    svc.options.GraveyardMaxBytes = 1024;
   }
   // Buries an oversized object and returns the proposal it became.
   ledger::Proposal oversized(const std::string& rel, size_t bytes = 2048) {
@@ -72,7 +72,7 @@ TEST_F(QuotaDecisionTest, ApprovalWaitsUntilTheObjectFits) {
   EXPECT_TRUE(exists(path));
   EXPECT_TRUE(proposalLeft());
 
-  svc.GraveyardMaxBytes = 4096;
+  svc.options.GraveyardMaxBytes = 4096;
   auto [buried, err2] = ApproveQuotaProposal(svc, p);
   ASSERT_FALSE(err2) << err2.Message();
   EXPECT_EQ(buried.Action, "buried") << buried.Detail;
@@ -210,7 +210,7 @@ TEST_F(QuotaDecisionTest, AnAutomaticItemThatARuleNowProtectsIsNeitherPurgedNorB
     return Error();
   }));
   svc.Recheck = [](const std::string&, const std::string&, bool) { return ErrRuleNowProtects; };
-  svc.GraveyardMaxBytes = 4096;
+  svc.options.GraveyardMaxBytes = 4096;
   const std::string path = p.Candidates[0].Path;
 
   auto [purge, err] = PurgeQuotaProposal(svc, ref(p), ProposalFingerprint(p));
@@ -232,7 +232,7 @@ TEST_F(QuotaDecisionTest, AnInterruptedTemporaryGraveCanStillBeRecovered) {
   stopping.hooks.afterBurialStep = [](std::string_view step) {
     return step == "moved" ? Error("stopped after the move") : Error();
   };
-  stopping.GraveyardMaxBytes = 0;
+  stopping.options.GraveyardMaxBytes = 0;
   (void)internal::bury(stopping, {path}, false, "quota_exceeded_permanent_delete", "quota-decision");
   ASSERT_FALSE(exists(path)) << "the object moved before the stop";
 

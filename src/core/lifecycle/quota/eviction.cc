@@ -221,7 +221,7 @@ ledger::State projectSweepBurials(const std::vector<Outcome>& outcomes, Time at,
 }
 
 Error applyBuryEviction(const Service& s, std::vector<GraveResult>& results) {
-  if (s.GraveyardMaxBytes <= 0) return Error();
+  if (s.options.GraveyardMaxBytes <= 0) return Error();
   auto last = std::find_if(results.rbegin(), results.rend(),
                            [](const GraveResult& r) { return r.Action == kBuried; });
   if (last == results.rend()) return Error();
@@ -233,13 +233,13 @@ Error applyBuryEviction(const Service& s, std::vector<GraveResult>& results) {
 std::pair<std::vector<Outcome>, Error> applySweepEviction(const Service& s,
                                                           std::vector<Outcome> outcomes,
                                                           bool preview) {
-  if (s.GraveyardMaxBytes <= 0) return {std::move(outcomes), Error()};
+  if (s.options.GraveyardMaxBytes <= 0) return {std::move(outcomes), Error()};
   EvictionRun run;
   if (preview) {
     auto state = s.Store.Inspect();
     if (!state) return {std::move(outcomes), state.error()};
     ledger::State projected = projectSweepBurials(outcomes, now(s), std::move(*state));
-    run = enforceGraveyardQuotaOnState(graves::readOnlyCopy(s), true, s.GraveyardMaxBytes,
+    run = enforceGraveyardQuotaOnState(graves::readOnlyCopy(s), true, s.options.GraveyardMaxBytes,
                                        projected);
   } else {
     run = EnforceGraveyardQuota(s, false);
@@ -285,12 +285,12 @@ std::pair<std::vector<GraveResult>, Error> purgeRunEviction(const Service& s, bo
   if (dryRun) {
     auto state = s.Store.Inspect();
     if (!state) return {{}, state.error()};
-    run = enforceGraveyardQuotaOnState(graves::readOnlyCopy(s), true, s.GraveyardMaxBytes,
+    run = enforceGraveyardQuotaOnState(graves::readOnlyCopy(s), true, s.options.GraveyardMaxBytes,
                                        projectPurgedBurials(soFar, std::move(*state)));
   } else {
     auto state = s.Store.Read();
     if (!state) return {{}, state.error()};
-    run = enforceGraveyardQuotaOnState(s, false, s.GraveyardMaxBytes, *state);
+    run = enforceGraveyardQuotaOnState(s, false, s.options.GraveyardMaxBytes, *state);
   }
   return {std::move(run.eviction.Results), run.err};
 }
@@ -298,7 +298,7 @@ std::pair<std::vector<GraveResult>, Error> purgeRunEviction(const Service& s, bo
 }  // namespace internal
 
 EvictionRun EnforceGraveyardQuota(const Service& caller, bool dryRun) {
-  if (caller.GraveyardMaxBytes < 1) return {};
+  if (caller.options.GraveyardMaxBytes < 1) return {};
   Service base = caller;
   std::function<void()> notify = [] {};
   if (!dryRun) std::tie(base, notify) = trackChanges(caller);
@@ -307,7 +307,7 @@ EvictionRun EnforceGraveyardQuota(const Service& caller, bool dryRun) {
   Error locked = s.Store.WithLock(ledger::kGraveyardLock, true, [&, &s = s]() -> Error {
     auto state = readQuotaState(s, dryRun);
     if (!state) return state.error();
-    run = enforceGraveyardQuotaOnState(s, dryRun, s.GraveyardMaxBytes, *state);
+    run = enforceGraveyardQuotaOnState(s, dryRun, s.options.GraveyardMaxBytes, *state);
     return Error();
   });
   run.err = Join({locked, run.err, flush()});

@@ -15,7 +15,7 @@ namespace yeld::lifecycle::internal {
 
 std::pair<bool, Outcome> checkQuota(const Service& s, bool preview, std::string_view reason,
                                     Outcome out) {
-  const int64_t limit = s.GraveyardMaxBytes;
+  const int64_t limit = s.options.GraveyardMaxBytes;
   if (limit <= 0 || out.Item.IsExternal()) return {false, std::move(out)};
   // Files go to the Recycle Bin, which the limit does not govern; folders still go to graves.
   if (recycleMode(s) && !out.Item.IsDir) return {false, std::move(out)};
@@ -52,7 +52,7 @@ Result<int64_t> recordQuotaOverflow(const Service& s, const std::string& path, i
     id = *upserted;
     const int64_t eventID = item.ID > 0 && state.Index(item.ID) >= 0 ? item.ID : id;
     queueAudit(state, at, std::string(kQuotaExceeded), eventID, proposalPath,
-               quotaAuditDetail(bytes, s.GraveyardMaxBytes, id));
+               quotaAuditDetail(bytes, s.options.GraveyardMaxBytes, id));
     return Error();
   });
   if (err) return Fail(err);
@@ -68,7 +68,7 @@ Result<int64_t> upsertQuotaProposal(const Service& s, ledger::State& state,
   review.ItemRev = tracked ? item.Rev : 0;
   if (item.Identity) review.Identity = *item.Identity;
   review.ItemBytes = bytes;
-  review.MaxBytes = s.GraveyardMaxBytes;
+  review.MaxBytes = s.options.GraveyardMaxBytes;
   review.Reason = std::string(reason);
   review.IsDir = item.IsDir;
 
@@ -76,7 +76,7 @@ Result<int64_t> upsertQuotaProposal(const Service& s, ledger::State& state,
   candidate.Path = path;
   candidate.Lifespan = "quota";
   candidate.Reason = std::string(kQuotaReason);
-  candidate.Rule = quotaProposalRule(bytes, s.GraveyardMaxBytes);
+  candidate.Rule = quotaProposalRule(bytes, s.options.GraveyardMaxBytes);
   candidate.Size = bytes;
 
   const ledger::Proposal* watch = s.op.approvedWatch.get();

@@ -20,7 +20,7 @@ class QuotaTest : public PurgeFixture {
  protected:
   QuotaTest() {
     svc.Quota = GraveyardQuota();
-    svc.GraveyardMaxBytes = 1024;
+    svc.options.GraveyardMaxBytes = 1024;
   }
   std::string sized(const std::string& rel, size_t bytes) {
     return file(rel, std::string(bytes, 'q'));
@@ -125,7 +125,7 @@ TEST_F(QuotaTest, WhatFitsTheLimitExactlyIsBuriedAndLinksMeasureNothing) {
 }
 
 TEST_F(QuotaTest, NoLimitMeasuresNothing) {
-  svc.GraveyardMaxBytes = 0;
+  svc.options.GraveyardMaxBytes = 0;
   auto r = svc.Bury({sized("big", 4096)}, false, "");
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.results[0].Action, "buried");
@@ -237,7 +237,7 @@ TEST_F(QuotaTest, EveryCandidateRefusedCountsAsFailedAndTheSweepSaysBlocked) {
   const ledger::Burial b = buryOne(sized("b", 400));
   // Both graves emptied behind the ledger's back: the purge refuses them.
   for (const auto& g : {a, b}) std::filesystem::remove(Native(g.Grave));
-  svc.GraveyardMaxBytes = 100;
+  svc.options.GraveyardMaxBytes = 100;
 
   EvictionRun run = EnforceGraveyardQuota(svc, false);
   ASSERT_FALSE(run.err) << run.err.Message();
@@ -294,7 +294,7 @@ TEST_F(QuotaTest, ADryRunSweepOfAnOversizedItemRecordsNothing) {
   ASSERT_EQ(quotaProposals().size(), 1u);
   EXPECT_EQ(quotaProposals()[0].QuotaReview->Reason, "expired");
   EXPECT_TRUE(Sweep(svc, false).outcomes.empty());
-  svc.GraveyardMaxBytes = 2048;
+  svc.options.GraveyardMaxBytes = 2048;
   Outcomes raised = Sweep(svc, false);
   ASSERT_EQ(raised.outcomes.size(), 1u);
   EXPECT_EQ(raised.outcomes[0].Action, "buried") << raised.outcomes[0].Detail;
@@ -306,7 +306,7 @@ TEST_F(QuotaTest, APurgeRunOfDueGravesEndsWithTheEviction) {
   const ledger::Burial a = buryOne(sized("a", 500));
   clock += 1min;
   const ledger::Burial b = buryOne(sized("b", 500));
-  svc.GraveyardMaxBytes = 600;
+  svc.options.GraveyardMaxBytes = 600;
 
   PurgeResults dry = Purge(svc, false, true);
   ASSERT_FALSE(dry.err) << dry.err.Message();
@@ -323,7 +323,7 @@ TEST_F(QuotaTest, APurgeRunOfDueGravesEndsWithTheEviction) {
   EXPECT_GE(state().BurialIndex(b.ID), 0);
 
   // A purge by reference never evicts.
-  svc.GraveyardMaxBytes = 1;
+  svc.options.GraveyardMaxBytes = 1;
   PurgeResults byRef = PurgeRefs(svc, {"#999"}, false);
   ASSERT_EQ(byRef.results.size(), 1u);
   EXPECT_GE(state().BurialIndex(b.ID), 0);

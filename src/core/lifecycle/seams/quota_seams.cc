@@ -6,7 +6,7 @@
 namespace yeld::lifecycle::internal {
 
 Error applyBuryQuota(const Service& s, std::vector<GraveResult>& results) {
-  if (s.GraveyardMaxBytes <= 0 || !s.Quota || !s.Quota->afterBury) return Error();
+  if (s.options.GraveyardMaxBytes <= 0 || !s.Quota || !s.Quota->afterBury) return Error();
   return s.Quota->afterBury(s, results);
 }
 
@@ -46,7 +46,7 @@ void rejectQuotaProposal(const Service& s, ledger::State& state, Time at,
 
 std::pair<bool, Outcome> checkBurialQuota(const Service& s, bool preview, std::string_view reason,
                                           Outcome out) {
-  if (s.GraveyardMaxBytes <= 0 || !s.Quota || !s.Quota->checkBurial) {
+  if (s.options.GraveyardMaxBytes <= 0 || !s.Quota || !s.Quota->checkBurial) {
     return {false, std::move(out)};
   }
   return s.Quota->checkBurial(s, preview, reason, std::move(out));
@@ -68,7 +68,7 @@ bool awaitingQuotaDecision(const ledger::State& state, int64_t limit, const ledg
 std::pair<std::vector<Outcome>, Error> applySweepQuota(const Service& s,
                                                        std::vector<Outcome> outcomes,
                                                        bool preview) {
-  if (s.GraveyardMaxBytes <= 0 || !s.Quota || !s.Quota->afterSweep) {
+  if (s.options.GraveyardMaxBytes <= 0 || !s.Quota || !s.Quota->afterSweep) {
     return {std::move(outcomes), Error()};
   }
   return s.Quota->afterSweep(s, std::move(outcomes), preview);

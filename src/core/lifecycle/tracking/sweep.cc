@@ -23,7 +23,7 @@ Outcomes internal::sweepItems(const Service& s, bool preview, std::vector<resolv
   for (const auto& item : snapshot.Items) {
     if (!item.Kind.empty() || skip.count(item.ID) || !item.Due(now(s))) continue;
     if (pendingWatchBurial(snapshot, item) ||
-        awaitingQuotaDecision(snapshot, s.GraveyardMaxBytes, item)) {
+        awaitingQuotaDecision(snapshot, s.options.GraveyardMaxBytes, item)) {
       continue;
     }
     if (preview) {

@@ -99,7 +99,7 @@ TEST_F(SweepTest, RecycleModeSettlesEachItemAndAuditsWhatIsNotABurial) {
     }
   } failing(native());
   svc.FS = &failing;
-  svc.Mode = "recycle";
+  svc.options.Mode = "recycle";
   std::string d = dir("tree");
   file("tree/x.txt");
   std::string f = file("file.txt");

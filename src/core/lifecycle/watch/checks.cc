@@ -352,7 +352,7 @@ Result<std::vector<WatchSkip>> WatchDownloadSkips(const Service& s, const std::s
 
 std::optional<ledger::Stability> WatchStatus(const Service& s, const ledger::Item& item,
                                               Time at) {
-  return ledger::WatchStatus(item, at, s.WatchStableWindow);
+  return ledger::WatchStatus(item, at, s.options.WatchStableWindow);
 }
 
 }  // namespace yeld::lifecycle

@@ -30,7 +30,7 @@ std::pair<Outcome, Error> ApproveWatchBurial(const Service& service,
   if (!item) return {Outcome{}, item.error()};
   Service carrying = s;
   carrying.op.approvedWatch = std::make_shared<const ledger::Proposal>(proposal);
-  carrying.Mode = "graveyard";
+  carrying.options.Mode = "graveyard";
   auto roots = resolveGraveyardRoots(carrying, {item->Path}, *state);
   Outcome out = settle(carrying, false, kReasonBury, roots, *item);
   Error err = out.err;

@@ -189,7 +189,7 @@ TEST_F(WatchFolderTest, AnExpiredFolderIsProposedWithWhatItHolds) {
 
 TEST_F(WatchFolderTest, ApprovalBuriesTheFolderAsReviewed) {
   ledger::Proposal p = Propose();
-  svc.Mode = "recycle";
+  svc.options.Mode = "recycle";
   auto [out, err] = ApproveWatchBurial(svc, p);
   ASSERT_FALSE(err) << Text(err);
   EXPECT_EQ(out.Action, "buried") << out.Detail;
@@ -209,7 +209,7 @@ TEST_F(WatchFolderTest, AnApprovedFolderOverTheLimitEvictsTheOldestGrave) {
   ASSERT_EQ(buried.results[0].Action, "buried") << buried.results[0].Error;
   clock += std::chrono::minutes(1);
   svc.Quota = GraveyardQuota();
-  svc.GraveyardMaxBytes = 70;  // the folder's 36 bytes fit; with the old grave's 64 they do not
+  svc.options.GraveyardMaxBytes = 70;  // the folder's 36 bytes fit; with the old grave's 64 they do not
   auto [out, err] = ApproveWatchBurial(svc, p);
   ASSERT_FALSE(err) << Text(err);
   EXPECT_EQ(out.Action, "buried") << out.Detail;
