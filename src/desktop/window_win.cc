@@ -867,10 +867,11 @@ void Host::wirePickers() {
 }
 
 void Host::HandOver(std::vector<std::string> args) {
-  onWindow([this, args = std::move(args)] {
-    const std::string page = gui::PageFromArgs(args);
+  // The page is kept at once, so that a window still starting opens at it.
+  const std::string page = gui::PageFromArgs(args);
+  if (!page.empty()) (void)api_.SetInitialPage(page);
+  onWindow([this, page] {
     if (!page.empty()) {
-      (void)api_.SetInitialPage(page);
       if (auto json = jsonio::Marshal(page)) emit(kNavigateEvent, fmt::format("[{}]", *json));
     }
     if (hwnd_ == nullptr) return;
