@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "app/clock.h"
 #include "cli/root/root.h"
 #include "core/fs/kept_helpers.h"
 #include "procrun/env.h"
@@ -13,6 +14,12 @@
 int main(int argc, char** argv) {
   yeld::cli::root::PrepareHeap();
   yeld::cli::root::PrepareConsole();
+  // A test's clock holds from the first reading of the time, which some commands take before
+  // they open the service.
+  if (const yeld::Error err = yeld::app::InstallTestClock(yeld::procrun::ProcessEnv())) {
+    std::fprintf(stderr, "yeld: %s\n", err.Message().c_str());
+    return 1;
+  }
   // An update killed between two renames of the programs is undone by the next start; the hook,
   // on an agent's critical path, leaves that to the other starts.
   if (argc < 2 || std::string_view(argv[1]) != "hook") {

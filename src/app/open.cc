@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/clock.h"
 #include "core/lifecycle/extres/containers.h"
 #include "core/lifecycle/proposals/exemptions.h"
 #include "docker/provider.h"
@@ -127,6 +128,7 @@ Result<lifecycle::Service> Open(const procrun::Env& env) {
 }
 
 Result<lifecycle::Service> OpenWithoutGuard(const procrun::Env& env) {
+  if (Error err = InstallTestClock(env)) return Fail(err);
   const userdirs::Dir data = userdirs::Data(env);
   if (data.err) return Fail(data.err);
   config::Loaded loaded = config::Load(env);
@@ -135,6 +137,7 @@ Result<lifecycle::Service> OpenWithoutGuard(const procrun::Env& env) {
   lifecycle::Service s;
   s.Store.Home = data.path;
   s.FS = &PlatformFS();
+  s.Now = [] { return SystemClock().Now(); };
   s.AfterChange = syncCurrentExplorer;
   lifecycle::InstallAutomaticExemptions(s);
   // Before an item a rule registered is buried, the project's rules are read again: one that now

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/clock.h"
 #include "app/daemon.h"
 #include "core/ledger/store.h"
 #include "daemon/proposal_log.h"
@@ -68,7 +69,11 @@ Resident::Resident(const lifecycle::Service& service, Log& log, ResidentOptions 
       options_(std::move(options)),
       errs_(&log, [this] { return now(); }),
       home_(service.Store.Home),
-      observations_(service.Store.ObservationDir()) {}
+      observations_(service.Store.ObservationDir()) {
+  // The program's test clock was checked when the service was opened.
+  auto clock = app::TestClockFile(options_.tick.env ? *options_.tick.env : procrun::ProcessEnv());
+  if (clock) testClock_ = *clock;
+}
 
 Resident::~Resident() { Close(); }
 
@@ -253,6 +258,13 @@ Resident::Step Resident::step() {
   Error err;
   if (FileExists(pathutil::Join({home_, app::kStopFile}), &err)) return Step{{}, true, Error()};
   if (err) return Step{{}, false, err};
+  if (!testClock_.empty()) {
+    if (Error unread = app::RefreshTestClock(testClock_)) {
+      errs_.Report("test clock", unread.Message());
+    } else {
+      errs_.Clear("test clock");
+    }
+  }
   auto paused = app::Paused(home_);
   if (!paused) return Step{{}, false, paused.error()};
   if (*paused) return Step{limit, false, Error()};
@@ -295,6 +307,7 @@ bool Resident::wakes(const ChangeEvent& ev) {
   if (ev.dir == observations_) return ev.op == ChangeOp::kCreate;
   if (ev.dir != home_) return false;
   const std::string& n = ev.name;
+  if (!testClock_.empty() && pathutil::Join({home_, n}) == testClock_) return true;
   if (n == app::kStopFile || n == "update.json" || n == app::kPausedFile) return true;
   if (ev.op == ChangeOp::kRemove && (n == app::kProcessFile || n == daemonipc::PipeName(home_))) {
     // The daemon's own socket and lock files hold on to the folder they lie in, so the removal

@@ -108,6 +108,7 @@ class Resident {
   std::unique_ptr<app::platform::OwnedMutex> mutex_;
   std::string home_;
   std::string observations_;
+  std::string testClock_;  // the test clock's file, when the program was given one
   Time lastTick_{};
   Time read_{};
   Time explorerRead_{};

@@ -1,7 +1,10 @@
 #include "timeutil/time.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
+#include "timeutil/clock_offset.h"
 #include "timeutil/local_zone.h"
 
 namespace yeld {
@@ -52,10 +55,15 @@ void CivilFromDays(int64_t z, int* year, int* month, int* day) {
   *day = static_cast<int>(d);
 }
 
+// Nanoseconds the system's clock reads ahead of the machine's; zero unless a program under test
+// was given a test clock.
+std::atomic<int64_t> systemOffset{0};
+
 class SystemClockImpl final : public Clock {
  public:
   Time Now() const override {
-    return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+    return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()) +
+           Duration(systemOffset.load(std::memory_order_relaxed));
   }
 };
 
@@ -152,6 +160,12 @@ const Clock& SystemClock() {
   static const auto* clock = new SystemClockImpl();
   return *clock;
 }
+
+void SetSystemClockOffset(Duration offset) {
+  systemOffset.store(offset.count(), std::memory_order_relaxed);
+}
+
+Duration SystemClockOffset() { return Duration(systemOffset.load(std::memory_order_relaxed)); }
 
 std::string LocalRFC3339(Time t, bool fraction) {
   const Civil c = Location::Local().CivilOf(t);

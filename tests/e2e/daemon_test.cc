@@ -153,12 +153,16 @@ TEST_F(DaemonTest, BuriesWhatComesDueAndFollowsTheLedgerOfOtherPrograms) {
   Daemon d(h, Args());
   Started(d);
   const std::string f = h.File("f.log");
-  const auto added = steady::now();
   ASSERT_EQ(h.Yeld({"add", "f.log", "2s", "--no-daemon"}).code, 0);
+  // The moved clock wakes the daemon: short of the lifespan it leaves the file, past it it
+  // buries it soon.
+  h.Advance(800ms);
+  EXPECT_FALSE(WaitFor([&] { return !h.Exists(f); }, 500ms)) << "buried before it was due";
+  h.Advance(1200ms);
+  const auto advanced = steady::now();
   ASSERT_TRUE(WaitFor([&] { return !h.Exists(f); }, 6s));
-  const auto took = steady::now() - added;
-  EXPECT_GE(took, 1500ms);
-  EXPECT_LT(took, 4500ms);
+  const auto took = steady::now() - advanced;
+  EXPECT_LT(took, 2500ms);
   EXPECT_TRUE(WaitFor([&] { return Log().find(" #1 buried " + f + " ") != std::string::npos; }, 5s)) << Log();
 
   // An hour-long lifespan sets the wake-up an hour away; a shorter one added later moves it.
@@ -172,10 +176,31 @@ TEST_F(DaemonTest, BuriesWhatComesDueAndFollowsTheLedgerOfOtherPrograms) {
   EXPECT_TRUE(d.Alive());
 }
 
+// A running daemon follows the test clock: moving it on wakes the daemon, which buries what the
+// moved time made due; a clock file it cannot read is logged and the time stays where it was.
+TEST_F(DaemonTest, AMovedTestClockWakesTheDaemon) {
+  Daemon d(h, Args());
+  Started(d);
+  const std::string f = h.File("f.log");
+  const std::string g = h.File("g.log");
+  ASSERT_EQ(h.Yeld({"add", "f.log", "1h", "--no-daemon"}).code, 0);
+  ASSERT_EQ(h.Yeld({"add", "g.log", "3h", "--no-daemon"}).code, 0);
+  // Time for the daemon to read the ledger and set its wake-up an hour away.
+  std::this_thread::sleep_for(800ms);
+  h.Advance(61min);
+  EXPECT_TRUE(WaitFor([&] { return !h.Exists(f); }, 5s)) << Log();
+  EXPECT_TRUE(h.Exists(g));
+
+  yeld::testing::WriteFileBytes(h.data() + "/test-clock", "later\n");
+  EXPECT_TRUE(WaitFor([&] { return Log().find(" test clock: ") != std::string::npos; }, 5s)) << Log();
+  EXPECT_TRUE(h.Exists(g));
+  EXPECT_TRUE(d.Alive());
+}
+
 TEST_F(DaemonTest, OneShotRoundsBuryAndLogAndDoNothingWhilePaused) {
   const std::string f = h.File("f.log");
   ASSERT_EQ(h.Yeld({"add", "f.log", "1s", "--no-daemon"}).code, 0);
-  std::this_thread::sleep_for(1200ms);
+  h.Advance(1200ms);
   Ran once = Once();
   EXPECT_EQ(once.code, 0) << once.err;
   EXPECT_FALSE(h.Exists(f));
@@ -185,7 +210,7 @@ TEST_F(DaemonTest, OneShotRoundsBuryAndLogAndDoNothingWhilePaused) {
   const std::string g = h.File("g.log");
   ASSERT_EQ(h.Yeld({"add", "g.log", "1s", "--no-daemon"}).code, 0);
   h.File("../data/yeldd.paused", "");
-  std::this_thread::sleep_for(1200ms);
+  h.Advance(1200ms);
   EXPECT_EQ(Once().code, 0);
   EXPECT_TRUE(h.Exists(g));
   EXPECT_THAT(Log(), ::testing::EndsWith(" yeldd one-shot completed\n"));
@@ -225,7 +250,9 @@ TEST_F(DaemonTest, SurvivesALockedLedgerABrokenConfigurationAndALostDataDirector
   {
     auto held = ledger::LockFile(h.data() + "/store.lock", true);
     ASSERT_TRUE(held);
-    std::this_thread::sleep_for(2500ms);
+    h.Advance(1200ms);
+    // The moved clock wakes the daemon at once; its round then waits for the lock.
+    std::this_thread::sleep_for(1000ms);
     EXPECT_TRUE(h.Exists(a));
     EXPECT_TRUE(d.Alive());
     (*held)();
@@ -239,6 +266,7 @@ TEST_F(DaemonTest, SurvivesALockedLedgerABrokenConfigurationAndALostDataDirector
   h.Config("");
   ASSERT_EQ(h.Yeld({"add", "b.log", "1s", "--no-daemon"}).code, 0);
   h.Config("[graveyard\n");
+  h.Advance(1200ms);
   ASSERT_TRUE(WaitFor([&] { return Log().find(" tick: ") != std::string::npos; }, 6s)) << Log();
   EXPECT_TRUE(h.Exists(b));
   EXPECT_TRUE(d.Alive());
@@ -258,6 +286,7 @@ TEST_F(DaemonTest, SurvivesALockedLedgerABrokenConfigurationAndALostDataDirector
   EXPECT_EQ(Receipt()["closed"], false);
   const std::string e = h.File("e.log");
   ASSERT_EQ(h.Yeld({"add", "e.log", "1s", "--no-daemon"}).code, 0);
+  h.Advance(1200ms);
   EXPECT_TRUE(WaitFor([&] { return !h.Exists(e); }, 6s)) << Log();
   h.File("../data/yeldd.stop", "");
   EXPECT_EQ(d.Wait(5s), 0);

@@ -106,7 +106,7 @@ TEST(DockerE2E, ExpiryStopsResurrectionStartsPurgeRemoves) {
   Ran listed = home.Yeld({"docker", "list"});
   EXPECT_NE(listed.out.find("docker:" + name), std::string::npos);
 
-  std::this_thread::sleep_for(2500ms);
+  home.Advance(2500ms);
   Ran swept = home.Yeld({"sweep"});
   ASSERT_EQ(swept.code, 0) << swept.err;
   EXPECT_NE(swept.out.find("buried docker:" + name), std::string::npos) << swept.out;
@@ -119,7 +119,7 @@ TEST(DockerE2E, ExpiryStopsResurrectionStartsPurgeRemoves) {
   EXPECT_EQ(home.state(name), "running");
 
   ASSERT_EQ(home.Yeld({"docker", "add", name, "1s"}).code, 0);
-  std::this_thread::sleep_for(1500ms);
+  home.Advance(1500ms);
   ASSERT_EQ(home.Yeld({"sweep"}).code, 0);
   Ran early = home.Yeld({"purge"});
   EXPECT_EQ(engine.Run({"ps", "-aq", "--filter", "name=" + name}).empty(), false);
@@ -146,7 +146,7 @@ TEST(DockerE2E, KilledAtEachEngineStepIsSettledOnce) {
   const std::string name = unique("k-");
   engine.RunContainer(name);
   ASSERT_EQ(home.Yeld({"docker", "add", name, "1s"}).code, 0);
-  std::this_thread::sleep_for(1500ms);
+  home.Advance(1500ms);
 
   home.killAt("stop");
   Ran killed = home.Yeld({"sweep"});
@@ -171,7 +171,7 @@ TEST(DockerE2E, KilledAtEachEngineStepIsSettledOnce) {
   EXPECT_TRUE(home.ledger().Burials.empty());
 
   ASSERT_EQ(home.Yeld({"docker", "add", name, "1s"}).code, 0);
-  std::this_thread::sleep_for(1500ms);
+  home.Advance(1500ms);
   ASSERT_EQ(home.Yeld({"sweep"}).code, 0);
   home.retentionOver();
   home.killAt("rm");
@@ -200,7 +200,7 @@ TEST(DockerE2E, ASweepStopsManyDueContainersOnceEachAndKeepsTheNamesakeCheck) {
   }
   const std::string shadowed = names.back();
   const std::string namesake = engine.RunContainer(ids.back());  // named like the last one's ID
-  std::this_thread::sleep_for(1500ms);
+  home.Advance(1500ms);
   home.forgetSent();
 
   Ran swept = home.Yeld({"sweep"});
@@ -232,7 +232,7 @@ TEST(DockerE2E, KilledAmidStopsSentAtOnceIsSettledOnceEach) {
     engine.RunContainer(names.back());
     ASSERT_EQ(home.Yeld({"docker", "add", names.back(), "1s"}).code, 0);
   }
-  std::this_thread::sleep_for(1500ms);
+  home.Advance(1500ms);
   home.killAt("stop");
   EXPECT_NE(home.Yeld({"sweep"}).code, 0);
   EXPECT_FALSE(home.ledger().ContainerIntents.empty());
@@ -262,7 +262,7 @@ TEST(DockerE2E, ContainersChangedBehindItsBack) {
   engine.Run({"rm", "-f", replaced});
   const std::string namesake = engine.RunContainer(replaced);
   engine.Run({"rename", renamed, renamed + "-new"});
-  std::this_thread::sleep_for(1500ms);
+  home.Advance(1500ms);
   Ran swept = home.Yeld({"sweep"});
   ASSERT_EQ(swept.code, 0) << swept.err;
   EXPECT_NE(swept.out.find("lost docker:" + gone), std::string::npos) << swept.out;

@@ -220,7 +220,7 @@ TEST_F(DockerVolumeE2E, BuriedVolumeComesBackIdentical) {
   Ran added = home.Yeld({"add", "--docker-volume", name, "1s"});
   ASSERT_EQ(added.code, 0) << added.out << added.err;
   EXPECT_NE(added.out.find(name + "  expires "), std::string::npos) << added.out;
-  std::this_thread::sleep_for(1500ms);
+  home.Advance(1500ms);
   Ran swept = home.Yeld({"sweep"});
   ASSERT_EQ(swept.code, 0) << swept.out << swept.err;
   EXPECT_FALSE(listed(*engine, name));

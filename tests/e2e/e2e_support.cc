@@ -39,6 +39,20 @@ Home::Home() {
   env_.Set("YELD_TEST_NO_DAEMON", "1");
   // Keep the test's Git work tree out of the burial scope.
   env_.Set("GIT_CEILING_DIRECTORIES", root_);
+  // The programs' clock runs with the machine's until a test moves it on.
+  env_.Set("YELD_TEST_CLOCK", data_ + "/test-clock");
+}
+
+void Home::Advance(std::chrono::nanoseconds d) {
+  clock_ += d;
+  if (!stdfs::exists(data_)) {
+    stdfs::create_directories(data_);
+    stdfs::permissions(data_, stdfs::perms::owner_all, stdfs::perm_options::replace);
+  }
+  // Replaced whole, so that a program never reads half an offset.
+  const std::string next = root_ + "/test-clock.next";
+  yeld::testing::WriteFileBytes(next, fmt::format("{}ns\n", clock_.count()));
+  stdfs::rename(next, data_ + "/test-clock");
 }
 
 Ran Home::Yeld(const std::vector<std::string>& args, const std::string& cwd) const {

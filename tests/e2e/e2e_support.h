@@ -40,6 +40,10 @@ class Home {
   // test's own [proposals] mode stands as a user's would after it.
   void AutoOffMigrated() const;
 
+  // Moves the programs' clock on by d, instead of waiting for it: every program run from now on
+  // reads a time that much later, and a daemon already running wakes and does too.
+  void Advance(std::chrono::nanoseconds d);
+
   // Changes the ledger of the data directory directly, as another program would.
   Error Edit(const std::function<Error(ledger::State&)>& change) const;
 
@@ -59,6 +63,7 @@ class Home {
   std::string root_;
   std::string data_, config_, user_, work_;
   procrun::MapEnv env_;
+  std::chrono::nanoseconds clock_{0};
 };
 
 using Clock = std::chrono::system_clock;

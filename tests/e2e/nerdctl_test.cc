@@ -96,7 +96,7 @@ TEST(NerdctlE2E, ExpiryStopsResurrectionStartsPurgeRemoves) {
     EXPECT_NE(home.log().find(" --namespace default " + std::string(line)), std::string::npos) << home.log();
   }
 
-  std::this_thread::sleep_for(1500ms);
+  home.Advance(1500ms);
   Ran swept = home.Yeld({"sweep"});
   ASSERT_EQ(swept.code, 0) << swept.err;
   EXPECT_NE(swept.out.find("buried " + shown), std::string::npos) << swept.out;
@@ -107,7 +107,7 @@ TEST(NerdctlE2E, ExpiryStopsResurrectionStartsPurgeRemoves) {
   EXPECT_EQ(home.status(), "running");
 
   ASSERT_EQ(home.Yeld({"nerdctl", "add", "web", "1s"}).code, 0);
-  std::this_thread::sleep_for(1500ms);
+  home.Advance(1500ms);
   ASSERT_EQ(home.Yeld({"sweep"}).code, 0);
   ASSERT_EQ(home.Yeld({"purge"}).code, 0);
   EXPECT_EQ(home.status(), "exited") << "removed before its retention";

@@ -121,7 +121,7 @@ TEST(PodmanE2E, ExpiryStopsResurrectionStartsPurgeRemoves) {
             std::string::npos)
       << pinned.Items[0].External->Payload.bytes;
 
-  std::this_thread::sleep_for(2500ms);
+  home.Advance(2500ms);
   Ran swept = home.Yeld({"sweep"});
   ASSERT_EQ(swept.code, 0) << swept.err;
   EXPECT_NE(swept.out.find("buried " + shown), std::string::npos) << swept.out;
@@ -133,7 +133,7 @@ TEST(PodmanE2E, ExpiryStopsResurrectionStartsPurgeRemoves) {
   EXPECT_EQ(home.state(name), "running");
 
   ASSERT_TRUE(home.Succeeds({"podman", "add", name, "1s"}));
-  std::this_thread::sleep_for(1500ms);
+  home.Advance(1500ms);
   ASSERT_TRUE(home.Succeeds({"sweep"}));
   ASSERT_TRUE(home.Succeeds({"purge"}));
   EXPECT_EQ(home.state(name), "exited") << "removed before its retention";
@@ -161,7 +161,7 @@ TEST(PodmanE2E, KilledAtEachEngineStepIsSettledOnce) {
   const std::string name = unique("k-");
   engine.RunContainer(name, kQuick);
   ASSERT_TRUE(home.Succeeds({"podman", "add", name, "1s"}));
-  std::this_thread::sleep_for(1500ms);
+  home.Advance(1500ms);
 
   home.killAt("stop");
   EXPECT_NE(home.Yeld({"sweep"}).code, 0);
@@ -186,7 +186,7 @@ TEST(PodmanE2E, KilledAtEachEngineStepIsSettledOnce) {
   EXPECT_TRUE(home.ledger().Burials.empty());
 
   ASSERT_TRUE(home.Succeeds({"podman", "add", name, "1s"}));
-  std::this_thread::sleep_for(1500ms);
+  home.Advance(1500ms);
   ASSERT_TRUE(home.Succeeds({"sweep"}));
   home.retentionOver();
   home.killAt("rm");
@@ -236,7 +236,7 @@ TEST(PodmanE2E, AChangedStorageIsRefusedBeforeAnythingIsSent) {
   const std::string name = unique("s-");
   engine.RunContainer(name, kQuick);
   ASSERT_TRUE(home.Succeeds({"podman", "add", name, "1s"}));
-  std::this_thread::sleep_for(1500ms);
+  home.Advance(1500ms);
 
   // Another storage is another engine: its own store, run folder and database.
   const std::string other = home.root() + "/other";

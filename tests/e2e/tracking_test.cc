@@ -14,6 +14,7 @@ namespace yeld::e2e {
 namespace {
 
 using ::testing::AnyOfArray;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
@@ -41,6 +42,32 @@ TEST(TrackingTest, AddThenListShowsExpiryAndTimeLeft) {
   EXPECT_THAT(again.out, StartsWith("#1 updated  " + f + "  expires "));
   EXPECT_THAT(again.out, ::testing::EndsWith(" (in 30m)\n"));
   EXPECT_THAT(h.Yeld({"list"}).out, ::testing::HasSubstr("  30m   " + f + "  logs\n"));
+}
+
+// Tests move the programs' clock on through the file YELD_TEST_CLOCK names: what the command
+// prints and what the sweep finds due read the moved time; a clock that cannot be read is an
+// error rather than the machine's time.
+TEST(TrackingTest, TheTestClockMovesTheProgramsTime) {
+  Home h;
+  const std::string f = h.File("f");
+  ASSERT_EQ(h.Yeld({"add", "f", "2h", "--no-daemon"}).code, 0);
+  h.Advance(90min);
+  Ran listed = h.Yeld({"list"});
+  EXPECT_THAT(listed.out, ::testing::AnyOf(HasSubstr("  30m   " + f + "  \n"), HasSubstr("  29m   " + f + "  \n")))
+      << listed.out;
+  EXPECT_EQ(h.Yeld({"sweep", "--dry-run"}).out, "nothing is due\n");
+  h.Advance(31min);
+  EXPECT_EQ(h.Yeld({"sweep", "--dry-run"}).out, "#1 would be buried " + f + " \n");
+
+  yeld::testing::WriteFileBytes(h.data() + "/test-clock", "soon\n");
+  Ran broken = h.Yeld({"list"});
+  EXPECT_EQ(broken.code, 1);
+  EXPECT_THAT(broken.err, HasSubstr("test clock offset \"soon\" is not a signed number with a unit"));
+  h.Set("YELD_TEST_CLOCK", "test-clock");
+  Ran relative = h.Yeld({"sweep"});
+  EXPECT_EQ(relative.code, 1);
+  EXPECT_THAT(relative.err, HasSubstr("YELD_TEST_CLOCK must name an absolute path, not \"test-clock\""));
+  EXPECT_TRUE(h.Exists(f));
 }
 
 TEST(TrackingTest, AddStartsTheDaemonAfterAChange) {
@@ -210,7 +237,7 @@ TEST(TrackingTest, SweepBuriesWhatIsDue) {
   const std::string later = h.File("later");
   ASSERT_EQ(h.Yeld({"add", due, "1s", "--no-daemon"}).code, 0);
   ASSERT_EQ(h.Yeld({"add", later, "2h", "--no-daemon"}).code, 0);
-  std::this_thread::sleep_for(1200ms);
+  h.Advance(1200ms);
 
   Ran preview = h.Yeld({"sweep", "--dry-run"});
   ASSERT_EQ(preview.code, 0) << preview.err;
@@ -236,7 +263,7 @@ TEST(TrackingTest, SweepBuriesWhatIsDue) {
 TEST(TrackingTest, SweepJsonKeys) {
   Home h;
   ASSERT_EQ(h.Yeld({"add", h.File("due"), "1s", "--no-daemon"}).code, 0);
-  std::this_thread::sleep_for(1200ms);
+  h.Advance(1200ms);
   Ran r = h.Yeld({"sweep", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -252,7 +279,7 @@ TEST(TrackingTest, SweepJsonKeys) {
 TEST(TrackingTest, SweepRefusesWhileAnotherSweepRuns) {
   Home h;
   ASSERT_EQ(h.Yeld({"add", h.File("due"), "1s", "--no-daemon"}).code, 0);
-  std::this_thread::sleep_for(1200ms);
+  h.Advance(1200ms);
   ledger::Store store;
   store.Home = h.data();
   Ran held, held_json;

@@ -26,8 +26,8 @@ Result<fileio::Release> LockMarker(const ledger::Store& store, const std::string
   Context ctx = store.Context();
   Time deadline = store.LockDeadline();
   if (!IsZero(deadline)) {
-    auto left = deadline - std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                               std::chrono::system_clock::now());
+    // The store's deadline is a time of the system's clock.
+    auto left = deadline - SystemClock().Now();
     auto [limited, cancel] = Context::WithTimeout(ctx, left);
     auto release = ledger::lockFileContext(limited, lock, true);
     cancel();
