@@ -155,6 +155,16 @@ Check CheckShortcut(const Diagnostics& d, std::string location, const ShortcutFa
 
 Check CheckContextMenu(const Diagnostics& d, const MenuFacts& f) {
   if (f.err) return Make("context-menu", kFail, f.err.Message());
+  if (const auto& w = f.windows) {
+    if (!w->installed) return Make("context-menu", kInfo, w->detail);
+    if (w->languageMismatch) {
+      Check c = Make("context-menu", kInfo, w->detail);
+      c.Installation = "label-language-mismatch";
+      return c;
+    }
+    if (w->current) return Make("context-menu", w->classicForDeveloperMode ? kInfo : kPass, w->detail);
+    return Make("context-menu", kWarn, w->detail);
+  }
   const std::string listed = fmt::format("{}", fmt::join(f.stale.empty() ? f.paths : f.stale, ", "));
   if (f.registry && f.state != "unavailable") {
     const auto host = [&](std::string_view text) { return d.loc.HostText(text); };

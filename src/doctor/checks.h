@@ -58,6 +58,14 @@ struct MenuFacts {
   // the program its commands must run.
   bool registry = false;
   std::string executable;
+  // Windows: the report of the installed Explorer menu, which decides the check.
+  struct WindowsMenu {
+    bool installed = false, current = false, languageMismatch = false;
+    // The classic menu current on Windows 11 only because developer mode is off.
+    bool classicForDeveloperMode = false;
+    std::string detail;
+  };
+  std::optional<WindowsMenu> windows;
 };
 Check CheckContextMenu(const Diagnostics& d, const MenuFacts& f);
 

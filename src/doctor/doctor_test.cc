@@ -52,6 +52,30 @@ TEST(DoctorChecks, RegistryMenuStates) {
   }
 }
 
+// On Windows the menu's report decides: which menu, whether it is current, and why not.
+TEST(DoctorChecks, WindowsMenuReportStates) {
+  const struct {
+    bool installed, current, mismatch, devOff;
+    const char *status, *installation;
+  } cases[] = {
+      {false, false, false, false, "INFO", ""},
+      {true, false, true, false, "INFO", "label-language-mismatch"},
+      {true, true, false, true, "INFO", ""},
+      {true, true, false, false, "PASS", ""},
+      {true, false, false, false, "WARN", ""},
+  };
+  for (const auto& c : cases) {
+    MenuFacts f;
+    f.registry = true;
+    f.state = "installed, current";  // the registry's own words give way to the report
+    f.windows = MenuFacts::WindowsMenu{c.installed, c.current, c.mismatch, c.devOff, "headline\nPASS detail"};
+    const Check check = CheckContextMenu(English(), f);
+    EXPECT_EQ(check.Status, c.status) << c.installed << c.current << c.mismatch << c.devOff;
+    EXPECT_EQ(check.Installation, c.installation);
+    EXPECT_EQ(check.Detail, "headline\nPASS detail");
+  }
+}
+
 TEST(DoctorSummary, CategoriesAndFixesFollowTheNameTables) {
   const Diagnostics d = English();
   struct Row {

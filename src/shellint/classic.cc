@@ -161,11 +161,8 @@ Result<std::map<std::string, Keys>> registration(const std::string& executable, 
   Keys policy = verbKey("", label(lang, i18n::MenuFolderPolicy), icon);
   policy["command"][""] = procrun::WindowsCommandLine(daemon, {"--context-menu", exe, "policy"}) + " \"%V\\.\"";
   out["Directory\\Background\\shell\\Cairnbox.Policy"] = policy;
-  Keys app;
-  app[""]["DisplayName"] = displayName(lang);
-  out["AppUserModelId\\" + std::string(kAppID)] = app;
-
   for (auto& [path, keys] : out) keys = signTree(std::move(keys));
+  out["AppUserModelId\\" + std::string(kAppID)] = appUserModelTree(lang);
   return out;
 }
 
@@ -212,6 +209,151 @@ Result<std::vector<Change>> PlanLanguage(Registry& registry, const std::string& 
     if (!owned(*tree)) return Fail(preserved(path));
     out.push_back({path, *tree, Tree()});
   }
+  return out;
+}
+
+Keys appUserModelTree(const i18n::Language& lang) {
+  Keys app;
+  app[""]["DisplayName"] = displayName(lang);
+  return signTree(std::move(app));
+}
+
+Result<std::vector<std::string>> existingPaths(Registry& registry, const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const std::string& path : paths) {
+    auto tree = registry.ReadTree(path);
+    if (!tree) return Fail(tree.error());
+    if (*tree) out.push_back(path);
+  }
+  return out;
+}
+
+Result<std::vector<Change>> planOwnedRemovals(Registry& registry, const std::vector<std::string>& paths) {
+  std::vector<Change> out;
+  for (const std::string& path : paths) {
+    auto tree = registry.ReadTree(path);
+    if (!tree) return Fail(Wrapf(tree.error(), "inspect {}", path));
+    if (!*tree) continue;
+    if (!owned(*tree)) return Fail(preserved(path));
+    out.push_back({path, *tree, Tree()});
+  }
+  return out;
+}
+
+namespace {
+
+std::string hostText(const i18n::Localizer* loc, std::string_view id, std::string_view english) {
+  if (loc == nullptr) return std::string(english);
+  std::string text = loc->Text(id);
+  return text.empty() || text == id ? std::string(english) : text;
+}
+
+std::string languageName(const i18n::Localizer* loc, const i18n::Language& lang) {
+  if (lang.str() == "ja") return hostText(loc, "cli.host.registry.lang.ja", "Japanese");
+  if (lang.str() == "zh-CN") return hostText(loc, "cli.host.registry.lang.zh_cn", "Simplified Chinese");
+  if (lang.str() == "zh-TW") return hostText(loc, "cli.host.registry.lang.zh_tw", "Traditional Chinese");
+  return hostText(loc, "cli.host.registry.lang.en", "English");
+}
+
+// Whether every subkey of want at or below sub reads the same in got.
+bool subtreeEqual(const Keys& want, const Tree& got, const std::string& sub) {
+  if (!got) return false;
+  auto under = [&](const std::string& path) {
+    return sub.empty() || path == sub || (path.size() > sub.size() && path.starts_with(sub) && path[sub.size()] == '\\');
+  };
+  for (const auto& [path, values] : want) {
+    if (!under(path)) continue;
+    auto it = got->find(path);
+    if (it == got->end() || it->second != values) return false;
+  }
+  return true;
+}
+
+void registrationDetails(const i18n::Localizer* loc, const std::string& root, const Tree& got, const Keys& want,
+                         std::vector<std::string>& lines) {
+  for (const auto& [sub, values] : want) {
+    auto label = values.find("MUIVerb");
+    if (label == values.end()) label = values.find("DisplayName");
+    if (label == values.end()) continue;
+    std::string status = !got ? hostText(loc, "cli.host.registry.info", "INFO (missing)")
+                              : subtreeEqual(want, got, sub) ? "PASS" : "WARN";
+    if (loc != nullptr && got) status = loc->Label(status);
+    lines.push_back(fmt::format("{} {} [{}] {}", status, root, sub, label->second));
+  }
+}
+
+}  // namespace
+
+std::string labelLanguageMismatchNote(const i18n::Localizer* loc, const i18n::Language& menu,
+                                      const i18n::Language& ui) {
+  i18n::Localizer english = i18n::NewLocalizer(i18n::Language("en"));
+  const i18n::Localizer* l = loc != nullptr ? loc : &english;
+  if (menu.str() == "zh-CN" && ui.str() == "en") return l->Text("cli.host.registry.chinese_labels");
+  if (menu.str() == "en" && ui.str() == "zh-CN") return l->Text("cli.host.registry.english_labels");
+  return l->Text("cli.host.registry.language_mismatch",
+                 i18n::Fields{{"MenuLanguage", languageName(l, menu)}, {"InterfaceLanguage", languageName(l, ui)}});
+}
+
+Result<Display> InspectDisplay(Registry& registry, const std::string& executable, const i18n::Language& lang,
+                               const i18n::Localizer* loc) {
+  auto reg = registration(executable, lang);
+  if (!reg) return Fail(reg.error());
+  std::map<std::string, Tree> read;
+  bool any = false;
+  for (const auto& [path, keys] : *reg) {
+    auto tree = registry.ReadTree(path);
+    if (!tree) return Fail(tree.error());
+    any = any || tree->has_value();
+    read[path] = *tree;
+  }
+  auto legacy = existingPaths(registry, legacyClassicPaths());
+  if (!legacy) return Fail(legacy.error());
+  auto matches = [&](const std::map<std::string, Keys>& want) {
+    for (const auto& [path, keys] : want) {
+      if (read[path] != Tree(keys)) return false;
+    }
+    return true;
+  };
+  Display out;
+  out.installed = any || !legacy->empty();
+  out.current = legacy->empty() && matches(*reg);
+  std::map<std::string, Keys> want = *reg;
+  std::string headline;
+  if (!out.installed) {
+    headline = hostText(loc, "cli.host.registry.not", "not installed; yeld init --context-menu --yes");
+  } else if (out.current) {
+    headline = hostText(loc, "cli.host.registry.classic", "classic context menu installed; commands use current executable: ") +
+               executable;
+  } else {
+    if (legacy->empty()) {
+      for (const char* other : {"en", "zh-CN", "zh-TW", "ja"}) {
+        if (lang.str() == other) continue;
+        auto alt = registration(executable, i18n::Language(other));
+        if (!alt) return Fail(alt.error());
+        if (matches(*alt)) {
+          out.languageMismatch = true;
+          headline = labelLanguageMismatchNote(loc, i18n::Language(other), lang);
+          want = std::move(*alt);
+          break;
+        }
+      }
+    }
+    if (!out.languageMismatch) {
+      headline = hostText(loc, "cli.host.registry.incomplete",
+                          "incomplete, modified or commands do not use current executable (") +
+                 executable + "): ";
+    }
+  }
+  for (const std::string& path : *legacy) headline.append(path).append("; ");
+  if (out.installed) {
+    for (const auto& [path, keys] : want) {
+      if (read[path] != Tree(keys)) headline.append(path).append("; ");
+    }
+  }
+  std::vector<std::string> lines;
+  for (const auto& [path, keys] : want) registrationDetails(loc, path, read[path], keys, lines);
+  out.detail = headline;
+  for (const std::string& line : lines) out.detail.append("\n").append(line);
   return out;
 }
 

@@ -18,6 +18,7 @@
 
 #include "errors/error.h"
 #include "i18n/language.h"
+#include "i18n/localizer.h"
 #include "procrun/env.h"
 
 namespace yeld::shellint::classic {
@@ -90,6 +91,30 @@ const std::vector<std::string>& legacyClassicPaths();
 // followed by the removal of owned 1.x keys.
 Result<std::vector<Change>> PlanLanguage(Registry& registry, const std::string& executable, bool remove,
                                          const i18n::Language& lang);
+// The signed tree of the notifications' application identity AppUserModelId\Cairnbox.ContextMenu
+// in a language.
+Keys appUserModelTree(const i18n::Language& lang);
+inline constexpr std::string_view kAppUserModelPath = "AppUserModelId\\Cairnbox.ContextMenu";
+// The paths of the list whose keys exist, in order.
+Result<std::vector<std::string>> existingPaths(Registry& registry, const std::vector<std::string>& paths);
+// A removal for every path of the list whose key exists and is owned, in order; an existing key
+// that is not owned fails with "preserved %s: ...", a read error with "inspect %s: %w".
+Result<std::vector<Change>> planOwnedRemovals(Registry& registry, const std::vector<std::string>& paths);
+
+// What the registry holds of the registration: installed (a registration or legacy key exists),
+// current (exactly the registration, no legacy key), labels of another language, and the
+// report: a headline, then one line per labelled subkey ("PASS", "WARN" or "INFO (missing)",
+// the root path, [the subkey] and its label). Texts are English without a localizer.
+struct Display {
+  bool installed = false, current = false, languageMismatch = false;
+  std::string detail;
+};
+Result<Display> InspectDisplay(Registry& registry, const std::string& executable, const i18n::Language& lang,
+                               const i18n::Localizer* loc);
+// "Menu labels are in ...; the interface is in ...", in the localizer's language.
+std::string labelLanguageMismatchNote(const i18n::Localizer* loc, const i18n::Language& menu,
+                                      const i18n::Language& ui);
+
 // The changes in order under the store's lock, after all were compared with what they were
 // planned against; the receipt says which were applied.
 std::pair<ApplyReceipt, Error> ApplyWithReceipt(Registry& registry, const std::vector<Change>& changes);

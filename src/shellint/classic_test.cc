@@ -4,41 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "pathutil/pathutil.h"
+#include "shellint/testing_registry.h"
 
 namespace yeld::shellint::classic {
 namespace {
 
 using ::testing::HasSubstr;
 
-// The store as a map of root keys, with a failure to inject per path.
-class MemoryRegistry : public Registry {
- public:
-  Error CompareAndSwap(const Change& c) override {
-    if (auto it = fail.find(c.Path); it != fail.end()) return it->second;
-    if (read(c.Path) != c.Before) return Errorf("preserved {}: registry changed after planning", c.Path);
-    if (c.After) {
-      keys[c.Path] = *c.After;
-    } else {
-      keys.erase(c.Path);
-    }
-    ++writes;
-    return Error();
-  }
-  Result<std::function<void()>> Lock() override {
-    locked = true;
-    return std::function<void()>([this] { locked = false; });
-  }
-  Result<Tree> ReadTree(const std::string& path) override { return read(path); }
-  Tree read(const std::string& path) const {
-    auto it = keys.find(path);
-    return it == keys.end() ? Tree() : Tree(it->second);
-  }
-
-  std::map<std::string, Keys> keys;
-  std::map<std::string, Error> fail;
-  int writes = 0;
-  bool locked = false;
-};
+using testing::MemoryRegistry;
 
 // The program in a folder with a blank, in this system's path form.
 const std::string kExe = pathutil::Join({pathutil::IsAbs("/x") ? "/opt/Cairn box" : "C:\\Program Files\\Cairn box", "yeld.exe"});

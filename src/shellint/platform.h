@@ -2,6 +2,7 @@
 // the file managers, the application menu and the sign-in start keep their files.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,12 @@ std::string shortcutExtension();
 // What is at a path (links followed or not); an error other than absence is returned.
 enum class Kind { absent, regular, other };
 Result<Kind> examine(const std::string& path, bool follow);
+
+// A path of this system's text (UTF-8) as the file system library takes it.
+std::filesystem::path nativePath(const std::string& path);
+// Whether the entry at path is a reparse point (a link or junction; always false on Linux,
+// where symlink_status already says so).
+bool isReparsePoint(const std::string& path);
 
 // Whether this build can write the context menu and shortcuts in the platform's own form.
 Error desktopSupported();

@@ -1,4 +1,5 @@
 #include "shellint/platform.h"
+#include "shellint/sparse.h"
 
 #include <sys/stat.h>
 
@@ -39,3 +40,18 @@ Result<Kind> examine(const std::string& path, bool follow) {
 }
 
 }  // namespace yeld::shellint::platform
+
+namespace yeld::shellint::platform {
+
+std::filesystem::path nativePath(const std::string& path) { return std::filesystem::path(path); }
+bool isReparsePoint(const std::string&) { return false; }
+
+}  // namespace yeld::shellint::platform
+
+// Linux is neither Windows 11 nor in its developer mode.
+namespace yeld::shellint::sparse {
+
+bool IsWindows11() { return false; }
+bool DeveloperModeEnabled() { return false; }
+
+}  // namespace yeld::shellint::sparse

@@ -479,8 +479,8 @@ std::string registryAction(const classic::Change& c) {
   return "update";
 }
 
-// Explorer's classic menu: the registration's root keys as they must change, a key that is not
-// the system's own stopping the plan.
+// Explorer's menu: the Windows 11 top-level menu or the classic keys, as the machine allows,
+// every step listed; a key that is not the system's own stops the plan.
 Result<ItemPlan> planRegistryMenu(const Options& o) {
   ItemPlan item;
   item.lines.push_back("context-menu:");
@@ -494,14 +494,26 @@ Result<ItemPlan> planRegistryMenu(const Options& o) {
       return item;
     }
   }
-  classic::WindowsRegistry registry(o.env);
-  auto changes = classic::PlanLanguage(registry, o.program, o.uninstall, o.language);
-  if (!changes) return Fail(changes.error());
-  for (const classic::Change& c : *changes) {
-    item.lines.push_back(
-        fmt::format("  {} HKCU\\{}\\{}", label(o, registryAction(c)), registry.Root(), c.Path));
+  auto registry = std::make_shared<classic::WindowsRegistry>(o.env);
+  auto plan = menumode::PlanWindowsMenu(registry, o.program, o.uninstall, o.language, o.dataDir, o.env);
+  if (!plan) return Fail(plan.error());
+  if (plan->SparseAction == "remove") {
+    item.lines.push_back(fmt::format("  {} Appx {} ({})", label(o, "remove"), winrt::kSparseName, plan->SparseDir));
+  } else if (plan->SparseAction == "register") {
+    item.lines.push_back(fmt::format("  {} Appx {} ({} -> {})", label(o, "create"), winrt::kSparseName,
+                                     plan->SparseDir, plan->ExternalLocation));
   }
-  item.registry.menu = std::move(*changes);
+  if (!plan->ShellLanguage.empty()) {
+    item.lines.push_back(
+        fmt::format("  {} HKCU\\Software\\Cairnbox\\Shell\\Language = {}", label(o, "update"), plan->ShellLanguage));
+  }
+  if (plan->RemoveShellLang) item.lines.push_back(fmt::format("  {} HKCU\\Software\\Cairnbox\\Shell", label(o, "remove")));
+  for (const classic::Change& c : plan->RegistryChanges) {
+    item.lines.push_back(
+        fmt::format("  {} HKCU\\{}\\{}", label(o, registryAction(c)), registry->Root(), c.Path));
+  }
+  item.registry.menu = plan->RegistryChanges;
+  item.registry.windowsMenu = std::make_shared<const menumode::WindowsMenuPlan>(std::move(*plan));
   item.registry.env = o.env;
   return item;
 }
@@ -545,34 +557,53 @@ Result<ItemPlan> planRunValue(const Options& o) {
 
 }  // namespace
 
-Error RegistryChanges::Apply() const {
-  if (!menu.empty()) {
+Error RegistryChanges::ApplyMenu() const {
+  if (!MenuPending()) return Error();
+  classic::ApplyReceipt receipt;
+  Error err;
+  if (windowsMenu) {
+    std::tie(receipt, err) = windowsMenu->Apply();
+  } else {
     classic::WindowsRegistry registry(env);
-    auto [receipt, err] = classic::ApplyWithReceipt(registry, menu);
-    if (err) {
-      std::string done;
-      for (const std::string& path : receipt.Applied) done.append(done.empty() ? "" : "; ").append(path);
-      if (done.empty()) return err;
-      return Error(fmt::format("{}; already applied: {}", err.Message(), done), {err});
-    }
+    std::tie(receipt, err) = classic::ApplyWithReceipt(registry, menu);
   }
-  if (run) {
-    auto release = regtxn::runkey::Lock(env);
-    if (!release) return release.error();
-    Error err = regtxn::runkey::CompareAndSwap(run->name, run->before, run->after, env);
-    (*release)();
-    if (err) return err;
-  }
-  return Error();
+  if (!err) return Error();
+  std::string done;
+  for (const std::string& path : receipt.Applied) done.append(done.empty() ? "" : "; ").append(path);
+  if (done.empty()) return err;
+  return Error(fmt::format("{}; already applied: {}", err.Message(), done), {err});
+}
+
+Error RegistryChanges::ApplyRun() const {
+  if (!run) return Error();
+  auto release = regtxn::runkey::Lock(env);
+  if (!release) return release.error();
+  Error err = regtxn::runkey::CompareAndSwap(run->name, run->before, run->after, env);
+  (*release)();
+  return err;
+}
+
+Error RegistryChanges::Apply() const {
+  if (Error err = ApplyMenu()) return err;
+  return ApplyRun();
+}
+
+std::string RegistryChanges::OutcomeID() const {
+  if (!windowsMenu || windowsMenu->Uninstall || !windowsMenu->Pending()) return "";
+  if (windowsMenu->TargetMode == "win11_top_level") return "cli.init.win11_context_menu_updated";
+  if (windowsMenu->FallbackReason == "developer_mode_off") return "cli.init.win11_classic_dev_mode_hint";
+  if (windowsMenu->FallbackReason == "missing_dll") return "cli.init.win11_missing_dll_hint";
+  return "cli.init.classic_context_menu_updated_windows_show_more";
 }
 
 bool ItemPlan::Pending() const { return integrate::Pending(changes) || registry.Pending(); }
 
 Error ItemPlan::Apply() const {
+  if (Error err = registry.ApplyMenu()) return err;
   if (integrate::Pending(changes)) {
     if (Error err = integrate::Apply(changes)) return err;
   }
-  return registry.Apply();
+  return registry.ApplyRun();
 }
 
 Result<ItemPlan> PlanContextMenu(const Options& o) {
@@ -708,10 +739,11 @@ Result<ItemPlan> PlanAutostart(const Options& o) {
 bool DesktopPlan::Pending() const { return integrate::Pending(changes) || registry.Pending(); }
 
 Error DesktopPlan::Apply() const {
+  if (Error err = registry.ApplyMenu()) return err;
   if (integrate::Pending(changes)) {
     if (Error err = integrate::Apply(changes)) return err;
   }
-  return registry.Apply();
+  return registry.ApplyRun();
 }
 
 Result<DesktopPlan> PlanDesktop(const Options& o) {
@@ -731,6 +763,7 @@ Result<DesktopPlan> PlanDesktop(const Options& o) {
       if (c.Action != "preserve") out.changes.push_back(std::move(c));
     }
     out.registry.menu.insert(out.registry.menu.end(), item->registry.menu.begin(), item->registry.menu.end());
+    if (item->registry.windowsMenu) out.registry.windowsMenu = item->registry.windowsMenu;
     if (item->registry.run) out.registry.run = item->registry.run;
     if (item->registry.Pending()) out.registry.env = o.env;
   }
@@ -761,15 +794,12 @@ ItemStatus inspectRegistryMenu(const Options& o) {
     st.state = reg.error().Message();
     return st;
   }
-  bool all = true;
   auto look = [&](const std::string& path, const classic::Tree& want) -> Error {
     auto tree = registry.ReadTree(path);
     if (!tree) return tree.error();
     const std::string full = fmt::format("HKCU\\{}\\{}", registry.Root(), path);
     if (*tree) st.paths.push_back(full);
-    if (*tree == want) return Error();
-    all = false;
-    if (*tree) st.stale.push_back(full);
+    if (*tree && *tree != want) st.stale.push_back(full);
     return Error();
   };
   for (const auto& [path, keys] : *reg) {
@@ -784,7 +814,14 @@ ItemStatus inspectRegistryMenu(const Options& o) {
       return st;
     }
   }
-  st.state = st.paths.empty() ? "not installed" : all ? "installed, current" : "installed, outdated";
+  auto [display, err] =
+      menumode::InspectWindowsMenuDisplay(registry, o.program, o.language, o.localizer, o.dataDir, o.env);
+  if (err) {
+    st.state = err.Message();
+    return st;
+  }
+  st.detail = display.Detail;
+  st.state = !display.Installed ? "not installed" : display.Current ? "installed, current" : "installed, outdated";
   return st;
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "integrate/engine/engine.h"
 #include "procrun/env.h"
 #include "shellint/classic.h"
+#include "shellint/menumode.h"
 #include "shellint/regtxn/runkey.h"
 
 namespace yeld::shellint {
@@ -37,6 +39,8 @@ struct Options {
   bool contextMenu = true;
   bool shortcuts = true;
   bool autostart = true;
+  // The reports' language (Explorer's menu on Windows); English when absent.
+  const i18n::Localizer* localizer = nullptr;
   // The action word of a plan line, padded to nine columns; plain English when absent.
   std::function<std::string(std::string_view action)> label;
 };
@@ -47,12 +51,21 @@ struct RunValueChange {
   std::string name;
   regtxn::runkey::Value before, after;
 };
+// On Windows the menu is planned in its Windows 11 or classic form with the package, the menu's
+// language value and the keys (windowsMenu); menu then lists that plan's key changes.
 struct RegistryChanges {
   std::vector<classic::Change> menu;
+  std::shared_ptr<const menumode::WindowsMenuPlan> windowsMenu;
   std::optional<RunValueChange> run;
   const procrun::Env* env = nullptr;  // the test root is read from it
-  bool Pending() const { return !menu.empty() || run.has_value(); }
+  bool Pending() const { return MenuPending() || run.has_value(); }
+  bool MenuPending() const { return !menu.empty() || (windowsMenu && windowsMenu->Pending()); }
+  // The menu, then the Run value.
   Error Apply() const;
+  Error ApplyMenu() const;
+  Error ApplyRun() const;
+  // The catalogue id of the line that says which menu an installation left ("" for none).
+  std::string OutcomeID() const;
 };
 
 // One desktop item's plan: the engine's changes (start-menu before desktop, preserves included)
@@ -64,7 +77,7 @@ struct ItemPlan {
   std::vector<std::string> lines;
   bool unavailable = false;
   bool Pending() const;
-  // The engine's changes, then the registry's.
+  // The menu's registry steps, the engine's changes, then the Run value.
   Error Apply() const;
 };
 
@@ -76,7 +89,8 @@ struct DesktopPlan {
   RegistryChanges registry;
   std::vector<std::string> lines;
   bool Pending() const;
-  // Applies the changes through the engine.
+  // The menu first (a menu that fails leaves the shortcuts unwritten), then the engine's
+  // changes, then the Run value.
   Error Apply() const;
 };
 
@@ -97,6 +111,9 @@ struct ItemStatus {
   std::string state;  // "installed, current", "installed, outdated", "not installed", "unavailable"
   std::vector<std::string> paths;  // the files that hold it
   std::vector<std::string> stale;  // those of them that differ from this installation's
+  // Explorer's menu (Windows): which form is installed and how it fares, a headline and then a
+  // line per item.
+  std::string detail;
 };
 Result<std::vector<ItemStatus>> Inspect(const Options& options);
 

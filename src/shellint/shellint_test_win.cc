@@ -14,7 +14,9 @@
 #include "procrun/procrun.h"
 #include "shellint/regtxn/regtxn.h"
 #include "shellint/shellint.h"
+#include "shellint/menumode.h"
 #include "shellint/shortcut.h"
+#include "shellint/sparse.h"
 #include "support/temp_dir.h"
 
 namespace yeld::shellint {
@@ -187,6 +189,78 @@ TEST_F(WindowsDesktop, ShortcutsAreShellLinksWithReceipts) {
   ASSERT_TRUE(removal.has_value()) << removal.error().Message();
   ASSERT_FALSE(removal->Apply());
   EXPECT_FALSE(stdfs::exists(stdfs::path(utf16::Widen(found->front().path))));
+}
+
+TEST_F(WindowsDesktop, TheMenuFallsBackToClassicWithItsReasonAndInspectsInstalled) {
+  // Wine is not Windows 11 and no shell extension lies beside the programs.
+  auto reg = std::make_shared<classic::WindowsRegistry>(&env);
+  auto plan = menumode::PlanWindowsMenu(reg, o.program, false, "en", o.dataDir, &env);
+  ASSERT_TRUE(plan.has_value()) << plan.error().Message();
+  EXPECT_EQ(plan->TargetMode, "classic");
+  EXPECT_THAT((std::vector<std::string>{"win10", "missing_dll"}), Contains(plan->FallbackReason));
+  EXPECT_EQ(plan->FallbackReason, sparse::IsWindows11() ? "missing_dll" : "win10");
+  EXPECT_EQ(plan->SparseAction, "");
+  EXPECT_EQ(plan->RegistryChanges.size(), 16u);
+
+  auto [none, nerr] = menumode::InspectWindowsMenuDisplay(*reg, o.program, "en", nullptr, o.dataDir, &env);
+  ASSERT_FALSE(nerr) << nerr.Message();
+  EXPECT_EQ(none.Mode, "none");
+  EXPECT_FALSE(none.Installed);
+
+  for (const classic::Change& c : plan->RegistryChanges) ASSERT_FALSE(reg->WriteTree(c.Path, *c.After)) << c.Path;
+  auto [d, err] = menumode::InspectWindowsMenuDisplay(*reg, o.program, "en", nullptr, o.dataDir, &env);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(d.Mode, "classic");
+  EXPECT_TRUE(d.Installed);
+  EXPECT_FALSE(d.PackageRegistered);
+  EXPECT_EQ(d.FallbackReason, plan->FallbackReason);
+  EXPECT_TRUE(d.Detail.starts_with("classic context menu installed; commands use current executable: " + o.program + "\n"))
+      << d.Detail;
+  EXPECT_THAT(d.Detail, HasSubstr("PASS *\\shell\\Cairnbox.Bury [] Bury now (recoverable)"));
+
+  // Through the program's own status: the report's headline.
+  auto status = Inspect(o);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->front().state, "installed, current");
+  EXPECT_EQ(status->front().detail, d.Detail);
+}
+
+TEST_F(WindowsDesktop, TheStagingFolderIsWrittenAndReadBack) {
+  const std::string dir = sparse::SparseDir(tmp.str() + "\\data \u77f3");
+  auto staged = sparse::stageSparseAssets(dir, "2.4.0", "amd64");
+  ASSERT_TRUE(staged.has_value()) << staged.error().Message();
+  std::ifstream in(stdfs::path(utf16::Widen(staged->first)), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  EXPECT_EQ(bytes, sparse::renderSparseManifest("2.4.0", "amd64"));
+  const sparse::SparseReceipt r{"Cairnbox.ShellExtension", "full", "family", bin, "2.4.0.0", "x64", staged->second};
+  ASSERT_FALSE(sparse::writeSparseReceipt(dir, r));
+  auto back = sparse::readSparseReceipt(dir);
+  EXPECT_TRUE(back.found);
+  EXPECT_FALSE(back.err);
+  EXPECT_EQ(back.receipt, r);
+  ASSERT_FALSE(sparse::cleanupSparseDir(dir));
+  EXPECT_FALSE(stdfs::exists(stdfs::path(utf16::Widen(dir))));
+}
+
+TEST_F(WindowsDesktop, TheMenuLanguageValueUnderTheTestRoot) {
+  auto empty = sparse::ReadShellLanguage(&env);
+  ASSERT_TRUE(empty.has_value()) << empty.error().Message();
+  EXPECT_EQ(*empty, "");
+  EXPECT_FALSE(sparse::SyncShellLanguage("ja", &env));  // nothing stored: nothing written
+  EXPECT_EQ(sparse::ReadShellLanguage(&env).value_or("?"), "");
+  ASSERT_FALSE(sparse::WriteShellLanguage("en", &env));
+  EXPECT_EQ(sparse::ReadShellLanguage(&env).value_or("?"), "en");
+  ASSERT_FALSE(sparse::SyncShellLanguage("ja", &env));
+  EXPECT_EQ(sparse::ReadShellLanguage(&env).value_or("?"), "ja");
+  EXPECT_TRUE(sparse::SyncShellLanguage("fr", &env));
+  ASSERT_FALSE(sparse::DeleteShellLanguage(&env));
+  EXPECT_EQ(sparse::ReadShellLanguage(&env).value_or("?"), "");
+  EXPECT_FALSE(sparse::DeleteShellLanguage(&env));
+  // The test root itself stays: only the real layout's parent key goes with it.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, utf16::Widen(root).c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+  RegCloseKey(key);
 }
 
 }  // namespace

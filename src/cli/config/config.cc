@@ -13,6 +13,7 @@
 #include "errors/quote.h"
 #include "i18n/format.h"
 #include "integrate/settings/settings.h"
+#include "shellint/sparse.h"
 #include "usage/usage.h"
 #include "userdirs/userdirs.h"
 
@@ -32,6 +33,8 @@ Error applyLanguage(const IO& io, const std::string& language) {
   auto path = config::Path(*io.env);
   if (!path) return path.error();
   if (Error err = applyOne(integrate::PlanLanguageConfig(*path, language))) return err;
+  // A Windows 11 menu keeps its labels' language in a value of its own, which follows.
+  if (Error err = shellint::sparse::SyncShellLanguage(language, io.env)) return err;
   return io.out->Write(fmt::format("language = {}\n", Quote(language)));
 }
 

@@ -23,6 +23,7 @@
 #include "rules/ruleset.h"
 #include "rules/trust.h"
 #include "shellint/labels/labels.h"
+#include "shellint/menumode.h"
 #include "shellint/regtxn/regtxn.h"
 #include "shellint/shellint.h"
 #include "update/release.h"
@@ -160,6 +161,19 @@ Check menuCheck(const dr::Diagnostics& d, const std::optional<shellint::Options>
       f.stale = st.stale;
       f.registry = !Is(regtxn::Probe(), regtxn::ErrNoRegistry);
       f.executable = *exe;
+    }
+  }
+  if (f.registry && !f.err && f.state != "unavailable") {
+    // Which Explorer menu is installed, Windows 11's or the classic one, and how it fares.
+    shellint::classic::WindowsRegistry registry(o->env);
+    auto [shown, err] =
+        shellint::menumode::InspectWindowsMenuDisplay(registry, *exe, o->language, &d.loc, o->dataDir, o->env);
+    if (err) {
+      f.err = err;
+    } else {
+      f.windows = dr::MenuFacts::WindowsMenu{
+          shown.Installed, shown.Current, shown.Installed && shown.LanguageMismatch,
+          shown.Mode == "classic" && shown.IsWindows11 && shown.FallbackReason == "developer_mode_off", shown.Detail};
     }
   }
   return dr::CheckContextMenu(d, f);

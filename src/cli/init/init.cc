@@ -142,6 +142,7 @@ Result<shellint::Options> desktopOptions(const i18n::Localizer& loc, const IO& i
   o.language = loc.Language();
   o.env = io.env;
   o.uninstall = uninstall;
+  o.localizer = &loc;
   o.label = [&loc](std::string_view action) { return cmdutil::ActionLabel(loc, action, 9); };
   return o;
 }
@@ -181,7 +182,8 @@ Error showDesktop(const i18n::Localizer& loc, const IO& io, const cmdutil::Execu
   bool startup = false;
   for (const shellint::ItemStatus& st : *status) {
     if (st.item == "context-menu") {
-      const std::string text = verbose ? st.state : st.state.substr(0, st.state.find('\n'));
+      const std::string& shown = st.detail.empty() ? st.state : st.detail;
+      const std::string text = verbose ? shown : shown.substr(0, shown.find('\n'));
       out += i18n::Sprintf(loc.Text("cli.init.context_menu_showdesktop"), textutil::Escape(text));
     } else if (st.item == "tray-startup") {
       startup = !st.paths.empty();
@@ -340,6 +342,9 @@ Error run(Command& cmd, const cmdutil::Executable& executable) {
   if (failed() && !o.uninstall) return Join(std::move(errs));
   errs.push_back(desktop->Apply());
   if (failed() && !o.uninstall) return Join(std::move(errs));
+  if (const std::string id = desktop->registry.OutcomeID(); !id.empty() && !errs.back()) {
+    if (Error err = write(io, loc.Text(id) + "\n")) errs.push_back(err);
+  }
   if (startup->pending) errs.push_back(startup->item.Apply());
   if (Error err = Join(std::move(errs))) return err;
   std::string out;

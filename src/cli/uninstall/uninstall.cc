@@ -133,6 +133,13 @@ std::string printed(const i18n::Localizer& loc, const Plan& plan, bool purge) {
     if (c.Implicit || c.Action == "unchanged") continue;
     out += fmt::format("{} {}\n", loc.Text("cli.uninstall.remove_context_menu"), textutil::Escape(c.Path));
   }
+  if (const auto& w = plan.menuRegistry.windowsMenu; w && w->SparseAction == "remove") {
+    out += fmt::format("{} Appx Cairnbox.ShellExtension ({})\n", loc.Text("cli.uninstall.remove_context_menu"),
+                       textutil::Escape(w->SparseDir));
+  }
+  if (const auto& w = plan.menuRegistry.windowsMenu; w && w->RemoveShellLang) {
+    out += fmt::format("{} HKCU\\Software\\Cairnbox\\Shell\n", loc.Text("cli.uninstall.remove_context_menu"));
+  }
   for (const shellint::classic::Change& c : plan.menuRegistry.menu) {
     out += fmt::format("{} {}\n", loc.Text("cli.uninstall.remove_context_menu"), textutil::Escape("HKCU\\Software\\Classes\\" + c.Path));
   }
