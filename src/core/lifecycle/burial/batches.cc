@@ -24,6 +24,14 @@ bool isSentinel(const Error& err) {
   return Is(err, errOwnerSnapshotRefresh) || Is(err, errInspectOutsideLock);
 }
 
+// A file whose move reads no other item than its own: its record's removal can wait for the
+// prefix's end. Folders read the items inside them, and moves under a folder policy its records.
+bool plainFile(const Service& s, const preparedBurial& m) {
+  const ledger::Item& item = m.out.Item;
+  return !item.IsDir && !m.burial.IsDir && item.Kind.empty() && item.Source != "watch" &&
+         !m.watch && !s.op.approvedWatch;
+}
+
 struct PrefixMove {
   std::size_t consumed = 0;
   Error stop;
@@ -35,8 +43,13 @@ PrefixMove moveBurialPrefix(const Service& s, ledger::State& state, Batch& membe
                             std::string_view reason, bool started, const Context& caller) {
   PrefixMove r;
   const auto begun = std::chrono::steady_clock::now();
+  // The members' records are looked up in one index of the state, and the items buried are taken
+  // out of the list together; anything that reads the list itself sees it settled first.
+  burialRecords records(state);
+  ScopeExit settled([&records] { records.settle(); });
   for (std::size_t i = 0; i < members.size(); ++i) {
     preparedBurial& m = *members[i];
+    if (!plainFile(s, m)) records.settle();
     if (reason == kReasonBury && (i > 0 || started)) {
       if (Error err = caller.Err()) {
         r.stop = err;
@@ -51,7 +64,7 @@ PrefixMove moveBurialPrefix(const Service& s, ledger::State& state, Batch& membe
       break;
     }
     if (m.out.Action.empty()) {
-      Error err = movePrepared(s, state, m, reason);
+      Error err = movePrepared(s, state, m, reason, &records);
       if (isSentinel(err)) break;
       if (err) {
         r.consumed = i + 1;
@@ -65,7 +78,10 @@ PrefixMove moveBurialPrefix(const Service& s, ledger::State& state, Batch& membe
       if (m.burial.IsDir) break;
       continue;
     }
-    if (reason == kReasonExpired) commitOutcome(s, state, m.out);
+    if (reason == kReasonExpired) {
+      records.settle();
+      commitOutcome(s, state, m.out);
+    }
     if (m.out.Action != kQuotaExceeded) {
       queueAudit(state, now(s), m.out.Action, m.out.Item.ID, m.out.Path, m.out.Detail);
     }

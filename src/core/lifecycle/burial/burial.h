@@ -19,6 +19,7 @@
 
 #include "core/fs/fs.h"
 #include "core/ledger/state.h"
+#include "core/lifecycle/graves/burial_records.h"
 #include "core/lifecycle/graves/graveyard_roots.h"
 #include "core/lifecycle/model/model.h"
 #include "core/lifecycle/model/service.h"
@@ -53,8 +54,9 @@ Error commit(const Service& s, const Outcome& out);
 void commitOutcome(const Service& s, ledger::State& state, const Outcome& out);
 // REQUIRES: store.lock: called inside a ledger update on its state.
 // The item's position in the state (-1 for an object never registered), or ErrLifespanChanged.
+// `records`, when given, is the index of this state that a run of burials looks records up in.
 Result<int> burialRevision(const Service& s, const ledger::State& state, std::string_view reason,
-                           const ledger::Item& item);
+                           const ledger::Item& item, burialRecords* records = nullptr);
 // REQUIRES: nothing.
 Outcome ledgerOutcome(const Error& err, Outcome out);
 // REQUIRES: nothing.

@@ -1,8 +1,9 @@
 // Burial batches: paths named together are inspected in order and buried in batches, each
-// costing one reservation update, one batch commit and one size update. The first batch holds at
-// most 32 paths, so that a few are committed soon; each full batch doubles the next one's limit,
-// up to kLargestBatch, so that the records rewritten by every commit are rewritten only a few
-// times over a long command. A path that overlaps a pending member always starts a new batch.
+// costing one reservation update, one batch commit and one size update. Each of those rewrites
+// every record of the ledger, which in a long-used data directory costs far more than the moves
+// themselves, so a batch holds up to kLargestBatch paths: a command naming fewer rewrites the
+// ledger the same few times whatever their number. A path that overlaps a pending member always
+// starts a new batch.
 #include <algorithm>
 
 #include "core/fs/parallel.h"
@@ -210,7 +211,7 @@ Error buryBatches(const Service& s, const std::vector<std::string>& paths,
                   const std::string& source, recovery& report) {
   std::vector<burialRequest> pending;
   std::vector<std::string> pendingReal;
-  std::size_t limit = static_cast<std::size_t>(kBatchSize);
+  const std::size_t limit = kLargestBatch;
   Error gathered;
   // Nothing is moved while a batch gathers, so the looks at its paths find what each would find
   // in its turn: they are taken together ahead of it, and again from the first path not yet
@@ -235,7 +236,6 @@ Error buryBatches(const Service& s, const std::vector<std::string>& paths,
     if (abs) real = ahead.Holds(i) ? ahead.Real(i) : realOr(s, *abs);
     const bool full = pending.size() == limit;
     if (full || (real && burialOverlap(*real, pendingReal))) {
-      if (full) limit = std::min(limit * 2, kLargestBatch);
       Error err = flush();
       gathered = joinErr(gathered, err);
       if (err && !onlyAudit(err)) return gathered;

@@ -144,6 +144,45 @@ TEST_F(BuryTest, ExpiredItemInsideAFolderIsBuriedAsItsChild) {
   EXPECT_TRUE(state().Items.empty()) << "the child's item leaves with the folder";
 }
 
+// One command over tracked and untracked files and, last, a folder holding an expired item: the
+// buried files' items leave the ledger, the items not named stay in their order, and the folder,
+// moved in the same batch after the files, still finds its child among the items.
+TEST_F(BuryTest, ABatchRemovesExactlyTheItemsItBuries) {
+  std::vector<std::string> paths;
+  std::vector<int64_t> staying;
+  std::set<int64_t> named;
+  for (int i = 0; i < 12; ++i) {
+    const std::string path = file(fmt::format("mix/f{:02}", i));
+    if (i % 3 == 2) {
+      paths.push_back(path);  // untracked
+      continue;
+    }
+    ledger::Item item = track(path, clock + 24h);
+    if (i % 3 == 0) {
+      paths.push_back(path);
+      named.insert(item.ID);
+    } else {
+      staying.push_back(item.ID);
+    }
+  }
+  const std::string d = dir("mix/d");
+  ledger::Item child = track(file("mix/d/inner.txt"), clock - 1h);
+  paths.push_back(d);
+  auto r = svc.Bury(paths, false, "");
+  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_EQ(r.results.size(), paths.size());
+  for (const auto& res : r.results) EXPECT_EQ(res.Action, "buried") << res.Ref << res.Error;
+  std::vector<int64_t> left;
+  for (const auto& item : state().Items) left.push_back(item.ID);
+  EXPECT_EQ(left, staying);
+  std::set<int64_t> buried;
+  for (const auto& b : state().Burials) buried.insert(b.ID);
+  for (int64_t id : named) EXPECT_TRUE(buried.count(id)) << "#" << id << " kept its number";
+  ASSERT_TRUE(r.results.back().Burial);
+  ASSERT_EQ(r.results.back().Burial->Children.size(), 1u);
+  EXPECT_EQ(r.results.back().Burial->Children[0].ID, child.ID);
+}
+
 // Records the order of deletion checks and moves.
 class RecordingFS : public fs::FSWrapper {
  public:
@@ -157,14 +196,14 @@ class RecordingFS : public fs::FSWrapper {
   std::vector<std::string> events;
 };
 
-// Each batch's paths are all checked before the first of them moves; the first batch holds 32
-// paths and each full one doubles the next.
-TEST_F(BuryTest, BatchesStartAtThirtyTwoPathsAndDouble) {
+// Each batch's paths are all checked before the first of them moves; a batch holds up to 256
+// paths.
+TEST_F(BuryTest, BatchesHoldUpToTwoHundredFiftySixPaths) {
   struct Case {
     int paths;
     std::vector<int> batches;
   };
-  for (const Case& c : {Case{33, {32, 1}}, Case{100, {32, 64, 4}}}) {
+  for (const Case& c : {Case{100, {100}}, Case{300, {256, 44}}}) {
     SCOPED_TRACE(c.paths);
     auto& recording = wrap<RecordingFS>();
     std::vector<std::string> paths;
@@ -185,7 +224,7 @@ TEST_F(BuryTest, BatchesStartAtThirtyTwoPathsAndDouble) {
       first += size;
     }
     EXPECT_EQ(recording.events, expected);
-    EXPECT_EQ(state().Burials.size(), static_cast<std::size_t>(c.paths == 33 ? 33 : 133));
+    EXPECT_EQ(state().Burials.size(), static_cast<std::size_t>(c.paths == 100 ? 100 : 400));
   }
 }
 

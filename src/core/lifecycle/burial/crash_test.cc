@@ -110,8 +110,10 @@ YELD_CHILD(bury_many_until_killed) {
   return r.err ? 1 : 0;
 }
 
-// A crash in the second, larger batch of one command: every member is either buried and
-// recorded or back in place, with its content, and nothing is buried twice.
+// A crash in one command of two batches (256 paths, then the rest), while the second batch's
+// manifests are written or its objects moved, or just after the first batch is committed: every
+// member is either buried and recorded or back in place, with its content, and nothing is
+// buried twice.
 class LargeBatchCrashTest : public EngineTest {};
 
 TEST_F(LargeBatchCrashTest, RecoveryFinishesOrUndoesEveryMember) {
@@ -119,8 +121,8 @@ TEST_F(LargeBatchCrashTest, RecoveryFinishesOrUndoesEveryMember) {
     const char* step;
     int occurrence;
   };
-  constexpr int kFiles = 100;
-  for (const Case& c : {Case{"manifest", 60}, Case{"moved", 70}, Case{"committed", 40}}) {
+  constexpr int kFiles = 300;
+  for (const Case& c : {Case{"manifest", 280}, Case{"moved", 270}, Case{"committed", 40}}) {
     SCOPED_TRACE(fmt::format("{} #{}", c.step, c.occurrence));
     const std::string folder = dir(fmt::format("{}{}", c.step, c.occurrence));
     for (int i = 0; i < kFiles; ++i) file(fmt::format("{}{}/f{:03}", c.step, c.occurrence, i),

@@ -82,9 +82,10 @@ Error commitPreparedBurial(const Service& s, preparedBurial& p, std::string_view
 // Puts the members' written manifests in place, then flushes each graveyard folder that holds
 // them once; a member whose manifest or folder failed is not moved (its grave is discarded).
 void flushGraveFolders(const Service& s, const std::vector<preparedBurial*>& members);
-// Refuses a member whose grave folder was not flushed.
+// Refuses a member whose grave folder was not flushed. `records`, when given, is the run's index
+// of the state (see entomb).
 Error movePrepared(const Service& s, ledger::State& state, preparedBurial& p,
-                   std::string_view reason);
+                   std::string_view reason, burialRecords* records = nullptr);
 // `removed`, when given, is the result of removing the manifest of a moved file already.
 Error finishBurial(const Service& s, preparedBurial& p, Error err,
                    const Error* removed = nullptr);

@@ -59,11 +59,11 @@ Error validateBurialChildren(const Service& s, const ledger::State& state, prepa
 }
 
 Result<std::string> validatePrepared(const Service& s, ledger::State& state, preparedBurial& p,
-                                     std::string_view reason) {
+                                     std::string_view reason, burialRecords* records) {
   if (ledger::PendingAuditCount(&state) >= ledger::kAuditBacklogLimit) {
     return Fail(ledger::ErrAuditBacklogFull);
   }
-  if (auto rev = burialRevision(s, state, reason, p.out.Item); !rev) {
+  if (auto rev = burialRevision(s, state, reason, p.out.Item, records); !rev) {
     p.out = ledgerOutcome(rev.error(), p.out);
     if (p.out.err) return Fail(p.out.err);
     return std::string();
@@ -75,7 +75,9 @@ Result<std::string> validatePrepared(const Service& s, ledger::State& state, pre
       return std::string();
     }
   }
-  if (state.BurialIndex(p.out.Item.ID) >= 0 || state.ProposalIndex(p.out.Item.ID) >= 0) {
+  const bool buried =
+      records ? records->burialExists(p.out.Item.ID) : state.BurialIndex(p.out.Item.ID) >= 0;
+  if (buried || state.ProposalIndex(p.out.Item.ID) >= 0) {
     return Fail(Errorf("#{} is already in use", p.out.Item.ID));
   }
   if (Error err = validateBurialChildren(s, state, p, reason)) {
@@ -113,7 +115,8 @@ Result<std::string> validatePrepared(const Service& s, ledger::State& state, pre
 }
 
 Error finishPreparedMove(const Service& s, ledger::State& state, preparedBurial& p,
-                         std::string_view reason, const std::string& real) {
+                         std::string_view reason, const std::string& real,
+                         burialRecords* records) {
   std::optional<Time> answered;
   if (automaticMove(s, reason, p.out.Item)) {
     auto verdict = finalGitForMove(s, real, p.owner, p.out.Item);
@@ -157,7 +160,7 @@ Error finishPreparedMove(const Service& s, ledger::State& state, preparedBurial&
   // A file's size is one look, so it is recorded with the burial rather than by an update of
   // its own, as a folder's measured tree is.
   p.burial.Size = treeSize(p.burial.Grave);
-  return entomb(s, state, p.burial, nullptr);
+  return entomb(s, state, p.burial, nullptr, records);
 }
 
 }  // namespace
@@ -321,10 +324,10 @@ void flushGraveFolders(const Service& s, const std::vector<preparedBurial*>& mem
 }
 
 Error movePrepared(const Service& s, ledger::State& state, preparedBurial& p,
-                   std::string_view reason) {
+                   std::string_view reason, burialRecords* records) {
   // Recovery finds a grave by its manifest, so both names must last before anything moves in.
   if (p.unflushed) return Errorf("#{}: the grave's manifest is not flushed yet", p.out.Item.ID);
-  auto real = validatePrepared(s, state, p, reason);
+  auto real = validatePrepared(s, state, p, reason, records);
   if (!real) return real.error();
   if (!p.out.Action.empty()) return Error();
   auto hold = holdWatchForMove(s, state, p.out.Path, reason, p.out.Item);
@@ -349,7 +352,7 @@ Error movePrepared(const Service& s, ledger::State& state, preparedBurial& p,
       return Error();
     }
   }
-  return finishPreparedMove(s, state, p, reason, *real);
+  return finishPreparedMove(s, state, p, reason, *real, records);
 }
 
 Error finishBurial(const Service& s, preparedBurial& p, Error err, const Error* removed) {

@@ -75,7 +75,21 @@ Error commit(const Service& s, const Outcome& out) {
 }
 
 Result<int> burialRevision(const Service& s, const ledger::State& state, std::string_view reason,
-                           const ledger::Item& item) {
+                           const ledger::Item& item, burialRecords* records) {
+  if (records) {
+    if (item.Rev == 0) {
+      if (records->item(item.ID) >= 0 || (item.Identity && records->holdsIdentity(*item.Identity))) {
+        return Fail(ErrLifespanChanged);
+      }
+      return -1;
+    }
+    int index = records->item(item.ID);
+    if (index < 0 || state.Items[index].Rev != item.Rev) return Fail(ErrLifespanChanged);
+    if (reason == kReasonExpired && !state.Items[index].Due(now(s))) {
+      return Fail(ErrLifespanChanged);
+    }
+    return index;
+  }
   if (item.Rev == 0) {
     // A new item has no record yet: one of its ID or of its identity means the ledger changed
     // since the reservation. One pass over the records answers both.

@@ -14,6 +14,7 @@
 
 #include "core/fs/fs.h"
 #include "core/ledger/store.h"
+#include "core/lifecycle/graves/burial_records.h"
 #include "core/lifecycle/model/model.h"
 #include "core/lifecycle/model/service.h"
 #include "errors/context.h"
@@ -78,9 +79,11 @@ std::function<Error(ledger::State&)> saveBurialSizes(const Service& s,
 // REQUIRES: graveyard.lock and store.lock: called inside Store::UpdateGraveyard.
 // ---- The ledger's record of a grave.
 // Records a burial inside a ledger update; `inventory` is the verified grave inventory of a
-// folder (absent for a file).
+// folder (absent for a file). With `records`, the run's index of the state answers the checks
+// and the buried items are left for its `settle` to take out (a folder's children are read from
+// the list, so a folder's run settles before it).
 Error entomb(const Service& s, ledger::State& state, ledger::Burial& burial,
-             const Inventory* inventory);
+             const Inventory* inventory, burialRecords* records = nullptr);
 
 namespace graves {
 

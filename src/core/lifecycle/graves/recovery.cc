@@ -292,11 +292,12 @@ Error reconcileChildren(const ledger::State& state, ledger::Burial& burial,
 }
 
 Error entomb(const Service& s, ledger::State& state, ledger::Burial& burial,
-             const Inventory* inventory) {
+             const Inventory* inventory, burialRecords* records) {
   if (ledger::PendingAuditCount(&state) >= ledger::kAuditBacklogLimit) {
     return ledger::ErrAuditBacklogFull;
   }
-  if (state.BurialIndex(burial.ID) >= 0 || state.ProposalIndex(burial.ID) >= 0) {
+  const bool used = records ? records->burialExists(burial.ID) : state.BurialIndex(burial.ID) >= 0;
+  if (used || state.ProposalIndex(burial.ID) >= 0) {
     return Errorf("#{} is already in use; leaving its grave unchanged", burial.ID);
   }
   if (Error err = reconcileChildren(state, burial, inventory)) return err;
@@ -306,6 +307,16 @@ Error entomb(const Service& s, ledger::State& state, ledger::Burial& burial,
   if (burial.Reason == kReasonBury && burial.Source == "delete-command") state.Stats.DeleteBuried++;
   state.Stats.BuriedBytes += burial.Size;
   queueAudit(state, now(s), std::string(kBuried), burial.ID, burial.Path, burial.Grave);
+  if (records) {
+    records->buried(burial);
+    dropWatchBurial(state, burial.ID);
+    dropQuotaProposal(state, burial.ID, burial.Identity ? &*burial.Identity : nullptr);
+    for (const auto& child : burial.Children) {
+      dropWatchBurial(state, child.ID);
+      dropQuotaProposal(state, child.ID, child.Identity ? &*child.Identity : nullptr);
+    }
+    return Error();
+  }
   std::set<int64_t> gone{burial.ID};
   dropWatchBurial(state, burial.ID);
   dropQuotaProposal(state, burial.ID, burial.Identity ? &*burial.Identity : nullptr);
