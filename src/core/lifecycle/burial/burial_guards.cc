@@ -2,6 +2,7 @@
 // that should outlive it, an item whose burial is half done is not touched, and an object that
 // already lies in the graveyard is not treated as live.
 #include <algorithm>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include "core/ledger/store.h"
 #include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/graves/grave_manifest.h"
+#include "core/lifecycle/graves/graves.h"
 #include "core/lifecycle/graves/pending_graves.h"
 #include "core/lifecycle/graves/restore_intents.h"
 #include "core/lifecycle/model/references.h"
@@ -31,14 +33,57 @@ Error checkChildLifespanState(const Service& s, const ledger::State& state,
   return Error();
 }
 
+namespace {
+
+// Where the file system cannot find an object by its identity, a tracked object is looked for
+// only at its recorded path, resolved; it can lie in the folder only when the folder its path
+// names resolves inside the folder, or to it. Each such parent folder is resolved once for all
+// the items recorded in it, so a folder is checked against the whole ledger in a look per
+// parent folder rather than one per item. A name that is itself a link may resolve elsewhere,
+// but a link is not what the folder's burial would take: the check by identity at the commit
+// looks for the objects themselves in the folder.
+class recordedParents {
+ public:
+  recordedParents(const Service& s, const std::string& real) : s_(s), real_(real) {}
+  // Whether the item recorded at this path certainly lies outside the folder.
+  bool outside(const std::string& path) {
+    const std::string parent = pathutil::Dir(path);
+    auto [it, fresh] = seen_.try_emplace(parent, kMaybe);
+    if (fresh) {
+      auto resolved = s_.FS->RealPath(parent);
+      if (!resolved) {
+        it->second = graves::notExist(resolved.error()) ? kOutside : kMaybe;
+      } else if (pathcheck::SamePath(*resolved, real_) || pathcheck::IsInside(*resolved, real_)) {
+        it->second = kMaybe;
+      } else {
+        it->second = kOutside;
+      }
+    }
+    return it->second == kOutside;
+  }
+
+ private:
+  enum verdict { kMaybe, kOutside };
+  const Service& s_;
+  const std::string& real_;
+  std::unordered_map<std::string, verdict> seen_;
+};
+
+}  // namespace
+
 Error preflightContained(const Service& s, const ledger::State& state, const std::string& real,
                          Time cutoff, const ledger::Item& folder) {
+  recordedParents parents(s, real);
   for (const auto& item : state.Items) {
     if (!item.Kind.empty() || item.ID == folder.ID) continue;
     Result<std::string> current;
     if (item.Identity) {
       if (!folder.Identity || item.Identity->Serial != folder.Identity->Serial) continue;
-      current = LocateKnown(s, item.Path, *item.Identity);
+      current = s.FS->Locate(*item.Identity);
+      if (!current && Is(current.error(), fs::ErrUnsupported)) {
+        if (parents.outside(item.Path)) continue;
+        current = LocateKnown(s, item.Path, *item.Identity);
+      }
       // Where objects cannot be found by identity and the recorded path no longer holds this
       // one, the inventory of the folder, which matches entries by identity, still finds it.
       if (!current && Is(current.error(), fs::ErrUnsupported)) continue;

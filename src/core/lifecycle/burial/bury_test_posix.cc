@@ -1,6 +1,10 @@
 // Names that are bytes but not UTF-8, which only Linux lets a folder hold.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include <fmt/format.h>
+
 #include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/testing/engine_test_support.h"
 #include "core/lifecycle/tracking/register.h"
@@ -71,6 +75,44 @@ TEST_F(BuryPosixTest, AFolderHoldingAChildWhoseNameIsNotUTF8StaysWhereItIs) {
     ASSERT_TRUE(read) << read.error().Message();
     EXPECT_TRUE(read->Burials.empty());
   }
+}
+
+// A folder holding a tracked item that outlives it stays in place however the item's path was
+// recorded, straight or through a link to the folder; items recorded in folders that are gone
+// or lie elsewhere do not hold it back.
+TEST_F(BuryPosixTest, AFolderIsCheckedForLongerLivedItemsWhateverTheirRecordedPath) {
+  for (bool through_link : {false, true}) {
+    SCOPED_TRACE(through_link);
+    const std::string name = through_link ? "linked" : "straight";
+    const std::string d = dir(name);
+    const std::string inner = file(name + "/inner.txt");
+    std::string recorded = inner;
+    if (through_link) {
+      recorded = pathutil::Join({work, "alias", "inner.txt"});
+      std::filesystem::create_directory_symlink(Native(d), Native(pathutil::Join({work, "alias"})));
+    }
+    ledger::Item held = track(inner, clock + 24h);
+    Error err = svc.Store.UpdateHot([&](ledger::State& st) {
+      for (auto& item : st.Items) {
+        if (item.ID == held.ID) item.Path = recorded;
+      }
+      return Error();
+    });
+    ASSERT_FALSE(err) << err.Message();
+    auto r = svc.Bury({d}, false, "");
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_EQ(r.results[0].Error, fmt::format("holds #{}, which has a later expiry", held.ID));
+    EXPECT_TRUE(exists(inner));
+  }
+  const std::string free = dir("free");
+  file("free/a.txt");
+  track(file("elsewhere/b.txt"), clock + 24h);
+  track(file("vanishing/c.txt"), clock + 24h);
+  std::filesystem::remove_all(Native(pathutil::Join({work, "vanishing"})));
+  auto r = svc.Bury({free}, false, "");
+  ASSERT_EQ(r.results.size(), 1u);
+  EXPECT_EQ(r.results[0].Action, "buried") << r.results[0].Error;
+  EXPECT_FALSE(exists(free));
 }
 
 }  // namespace
