@@ -272,13 +272,37 @@ Result<bool> sameDirectory(const Service& s, const std::string& a, const std::st
   return ia->Serial == ib->Serial && ia->FileID == ib->FileID;
 }
 
+namespace {
+
+thread_local graveRootsScope* currentRoots = nullptr;
+
+}  // namespace
+
+graveRootsScope::graveRootsScope() : outer_(currentRoots) { currentRoots = this; }
+graveRootsScope::~graveRootsScope() { currentRoots = outer_; }
+
+const std::string* graveRootsScope::known(const std::string& root) {
+  if (currentRoots == nullptr) return nullptr;
+  auto found = currentRoots->real_.find(root);
+  return found == currentRoots->real_.end() ? nullptr : &found->second;
+}
+
+void graveRootsScope::remember(const std::string& root, const std::string& real) {
+  if (currentRoots != nullptr) currentRoots->real_.emplace(root, real);
+}
+
 Result<std::string> graveDir(const Service& s, const ledger::Burial& burial) {
   fs::FS& fs = fsOf(s);
   std::string dir = pathutil::Dir(burial.Grave);
   std::string root = graveyardRoot(s, burial.Path);
-  if (Error err = checkGraveyardOwner(s, root, false)) return Fail(err);
-
-  auto realRoot = fs.RealPath(root);
+  Result<std::string> realRoot = Fail(Error("unresolved"));
+  if (const std::string* known = graveRootsScope::known(root)) {
+    realRoot = *known;
+  } else {
+    if (Error err = checkGraveyardOwner(s, root, false)) return Fail(err);
+    realRoot = fs.RealPath(root);
+    if (realRoot) graveRootsScope::remember(root, *realRoot);
+  }
   if (!realRoot) {
     const fs::Identity* volume = burial.GraveID   ? &*burial.GraveID
                                  : burial.Identity ? &*burial.Identity

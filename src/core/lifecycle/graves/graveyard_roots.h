@@ -11,6 +11,7 @@
 // Service record, see service.h) and are written as free functions taking the service.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +99,25 @@ Result<PreparedGrave> prepareGrave(const Service& s, std::string_view original, 
 // grave directory are gone: ..." (wrapping fs::ErrNotFound) when both vanished from a present
 // volume.
 Result<std::string> graveDir(const Service& s, const ledger::Burial& burial);
+
+// While one is open on this thread, graveDir confirms each graveyard root's owner and resolves
+// the root once, for a run over many graves that holds graveyard.lock throughout (a purge). Each
+// grave folder is still identified on its own, so a root changed since is caught at its graves.
+class graveRootsScope {
+ public:
+  graveRootsScope();
+  ~graveRootsScope();
+  graveRootsScope(const graveRootsScope&) = delete;
+  graveRootsScope& operator=(const graveRootsScope&) = delete;
+
+  // The real path of a root already resolved in this scope, or null.
+  static const std::string* known(const std::string& root);
+  static void remember(const std::string& root, const std::string& real);
+
+ private:
+  graveRootsScope* outer_;
+  std::map<std::string, std::string> real_;
+};
 
 // Whether two paths name one directory: equal names (FS::SameName) with equal serial and file
 // ID.

@@ -360,6 +360,9 @@ PurgeResults purgeSelected(const Service& caller, bool all, bool dryRun, bool au
   if (refs) run.refs = *refs;
   run.only = only;
   Error err = s.Store.WithLock(ledger::kGraveyardLock, true, [&] {
+    // Every grave of the run is looked at twice (before its intent and before its deletion):
+    // their roots are resolved, and their owners confirmed, once for the whole run.
+    graveRootsScope roots;
     if (Error failed = purgeLocked(s, run)) return failed;
     return purgeQuotaLocked(s, run);
   });

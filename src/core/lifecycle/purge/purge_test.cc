@@ -446,6 +446,73 @@ TEST_F(PurgeRunTest, AGrowingRunOverAllGravesDeliversItsEventsBeforeTheNextPrefi
   EXPECT_EQ(events("purged").size(), 100u);
 }
 
+// A run looks at every grave again before deleting it, though its roots were resolved once: a
+// grave changed after its intent was recorded is not deleted, and the others are.
+TEST_F(PurgeRunTest, AGraveChangedAfterItsIntentIsCaughtBeforeItsDeletion) {
+  YELD_SKIP_WITHOUT_GRAVE_PURGE();
+  struct Case {
+    const char* name;
+    std::function<void(const ledger::Burial&)> change;
+    std::string survivor;  // a path that must still exist afterwards
+  };
+  const Case cases[] = {
+      {"object replaced",
+       [](const ledger::Burial& b) { yeld::testing::ReplaceFileBytes(Native(b.Grave), "impostor"); },
+       "object"},
+      {"something put beside the object",
+       [](const ledger::Burial& b) {
+         yeld::testing::WriteFileBytes(Native(graveDirOf(b) + "/extra"), "keep");
+       },
+       "extra"},
+      {"grave folder replaced by a namesake",
+       [](const ledger::Burial& b) {
+         std::filesystem::remove_all(Native(graveDirOf(b)));
+         std::filesystem::create_directory(Native(graveDirOf(b)));
+         yeld::testing::WriteFileBytes(Native(b.Grave), "impostor");
+       },
+       "object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> paths;
+    for (int i = 0; i < 3; ++i) paths.push_back(file(fmt::format("{}/f{}", c.name, i)));
+    std::vector<ledger::Burial> graves = bury(paths);
+    ASSERT_EQ(graves.size(), 3u);
+    const ledger::Burial changed = graves[1];
+    bool done = false;
+    svc.hooks.afterBurialStep = [&](std::string_view step) -> Error {
+      if (step == "purge-intent" && !done) {
+        done = true;
+        c.change(changed);
+      }
+      return Error();
+    };
+    PurgeResults run = Purge(svc, true, false);
+    svc.hooks.afterBurialStep = nullptr;
+    ASSERT_TRUE(done);
+    ASSERT_EQ(run.results.size(), 3u);
+    for (const auto& r : run.results) {
+      if (r.Burial && r.Burial->ID == changed.ID) {
+        EXPECT_NE(r.Action, "purged");
+        EXPECT_FALSE(r.Error.empty());
+      } else {
+        EXPECT_EQ(r.Action, "purged") << r.Ref << ": " << r.Error;
+      }
+    }
+    EXPECT_FALSE(exists(graves[0].Grave));
+    EXPECT_FALSE(exists(graves[2].Grave));
+    EXPECT_TRUE(burial(changed.ID)) << "its record stays";
+    const std::string survivor =
+        c.survivor == "extra" ? graveDirOf(changed) + "/extra" : changed.Grave;
+    EXPECT_TRUE(exists(survivor));
+    std::filesystem::remove_all(Native(graveDirOf(changed)));
+    (void)svc.Store.UpdateGraveyard([&](ledger::State& st) {
+      st.Burials.clear();
+      return Error();
+    });
+  }
+}
+
 TEST_F(PurgeRunTest, ExternalGravesAreRefusedNamingTheirKind) {
   const ledger::State st = state();
   for (const char* kind : {"container", "docker-volume", "podman-container"}) {
