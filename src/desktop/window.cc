@@ -242,4 +242,21 @@ Result<std::string> DownloadTarget(const std::string& folder, std::string_view s
   return Fail(Errorf("no free name for {} in {}", name, folder));
 }
 
+void RunningCalls::Begin() {
+  std::lock_guard lock(mu_);
+  ++running_;
+}
+
+void RunningCalls::End() {
+  std::lock_guard lock(mu_);
+  --running_;
+  done_.notify_all();
+}
+
+int RunningCalls::Wait(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  done_.wait_for(lock, limit, [this] { return running_ == 0; });
+  return running_;
+}
+
 }  // namespace yeld::desktop

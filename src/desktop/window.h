@@ -4,7 +4,10 @@
 // methods, `window.yeld.<Object>.<Method>(...)`, each returning a promise.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +28,24 @@ Error RunWindow(gui::API& api, const gui::Flags& flags, const procrun::Env& env)
 void ShowFailure(std::string_view text);
 
 // ---- Portable parts, shared by the hosts and tested on every target.
+
+// The page's calls that are still running. Each runs on a thread of its own; when the window is
+// closed the host waits for them, so that a change the page asked for is finished rather than cut
+// off when the program ends. The wait is bounded: a call stuck on the ledger does not keep the
+// program alive for ever.
+inline constexpr std::chrono::seconds kCallsAtClose{120};
+class RunningCalls {
+ public:
+  void Begin();
+  void End();
+  // Waits until no call runs or the time is up; the number of calls still running.
+  int Wait(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable done_;
+  int running_ = 0;
+};
 
 inline constexpr std::string_view kInstanceID = "r88m54c6-je51-29c9-z214-jfbcvfxp-nhl";
 inline constexpr std::string_view kNavigateEvent = "yeld:navigate";

@@ -105,6 +105,7 @@ class Host {
   std::mutex mu_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  RunningCalls calls_;
 };
 
 void reply(JSCContext* context, WebKitScriptMessageReply* reply, const Result<std::string>& r) {
@@ -156,9 +157,11 @@ void Host::message(const std::string& text, JSCContext* context, WebKitScriptMes
   }
   if (m.Kind == "call") {
     // The call runs beside the window; its answer goes back on the window's thread.
+    calls_.Begin();
     std::thread([this, m = std::move(m), context, rep] {
       auto r = bindings_.Call(m.Object, m.Method, m.Args.empty() ? "[]" : m.Args.bytes);
       onMain([context, rep, r = std::move(r)] { reply(context, rep, r); });
+      calls_.End();
     }).detach();
     return;
   }
@@ -407,6 +410,10 @@ Error Host::Run() {
     std::lock_guard lock(mu_);
     window_ = nullptr;
     view_ = nullptr;
+  }
+  // A call still running when the window closed is let finish before the program ends.
+  if (int left = calls_.Wait(kCallsAtClose); left > 0) {
+    printError(fmt::format("closed with {} call(s) of the page still running", left));
   }
   return Error();
 }

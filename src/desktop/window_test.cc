@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "desktop/bridge.h"
 #include "procrun/env.h"
@@ -196,6 +198,28 @@ TEST_F(WindowInstance, AnotherDirectoryIsNamedInTheTitleAndKeyedByItsDigest) {
             std::string::npos);
   env.Set("YELD_HOME", (tmp / "other" / "." / "data").string());
   EXPECT_EQ(InstanceFor(env)->id, got->id);
+}
+
+TEST(WindowCalls, TheWaitEndsWhenTheLastCallDoesOrWhenItsTimeIsUp) {
+  using namespace std::chrono_literals;
+  RunningCalls calls;
+  EXPECT_EQ(calls.Wait(0ms), 0);
+  calls.Begin();
+  calls.Begin();
+  std::thread late([&] {
+    std::this_thread::sleep_for(50ms);
+    calls.End();
+    calls.End();
+  });
+  // A bound far longer than the calls take: the wait ends with them.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(calls.Wait(60s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  late.join();
+  // A call that never ends keeps the program only as long as the bound.
+  calls.Begin();
+  EXPECT_EQ(calls.Wait(10ms), 1);
+  calls.End();
 }
 
 }  // namespace
