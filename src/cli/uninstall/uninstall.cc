@@ -13,6 +13,7 @@
 #include "setup/inspect.h"
 #include "setup/planner.h"
 #include "shellint/labels/labels.h"
+#include "shellint/regtxn/runkey.h"
 #include "shellint/shellint.h"
 #include "textutil/textutil.h"
 #include "userdirs/userdirs.h"
@@ -65,6 +66,14 @@ Result<Plan> prepare(const i18n::Localizer& loc, const IO& io, const Dependencie
   auto startup = deps.planStartup(data);
   if (!startup) return Fail(startup.error());
   plan.startup = std::move(*startup);
+  if (sched::LightStartIsRunValue() && plan.startup && plan.startup->pending && !plan.startup->before.empty()) {
+    auto current = regtxn::runkey::Read(plan.startup->name, io.env);
+    if (!current) return Fail(current.error());
+    if (current->Exists && current->Text == plan.startup->before) {
+      plan.runValue.run = shellint::RunValueChange{plan.startup->name, *current, {}};
+      plan.runValue.env = io.env;
+    }
+  }
   if (auto program = deps.executable.Path(); !program) {
     return Fail(program.error());
   } else if (!shellint::Supported()) {
@@ -173,7 +182,12 @@ Error apply(const i18n::Localizer& loc, const IO& io, const Plan& plan, bool pur
   }
   std::vector<Error> services;
   services.push_back(deps.removeSchedule(data));
-  if (plan.startup && plan.startup->pending) services.push_back(deps.removeStartup(data));
+  if (plan.startup && plan.startup->pending) {
+    // Should the guarded deletion of the Run value fail, the value stays for the next run rather
+    // than being deleted without the lock and the transaction.
+    Error run = plan.runValue.ApplyRun();
+    services.push_back(run ? run : deps.removeStartup(data));
+  }
   services.push_back(deps.stop(data));
   Error servicesErr = Join(std::move(services));
   std::vector<Error> errs{servicesErr};

@@ -56,6 +56,9 @@ struct Plan {
   integrate::Plan menu;
   // Explorer's menu keys planned off (Windows).
   shellint::RegistryChanges menuRegistry;
+  // The tray's Run value (Windows) as planned away: deleted by compare-and-swap under the Run
+  // key's lock before the login task goes.
+  shellint::RegistryChanges runValue;
   // The folders recorded as carrying the system's label.
   std::vector<std::string> labels;
   std::string language;
