@@ -78,12 +78,28 @@ struct scannedState {
   // The data directory's own root and the names of everything in it, from the one listing that
   // also gave its manifests; none when that listing failed.
   std::string home;
+  bool homeClean = false;
   std::optional<std::unordered_set<std::string>> homeNames;
 
   // Whether the grave of a burial in the data directory's root has no folder there: then its
   // grave cannot be an empty one to report, and it needs no look of its own.
   bool folderAbsent(const ledger::Burial& burial) const {
     if (!homeNames) return false;
+    // A grave is mostly spelt <home>/<folder>/<name>, which cleaning leaves as it is: the folder
+    // is read off the text. Any other spelling is cleaned first.
+    const std::string_view grave = burial.Grave;
+    if (homeClean && grave.size() > home.size() + 1 && grave.starts_with(home) &&
+        pathutil::IsSeparator(grave[home.size()])) {
+      const std::string_view rest = grave.substr(home.size() + 1);
+      const auto sep = std::find_if(rest.begin(), rest.end(), pathutil::IsSeparator);
+      const std::string_view name(sep == rest.end() ? rest.end() : sep + 1, rest.end());
+      const std::string_view dir(rest.begin(), sep);
+      auto plain = [](std::string_view part) { return !part.empty() && part != "." && part != ".."; };
+      if (sep != rest.end() && plain(dir) && plain(name) &&
+          std::none_of(name.begin(), name.end(), pathutil::IsSeparator)) {
+        return homeNames->count(FolderKey(dir)) == 0;
+      }
+    }
     const std::string folder = pathutil::Dir(burial.Grave);
     if (pathutil::Dir(folder) != home) return false;
     return homeNames->count(FolderKey(pathutil::Base(folder))) == 0;
@@ -96,6 +112,7 @@ scannedState scanWithGraveLooks(const Service& s, const ledger::State& state) {
   out.missing.assign(burials.size(), 0);
   listedRoot home{pathutil::Join({storeOf(s).Home, "graveyard"})};
   out.home = home.path;
+  out.homeClean = pathutil::Clean(out.home) == out.home;
   // First the roots are resolved while the data directory's root is listed once: the listing
   // gives its manifests and its grave folders, so that no grave whose folder is gone is looked at.
   fs::EachBounded(2, 2, [&](size_t task) {
@@ -461,6 +478,16 @@ PendingList internal::pendingGraves(const Service& s, const ledger::State& state
     const ledger::Burial& burial = state.Burials[i];
     if (!burial.IsFile() || listed(burial.ID)) continue;
     if (plainFileBurial(burial) && !missing[i]) continue;
+    // A grave whose folder is gone is told before anything is copied for it.
+    Error empty;
+    if (burial.IdentityMismatch.empty() && !burial.PurgeIntent) {
+      if (looked.folderAbsent(burial)) continue;
+      auto look = fs.Inspect(burial.Grave);
+      if (look || !graves::notExist(look.error())) continue;
+      VerifiedGrave verified = verifyGrave(s, burial);
+      if (!Is(verified.err, ErrGraveEmpty)) continue;
+      empty = verified.err;
+    }
     PendingGrave pg;
     pg.Manifest = pathutil::Dir(burial.Grave);
     pg.Burial = burial;
@@ -473,13 +500,8 @@ PendingList internal::pendingGraves(const Service& s, const ledger::State& state
       pg.Status = kPendingPurging;
       pg.Error = burial.LastPurgeError;
     } else {
-      if (looked.folderAbsent(burial)) continue;
-      auto look = fs.Inspect(burial.Grave);
-      if (look || !graves::notExist(look.error())) continue;
-      VerifiedGrave verified = verifyGrave(s, burial);
-      if (!Is(verified.err, ErrGraveEmpty)) continue;
       pg.Status = kPendingEmpty;
-      pg.Error = verified.err.Message();
+      pg.Error = empty.Message();
     }
     fromLedger.push_back(std::move(pg));
   }
