@@ -276,6 +276,68 @@ TEST(JsonWriter, CompactsRawTextAndRefusesInvalidOne) {
   EXPECT_TRUE(err.Message().starts_with("invalid raw JSON: ")) << err.Message();
 }
 
+// The indented writer lays a value out as the compact text of the same writes is laid out, at
+// any depth: empty containers, keys that need escapes, raw text, and pieces of the text forgotten
+// as it goes.
+TEST(JsonWriter, IndentedWritingIsTheCompactTextLaidOut) {
+  auto write = [](Writer& w) {
+    w.BeginArray();
+    w.BeginObject();
+    w.Key("id");
+    w.Int(-7);
+    w.Key("tab\tkey<");
+    w.String("a \"q\" \\ , : [ ] { }");
+    w.Key("empty");
+    w.BeginObject();
+    w.EndObject();
+    w.Key("none");
+    w.BeginArray();
+    w.EndArray();
+    w.Key("raw");
+    w.Raw(R"( {"x" : [1, {"y": []}], "z":"s,:"} )");
+    w.Key("at");
+    w.Time(FromUnix(1'800'000'000));
+    w.EndObject();
+    w.Null();
+    w.BeginArray();
+    w.Bool(true);
+    w.Uint(18446744073709551615u);
+    w.EndArray();
+    w.EndArray();
+  };
+  Writer compact;
+  write(compact);
+  ASSERT_FALSE(compact.error());
+  for (int depth : {0, 1, 3}) {
+    Writer indented(WriteOptions{.indent = depth});
+    write(indented);
+    ASSERT_FALSE(indented.error());
+    std::string want;
+    AppendIndented(want, compact.str(), depth);
+    EXPECT_EQ(indented.str(), want) << depth;
+  }
+  std::string laid;
+  AppendIndented(laid, compact.str(), 0);
+  EXPECT_TRUE(laid.starts_with("[\n  {\n    \"id\": -7,\n    \"tab\\tkey\\u003c\": ")) << laid;
+  EXPECT_NE(laid.find("\"empty\": {},\n    \"none\": [],"), std::string::npos) << laid;
+
+  // Text handed on in pieces leaves the rest as it would have been.
+  Writer pieces(WriteOptions{.indent = 0});
+  std::string joined;
+  pieces.BeginArray();
+  for (int i = 0; i < 5; ++i) {
+    pieces.String("x");
+    joined += pieces.str();
+    pieces.ForgetText(pieces.str().size());
+  }
+  pieces.EndArray();
+  joined += pieces.str();
+  EXPECT_EQ(joined, "[\n  \"x\",\n  \"x\",\n  \"x\",\n  \"x\",\n  \"x\"\n]");
+  Writer scalar(WriteOptions{.indent = 2});
+  scalar.String("alone");
+  EXPECT_EQ(scalar.str(), "\"alone\"");
+}
+
 TEST(JsonTime, FormatsWithNanosecondsAndNoTrailingZeros) {
   struct Case {
     Time t;

@@ -193,15 +193,120 @@ Error AppendCompact(std::string& out, std::string_view json) {
   return Error();
 }
 
+namespace {
+
+// The bytes outside strings that the layout acts on; every other byte is copied as it is.
+constexpr std::array<bool, 256> kLayoutBytes = [] {
+  std::array<bool, 256> table{};
+  for (char c : std::string_view("\"{}[],:")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+// Where the string whose opening quote is at `open` ends: the index of its closing quote, a
+// backslash taking the byte after it; json.size() when it is not closed.
+size_t StringEnd(std::string_view json, size_t open) {
+  const char* const data = json.data();
+  const size_t n = json.size();
+  size_t at = open + 1;
+  while (at < n) {
+    const void* quote = std::memchr(data + at, '"', n - at);
+    const size_t q = quote ? static_cast<size_t>(static_cast<const char*>(quote) - data) : n;
+    const void* escape = std::memchr(data + at, '\\', q - at);
+    if (!escape) return q;
+    at = static_cast<size_t>(static_cast<const char*>(escape) - data) + 2;
+  }
+  return n;
+}
+
+}  // namespace
+
+void AppendIndented(std::string& out, std::string_view json, int depth) {
+  auto newline = [&] {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(depth) * 2, ' ');
+  };
+  const size_t n = json.size();
+  size_t i = 0;
+  while (i < n) {
+    // Numbers and literals go out as runs.
+    size_t run = i;
+    while (run < n && !kLayoutBytes[static_cast<unsigned char>(json[run])]) ++run;
+    if (run > i) {
+      out.append(json.data() + i, run - i);
+      i = run;
+      if (i == n) break;
+    }
+    const char c = json[i];
+    switch (c) {
+      case '"': {
+        const size_t close = StringEnd(json, i);
+        out.append(json.substr(i, close - i + 1));
+        i = close;
+        break;
+      }
+      case '{':
+      case '[': {
+        const char closing = c == '{' ? '}' : ']';
+        if (i + 1 < n && json[i + 1] == closing) {
+          out.push_back(c);
+          out.push_back(closing);
+          ++i;
+          break;
+        }
+        out.push_back(c);
+        ++depth;
+        newline();
+        break;
+      }
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(',');
+        newline();
+        break;
+      default:  // ':'
+        out.append(": ");
+    }
+    ++i;
+  }
+}
+
+void Writer::NewLine() {
+  const size_t at = out_.size();
+  const size_t spaces = (static_cast<size_t>(options_.indent) + started_.size()) * 2;
+  // (The room handed to the writing may be more than was asked for.)
+  const size_t size = at + 1 + spaces;
+  out_.resize_and_overwrite(size, [&](char* p, size_t) {
+    p[at] = '\n';
+    std::memset(p + at + 1, ' ', spaces);
+    return size;
+  });
+}
+
+void Writer::NextInContainer() {
+  if (started_.empty()) return;
+  if (started_.back()) out_ += ',';
+  started_.back() = 1;
+  if (options_.indent >= 0) NewLine();
+}
+
 void Writer::BeforeValue() {
   if (after_key_) {
     after_key_ = false;
     return;
   }
-  if (!started_.empty()) {
-    if (started_.back()) out_ += ',';
-    started_.back() = 1;
-  }
+  NextInContainer();
+}
+
+void Writer::Close(char bracket) {
+  const bool had_members = started_.back() != 0;
+  started_.pop_back();
+  if (options_.indent >= 0 && had_members) NewLine();
+  out_ += bracket;
 }
 
 void Writer::BeginObject() {
@@ -210,10 +315,7 @@ void Writer::BeginObject() {
   started_.push_back(0);
 }
 
-void Writer::EndObject() {
-  out_ += '}';
-  started_.pop_back();
-}
+void Writer::EndObject() { Close('}'); }
 
 void Writer::BeginArray() {
   BeforeValue();
@@ -221,10 +323,7 @@ void Writer::BeginArray() {
   started_.push_back(0);
 }
 
-void Writer::EndArray() {
-  out_ += ']';
-  started_.pop_back();
-}
+void Writer::EndArray() { Close(']'); }
 
 void Writer::CheckText(std::string_view text) {
   if (options_.exact && !error_ && !ValidUTF8(text)) {
@@ -233,29 +332,28 @@ void Writer::CheckText(std::string_view text) {
 }
 
 void Writer::Key(std::string_view key) {
-  if (!started_.empty()) {
-    if (started_.back()) out_ += ',';
-    started_.back() = 1;
-  }
+  NextInContainer();
   after_key_ = true;
+  const bool spaced = options_.indent >= 0;
   // The keys of records are plain: they go in as they are, without a check or escape, in one
   // step with their quotes and colon.
   if (PlainRunEnd(key, 0) == key.size()) {
     // (The room handed to the writing may be more than was asked for.)
     const size_t at = out_.size();
-    const size_t size = at + key.size() + 3;
+    const size_t size = at + key.size() + (spaced ? 4 : 3);
     out_.resize_and_overwrite(size, [&](char* p, size_t) {
       p[at] = '"';
       std::memcpy(p + at + 1, key.data(), key.size());
-      p[size - 2] = '"';
-      p[size - 1] = ':';
+      p[at + key.size() + 1] = '"';
+      p[at + key.size() + 2] = ':';
+      if (spaced) p[size - 1] = ' ';
       return size;
     });
     return;
   }
   CheckText(key);
   AppendString(out_, key);
-  out_ += ':';
+  out_ += spaced ? ": " : ":";
 }
 
 void Writer::Null() {
@@ -307,10 +405,20 @@ void Writer::Time(yeld::Time t) {
 
 void Writer::Raw(std::string_view json) {
   BeforeValue();
-  if (Error err = AppendCompact(out_, json)) {
+  if (options_.indent < 0) {
+    if (Error err = AppendCompact(out_, json)) {
+      out_ += "null";
+      Fail(err);
+    }
+    return;
+  }
+  std::string compact;
+  if (Error err = AppendCompact(compact, json)) {
     out_ += "null";
     Fail(err);
+    return;
   }
+  AppendIndented(out_, compact, options_.indent + static_cast<int>(started_.size()));
 }
 
 void Writer::Fail(Error err) {

@@ -24,10 +24,18 @@ void AppendString(std::string& out, std::string_view text);
 // its strings. Fails, appending nothing, when the text is not one well-formed JSON value.
 Error AppendCompact(std::string& out, std::string_view json);
 
+// Appends a compact JSON text laid out as the commands print JSON: one member or element per
+// line, two spaces a level, "key": value, empty objects and arrays kept as {} and [], as if it
+// stood `depth` levels deep (every line after the first indented by depth more levels).
+void AppendIndented(std::string& out, std::string_view compact, int depth);
+
 struct WriteOptions {
   // Refuse every key or text that is not valid UTF-8 (the writer fails, naming it) instead of
   // writing U+FFFD for its bad bytes: what an exact writer produces reads back byte for byte.
   bool exact = false;
+  // At zero or more, the text is laid out as AppendIndented lays out the compact one, as if the
+  // value stood `indent` levels deep. Below zero, compact.
+  int indent = -1;
 };
 
 class Writer {
@@ -57,12 +65,19 @@ class Writer {
 
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
+  // Forgets the first n bytes of the text, which the caller has handed on, and goes on where it
+  // was: a long text can leave in pieces.
+  void ForgetText(size_t n) { out_.erase(0, n); }
   // Room for n bytes of text, made at once rather than as the text grows.
   void Reserve(size_t n) { out_.reserve(n); }
 
  private:
   void BeforeValue();
   void CheckText(std::string_view text);
+  // A member or element follows in the current container (if any): its comma, and its line.
+  void NextInContainer();
+  void NewLine();
+  void Close(char bracket);
 
   WriteOptions options_;
   std::string out_;

@@ -125,15 +125,13 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
       out->append("[]\n");
       return Error();
     }
-    // Each row written as a Row is, without copying the items into rows, and laid out as it is
-    // made: no compact text of the whole list is kept, and with `emit` the text goes out in
-    // pieces.
+    // Each row written as a Row is, without copying the items into rows, laid out as it is
+    // written: no compact text is made, and with `emit` the text goes out in pieces.
     constexpr size_t kPiece = size_t{1} << 20;
-    out->append("[\n");
-    std::string compact;
-    for (size_t i = 0; i < items.size(); ++i) {
-      const ledger::Item& item = items[i];
-      jsonio::Writer w;
+    jsonio::Writer w(jsonio::WriteOptions{.indent = 0});
+    w.Reserve(kPiece + 64 * 1024);
+    w.BeginArray();
+    for (const ledger::Item& item : items) {
       w.BeginObject();
       jsonio::WriteFields(w, item);
       if (auto stability = ledger::WatchStatus(item, reference, stable_window)) {
@@ -142,16 +140,24 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
       }
       w.EndObject();
       if (w.error()) return w.error();
-      compact = w.Take();
-      out->append("  ");
-      texttable::AppendIndentedJSON(*out, compact, 1);
-      out->append(i + 1 < items.size() ? ",\n" : "\n");
-      if (emit && out->size() >= kPiece) {
-        if (Error err = emit(*out)) return err;
-        out->clear();
+      if (emit && w.str().size() >= kPiece) {
+        // Up to the last line's end; the rest of that line waits for the next piece.
+        const size_t whole = w.str().rfind('\n') + 1;
+        const std::string_view piece = std::string_view(w.str()).substr(0, whole);
+        if (out->empty()) {
+          if (Error err = emit(piece)) return err;
+        } else {
+          out->append(piece);
+          if (Error err = emit(*out)) return err;
+          out->clear();
+        }
+        w.ForgetText(whole);
       }
     }
-    out->append("]\n");
+    w.EndArray();
+    if (w.error()) return w.error();
+    out->append(w.str());
+    out->push_back('\n');
     return Error();
   }
   const i18n::Localizer loc = i18n::NewLocalizer(language);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "errors/quote.h"
+#include "jsonio/writer.h"
 #include "unicode/width.h"
 
 namespace yeld::texttable {
@@ -196,51 +197,7 @@ std::string IndentJSON(std::string_view json) {
 }
 
 void AppendIndentedJSON(std::string& out, std::string_view json, int depth) {
-  auto newline = [&] {
-    out.push_back('\n');
-    out.append(static_cast<size_t>(depth) * 2, ' ');
-  };
-  for (size_t i = 0; i < json.size(); ++i) {
-    const char c = json[i];
-    switch (c) {
-      case '"': {
-        size_t j = i + 1;
-        while (j < json.size() && json[j] != '"') j += json[j] == '\\' ? 2 : 1;
-        out.append(json.substr(i, j - i + 1));
-        i = j;
-        break;
-      }
-      case '{':
-      case '[': {
-        const char close = c == '{' ? '}' : ']';
-        if (i + 1 < json.size() && json[i + 1] == close) {
-          out.push_back(c);
-          out.push_back(close);
-          ++i;
-          break;
-        }
-        out.push_back(c);
-        ++depth;
-        newline();
-        break;
-      }
-      case '}':
-      case ']':
-        --depth;
-        newline();
-        out.push_back(c);
-        break;
-      case ',':
-        out.push_back(',');
-        newline();
-        break;
-      case ':':
-        out.append(": ");
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
+  jsonio::AppendIndented(out, json, depth);
 }
 
 std::string PadWide(std::string_view text, int width, bool left) {

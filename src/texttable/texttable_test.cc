@@ -81,5 +81,31 @@ TEST(IndentJSONTest, TwoSpacesPerLevel) {
   EXPECT_EQ(IndentJSON("[]"), "[]");
 }
 
+// Only the layout bytes outside strings are acted on: a string ending in an escaped backslash
+// ends at the quote after it, escaped quotes and layout bytes inside strings are copied, and a
+// text laid out deeper indents every line after its first.
+TEST(IndentJSONTest, StringsAndRunsAreCopiedAsTheyStand) {
+  const struct {
+    std::string_view compact;
+    int depth;
+    std::string_view want;
+  } cases[] = {
+      {R"({"a\\":"x\"y","b":[-1.5e3,true,null]})", 0,
+       "{\n  \"a\\\\\": \"x\\\"y\",\n  \"b\": [\n    -1.5e3,\n    true,\n    null\n  ]\n}"},
+      {R"({"k":"{[,:]}","e":[{},[]]})", 1,
+       "{\n    \"k\": \"{[,:]}\",\n    \"e\": [\n      {},\n      []\n    ]\n  }"},
+      {"\"\xc3\xa9\\u2028\"", 0, "\"\xc3\xa9\\u2028\""},
+      {"42", 3, "42"},
+      // Not closed: the rest is copied.
+      {R"(["ab,c)", 0, "[\n  \"ab,c"},
+      {"[\"ab\\", 0, "[\n  \"ab\\"},
+  };
+  for (const auto& c : cases) {
+    std::string out = ">";
+    AppendIndentedJSON(out, c.compact, c.depth);
+    EXPECT_EQ(out, ">" + std::string(c.want)) << c.compact;
+  }
+}
+
 }  // namespace
 }  // namespace yeld::texttable

@@ -331,25 +331,26 @@ Error WriteListingJSON(const GraveyardListing& listing,
     return emit(out);
   }
   const std::string tail = out.substr(kEmpty.size());
-  out.assign("{\n  \"burials\": [\n");
+  // The burials as the member's value, laid out where they stand; each piece ends at a line.
   constexpr size_t kPiece = size_t{1} << 20;
-  out.reserve(kPiece + 64 * 1024);
-  for (size_t i = 0; i < listing.Burials.size(); ++i) {
-    jsonio::Writer w;
-    jsonio::WriteValue(w, listing.Burials[i]);
+  jsonio::Writer w(jsonio::WriteOptions{.indent = 1});
+  w.Reserve(kPiece + 64 * 1024);
+  w.BeginArray();
+  if (Error err = emit("{\n  \"burials\": ")) return err;
+  for (const ledger::Burial& b : listing.Burials) {
+    jsonio::WriteValue(w, b);
     if (w.error()) return w.error();
-    out.append("    ");
-    texttable::AppendIndentedJSON(out, w.str(), 2);
-    out.append(i + 1 < listing.Burials.size() ? ",\n" : "\n");
-    if (out.size() >= kPiece) {
-      if (Error err = emit(out)) return err;
-      out.clear();
+    if (w.str().size() >= kPiece) {
+      const size_t whole = w.str().rfind('\n') + 1;
+      if (Error err = emit(std::string_view(w.str()).substr(0, whole))) return err;
+      w.ForgetText(whole);
     }
   }
-  out.append("  ]");
-  out.append(tail);
-  out.push_back('\n');
-  return emit(out);
+  w.EndArray();
+  std::string last = w.Take();
+  last.append(tail);
+  last.push_back('\n');
+  return emit(last);
 }
 
 std::string PendingLine(const lifecycle::PendingGrave& p, const i18n::Localizer& loc) {
