@@ -90,12 +90,22 @@ Reply Versioned(Node page, std::vector<std::string> keys, const PageInput& input
 }
 
 std::string ItemKey(const ledger::Item& item) {
-  std::string key = Quote(item.Path) + ":";
+  std::string key = Quote(item.Path);
+  key += ':';
   if (item.Container) {
-    return key + item.Container->ID + ":" + jsonio::FormatTime(item.Container->Created);
+    key.append(item.Container->ID).append(":").append(jsonio::FormatTime(item.Container->Created));
+    return key;
   }
-  if (item.External) return key + item.External->Kind + ":" + item.External->Key;
-  if (item.Identity) key += fmt::format("{}:{}", item.Identity->Serial, item.Identity->FileID);
+  if (item.External) {
+    key.append(item.External->Kind).append(":").append(item.External->Key);
+    return key;
+  }
+  if (item.Identity) {
+    char digits[24];
+    key.append(digits, std::to_chars(digits, digits + sizeof digits, item.Identity->Serial).ptr);
+    key += ':';
+    key.append(item.Identity->FileID);
+  }
   return key;
 }
 
@@ -132,7 +142,10 @@ Reply ListPage(std::string_view list_key, const std::vector<T>& members, const E
   keys.reserve(list.size());
   for (const T* member : list) {
     ids.push_back(member->ID);
-    keys.push_back(fmt::format("{}:{}:{}", member->ID, list_key, member_key(*member)));
+    std::string& key = keys.emplace_back();
+    char digits[24];
+    key.append(digits, std::to_chars(digits, digits + sizeof digits, member->ID).ptr);
+    key.append(":").append(list_key).append(":").append(member_key(*member));
   }
   auto bounds = Bounds(input, ids);
   if (!bounds) {

@@ -235,7 +235,8 @@ Node Server::Call(const Tool& tool, const Node* arguments) {
   // The command read config.toml once for itself; every call reads it again.
   config::ReadOnce fresh;
   Result<lifecycle::Service> configured =
-      options_.configure ? options_.configure(service_) : Result<lifecycle::Service>(service_);
+      options_.configure ? options_.configure(service_, !tool.read_only)
+                         : Result<lifecycle::Service>(service_);
   if (!configured) {
     Reply failed;
     failed.error = configured.error().Message();

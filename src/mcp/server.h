@@ -96,7 +96,8 @@ const std::vector<std::string>& ProtocolVersions();
 
 struct Options {
   // Reads config.toml again for one call: a copy of the service with its settings, or the error.
-  std::function<Result<lifecycle::Service>(const lifecycle::Service&)> configure;
+  // `guarded` is false for a read-only tool, whose service needs no delete guard.
+  std::function<Result<lifecycle::Service>(const lifecycle::Service&, bool guarded)> configure;
   // Notes a use of the system after a call that succeeded.
   std::function<void()> observe_usage;
   // The session's context; every call's service is bound to it.

@@ -88,7 +88,9 @@ TEST(DecodeArgumentsTest, ChecksTheDeclaration) {
 struct Frame {
   Frame() {
     Options options;
-    options.configure = [this](const lifecycle::Service& s) -> Result<lifecycle::Service> {
+    options.configure = [this](const lifecycle::Service& s,
+                               bool guarded) -> Result<lifecycle::Service> {
+      configured_guarded.push_back(guarded);
       if (!config_error.empty()) return Fail(Error(config_error));
       return s;
     };
@@ -111,6 +113,7 @@ struct Frame {
   std::unique_ptr<Server> server;
   Reply reply;
   std::string config_error;
+  std::vector<bool> configured_guarded;
   int usage = 0;
   int handled = 0;
 };
@@ -154,6 +157,19 @@ TEST(ServerCallTest, AConfigurationThatCannotBeReadFailsTheCallUntilItIsFixed) {
   EXPECT_EQ(f.Call().Find("isError"), nullptr);
   EXPECT_EQ(f.handled, 1);
   EXPECT_EQ(f.usage, 1);
+}
+
+// Only a tool that changes anything has its service made with the delete guard, whose making reads
+// the user's folders and the password database.
+TEST(ServerCallTest, OnlyAToolThatChangesThingsIsConfiguredWithTheGuard) {
+  Frame f;
+  f.server->AddTool(Tool{"change", "Changes.", false, {},
+                         [](const lifecycle::Service&, const Args&) { return Reply(); }});
+  const Node none = Parsed("{}");
+  f.Call();
+  f.server->Call(f.server->tools()[1], &none);
+  f.Call();
+  EXPECT_EQ(f.configured_guarded, (std::vector<bool>{false, true, false}));
 }
 
 TEST(ServerCallTest, RefusedArgumentsNeverReachTheHandler) {

@@ -222,7 +222,7 @@ class ToolsTest : public ::testing::Test {
     };
     tools.temp_dir = [this]() -> Result<std::string> { return P("tmp"); };
     Options options;
-    options.configure = [this](const lifecycle::Service& s) -> Result<lifecycle::Service> {
+    options.configure = [this](const lifecycle::Service& s, bool) -> Result<lifecycle::Service> {
       app::ConfiguredService c = app::Configured(s, env_);
       if (!c.service) return Fail(c.err);
       return *c.service;

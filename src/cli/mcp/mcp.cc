@@ -51,8 +51,8 @@ namespace {
 Error Run(const std::string& version, const std::function<void()>& observe, Command& cmd) {
   const IO& io = cmd.io();
   // The data directory and the configuration are checked before the first message, the guard
-  // is made at the first call: until then nothing reads the user's folders or the password
-  // database.
+  // is made at the first call of a tool that changes anything: until then nothing reads the
+  // user's folders or the password database.
   auto service = app::OpenWithoutGuard(*io.env);
   if (!service) return service.error();
   *service = service->WithContext(io.ctx);
@@ -61,9 +61,11 @@ Error Run(const std::string& version, const std::function<void()>& observe, Comm
   options.ctx = io.ctx;
   options.observe_usage = observe;
   auto guard = std::make_shared<std::optional<guard::Guard>>();
-  options.configure = [env, guard](const lifecycle::Service& s) -> Result<lifecycle::Service> {
+  options.configure = [env, guard](const lifecycle::Service& s,
+                                   bool guarded) -> Result<lifecycle::Service> {
     app::ConfiguredService configured = app::Configured(s, *env);
     if (!configured.service) return Fail(configured.err);
+    if (!guarded) return std::move(*configured.service);
     if (!*guard) *guard = app::Guard(s.Store.Home, *env);
     configured.service->Guard = **guard;
     return std::move(*configured.service);
