@@ -1,14 +1,13 @@
 #include "app/open.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <system_error>
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 
 #include "app/clock.h"
+#include "core/fileio/fileio.h"
 #include "core/lifecycle/extres/containers.h"
 #include "core/lifecycle/proposals/exemptions.h"
 #include "docker/provider.h"
@@ -186,15 +185,13 @@ std::string explorerStamp(const std::string& data_dir, const std::string& langua
 }
 
 void writeExplorerStamp(const std::string& data_dir, const std::string& stamp) {
-  const stdfs::path path = pathutil::NativePath(data_dir) / "explorer.stamp";
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << stamp;
-  }
-  std::error_code ec;
-  stdfs::permissions(path, stdfs::perms::owner_read | stdfs::perms::owner_write,
-                     stdfs::perm_options::replace, ec);
+  // Opened beneath the data directory without following a link at the name: a link planted
+  // there never has the stamp written through it.
+  auto folder = fileio::OpenFolder(data_dir);
+  if (!folder) return;
+  auto out = folder->Open("explorer.stamp", fileio::OpenMode::kCreateTruncate);
+  if (!out) return;
+  (void)out->WriteAll(stamp);
 }
 
 void logExplorerError(const std::string& data_dir, const Error& err) {
@@ -206,21 +203,20 @@ void logExplorerError(const std::string& data_dir, const Error& err) {
   const Civil c = Location::Local().CivilOf(SystemClock().Now());
   const std::string when = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month,
                                        c.day, c.hour, c.minute, c.second);
-  errno = 0;
-  std::ofstream out(log, std::ios::binary | std::ios::app);
-  if (!out) {
-    const int cause = errno;
-    const std::string opening =
-        fmt::format("open {}: {}", log.string(),
-                    cause != 0 ? std::generic_category().message(cause) : "cannot open");
-    const std::string line =
-        fmt::format("{} Explorer labels: {}; log: {}\n", when, err.Message(), opening);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    return;
+  // Appended beneath the data directory without following a link at the name.
+  Error failed;
+  if (auto folder = fileio::OpenFolder(data_dir); !folder) {
+    failed = folder.error();
+  } else if (auto out = folder->Open("explorer.log", fileio::OpenMode::kCreateAppend); !out) {
+    failed = out.error();
+  } else {
+    failed = Wrapf(out->WriteAll(fmt::format("{} Explorer labels: {}\n", when, err.Message())),
+                   "write {}", log.string());
   }
-  stdfs::permissions(log, stdfs::perms::owner_read | stdfs::perms::owner_write,
-                     stdfs::perm_options::replace, ec);
-  out << fmt::format("{} Explorer labels: {}\n", when, err.Message());
+  if (!failed) return;
+  const std::string line =
+      fmt::format("{} Explorer labels: {}; log: {}\n", when, err.Message(), failed.Message());
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 void syncCurrentExplorer(const lifecycle::Service& service) {

@@ -73,6 +73,7 @@ enum class OpenMode {
   kExisting,        // open an existing file for writing; never created
   kCreateTruncate,  // create for writing (owner read and write), truncating an existing one
   kCreateNew,       // create for writing (owner read and write); fails if the name exists
+  kCreateAppend,    // create for appending (owner read and write), or append to an existing one
 };
 
 // An open directory relative to which names are opened, renamed and removed. A name is relative

@@ -73,6 +73,9 @@ Result<Handle> OpenAt(Handle folder, const std::string& name, OpenMode mode) {
     case OpenMode::kCreateNew:
       flags |= O_CREAT | O_EXCL;
       break;
+    case OpenMode::kCreateAppend:
+      flags |= O_CREAT | O_APPEND;
+      break;
   }
   int f;
   do {

@@ -154,6 +154,8 @@ Result<Handle> OpenFolder(const std::string& path) {
 
 Result<Handle> OpenAt(Handle folder, const std::string& name, OpenMode mode) {
   ULONG disposition = FILE_OPEN;
+  // DELETE access lets the open file be renamed through this handle.
+  ACCESS_MASK access = FILE_GENERIC_WRITE | DELETE | SYNCHRONIZE;
   switch (mode) {
     case OpenMode::kExisting:
       break;
@@ -163,9 +165,13 @@ Result<Handle> OpenAt(Handle folder, const std::string& name, OpenMode mode) {
     case OpenMode::kCreateNew:
       disposition = FILE_CREATE;
       break;
+    case OpenMode::kCreateAppend:
+      // Without FILE_WRITE_DATA every write goes to the end of the file.
+      disposition = FILE_OPEN_IF;
+      access = FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
+      break;
   }
-  // DELETE access lets the open file be renamed through this handle.
-  auto h = openRelative(folder, name, FILE_GENERIC_WRITE | DELETE | SYNCHRONIZE, disposition,
+  auto h = openRelative(folder, name, access, disposition,
                         FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT);
   if (!h) return Fail(h.error());
   return hi(h->release());
