@@ -221,6 +221,10 @@ TEST_F(ResidentTest, AnItemThatStaysDueDoesNotMakeTheLoopSpin) {
 
 TEST_F(ResidentTest, ABurstOfChangesEndsTheWaitAtTheCeilingAndDeletionsDoNotWake) {
   ResidentOptions o = Options();
+  // A quiet moment longer than any gap a loaded machine puts between the burst's writes, so
+  // that only the ceiling can end the burst's wait (with the usual 0.3 s a stretched gap ended
+  // it early).
+  o.quiet = 1s;
   auto r = Start(std::move(o));
   ASSERT_NE(r, nullptr);
   using clock = std::chrono::steady_clock;
