@@ -117,7 +117,8 @@ TEST_F(RuleDecisions, AFileIsJudgedByWhereTrackedObjectsAreNow) {
     std::string recorded; // the record's path, rewritten after tracking
     std::string vetted;   // the rule's reason, with N for the record's id
   };
-  std::filesystem::create_symlink(Path(Dir("real")), Path(In("link")));
+  std::error_code linkErr;
+  std::filesystem::create_directory_symlink(Path(Dir("real")), Path(In("link")), linkErr);
   const Case cases[] = {
       {"same file, recorded under another name", File("renamed.out"), In("before.out"),
        "already has a lifespan (#N)"},
@@ -125,7 +126,9 @@ TEST_F(RuleDecisions, AFileIsJudgedByWhereTrackedObjectsAreNow) {
        "lies inside #N, which already has a lifespan"},
   };
   const std::string tracked[] = {cases[0].path, In("real/area")};
-  for (size_t i = 0; i < std::size(cases); ++i) {
+  // Without a link only the first case can be made.
+  const size_t runnable = linkErr ? 1 : std::size(cases);
+  for (size_t i = 0; i < runnable; ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const ledger::Item item = Track(tracked[i]);
@@ -159,6 +162,11 @@ TEST_F(RuleDecisions, AFileIsJudgedByWhereTrackedObjectsAreNow) {
       return Error();
     });
     ASSERT_FALSE(err) << err.Message();
+  }
+  if (linkErr) {
+    GTEST_SKIP() << "symbolic links cannot be made here, so the folder recorded through a link "
+                    "went untested: "
+                 << linkErr.message();
   }
 }
 

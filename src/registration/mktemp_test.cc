@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fileio/fileio.h"
+#include "errors/quote.h"
 #include "registration/test_fixture.h"
 
 namespace yeld::registration {
@@ -84,7 +85,7 @@ TEST_F(TempDirs, BadRequestsCreateNothing) {
   };
   const Case cases[] = {
       {In("missing"), "tmp", "", "mktemp cwd must be an existing directory: "},
-      {file, "tmp", "", "mktemp cwd \"" + file + "\" is not a directory"},
+      {file, "tmp", "", "mktemp cwd " + Quote(file) + " is not a directory"},
       {repo, std::string(129, 'n'), "", "temporary directory name exceeds 128 bytes"},
       {repo, "tmp", std::string(4097, 's'), "session exceeds 4096 bytes"},
   };
@@ -120,7 +121,7 @@ TEST_F(TempDirs, APrivateFolderPlantedAsALinkIsRefused) {
   if (ec) GTEST_SKIP() << "links cannot be made here: " << ec.message();
   TempDir made = engine.MkTemp(hours(1), "tmp", repo, "");
   ASSERT_TRUE(made.err);
-  EXPECT_EQ(made.err.Message(), "mktemp: \"" + In(".yeld/tmp") + "\" is not a plain directory");
+  EXPECT_EQ(made.err.Message(), "mktemp: " + Quote(In(".yeld/tmp")) + " is not a plain directory");
   EXPECT_TRUE(Entries(elsewhere).empty());
   EXPECT_TRUE(State().Items.empty());
 }

@@ -6,6 +6,7 @@
 
 #include "registration/internal.h"
 #include "registration/test_fixture.h"
+#include "support/temp_dir.h"
 
 namespace yeld::registration {
 namespace {
@@ -101,7 +102,8 @@ TEST_F(Observing, ModeAndConsentDecideAtTheLimits) {
     auto propose = engine.propose;
     engine = Fresh();
     engine.propose = propose;
-    const std::string path = c.files > 0 ? Files(c.files) + "/f0" : Sized(c.bytes);
+    const std::string path =
+        c.files > 0 ? pathutil::Join({Files(c.files), "f0"}) : Sized(c.bytes);
 
     Decision d = ObserveOne(path);
     EXPECT_EQ(d.Action, c.action) << d.Reason;
@@ -123,7 +125,9 @@ TEST_F(Observing, MeasuringStopsAtTheFirstFileOverALimit) {
   Files(250);
   internal::Size size = internal::Measure(In("bulk"));
   EXPECT_EQ(size.files, 201);
-  std::filesystem::create_directory_symlink(Path(In("bulk")), Path(In("link")));
+  std::error_code ec;
+  std::filesystem::create_directory_symlink(Path(In("bulk")), Path(In("link")), ec);
+  if (ec) GTEST_SKIP() << "symbolic links cannot be made here: " << ec.message();
   EXPECT_EQ(internal::Measure(In("link")).files, 0);
 }
 
@@ -169,8 +173,7 @@ TEST_F(Observing, AReplacedObjectThatNoRuleCoversIsLeftUntouched) {
   o.Token = "tok-2";
   o.ObservedAt = clock;
   o.Identity = *native->Identify(f);
-  std::filesystem::remove(Path(f));
-  File("notes.txt", "another");
+  yeld::testing::ReplaceFileBytes(Path(f), "another");
   Observed got = engine.ObserveCaptured({o});
   ASSERT_EQ(got.decisions.size(), 1u);
   EXPECT_EQ(got.decisions[0].Action, "skipped");
@@ -313,8 +316,7 @@ TEST_F(ObservingWithTheStore, ARegistrationCompletesItsObservationAndChecksItFir
   // The object at the written path was replaced after the hook saw it: nothing is registered.
   const std::string b = File("b/y.txt");
   const ledger::Observation seen = Observation(b, "t2");
-  std::filesystem::remove(Path(b));
-  File("b/y.txt", "replacement");
+  yeld::testing::ReplaceFileBytes(Path(b), "replacement");
   got = Fresh().ObserveCaptured({seen});
   ASSERT_EQ(got.decisions.size(), 1u);
   EXPECT_EQ(got.decisions[0].Action, "skipped");

@@ -78,12 +78,16 @@ TEST_F(Tiers, CreatedInTheSessionNeedsAGitSnapshotTheBirthTimeAndAnUnlistedPath)
 
 TEST_F(Tiers, AFolderOfMoreThanFiveThousandObjectsIsNeverCreatedInTheSession) {
   const std::string dir = Dir("many");
-  if (BornAt(dir) == Time{}) GTEST_SKIP() << "this file system keeps no creation times";
-  for (int i = 0; i < 4999; ++i) File("many/f" + std::to_string(i));
+  // The session starts as the folder is born, before its files are written: writing them can
+  // take longer than the slack a birth time is given, and the creation time a folder shows
+  // under Wine moves on as entries are added to it.
+  const Time born = BornAt(dir);
+  if (born == Time{}) GTEST_SKIP() << "this file system keeps no creation times";
   Snapshot snap;
   snap.Project = repo;
-  snap.At = BornAt(dir);
+  snap.At = born;
   snap.Git = true;
+  for (int i = 0; i < 4999; ++i) File("many/f" + std::to_string(i));
   EXPECT_TRUE(createdIn(repo, dir, snap)) << "the folder and 4999 files are 5000 objects";
   File("many/last");
   EXPECT_FALSE(createdIn(repo, dir, snap));
