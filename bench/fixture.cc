@@ -88,6 +88,19 @@ Error ledgerDir(const std::string& home, const std::string& work, int items, int
   if (!volume) return Wrap(volume.error(), "identify " + graveyard);
   const Time now = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
 
+  // The folders above the buried objects, as a burial records them: the objects of one folder
+  // have one chain.
+  std::vector<ledger::BurialParent> above;
+  for (std::string folder = work + "/gone";;) {
+    above.push_back(ledger::BurialParent{
+        folder, fs::Identity{volume->Volume, volume->Serial,
+                             fmt::format("fffffffd{:024x}", above.size() + 1)}});
+    const size_t slash = folder.rfind('/');
+    if (folder == "/" || slash == std::string::npos) break;
+    folder = slash == 0 ? std::string("/") : folder.substr(0, slash);
+  }
+  const ledger::ParentChain chain(std::move(above));
+
   std::vector<ledger::Burial> graves;
   graves.reserve(static_cast<size_t>(burials));
   for (int i = 1; i <= burials; ++i) {
@@ -105,6 +118,7 @@ Error ledgerDir(const std::string& home, const std::string& work, int items, int
       id = *real;
     }
     b.Path = fmt::format("{}/gone/{}", work, name);
+    b.Parents = chain;
     b.GraveID = id;
     b.Identity = id;
     b.LongNames = true;

@@ -80,7 +80,7 @@ struct ledgerCleanup : RestoreCleanup {
 struct ledgerState : State {
   std::vector<ledgerBurial> PackedBurials;
   std::vector<ledgerCleanup> PackedCleanups;
-  std::vector<jsonio::List<BurialParent>> ParentChains;
+  std::vector<ParentChain> ParentChains;
   std::vector<std::optional<BurialOperation>> Operations;
   std::vector<std::optional<ledgerVolume>> Volumes;
   std::vector<std::optional<ledgerOrigin>> Origins;

@@ -468,6 +468,59 @@ TEST(LedgerPacking, TablesHoldEachValueOnceInOrderOfFirstAppearance) {
   EXPECT_TRUE(back->Burials[2].Parents.IsNull());
 }
 
+// Burials of one folder share one parent chain once decoded; the snapshot's text is the whole
+// ledger's whether chains are shared, equal but apart, or one was changed after it was shared.
+TEST(LedgerFormat, DecodedBurialsShareTheirParentChains) {
+  const BurialParent up{"/w", fs::Identity{"/", 1, std::string(32, '1')}, false};
+  const BurialParent top{"/", fs::Identity{"/", 1, std::string(32, '2')}, false};
+  State s = Decode(Compact(Fixture("ledger.v18.json")));
+  s.RestoreCleanups.clear();
+  const ParentChain shared = {up, top};
+  std::vector<Burial> burials;
+  for (int64_t i = 0; i < 6; ++i) burials.push_back(FileBurial(100 + i, "/", 1));
+  burials[0].Parents = shared;
+  burials[1].Parents = shared;
+  burials[2].Parents = ParentChain{up, top};  // equal, not shared
+  burials[3].Parents = shared;
+  burials[3].Parents.Edit()[0].Reparse = true;  // changed after it was shared
+  burials[4].Parents = ParentChain{top};
+  burials[5].Parents.SetPresent();
+  s.Burials = burials;
+  EXPECT_FALSE(burials[0].Parents[0].Reparse) << "a change copies the shared list first";
+  EXPECT_EQ(burials[0].Parents.shared(), shared.shared());
+  EXPECT_NE(burials[3].Parents.shared(), shared.shared());
+
+  const std::string generation(26, 'G');
+  auto snapshot = marshalGraveyard(generation, s);
+  ASSERT_TRUE(snapshot) << snapshot.error().Message();
+  auto whole = marshalLedger(s);
+  ASSERT_TRUE(whole) << whole.error().Message();
+  const size_t cold = whole->find(",\"burials\":");
+  ASSERT_NE(cold, std::string::npos);
+  EXPECT_EQ(snapshot->substr(snapshot->find(",\"burials\":")), whole->substr(cold));
+  EXPECT_NE(snapshot->find(R"("parentChains":[[{"path":"/w")"), std::string::npos);
+
+  State hot;
+  hot.Version = s.Version;
+  hot.DataID = s.DataID;
+  hot.Graveyard = referenceFor(generation, *snapshot);
+  auto back = decodeGraveyard(*snapshot, hot);
+  ASSERT_TRUE(back) << back.error().Message();
+  ASSERT_EQ(back->Burials, s.Burials);
+  const auto& got = back->Burials;
+  EXPECT_EQ(got[0].Parents.shared(), got[1].Parents.shared());
+  EXPECT_EQ(got[0].Parents.shared(), got[2].Parents.shared());
+  EXPECT_NE(got[0].Parents.shared(), got[3].Parents.shared());
+  EXPECT_NE(got[0].Parents.shared(), got[4].Parents.shared());
+  EXPECT_FALSE(got[5].Parents.IsNull());
+  EXPECT_TRUE(got[5].Parents.empty());
+  // A decoded chain changed in one burial stays as it was in the others.
+  Burial changed = got[1];
+  changed.Parents.pop_back();
+  EXPECT_EQ(got[1].Parents.size(), 2u);
+  EXPECT_EQ(got[0].Parents.size(), 2u);
+}
+
 TEST(LedgerPacking, Version15KeepsOperationsVolumesAndOriginsInline) {
   State s;
   s.Version = 15;

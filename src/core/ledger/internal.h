@@ -79,7 +79,7 @@ struct graveyardSnapshot {
   std::string Generation;
   splitBurials Burials;
   std::vector<ledgerCleanup> RestoreCleanups;
-  std::vector<jsonio::List<BurialParent>> ParentChains;
+  std::vector<ParentChain> ParentChains;
   std::vector<std::optional<BurialOperation>> Operations;
   std::vector<std::optional<ledgerVolume>> Volumes;
   std::vector<std::optional<ledgerOrigin>> Origins;

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +82,75 @@ struct BurialParent {
   friend bool operator==(const BurialParent&, const BurialParent&) = default;
 };
 
+// A buried object's former parent folders, immediate parent first. The objects of one folder
+// have the same chain, and a decoded graveyard holds each chain once: copies share one immutable
+// list, and a change makes its own list first. As with jsonio::List, a present list without
+// entries is kept apart from an absent (null) one.
+class ParentChain {
+ public:
+  using value_type = BurialParent;
+  using const_iterator = std::vector<BurialParent>::const_iterator;
+  using iterator = const_iterator;
+
+  ParentChain() = default;
+  ParentChain(std::initializer_list<BurialParent> parents)
+      : ParentChain(std::vector<BurialParent>(parents)) {}
+  ParentChain(std::vector<BurialParent> parents) {
+    if (!parents.empty()) p_ = std::make_shared<std::vector<BurialParent>>(std::move(parents));
+  }
+  ParentChain(const jsonio::List<BurialParent>& parents)
+      : ParentChain(static_cast<const std::vector<BurialParent>&>(parents)) {
+    present_ = !parents.IsNull();
+  }
+  ParentChain(jsonio::List<BurialParent>&& parents) {
+    present_ = !parents.IsNull();
+    std::vector<BurialParent> v = std::move(static_cast<std::vector<BurialParent>&>(parents));
+    if (!v.empty()) p_ = std::make_shared<std::vector<BurialParent>>(std::move(v));
+  }
+
+  bool IsNull() const { return empty() && !present_; }
+  void SetPresent(bool present = true) { present_ = present; }
+  void SetNull() {
+    p_.reset();
+    present_ = false;
+  }
+
+  bool empty() const { return !p_ || p_->empty(); }
+  size_t size() const { return p_ ? p_->size() : 0; }
+  const_iterator begin() const { return list().begin(); }
+  const_iterator end() const { return list().end(); }
+  const BurialParent& operator[](size_t i) const { return (*p_)[i]; }
+  const BurialParent& front() const { return p_->front(); }
+  const BurialParent& back() const { return p_->back(); }
+  const std::vector<BurialParent>& list() const { return p_ ? *p_ : emptyList(); }
+  // The list shared by copies of one chain (null when empty): equal pointers, equal chains.
+  const std::vector<BurialParent>* shared() const { return p_.get(); }
+
+  // The chain's own list, to change: copied first while another chain shares it.
+  std::vector<BurialParent>& Edit() {
+    if (!p_ || p_.use_count() > 1) {
+      p_ = std::make_shared<std::vector<BurialParent>>(p_ ? *p_ : std::vector<BurialParent>());
+    }
+    return *p_;
+  }
+  void push_back(BurialParent parent) { Edit().push_back(std::move(parent)); }
+  void pop_back() { Edit().pop_back(); }
+
+  friend bool operator==(const ParentChain& a, const ParentChain& b) {
+    return a.IsNull() == b.IsNull() && (a.p_ == b.p_ || a.list() == b.list());
+  }
+
+ private:
+  static const std::vector<BurialParent>& emptyList() {
+    static const std::vector<BurialParent> none;
+    return none;
+  }
+
+  // Never changed while another chain shares it.
+  std::shared_ptr<std::vector<BurialParent>> p_;
+  bool present_ = false;
+};
+
 // A tracked item that lay inside a buried folder.
 struct BuriedChild {
   int64_t WatchID = 0;
@@ -132,7 +203,7 @@ struct Burial {
   std::optional<fs::Identity> GraveID;
   // Immediate parent first, up to the volume root. A present list without entries is kept apart
   // from an absent one.
-  jsonio::List<BurialParent> Parents;
+  ParentChain Parents;
   bool LongNames = false;
   bool IsDir = false;
   std::optional<fs::Identity> Identity;

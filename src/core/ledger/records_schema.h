@@ -79,6 +79,32 @@ struct Schema<ledger::BurialParent> {
   };
 };
 
+// A parent chain reads and writes as the list it holds.
+template <>
+struct Codec<ledger::ParentChain> {
+  static constexpr std::string_view kName = "array";
+  static bool Empty(const ledger::ParentChain& v) { return v.empty(); }
+  static void Write(Writer& w, const ledger::ParentChain& v) {
+    if (v.IsNull()) {
+      w.Null();
+    } else {
+      detail::WriteArray<std::vector<ledger::BurialParent>, ledger::BurialParent>(w, v.list());
+    }
+  }
+  static Error Read(Decoder& d, const Value& j, ledger::ParentChain& v) {
+    List<ledger::BurialParent> list;
+    if (Error err = Codec<List<ledger::BurialParent>>::Read(d, j, list)) return err;
+    v = ledger::ParentChain(std::move(list));
+    return Error();
+  }
+  static bool Stream(Reader& r, ledger::ParentChain& v) {
+    List<ledger::BurialParent> list;
+    if (!Codec<List<ledger::BurialParent>>::Stream(r, list)) return false;
+    v = ledger::ParentChain(std::move(list));
+    return true;
+  }
+};
+
 template <>
 struct Schema<ledger::BuriedChild> {
   using T = ledger::BuriedChild;

@@ -134,7 +134,7 @@ class snapshotEncoder {
  public:
   burialRefs Intern(const ledger::Burial& b) {
     burialRefs r;
-    if (!b.Parents.IsNull()) r.parent = Intern(parent_refs_, parents_, b.Parents);
+    if (!b.Parents.IsNull()) r.parent = Parent(b.Parents);
     if (b.Operation) r.operation = Intern(operation_refs_, operations_, *b.Operation);
     if (b.Identity) r.identity = Volume(*b.Identity);
     if (b.GraveID) r.grave = Volume(*b.GraveID);
@@ -233,6 +233,19 @@ class snapshotEncoder {
     return last_volume_ref_;
   }
 
+  // A chain shared with an earlier burial has that burial's entry; any other is told apart by
+  // its text.
+  int64_t Parent(const ParentChain& chain) {
+    const std::vector<BurialParent>* shared = chain.shared();
+    if (!shared) return Intern(parent_refs_, parents_, chain);
+    if (shared == last_chain_) return last_chain_ref_;
+    auto [it, added] = chain_refs_.try_emplace(shared, 0);
+    if (added) it->second = Intern(parent_refs_, parents_, chain);
+    last_chain_ = shared;
+    last_chain_ref_ = it->second;
+    return it->second;
+  }
+
   // Values are told apart by their plain JSON text, as the packed form always has.
   template <class V>
   int64_t Intern(std::unordered_map<std::string, int64_t>& refs, std::vector<const V*>& table,
@@ -249,7 +262,10 @@ class snapshotEncoder {
   std::unordered_map<std::string, int64_t> operation_refs_;
   std::map<std::pair<std::string_view, uint64_t>, int64_t> volume_refs_;
   std::map<std::pair<std::string_view, std::string_view>, int64_t> origin_refs_;
-  std::vector<const jsonio::List<BurialParent>*> parents_;
+  std::unordered_map<const std::vector<BurialParent>*, int64_t> chain_refs_;
+  const std::vector<BurialParent>* last_chain_ = nullptr;
+  int64_t last_chain_ref_ = 0;
+  std::vector<const ParentChain*> parents_;
   std::vector<const BurialOperation*> operations_;
   std::vector<const fs::Identity*> volumes_;
   std::vector<const ledger::Burial*> origins_;

@@ -331,7 +331,7 @@ TEST(SameBurialTest, ComparesTheBuriedObjectNotItsSize) {
       {"mismatch", [](ledger::Burial& x) { x.IdentityMismatch = "m"; }},
       {"identity", [](ledger::Burial& x) { x.Identity->FileID = std::string(32, '9'); }},
       {"no grave identity", [](ledger::Burial& x) { x.GraveID.reset(); }},
-      {"parent reparse", [](ledger::Burial& x) { x.Parents[0].Reparse = true; }},
+      {"parent reparse", [](ledger::Burial& x) { x.Parents.Edit()[0].Reparse = true; }},
       {"child identity", [](ledger::Burial& x) { x.Children[0].Identity.reset(); }},
       {"long names", [](ledger::Burial& x) { x.LongNames = true; }},
   };

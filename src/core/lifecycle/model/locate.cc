@@ -32,8 +32,18 @@ ParentChainScope::~ParentChainScope() { currentChain = outer_; }
 
 Result<CapturedParents> captureParents(const Service& s, const std::string& path) {
   CapturedParents r;
-  r.parents.SetPresent();
   std::string folder = pathutil::Parent(path);
+  if (currentChain != nullptr) {
+    auto found = currentChain->chains.find(folder);
+    if (found != currentChain->chains.end()) {
+      r.parents = found->second;
+      r.path = pathutil::Join({r.parents.front().Path, pathutil::Base(path)});
+      return r;
+    }
+  }
+  const std::string first = folder;
+  jsonio::List<ledger::BurialParent> parents;
+  parents.SetPresent();
   for (;;) {
     const ledger::BurialParent* known = nullptr;
     if (currentChain != nullptr) {
@@ -41,20 +51,22 @@ Result<CapturedParents> captureParents(const Service& s, const std::string& path
       if (found != currentChain->known.end()) known = &found->second;
     }
     if (known != nullptr) {
-      r.parents.push_back(*known);
+      parents.push_back(*known);
     } else {
       auto inspected = s.FS->Inspect(folder);
       if (!inspected) return Fail(inspected.error());
       auto identity = s.FS->IdentifyFollowing(folder);
       if (!identity) return Fail(identity.error());
-      r.parents.push_back(
+      parents.push_back(
           ledger::BurialParent{folder, *identity, (inspected->Mode & fs::ModeSymlink) != 0});
-      if (currentChain != nullptr) currentChain->known.emplace(folder, r.parents.back());
+      if (currentChain != nullptr) currentChain->known.emplace(folder, parents.back());
     }
     std::string up = pathutil::Parent(folder);
     if (up == folder) break;
     folder = std::move(up);
   }
+  r.parents = ledger::ParentChain(std::move(parents));
+  if (currentChain != nullptr) currentChain->chains.emplace(first, r.parents);
   r.path = pathutil::Join({r.parents.front().Path, pathutil::Base(path)});
   return r;
 }

@@ -102,7 +102,7 @@ Result<std::string> LocateKnown(const Service& s, const std::string& hint,
                                 const fs::Identity& identity);
 struct CapturedParents {
   std::string path;
-  jsonio::List<ledger::BurialParent> parents;
+  ledger::ParentChain parents;
 };
 // REQUIRES: nothing; looks on disk only.
 // The folders above `path`, each with its identity, as a burial records them.
@@ -118,6 +118,8 @@ class ParentChainScope {
   ParentChainScope& operator=(const ParentChainScope&) = delete;
 
   std::unordered_map<std::string, ledger::BurialParent> known;
+  // The whole chain above each folder looked up: the objects of one folder share it.
+  std::unordered_map<std::string, ledger::ParentChain> chains;
 
  private:
   ParentChainScope* outer_;

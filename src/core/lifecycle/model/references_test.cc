@@ -1,6 +1,8 @@
 // References to items and graves.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "core/lifecycle/burial/burial.h"
 #include "core/lifecycle/graves/graves.h"
 #include "core/lifecycle/graves/graveyard_roots.h"
@@ -10,6 +12,7 @@
 #include "core/lifecycle/seams/seams.h"
 #include "core/lifecycle/testing/engine_test_support.h"
 #include "errors/context.h"
+#include "pathutil/pathutil.h"
 
 namespace yeld::lifecycle {
 namespace {
@@ -117,6 +120,42 @@ TEST_F(FindTest, MalformedBurialIDsAreRefused) {
     EXPECT_NE(found.error().Message().find("is not a valid burial ID"), std::string::npos)
         << found.error().Message();
   }
+}
+
+// The folders above an object, nearest first; within one scope, the objects of one folder share
+// one chain, while an object of another folder gets its own, and none leaks past the scope.
+TEST_F(FindTest, ObjectsOfOneFolderShareTheirParentChainWithinAScope) {
+  const std::string a = fileAt(workPath("d/a.txt"));
+  const std::string b = fileAt(workPath("d/b.txt"));
+  const std::string c = fileAt(workPath("d/e/c.txt"));
+  std::optional<internal::CapturedParents> first, second, other;
+  {
+    internal::ParentChainScope scope;
+    auto got = internal::captureParents(svc, a);
+    ASSERT_TRUE(got) << got.error().Message();
+    first = *got;
+    got = internal::captureParents(svc, b);
+    ASSERT_TRUE(got) << got.error().Message();
+    second = *got;
+    got = internal::captureParents(svc, c);
+    ASSERT_TRUE(got) << got.error().Message();
+    other = *got;
+  }
+  EXPECT_EQ(first->path, a);
+  EXPECT_EQ(second->path, b);
+  ASSERT_FALSE(first->parents.empty());
+  EXPECT_EQ(first->parents[0].Path, workPath("d"));
+  const std::string& root = first->parents.back().Path;
+  EXPECT_EQ(pathutil::Parent(root), root) << "up to the volume root";
+  EXPECT_EQ(first->parents.shared(), second->parents.shared());
+  ASSERT_EQ(other->parents.size(), first->parents.size() + 1);
+  EXPECT_EQ(other->parents[0].Path, workPath("d/e"));
+  EXPECT_EQ(other->parents[1], first->parents[0]);
+
+  auto alone = internal::captureParents(svc, a);
+  ASSERT_TRUE(alone) << alone.error().Message();
+  EXPECT_EQ(alone->parents, first->parents);
+  EXPECT_NE(alone->parents.shared(), first->parents.shared());
 }
 
 }  // namespace
