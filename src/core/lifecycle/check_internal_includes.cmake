@@ -4,13 +4,6 @@
 #
 cmake_minimum_required(VERSION 3.25)
 
-# Includes still to be replaced by a public header, by file (the purge library has none yet).
-set(pending
-  src/core/lifecycle/extres/volume_graves.cc
-  src/core/lifecycle/quota/decisions.cc
-  src/core/lifecycle/quota/eviction.cc
-  src/core/lifecycle/repair/repairs.cc)
-
 file(GLOB_RECURSE sources RELATIVE ${ROOT}
   ${ROOT}/src/*.h ${ROOT}/src/*.cc ${ROOT}/tests/*.h ${ROOT}/tests/*.cc
   ${ROOT}/bench/*.h ${ROOT}/bench/*.cc ${ROOT}/cmd/*.h ${ROOT}/cmd/*.cc)
@@ -20,7 +13,7 @@ foreach(source IN LISTS sources)
   foreach(line IN LISTS includes)
     string(REGEX REPLACE "^#include \"core/lifecycle/(.+)/internal\\.h\".*" "\\1" library "${line}")
     string(FIND "${source}" "src/core/lifecycle/${library}/" at)
-    if(NOT at EQUAL 0 AND NOT source IN_LIST pending)
+    if(NOT at EQUAL 0)
       list(APPEND offending "${source}: includes core/lifecycle/${library}/internal.h")
     endif()
   endforeach()

@@ -8,7 +8,7 @@
 #include "core/lifecycle/extres/volume_internal.h"
 #include "core/lifecycle/extres/volumes.h"
 #include "core/lifecycle/model/model.h"
-#include "core/lifecycle/purge/internal.h"
+#include "core/lifecycle/purge/steps.h"
 #include "docker/volume_provider.h"
 
 namespace yeld::lifecycle::volumes {

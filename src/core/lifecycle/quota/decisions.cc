@@ -12,7 +12,7 @@
 #include "core/lifecycle/graves/graveyard_roots.h"
 #include "core/lifecycle/graves/recovery.h"
 #include "core/lifecycle/model/model.h"
-#include "core/lifecycle/purge/internal.h"
+#include "core/lifecycle/purge/steps.h"
 #include "core/lifecycle/quota/internal.h"
 #include "core/lifecycle/seams/seams.h"
 #include "core/lifecycle/tracking/extend.h"

@@ -9,7 +9,7 @@
 #include "core/ledger/audit.h"
 #include "core/lifecycle/graves/graves.h"
 #include "core/lifecycle/graves/pending_graves.h"
-#include "core/lifecycle/purge/internal.h"
+#include "core/lifecycle/purge/steps.h"
 #include "core/lifecycle/quota/internal.h"
 
 namespace yeld::lifecycle {

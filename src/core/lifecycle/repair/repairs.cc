@@ -8,7 +8,7 @@
 #include "core/lifecycle/graves/graves.h"
 #include "core/lifecycle/graves/graveyard_roots.h"
 #include "core/lifecycle/model/model.h"
-#include "core/lifecycle/purge/internal.h"
+#include "core/lifecycle/purge/steps.h"
 #include "core/lifecycle/repair/internal.h"
 #include "core/lifecycle/resurrect/resurrect.h"
 #include "core/pathcheck/pathcheck.h"
