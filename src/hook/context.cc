@@ -74,20 +74,6 @@ std::string textTime(Time t) {
   return jsonio::FormatTime(std::chrono::floor<std::chrono::seconds>(t));
 }
 
-std::vector<ledger::Item> dueWithin(const ledger::State& state, std::string_view root, Time now,
-                                    Duration within) {
-  const std::string key = ledger::ProjectKey(root);
-  std::vector<ledger::Item> due;
-  for (const ledger::Item& item : state.Items) {
-    const bool mine = item.Project.empty()
-                          ? item.IsFile() && keyInside(ledger::ProjectKey(item.Path), key)
-                          : ledger::ProjectKey(item.Project) == key;
-    if (!mine || item.Source == "mktemp") continue;
-    if (item.ExpiresAt < now + within) due.push_back(item);
-  }
-  return due;
-}
-
 std::string expiringContext(const std::vector<ledger::Item>& items, std::string_view root,
                             std::string_view mode, Time now) {
   const std::string entries = listed(items, 5, [&](const ledger::Item& item) {

@@ -22,10 +22,6 @@ std::string rel(std::string_view base, std::string_view path);
 // RFC 3339 to the second, as the texts show stored times.
 std::string textTime(Time t);
 
-// Tracked items of the project due before now + within: those whose project is the root, or
-// that have none and lie inside it, apart from temporary directories; in ledger order.
-std::vector<ledger::Item> dueWithin(const ledger::State& state, std::string_view root, Time now,
-                                    Duration within);
 std::string expiringContext(const std::vector<ledger::Item>& items, std::string_view root,
                             std::string_view mode, Time now);
 

@@ -6,6 +6,8 @@
 
 #include "core/ledger/datadir.h"
 #include "core/lifecycle/model/service.h"
+#include "core/lifecycle/proposals/exemptions.h"
+#include "core/lifecycle/proposals/proposals.h"
 #include "daemonipc/client.h"
 #include "errors/quote.h"
 #include "hook/context.h"
@@ -305,7 +307,7 @@ Prepared sessionContext(const Engine& engine, const std::string& root, const std
   auto state = graves ? s.Store.ReadSnapshot() : s.Store.ReadHot();
   if (!state) return {{}, state.error()};
   std::vector<ledger::Item> due;
-  if (s.options.SessionSummary) due = dueWithin(*state, root, now, kDueSoon);
+  if (s.options.SessionSummary) due = lifecycle::DueWithin(*state, root, now + kDueSoon);
   Prepared out;
   delivery& d = out.d;
   d.program = programFor(engine);
@@ -468,31 +470,14 @@ void acknowledgeTold(const Engine& engine, const delivery& d, const std::string&
     }
   }
   if (engine.Service == nullptr) return;
-  const ledger::Store& store = engine.Service->Store;
-  if (!d.toldReceipts.empty()) {
-    Error err = store.UpdateHot([&](ledger::State& state) {
-      for (ledger::AutoReceipt& r : state.AutoReceipts) {
-        if (std::find(d.toldReceipts.begin(), d.toldReceipts.end(), r.ID) != d.toldReceipts.end()) {
-          r.Told = true;
-        }
-      }
-      return Error();
-    });
-    if (err) Logf(engine.Home, "receipt acknowledgement: {}", err.Message());
+  if (Error err = lifecycle::MarkReceiptsTold(*engine.Service, d.toldReceipts)) {
+    Logf(engine.Home, "receipt acknowledgement: {}", err.Message());
   }
   if (!d.toldProposals.empty()) {
-    Error err = store.UpdateHot([&](ledger::State& state) {
-      for (ledger::Proposal& p : state.Proposals) {
-        if (std::find(d.toldProposals.begin(), d.toldProposals.end(), p.ID) == d.toldProposals.end()) {
-          continue;
-        }
-        if (std::find(p.Notified.begin(), p.Notified.end(), session) == p.Notified.end()) {
-          p.Notified.push_back(session);
-        }
-      }
-      return Error();
-    });
-    if (err) Logf(engine.Home, "notification acknowledgement: {}", err.Message());
+    if (auto marked = lifecycle::MarkNotifiedBatch(*engine.Service, d.toldProposals, session);
+        !marked) {
+      Logf(engine.Home, "notification acknowledgement: {}", marked.error().Message());
+    }
   }
 }
 

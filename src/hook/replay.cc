@@ -7,6 +7,7 @@
 
 #include "core/fs/fs.h"
 #include "core/ledger/store.h"
+#include "core/lifecycle/proposals/observations.h"
 #include "project/project.h"
 
 namespace yeld::hook {
@@ -26,27 +27,6 @@ struct decisionRetry {
   std::vector<Error> Causes() const { return {err}; }
 };
 
-// Whether the observed path still holds the observed object.
-Error checkObservation(fs::FS& fs, const ledger::Observation& o) {
-  if (!o.Identity) {
-    return Error("observation lacks an identity: " + fs::ErrUnsafeToRecycle.Message(),
-                 {fs::ErrUnsafeToRecycle});
-  }
-  auto now = fs.Identify(o.Path);
-  if (!now) return now.error();
-  const fs::Identity want = o.Identity->Normalized();
-  const fs::Identity have = now->Normalized();
-  if (want.Volume != have.Volume || want.Serial != have.Serial) {
-    return Errorf("observed volume changed for {}; original volume may be offline", o.Path);
-  }
-  if (want.FileID != have.FileID) {
-    return Error(fmt::format("observed object at {} changed; replacement left untouched: {}",
-                             o.Path, fs::ErrUnsafeToRecycle.Message()),
-                 {fs::ErrUnsafeToRecycle});
-  }
-  return Error();
-}
-
 struct completion {
   std::string reason;
   Error err;
@@ -58,7 +38,7 @@ completion observationDecision(registration::Engine& engine, const ledger::Obser
     return {"", Error("observation is at least seven days old")};
   }
   if (engine.Svc.FS == nullptr) return {"", Error("observation replay needs the file system")};
-  if (Error err = checkObservation(*engine.Svc.FS, o)) {
+  if (Error err = lifecycle::CheckObservation(engine.Svc, &o)) {
     if (Is(err, fs::ErrNotFound) || Is(err, fs::ErrUnsafeToRecycle)) return {err.Message(), Error()};
     return {"", err};
   }

@@ -304,27 +304,30 @@ Result<std::string> Consent(const Service& s, const std::string& project) {
   return found->second.Consent;
 }
 
-Result<std::vector<ledger::Item>> DueWithin(const Service& s, const std::string& project,
-                                            Duration window) {
-  auto state = s.Store.ReadHot();
-  if (!state) return Fail(state.error());
-  const Time deadline = now(s) + window;
-  auto lower = [](std::string_view text) {
-    std::string out(text);
-    for (char& ch : out) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return out;
+std::vector<ledger::Item> DueWithin(const ledger::State& state, std::string_view project,
+                                    Time deadline) {
+  const std::string key = ledger::ProjectKey(project);
+  // Strictly below the project's folder, in the keys' spelling.
+  auto inside = [&](const std::string& path) {
+    if (path.size() <= key.size() || path.compare(0, key.size(), key) != 0) return false;
+    if (!key.empty() && pathutil::IsSeparator(key.back())) return true;
+    return pathutil::IsSeparator(path[key.size()]);
   };
-  const std::string wanted = lower(project);
   std::vector<ledger::Item> due;
-  for (const auto& item : state->Items) {
-    const bool mine = item.Project.empty() ? pathcheck::IsInside(item.Path, project)
-                                           : lower(item.Project) == wanted;
+  for (const ledger::Item& item : state.Items) {
+    const bool mine = item.Project.empty() ? item.IsFile() && inside(ledger::ProjectKey(item.Path))
+                                           : ledger::ProjectKey(item.Project) == key;
     if (!mine || item.Source == "mktemp" || item.ExpiresAt >= deadline) continue;
     due.push_back(item);
   }
   return due;
+}
+
+Result<std::vector<ledger::Item>> DueWithin(const Service& s, const std::string& project,
+                                            Duration window) {
+  auto state = s.Store.ReadHot();
+  if (!state) return Fail(state.error());
+  return DueWithin(*state, project, now(s) + window);
 }
 
 std::vector<ledger::Proposal> ExistingProposals(fs::FS& fsys,

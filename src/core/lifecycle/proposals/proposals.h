@@ -101,7 +101,12 @@ Result<std::vector<bool>> MarkNotifiedBatch(const Service& s, const std::vector<
 Result<bool> MarkNotified(const Service& s, int64_t id, const std::string& session);
 // "approved", "declined" or empty.
 Result<std::string> Consent(const Service& s, const std::string& project);
-// The project's tracked items that expire before now + window (mktemp folders left out).
+// The project's tracked items that expire before `deadline`, in ledger order: those whose
+// project is `project`, and the files and folders without one that lie below it; temporary
+// folders (mktemp) left out.
+std::vector<ledger::Item> DueWithin(const ledger::State& state, std::string_view project,
+                                    Time deadline);
+// The same over the ledger's tracked items, before now + window.
 Result<std::vector<ledger::Item>> DueWithin(const Service& s, const std::string& project,
                                             Duration window);
 // The proposals with vanished file candidates dropped, and without proposals left empty.
