@@ -140,13 +140,13 @@ Reply MakeTemp(const lifecycle::Service& s, const Args& args, const ToolOptions&
   registration::Engine engine = registration::Engine::For(s);
   engine.Tools = ProjectTools(options);
   engine.tempDir = options.temp_dir;
-  registration::TempDir dir = engine.MkTemp(*by, args.String("name"), cwd[0], args.String("session"));
-  TempFolder made{dir.Path, dir.Item, dir.err};
+  registration::TempDir made =
+      engine.MkTemp(*by, args.String("name"), cwd[0], args.String("session"));
   Node data = Node::Object();
-  data.Set("path", Node::String(made.path));
+  data.Set("path", Node::String(made.Path));
   Reply reply;
-  if (made.item) {
-    auto item = ToNode(*made.item);
+  if (made.Item) {
+    auto item = ToNode(*made.Item);
     if (!item) {
       reply.dataErr = item.error();
       return reply;
@@ -156,8 +156,8 @@ Reply MakeTemp(const lifecycle::Service& s, const Args& args, const ToolOptions&
     data.Set("item", Node::Null());
   }
   reply.data = std::move(data);
-  reply = CommittedResult(std::move(reply), made.err, made.item.has_value());
-  if (made.item) DaemonWarning(reply, s.Store.Home, options);
+  reply = CommittedResult(std::move(reply), made.err, made.Item.has_value());
+  if (made.Item) DaemonWarning(reply, s.Store.Home, options);
   return reply;
 }
 

@@ -12,7 +12,6 @@
 
 #include "core/lifecycle/model/service.h"
 #include "errors/error.h"
-#include "mcp/mktemp.h"
 #include "mcp/reply.h"
 #include "mcp/server.h"
 #include "procrun/env.h"
