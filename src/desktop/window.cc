@@ -14,7 +14,27 @@
 #include "pathutil/pathutil.h"
 #include "userdirs/userdirs.h"
 
+namespace yeld::jsonio {
+template <>
+struct Schema<desktop::PageMessage> {
+  using T = desktop::PageMessage;
+  static constexpr auto fields = std::tuple{
+      Field("kind", &T::Kind),     Field("object", &T::Object), Field("method", &T::Method),
+      Field("args", &T::Args),     Field("text", &T::Text),     Field("url", &T::URL),
+      Field("uris", &T::URIs),
+  };
+};
+}  // namespace yeld::jsonio
+
 namespace yeld::desktop {
+
+Result<PageMessage> ParsePageMessage(std::string_view text) {
+  PageMessage m;
+  if (Error err = jsonio::Unmarshal(text, m, jsonio::DecodeOptions{.strict = true})) {
+    return Fail(Errorf("message from the page: {}", err.Message()));
+  }
+  return m;
+}
 
 namespace stdfs = std::filesystem;
 

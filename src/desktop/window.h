@@ -15,6 +15,7 @@
 #include "errors/error.h"
 #include "gui/api.h"
 #include "gui/program.h"
+#include "jsonio/types.h"
 #include "procrun/env.h"
 
 namespace yeld::desktop {
@@ -74,6 +75,20 @@ inline constexpr std::string_view kPageOrigin = "yeld://app/";
 inline constexpr std::string_view kWebKitHandler = "window.webkit.messageHandlers.yeld";
 std::string BootstrapScript(const std::map<std::string, std::vector<std::string>>& objects,
                             std::string_view handler = kWebKitHandler);
+// What the page sends over that handler: a call of a bound method ("call", with its object,
+// method and positional JSON arguments), or one of the runtime's services (its text, address or
+// dropped files).
+struct PageMessage {
+  std::string Kind;
+  std::string Object;
+  std::string Method;
+  jsonio::Raw Args;
+  std::string Text;
+  std::string URL;
+  std::string URIs;
+};
+// The page's message read strictly (an unknown key is refused): "message from the page: ...".
+Result<PageMessage> ParsePageMessage(std::string_view text);
 // The script that delivers one event with its JSON arguments to the page's subscribers.
 std::string EventScript(std::string_view name, std::string_view args_json);
 

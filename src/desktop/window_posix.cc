@@ -24,36 +24,6 @@ namespace yeld::desktop {
 
 namespace {
 
-// What the page sends: a call of a bound method, or one of the runtime's services.
-struct PageMessage {
-  std::string Kind;
-  std::string Object;
-  std::string Method;
-  jsonio::Raw Args;
-  std::string Text;
-  std::string URL;
-  std::string URIs;
-};
-
-}  // namespace
-}  // namespace yeld::desktop
-
-namespace yeld::jsonio {
-template <>
-struct Schema<desktop::PageMessage> {
-  using T = desktop::PageMessage;
-  static constexpr auto fields = std::tuple{
-      Field("kind", &T::Kind),     Field("object", &T::Object), Field("method", &T::Method),
-      Field("args", &T::Args),     Field("text", &T::Text),     Field("url", &T::URL),
-      Field("uris", &T::URIs),
-  };
-};
-}  // namespace yeld::jsonio
-
-namespace yeld::desktop {
-
-namespace {
-
 void printError(std::string_view text) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
 }
@@ -150,11 +120,12 @@ gboolean Host::onMessage(WebKitUserContentManager*, JSCValue* value,
 }
 
 void Host::message(const std::string& text, JSCContext* context, WebKitScriptMessageReply* rep) {
-  PageMessage m;
-  if (Error err = jsonio::Unmarshal(text, m, jsonio::DecodeOptions{.strict = true})) {
-    reply(context, rep, Fail(Errorf("message from the page: {}", err.Message())));
+  auto parsed = ParsePageMessage(text);
+  if (!parsed) {
+    reply(context, rep, Fail(parsed.error()));
     return;
   }
+  const PageMessage& m = *parsed;
   if (m.Kind == "call") {
     // The call runs beside the window; its answer goes back on the window's thread.
     calls_.Begin();

@@ -40,36 +40,6 @@ namespace yeld::desktop {
 
 namespace {
 
-// What the page sends: a call of a bound method, or one of the runtime's services.
-struct PageMessage {
-  std::string Kind;
-  std::string Object;
-  std::string Method;
-  jsonio::Raw Args;
-  std::string Text;
-  std::string URL;
-  std::string URIs;
-};
-
-}  // namespace
-}  // namespace yeld::desktop
-
-namespace yeld::jsonio {
-template <>
-struct Schema<desktop::PageMessage> {
-  using T = desktop::PageMessage;
-  static constexpr auto fields = std::tuple{
-      Field("kind", &T::Kind),     Field("object", &T::Object), Field("method", &T::Method),
-      Field("args", &T::Args),     Field("text", &T::Text),     Field("url", &T::URL),
-      Field("uris", &T::URIs),
-  };
-};
-}  // namespace yeld::jsonio
-
-namespace yeld::desktop {
-
-namespace {
-
 namespace stdfs = std::filesystem;
 
 constexpr wchar_t kWindowClass[] = L"VelmoriaManagementWindow";
@@ -687,11 +657,12 @@ HRESULT Host::received(wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
 }
 
 void Host::message(int64_t id, const std::string& text, std::vector<std::string> files) {
-  PageMessage m;
-  if (Error err = jsonio::Unmarshal(text, m, jsonio::DecodeOptions{.strict = true})) {
-    answer(id, Fail(Errorf("message from the page: {}", err.Message())));
+  auto parsed = ParsePageMessage(text);
+  if (!parsed) {
+    answer(id, Fail(parsed.error()));
     return;
   }
+  const PageMessage& m = *parsed;
   if (m.Kind == "call") {
     // The call runs beside the window; its answer goes back on the window's thread.
     {
