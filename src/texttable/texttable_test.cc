@@ -103,7 +103,9 @@ TEST(IndentJSONTest, StringsAndRunsAreCopiedAsTheyStand) {
   for (const auto& c : cases) {
     std::string out = ">";
     AppendIndentedJSON(out, c.compact, c.depth);
-    EXPECT_EQ(out, ">" + std::string(c.want)) << c.compact;
+    std::string want = ">";
+    want.append(c.want);
+    EXPECT_EQ(out, want) << c.compact;
   }
 }
 
