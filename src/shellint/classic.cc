@@ -284,6 +284,49 @@ void registrationDetails(const i18n::Localizer* loc, const std::string& root, co
 
 }  // namespace
 
+namespace {
+
+std::string valueOf(const Keys& keys, const std::string& sub, const std::string& name) {
+  auto key = keys.find(sub);
+  if (key == keys.end()) return "";
+  auto value = key->second.find(name);
+  return value == key->second.end() ? "" : value->second;
+}
+
+}  // namespace
+
+std::vector<std::string> ChangeLines(const Change& change, std::string_view root,
+                                     const std::function<std::string(std::string_view)>& label,
+                                     const i18n::Localizer* loc) {
+  const std::string_view action = !change.After ? "remove" : change.Before ? "update" : "create";
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("  {} HKCU\\{}\\{}", label(action), root, change.Path));
+  const Tree& shown = change.After ? change.After : change.Before;
+  if (!shown) return lines;
+  const std::string server = valueOf(*shown, "LocalServer32", "");
+  for (const auto& [sub, values] : *shown) {
+    std::string name = valueOf(*shown, sub, "MUIVerb");
+    if (name.empty()) name = valueOf(*shown, sub, "DisplayName");
+    if (name.empty()) continue;
+    const std::string below = sub.empty() ? "" : sub + "\\";
+    std::string does;
+    if (std::string shared = valueOf(*shown, sub, "ExtendedSubCommandsKey"); !shared.empty()) {
+      does = hostText(loc, "cli.init.shared_submenu", "shared submenu: ") + shared;
+    } else if (std::string clsid = valueOf(*shown, below + "DropTarget", "CLSID"); !clsid.empty()) {
+      does = hostText(loc, "cli.init.com_selection_handler", "COM selection handler: ") + clsid;
+    } else if (!server.empty()) {
+      does = server;
+    } else if (std::string command = valueOf(*shown, below + "command", ""); !command.empty()) {
+      does = command;
+    } else {
+      does = hostText(loc, "cli.init.application_identity_no_command", "application identity (no command)");
+    }
+    lines.push_back(fmt::format("    {}", name));
+    lines.push_back(fmt::format("      {}", does));
+  }
+  return lines;
+}
+
 std::string labelLanguageMismatchNote(const i18n::Localizer* loc, const i18n::Language& menu,
                                       const i18n::Language& ui) {
   i18n::Localizer english = i18n::NewLocalizer(i18n::Language("en"));

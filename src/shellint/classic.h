@@ -115,6 +115,15 @@ Result<Display> InspectDisplay(Registry& registry, const std::string& executable
 std::string labelLanguageMismatchNote(const i18n::Localizer* loc, const i18n::Language& menu,
                                       const i18n::Language& ui);
 
+// The plan listing's lines for one change: the action word (label gives it padded) and the key
+// below root, then, for every subkey of the tree the change leaves (or, for a removal, the tree
+// it takes away) that has a name, the name and what the entry does: a shared submenu, a COM
+// selection handler, the server's or the verb's command line, or an application identity.
+// Subkeys come in byte order, the key itself first. Texts are English without a localizer.
+std::vector<std::string> ChangeLines(const Change& change, std::string_view root,
+                                     const std::function<std::string(std::string_view)>& label,
+                                     const i18n::Localizer* loc);
+
 // The changes in order under the store's lock, after all were compared with what they were
 // planned against; the receipt says which were applied.
 std::pair<ApplyReceipt, Error> ApplyWithReceipt(Registry& registry, const std::vector<Change>& changes);

@@ -1,14 +1,17 @@
 #include "shellint/classic.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "i18n/localizer.h"
 #include "pathutil/pathutil.h"
 #include "shellint/testing_registry.h"
 
 namespace yeld::shellint::classic {
 namespace {
 
+using ::testing::Contains;
 using ::testing::HasSubstr;
 
 using testing::MemoryRegistry;
@@ -145,6 +148,88 @@ TEST(ClassicMenuTest, OwnershipFollowsTheManifest) {
   EXPECT_FALSE(owned(otherOwner));
   EXPECT_FALSE(owned(Tree()));
   EXPECT_FALSE(owned(keys));
+}
+
+// The plan listing's lines for one change, with the action word padded as the plain English
+// label is.
+std::vector<std::string> Lines(const Change& c, const i18n::Localizer* loc = nullptr) {
+  return ChangeLines(c, "Software\\Classes", [](std::string_view a) { return fmt::format("{:<9}", a); }, loc);
+}
+
+TEST(ClassicMenuTest, EachChangeListsItsKeyAndWhatEveryNamedEntryDoes) {
+  const Keys submenu = {{"", {{"MUIVerb", "Add to Cairnbox"}, {"ExtendedSubCommandsKey", "Cairnbox.ContextMenu"}}},
+                        {"DropTarget", {{"CLSID", "{ROOT}"}}},
+                        {"shell", {}},
+                        {"shell\\01", {{"MUIVerb", "1 day"}}},
+                        {"shell\\01\\DropTarget", {{"CLSID", "{A}"}}},
+                        {"shell\\02", {{"MUIVerb", "7 days"}, {"MultiSelectModel", "Player"}}},
+                        {"shell\\02\\command", {{"", "yeldd.exe --seven \"%1\""}}}};
+  const Keys server = {{"", {{"DisplayName", "Cairnbox"}}}, {"LocalServer32", {{"", "yeldd.exe --context-menu-server"}}}};
+  const Keys oldVerb = {{"", {{"MUIVerb", "Resurrect"}}}, {"command", {{"", "old.exe \"%1\""}}}};
+  const Keys newVerb = {{"", {{"MUIVerb", "Resurrect latest"}}}, {"command", {{"", "new.exe \"%1\""}}}};
+  // Only the default value is the command line; a value of another name is not.
+  const Keys namedValue = {{"", {{"MUIVerb", ""}, {"DisplayName", "Cairnbox"}}}, {"command", {{"Command", "x.exe"}}}};
+  const Keys unnamed = {{"", {{"Icon", "yeldd.exe,-3"}}}, {"shell", {{"MUIVerb", ""}}}};
+  struct Case {
+    const char* name;
+    Change change;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"key created, nested subkeys in byte order",
+       {"Cairnbox.ContextMenu", Tree(), submenu},
+       {"  create    HKCU\\Software\\Classes\\Cairnbox.ContextMenu", "    Add to Cairnbox",
+        "      shared submenu: Cairnbox.ContextMenu", "    1 day", "      COM selection handler: {A}", "    7 days",
+        "      yeldd.exe --seven \"%1\""}},
+      {"key removed shows the tree taken away",
+       {"CLSID\\{B}", server, Tree()},
+       {"  remove    HKCU\\Software\\Classes\\CLSID\\{B}", "    Cairnbox", "      yeldd.exe --context-menu-server"}},
+      {"a value changed shows the tree left",
+       {"*\\shell\\Cairnbox.Resurrect", oldVerb, newVerb},
+       {"  update    HKCU\\Software\\Classes\\*\\shell\\Cairnbox.Resurrect", "    Resurrect latest",
+        "      new.exe \"%1\""}},
+      {"an empty label falls back to the display name; no default value is no command",
+       {"AppUserModelId\\Cairnbox.ContextMenu", Tree(), namedValue},
+       {"  create    HKCU\\Software\\Classes\\AppUserModelId\\Cairnbox.ContextMenu", "    Cairnbox",
+        "      application identity (no command)"}},
+      {"no named entry prints the key alone",
+       {"*\\shell\\Other", Tree(), unnamed},
+       {"  create    HKCU\\Software\\Classes\\*\\shell\\Other"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Lines(c.change), c.want) << c.name;
+}
+
+TEST(ClassicMenuTest, TheRegistrationsLinesNameEveryEntryInTheLanguage) {
+  MemoryRegistry reg;
+  auto plan = PlanLanguage(reg, kExe, false, "en");
+  ASSERT_TRUE(plan.has_value()) << plan.error().Message();
+  std::map<std::string, std::vector<std::string>> byPath;
+  for (const Change& c : *plan) byPath[c.Path] = Lines(c);
+  EXPECT_THAT(byPath.at("*\\shell\\Cairnbox.Mark"), Contains("      shared submenu: Cairnbox.ContextMenu"));
+  const std::vector<std::string> marks = byPath.at("Cairnbox.ContextMenu");
+  ASSERT_EQ(marks.size(), 7u);
+  EXPECT_EQ(marks[2], "      COM selection handler: " + VerbCLSID("1d"));
+  EXPECT_EQ(marks[6], "      COM selection handler: " + VerbCLSID("30d"));
+  EXPECT_THAT(byPath.at("Directory\\shell\\Cairnbox.Bury"), Contains("      COM selection handler: " + VerbCLSID("bury")));
+  EXPECT_THAT(byPath.at("CLSID\\" + VerbCLSID("spare")), Contains(HasSubstr("--context-menu-server")));
+  EXPECT_THAT(byPath.at("*\\shell\\Cairnbox.Resurrect"), Contains(HasSubstr("resurrect \"%1\"")));
+  EXPECT_THAT(byPath.at("Directory\\Background\\shell\\Cairnbox.Policy"), Contains(HasSubstr("policy \"%V\\.\"")));
+  EXPECT_THAT(byPath.at("AppUserModelId\\Cairnbox.ContextMenu"), Contains("      application identity (no command)"));
+
+  // In Japanese the texts of the entries are the catalogue's.
+  const i18n::Localizer ja = i18n::NewLocalizer(i18n::Language("ja"));
+  auto jaPlan = PlanLanguage(reg, kExe, false, "ja");
+  ASSERT_TRUE(jaPlan.has_value());
+  for (const Change& c : *jaPlan) {
+    if (c.Path != "*\\shell\\Cairnbox.Spare") continue;
+    EXPECT_THAT(Lines(c, &ja), Contains("      " + ja.Text("cli.init.com_selection_handler") + VerbCLSID("spare")));
+  }
+
+  // Installed, nothing is planned and nothing printed.
+  ASSERT_FALSE(ApplyWithReceipt(reg, *plan).second);
+  auto again = PlanLanguage(reg, kExe, false, "en");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->empty());
 }
 
 }  // namespace

@@ -471,13 +471,9 @@ Result<std::vector<std::string>> shortcutPaths(const Options& o, std::string_vie
 
 Error Supported() { return platform::desktopSupported(); }
 
-namespace {
+bool RegistryDesktop() { return platform::registryDesktop(); }
 
-std::string registryAction(const classic::Change& c) {
-  if (!c.Before) return "create";
-  if (!c.After) return "remove";
-  return "update";
-}
+namespace {
 
 // Explorer's menu: the Windows 11 top-level menu or the classic keys, as the machine allows,
 // every step listed; a key that is not the system's own stops the plan.
@@ -508,9 +504,10 @@ Result<ItemPlan> planRegistryMenu(const Options& o) {
         fmt::format("  {} HKCU\\Software\\Cairnbox\\Shell\\Language = {}", label(o, "update"), plan->ShellLanguage));
   }
   if (plan->RemoveShellLang) item.lines.push_back(fmt::format("  {} HKCU\\Software\\Cairnbox\\Shell", label(o, "remove")));
+  const auto labelOf = [&o](std::string_view action) { return label(o, action); };
   for (const classic::Change& c : plan->RegistryChanges) {
-    item.lines.push_back(
-        fmt::format("  {} HKCU\\{}\\{}", label(o, registryAction(c)), registry->Root(), c.Path));
+    std::vector<std::string> lines = classic::ChangeLines(c, registry->Root(), labelOf, o.localizer);
+    item.lines.insert(item.lines.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
   }
   item.registry.menu = plan->RegistryChanges;
   item.registry.windowsMenu = std::make_shared<const menumode::WindowsMenuPlan>(std::move(*plan));

@@ -2,10 +2,12 @@
 // disposable test key), the shortcuts as shell links in a private home.
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -112,6 +114,43 @@ TEST_F(WindowsDesktop, MenuIsPlannedAsTheRegistrationAndReadsBackEqual) {
   ASSERT_TRUE(removal.has_value()) << removal.error().Message();
   EXPECT_EQ(removal->registry.menu.size(), 16u);
   for (const classic::Change& c : removal->registry.menu) EXPECT_FALSE(c.After.has_value()) << c.Path;
+}
+
+// The plan listing shows every key with the entries it holds: those planned on install, those
+// the registry holds on removal.
+TEST_F(WindowsDesktop, ThePlanListsEachKeyWithWhatItsEntriesDo) {
+  auto item = PlanContextMenu(o);
+  ASSERT_TRUE(item.has_value()) << item.error().Message();
+  const std::string classes = "HKCU\\" + root + "\\Classes\\";
+  const std::string daemon = bin + "\\yeldd.exe";
+  const std::vector<std::string>& lines = item->lines;
+  auto at = std::find(lines.begin(), lines.end(), "  create    " + classes + "*\\shell\\Cairnbox.Mark");
+  ASSERT_NE(at, lines.end());
+  ASSERT_GE(lines.end() - at, 3);
+  EXPECT_EQ(at[1], "    Add to Cairnbox");
+  EXPECT_EQ(at[2], "      shared submenu: Cairnbox.ContextMenu");
+  EXPECT_THAT(lines, Contains("      " + procrun::WindowsCommandLine(daemon, {"--context-menu-server", o.program, "bury"})));
+  EXPECT_THAT(lines, Contains("      " + procrun::WindowsCommandLine(daemon, {"--context-menu", o.program, "resurrect"}) +
+                              " \"%1\""));
+  EXPECT_THAT(lines, Contains("      application identity (no command)"));
+
+  // Removal lists what the registry holds, read back through the same store.
+  WriteMenu(*item);
+  Options off = o;
+  off.uninstall = true;
+  auto removal = PlanContextMenu(off);
+  ASSERT_TRUE(removal.has_value()) << removal.error().Message();
+  classic::WindowsRegistry registry(&env);
+  std::vector<std::string> want = {"context-menu:"};
+  const auto plain = [](std::string_view a) { return fmt::format("{:<9}", a); };
+  for (const classic::Change& c : removal->registry.menu) {
+    auto held = registry.ReadTree(c.Path);
+    ASSERT_TRUE(held.has_value() && held->has_value()) << c.Path;
+    std::vector<std::string> of = classic::ChangeLines({c.Path, *held, classic::Tree()}, root + "\\Classes", plain, nullptr);
+    want.insert(want.end(), of.begin(), of.end());
+  }
+  EXPECT_EQ(removal->lines, want);
+  EXPECT_THAT(removal->lines, Contains("  remove    " + classes + "CLSID\\" + classic::VerbCLSID("spare")));
 }
 
 TEST_F(WindowsDesktop, AKeyEditedByHandStopsThePlanAndReadsOutdated) {
