@@ -35,7 +35,9 @@
 #include "checkup/scanner.h"
 #include "integrate/engine/engine.h"
 #include "registration/engine.h"
+#include "shellint/classic.h"
 #include "shellint/labels/labels.h"
+#include "shellint/menumode.h"
 #include "timeutil/time.h"
 #include "update/release.h"
 #include "userdirs/userdirs.h"
@@ -62,6 +64,14 @@ struct Dependencies {
   std::optional<HealthHooks> Health;
   // Reads folder marks for the recovery view; the desktop's metadata service when absent.
   std::optional<shellint::labels::EmblemStore> Emblems;
+  // The registry and the machine the settings page inspects Explorer's menu in: on Windows the
+  // user's registry and this machine when absent; a stand-in for both in tests. Without either
+  // (Linux) the menu is the file managers' actions.
+  struct ExplorerMenuSource {
+    std::shared_ptr<shellint::classic::Registry> Registry;
+    shellint::menumode::windowsPlatform Platform;
+  };
+  std::optional<ExplorerMenuSource> ExplorerMenu;
 };
 
 class API {
@@ -207,6 +217,8 @@ class API {
   Result<RuleList> ruleFiles() const;
   Result<SummaryReply> summaryLocked();
   Result<SettingsReply> settingsLocked();
+  // Explorer's menu for the settings page, its texts in the language.
+  std::pair<shellint::menumode::WindowsMenuDisplay, Error> inspectContextMenu(const i18n::Language& language);
   lifecycle::CategoryHints monthlyCategoryHints() const;
   lifecycle::Service reviewService() const;
   Result<MonthlyReviewState> bannerState(lifecycle::MonthlyReview shown,

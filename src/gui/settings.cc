@@ -14,6 +14,7 @@
 #include "gui/desktop_items.h"
 #include "gui/reveal.h"
 #include "i18n/language.h"
+#include "i18n/localizer.h"
 #include "i18n/native.h"
 #include "integrate/settings/settings.h"
 #include "pathutil/pathutil.h"
@@ -36,6 +37,17 @@ std::string existingUserDir(userdirs::Dir (*dir)(const procrun::Env&)) {
   if (d.err || d.path.empty()) return "";
   std::error_code ec;
   return stdfs::is_directory(NativePath(d.path), ec) ? d.path : "";
+}
+
+std::pair<shellint::menumode::WindowsMenuDisplay, Error> API::inspectContextMenu(const i18n::Language& language) {
+  const i18n::Localizer loc = i18n::NewLocalizer(language);
+  if (deps_.ExplorerMenu) {
+    return shellint::menumode::inspectWindowsMenuWith(deps_.ExplorerMenu->Platform, *deps_.ExplorerMenu->Registry,
+                                                      deps_.Executable, language, &loc);
+  }
+  shellint::classic::WindowsRegistry registry;
+  const std::string home = deps_.Service ? deps_.Service->Store.Home : std::string();
+  return shellint::menumode::InspectWindowsMenuDisplay(registry, deps_.Executable, language, &loc, home);
 }
 
 Result<SettingsReply> API::Settings() {
@@ -74,10 +86,24 @@ Result<SettingsReply> API::settingsLocked() {
     const shellint::Options o = desktopOptions(deps_, s.EffectiveLanguage, false);
     s.StartMenu = shortcutInstalled(o, "start-menu");
     s.DesktopShortcut = shortcutInstalled(o, "desktop");
-    MenuState menu = menuState(o);
-    s.ContextMenuInstalled = menu.installed;
-    s.ContextMenuCurrent = menu.current;
-    s.ContextMenuDetail = std::move(menu.detail);
+    if (deps_.ExplorerMenu || shellint::RegistryDesktop()) {
+      auto [shown, err] = inspectContextMenu(o.language);
+      if (err) return Fail(err);
+      s.ContextMenuInstalled = shown.Installed;
+      s.ContextMenuCurrent = shown.Current;
+      s.ContextMenuDetail = std::move(shown.Detail);
+      s.ContextMenuMode = shown.Mode;
+      s.ContextMenuFallbackReason = shown.FallbackReason;
+      s.IsWindows11 = shown.IsWindows11;
+      s.DeveloperMode = shown.DeveloperMode;
+      s.ShellExtPresent = shown.ShellExtPresent;
+      s.LegacyMenuDetected = shown.LegacyMenuDetected;
+    } else {
+      MenuState menu = menuState(o);
+      s.ContextMenuInstalled = menu.installed;
+      s.ContextMenuCurrent = menu.current;
+      s.ContextMenuDetail = std::move(menu.detail);
+    }
   }
   s.TrayIcon = c.UI.Tray;
   s.Taskbar = c.UI.Taskbar;

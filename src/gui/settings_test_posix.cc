@@ -12,7 +12,9 @@
 #include "gui/reveal.h"
 #include "gui/test_env_posix.h"
 #include "gui/test_fixture.h"
+#include "shellint/menumode.h"
 #include "shellint/shellint.h"
+#include "shellint/testing_registry.h"
 
 #include <nlohmann/json.hpp>
 
@@ -290,6 +292,126 @@ TEST_F(GuiDesktop, TheAutostartSwitchWritesTheDaemonsSignInEntry) {
   Apply(off);
   EXPECT_FALSE(stdfs::exists(entry));
   EXPECT_FALSE(api->Settings()->Autostart);
+}
+
+// The package manager as a list of installed packages.
+class FakePackages : public winrt::SparseBackend {
+ public:
+  Result<std::vector<winrt::SparsePackageInfo>> Find(const std::string&, const std::string&) override {
+    return installed;
+  }
+  Result<winrt::SparsePackageInfo> Register(const std::string&, const std::string& location) override {
+    installed = {{"Cairnbox.ShellExtension", "CN=Cairnbox", "Cairnbox.ShellExtension_1.0.0.0_x64__k",
+                  "Cairnbox.ShellExtension_k", "C:\\WindowsApps\\x", location}};
+    return installed.front();
+  }
+  Error Remove(const std::string&) override {
+    installed.clear();
+    return Error();
+  }
+  std::vector<winrt::SparsePackageInfo> installed;
+};
+
+// The window on a Windows machine that the test stands in for: Explorer's menu in an in-memory
+// registry, the machine's facts in switches.
+class GuiExplorerMenu : public GuiDesktop {
+ protected:
+  void SetUp() override {
+    GuiDesktop::SetUp();
+    Dependencies deps = api->deps();
+    bindings = nullptr;
+    api = nullptr;
+    deps.ExplorerMenu = Dependencies::ExplorerMenuSource{registry, platform()};
+    api = std::move(*API::New(std::move(deps)));
+    bindings = std::make_unique<Bindings>(*api);
+  }
+  shellint::menumode::windowsPlatform platform() {
+    shellint::menumode::windowsPlatform p;
+    p.isWin11 = [this] { return win11; };
+    p.devMode = [this] { return dev; };
+    p.shellExt = [this](const std::string& exe) { return std::make_pair(exe + ".dll", dll); };
+    p.sparseDir = [this]() -> Result<std::string> { return (tmp / "data" / "win11-shell").string(); };
+    p.backend = packages;
+    p.readShellLang = [this]() -> Result<std::string> { return shellLang; };
+    p.writeShellLang = [this](std::string_view l) {
+      shellLang = std::string(l);
+      return Error();
+    };
+    p.deleteShellLang = [this] {
+      shellLang.clear();
+      return Error();
+    };
+    p.uiLangSetting = [] { return std::string("en"); };
+    p.version = "1.0.0";
+    p.arch = "amd64";
+    return p;
+  }
+  // The menu installed as init installs it on this machine.
+  void Install() {
+    auto plan = shellint::menumode::planWindowsMenuWith(platform(), registry, api->deps().Executable, false,
+                                                         i18n::Language("en"));
+    ASSERT_TRUE(plan.has_value()) << plan.error().Message();
+    auto [receipt, err] = plan->Apply();
+    ASSERT_FALSE(err) << err.Message();
+  }
+  bool win11 = false, dev = false, dll = false;
+  std::string shellLang;
+  std::shared_ptr<FakePackages> packages = std::make_shared<FakePackages>();
+  std::shared_ptr<shellint::classic::testing::MemoryRegistry> registry =
+      std::make_shared<shellint::classic::testing::MemoryRegistry>();
+};
+
+TEST_F(GuiExplorerMenu, TheSettingsCarryTheMenusInspection) {
+  const struct {
+    const char* name;
+    bool win11, dev, dll, install, legacy;
+    bool installed, current;
+    const char *mode, *fallback, *detail;
+  } cases[] = {
+      {"nothing on Windows 10", false, false, false, false, false, false, false, "none", "win10", "not installed"},
+      {"classic on Windows 10", false, false, true, true, false, true, true, "classic", "win10",
+       "classic context menu installed"},
+      {"classic on Windows 11 without developer mode", true, false, true, true, false, true, true, "classic",
+       "developer_mode_off", "classic context menu active (Show more options)"},
+      {"Windows 11's menu", true, true, true, true, false, true, true, "win11_top_level", "",
+       "Win11 top-level menu active"},
+      {"a legacy key beside the classic menu", false, false, true, true, true, true, false, "classic", "win10",
+       "incomplete, modified or commands do not use current executable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    registry->keys.clear();
+    packages->installed.clear();
+    shellLang.clear();
+    win11 = c.win11;
+    dev = c.dev;
+    dll = c.dll;
+    if (c.install) Install();
+    if (c.legacy) registry->keys["Velmoria.ContextMenu"] = {{"", {{"MUIVerb", "Velmoria"}}}};
+    const nlohmann::json s = Reply("Settings", "[]");
+    EXPECT_EQ(s["contextMenuInstalled"], c.installed);
+    EXPECT_EQ(s["contextMenuCurrent"], c.current);
+    EXPECT_EQ(s["contextMenuMode"], c.mode);
+    EXPECT_EQ(s.value("contextMenuFallbackReason", ""), c.fallback);
+    EXPECT_EQ(s["isWindows11"], c.win11);
+    EXPECT_EQ(s["developerMode"], c.dev);
+    EXPECT_EQ(s["shellExtPresent"], c.dll);
+    EXPECT_EQ(s["legacyMenuDetected"], c.legacy);
+    EXPECT_EQ(s["contextMenuDetail"].get<std::string>().rfind(c.detail, 0), 0u) << s["contextMenuDetail"];
+  }
+}
+
+TEST_F(GuiExplorerMenu, TheMenuIsReportedInTheWindowsLanguageAndAFailedReadFailsTheCall) {
+  Set("YELD_LANG", std::nullopt);
+  WriteConfig("[ui]\nlanguage = \"ja\"\n");
+  const i18n::Localizer ja = i18n::NewLocalizer(i18n::Language("ja"));
+  const nlohmann::json s = Reply("Settings", "[]");
+  EXPECT_EQ(s["effectiveLanguage"], "ja");
+  EXPECT_EQ(s["contextMenuDetail"].get<std::string>().rfind(ja.Text("cli.host.registry.not") + "\n", 0), 0u)
+      << s["contextMenuDetail"];
+
+  registry->readFail["Velmoria.ContextMenu"] = Error("access denied");
+  EXPECT_EQ(Call("Settings", "[]"), "error: access denied");
 }
 
 }  // namespace

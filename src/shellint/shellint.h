@@ -97,6 +97,9 @@ struct DesktopPlan {
 // Whether this build writes the desktop items at all; where it does not, each planner gives its
 // heading and an "unavailable" line and plans nothing.
 Error Supported();
+// Whether the menu and the sign-in start are registry keys (Windows: Explorer's menu and the Run
+// value) rather than files.
+bool RegistryDesktop();
 
 Result<ItemPlan> PlanContextMenu(const Options& options);
 Result<ItemPlan> PlanStartMenu(const Options& options);

@@ -327,6 +327,21 @@ test("the file-manager menu shows each state the settings report", async () => {
   }
 });
 
+test("Explorer's report reads line by line, and an upgrade that leaves developer mode off says so", async () => {
+  const detail = "classic context menu active (Show more options)\nPASS *\\shell\\Cairnbox.Bury [] Bury now (recoverable)\nWARN Cairnbox.ContextMenu [shell\\01] 1 day";
+  const page = await fakePage({Settings: {...baseSettings, legacyMenuDetected: true, contextMenuInstalled: true, contextMenuMode: "classic",
+                                          contextMenuFallbackReason: "developer_mode_off", isWindows11: true, developerMode: false, shellExtPresent: true,
+                                          contextMenuDetail: detail},
+                               PlanContextMenu: plan, ApplyPlan: {applied: ["x"]}});
+  const shown = await page.waitForFunction(() => document.querySelector('[data-setting="contextMenu"] .detail')?.innerText).then((h) => h.jsonValue());
+  assert.deepEqual(shown.split("\n"), detail.split("\n"));
+  await H.clickText(page, '[data-setting="contextMenu"] button', "Upgrade the menu");
+  await H.confirm(page);
+  await until(async () => (await toastText(page)).includes("Developer mode is still off"), "the developer-mode notice");
+  assert.deepEqual(page.errors, []);
+  await closeFake(page);
+});
+
 test("the desktop switches plan what they show, and stay disabled where the system lacks them", async () => {
   for (const [key, method, field] of [["startMenu", "PlanStartMenu", "startMenu"], ["desktopShortcut", "PlanDesktopShortcut", "desktopShortcut"], ["autostart", "PlanAutostart", "autostart"]]) {
     const page = await fakePage({Settings: {...baseSettings, [field]: true}, [method]: plan, ApplyPlan: {applied: ["/apps/cairnbox.desktop"]}});

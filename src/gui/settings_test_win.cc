@@ -1,0 +1,96 @@
+// The settings page's Explorer menu state as the registry (Wine's, below a disposable test key)
+// and this machine report it.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "errors/utf16.h"
+#include "gui/test_fixture.h"
+#include "shellint/classic.h"
+#include "shellint/shellint.h"
+
+namespace yeld::gui {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// The window beside yeld.exe and yeldd.exe, every registry call of the process below a test key.
+class GuiSettingsWin : public testing::GuiTest {
+ protected:
+  void SetUp() override {
+    root = "Software\\velmoria-test-gui-" + std::to_string(std::random_device()());
+    SetEnvironmentVariableW(L"YELD_TEST_REGISTRY_ROOT", utf16::Widen(root).c_str());
+    testing::GuiTest::SetUp();
+    bin = tmp.str() + "\\bin";
+    stdfs::create_directories(stdfs::path(utf16::Widen(bin)));
+    for (const char* p : {"yeld.exe", "yeldd.exe", "yeld-gui.exe"}) {
+      yeld::testing::WriteFileBytes(stdfs::path(utf16::Widen(bin + "\\" + p)), "MZ");
+    }
+    Dependencies deps = api->deps();
+    bindings = nullptr;
+    api = nullptr;
+    deps.Executable = bin + "\\yeld.exe";
+    deps.Daemon = bin + "\\yeldd.exe";
+    api = std::move(*API::New(std::move(deps)));
+    bindings = std::make_unique<Bindings>(*api);
+  }
+  void TearDown() override {
+    RegDeleteTreeW(HKEY_CURRENT_USER, utf16::Widen(root).c_str());
+    SetEnvironmentVariableW(L"YELD_TEST_REGISTRY_ROOT", nullptr);
+  }
+
+  std::string root, bin;
+};
+
+TEST_F(GuiSettingsWin, TheReplyCarriesTheInspectionOfTheMenuUnderTheTestRoot) {
+  auto none = api->Settings();
+  ASSERT_TRUE(none.has_value()) << none.error().Message();
+  EXPECT_TRUE(none->Capabilities.ContextMenu);
+  EXPECT_FALSE(none->ContextMenuInstalled);
+  EXPECT_EQ(none->ContextMenuMode, "none");
+  EXPECT_FALSE(none->ShellExtPresent);
+  EXPECT_FALSE(none->LegacyMenuDetected);
+  EXPECT_TRUE(none->ContextMenuDetail.starts_with("not installed; yeld init --context-menu --yes\n"))
+      << none->ContextMenuDetail;
+  // Wine reports Windows 10: the classic menu is the one on offer.
+  EXPECT_EQ(none->IsWindows11, none->ContextMenuFallbackReason != "win10");
+
+  // The classic menu as init plans it, written as it is (Wine has no kernel transactions), and
+  // the shell extension beside yeld.exe.
+  shellint::Options o;
+  o.program = bin + "\\yeld.exe";
+  o.dataDir = data;
+  o.configDir = config;
+  auto item = shellint::PlanContextMenu(o);
+  ASSERT_TRUE(item.has_value()) << item.error().Message();
+  shellint::classic::WindowsRegistry registry;
+  for (const shellint::classic::Change& c : item->registry.menu) {
+    ASSERT_TRUE(c.After.has_value());
+    ASSERT_FALSE(registry.WriteTree(c.Path, *c.After)) << c.Path;
+  }
+  yeld::testing::WriteFileBytes(stdfs::path(utf16::Widen(bin + "\\cairnbox-shell.dll")), "MZ");
+
+  auto shown = api->Settings();
+  ASSERT_TRUE(shown.has_value()) << shown.error().Message();
+  EXPECT_TRUE(shown->ContextMenuInstalled);
+  EXPECT_TRUE(shown->ContextMenuCurrent);
+  EXPECT_EQ(shown->ContextMenuMode, "classic");
+  EXPECT_TRUE(shown->ShellExtPresent);
+  EXPECT_TRUE(shown->ContextMenuDetail.starts_with(shown->IsWindows11 ? "classic context menu active"
+                                                                      : "classic context menu installed"))
+      << shown->ContextMenuDetail;
+
+  // A key of the 1.x menu is reported as legacy.
+  ASSERT_FALSE(registry.WriteTree("Velmoria.ContextMenu", {{"", {{"MUIVerb", "Velmoria"}}}}));
+  auto legacy = api->Settings();
+  ASSERT_TRUE(legacy.has_value()) << legacy.error().Message();
+  EXPECT_TRUE(legacy->LegacyMenuDetected);
+  EXPECT_FALSE(legacy->ContextMenuCurrent);
+}
+
+}  // namespace
+}  // namespace yeld::gui
