@@ -166,7 +166,10 @@ Check CheckContextMenu(const Diagnostics& d, const MenuFacts& f) {
     return Make("context-menu", kWarn, w->detail);
   }
   const std::string listed = fmt::format("{}", fmt::join(f.stale.empty() ? f.paths : f.stale, ", "));
-  if (f.registry && f.state != "unavailable") {
+  if (f.registry && f.state == "unavailable") {
+    return Make("context-menu", kInfo, d.loc.HostText("Explorer's context menu is unavailable: yeldd.exe is missing beside yeld.exe"));
+  }
+  if (f.registry) {
     const auto host = [&](std::string_view text) { return d.loc.HostText(text); };
     if (f.state == "installed, current") {
       return Make("context-menu", kPass,

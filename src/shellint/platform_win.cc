@@ -13,7 +13,9 @@ std::string DaemonFileName() { return "yeldd.exe"; }
 std::string WindowFileName() { return "yeld-gui.exe"; }
 
 // Explorer's menu is registry keys, not files of file managers.
-Result<MenuFolders> menuFolders(const procrun::Env&) { return Fail(Error("file-manager actions are a Linux menu")); }
+Result<MenuFolders> menuFolders(const procrun::Env&) {
+  return Fail(Error("the context menu on Windows is Explorer's, kept in the registry"));
+}
 
 std::string shortcutExtension() { return ".lnk"; }
 

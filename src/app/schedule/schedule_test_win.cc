@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
+
+#include <windows.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -136,6 +139,37 @@ TEST_F(WindowsScheduleTest, AQueryThatPrintsNoDefinitionFindsNoTask) {
   ASSERT_TRUE(login) << login.error().Message();
   EXPECT_FALSE(login->installed);
   EXPECT_THAT(PreviewScheduleRemoval(data), ::testing::HasSubstr("(absent)"));
+}
+
+// With the test root set, the Run value is read and removed below it, never under the real key.
+TEST_F(WindowsScheduleTest, TheRunValueFollowsTheTestRoot) {
+  const std::string key = "Software\\velmoria-test-schedule-" + std::to_string(std::random_device()());
+  env.Set("YELD_TEST_REGISTRY_ROOT", key);
+  const std::wstring run = utf16::Widen(key + "\\Run");
+  const std::string name = startupName(data);
+  EXPECT_EQ(Autostart(data), "");
+  auto none = PlanAutostart(data, true);
+  ASSERT_TRUE(none.has_value()) << none.error().Message();
+  EXPECT_EQ(none->before, "");
+
+  const std::string ours =
+      procrun::WindowsCommandLine(daemon, {"--tray", "--home", data, "--config-dir", config});
+  const std::wstring text = utf16::Widen(ours);
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, run.c_str(), utf16::Widen(name).c_str(), REG_SZ, text.c_str(),
+                            static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  EXPECT_EQ(Autostart(data), ours);
+  auto plan = PlanAutostart(data, false);
+  ASSERT_TRUE(plan.has_value()) << plan.error().Message();
+  EXPECT_EQ(plan->before, ours);
+  EXPECT_TRUE(plan->pending);
+
+  Error removed = SetAutostart(data, false);
+  EXPECT_FALSE(removed) << removed.Message();
+  EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, run.c_str(), utf16::Widen(name).c_str(), RRF_RT_ANY, nullptr, nullptr,
+                         nullptr),
+            ERROR_FILE_NOT_FOUND);
+  RegDeleteTreeW(HKEY_CURRENT_USER, utf16::Widen(key).c_str());
 }
 
 TEST(SchtasksText, DecodesWhatSchtasksWrites) {

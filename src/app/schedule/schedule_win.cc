@@ -17,6 +17,7 @@
 #include "errors/utf16.h"
 #include "hashing/sha256.h"
 #include "pathutil/pathutil.h"
+#include "shellint/regtxn/runkey.h"
 #include "userdirs/userdirs.h"
 
 namespace yeld::app::schedule {
@@ -57,7 +58,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr int kNotFound = static_cast<int>(0x80070002u);
-constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
 Error MakeDir(const std::string& dir) {
   std::error_code ec;
@@ -254,24 +254,22 @@ std::chrono::minutes Interval(const Installation& in) {
   return login && login->installed ? std::chrono::minutes(60) : std::chrono::minutes(5);
 }
 
+// The Run value through the registry layer, so that YELD_TEST_REGISTRY_ROOT moves it under the
+// test key as it moves the value init plans.
 Result<std::optional<std::string>> ReadRunValue(const std::string& name) {
-  DWORD type = 0, size = 0;
-  const std::wstring wname = utf16::Widen(name);
-  LSTATUS rc = RegGetValueW(HKEY_CURRENT_USER, kRunKey, wname.c_str(), RRF_RT_ANY | RRF_NOEXPAND, &type,
-                            nullptr, &size);
-  if (rc == ERROR_FILE_NOT_FOUND) return std::optional<std::string>();
-  if (rc != ERROR_SUCCESS) return Fail(Errorf("read Run value {}: error {}", name, rc));
-  if (type != REG_SZ) return Fail(Errorf("preserve non-REG_SZ Run value {}", name));
-  std::wstring buf(size / sizeof(wchar_t) + 1, L'\0');
-  rc = RegGetValueW(HKEY_CURRENT_USER, kRunKey, wname.c_str(), RRF_RT_REG_SZ, nullptr, buf.data(), &size);
-  if (rc != ERROR_SUCCESS) return Fail(Errorf("read Run value {}: error {}", name, rc));
-  buf.resize(wcsnlen(buf.c_str(), buf.size()));
-  return std::optional<std::string>(utf16::Narrow(buf));
+  auto value = regtxn::runkey::Read(name, &Env());
+  if (!value) return Fail(value.error());
+  if (!value->Exists) return std::optional<std::string>();
+  return std::optional<std::string>(value->Text);
 }
 
 Error DeleteRunValue(const std::string& name) {
+  auto path = regtxn::runkey::KeyPath(&Env());
+  if (!path) return path.error();
   HKEY key;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return Error();
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, utf16::Widen(*path).c_str(), 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) {
+    return Error();
+  }
   LSTATUS rc = RegDeleteValueW(key, utf16::Widen(name).c_str());
   RegCloseKey(key);
   if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return Errorf("remove Run value {}: error {}", name, rc);
