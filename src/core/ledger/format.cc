@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -414,10 +415,27 @@ void appendChunkElements(std::string& out, const std::vector<std::string>& texts
   });
 }
 
+// Grows the calling thread's heap at once by room for the records a share of a large ledger
+// becomes. A helper thread's heap otherwise grows a page at a time as the records are made, each
+// step a system call that also holds up the page faults of every other thread; the room, freed
+// again at once, stays with the heap (the program's heap settings keep it from being trimmed) and
+// is only backed by memory as the records fill it.
+void reserveHeap() {
+  constexpr size_t kRoom = size_t{16} << 20;
+  void* volatile room = std::malloc(kRoom);
+  std::free(room);
+}
+
 // A large ledger's items and burials are decoded on a few threads, each its share of the records.
 const jsonio::Parallel& decodeThreads() {
   static const jsonio::Parallel parallel{
-      .run = [](size_t n, const std::function<void(size_t)>& work) { fs::EachBounded(n, n, work); },
+      .run =
+          [](size_t n, const std::function<void(size_t)>& work) {
+            fs::EachBounded(n, n, [&](size_t part) {
+              reserveHeap();
+              work(part);
+            });
+          },
       .prefault = prefaultForWriting,
       .parts = 8,
       .prefault_parts = 4,

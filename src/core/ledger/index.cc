@@ -400,6 +400,7 @@ graveyardIndex buildGraveyardIndex(const std::vector<Burial>& burials,
     ids.reserve(count);
     for (const Burial* b : all) ids.push_back(b->ID);
     fs::ReleaseWithKeptHelpers([fresh, ids = std::move(ids)] {
+      reserveHeap();
       keyMemo& kept = keys();
       std::lock_guard filling(kept.mu);
       kept.burials.reserve(std::max(kept.burials.size(), ids.size()));

@@ -91,6 +91,9 @@ struct graveyardSnapshot {
 
 // The threads that share the decoding of a large ledger's or snapshot's long arrays.
 const jsonio::Parallel& decodeThreads();
+// Grows the calling thread's heap at once by room for the records it is about to build from a
+// large ledger, as each of decodeThreads' parts does.
+void reserveHeap();
 
 // The elements 0 ... n-1 of a long array written in chunks of `chunk`, side by side on up to 8
 // threads once there are `threaded` chunks or more: each chunk's text as an array of its own, and
