@@ -167,7 +167,10 @@ Check CheckContextMenu(const Diagnostics& d, const MenuFacts& f) {
   }
   const std::string listed = fmt::format("{}", fmt::join(f.stale.empty() ? f.paths : f.stale, ", "));
   if (f.registry && f.state == "unavailable") {
-    return Make("context-menu", kInfo, d.loc.HostText("Explorer's context menu is unavailable: yeldd.exe is missing beside yeld.exe"));
+    // Explorer's menu needs the daemon beside yeld.exe; init's own words say so.
+    std::string text = T(d, "cli.init.unavailable_yeldd_exe_is_missing");
+    text.erase(0, text.find_first_not_of(' '));
+    return Make("context-menu", kInfo, std::move(text));
   }
   if (f.registry) {
     const auto host = [&](std::string_view text) { return d.loc.HostText(text); };

@@ -38,7 +38,8 @@ TEST(DoctorChecks, RegistryMenuStates) {
       {"en", "preserved *\\shell\\Cairnbox.Bury: not owned by Cairnbox or changed since installation", "FAIL",
        "preserved *\\shell\\Cairnbox.Bury: not owned by Cairnbox or changed since installation"},
       {"ja", "not installed", "INFO", i18n::NewLocalizer(i18n::Language("ja")).Text("cli.host.registry.not")},
-      {"en", "unavailable", "INFO", "Explorer's context menu is unavailable: yeldd.exe is missing beside yeld.exe"},
+      {"en", "unavailable", "INFO", "unavailable: yeldd.exe is missing"},
+      {"zh-CN", "unavailable", "INFO", "不可用：缺少 yeldd.exe"},
   };
   for (const auto& c : cases) {
     Diagnostics d{.loc = i18n::NewLocalizer(i18n::Language(c.language))};
