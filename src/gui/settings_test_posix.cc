@@ -398,6 +398,14 @@ TEST_F(GuiExplorerMenu, TheSettingsCarryTheMenusInspection) {
     EXPECT_EQ(s["shellExtPresent"], c.dll);
     EXPECT_EQ(s["legacyMenuDetected"], c.legacy);
     EXPECT_EQ(s["contextMenuDetail"].get<std::string>().rfind(c.detail, 0), 0u) << s["contextMenuDetail"];
+    // The first-run wizard offers the menu from the same inspection.
+    auto wizard = api->onboarding().Status();
+    ASSERT_TRUE(wizard.has_value()) << wizard.error().Message();
+    EXPECT_EQ(wizard->ContextMenuInstalled, c.installed);
+    EXPECT_EQ(wizard->ContextMenuMode, c.mode);
+    EXPECT_EQ(wizard->IsWindows11, c.win11);
+    EXPECT_EQ(wizard->DeveloperMode, c.dev);
+    EXPECT_EQ(wizard->ShellExtPresent, c.dll);
   }
 }
 

@@ -2,6 +2,7 @@
 // and this machine report it.
 #include <windows.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "errors/utf16.h"
+#include "gui/reveal.h"
 #include "gui/test_fixture.h"
 #include "shellint/classic.h"
 #include "shellint/shellint.h"
@@ -90,6 +92,14 @@ TEST_F(GuiSettingsWin, TheReplyCarriesTheInspectionOfTheMenuUnderTheTestRoot) {
   ASSERT_TRUE(legacy.has_value()) << legacy.error().Message();
   EXPECT_TRUE(legacy->LegacyMenuDetected);
   EXPECT_FALSE(legacy->ContextMenuCurrent);
+}
+
+// Only the developer settings can be opened; another settings page is refused before the shell
+// is asked.
+TEST_F(GuiSettingsWin, OnlyTheDeveloperSettingsAreOpened) {
+  for (const char* uri : {"ms-settings:privacy", "ms-settings:developers ", "MS-SETTINGS:DEVELOPERS", "file:///C:/x"}) {
+    EXPECT_EQ(openAllowlistedSettingsURI(uri).Message(), fmt::format("settings URI \"{}\" is not allowed", uri));
+  }
 }
 
 }  // namespace
