@@ -4,13 +4,19 @@
 // yeldd with its tray uses at rest on a private session bus.
 //
 //   yeld_tray_bench
+//
+// Besides its table it prints one line for scripts (bench/compare), in microseconds and
+// milliseconds: "figures: list_us=N,N,... first_us=N,... cached_us=N,... idle_cpu_ms=N", every run's
+// time (idle_cpu_ms=- when the daemon's CPU could not be measured).
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,6 +43,8 @@ namespace stdfs = std::filesystem;
 using steady = std::chrono::steady_clock;
 
 constexpr int kRecords = 10000;
+// Runs of `yeld list` and of the refresh after a change: enough for a median on a loaded machine.
+constexpr int kRuns = 9;
 
 struct nullItem : tray::MenuItem {
   std::shared_ptr<tray::MenuItem> AddSubMenuItem(const std::string&, const std::string&) override {
@@ -82,15 +90,27 @@ Error fill(const stdfs::path& base, const procrun::Env& env) {
 }
 
 template <typename F>
-double median_ms(int runs, F f) {
+std::vector<double> times_ms(int runs, F f) {
   std::vector<double> t;
   for (int i = 0; i < runs; ++i) {
     const auto start = steady::now();
     f();
     t.push_back(std::chrono::duration<double, std::milli>(steady::now() - start).count());
   }
+  return t;
+}
+
+double median(std::vector<double> t) {
+  if (t.empty()) return 0;
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
+}
+
+// The times in whole microseconds, separated by commas.
+std::string microseconds(const std::vector<double>& t) {
+  std::string out;
+  for (double ms : t) fmt::format_to(std::back_inserter(out), "{}{:.0f}", out.empty() ? "" : ",", ms * 1000);
+  return out;
 }
 
 // User and system CPU of a process so far, in clock ticks.
@@ -140,9 +160,11 @@ int main() {
   list.args = {"list"};
   list.env = env.Entries();
   list.timeout = 5min;
-  const double list_ms = median_ms(5, [&] { (void)procrun::RealRunner().Run(Context::Background(), list); });
+  const std::vector<double> lists =
+      times_ms(kRuns, [&] { (void)procrun::RealRunner().Run(Context::Background(), list); });
+  const double list_ms = median(lists);
 
-  double first_ms = 0, again_ms = 0;
+  std::vector<double> firsts, agains;
   {
     auto service = app::Open(env);
     if (!service) {
@@ -171,26 +193,25 @@ int main() {
     src.now = [] { return SystemClock().Now(); };
     src.language = [] { return i18n::English; };
     tray::Menu menu(ui, src, tray::GuiAction{});
-    std::vector<double> firsts;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < kRuns; ++i) {
       // Another program's change, which the loop's next read finds.
       (void)service->Store.UpdateHot([i](ledger::State& s) {
         s.Items.front().Note = fmt::format("changed {}", i);
         return Error();
       });
       (void)resident.step();
-      firsts.push_back(median_ms(1, [&] { menu.refresh(); }));
+      firsts.push_back(times_ms(1, [&] { menu.refresh(); }).front());
     }
-    std::sort(firsts.begin(), firsts.end());
-    first_ms = firsts[firsts.size() / 2];
-    again_ms = median_ms(20, [&] { menu.refresh(); });
+    agains = times_ms(20, [&] { menu.refresh(); });
     resident.Close();
   }
+  const double first_ms = median(firsts), again_ms = median(agains);
   std::printf("yeld list                       %8.2f ms\n", list_ms);
   std::printf("refresh after the ledger changed %8.2f ms  (%.2fx yeld list)\n", first_ms, first_ms / list_ms);
   std::printf("tray refresh from the cache      %8.2f ms  (%.2fx yeld list)\n", again_ms, again_ms / list_ms);
 
   // The resident with its tray at rest: a private bus, a panel, and 10 seconds of CPU.
+  std::string idle = "-";
   {
     tray::testing::SessionBus bus;
     if (bus.address().empty()) {
@@ -229,9 +250,12 @@ int main() {
       } else {
         const double ms = 1000.0 * static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK));
         std::printf("yeldd with its tray at rest      %8.2f ms of CPU in 10 s (%.3f%%)\n", ms, ms / 100.0);
+        idle = fmt::format("{:.0f}", ms);
       }
     }
   }
+  std::printf("figures: list_us=%s first_us=%s cached_us=%s idle_cpu_ms=%s\n", microseconds(lists).c_str(),
+              microseconds(firsts).c_str(), microseconds(agains).c_str(), idle.c_str());
   std::error_code ec;
   if (std::getenv("YELD_BENCH_KEEP") == nullptr) stdfs::remove_all(base, ec);
   return status;

@@ -9,8 +9,9 @@ notify::Sources NotificationSources(const lifecycle::Service& service) {
   notify::Sources sources;
   sources.data_dir = service.Store.Home;
   sources.snapshot = [&service] { return service.Store.Inspect(); };
-  sources.pending_graves = [&service](const ledger::State&) {
-    lifecycle::Diagnoses diagnosed = lifecycle::DiagnosePendingGraves(service);
+  // The graves are judged against the state the caller read, so that a refresh reads the ledger once.
+  sources.pending_graves = [&service](const ledger::State& state) {
+    lifecycle::Diagnoses diagnosed = lifecycle::DiagnosePendingGraves(service, state);
     std::vector<notify::GraveDiagnosis> graves;
     graves.reserve(diagnosed.graves.size());
     for (const auto& g : diagnosed.graves) graves.push_back(notify::GraveDiagnosis{g.ID, g.Kind});

@@ -282,22 +282,44 @@ std::string formatExternalHardlinkRefusal(int64_t id, const hardlinkAnalysis& a)
 
 }  // namespace internal
 
-Diagnoses DiagnosePendingGraves(const Service& caller) {
+namespace {
+
+Diagnoses diagnose(const Service& s, const ledger::State& state) {
   Diagnoses out;
-  Service s = graves::readOnlyCopy(caller);
-  auto state = s.Store.Inspect();
-  if (!state) {
-    out.err = state.error();
-    return out;
-  }
-  PendingList pending = pendingGraves(s, *state);
+  PendingList pending = pendingGraves(s, state);
   out.err = pending.err;
   // Identifying every grave's folder is the costly part; without a pending grave it is not needed.
   if (pending.graves.empty()) return out;
-  const verifiedDirs dirs = verifiedBurialDirs(s, *state);
+  const verifiedDirs dirs = verifiedBurialDirs(s, state);
   for (const PendingGrave& p : pending.graves) out.graves.push_back(diagnosePendingGrave(s, dirs, p));
   out.err = pending.err;
   return out;
+}
+
+}  // namespace
+
+Diagnoses DiagnosePendingGraves(const Service& caller) {
+  Service s = graves::readOnlyCopy(caller);
+  auto state = s.Store.Inspect();
+  if (!state) {
+    Diagnoses out;
+    out.err = state.error();
+    return out;
+  }
+  return diagnose(s, *state);
+}
+
+Diagnoses DiagnosePendingGraves(const Service& caller, const ledger::State& state) {
+  Service s = graves::readOnlyCopy(caller);
+  if (state.graveyardLoaded) return diagnose(s, state);
+  // Only the snapshot is read; store.json is taken as the caller read it.
+  ledger::State whole = state;
+  if (Error err = s.Store.LoadGraveyard(whole)) {
+    Diagnoses out;
+    out.err = err;
+    return out;
+  }
+  return diagnose(s, whole);
 }
 
 }  // namespace yeld::lifecycle

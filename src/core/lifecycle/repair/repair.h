@@ -42,6 +42,9 @@ struct Diagnoses {
   ::yeld::Error err;
 };
 Diagnoses DiagnosePendingGraves(const Service& s);
+// The same over a state the caller has read already: its burials when they are loaded, otherwise
+// the graveyard snapshot it references, read alone (store.json is not read again).
+Diagnoses DiagnosePendingGraves(const Service& s, const ledger::State& state);
 
 // Deletes a grave whose hard-linked files have every other name inside verified graves of the
 // same volume. Refusals go into the result's Error; the call's error reports the ledger, the

@@ -1,7 +1,9 @@
 // Stuck graves over real burials: the diagnosis with its hard-link analysis, the forced purge of
 // a grave whose other names stay in the graveyard, the resurrection of a burial whose purge was
 // interrupted, and extending graves.
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "core/lifecycle/model/references.h"
 #include "core/lifecycle/purge/purge_test_support.h"
@@ -164,6 +166,44 @@ TEST_F(RepairTest, AStuckBurialWhoseGraveLostItsObjectIsLeftAlone) {
   EXPECT_TRUE(r.Action.empty());
   EXPECT_FALSE(r.Error.empty());
   EXPECT_GE(state().BurialIndex(one.ID), 0);
+}
+
+// A caller that has read the ledger (the daemon's loop, the tray) hands its state over: the
+// diagnosis is that of a fresh read, and store.json is not read again, whether the state holds
+// the burials already or only references their snapshot.
+TEST_F(RepairTest, AStateReadAlreadyIsDiagnosedAsAFreshReadWithoutReadingStoreJsonAgain) {
+  const ledger::Burial emptied = buryOne(file("emptied.txt", "e"));
+  const ledger::Burial stuck = buryOne(file("stuck.txt", "s"));
+  (void)buryOne(file("kept.txt", "k"));
+  interruptPurge(stuck);
+  std::filesystem::remove(Native(emptied.Grave));
+  auto kinds = [](const Diagnoses& d) {
+    std::vector<std::pair<int64_t, std::string>> out;
+    for (const auto& g : d.graves) out.emplace_back(g.ID, g.Kind);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const Diagnoses fresh = DiagnosePendingGraves(svc);
+  ASSERT_FALSE(fresh.err) << fresh.err.Message();
+  const std::vector<std::pair<int64_t, std::string>> want{{emptied.ID, "empty"},
+                                                          {stuck.ID, "purging_stuck"}};
+  ASSERT_EQ(kinds(fresh), want);
+
+  auto hot = svc.Store.ReadHot();
+  ASSERT_TRUE(hot) << hot.error().Message();
+  ASSERT_FALSE(hot->graveyardLoaded) << "the hot read leaves the snapshot unread";
+  auto whole = svc.Store.Inspect();
+  ASSERT_TRUE(whole) << whole.error().Message();
+  {
+    std::ofstream spoiled(Native(svc.Store.PathOf("store.json")), std::ios::trunc);
+    spoiled << "{";
+  }
+  ASSERT_FALSE(svc.Store.Inspect()) << "store.json no longer reads";
+  for (const ledger::State* given : {&*hot, &*whole}) {
+    const Diagnoses d = DiagnosePendingGraves(svc, *given);
+    ASSERT_FALSE(d.err) << d.err.Message();
+    EXPECT_EQ(kinds(d), want);
+  }
 }
 
 TEST_F(RepairTest, ExtendingGravesMovesThePurgeTimeCapsItAndClearsRetries) {
