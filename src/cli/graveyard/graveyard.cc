@@ -244,7 +244,13 @@ Error PrintText(const IO& io, const GraveyardListing& listing, const Error& warn
     return io.out->Write(out);
   }
   if (table) {
-    out += *table;
+    // The table made beside the scan is written as it stands: a copy into the text would hold
+    // it twice (megabytes at thousands of burials).
+    if (!out.empty()) {
+      if (Error err = io.out->Write(out)) return err;
+      out.clear();
+    }
+    if (Error err = io.out->Write(*table)) return err;
   } else if (Error err = AppendBurialTable(out, listing.Burials, loc, now)) {
     return err;
   }
