@@ -1,8 +1,8 @@
 // Protection of live items inside a grave being purged. Before a purge begins, a folder grave's
 // tree is inventoried under a change watch and compared with every tracked path item; while it
-// is deleted, each single deletion step runs under the shared store.lock against the set of
-// tracked file IDs on the grave's volume, rebuilt whenever store.json changed, so an item
-// registered in the middle of a purge is still protected.
+// is deleted, each deletion step (a file's grave: all its steps at once) runs under the shared
+// store.lock against the set of tracked file IDs on the grave's volume, rebuilt whenever
+// store.json changed, so an item registered in the middle of a purge is still protected.
 #include <fmt/format.h>
 
 #include <memory>
@@ -127,8 +127,20 @@ Error purgeVerified(const Service& s, const ledger::Burial& burial, purgeGuards*
     return items([&] { return step(*protectedIDs); });
   };
   if (Error err = resumePurgePlan(s, plan, burial)) return err;
-  if (Error err = plan.WithObject(burial.Identity->FileID, false, nullptr)) return err;
-  return fsOf(s).PurgeGrave(pathutil::Dir(burial.Grave), *burial.GraveID, std::move(plan));
+  auto purge = [&]() -> Error {
+    if (Error err = plan.WithObject(burial.Identity->FileID, false, nullptr)) return err;
+    return fsOf(s).PurgeGrave(pathutil::Dir(burial.Grave), *burial.GraveID, std::move(plan));
+  };
+  if (burial.IsDir) return purge();
+  // A file's grave goes in a few short steps: they all run within one hold of the guard, so that
+  // from the check of the set to the last step no tracked item can be committed, as with a hold
+  // per step, without taking store.lock and reading store.json's facts again for each. A folder's
+  // grave may take long to remove: each of its steps holds the guard on its own, and no
+  // registration waits for the whole tree.
+  return items([&]() -> Error {
+    plan.Guard = [protectedIDs](const fs::GuardStep& step) { return step(*protectedIDs); };
+    return purge();
+  });
 }
 
 }  // namespace yeld::lifecycle::internal

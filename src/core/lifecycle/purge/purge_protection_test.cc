@@ -89,6 +89,52 @@ TEST_F(PurgeProtectionTest, AnItemRegisteredMidPurgeStopsTheDeletionAtIt) {
   EXPECT_EQ(kept->PurgeIntent->Basis, "explicit selection");
 }
 
+// Between the steps of a grave's deletion a writer tries store.lock: a file's grave goes in a few
+// short steps under one hold of it, so no item can be committed from the check of the tracked set
+// to the last step; a folder's grave, which may take long, lets writers in between its steps.
+TEST_F(PurgeProtectionTest, NoItemCanBeCommittedBetweenTheStepsOfAFilesGrave) {
+  YELD_SKIP_WITHOUT_GRAVE_PURGE();
+  struct ProbingFS : fs::FSWrapper {
+    ProbingFS(fs::FS& target, ledger::Store store) : FSWrapper(target), store(std::move(store)) {}
+    Error PurgeGrave(const std::string& path, const fs::Identity& id, fs::PurgePlan plan) override {
+      fs::PurgeGuard inner = plan.Guard;
+      plan.Guard = [this, inner](const fs::GuardStep& step) {
+        const Error busy =
+            store.WithDeadline(SystemClock().Now() + std::chrono::milliseconds(200))
+                .WithLock(ledger::kStoreLock, true, [] { return Error(); });
+        ++(busy ? refused : admitted);
+        return inner(step);
+      };
+      return FSWrapper::PurgeGrave(path, id, std::move(plan));
+    }
+    ledger::Store store;
+    int admitted = 0;
+    int refused = 0;
+  };
+  const ledger::Burial folder = buryTree();
+  const ledger::Burial plain = buryOne(file("plain.txt"));
+  struct Case {
+    const char* name;
+    const ledger::Burial& burial;
+    bool held;
+  };
+  for (const Case& c : {Case{"a file", plain, true}, Case{"a folder", folder, false}}) {
+    SCOPED_TRACE(c.name);
+    ProbingFS& probe = wrap<ProbingFS>(svc.Store);
+    PurgeResults r = PurgeRefs(svc, {std::to_string(c.burial.ID)}, false);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_EQ(r.results[0].Error, "");
+    EXPECT_FALSE(exists(c.burial.Grave));
+    ASSERT_GT(probe.admitted + probe.refused, 0);
+    if (c.held) {
+      EXPECT_EQ(probe.admitted, 0) << "a writer got in between the steps";
+    } else {
+      EXPECT_EQ(probe.refused, 0) << "a folder's steps kept writers out between them";
+    }
+  }
+}
+
 TEST_F(PurgeProtectionTest, AnItemWithoutIdentityRefusesEveryPurge) {
   const ledger::Burial folder = buryTree();
   const ledger::Burial plain = buryOne(file("plain.txt"));
