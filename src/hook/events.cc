@@ -72,7 +72,7 @@ cleanupSources sourcesOf(const Engine& engine) {
 
 void replayPending(const Engine& engine) {
   const ledger::Store& store = engine.Service->Store;
-  if (!store.HasDeferredObservations() || store.ProbeObservationStore()) return;
+  if (engine.Unguarded || !store.HasDeferredObservations() || store.ProbeObservationStore()) return;
   registration::Engine reg = registrationOf(engine);
   if (Error err = ReplayObservations(reg)) {
     Logf(engine.Home, "observation replay: {}", err.Message());

@@ -180,6 +180,9 @@ struct Engine {
   // The environment the event is handled with; the process's when null.
   const procrun::Env* Env = nullptr;
   const lifecycle::Service* Service = nullptr;
+  // The service was opened without its guard: nothing that the guard decides may run, and
+  // observations waiting to be replayed wait for a later event.
+  bool Unguarded = false;
 };
 
 // Background work the hook command lends the gateway; either may be absent.

@@ -22,6 +22,12 @@ namespace {
 
 std::string trustStore(const std::string& home) { return pathutil::Join({home, "trusted_rules.json"}); }
 
+Result<lifecycle::Service> openAfterTool(const IO& io) {
+  auto service = runnerOps().open_unguarded(*io.env);
+  if (!service) return service;
+  return service->WithContext(io.ctx);
+}
+
 void runDecodedEvent(const std::string& home, const gw::Agent& agent, const gw::Event& event,
                      gw::Output& out, const IO& io) {
   // Before a tool runs the gateway needs only the delete guard and grave notices, which read
@@ -31,17 +37,31 @@ void runDecodedEvent(const std::string& home, const gw::Agent& agent, const gw::
     gw::RunEvent(gw::Engine{home, trustStore(home), io.env}, out, nullptr, agent, event);
     return;
   }
-  auto service = cmdutil::Open(io);
+  // After a tool call the guard, which reads the user's folders and the password database, is
+  // made only when the event may register or propose something or replay what waits: with
+  // proposals off and nothing deferred it hands over nothing that the guard decides.
+  const bool after_tool = event.Name == "PostToolUse" || event.Name == "Context";
+  auto service = after_tool ? openAfterTool(io) : cmdutil::Open(io);
   if (!service) {
     gw::LogEventError(home, agent.Name, Wrap(service.error(), "open service"), event);
     gw::WriteFallback(*agent.Adapter, out, event);
     return;
   }
+  bool unguarded = false;
+  if (after_tool) {
+    if (service->Proposals() != "off" || service->Store.HasDeferredObservations()) {
+      service->Guard = runnerOps().guard(service->Store.Home, *io.env);
+    } else {
+      unguarded = true;
+    }
+  }
   const std::function<void()> sync = DeferExplorerSync(*service);
   ScopeExit synced([&] { sync(); });
   const gw::HookRunner runner = Runner(*service);
   const std::string& data = service->Store.Home;
-  gw::RunEvent(gw::Engine{data, trustStore(data), io.env, &*service}, out, &runner, agent, event);
+  gw::Engine engine{data, trustStore(data), io.env, &*service};
+  engine.Unguarded = unguarded;
+  gw::RunEvent(engine, out, &runner, agent, event);
 }
 
 std::unique_ptr<Command> agentHook(const gw::Agent& agent) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/command/command.h"
+#include "core/guard/guard.h"
 #include "core/lifecycle/model/service.h"
 #include "errors/error.h"
 #include "hook/hook.h"
@@ -54,6 +55,10 @@ struct RunnerOps {
   std::function<bool(const std::string& home)> running;
   std::function<Error(const std::string& home)> run_once;
   std::function<Error(const std::vector<std::string>& args)> spawn_self;
+  // The service of an event after a tool call, without its guard, and the guard put in when the
+  // event may register, propose or replay.
+  std::function<Result<lifecycle::Service>(const procrun::Env& env)> open_unguarded;
+  std::function<guard::Guard(const std::string& home, const procrun::Env& env)> guard;
 };
 RunnerOps& runnerOps();
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "app/open.h"
 #include "cli/cmdutil/cmdutil.h"
 #include "core/ledger/store.h"
 #include "hashing/sha256.h"
@@ -248,6 +249,7 @@ struct entryFixture : ::testing::Test {
       ++opened;
       return Fail(Error("config.toml: line 1: unknown key \"x\""));
     };
+    runnerOps().open_unguarded = cmdutil::hooks().open;
     runnerOps().running = [](const std::string&) { return true; };
     gw::RegisterDialects();
     claude = *gw::Lookup("claude");
@@ -281,6 +283,61 @@ TEST_F(entryFixture, OnlyEventsBeyondPreToolUseOpenTheService) {
   const std::vector<std::string> lines = logMessages(home());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("claude PostToolUse: \"open service: config.toml: line 1: unknown key \\\"x\\\"\"; session=\"s\" cwd=\"/w\"")) << lines[0];
+}
+
+// After a tool call the guard is made only when the event may register, propose or replay: with
+// proposals off and nothing deferred, the user's folders and the password database are not read.
+TEST_F(entryFixture, AfterAToolCallTheGuardIsMadeOnlyWhenSomethingMayBeRegistered) {
+  struct Case {
+    std::string name;
+    std::string event;
+    std::string config;  // config.toml, none when empty
+    bool deferred;
+    int guards;
+  };
+  const std::vector<Case> cases = {
+      {"proposals off", "PostToolUse", "", false, 0},
+      {"proposals off, spelt out", "PostToolUse", "[proposals]\nmode = \"off\"\n", false, 0},
+      {"automatic", "PostToolUse", "[proposals]\nmode = \"auto\"\n", false, 1},
+      {"asking", "PostToolUse", "[proposals]\nmode = \"ask\"\n", false, 1},
+      {"an observation waits", "PostToolUse", "", true, 1},
+      {"a context request, proposals off", "Context", "", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(tmp.str() + "/config");
+    stdfs::remove_all(home());
+    stdfs::create_directories(tmp.str() + "/config");
+    if (!c.config.empty()) yeld::testing::WriteFileBytes(tmp.str() + "/config/config.toml", c.config);
+    if (c.deferred) {
+      ledger::Store store;
+      store.Home = home();
+      ledger::Observation o;
+      o.Path = tmp.str() + "/a.log";
+      o.Session = "s";
+      o.Token = "t1";
+      o.ObservedAt = SystemClock().Now();
+      yeld::testing::WriteFileBytes(o.Path, "x");
+      auto identity = app::PlatformFS().Identify(o.Path);
+      ASSERT_TRUE(identity) << identity.error().Message();
+      o.Identity = *identity;
+      ASSERT_FALSE(ledger::createDataDir(home()));
+      const Error err = store.DeferObservations({o});
+      ASSERT_FALSE(err) << err.Message();
+    }
+    int guards = 0;
+    runnerOps().open_unguarded = [this](const procrun::Env& e) { return saved_ops.open_unguarded(e); };
+    runnerOps().guard = [&guards](const std::string&, const procrun::Env&) {
+      ++guards;
+      return guard::Guard();
+    };
+    stringStreams post(R"({"hook_event_name":")" + c.event +
+                       R"(","session_id":"s","cwd":")" + tmp.str() + R"("})");
+    runAgentHook("", false, claude, post.streams, io);
+    EXPECT_EQ(guards, c.guards);
+    EXPECT_EQ(opened, 0);
+    EXPECT_TRUE(logMessages(home()).empty()) << logMessages(home()).front();
+  }
 }
 
 TEST_F(entryFixture, TheGuardAnswersInTheHostsFormAndFailsOpen) {

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "app/daemon.h"
+#include "app/open.h"
 #include "cli/hook/hook_command.h"
 #include "core/fileio/fileio.h"
 #include "core/fs/fs.h"
@@ -58,6 +59,8 @@ RunnerOps& runnerOps() {
       .running = [](const std::string& home) { return app::Running(home); },
       .run_once = [](const std::string& home) { return app::RunOnce(home); },
       .spawn_self = [](const std::vector<std::string>& args) { return app::SpawnSelf(args); },
+      .open_unguarded = [](const procrun::Env& env) { return app::OpenWithoutGuard(env); },
+      .guard = [](const std::string& home, const procrun::Env& env) { return app::Guard(home, env); },
   };
   return ops;
 }
