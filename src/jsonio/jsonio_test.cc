@@ -79,6 +79,16 @@ struct Schema<Batch> {
   static constexpr auto fields = std::tuple{Field("records", &Batch::Records)};
 };
 
+// A record that knows none of Batch's keys: its records are skipped.
+struct NoRecords {
+  std::string Other;
+};
+
+template <>
+struct Schema<NoRecords> {
+  static constexpr auto fields = std::tuple{Field("other", &NoRecords::Other, kOmitEmpty)};
+};
+
 // Sample's table in two, for records read split into two lists: the first fields, then the rest.
 inline constexpr auto kSampleFirst = std::tuple{
     Field("kind", &Sample::Kind, kOmitEmpty), Field("id", &Sample::ID),
@@ -885,6 +895,12 @@ TEST(JsonReader, ReadsALongArrayInPartsAsOneThreadDoes) {
         if (alone_ok) {
           EXPECT_EQ(parts, alone) << text;
         }
+        // Records skipped as an unknown key, checked in parts, pass or fail as on one thread.
+        if (!strict) {
+          NoRecords skipped;
+          EXPECT_EQ(StreamInto(text, skipped, {.parallel = parallel}), StreamInto(text, skipped))
+              << text;
+        }
         // Records read split into two lists read as the whole records, alone and in parts.
         for (const Parallel* split_parallel : {static_cast<const Parallel*>(nullptr), parallel}) {
           SplitBatch split;
@@ -899,6 +915,20 @@ TEST(JsonReader, ReadsALongArrayInPartsAsOneThreadDoes) {
       }
     }
   }
+  // A skipped array of nine goes by parts, in one run.
+  std::atomic<int> runs{0};
+  const Parallel counted{
+      .run = [&](size_t n, const std::function<void(size_t)>& work) {
+        ++runs;
+        threads.run(n, work);
+      },
+      .parts = 4,
+      .min_bytes = 0,
+  };
+  NoRecords none;
+  ASSERT_TRUE(StreamInto(records(tricky), none, {.parallel = &counted}));
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(StreamInto(records(bad_last), none, {.parallel = &counted}));
   // Nine records are read in parts, however their texts are spelled; the short list is not.
   prefaults = 0;
   Batch whole;

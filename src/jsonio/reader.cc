@@ -593,6 +593,59 @@ bool Reader::SkipArrayTo(size_t close) {
   return true;
 }
 
+namespace {
+
+// Skips the long array that comes next at r, at `at` of its text, in parts on the threads of
+// `parallel`, *ok telling whether it read as one; false, with nothing read, when the parts do not
+// join. Each part begins after a comma that likely stands between two elements and is checked,
+// as the whole skip checks it, up to the comma that begins the next part. The first part begins
+// where the skip would; when each part reads exactly to the next one's comma, every part began
+// where the skip of the whole would be, and the parts together are that skip. Otherwise the
+// caller skips the whole, for its own verdict.
+bool SkipArrayInParts(Reader& r, std::string_view text, size_t at, const Parallel& parallel,
+                      bool* ok) {
+  const size_t parts = parallel.parts;
+  const size_t left = text.size() - at;
+  std::vector<size_t> from{at + 1};
+  for (size_t k = 1; k < parts; ++k) {
+    const size_t guess = at + (left * k) / parts;
+    if (guess <= from.back()) continue;
+    const char* comma = LikelySeparator(text.data() + guess, text.data() + text.size());
+    if (!comma) break;
+    from.push_back(static_cast<size_t>(comma - text.data()) + 1);
+  }
+  const size_t n = from.size();
+  if (n < 2) return false;
+  struct Checked {
+    bool ok = false;
+    size_t close = 0;
+  };
+  std::vector<Checked> checked(n);
+  parallel.run(n, [&](size_t k) {
+    const bool last = k + 1 == n;
+    bool fits = false;
+    Reader part = r.Part(from[k], last ? text.size() : from[k + 1] - 1, &fits);
+    if (!fits || part.Peek() == ']') return;
+    for (;;) {
+      if (!part.Skip()) return;
+      if (!last && part.AtEnd()) {
+        checked[k].ok = true;
+        return;
+      }
+      if (part.Separator()) continue;
+      if (last && part.Peek() == ']') checked[k] = {true, text.size() - part.Left()};
+      return;
+    }
+  });
+  if (!std::all_of(checked.begin(), checked.end(), [](const Checked& c) { return c.ok; })) {
+    return false;
+  }
+  *ok = r.SkipArrayTo(checked.back().close);
+  return true;
+}
+
+}  // namespace
+
 bool Reader::Skip(std::string_view* raw) {
   const char c = Peek();
   const size_t start = pos_;
@@ -602,7 +655,12 @@ bool Reader::Skip(std::string_view* raw) {
       ok = Object([&](std::string_view) { return Skip(); });
       break;
     case '[':
-      ok = Array([&] { return Skip(); });
+      // A long array goes by parts on the reader's threads, where it has them.
+      if (!parallel_ || !parallel_->run || parallel_->parts < 2 ||
+          Left() < 2 * parallel_->min_bytes ||
+          !SkipArrayInParts(*this, s_, pos_, *parallel_, &ok)) {
+        ok = Array([&] { return Skip(); });
+      }
       break;
     case '"': {
       bool escaped = false;

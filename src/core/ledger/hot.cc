@@ -339,7 +339,9 @@ Result<std::optional<State>> Store::ReadNotices() const {
   const size_t first = text.find_first_not_of(" \t\n\r");
   if (first == std::string_view::npos || text[first] != '{') return std::optional<State>();
   noticesRecord record;
-  if (jsonio::Unmarshal(text, record) || record.Version != CurrentVersion) {
+  // The items, the bulk of the text, are only checked, in parts on the decoding threads.
+  if (jsonio::Unmarshal(text, record, {.parallel = &decodeThreads()}) ||
+      record.Version != CurrentVersion) {
     return std::optional<State>();
   }
   State state;
