@@ -248,6 +248,7 @@ Error commitHot(const Store& s, const std::string& stored, const loadedRecords& 
     reorderItems(state, order);
     if (s.auditPending && !state.PendingAudit.empty()) *s.auditPending = true;
     err = writeHot(s, state, bytes, false, {});
+    if (!err) noteWrittenHot(s, state, bytes);
   } else {
     err = save(s, state);
   }
@@ -304,9 +305,11 @@ Error Store::UpdateHot(const Change& change, const std::function<void()>& alongs
         }
       });
     }
-    // The records, tens of thousands in a large ledger, are freed on a helper while the command
-    // goes on.
-    fs::ReleaseLater(std::move(static_cast<std::vector<Item>&>(state.Items)));
+    // The state written serves the next load of the same bytes; otherwise the records, tens of
+    // thousands in a large ledger, are freed on a helper while the command goes on.
+    if (committed || !keepWrittenHot(s, state)) {
+      fs::ReleaseLater(std::move(static_cast<std::vector<Item>&>(state.Items)));
+    }
     return committed;
   });
 }

@@ -41,6 +41,13 @@ Result<loaded> loadHot(const Store& s, std::string* bytes);
 Result<loaded> decodeHot(const Store& s, std::string_view bytes);
 // Drops the hot part a lending load kept for the update after it.
 void forgetHot();
+// After a commit that wrote `bytes` to store.json for the state: remembers those bytes, so that
+// the state, handed over through keepWrittenHot once the commit is done with it, serves the next
+// load of the same bytes in place of decoding them again.
+void noteWrittenHot(const Store& s, const State& state, const std::string& bytes);
+// Takes the hot part of a state whose bytes noteWrittenHot just remembered; false, leaving the
+// state alone, when there is none.
+bool keepWrittenHot(const Store& s, State& state);
 // Hot and cold part.
 Result<loaded> load(const Store& s);
 // How a load uses the process's remembered cold part of the snapshot it names: a copy of it

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/ledger/internal.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
 
@@ -241,6 +242,120 @@ TEST(LedgerStoreNotices, ReadsWhatCanBeToldWithoutTheItemsAndNothingElse) {
     ASSERT_TRUE(got) << c.what << ": " << got.error().Message();
     EXPECT_FALSE(*got) << c.what;
   }
+}
+
+// After a commit, the next load of the same store.json takes the state the commit wrote instead of
+// decoding the bytes again: it must be exactly the state a decoding gives, whatever the records
+// hold, through both kinds of update.
+TEST(LedgerWrittenState, TheNextLoadSeesWhatADecodingOfTheBytesGives) {
+  testing::TempDir dir;
+  const Store store{.Home = (dir.path() / "data").string()};
+  // Created at a time with nanoseconds, as the clock gives them.
+  const Time created = FromUnix(1700000000) + std::chrono::nanoseconds(123456789);
+  auto item = [&](std::string path) {
+    Item i;
+    i.Path = std::move(path);
+    i.CreatedAt = created;
+    i.ExpiresAt = created + std::chrono::hours(2);
+    i.Source = "cli";
+    i.Identity = fs::Identity{"/", 7, "0000000000000000000000000000abcd"};
+    return i;
+  };
+  struct Case {
+    const char* what;
+    bool graveyard;  // through UpdateGraveyard rather than UpdateHot
+    bool refused;    // text that cannot be recorded exactly: nothing is written
+    std::function<void(Item&)> edit;
+  };
+  const Case cases[] = {
+      {"a plain file", false, false, [](Item&) {}},
+      {"escaped characters", false, false,
+       [](Item& i) { i.Path = "/w/a<b>&\t\"q\"\\\n\u2028\u2029 c"; }},
+      {"a name that is not UTF-8", false, true, [](Item& i) { i.Path = "/w/bad\xff\xfe name"; }},
+      {"a note that is not UTF-8", true, true, [](Item& i) { i.Note = "n\xc3"; }},
+      {"no identity, never retried", false, false,
+       [](Item& i) {
+         i.Identity.reset();
+         i.NextAttempt = NeverRetry;
+         i.LastError = "gone";
+       }},
+      {"a folder policy's timing", true, false,
+       [](Item& i) {
+         i.Source = "watch";
+         i.WatchID = 0;
+         i.Watch = WatchTiming{"modified", "7d", i.ExpiresAt, i.CreatedAt, {}};
+       }},
+      {"CJK and a project", true, false,
+       [](Item& i) {
+         i.Path = "/w/\u6587\u4ef6.txt";
+         i.Project = "/w";
+         i.Session = "s-1";
+       }},
+  };
+  uint64_t serial = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto add = [&](State& s) -> Error {
+      auto id = s.TakeID();
+      if (!id) return id.error();
+      Item i = item("/w/f" + std::to_string(*id));
+      i.ID = *id;
+      i.Identity = fs::Identity{"/", serial++, fmt::format("{:032x}", *id)};
+      c.edit(i);
+      s.Items.push_back(std::move(i));
+      // A second item with its expiry before the first's, so that the write reorders them.
+      Item early = item("/w/early" + std::to_string(*id));
+      auto second = s.TakeID();
+      if (!second) return second.error();
+      early.ID = *second;
+      early.Identity = fs::Identity{"/", serial++, fmt::format("{:032x}", *second)};
+      early.ExpiresAt = created - std::chrono::hours(1);
+      s.Items.push_back(std::move(early));
+      return Error();
+    };
+    Error err = c.graveyard ? store.UpdateGraveyard(add) : store.UpdateHot(add);
+    ASSERT_EQ(static_cast<bool>(err), c.refused) << err.Message();
+    const std::string bytes = testing::ReadFileBytes(dir.path() / "data" / "store.json");
+    auto decoded = decodeHot(store, bytes);
+    ASSERT_TRUE(decoded) << decoded.error().Message();
+    auto next = loadHot(store);
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_TRUE(next->events.empty());
+    EXPECT_TRUE(next->state == decoded->state);
+    ASSERT_EQ(next->state.Items.size(), decoded->state.Items.size());
+    for (size_t k = 0; k < next->state.Items.size(); ++k) {
+      EXPECT_EQ(next->state.Items[k].Path, decoded->state.Items[k].Path) << k;
+      EXPECT_EQ(next->state.Items[k].Note, decoded->state.Items[k].Note) << k;
+    }
+    EXPECT_EQ(next->state.NextID, decoded->state.NextID);
+  }
+  forgetHot();
+}
+
+// The kept state serves only the bytes it was written as: a change made by another process in
+// between is read from the file.
+TEST(LedgerWrittenState, ARewriteByAnotherWriterIsReadFromTheFile) {
+  testing::TempDir dir;
+  const Store store{.Home = (dir.path() / "data").string()};
+  ASSERT_FALSE(store.UpdateHot([](State& s) {
+    Item i;
+    i.ID = *s.TakeID();
+    i.Path = "/w/one";
+    i.Source = "cli";
+    s.Items.push_back(i);
+    return Error();
+  }));
+  const fsys::path file = dir.path() / "data" / "store.json";
+  std::string bytes = testing::ReadFileBytes(file);
+  const size_t at = bytes.find("/w/one");
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, 6, "/w/two");
+  testing::WriteFileBytes(file, bytes);
+  auto read = store.ReadHot();
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_EQ(read->Items.size(), 1u);
+  EXPECT_EQ(read->Items[0].Path, "/w/two");
+  forgetHot();
 }
 
 }  // namespace

@@ -450,9 +450,16 @@ namespace {
 // something was written between, and then takes the decoded state instead of decoding the bytes
 // again. It serves only the same bytes of the same data directory, and only once. A decoding that
 // produced events depended on the clock and is not kept.
+//
+// The same memo serves the update after a commit of store.json: the state the commit wrote is
+// kept with the bytes written (`written`), and is checked and normalised again when recalled, as
+// a decoding of those bytes would be. Between the write and the hand-over only the bytes are
+// kept (`awaiting`).
 struct hotMemo {
   std::mutex mu;
   bool valid = false;
+  bool written = false;
+  bool awaiting = false;
   std::string home;
   std::string bytes;
   State state;
@@ -468,21 +475,37 @@ void keepHot(const Store& s, const std::string& bytes, const loaded& l) {
   hotMemo& memo = lastHot();
   std::lock_guard lock(memo.mu);
   memo.valid = true;
+  memo.written = false;
+  memo.awaiting = false;
   memo.home = s.Home;
   memo.bytes = bytes;
   memo.state = l.state;
 }
 
 std::optional<loaded> recallHot(const Store& s, std::string_view bytes) {
-  hotMemo& memo = lastHot();
-  std::lock_guard lock(memo.mu);
-  if (!memo.valid) return std::nullopt;
-  const bool same = memo.home == s.Home && memo.bytes == bytes;
-  memo.valid = false;
-  memo.bytes = std::string();
-  State state = std::move(memo.state);
-  memo.state = State();
-  if (!same) return std::nullopt;
+  State state;
+  {
+    hotMemo& memo = lastHot();
+    std::lock_guard lock(memo.mu);
+    // A load ends the wait of a write for its state: only the commit right after it hands it over.
+    memo.awaiting = false;
+    if (!memo.valid) return std::nullopt;
+    const bool same = memo.home == s.Home && memo.bytes == bytes;
+    const bool written = memo.written;
+    memo.valid = false;
+    memo.written = false;
+    memo.awaiting = false;
+    memo.bytes = std::string();
+    state = std::move(memo.state);
+    memo.state = State();
+    if (!same) return std::nullopt;
+    if (!written) return loaded{std::move(state), {}};
+  }
+  // A written state is taken only as its decoding would stand: valid, and normalised without an
+  // event.
+  if (validateHotLedger(state)) return std::nullopt;
+  auto events = normalizeState(s, state);
+  if (!events || !events->empty()) return std::nullopt;
   return loaded{std::move(state), {}};
 }
 
@@ -492,8 +515,42 @@ void forgetHot() {
   hotMemo& memo = lastHot();
   std::lock_guard lock(memo.mu);
   memo.valid = false;
+  memo.written = false;
+  memo.awaiting = false;
   memo.bytes = std::string();
   memo.state = State();
+}
+
+void noteWrittenHot(const Store& s, const State& state, const std::string& bytes) {
+  hotMemo& memo = lastHot();
+  std::lock_guard lock(memo.mu);
+  memo.valid = false;
+  memo.written = false;
+  memo.awaiting = false;
+  memo.state = State();
+  memo.bytes = std::string();
+  // The daemon keeps its own cache. (The writer refuses text it cannot record exactly, so the
+  // bytes decode to the very records written.)
+  if (s.resident || state.Version != CurrentVersion || state.DataID.empty()) return;
+  memo.awaiting = true;
+  memo.home = s.Home;
+  memo.bytes = bytes;
+}
+
+bool keepWrittenHot(const Store& s, State& state) {
+  hotMemo& memo = lastHot();
+  std::lock_guard lock(memo.mu);
+  if (!memo.awaiting || memo.home != s.Home) return false;
+  memo.awaiting = false;
+  // What a decoding of store.json alone gives: no cold lists, nothing loaded from the snapshot.
+  state.Burials = std::vector<Burial>();
+  state.RestoreCleanups = std::vector<RestoreCleanup>();
+  state.graveyardLoaded = false;
+  state.graveyardOriginal = {};
+  memo.state = std::move(state);
+  memo.written = true;
+  memo.valid = true;
+  return true;
 }
 
 Result<loaded> loadHot(const Store& s) { return loadHot(s, nullptr); }
@@ -691,7 +748,9 @@ Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_i
     staged.reset();
     if (published) return published;
   }
-  return writeHot(s, state, *hot, cold_changed, batch);
+  Error written = writeHot(s, state, *hot, cold_changed, batch);
+  if (!written) noteWrittenHot(s, state, *hot);
+  return written;
 }
 
 // What `look` makes of the state's hot part alone: its burials and restore cleanups are set
@@ -830,6 +889,7 @@ Error transact(const Store& s, const Change& change, bool confirm, bool burials_
       } else if (cold_as_read) {
         remember(std::move(cold_before), own_end);
       }
+      keepWrittenHot(s, state);
       return recordNormalization(s, std::move(l->events));
     }
     // A new, legacy or migrating ledger, or a change of its version or owner.
