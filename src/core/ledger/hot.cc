@@ -220,8 +220,9 @@ Result<bool> writtenAsLoaded(const std::string& stored, const loadedRecords& loa
   return *before && **before == image;
 }
 
+// `unwritten` is raised when the state is written as the stored bytes already are.
 Error commitHot(const Store& s, const std::string& stored, const loadedRecords& loaded,
-                std::vector<Event> events, State& state) {
+                std::vector<Event> events, State& state, bool& unwritten) {
   const bool may_skip = state.Version == CurrentVersion && events.empty() && !stored.empty();
   const bool hot_only = state.Graveyard && state.Version >= CurrentVersion;
   // A full save encodes the state it prepares itself; the text here is only for the comparison
@@ -235,7 +236,10 @@ Error commitHot(const Store& s, const std::string& stored, const loadedRecords& 
     const std::string_view image(text->bytes.data(), text->bytes.size() - 1);
     auto same = writtenAsLoaded(stored, loaded, state, image);
     if (!same) return same.error();
-    if (*same) return Error();
+    if (*same) {
+      unwritten = true;
+      return Error();
+    }
   }
   if (s.ctx.Done()) return s.ctx.Err();
   Error err;
@@ -294,20 +298,24 @@ Error Store::UpdateHot(const Change& change, const std::function<void()>& alongs
     if (Error err = change(state)) return err;
     if (Error err = checkHotChange(boundary, sentinels, state)) return err;
     Error committed;
+    bool unwritten = false;
     if (!alongside) {
-      committed = commitHot(s, stored, loaded, std::move(l->events), state);
+      committed = commitHot(s, stored, loaded, std::move(l->events), state, unwritten);
     } else {
       fs::EachBounded(2, 2, [&](std::size_t task) {
         if (task == 0) {
-          committed = commitHot(s, stored, loaded, std::move(l->events), state);
+          committed = commitHot(s, stored, loaded, std::move(l->events), state, unwritten);
         } else {
           alongside();
         }
       });
     }
-    // The state written serves the next load of the same bytes; otherwise the records, tens of
-    // thousands in a large ledger, are freed on a helper while the command goes on.
-    if (committed || !keepWrittenHot(s, state)) {
+    // The state written, or left as the bytes stand, serves the next load of the same bytes;
+    // otherwise the records, tens of thousands in a large ledger, are freed on a helper while the
+    // command goes on.
+    if (!committed && unwritten && !state.graveyardLoaded) {
+      keepReadHot(s, std::move(stored), std::move(state));
+    } else if (committed || !keepWrittenHot(s, state)) {
       fs::ReleaseLater(std::move(static_cast<std::vector<Item>&>(state.Items)));
     }
     return committed;

@@ -48,6 +48,8 @@ void noteWrittenHot(const Store& s, const State& state, const std::string& bytes
 // Takes the hot part of a state whose bytes noteWrittenHot just remembered; false, leaving the
 // state alone, when there is none.
 bool keepWrittenHot(const Store& s, State& state);
+// The same for an update that wrote nothing: the state as loaded from `bytes`, store.json's own.
+void keepReadHot(const Store& s, std::string bytes, State state);
 // Hot and cold part.
 Result<loaded> load(const Store& s);
 // How a load uses the process's remembered cold part of the snapshot it names: a copy of it

@@ -315,19 +315,30 @@ TEST(LedgerWrittenState, TheNextLoadSeesWhatADecodingOfTheBytesGives) {
     };
     Error err = c.graveyard ? store.UpdateGraveyard(add) : store.UpdateHot(add);
     ASSERT_EQ(static_cast<bool>(err), c.refused) << err.Message();
-    const std::string bytes = testing::ReadFileBytes(dir.path() / "data" / "store.json");
-    auto decoded = decodeHot(store, bytes);
-    ASSERT_TRUE(decoded) << decoded.error().Message();
-    auto next = loadHot(store);
-    ASSERT_TRUE(next) << next.error().Message();
-    EXPECT_TRUE(next->events.empty());
-    EXPECT_TRUE(next->state == decoded->state);
-    ASSERT_EQ(next->state.Items.size(), decoded->state.Items.size());
-    for (size_t k = 0; k < next->state.Items.size(); ++k) {
-      EXPECT_EQ(next->state.Items[k].Path, decoded->state.Items[k].Path) << k;
-      EXPECT_EQ(next->state.Items[k].Note, decoded->state.Items[k].Note) << k;
+    // Then an update of each kind that changes nothing, which keeps the state it loaded.
+    const std::function<Error()> steps[] = {
+        [] { return Error(); },
+        [&] { return store.UpdateHot([](State&) { return Error(); }); },
+        [&] { return store.UpdateGraveyard([](State&) { return Error(); }); },
+    };
+    for (const auto& step : steps) {
+      const std::string before = testing::ReadFileBytes(dir.path() / "data" / "store.json");
+      ASSERT_FALSE(step());
+      const std::string bytes = testing::ReadFileBytes(dir.path() / "data" / "store.json");
+      EXPECT_EQ(bytes, before);
+      auto decoded = decodeHot(store, bytes);
+      ASSERT_TRUE(decoded) << decoded.error().Message();
+      auto next = loadHot(store);
+      ASSERT_TRUE(next) << next.error().Message();
+      EXPECT_TRUE(next->events.empty());
+      EXPECT_TRUE(next->state == decoded->state);
+      ASSERT_EQ(next->state.Items.size(), decoded->state.Items.size());
+      for (size_t k = 0; k < next->state.Items.size(); ++k) {
+        EXPECT_EQ(next->state.Items[k].Path, decoded->state.Items[k].Path) << k;
+        EXPECT_EQ(next->state.Items[k].Note, decoded->state.Items[k].Note) << k;
+      }
+      EXPECT_EQ(next->state.NextID, decoded->state.NextID);
     }
-    EXPECT_EQ(next->state.NextID, decoded->state.NextID);
   }
   forgetHot();
 }

@@ -537,6 +537,18 @@ void noteWrittenHot(const Store& s, const State& state, const std::string& bytes
   memo.bytes = bytes;
 }
 
+void keepReadHot(const Store& s, std::string bytes, State state) {
+  if (bytes.empty()) return;
+  noteWrittenHot(s, state, std::string());
+  hotMemo& memo = lastHot();
+  {
+    std::lock_guard lock(memo.mu);
+    if (!memo.awaiting) return;
+    memo.bytes = std::move(bytes);
+  }
+  keepWrittenHot(s, state);
+}
+
 bool keepWrittenHot(const Store& s, State& state) {
   hotMemo& memo = lastHot();
   std::lock_guard lock(memo.mu);
@@ -796,7 +808,8 @@ bool burialVolumesNormal(const std::vector<Burial>& burials) {
 // text this process encoded can keep their part.
 Error transact(const Store& s, const Change& change, bool confirm, bool burials_kept) {
   return s.WithLock(kStoreLock, true, [&]() -> Error {
-    Result<loaded> l = loadHot(s);
+    std::string stored;
+    Result<loaded> l = loadHot(s, &stored);
     if (!l) return l.error();
     std::string snapshot_bytes;
     size_t own_end = 0;
@@ -877,6 +890,7 @@ Error transact(const Store& s, const Change& change, bool confirm, bool burials_
         if (!unchanged) return unchanged.error();
         if (*unchanged) {
           if (cold_as_read) remember(std::move(cold_before), own_end);
+          keepReadHot(s, std::move(stored), std::move(*hot_loaded));
           return Error();
         }
       }
