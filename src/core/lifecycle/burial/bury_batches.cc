@@ -5,11 +5,13 @@
 // ledger the same few times whatever their number. A path that overlaps a pending member always
 // starts a new batch.
 #include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
 
 #include "core/fs/parallel.h"
 #include "core/ledger/projectkey.h"
 #include "core/lifecycle/burial/internal.h"
-#include "core/lifecycle/model/record_index.h"
 #include "core/pathcheck/pathcheck.h"
 #include "pathutil/pathutil.h"
 
@@ -146,6 +148,38 @@ Error buryRequestBatch(const Service& s, std::vector<burialRequest>& requests,
   return Join({reserved, committed, stopped});
 }
 
+// Where the serial and file ID of an identity file it: identities equal as State::FindIdentity
+// compares them (the volume normalised) share it.
+std::uint64_t identityFiling(const fs::Identity& id) {
+  return std::hash<std::string_view>()(id.FileID) ^ (id.Serial * 0x9E3779B97F4A7C15ull);
+}
+
+// The position of the first record with each request's identity (as State::FindIdentity finds
+// it), or -1. The requests are few and the records many: one pass over the records looks each up
+// by its serial and file ID among the requests' own, and no index of the records is built.
+std::vector<int> firstWithIdentities(const ledger::State& state,
+                                     const std::vector<burialRequest>& requests) {
+  std::vector<int> found(requests.size(), -1);
+  std::unordered_multimap<std::uint64_t, std::size_t> wanted;
+  wanted.reserve(requests.size());
+  for (std::size_t r = 0; r < requests.size(); ++r) {
+    wanted.emplace(identityFiling(requests[r].cand.identity), r);
+  }
+  std::size_t left = requests.size();
+  for (std::size_t i = 0; i < state.Items.size() && left > 0; ++i) {
+    const auto& identity = state.Items[i].Identity;
+    if (!identity) continue;
+    auto [first, last] = wanted.equal_range(identityFiling(*identity));
+    for (auto it = first; it != last; ++it) {
+      if (found[it->second] < 0 && *identity == requests[it->second].cand.identity) {
+        found[it->second] = static_cast<int>(i);
+        --left;
+      }
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 std::pair<std::optional<candidate>, GraveResult> inspectBuryRequest(
@@ -177,10 +211,10 @@ std::pair<std::optional<candidate>, GraveResult> inspectBuryRequest(
 Error reserveItems(const Service& s, std::vector<burialRequest>& requests, bool force,
                    const std::string& note, const std::string& source, ledger::State* left) {
   return s.Store.UpdateHot([&](ledger::State& state) {
-    // The requests only read the records: one index of them answers every request.
-    itemIndex records(state);
-    for (auto& req : requests) {
-      int index = records.findIdentity(req.cand.identity);
+    const std::vector<int> tracked = firstWithIdentities(state, requests);
+    for (std::size_t r = 0; r < requests.size(); ++r) {
+      burialRequest& req = requests[r];
+      const int index = tracked[r];
       if (index >= 0) {
         req.item = state.Items[index];
       } else {
