@@ -219,6 +219,8 @@ class API {
   Result<SettingsReply> settingsLocked();
   // Explorer's menu for the settings page, its texts in the language.
   std::pair<shellint::menumode::WindowsMenuDisplay, Error> inspectContextMenu(const i18n::Language& language);
+  // Explorer's part of a language switch (Windows, or the stand-in of the dependencies).
+  Result<shellint::menumode::WindowsMenuPlan> planLanguageMenu(std::string_view setting, const i18n::Language& resolved);
   lifecycle::CategoryHints monthlyCategoryHints() const;
   lifecycle::Service reviewService() const;
   Result<MonthlyReviewState> bannerState(lifecycle::MonthlyReview shown,

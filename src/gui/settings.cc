@@ -50,6 +50,17 @@ std::pair<shellint::menumode::WindowsMenuDisplay, Error> API::inspectContextMenu
   return shellint::menumode::InspectWindowsMenuDisplay(registry, deps_.Executable, language, &loc, home);
 }
 
+Result<shellint::menumode::WindowsMenuPlan> API::planLanguageMenu(std::string_view setting,
+                                                                  const i18n::Language& resolved) {
+  if (deps_.ExplorerMenu) {
+    return shellint::menumode::planWindowsLanguageWith(deps_.ExplorerMenu->Platform, deps_.ExplorerMenu->Registry,
+                                                       deps_.Executable, setting, resolved);
+  }
+  const std::string home = deps_.Service ? deps_.Service->Store.Home : std::string();
+  return shellint::menumode::PlanWindowsLanguage(std::make_shared<shellint::classic::WindowsRegistry>(),
+                                                 deps_.Executable, setting, resolved, home);
+}
+
 Result<SettingsReply> API::Settings() {
   std::lock_guard lock(mu_);
   return settingsLocked();
@@ -147,8 +158,27 @@ Result<Plan> API::PlanLanguage(const std::string& language) {
   // The Nautilus scripts are named in the menu's language: an installed menu is planned again
   // in the new one, its rows in the language shown now.
   integrate::Plan menu;
-  shellint::RegistryChanges relabel;  // Explorer's keys (Windows)
-  if (!shellint::Supported() && menuState(desktopOptions(deps_, effective, false)).installed) {
+  shellint::RegistryChanges relabel;
+  // Explorer's menu (Windows): the Windows 11 menu's language value and notification name, or
+  // the classic menu's labels, as the new setting asks.
+  std::shared_ptr<const shellint::menumode::WindowsMenuPlan> explorer;
+  if (deps_.ExplorerMenu || shellint::RegistryDesktop()) {
+    auto planned = planLanguageMenu(language, i18n::Language(effective));
+    if (!planned) return Fail(planned.error());
+    if (planned->Pending()) {
+      const i18n::Language shown = i18n::Resolve(cfg.config.UI.Language);
+      const std::string on = shown.Text(i18n::SettingEnabled);
+      if (!planned->ShellLanguage.empty()) {
+        auto stored = planned->platform.readShellLang();
+        const std::string key(shellint::menumode::kLanguageStep);
+        lines.push_back({key, key, stored ? *stored : std::string(), planned->ShellLanguage});
+      }
+      for (const shellint::classic::Change& c : planned->RegistryChanges) {
+        lines.push_back({c.Path, c.Path, c.Before ? on : std::string(), c.After ? on : std::string()});
+      }
+      explorer = std::make_shared<const shellint::menumode::WindowsMenuPlan>(std::move(*planned));
+    }
+  } else if (!shellint::Supported() && menuState(desktopOptions(deps_, effective, false)).installed) {
     auto item = shellint::PlanContextMenu(desktopOptions(deps_, effective, false));
     if (!item) return Fail(item.error());
     const i18n::Language shown = i18n::Resolve(cfg.config.UI.Language);
@@ -167,13 +197,18 @@ Result<Plan> API::PlanLanguage(const std::string& language) {
   }
   Plan view = savePlan("language", std::move(lines), nullptr);
   plan_->apply = nullptr;
-  plan_->applyMenu = [change = std::move(r.change), path, menu = std::move(menu), registry = std::move(relabel)]() {
+  plan_->applyMenu = [change = std::move(r.change), path, menu = std::move(menu), registry = std::move(relabel),
+                      explorer = std::move(explorer)]() {
     MenuApplied out;
     std::vector<std::string> keys;
     for (const integrate::Change& c : menu) {
       if (c.Action != "unchanged") keys.push_back(c.Path);
     }
     for (const shellint::classic::Change& c : registry.menu) keys.push_back(c.Path);
+    if (explorer) {
+      const std::vector<std::string> steps = explorer->plannedKeys();
+      keys.insert(keys.end(), steps.begin(), steps.end());
+    }
     if (Error err = integrate::Apply({change})) {
       out.remaining = {path};
       out.remaining.insert(out.remaining.end(), keys.begin(), keys.end());
@@ -189,6 +224,13 @@ Result<Plan> API::PlanLanguage(const std::string& language) {
     }
     if (Error err = registry.Apply()) {
       out.remaining = std::move(keys);
+      out.err = err;
+      return out;
+    }
+    if (explorer) {
+      auto [receipt, err] = explorer->Apply();
+      out.applied.insert(out.applied.end(), receipt.Applied.begin(), receipt.Applied.end());
+      out.remaining = std::move(receipt.Remaining);
       out.err = err;
       return out;
     }

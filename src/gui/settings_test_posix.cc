@@ -422,5 +422,54 @@ TEST_F(GuiExplorerMenu, TheMenuIsReportedInTheWindowsLanguageAndAFailedReadFails
   EXPECT_EQ(Call("Settings", "[]"), "error: access denied");
 }
 
+// A language switch brings Explorer's menu along: the Windows 11 menu's language value takes the
+// setting itself and no package step is planned; the classic menu is relabelled; with no menu
+// the plan holds the configuration alone.
+TEST_F(GuiExplorerMenu, TheLanguageSwitchPlansTheMenusLanguage) {
+  Set("YELD_LANG", std::nullopt);
+  const std::string cfg = (tmp / "config" / "config.toml").string();
+  const auto keys = [](const nlohmann::json& plan) {
+    std::vector<std::string> out;
+    for (const auto& row : plan["changes"]) out.push_back(row["key"].get<std::string>());
+    return out;
+  };
+  // No menu: the configuration's row alone.
+  EXPECT_EQ(keys(Reply("PlanLanguage", R"(["ja"])")), std::vector<std::string>{cfg});
+
+  // Windows 11's menu installed in English.
+  win11 = dev = dll = true;
+  Install();
+  ASSERT_EQ(shellLang, "en");
+  ASSERT_EQ(packages->installed.size(), 1u);
+  const std::string full = packages->installed.front().FullName;
+  const nlohmann::json ja = Reply("PlanLanguage", R"(["ja"])");
+  ASSERT_EQ(ja["changes"].size(), 2u) << ja.dump();
+  EXPECT_EQ(ja["changes"][1]["key"], "HKCU\\Software\\Cairnbox\\Shell\\Language");
+  EXPECT_EQ(ja["changes"][1]["before"], "en");
+  EXPECT_EQ(ja["changes"][1]["after"], "ja");
+  const nlohmann::json applied = Apply(ja);
+  EXPECT_EQ(shellLang, "ja");
+  EXPECT_EQ(packages->installed.front().FullName, full);
+  EXPECT_NE(applied.dump().find("HKCU\\\\Software\\\\Cairnbox\\\\Shell\\\\Language"), std::string::npos) << applied.dump();
+  // "auto" is stored as "auto"; the same setting again plans nothing for the menu.
+  Apply(Reply("PlanLanguage", R"(["auto"])"));
+  EXPECT_EQ(shellLang, "auto");
+  EXPECT_EQ(keys(Reply("PlanLanguage", R"(["auto"])")), std::vector<std::string>{cfg});
+
+  // The classic menu is relabelled key by key, and then reads current in the new language.
+  registry->keys.clear();
+  packages->installed.clear();
+  win11 = false;
+  Install();
+  const nlohmann::json zh = Reply("PlanLanguage", R"(["zh-CN"])");
+  EXPECT_GT(zh["changes"].size(), 1u);
+  for (size_t i = 1; i < zh["changes"].size(); ++i) EXPECT_TRUE(registry->keys.count(zh["changes"][i]["key"])) << zh.dump();
+  Apply(zh);
+  EXPECT_EQ(keys(Reply("PlanLanguage", R"(["zh-CN"])")), std::vector<std::string>{cfg});
+  const nlohmann::json s = Reply("Settings", "[]");
+  EXPECT_EQ(s["effectiveLanguage"], "zh-CN");
+  EXPECT_EQ(s["contextMenuCurrent"], true) << s.dump();
+}
+
 }  // namespace
 }  // namespace yeld::gui

@@ -244,6 +244,43 @@ Result<WindowsMenuPlan> PlanWindowsMenu(std::shared_ptr<classic::Registry> reg, 
   return planWindowsMenuWith(defaultWindowsPlatform(dataDir, env), std::move(reg), executable, uninstall, lang);
 }
 
+Result<WindowsMenuPlan> planWindowsLanguageWith(const windowsPlatform& platform, std::shared_ptr<classic::Registry> reg,
+                                                const std::string& executable, std::string_view setting,
+                                                const i18n::Language& resolved) {
+  if (setting != "auto" && !sparse::validShellLanguage(setting)) {
+    return Fail(Errorf("invalid language {}", Quote(setting)));
+  }
+  WindowsMenuPlan plan;
+  plan.reg = reg;
+  plan.platform = platform;
+  auto packages = platform.findSparsePackages();
+  if (!packages) return Fail(packages.error());
+  if (!packages->empty()) {
+    plan.TargetMode = "win11_top_level";
+    auto stored = platform.readShellLang();
+    if (!stored) return Fail(stored.error());
+    if (*stored != setting) plan.ShellLanguage = std::string(setting);
+    auto app = planAppUserModelChange(*reg, resolved);
+    if (!app) return Fail(app.error());
+    if (app->Before && app->Before != app->After) plan.RegistryChanges.push_back(std::move(*app));
+    return plan;
+  }
+  auto shown = classic::InspectDisplay(*reg, executable, resolved, nullptr);
+  if (!shown) return Fail(shown.error());
+  if (!shown->installed) return plan;
+  auto changes = classic::PlanLanguage(*reg, executable, false, resolved);
+  if (!changes) return Fail(changes.error());
+  plan.TargetMode = "classic";
+  plan.RegistryChanges = std::move(*changes);
+  return plan;
+}
+
+Result<WindowsMenuPlan> PlanWindowsLanguage(std::shared_ptr<classic::Registry> reg, const std::string& executable,
+                                            std::string_view setting, const i18n::Language& resolved,
+                                            const std::string& dataDir, const procrun::Env* env) {
+  return planWindowsLanguageWith(defaultWindowsPlatform(dataDir, env), std::move(reg), executable, setting, resolved);
+}
+
 bool WindowsMenuPlan::Pending() const {
   return !SparseAction.empty() || !ShellLanguage.empty() || RemoveShellLang || !RegistryChanges.empty();
 }

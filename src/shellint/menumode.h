@@ -81,6 +81,18 @@ Result<WindowsMenuPlan> PlanWindowsMenu(std::shared_ptr<classic::Registry> reg, 
                                         bool uninstall, const i18n::Language& lang, const std::string& dataDir,
                                         const procrun::Env* env = nullptr);
 
+// The menu's part of a change of the interface language setting ("auto", "en", "ja", "zh-CN" or
+// "zh-TW"; resolved is what it resolves to): with the Windows 11 menu installed, its Language
+// value set to the setting itself ("auto" stays "auto") and the notifications' display name in
+// the resolved language; with the classic menu, its labels relabelled; mode "none" and nothing
+// to do where neither is installed. Never a package step or a removal of the language value.
+Result<WindowsMenuPlan> planWindowsLanguageWith(const windowsPlatform& platform, std::shared_ptr<classic::Registry> reg,
+                                                const std::string& executable, std::string_view setting,
+                                                const i18n::Language& resolved);
+Result<WindowsMenuPlan> PlanWindowsLanguage(std::shared_ptr<classic::Registry> reg, const std::string& executable,
+                                            std::string_view setting, const i18n::Language& resolved,
+                                            const std::string& dataDir, const procrun::Env* env = nullptr);
+
 struct WindowsMenuDisplay {
   WindowsMenuMode Mode = "none";
   bool Installed = false, Current = false, IsWindows11 = false, DeveloperMode = false, ShellExtPresent = false;

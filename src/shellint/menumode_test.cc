@@ -269,6 +269,45 @@ TEST(MenuModePlan, AKeyEditedByHandStopsEveryPlanThatTouchesIt) {
   ASSERT_FALSE(quoted.has_value());
 }
 
+// A language switch's plan: the Windows 11 menu's value and notification name only, the
+// classic menu's labels, refusals of a bad setting and of a key that is not ours.
+TEST(MenuModeLanguage, TheSwitchPlansOnlyTheLanguageOfTheInstalledMenu) {
+  Machine m;
+  auto none = planWindowsLanguageWith(m.platform(), m.reg, m.exe(), "ja", i18n::Language("ja"));
+  ASSERT_TRUE(none.has_value()) << none.error().Message();
+  EXPECT_EQ(none->TargetMode, "none");
+  EXPECT_FALSE(none->Pending());
+  auto bad = planWindowsLanguageWith(m.platform(), m.reg, m.exe(), "fr", i18n::Language("en"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "invalid language \"fr\"");
+
+  m.apply(m.plan());
+  ASSERT_EQ(m.shellLang, "en");
+  auto zh = planWindowsLanguageWith(m.platform(), m.reg, m.exe(), "zh-CN", i18n::Language("zh-CN"));
+  ASSERT_TRUE(zh.has_value()) << zh.error().Message();
+  EXPECT_EQ(zh->TargetMode, "win11_top_level");
+  EXPECT_EQ(zh->SparseAction, "");
+  EXPECT_FALSE(zh->RemoveShellLang);
+  EXPECT_EQ(zh->ShellLanguage, "zh-CN");
+  EXPECT_THAT(zh->plannedKeys(), ElementsAre(std::string(kLanguageStep), std::string(classic::kAppUserModelPath)));
+
+  m.reg->keys[std::string(classic::kAppUserModelPath)] = {{"", {{"DisplayName", "someone else"}}}};
+  auto refused = planWindowsLanguageWith(m.platform(), m.reg, m.exe(), "ja", i18n::Language("ja"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Message(), StartsWith("preserved AppUserModelId\\Cairnbox.ContextMenu"));
+
+  Machine classicMachine;
+  classicMachine.win11 = false;
+  classicMachine.apply(classicMachine.plan());
+  auto relabel = planWindowsLanguageWith(classicMachine.platform(), classicMachine.reg, classicMachine.exe(), "ja",
+                                         i18n::Language("ja"));
+  ASSERT_TRUE(relabel.has_value()) << relabel.error().Message();
+  EXPECT_EQ(relabel->TargetMode, "classic");
+  EXPECT_TRUE(relabel->ShellLanguage.empty());
+  EXPECT_FALSE(relabel->RegistryChanges.empty());
+  for (const classic::Change& c : relabel->RegistryChanges) EXPECT_TRUE(c.Before && c.After) << c.Path;
+}
+
 TEST(MenuModeApply, AFailedRegistrationLeavesEveryStepRemaining) {
   Machine m;
   m.backend->registerError = Error("register sparse package: 0x80073cff: developer license");
