@@ -28,6 +28,9 @@ Result<std::optional<std::string>> ReadFile(const std::string& path);
 Error AppendFile(const std::string& path, std::string_view bytes);
 // Creates the folder and its missing parents (owner-only where modes exist).
 Error MakeDirs(const std::string& path);
+// Creates one new folder, owner-only where modes exist (made so, not narrowed afterwards); false
+// without error when the name is already taken.
+Result<bool> MakeNewDir(const std::string& path);
 // The names in a folder, without "." and "..".
 Result<std::vector<std::string>> ListNames(const std::string& dir);
 

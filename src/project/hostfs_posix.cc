@@ -94,6 +94,12 @@ Error MakeDirs(const std::string& path) {
   return {};
 }
 
+Result<bool> MakeNewDir(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) == 0) return true;
+  if (errno == EEXIST) return false;
+  return Fail(SysError("mkdir", path, errno));
+}
+
 Result<std::vector<std::string>> ListNames(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
   if (!d) return Fail(SysError("open", dir, errno));

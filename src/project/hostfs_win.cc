@@ -157,6 +157,13 @@ Error MakeDirs(const std::string& path) {
   return {};
 }
 
+Result<bool> MakeNewDir(const std::string& path) {
+  if (CreateDirectoryW(utf16::ExtendedPath(path).c_str(), nullptr)) return true;
+  const DWORD code = GetLastError();
+  if (code == ERROR_ALREADY_EXISTS) return false;
+  return Fail(WinError("mkdir", path, code));
+}
+
 Result<std::vector<std::string>> ListNames(const std::string& dir) {
   WIN32_FIND_DATAW fd{};
   HANDLE h = FindFirstFileW(utf16::ExtendedPath(userdirs::JoinPath(dir, "*")).c_str(), &fd);

@@ -140,11 +140,17 @@ TempDir Engine::MkTemp(Duration lifespan, const std::string& name, const std::st
       return out;
     }
     const std::string candidate = pathutil::Join({parent, prefix + *part});
-    std::error_code ec;
-    if (stdfs::create_directory(Native(candidate), ec)) {
+    // Owner-only from the start: on a shared machine nobody else may look into, or plant
+    // anything in, a scratch folder made in the system's temporary folder.
+    auto fresh = project::hostfs::MakeNewDir(candidate);
+    if (!fresh) {
+      out.err = fresh.error();
+      return out;
+    }
+    if (*fresh) {
       made = candidate;
-    } else if (ec || attempt >= 16) {
-      out.err = Errorf("mkdir {}: {}", candidate, ec ? ec.message() : "the name is taken");
+    } else if (attempt >= 16) {
+      out.err = Errorf("mkdir {}: the name is taken", candidate);
       return out;
     }
   }

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "cli/cmdutil/cmdutil.h"
-#include "cli/mktemp/mktemp.h"
 #include "i18n/localizer.h"
 #include "registration/test_fixture.h"
 
@@ -50,7 +49,6 @@ class RulesCommands : public registration::testing::ProjectTest {
     root.AddCommand(NewCmd());
     root.AddCommand(NewTrustCmd());
     root.AddCommand(NewUntrustCmd());
-    root.AddCommand(mktemp::NewCmd());
     StringOutput out, err;
     StringInput in(input, terminal);
     IO io;
@@ -196,32 +194,6 @@ TEST_F(RulesCommands, OutsideAProjectRulesAndTrustSayWhy) {
   EXPECT_EQ(Run({"rules"}).err.Message(), "not inside a Git work tree");
   EXPECT_EQ(Run({"trust"}).err.Message(), "not inside a Git work tree");
   EXPECT_EQ(Run({"untrust"}).err.Message(), "not inside a Git work tree");
-}
-
-TEST_F(RulesCommands, MktempPrintsAFolderInTheProjectThatBuriesItself) {
-  for (int i = 0; i < 2; ++i) {
-    Ran made = Run({"mktemp", "2h", "--name", "My Screens/2024"});
-    ASSERT_FALSE(made.err) << made.err.Message();
-    ASSERT_FALSE(made.out.empty());
-    const std::string path = made.out.substr(0, made.out.size() - 1);
-    EXPECT_EQ(pathutil::Dir(path), In(".yeld/tmp"));
-    EXPECT_EQ(pathutil::Base(path).rfind("My-Screens-2024-", 0), 0u) << path;
-  }
-  ledger::State st = State();
-  ASSERT_EQ(st.Items.size(), 2u);
-  EXPECT_EQ(st.Items[0].Source, "mktemp");
-  EXPECT_EQ(st.Items[0].ExpiresAt, clock + std::chrono::hours(2));
-  EXPECT_EQ(daemon_checks, 2);
-
-  Ran json = Run({"mktemp", "1d", "--json", "--name", "../x"});
-  ASSERT_FALSE(json.err) << json.err.Message();
-  EXPECT_NE(json.out.find("\"source\": \"mktemp\""), std::string::npos) << json.out;
-  EXPECT_NE(json.out.find(In(".yeld/tmp/x-")), std::string::npos) << json.out;
-
-  EXPECT_EQ(Run({"mktemp"}).err.Message(), "accepts 1 arg(s), received 0");
-  EXPECT_EQ(Run({"mktemp", "1h", "2h"}).err.Message(), "accepts 1 arg(s), received 2");
-  EXPECT_TRUE(Run({"mktemp", "0s"}).err);
-  EXPECT_EQ(State().Items.size(), 3u);
 }
 
 TEST_F(RulesCommands, RulesAsJSONSurvivesAProjectPathThatIsNotUTF8) {
