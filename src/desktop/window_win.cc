@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -45,8 +44,6 @@ namespace stdfs = std::filesystem;
 constexpr wchar_t kWindowClass[] = L"VelmoriaManagementWindow";
 constexpr UINT kRunOnWindow = WM_APP + 1;
 constexpr wchar_t kLoaderName[] = L"WebView2Loader.dll";
-// How long a closed window waits for the page's calls that are still running.
-constexpr auto kCallsAtClose = std::chrono::seconds(120);
 constexpr std::string_view kRuntimeSite = "https://developer.microsoft.com/microsoft-edge/webview2/";
 
 void printError(std::string_view text) {
@@ -355,11 +352,7 @@ class Host {
   Runtime runtime_;
   std::mutex mu_;
   HWND hwnd_ = nullptr;  // under mu_ for other threads
-  // Calls still running: the window waits for them once it is closed, so that a change the
-  // page started is finished rather than cut off when the program ends.
-  std::mutex calls_mu_;
-  std::condition_variable calls_done_;
-  int calls_ = 0;
+  RunningCalls calls_;
   Ref<wv2::ICoreWebView2Environment> env2_;
   Ref<wv2::ICoreWebView2Controller> controller_;
   Ref<wv2::ICoreWebView2> view_;
@@ -665,16 +658,11 @@ void Host::message(int64_t id, const std::string& text, std::vector<std::string>
   const PageMessage& m = *parsed;
   if (m.Kind == "call") {
     // The call runs beside the window; its answer goes back on the window's thread.
-    {
-      std::lock_guard lock(calls_mu_);
-      ++calls_;
-    }
+    calls_.Begin();
     std::thread([this, id, m = std::move(m)] {
       auto r = bindings_.Call(m.Object, m.Method, m.Args.empty() ? "[]" : m.Args.bytes);
       onWindow([this, id, r = std::move(r)] { answer(id, r); });
-      std::lock_guard lock(calls_mu_);
-      --calls_;
-      calls_done_.notify_all();
+      calls_.End();
     }).detach();
     return;
   }
@@ -918,9 +906,9 @@ Error Host::Run() {
   controller_.reset();
   env2_.reset();
   CoUninitialize();
-  std::unique_lock lock(calls_mu_);
-  if (!calls_done_.wait_for(lock, kCallsAtClose, [this] { return calls_ == 0; })) {
-    printError(fmt::format("closed with {} call(s) of the page still running", calls_));
+  // A call still running when the window closed is let finish before the program ends.
+  if (int left = calls_.Wait(kCallsAtClose); left > 0) {
+    printError(fmt::format("closed with {} call(s) of the page still running", left));
   }
   return failed_;
 }

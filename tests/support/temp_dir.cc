@@ -1,12 +1,16 @@
 #include "support/temp_dir.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "support/child.h"
 
@@ -51,7 +55,18 @@ std::string ReadFileBytes(const std::filesystem::path& path) {
 
 void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
+  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (out) out.close();
+  if (out) return;
+  // A file the test meant to make but could not would leave it checking something else.
+  const std::string text = "cannot write " + path.string();
+  if (::testing::UnitTest::GetInstance()->current_test_info() != nullptr) {
+    ADD_FAILURE() << text;
+    return;
+  }
+  // A child process or a helper outside any test: end loudly, the parent sees the status.
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::abort();
 }
 
 void ReplaceFileBytes(const std::filesystem::path& path, const std::string& bytes) {

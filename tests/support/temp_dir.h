@@ -23,6 +23,8 @@ class TempDir {
 };
 
 std::string ReadFileBytes(const std::filesystem::path& path);
+// Writes the file whole; a file that cannot be written fails the running test (outside a test,
+// such as in a child process, the program ends with an error).
 void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes);
 // Puts a new file with these bytes in place of the object at path. The new file is made while
 // the old one still exists, so the two never share an identity: under Wine a file ID is the
