@@ -339,6 +339,21 @@ Result<State> Store::ReadCommittedHot() const {
   return ReadHot();
 }
 
+namespace {
+
+// The threads that check the items of the notices' read: they build no records, so their heaps
+// are not grown for them as the decoding threads' are.
+const jsonio::Parallel& checkingThreads() {
+  static const jsonio::Parallel parallel{
+      .run = [](size_t n, const std::function<void(size_t)>& work) { fs::EachBounded(n, n, work); },
+      .parts = 4,
+      .min_bytes = size_t{1} << 20,
+  };
+  return parallel;
+}
+
+}  // namespace
+
 Result<std::optional<State>> Store::ReadNotices() const {
   if (replayState) return std::optional<State>();
   auto bytes = readData(*this, kStoreFile);
@@ -350,8 +365,8 @@ Result<std::optional<State>> Store::ReadNotices() const {
   const size_t first = text.find_first_not_of(" \t\n\r");
   if (first == std::string_view::npos || text[first] != '{') return std::optional<State>();
   noticesRecord record;
-  // The items, the bulk of the text, are only checked, in parts on the decoding threads.
-  if (jsonio::Unmarshal(text, record, {.parallel = &decodeThreads()}) ||
+  // The items, the bulk of the text, are only checked, in parts on a few threads.
+  if (jsonio::Unmarshal(text, record, {.parallel = &checkingThreads()}) ||
       record.Version != CurrentVersion) {
     return std::optional<State>();
   }
