@@ -11,6 +11,7 @@
 #include "core/ledger/store.h"
 #include "hashing/sha256.h"
 #include "hook/log.h"
+#include "jsonio/codec.h"
 #include "support/temp_dir.h"
 
 namespace yeld::cli::hook {
@@ -331,8 +332,8 @@ TEST_F(entryFixture, AfterAToolCallTheGuardIsMadeOnlyWhenSomethingMayBeRegistere
       ++guards;
       return guard::Guard();
     };
-    stringStreams post(R"({"hook_event_name":")" + c.event +
-                       R"(","session_id":"s","cwd":")" + tmp.str() + R"("})");
+    stringStreams post(R"({"hook_event_name":")" + c.event + R"(","session_id":"s","cwd":)" +
+                       *jsonio::Marshal(tmp.str()) + "}");
     runAgentHook("", false, claude, post.streams, io);
     EXPECT_EQ(guards, c.guards);
     EXPECT_EQ(opened, 0);
