@@ -192,14 +192,6 @@ Result<bool> Set::Protects(std::string_view path, bool is_dir) const {
   return !*whole;
 }
 
-nlohmann::ordered_json SetJSON(const Set& set) {
-  nlohmann::ordered_json j;
-  j["base"] = set.Base;
-  j["rules"] = nlohmann::ordered_json::array();
-  for (const auto& r : set.Rules) j["rules"].push_back(RuleJSON(r));
-  return j;
-}
-
 Loaded Load(std::string_view root, const TrustStore& store) {
   auto builtin = Parse(BuiltinText(), "builtin");
   Loaded out;

@@ -34,8 +34,6 @@ struct Set {
 
 using Match = Set::Match;
 
-nlohmann::ordered_json SetJSON(const Set& set);
-
 // The built-in rules text (source "builtin").
 std::string_view BuiltinText();
 

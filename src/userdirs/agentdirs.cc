@@ -16,7 +16,6 @@ namespace {
 struct Registry {
   std::shared_mutex mu;
   std::map<std::string, AgentDirectory, std::less<>> entries;
-  std::vector<std::string> order;
 };
 
 Registry& TheRegistry() {
@@ -141,7 +140,6 @@ void RegisterAgentDirectory(const std::string& name, AgentResolver resolve) {
     std::abort();
   }
   r.entries.emplace(name, AgentDirectory{name, std::move(resolve)});
-  r.order.push_back(name);
 }
 
 Dir AgentDir(std::string_view name, const Env& env) {
@@ -155,13 +153,6 @@ Dir AgentDir(std::string_view name, const Env& env) {
     resolve = it->second.Resolve;
   }
   return resolve(env);
-}
-
-std::vector<std::string> AgentDirectoryNames() {
-  AgentDir("", procrun::ProcessEnv());
-  Registry& r = TheRegistry();
-  std::shared_lock lock(r.mu);
-  return r.order;
 }
 
 Dir ClaudeDir(const Env& env) { return AgentDirRule(env, "CLAUDE_CONFIG_DIR", ".claude"); }

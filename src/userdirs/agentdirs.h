@@ -25,9 +25,6 @@ void RegisterAgentDirectory(const std::string& name, AgentResolver resolve);
 // The folder of the named host; "unknown agent directory %q" for a name not registered.
 Dir AgentDir(std::string_view name, const Env& env);
 
-// The registered names in registration order.
-std::vector<std::string> AgentDirectoryNames();
-
 Dir ClaudeDir(const Env& env);
 Dir CodexDir(const Env& env);
 Dir AntigravityDir(const Env& env);

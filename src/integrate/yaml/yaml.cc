@@ -1181,21 +1181,6 @@ Result<std::string> YAMLJSON(std::string_view bytes) {
   return m.of(**root);
 }
 
-Result<std::string> PatchYAML(std::string_view bytes, std::string_view after) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  std::string text(bytes);
-  if (text.find_first_not_of(" \t\r\n") == npos) text = "{}\n";
-  auto root = parse(text);
-  if (!root) return Fail(root.error());
-  Meaning meaning;
-  Editor editor(text, meaning);
-  if (Error err = editor.sync(**root, std::string(after), -2, npos)) return Fail(err);
-  std::string out = editor.apply(text);
-  // Nothing to change: the bytes as given, even for an empty file read as {}.
-  if (out == text) return std::string(bytes);
-  return out;
-}
-
 namespace {
 
 bool plainTree(const Node& n) {

@@ -17,8 +17,6 @@ namespace yeld::integrate {
 
 // The plain JSON meaning of a YAML document whose root is a mapping (an empty text reads as {}).
 Result<std::string> YAMLJSON(std::string_view bytes);
-// The text edited so that its meaning becomes after (plain JSON of the whole root mapping).
-Result<std::string> PatchYAML(std::string_view bytes, std::string_view after);
 // The edits applied to the file's bytes (without a byte-order mark): whether they change what
 // the file means at all, and whether the edited text, read again, means what they ask (or why it
 // cannot be read). Only the members the edits can touch are worked out where nothing in the
