@@ -166,16 +166,9 @@ Result<Plan> API::PlanLanguage(const std::string& language) {
     auto planned = planLanguageMenu(language, i18n::Language(effective));
     if (!planned) return Fail(planned.error());
     if (planned->Pending()) {
-      const i18n::Language shown = i18n::Resolve(cfg.config.UI.Language);
-      const std::string on = shown.Text(i18n::SettingEnabled);
-      if (!planned->ShellLanguage.empty()) {
-        auto stored = planned->platform.readShellLang();
-        const std::string key(shellint::menumode::kLanguageStep);
-        lines.push_back({key, key, stored ? *stored : std::string(), planned->ShellLanguage});
-      }
-      for (const shellint::classic::Change& c : planned->RegistryChanges) {
-        lines.push_back({c.Path, c.Path, c.Before ? on : std::string(), c.After ? on : std::string()});
-      }
+      // The rows in the language shown now, as the menu switch shows them.
+      std::vector<ChangePreview> rows = windowsMenuPreviews(&*planned, i18n::Resolve(cfg.config.UI.Language));
+      lines.insert(lines.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
       explorer = std::make_shared<const shellint::menumode::WindowsMenuPlan>(std::move(*planned));
     }
   } else if (!shellint::Supported() && menuState(desktopOptions(deps_, effective, false)).installed) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -447,6 +448,8 @@ TEST_F(GuiExplorerMenu, TheLanguageSwitchPlansTheMenusLanguage) {
   EXPECT_EQ(ja["changes"][1]["key"], "HKCU\\Software\\Cairnbox\\Shell\\Language");
   EXPECT_EQ(ja["changes"][1]["before"], "en");
   EXPECT_EQ(ja["changes"][1]["after"], "ja");
+  // Labelled in the language shown until the switch is applied.
+  EXPECT_EQ(ja["changes"][1]["target"], "Context menu language");
   const nlohmann::json applied = Apply(ja);
   EXPECT_EQ(shellLang, "ja");
   EXPECT_EQ(packages->installed.front().FullName, full);
@@ -463,12 +466,86 @@ TEST_F(GuiExplorerMenu, TheLanguageSwitchPlansTheMenusLanguage) {
   Install();
   const nlohmann::json zh = Reply("PlanLanguage", R"(["zh-CN"])");
   EXPECT_GT(zh["changes"].size(), 1u);
-  for (size_t i = 1; i < zh["changes"].size(); ++i) EXPECT_TRUE(registry->keys.count(zh["changes"][i]["key"])) << zh.dump();
+  for (size_t i = 1; i < zh["changes"].size(); ++i) {
+    EXPECT_TRUE(registry->keys.count(zh["changes"][i]["key"])) << zh.dump();
+    EXPECT_NE(zh["changes"][i]["before"], zh["changes"][i]["after"]) << zh.dump();
+  }
   Apply(zh);
   EXPECT_EQ(keys(Reply("PlanLanguage", R"(["zh-CN"])")), std::vector<std::string>{cfg});
   const nlohmann::json s = Reply("Settings", "[]");
   EXPECT_EQ(s["effectiveLanguage"], "zh-CN");
   EXPECT_EQ(s["contextMenuCurrent"], true) << s.dump();
+}
+
+// The menu switch shows each of Explorer's steps as the page's rows, in the language of the
+// settings, and its receipt names the steps applied in the order they were shown.
+TEST_F(GuiExplorerMenu, TheMenuSwitchShowsAndAppliesExplorersSteps) {
+  Set("YELD_LANG", std::nullopt);
+  const auto keys = [](const nlohmann::json& plan) {
+    std::vector<std::string> out;
+    for (const auto& row : plan["changes"]) out.push_back(row["key"].get<std::string>());
+    return out;
+  };
+  const auto row = [](const nlohmann::json& r) {
+    return fmt::format("{} | {} | {} | {}", r["key"].get<std::string>(), r["target"].get<std::string>(),
+                       r["before"].get<std::string>(), r["after"].get<std::string>());
+  };
+  // Windows 11's menu: the package, its language value, then the keys.
+  win11 = dev = dll = true;
+  const nlohmann::json on = Reply("PlanContextMenu", "[true]");
+  ASSERT_EQ(on["changes"].size(), 3u) << on.dump();
+  EXPECT_EQ(row(on["changes"][0]),
+            "Appx:Cairnbox.ShellExtension | Win11 top-level right-click menu |  | Cairnbox (top-level menu)");
+  EXPECT_EQ(row(on["changes"][1]), "HKCU\\Software\\Cairnbox\\Shell\\Language | Context menu language |  | en");
+  EXPECT_EQ(row(on["changes"][2]), "AppUserModelId\\Cairnbox.ContextMenu | Name on notifications |  | Cairnbox");
+  const nlohmann::json applied = Apply(on);
+  EXPECT_EQ(applied["applied"], nlohmann::json(keys(on)));
+  EXPECT_EQ(applied["remaining"], nlohmann::json::array());
+  EXPECT_EQ(packages->installed.size(), 1u);
+  EXPECT_EQ(shellLang, "en");
+
+  // Nothing to change: an id, no rows, nothing applied and nothing left.
+  const nlohmann::json again = Reply("PlanContextMenu", "[true]");
+  EXPECT_FALSE(again["id"].get<std::string>().empty());
+  EXPECT_EQ(again["changes"], nlohmann::json::array());
+  const nlohmann::json none = Apply(again);
+  EXPECT_EQ(none["applied"], nlohmann::json::array());
+  EXPECT_EQ(none["remaining"], nlohmann::json::array());
+
+  // Taking it away names what goes; the language value's key goes with its value shown.
+  const nlohmann::json off = Reply("PlanContextMenu", "[false]");
+  ASSERT_EQ(off["changes"].size(), 3u) << off.dump();
+  EXPECT_EQ(row(off["changes"][0]),
+            "Appx:Cairnbox.ShellExtension | Win11 top-level right-click menu | Cairnbox (top-level menu) | ");
+  EXPECT_EQ(row(off["changes"][1]), "HKCU\\Software\\Cairnbox\\Shell | Context menu language | en | ");
+  EXPECT_EQ(Apply(off)["applied"], nlohmann::json(keys(off)));
+  EXPECT_TRUE(packages->installed.empty());
+
+  // The classic menu, its rows in the configured language: every key named by where it lies,
+  // with its labels.
+  win11 = false;
+  WriteConfig("[ui]\nlanguage = \"ja\"\n");
+  const nlohmann::json classic = Reply("PlanContextMenu", "[true]");
+  ASSERT_GT(classic["changes"].size(), 1u) << classic.dump();
+  for (const auto& r : classic["changes"]) {
+    EXPECT_NE(r["target"], r["key"]) << r.dump();
+    EXPECT_EQ(r["before"], "") << r.dump();
+    EXPECT_NE(r["after"], "") << r.dump();
+  }
+  const auto mark = std::find_if(classic["changes"].begin(), classic["changes"].end(),
+                                 [](const nlohmann::json& r) { return r["key"] == "*\\shell\\Cairnbox.Mark"; });
+  ASSERT_NE(mark, classic["changes"].end()) << classic.dump();
+  EXPECT_EQ(row(*mark), "*\\shell\\Cairnbox.Mark | ファイルの右クリックメニュー |  | Cairnbox に追加");
+  EXPECT_EQ(Apply(classic)["applied"], nlohmann::json(keys(classic)));
+  EXPECT_EQ(Reply("PlanContextMenu", "[true]")["changes"], nlohmann::json::array());
+
+  // Enabling needs both programs; a failed preview leaves the pending plan as it was.
+  const nlohmann::json pending = Reply("PlanContextMenu", "[false]");
+  stdfs::remove(api->deps().Daemon);
+  EXPECT_EQ(Call("PlanContextMenu", "[true]"), fmt::format("error: stat {}: No such file or directory", api->deps().Daemon));
+  const nlohmann::json removed = Apply(pending);
+  EXPECT_EQ(removed["applied"], nlohmann::json(keys(pending)));
+  EXPECT_TRUE(registry->keys.empty());
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "shellint/classic.h"
 #include "shellint/shellint.h"
 
+#include <nlohmann/json.hpp>
+
 namespace yeld::gui {
 namespace {
 
@@ -92,6 +94,71 @@ TEST_F(GuiSettingsWin, TheReplyCarriesTheInspectionOfTheMenuUnderTheTestRoot) {
   ASSERT_TRUE(legacy.has_value()) << legacy.error().Message();
   EXPECT_TRUE(legacy->LegacyMenuDetected);
   EXPECT_FALSE(legacy->ContextMenuCurrent);
+}
+
+// The menu switch as the page makes it, against the registry below the test key: the classic
+// menu's keys as rows named by where they lie, and the receipt naming them in that order, as
+// applied or (Wine has no kernel transactions: the commit fails closed) as remaining.
+TEST_F(GuiSettingsWin, TheMenuSwitchShowsTheClassicKeysAndReportsThemInOrder) {
+  WriteConfig("[ui]\nlanguage = \"en\"\n");
+  const auto parse = [this](const std::string& method, const std::string& args) {
+    const std::string got = Call(method, args);
+    EXPECT_FALSE(got.starts_with("error: ")) << method << ": " << got;
+    return got.starts_with("error: ") ? nlohmann::json() : nlohmann::json::parse(got);
+  };
+  const auto keys = [](const nlohmann::json& plan) {
+    std::vector<std::string> out;
+    for (const auto& row : plan["changes"]) out.push_back(row["key"].get<std::string>());
+    return out;
+  };
+  // The receipt's keys, applied then remaining, are the rows' keys in order.
+  const auto checkReceipt = [&](const nlohmann::json& plan) {
+    const nlohmann::json receipt = parse("ApplyPlan", nlohmann::json::array({plan["id"]}).dump());
+    std::vector<std::string> reported = receipt["applied"].get<std::vector<std::string>>();
+    for (const auto& k : receipt["remaining"]) reported.push_back(k.get<std::string>());
+    EXPECT_EQ(reported, keys(plan)) << receipt.dump();
+    if (!receipt["remaining"].empty()) {
+      EXPECT_FALSE(receipt.value("error", "").empty()) << receipt.dump();
+    }
+    return receipt;
+  };
+
+  const nlohmann::json on = parse("PlanContextMenu", "[true]");
+  ASSERT_GT(on["changes"].size(), 1u) << on.dump();
+  bool mark = false;
+  for (const auto& row : on["changes"]) {
+    if (row["key"] == "*\\shell\\Cairnbox.Mark") {
+      mark = true;
+      EXPECT_EQ(row["target"], "File right-click menu");
+      EXPECT_EQ(row["after"], "Add to Cairnbox");
+    }
+    // The classic menu is all there is under Wine: no package step.
+    EXPECT_NE(row["key"], "Appx:Cairnbox.ShellExtension");
+    EXPECT_NE(row["target"], row["key"]) << row.dump();
+  }
+  EXPECT_TRUE(mark) << on.dump();
+  checkReceipt(on);
+
+  // Installed as init writes it, the switch off shows each key's labels going.
+  shellint::Options o;
+  o.program = bin + "\\yeld.exe";
+  o.dataDir = data;
+  o.configDir = config;
+  auto item = shellint::PlanContextMenu(o);
+  ASSERT_TRUE(item.has_value()) << item.error().Message();
+  shellint::classic::WindowsRegistry registry;
+  for (const shellint::classic::Change& c : item->registry.menu) {
+    if (c.After) {
+      ASSERT_FALSE(registry.WriteTree(c.Path, *c.After)) << c.Path;
+    }
+  }
+  const nlohmann::json off = parse("PlanContextMenu", "[false]");
+  ASSERT_EQ(keys(off).size(), item->registry.menu.size()) << off.dump();
+  for (const auto& row : off["changes"]) {
+    EXPECT_NE(row["before"], "") << row.dump();
+    EXPECT_EQ(row["after"], "") << row.dump();
+  }
+  checkReceipt(off);
 }
 
 // Only the developer settings can be opened; another settings page is refused before the shell

@@ -1,9 +1,12 @@
 // Switches of the settings page whose plans are applied step by step: the daemon's tray icon and
 // the window's taskbar button (keys of config.toml), pausing the daemon (its marker file), and
 // the desktop items: the file managers' menu, the application-menu and desktop shortcuts and the
-// daemon's sign-in start, each a plan of the desktop integration applied by the engine.
+// daemon's sign-in start, each a plan of the desktop integration applied by the engine; on
+// Windows the menu is Explorer's, its package, language value and registry keys shown as rows.
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -15,6 +18,8 @@
 #include "i18n/native.h"
 #include "integrate/settings/settings.h"
 #include "pathutil/pathutil.h"
+#include "shellint/classic.h"
+#include "shellint/menumode.h"
 
 namespace yeld::gui {
 
@@ -158,11 +163,125 @@ MenuState menuState(const shellint::Options& options) {
   return out;
 }
 
+std::vector<ChangePreview> windowsMenuPreviews(const shellint::menumode::WindowsMenuPlan* plan,
+                                               const i18n::Language& language) {
+  std::vector<ChangePreview> rows;
+  if (!plan) return rows;
+  if (plan->SparseAction == "remove" || plan->SparseAction == "register") {
+    const std::string label = language.Text(i18n::PreviewTopLevelLabel);
+    const bool remove = plan->SparseAction == "remove";
+    rows.push_back({std::string(shellint::menumode::kPackageStep), language.Text(i18n::PreviewTopLevelMenu),
+                    remove ? label : std::string(), remove ? std::string() : label});
+  }
+  if (auto row = shellLanguagePreview(*plan, language)) rows.push_back(std::move(*row));
+  for (const shellint::classic::Change& c : plan->RegistryChanges) rows.push_back(menuPreview(c, language));
+  return rows;
+}
+
+std::optional<ChangePreview> shellLanguagePreview(const shellint::menumode::WindowsMenuPlan& plan,
+                                                  const i18n::Language& language) {
+  if (plan.ShellLanguage.empty() && !plan.RemoveShellLang) return std::nullopt;
+  std::string current;
+  if (plan.platform.readShellLang) {
+    if (auto read = plan.platform.readShellLang()) current = std::move(*read);
+  }
+  const std::string target = language.Text(i18n::PreviewMenuLanguage);
+  if (!plan.ShellLanguage.empty()) {
+    return ChangePreview{std::string(shellint::menumode::kLanguageStep), target, current, plan.ShellLanguage};
+  }
+  if (current.empty()) current = language.Text(i18n::SettingEnabled);
+  return ChangePreview{std::string(shellint::menumode::kLanguageKeyStep), target, current, ""};
+}
+
+ChangePreview menuPreview(const shellint::classic::Change& change, const i18n::Language& language) {
+  const std::string_view path = change.Path;
+  std::string target;
+  if (path.starts_with("*\\shell\\")) {
+    target = language.Text(i18n::PreviewFileMenu);
+  } else if (path.starts_with("Directory\\Background\\")) {
+    target = language.Text(i18n::PreviewBackgroundMenu);
+  } else if (path.starts_with("Directory\\shell\\")) {
+    target = language.Text(i18n::PreviewFolderMenu);
+  } else if (path.starts_with("AppUserModelId\\")) {
+    target = language.Text(i18n::PreviewNotificationName);
+  } else if (path.starts_with("CLSID\\")) {
+    target = language.Text(i18n::PreviewSelectionHandler);
+  } else if (path == "Cairnbox.ContextMenu" || path == "Velmoria.ContextMenu") {
+    // The submenu is named by its own entry, the menu's "Add to" text.
+    std::string text = language.Text(i18n::PreviewSubmenu);
+    const size_t at = text.find("%s");
+    if (at != std::string::npos) text.replace(at, 2, language.Text(i18n::MenuAdd));
+    target = std::move(text);
+  } else {
+    target = change.Path;
+  }
+  ChangePreview row{change.Path, std::move(target), menuLabels(change.Before, language),
+                    menuLabels(change.After, language)};
+  // Same key, same labels: only the commands move to the program's new place.
+  if (change.Before && change.After && row.Before == row.After) row.After.append(language.Text(i18n::PreviewRepointed));
+  return row;
+}
+
+std::string menuLabels(const shellint::classic::Tree& tree, const i18n::Language& language) {
+  std::string out;
+  if (!tree) return out;
+  const std::string_view separator = language.str() == "en" ? ", " : "\xe3\x80\x81";  // U+3001, the ideographic comma
+  // The map keeps its subkeys in ascending byte order.
+  for (const auto& [subkey, values] : *tree) {
+    const auto value = [&values](const char* name) {
+      const auto it = values.find(name);
+      return it == values.end() ? std::string_view() : std::string_view(it->second);
+    };
+    std::string_view label = value("MUIVerb");
+    if (label.empty()) label = value("DisplayName");
+    if (label.empty()) continue;
+    if (!out.empty()) out.append(separator);
+    out.append(label);
+  }
+  return out;
+}
+
+namespace {
+
+// Explorer's menu planned for the switch: the Windows 11 menu or the classic keys as the machine
+// allows, or both taken away; the programs it points at must be there to enable it.
+Result<std::shared_ptr<const shellint::menumode::WindowsMenuPlan>> planContextMenu(const Dependencies& deps,
+                                                                                   bool enabled,
+                                                                                   const i18n::Language& menu) {
+  if (enabled) {
+    if (Error err = fileStatus(deps.Executable)) return Fail(err);
+    if (Error err = fileStatus(deps.Daemon)) return Fail(err);
+  }
+  Result<shellint::menumode::WindowsMenuPlan> plan =
+      deps.ExplorerMenu
+          ? shellint::menumode::planWindowsMenuWith(deps.ExplorerMenu->Platform, deps.ExplorerMenu->Registry,
+                                                    deps.Executable, !enabled, menu)
+          : shellint::menumode::PlanWindowsMenu(std::make_shared<shellint::classic::WindowsRegistry>(),
+                                                deps.Executable, !enabled, menu,
+                                                deps.Service ? deps.Service->Store.Home : std::string());
+  if (!plan) return Fail(plan.error());
+  return std::make_shared<const shellint::menumode::WindowsMenuPlan>(std::move(*plan));
+}
+
+}  // namespace
+
 Result<Plan> API::PlanContextMenu(bool enabled) {
   std::lock_guard lock(mu_);
   // The menu is offered even when config.toml cannot be read: its labels then use the defaults.
   ConfigRead cfg = readConfig();
   const i18n::Language lang = i18n::Resolve(cfg.err ? config::Config().UI.Language : cfg.config.UI.Language);
+  // Explorer's menu (Windows, or the stand-in of the dependencies).
+  if (deps_.ExplorerMenu || shellint::RegistryDesktop()) {
+    auto menu = planContextMenu(deps_, enabled, lang);
+    if (!menu) return Fail(menu.error());
+    Plan view = savePlan("contextMenu", windowsMenuPreviews(menu->get(), lang), nullptr);
+    plan_->applyMenu = [menu = std::move(*menu)]() {
+      auto [receipt, err] = menu->Apply();
+      return MenuApplied{std::move(receipt.Applied), std::move(receipt.Remaining), err};
+    };
+    return view;
+  }
+  // The file managers' actions.
   if (enabled) {
     if (Error err = fileStatus(deps_.Executable)) return Fail(err);
     if (Error err = fileStatus(deps_.Daemon)) return Fail(err);
@@ -180,19 +299,8 @@ Result<Plan> API::PlanContextMenu(bool enabled) {
   for (integrate::Change& c : item->changes) {
     if (c.Action != "preserve") changes.push_back(std::move(c));
   }
-  // Explorer's keys (Windows) after the files.
-  for (const shellint::classic::Change& c : item->registry.menu) {
-    rows.push_back({c.Path, c.Path, c.Before ? on : std::string(), c.After ? on : std::string()});
-  }
   Plan view = savePlan("contextMenu", std::move(rows), nullptr);
-  plan_->applyMenu = [files = menuApply(std::move(changes)), registry = std::move(item->registry)]() {
-    MenuApplied out = files();
-    if (out.err || !registry.Pending()) return out;
-    Error err = registry.Apply();
-    for (const shellint::classic::Change& c : registry.menu) (err ? out.remaining : out.applied).push_back(c.Path);
-    out.err = err;
-    return out;
-  };
+  plan_->applyMenu = menuApply(std::move(changes));
   return view;
 }
 

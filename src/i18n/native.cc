@@ -94,6 +94,9 @@ constexpr NativeText kEnglish[] = {
     {SummaryDetails, "Details: %s"},
     {PreviewSelectionHandler, "Explorer multiple-selection handler"},
     {ExplorerLabel, "%s (%s burial)"},
+    {PreviewMenuLanguage, "Context menu language"},
+    {PreviewTopLevelMenu, "Win11 top-level right-click menu"},
+    {PreviewTopLevelLabel, "Cairnbox (top-level menu)"},
 };
 
 constexpr NativeText kSimplifiedChinese[] = {
@@ -135,6 +138,9 @@ constexpr NativeText kSimplifiedChinese[] = {
     {SummaryDetails, "详情：%s"},
     {PreviewSelectionHandler, "资源管理器多选处理程序"},
     {ExplorerLabel, "%s（%s 下葬）"},
+    {PreviewMenuLanguage, "右键菜单语言"},
+    {PreviewTopLevelMenu, "Win11 一级右键菜单"},
+    {PreviewTopLevelLabel, "石冢匣子 Cairnbox（顶层菜单）"},
 };
 
 constexpr NativeText kTraditionalChinese[] = {
@@ -176,6 +182,9 @@ constexpr NativeText kTraditionalChinese[] = {
     {SummaryDetails, "詳細資料：%s"},
     {PreviewSelectionHandler, "檔案總管多重選取處理常式"},
     {ExplorerLabel, "%s（%s 下葬）"},
+    {PreviewMenuLanguage, "右鍵選單語言"},
+    {PreviewTopLevelMenu, "Win11 一級右鍵選單"},
+    {PreviewTopLevelLabel, "石冢匣子 Cairnbox（頂層選單）"},
 };
 
 constexpr NativeText kJapanese[] = {
@@ -220,6 +229,9 @@ constexpr NativeText kJapanese[] = {
     {SummaryDetails, "詳細：%s"},
     {PreviewSelectionHandler, "エクスプローラーの複数選択ハンドラー"},
     {ExplorerLabel, "%s（%s 埋葬）"},
+    {PreviewMenuLanguage, "右クリックメニューの言語"},
+    {PreviewTopLevelMenu, "Win11 トップレベル右クリックメニュー"},
+    {PreviewTopLevelLabel, "Cairnbox（トップレベルメニュー）"},
 };
 
 struct LanguageTable {

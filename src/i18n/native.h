@@ -76,10 +76,13 @@ enum Key : int {
   SummaryDetails = 62,
   PreviewSelectionHandler = 63,
   ExplorerLabel = 64,
+  PreviewMenuLanguage = 65,
+  PreviewTopLevelMenu = 66,
+  PreviewTopLevelLabel = 67,
 };
 
 // The keys 0 to KeyCount-1 all have a text in every supported language.
-inline constexpr int KeyCount = 65;
+inline constexpr int KeyCount = 68;
 
 namespace detail {
 // The catalogue id that serves a key ("tray.pause" for TrayPause), or empty when the key is served

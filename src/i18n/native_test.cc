@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
 #include <vector>
 
 #include "i18n/localizer.h"
@@ -71,7 +72,7 @@ using NativeTextDeathTest = ::testing::Test;
 TEST_F(NativeTextDeathTest, UnknownLanguageOrKeyEndsTheProcess) {
   EXPECT_DEATH(Language("fr").Text(TrayPause), "invalid localizer language: fr");
   EXPECT_DEATH(Language("fr").Text(MenuAdd), "missing native UI text: fr/21");
-  EXPECT_DEATH(English.Text(static_cast<Key>(65)), "missing native UI text: en/65");
+  EXPECT_DEATH(English.Text(static_cast<Key>(KeyCount)), "missing native UI text: en/" + std::to_string(KeyCount));
 }
 
 }  // namespace
