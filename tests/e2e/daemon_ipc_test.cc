@@ -149,16 +149,9 @@ class DaemonIpcTest : public ::testing::Test {
     std::error_code ec;
     return stdfs::exists(h.data() + "/yeldd.log", ec) ? h.Read(h.data() + "/yeldd.log") : "";
   }
-  ledger::State Ledger() const {
-    ledger::Store store;
-    store.Home = h.data();
-    auto state = store.ReadSnapshot();
-    EXPECT_TRUE(state) << state.error().Message();
-    return state ? *state : ledger::State{};
-  }
   std::vector<std::string> Tracked() const {
     std::vector<std::string> out;
-    for (const auto& item : Ledger().Items) out.push_back(item.Path);
+    for (const auto& item : h.Ledger().Items) out.push_back(item.Path);
     return out;
   }
   ledger::Observation Observed(const std::string& path, const std::string& token) const {

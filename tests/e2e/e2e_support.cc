@@ -1,6 +1,7 @@
 #include "e2e_support.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "core/ledger/store.h"
 #include "procrun/procrun.h"
@@ -100,6 +101,14 @@ Error Home::Edit(const std::function<Error(ledger::State&)>& change) const {
   ledger::Store store;
   store.Home = data_;
   return store.UpdateGraveyard(change);
+}
+
+ledger::State Home::Ledger() const {
+  ledger::Store store;
+  store.Home = data_;
+  auto state = store.ReadSnapshot();
+  EXPECT_TRUE(state) << state.error().Message();
+  return state ? *state : ledger::State{};
 }
 
 std::string Minute(Clock::time_point t) {

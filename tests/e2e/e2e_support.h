@@ -46,6 +46,9 @@ class Home {
 
   // Changes the ledger of the data directory directly, as another program would.
   Error Edit(const std::function<Error(ledger::State&)>& change) const;
+  // The ledger of the data directory as a reader sees it (the test fails when it cannot be read,
+  // and gets an empty state).
+  ledger::State Ledger() const;
 
   void Set(const std::string& name, const std::string& value) { env_.Set(name, value); }
   void Unset(const std::string& name) { env_.Unset(name); }

@@ -53,13 +53,6 @@ class HookEvents : public ::testing::Test {
 
   void queueHeldWrite(const std::string& path);
 
-  ledger::State ledgerNow() const {
-    ledger::Store store;
-    store.Home = h.data();
-    auto state = store.ReadSnapshot();
-    EXPECT_TRUE(state) << state.error().Message();
-    return state ? *state : ledger::State{};
-  }
 };
 
 // The context an answer carries, whichever key holds it.
@@ -147,7 +140,7 @@ TEST_F(HookEvents, ARecordedClaudeCodeSession) {
     }
   }
 
-  const ledger::State state = ledgerNow();
+  const ledger::State state = h.Ledger();
   ASSERT_EQ(state.Items.size(), 1u);
   EXPECT_EQ(state.Items[0].Path, h.work() + "/run.log");
   EXPECT_EQ(state.Items[0].Session, "sess-7");
@@ -170,7 +163,7 @@ void HookEvents::queueHeldWrite(const std::string& path) {
   lock->release();
   EXPECT_EQ(held.out, "");
   ASSERT_TRUE(store.HasDeferredObservations());
-  EXPECT_TRUE(ledgerNow().Items.empty());
+  EXPECT_TRUE(h.Ledger().Items.empty());
 }
 
 // The daemon's round replays the queue as the session's end would.
@@ -188,7 +181,7 @@ TEST_F(HookEvents, TheDaemonsRoundReplaysTheQueuedWrites) {
   once.timeout = std::chrono::seconds(60);
   const procrun::Output ran = procrun::RealRunner().Run(Context(), once);
   ASSERT_EQ(ran.exit_code, 0) << ran.err;
-  const ledger::State state = ledgerNow();
+  const ledger::State state = h.Ledger();
   ASSERT_EQ(state.Items.size(), 1u);
   EXPECT_EQ(state.Items[0].Path, log);
   EXPECT_EQ(state.Items[0].Source, "rule");
@@ -221,12 +214,12 @@ TEST_F(HookEvents, FinishReplaysTheQueuedWrites) {
   EXPECT_TRUE(std::regex_match(
       held.log[1], std::regex(R"(claude PostToolUse: "lock store.lock: context deadline exceeded"; session="sess-7" .+)")))
       << held.log[1];
-  EXPECT_TRUE(ledgerNow().Items.empty());
+  EXPECT_TRUE(h.Ledger().Items.empty());
 
   const Ran finished = h.Yeld({"hook", "finish", "--project", h.work(), "--session", "sess-7"});
   EXPECT_EQ(finished.code, 0) << finished.err;
   EXPECT_EQ(finished.out, "");
-  const ledger::State state = ledgerNow();
+  const ledger::State state = h.Ledger();
   ASSERT_EQ(state.Items.size(), 1u);
   EXPECT_EQ(state.Items[0].Path, log);
   ledger::Store store;
@@ -261,7 +254,7 @@ TEST_F(HookEvents, AWriteIsRegisteredAmongAHundredThousandItems) {
                                                     late + R"(","content":"log"},"tool_response":{})"));
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(told(r.out).find("registered 1 item automatically"), std::string::npos) << r.out;
-  const ledger::State state = ledgerNow();
+  const ledger::State state = h.Ledger();
   EXPECT_TRUE(std::any_of(state.Items.begin(), state.Items.end(),
                           [&](const ledger::Item& item) { return item.Path == late; }))
       << "the hook answered before the file was registered";

@@ -166,13 +166,6 @@ class Fixture {
 
   std::string file() const { return h.work() + "/plain"; }
 
-  ledger::State Ledger() const {
-    ledger::Store store;
-    store.Home = h.data();
-    auto state = store.ReadSnapshot();
-    EXPECT_TRUE(state) << state.error().Message();
-    return state ? *state : ledger::State{};
-  }
 
   // A refused request made nothing anywhere and registered nothing.
   void NothingMade(const Case& c) const {
@@ -181,7 +174,7 @@ class Fixture {
     if (c.from != From::kPlantedYeld && c.from != From::kPlantedTmp) {
       EXPECT_FALSE(h.Exists(repo_ + "/.yeld")) << c.label;
     }
-    EXPECT_TRUE(Ledger().Items.empty()) << c.label;
+    EXPECT_TRUE(h.Ledger().Items.empty()) << c.label;
   }
 
   // The folder made for the case: where it must be, owner-only, empty, and registered once for
@@ -202,7 +195,7 @@ class Fixture {
     EXPECT_TRUE(stdfs::is_empty(path));
     EXPECT_TRUE(stdfs::is_empty(elsewhere_));
 
-    const ledger::State state = Ledger();
+    const ledger::State state = h.Ledger();
     int found = 0;
     for (const ledger::Item& item : state.Items) {
       if (item.Path != path) continue;
@@ -293,7 +286,7 @@ TEST(MkTempTest, TheCommandLineAnswersEveryCase) {
     const std::string second = item.value("path", "");
     EXPECT_NE(second, path);
     f.Made(c, second, c.session.value_or(""), before, after);
-    EXPECT_EQ(f.Ledger().Items.size(), 2u);
+    EXPECT_EQ(f.h.Ledger().Items.size(), 2u);
   }
 }
 
@@ -379,7 +372,7 @@ TEST(MkTempTest, TheMCPToolAnswersEveryCase) {
     }
     EXPECT_EQ(content.value("warning", "").rfind(kMcpDaemonWarning, 0), 0u) << result.dump();
     f.Made(c, path, c.session.value_or(""), before, after);
-    EXPECT_EQ(f.Ledger().Items.size(), 1u);
+    EXPECT_EQ(f.h.Ledger().Items.size(), 1u);
   }
 }
 
