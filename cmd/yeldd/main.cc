@@ -50,6 +50,8 @@ int main(int argc, char** argv) {
     usage::ReportOptions o;
     o.reservation = reservation;
     o.version = YELD_VERSION;
+    // The report names how this installation came: winget, the install script, the setup program.
+    if (auto self = procrun::SelfExecutable()) o.channel = update::DetectChannel(*self, procrun::ProcessEnv());
     usage::RunUsageReport(o);
     return Error();
   };

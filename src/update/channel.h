@@ -33,8 +33,7 @@ struct Installation {
   std::string channel;
 };
 Installation installation(const std::string& exe, const procrun::Env& env);
-// The channel the daemon's usage report is to send; no program calls it yet (the report sends
-// its default, "direct").
+// The channel the daemon's usage report sends.
 std::string DetectChannel(const std::string& exe, const procrun::Env& env);
 // "mirror", "custom" or kSourceCodeHost.
 inline constexpr std::string_view kSourceCodeHost = "github";
