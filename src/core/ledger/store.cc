@@ -99,10 +99,6 @@ Result<fileio::TryLock> TryLockExclusive(const std::string& path) {
   return fileio::TryLockExclusive(path);
 }
 
-Result<fileio::TryLock> tryLockFile(const std::string& path, bool exclusive) {
-  return fileio::TryLockFile(path, exclusive);
-}
-
 Result<fileio::Release> lockFileContext(const yeld::Context& ctx, const std::string& path,
                                         bool exclusive) {
   return fileio::LockFileContext(ctx, path, exclusive);

@@ -277,7 +277,6 @@ Error VerifyDataOwner(const dataDir& dir);
 Result<fileio::Release> LockFile(const std::string& path, bool exclusive);
 Result<fileio::TryLock> TryLockExclusive(const std::string& path);
 
-Result<fileio::TryLock> tryLockFile(const std::string& path, bool exclusive);
 Result<fileio::Release> lockFileContext(const yeld::Context& ctx, const std::string& path,
                                         bool exclusive);
 // The whole file, read in shared mode with short retries.
