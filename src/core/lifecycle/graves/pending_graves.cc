@@ -264,16 +264,21 @@ void inspectUnrecordedManifest(const Service& s, PendingGrave& pg, const burialM
 
 // Where a tracked object is now, when that is inside the graveyard: found by its identity, or,
 // where the file system cannot locate by identity, at its recorded path if that still holds it.
+// `locates` starts true and turns false once the file system says it cannot locate by identity
+// at all, so that the items after it go straight to their paths.
 std::optional<std::string> LocateTrackedInGraveyard(const Service& s,
                                                     std::vector<resolvedGraveyardRoot>& roots,
-                                                    const ledger::Item& item) {
+                                                    const ledger::Item& item, bool& locates) {
   fs::FS& fs = fsOf(s);
-  auto found = fs.Locate(*item.Identity);
-  if (found) {
-    if (!insideGraveyard(s, roots, *found)) return std::nullopt;
-    return *found;
+  if (locates) {
+    auto found = fs.Locate(*item.Identity);
+    if (found) {
+      if (!insideGraveyard(s, roots, *found)) return std::nullopt;
+      return *found;
+    }
+    if (!Is(found.error(), fs::ErrUnsupported)) return std::nullopt;
+    locates = false;
   }
-  if (!Is(found.error(), fs::ErrUnsupported)) return std::nullopt;
   // The path decides before its object is looked at: nearly every item lies outside.
   if (!insideGraveyard(s, roots, item.Path)) return std::nullopt;
   auto at = fs.Identify(item.Path);
@@ -507,9 +512,10 @@ PendingList internal::pendingGraves(const Service& s, const ledger::State& state
   }
   out.graves.insert(out.graves.end(), fromLedger.begin(), fromLedger.end());
 
+  bool locates = true;
   for (const auto& item : state.Items) {
     if (!item.IsFile() || !item.Identity) continue;
-    auto found = LocateTrackedInGraveyard(s, roots, item);
+    auto found = LocateTrackedInGraveyard(s, roots, item, locates);
     if (!found) continue;
     bool explained = std::any_of(
         scanned.graves.begin(), scanned.graves.end(), [&](const PendingGrave& pg) {
