@@ -13,15 +13,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-ledger::State Ledger(const Home& h) {
-  ledger::State copy;
-  EXPECT_FALSE(h.Edit([&](ledger::State& st) {
-    copy = st;
-    return Error();
-  }));
-  return copy;
-}
-
 TEST(ContextMenuTest, VerbsWithoutTheirPathsOrUnknownAreRefused) {
   const struct {
     std::vector<std::string> args;
@@ -59,7 +50,7 @@ TEST(ContextMenuTest, PolicyProposesAThirtyDayWatchFromFirstSight) {
   EXPECT_EQ(stop.code, 1);
   EXPECT_THAT(stop.out, HasSubstr("Folder policy #3: " + second + ", 30d"));
   EXPECT_THAT(stop.err, ::testing::StartsWith("yeld: "));
-  EXPECT_EQ(Ledger(h).Watches.size(), 2u);
+  EXPECT_EQ(h.Ledger().Watches.size(), 2u);
 }
 
 TEST(ContextMenuTest, SpareCancelsTrackedPathsAndProtectsUntrackedOnes) {
@@ -85,7 +76,7 @@ TEST(ContextMenuTest, SpareCancelsTrackedPathsAndProtectsUntrackedOnes) {
                    "error: refusing \"" + h.work() + "/watched/bad-\\xff.txt\": the path is not "
                    "valid UTF-8, so the ledger cannot record it exactly\n");
 
-  ledger::State st = Ledger(h);
+  ledger::State st = h.Ledger();
   EXPECT_TRUE(st.Items.empty());
   ASSERT_EQ(st.WatchExemptions.size(), 2u);
   EXPECT_EQ(st.WatchExemptions[0].Path, tracked);
@@ -101,7 +92,7 @@ TEST(ContextMenuTest, SpareCancelsTrackedPathsAndProtectsUntrackedOnes) {
   ASSERT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(again.out,
             "Spared  " + tracked + " (not tracked; protected from automatic cleanup)\n");
-  EXPECT_EQ(Ledger(h).WatchExemptions.size(), 2u);
+  EXPECT_EQ(h.Ledger().WatchExemptions.size(), 2u);
 }
 
 TEST(ContextMenuTest, ResurrectBringsBackTheLatestBurialWhateverPathsFollow) {

@@ -73,14 +73,6 @@ class DockerHome : public Home {
       return Error();
     }));
   }
-  ledger::State ledger() const {
-    ledger::State out;
-    EXPECT_FALSE(Edit([&](ledger::State& st) {
-      out = st;
-      return Error();
-    }));
-    return out;
-  }
 
  private:
   const testing::DockerEngine& engine_;
@@ -151,24 +143,24 @@ TEST(DockerE2E, KilledAtEachEngineStepIsSettledOnce) {
   home.killAt("stop");
   Ran killed = home.Yeld({"sweep"});
   EXPECT_NE(killed.code, 0);
-  ASSERT_EQ(home.ledger().ContainerIntents.size(), 1u);
-  EXPECT_EQ(home.ledger().ContainerIntents[0].Phase, "sent");
+  ASSERT_EQ(home.Ledger().ContainerIntents.size(), 1u);
+  EXPECT_EQ(home.Ledger().ContainerIntents[0].Phase, "sent");
   home.noKill();
   Ran settled = home.Yeld({"sweep"});
   EXPECT_NE(settled.out.find("buried docker:" + name), std::string::npos) << settled.out;
   EXPECT_EQ(home.sent("stop"), 1);
-  EXPECT_TRUE(home.ledger().ContainerIntents.empty());
-  const int64_t grave = home.ledger().Burials.at(0).ID;
+  EXPECT_TRUE(home.Ledger().ContainerIntents.empty());
+  const int64_t grave = home.Ledger().Burials.at(0).ID;
 
   home.killAt("start");
   EXPECT_NE(home.Yeld({"resurrect", std::to_string(grave)}).code, 0);
-  EXPECT_EQ(home.ledger().ContainerIntents.at(0).Operation, "start");
+  EXPECT_EQ(home.Ledger().ContainerIntents.at(0).Operation, "start");
   home.noKill();
   Ran back = home.Yeld({"resurrect", std::to_string(grave)});
   EXPECT_EQ(back.code, 0) << back.err << back.out;
   EXPECT_EQ(home.state(name), "running");
   EXPECT_EQ(home.sent("start"), 1);
-  EXPECT_TRUE(home.ledger().Burials.empty());
+  EXPECT_TRUE(home.Ledger().Burials.empty());
 
   ASSERT_EQ(home.Yeld({"docker", "add", name, "1s"}).code, 0);
   home.Advance(1500ms);
@@ -176,14 +168,14 @@ TEST(DockerE2E, KilledAtEachEngineStepIsSettledOnce) {
   home.retentionOver();
   home.killAt("rm");
   EXPECT_NE(home.Yeld({"purge"}).code, 0);
-  ASSERT_EQ(home.ledger().ContainerIntents.size(), 1u);
-  EXPECT_FALSE(home.ledger().ContainerIntents[0].RemovalIDs.empty());
+  ASSERT_EQ(home.Ledger().ContainerIntents.size(), 1u);
+  EXPECT_FALSE(home.Ledger().ContainerIntents[0].RemovalIDs.empty());
   home.noKill();
   Ran purged = home.Yeld({"purge"});
   EXPECT_EQ(purged.code, 0) << purged.err << purged.out;
   EXPECT_EQ(home.sent("rm"), 1);
-  EXPECT_TRUE(home.ledger().Burials.empty());
-  EXPECT_TRUE(home.ledger().ContainerIntents.empty());
+  EXPECT_TRUE(home.Ledger().Burials.empty());
+  EXPECT_TRUE(home.Ledger().ContainerIntents.empty());
 }
 
 // A sweep of more due containers than it stops at once: every one is stopped exactly once and
@@ -215,8 +207,8 @@ TEST(DockerE2E, ASweepStopsManyDueContainersOnceEachAndKeepsTheNamesakeCheck) {
   EXPECT_NE(swept.out.find("retry docker:" + shadowed), std::string::npos) << swept.out;
   EXPECT_EQ(home.state(shadowed), "running");
   EXPECT_EQ(home.state(namesake), "running");
-  EXPECT_EQ(home.ledger().Burials.size(), 10u);
-  EXPECT_TRUE(home.ledger().ContainerIntents.empty());
+  EXPECT_EQ(home.Ledger().Burials.size(), 10u);
+  EXPECT_TRUE(home.Ledger().ContainerIntents.empty());
   engine.Run({"rm", "-f", namesake});
 }
 
@@ -235,16 +227,16 @@ TEST(DockerE2E, KilledAmidStopsSentAtOnceIsSettledOnceEach) {
   home.Advance(1500ms);
   home.killAt("stop");
   EXPECT_NE(home.Yeld({"sweep"}).code, 0);
-  EXPECT_FALSE(home.ledger().ContainerIntents.empty());
+  EXPECT_FALSE(home.Ledger().ContainerIntents.empty());
   home.noKill();
   std::string out;
   // A stop sent before the kill may still be under way: the sweep waits for the engine then.
-  for (int round = 0; round < 30 && home.ledger().Burials.size() < names.size(); ++round) {
+  for (int round = 0; round < 30 && home.Ledger().Burials.size() < names.size(); ++round) {
     out += home.Yeld({"sweep"}).out;
     std::this_thread::sleep_for(1s);
   }
-  EXPECT_EQ(home.ledger().Burials.size(), names.size()) << out;
-  EXPECT_TRUE(home.ledger().ContainerIntents.empty());
+  EXPECT_EQ(home.Ledger().Burials.size(), names.size()) << out;
+  EXPECT_TRUE(home.Ledger().ContainerIntents.empty());
   EXPECT_EQ(home.sent("stop"), static_cast<int>(names.size()));
   for (const std::string& name : names) EXPECT_EQ(home.state(name), "exited");
 }

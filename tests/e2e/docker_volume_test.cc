@@ -119,16 +119,8 @@ class VolumeHome : public Home {
   }
   bool killed() const { return stdfs::exists(root() + "/killed"); }
 
-  ledger::State ledger() const {
-    ledger::State out;
-    EXPECT_FALSE(Edit([&](ledger::State& st) {
-      out = st;
-      return Error();
-    }));
-    return out;
-  }
   int64_t burialOf(const std::string& name) const {
-    for (const auto& b : ledger().Burials) {
+    for (const auto& b : Ledger().Burials) {
       if (b.Kind == "docker-volume" && b.Path == name) return b.ID;
     }
     return 0;
@@ -203,7 +195,7 @@ TEST_F(DockerVolumeE2E, BuriedVolumeComesBackIdentical) {
       << buried.out;
   EXPECT_FALSE(listed(*engine, name));
   EXPECT_EQ(engine->Run({"ps", "-aq", "--filter", "label=io.velmoria.operation"}), "");
-  const auto burial = home.ledger().Burials.back();
+  const auto burial = home.Ledger().Burials.back();
   EXPECT_TRUE(stdfs::is_regular_file(burial.Grave)) << burial.Grave;
   EXPECT_FALSE(stdfs::exists(burial.Grave + ".json"));
   EXPECT_GT(burial.Size, 52428800);
@@ -233,7 +225,7 @@ TEST_F(DockerVolumeE2E, BuriedVolumeComesBackIdentical) {
     for (auto& b : st.Burials) b.PurgeAt = b.BuriedAt - 1s;
     return Error();
   }));
-  const std::string grave = home.ledger().Burials.back().Grave;
+  const std::string grave = home.Ledger().Burials.back().Grave;
   Ran purged = home.Yeld({"purge", "--yes", std::to_string(again)});
   ASSERT_EQ(purged.code, 0) << purged.out << purged.err;
   EXPECT_EQ(home.burialOf(name), 0);
@@ -252,7 +244,7 @@ TEST_F(DockerVolumeE2E, VolumeInUseIsRefusedAndStaysTracked) {
       << buried.out;
   EXPECT_TRUE(listed(*engine, name));
   EXPECT_EQ(home.burialOf(name), 0);
-  EXPECT_EQ(home.ledger().Items.size(), 1u);
+  EXPECT_EQ(home.Ledger().Items.size(), 1u);
   const std::string folders = home.data() + "/graveyard/docker-volumes";
   EXPECT_TRUE(!stdfs::exists(folders) || stdfs::is_empty(folders));
   engine->Run({"rm", "-f", user});

@@ -79,14 +79,6 @@ class PodmanHome : public Home {
       return Error();
     }));
   }
-  ledger::State ledger() const {
-    ledger::State out;
-    EXPECT_FALSE(Edit([&](ledger::State& st) {
-      out = st;
-      return Error();
-    }));
-    return out;
-  }
 
  private:
   const testing::PodmanEngine& engine_;
@@ -115,7 +107,7 @@ TEST(PodmanE2E, ExpiryStopsResurrectionStartsPurgeRemoves) {
   EXPECT_NE(json.out.find("\"kind\": \"podman-container\""), std::string::npos) << json.out;
   EXPECT_EQ(home.Yeld({"docker", "list"}).out, "no containers are tracked\n");
   // Pinned to the storage that answered.
-  const ledger::State pinned = home.ledger();
+  const ledger::State pinned = home.Ledger();
   ASSERT_EQ(pinned.Items.size(), 1u);
   EXPECT_NE(pinned.Items[0].External->Payload.bytes.find("\"graphRoot\":\"" + engine.root + "/graph\""),
             std::string::npos)
@@ -165,25 +157,25 @@ TEST(PodmanE2E, KilledAtEachEngineStepIsSettledOnce) {
 
   home.killAt("stop");
   EXPECT_NE(home.Yeld({"sweep"}).code, 0);
-  ASSERT_EQ(home.ledger().ExternalIntents.size(), 1u);
-  EXPECT_EQ(home.ledger().ExternalIntents[0].Phase, "sent");
+  ASSERT_EQ(home.Ledger().ExternalIntents.size(), 1u);
+  EXPECT_EQ(home.Ledger().ExternalIntents[0].Phase, "sent");
   EXPECT_EQ(home.state(name), "exited");
   home.noKill();
   Ran settled = home.Yeld({"sweep"});
   EXPECT_NE(settled.out.find("buried podman:" + name), std::string::npos) << settled.out;
   EXPECT_EQ(home.sent("stop"), 1);
-  EXPECT_TRUE(home.ledger().ExternalIntents.empty());
-  const int64_t grave = home.ledger().Burials.at(0).ID;
+  EXPECT_TRUE(home.Ledger().ExternalIntents.empty());
+  const int64_t grave = home.Ledger().Burials.at(0).ID;
 
   home.killAt("start");
   EXPECT_NE(home.Yeld({"resurrect", std::to_string(grave)}).code, 0);
-  EXPECT_EQ(home.ledger().ExternalIntents.at(0).Operation, "start");
+  EXPECT_EQ(home.Ledger().ExternalIntents.at(0).Operation, "start");
   home.noKill();
   Ran back = home.Yeld({"resurrect", std::to_string(grave)});
   EXPECT_EQ(back.code, 0) << back.err << back.out;
   EXPECT_EQ(home.state(name), "running");
   EXPECT_EQ(home.sent("start"), 1);
-  EXPECT_TRUE(home.ledger().Burials.empty());
+  EXPECT_TRUE(home.Ledger().Burials.empty());
 
   ASSERT_TRUE(home.Succeeds({"podman", "add", name, "1s"}));
   home.Advance(1500ms);
@@ -191,14 +183,14 @@ TEST(PodmanE2E, KilledAtEachEngineStepIsSettledOnce) {
   home.retentionOver();
   home.killAt("rm");
   EXPECT_NE(home.Yeld({"purge"}).code, 0);
-  ASSERT_EQ(home.ledger().ExternalIntents.size(), 1u);
-  EXPECT_FALSE(home.ledger().ExternalIntents[0].RemovalIDs.empty());
+  ASSERT_EQ(home.Ledger().ExternalIntents.size(), 1u);
+  EXPECT_FALSE(home.Ledger().ExternalIntents[0].RemovalIDs.empty());
   home.noKill();
   Ran purged = home.Yeld({"purge"});
   EXPECT_EQ(purged.code, 0) << purged.err << purged.out;
   EXPECT_EQ(home.sent("rm"), 1);
-  EXPECT_TRUE(home.ledger().Burials.empty());
-  EXPECT_TRUE(home.ledger().ExternalIntents.empty());
+  EXPECT_TRUE(home.Ledger().Burials.empty());
+  EXPECT_TRUE(home.Ledger().ExternalIntents.empty());
 }
 
 // Containers whose stop would destroy them or that another system manages are never registered.
@@ -253,10 +245,10 @@ TEST(PodmanE2E, AChangedStorageIsRefusedBeforeAnythingIsSent) {
       << swept.out << swept.err;
   EXPECT_EQ(home.sent("stop"), 0);
   EXPECT_EQ(home.state(name), "running");
-  EXPECT_EQ(home.ledger().Items.size(), 1u);
+  EXPECT_EQ(home.Ledger().Items.size(), 1u);
   // The stop that was never sent waits in the journal for the next sweep.
-  ASSERT_EQ(home.ledger().ExternalIntents.size(), 1u);
-  EXPECT_EQ(home.ledger().ExternalIntents[0].Phase, "prepared");
+  ASSERT_EQ(home.Ledger().ExternalIntents.size(), 1u);
+  EXPECT_EQ(home.Ledger().ExternalIntents[0].Phase, "prepared");
 
   for (const std::string& entry : engine.env) {
     home.Set(entry.substr(0, entry.find('=')), entry.substr(entry.find('=') + 1));
@@ -265,7 +257,7 @@ TEST(PodmanE2E, AChangedStorageIsRefusedBeforeAnythingIsSent) {
   EXPECT_NE(again.out.find("container is still running; retry original lifespan"),
             std::string::npos)
       << again.out;
-  EXPECT_TRUE(home.ledger().ExternalIntents.empty());
+  EXPECT_TRUE(home.Ledger().ExternalIntents.empty());
   EXPECT_EQ(home.sent("stop"), 0);
   EXPECT_EQ(home.state(name), "running");
 }
