@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "errors/utf16.h"
 #include "gui/reveal.h"
@@ -48,6 +49,26 @@ class GuiSettingsWin : public testing::GuiTest {
   }
 
   std::string root, bin;
+
+  // The classic menu as init plans it, the keys it writes written as they are (Wine has no kernel
+  // transactions); empty after a failure, which the test has already reported.
+  std::vector<shellint::classic::Change> InstallClassicMenu() {
+    shellint::Options o;
+    o.program = bin + "\\yeld.exe";
+    o.dataDir = data;
+    o.configDir = config;
+    auto item = shellint::PlanContextMenu(o);
+    EXPECT_TRUE(item.has_value()) << item.error().Message();
+    if (!item) return {};
+    shellint::classic::WindowsRegistry registry;
+    for (const shellint::classic::Change& c : item->registry.menu) {
+      if (c.After && registry.WriteTree(c.Path, *c.After)) {
+        ADD_FAILURE() << "cannot write " << c.Path;
+        return {};
+      }
+    }
+    return item->registry.menu;
+  }
 };
 
 TEST_F(GuiSettingsWin, TheReplyCarriesTheInspectionOfTheMenuUnderTheTestRoot) {
@@ -63,19 +84,11 @@ TEST_F(GuiSettingsWin, TheReplyCarriesTheInspectionOfTheMenuUnderTheTestRoot) {
   // Wine reports Windows 10: the classic menu is the one on offer.
   EXPECT_EQ(none->IsWindows11, none->ContextMenuFallbackReason != "win10");
 
-  // The classic menu as init plans it, written as it is (Wine has no kernel transactions), and
-  // the shell extension beside yeld.exe.
-  shellint::Options o;
-  o.program = bin + "\\yeld.exe";
-  o.dataDir = data;
-  o.configDir = config;
-  auto item = shellint::PlanContextMenu(o);
-  ASSERT_TRUE(item.has_value()) << item.error().Message();
+  // The classic menu installed, and the shell extension beside yeld.exe.
+  const std::vector<shellint::classic::Change> menu = InstallClassicMenu();
+  ASSERT_FALSE(menu.empty());
+  for (const shellint::classic::Change& c : menu) EXPECT_TRUE(c.After.has_value()) << c.Path;
   shellint::classic::WindowsRegistry registry;
-  for (const shellint::classic::Change& c : item->registry.menu) {
-    ASSERT_TRUE(c.After.has_value());
-    ASSERT_FALSE(registry.WriteTree(c.Path, *c.After)) << c.Path;
-  }
   yeld::testing::WriteFileBytes(stdfs::path(utf16::Widen(bin + "\\cairnbox-shell.dll")), "MZ");
 
   auto shown = api->Settings();
@@ -140,20 +153,10 @@ TEST_F(GuiSettingsWin, TheMenuSwitchShowsTheClassicKeysAndReportsThemInOrder) {
   checkReceipt(on);
 
   // Installed as init writes it, the switch off shows each key's labels going.
-  shellint::Options o;
-  o.program = bin + "\\yeld.exe";
-  o.dataDir = data;
-  o.configDir = config;
-  auto item = shellint::PlanContextMenu(o);
-  ASSERT_TRUE(item.has_value()) << item.error().Message();
-  shellint::classic::WindowsRegistry registry;
-  for (const shellint::classic::Change& c : item->registry.menu) {
-    if (c.After) {
-      ASSERT_FALSE(registry.WriteTree(c.Path, *c.After)) << c.Path;
-    }
-  }
+  const std::vector<shellint::classic::Change> menu = InstallClassicMenu();
+  ASSERT_FALSE(menu.empty());
   const nlohmann::json off = parse("PlanContextMenu", "[false]");
-  ASSERT_EQ(keys(off).size(), item->registry.menu.size()) << off.dump();
+  ASSERT_EQ(keys(off).size(), menu.size()) << off.dump();
   for (const auto& row : off["changes"]) {
     EXPECT_NE(row["before"], "") << row.dump();
     EXPECT_EQ(row["after"], "") << row.dump();

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "cli/command/command.h"
+#include "cli/command/run_for_test.h"
 #include "cli/init/init.h"
 #include "integrate/hosts/registry.h"
 #include "procrun/env.h"
@@ -36,25 +37,12 @@ class InitTest : public ::testing::Test {
     integrate::hosts::SetHostEnv(nullptr);
   }
 
-  struct Ran {
-    Error err;
-    std::string out;
-  };
+  using Ran = TestRun;
   Ran run(std::vector<std::string> args, const std::string& input = "", bool terminal = false) {
-    auto root = std::make_unique<Command>("yeld");
-    root->AddCommand(NewCmdWithExecutable({[] { return Result<std::string>(kExe); }}));
-    StringOutput out, err;
-    StringInput in(input, terminal);
-    IO io;
-    io.out = &out;
-    io.err = &err;
-    io.in = &in;
-    io.env = &env;
+    Command root("yeld");
+    root.AddCommand(NewCmdWithExecutable({[] { return Result<std::string>(kExe); }}));
     args.insert(args.begin(), "init");
-    Ran r;
-    r.err = Execute(*root, args, io, RootOptions{"test"}).err;
-    r.out = out.str();
-    return r;
+    return RunForTest(root, args, env, input, terminal);
   }
 
   yeld::testing::TempDir dir;

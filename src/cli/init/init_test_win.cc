@@ -11,6 +11,7 @@
 #include <random>
 
 #include "cli/command/command.h"
+#include "cli/command/run_for_test.h"
 #include "cli/init/init.h"
 #include "errors/utf16.h"
 #include "integrate/hosts/registry.h"
@@ -53,26 +54,13 @@ class InitWindowsTest : public ::testing::Test {
     RegDeleteTreeW(HKEY_CURRENT_USER, utf16::Widen(root).c_str());
   }
 
-  struct Ran {
-    Error err;
-    std::string out;
-  };
+  using Ran = TestRun;
   Ran run(std::vector<std::string> args) {
-    auto cmd = std::make_unique<Command>("yeld");
+    Command root("yeld");
     const std::string exe = bin + "\\yeld.exe";
-    cmd->AddCommand(NewCmdWithExecutable({[exe] { return Result<std::string>(exe); }}));
-    StringOutput out, err;
-    StringInput in("", false);
-    IO io;
-    io.out = &out;
-    io.err = &err;
-    io.in = &in;
-    io.env = &env;
+    root.AddCommand(NewCmdWithExecutable({[exe] { return Result<std::string>(exe); }}));
     args.insert(args.begin(), "init");
-    Ran r;
-    r.err = Execute(*cmd, args, io, RootOptions{"test"}).err;
-    r.out = out.str();
-    return r;
+    return RunForTest(root, args, env);
   }
   // The lines of the listing from "context-menu:" up to the next heading.
   static std::vector<std::string> menuLines(const std::string& out) {

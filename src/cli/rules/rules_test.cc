@@ -7,17 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "cli/cmdutil/cmdutil.h"
+#include "cli/command/run_for_test.h"
 #include "i18n/localizer.h"
 #include "registration/test_fixture.h"
 
 namespace yeld::cli::rules {
 namespace {
 
-struct Ran {
-  Error err;
-  std::string out;
-  std::string err_text;
-};
+using Ran = TestRun;
 
 // The commands run as the program runs them, in a Git project that is the working directory.
 class RulesCommands : public registration::testing::ProjectTest {
@@ -49,15 +46,7 @@ class RulesCommands : public registration::testing::ProjectTest {
     root.AddCommand(NewCmd());
     root.AddCommand(NewTrustCmd());
     root.AddCommand(NewUntrustCmd());
-    StringOutput out, err;
-    StringInput in(input, terminal);
-    IO io;
-    io.out = &out;
-    io.err = &err;
-    io.in = &in;
-    io.env = &env;
-    Outcome o = Execute(root, args, io, RootOptions{"test"});
-    return {o.err, out.str(), err.str()};
+    return RunForTest(root, args, env, input, terminal);
   }
 
   int daemon_checks = 0;

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "cli/command/command.h"
+#include "cli/command/run_for_test.h"
 #include "cli/uninstall/uninstall.h"
 #include "integrate/hosts/registry.h"
 #include "procrun/env.h"
@@ -51,25 +52,12 @@ class UninstallTest : public ::testing::Test {
     return d;
   }
 
-  struct Ran {
-    Error err;
-    std::string out;
-  };
+  using Ran = TestRun;
   Ran run(std::vector<std::string> args, const std::string& input, bool terminal = true) {
-    auto root = std::make_unique<Command>("yeld");
-    root->AddCommand(newCmd(deps()));
-    StringOutput out, err;
-    StringInput in(input, terminal);
-    IO io;
-    io.out = &out;
-    io.err = &err;
-    io.in = &in;
-    io.env = &env;
+    Command root("yeld");
+    root.AddCommand(newCmd(deps()));
     args.insert(args.begin(), "uninstall");
-    Ran r;
-    r.err = Execute(*root, args, io, RootOptions{"test"}).err;
-    r.out = out.str();
-    return r;
+    return RunForTest(root, args, env, input, terminal);
   }
 
   yeld::testing::TempDir dir;
