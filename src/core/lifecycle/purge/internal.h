@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,9 +37,12 @@ inline constexpr std::chrono::milliseconds kPurgeBudget{100};
 // After a commit that leaves this many owed audit events the log is written before going on,
 // leaving room for one full prefix below the limit.
 inline constexpr int64_t kPurgeFlushAt = 968;
-// The largest prefix of a growing run; the log is then written once a commit leaves more owed
+// The largest prefix of an explicit run; the log is then written once a commit leaves more owed
 // events than leave room for the next prefix.
-inline constexpr std::size_t kLargestPurgePrefix = 256;
+inline constexpr std::size_t kLargestPurgePrefix = 512;
+// The most file graves whose deletions share one hold of store.lock: a writer waits for no more
+// than theirs.
+inline constexpr std::size_t kHeldGraves = 64;
 
 // ---- Runs (purge.cc).
 struct purgeRun {
@@ -99,5 +103,17 @@ Result<std::optional<purgeInventory>> inspectPurgeTree(const Service& s,
 Error protect(const purgeInventory* inventory, const std::vector<ledger::Item>& items);
 Error purgeProtection(const Service& s, const ledger::Burial& burial, const ledger::State& state);
 Error resumePurgePlan(const Service& s, fs::PurgePlan& plan, const ledger::Burial& burial);
+// REQUIRES: graveyard.lock, each grave's purge intent written (beginPurge); takes store.lock
+// shared once for all the graves.
+// Deletes the objects of file graves on one volume (the first one's) within one hold of that
+// volume's guard: from the check of the protected set to the last step of the last grave no
+// tracked item can be committed. Before each grave `more` (given its index) says whether to go
+// on; the graves from the first it refuses on are left as they are. One error per grave handled,
+// in order; a guard that cannot be held fails them all. A folder's grave, or one on another
+// volume, is deleted on its own (purgeVerified).
+std::vector<Error> purgeVerifiedFiles(const Service& s,
+                                      std::span<const ledger::Burial* const> burials,
+                                      purgeGuards& guards,
+                                      const std::function<bool(std::size_t)>& more);
 
 }  // namespace yeld::lifecycle::internal

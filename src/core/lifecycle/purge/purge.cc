@@ -298,7 +298,7 @@ Error purgeLocked(const Service& s, purgeRun& run) {
                                                      : kBasisRetention);
     };
     mode.failuresBlocked = false;
-    mode.growing = true;
+    mode.large = true;
     std::vector<ledger::Burial> plain;
     auto flush = [&]() -> Error {
       if (plain.empty()) return Error();

@@ -4,6 +4,7 @@
 // committed in one update.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <span>
 #include <unordered_map>
@@ -134,13 +135,45 @@ Reservation reservePurgeBatch(const Service& s, std::vector<GraveResult>& prefix
   return out;
 }
 
+// Whether a grave's deletion can share one hold of its volume's guard with its neighbours': a
+// file's grave goes in a few short steps.
+bool heldTogether(const ledger::Burial& b) { return !b.IsDir && b.GraveID && b.Identity; }
+
 std::size_t deletePurgePrefix(const Service& s, std::vector<GraveResult>& prefix,
                               std::size_t reserved, const ledger::State& state,
                               purgeGuards& guards, std::chrono::milliseconds budget) {
   const auto start = std::chrono::steady_clock::now();
+  // Whether the result at this index may still be examined: the first always is.
+  auto inTime = [&](std::size_t index) {
+    return index == 0 || std::chrono::steady_clock::now() - start < budget;
+  };
+  // File graves looked at again and not yet deleted: they go together, within one hold of their
+  // volume's guard, once the run of them ends (a folder's grave, another volume, kHeldGraves).
+  // A grave the time left no room for counts as not examined, its look again wasted.
+  std::vector<std::size_t> held;
+  std::vector<const ledger::Burial*> heldBurials;
+  // The index of the first result not examined when time ran out during the deletions.
+  std::optional<std::size_t> cut;
+  auto deleteHeld = [&] {
+    if (held.empty()) return;
+    heldBurials.clear();
+    for (std::size_t i : held) heldBurials.push_back(&*prefix[i].Burial);
+    const std::vector<Error> errs = purgeVerifiedFiles(
+        s, heldBurials, guards, [&](std::size_t k) { return inTime(held[k]); });
+    for (std::size_t k = 0; k < errs.size(); ++k) {
+      GraveResult& r = prefix[held[k]];
+      if (const Error& err = errs[k]) {
+        failPurge(r, Error(fmt::format("#{}: {}", r.Burial->ID, err.Message()), {err}));
+      } else {
+        r.Action = std::string(kPurged);
+      }
+    }
+    if (errs.size() < held.size()) cut = held[errs.size()];
+    held.clear();
+  };
   std::size_t examined = 0;
-  for (; examined < reserved; ++examined) {
-    if (examined > 0 && std::chrono::steady_clock::now() - start >= budget) break;
+  for (; examined < reserved && !cut; ++examined) {
+    if (!inTime(examined)) break;
     GraveResult& r = prefix[examined];
     if (!r.Error.empty() || r.Action == kLost) continue;
     GraveResult again = inspectExpiredPurge(s, "", *r.Burial, state);
@@ -152,13 +185,26 @@ std::size_t deletePurgePrefix(const Service& s, std::vector<GraveResult>& prefix
       r.Action = std::string(kPurged);
       continue;
     }
-    if (Error err = purgeVerified(s, *r.Burial, &guards)) {
-      failPurge(r, Error(fmt::format("#{}: {}", r.Burial->ID, err.Message()), {err}));
+    const ledger::Burial& b = *r.Burial;
+    if (heldTogether(b)) {
+      if (!held.empty() && (held.size() >= kHeldGraves ||
+                            prefix[held.front()].Burial->GraveID->Serial != b.GraveID->Serial)) {
+        deleteHeld();
+        if (cut) break;
+      }
+      held.push_back(examined);
+      continue;
+    }
+    deleteHeld();
+    if (cut) break;
+    if (Error err = purgeVerified(s, b, &guards)) {
+      failPurge(r, Error(fmt::format("#{}: {}", b.ID, err.Message()), {err}));
     } else {
       r.Action = std::string(kPurged);
     }
   }
-  return examined;
+  deleteHeld();
+  return cut ? *cut : examined;
 }
 
 struct Commit {
@@ -317,9 +363,14 @@ PurgeResults purgeBatches(const Service& s, std::vector<ledger::Burial> remainin
   std::size_t front = 0;  // the graves before it are done
   std::vector<ledger::Burial> list = std::move(remaining);
   std::size_t limit = static_cast<std::size_t>(kBatchSize);
+  if (mode.large) {
+    // Owed events from before the run leave less room: the first prefix fits in what is left.
+    const int64_t room = ledger::kAuditBacklogLimit - ledger::PendingAuditCount(&state);
+    limit = static_cast<std::size_t>(std::clamp<int64_t>(
+        room, kBatchSize, static_cast<int64_t>(kLargestPurgePrefix)));
+  }
   while (front < list.size()) {
     Prefix p = preparePurgePrefix(s, std::span(list).subspan(front), mode, state, limit);
-    const bool full = p.results.size() == limit;
     Reservation reserved =
         reservePurgeBatch(s, p.results, p.inventory ? &*p.inventory : nullptr, mode);
     if (p.inventory) p.inventory->close();
@@ -368,11 +419,9 @@ PurgeResults purgeBatches(const Service& s, std::vector<ledger::Burial> remainin
       return out;
     }
     front += examined;
-    // A full prefix that was deleted whole lets the next one grow; the owed events must leave
-    // room for all of it below the backlog limit.
-    if (mode.growing && full && examined == reserved.reserved) {
-      limit = std::min(limit * 2, kLargestPurgePrefix);
-    }
+    // After a prefix deleted whole, the next one of an explicit run is as large as allowed; the
+    // owed events must leave room for all of it below the backlog limit.
+    if (mode.large && examined == reserved.reserved) limit = kLargestPurgePrefix;
     const int64_t room = ledger::kAuditBacklogLimit - static_cast<int64_t>(limit);
     if (pending >= std::min(kPurgeFlushAt, room)) {
       if (Error err = s.Store.FlushAudit()) {

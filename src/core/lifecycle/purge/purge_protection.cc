@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <span>
 
 #include "core/lifecycle/graves/graves.h"
 #include "core/lifecycle/purge/internal.h"
@@ -90,15 +91,11 @@ Error resumePurgePlan(const Service& s, fs::PurgePlan& plan, const ledger::Buria
   return Error();
 }
 
-Error purgeVerified(const Service& s, const ledger::Burial& burial, purgeGuards* guards,
-                    std::vector<std::string> allowHardlinksIn) {
-  if (!burial.GraveID || !burial.Identity) {
-    return Errorf("the burial record lacks the identities needed to verify its grave");
-  }
-  const uint64_t serial = burial.GraveID->Serial;
-  purgeGuards own;
-  if (!guards) guards = &own;
-  auto [entry, fresh] = guards->bySerial.try_emplace(serial);
+namespace {
+
+// The guard of the graves on the volume with this serial number, made on first use in a run.
+purgeGuards::Guard& guardOf(const Service& s, purgeGuards& guards, uint64_t serial) {
+  auto [entry, fresh] = guards.bySerial.try_emplace(serial);
   if (fresh) {
     entry->second.ids = std::make_shared<fs::ProtectedIDs>();
     entry->second.items = s.Store.GuardItems(
@@ -113,34 +110,101 @@ Error purgeVerified(const Service& s, const ledger::Burial& burial, purgeGuards*
           return Error();
         });
   }
-  std::shared_ptr<fs::ProtectedIDs> protectedIDs = entry->second.ids;
-  ledger::ItemsGuard items = entry->second.items;
+  return entry->second;
+}
 
+Error lacksIdentities() {
+  return Errorf("the burial record lacks the identities needed to verify its grave");
+}
+
+// Deletes the grave's object with the plan, whose guard the caller chose.
+Error runPurge(const Service& s, const ledger::Burial& burial, fs::PurgePlan plan) {
+  if (Error err = resumePurgePlan(s, plan, burial)) return err;
+  if (Error err = plan.WithObject(burial.Identity->FileID, false, nullptr)) return err;
+  return fsOf(s).PurgeGrave(pathutil::Dir(burial.Grave), *burial.GraveID, std::move(plan));
+}
+
+fs::PurgePlan planOf(const ledger::Burial& burial, std::vector<std::string> allowHardlinksIn) {
   fs::PurgePlan plan;
   plan.Name = pathutil::Base(burial.Grave);
   plan.Object = *burial.Identity;
   if (burial.PurgeIntent) plan.Stage = burial.PurgeIntent->Stage;
   plan.AllowHardlinksIn = std::move(allowHardlinksIn);
-  // Each step runs while store.lock is held shared: no tracked item can be committed between
-  // the moment the set was confirmed current and the deletion it allows.
-  plan.Guard = [items, protectedIDs](const fs::GuardStep& step) {
-    return items([&] { return step(*protectedIDs); });
-  };
-  if (Error err = resumePurgePlan(s, plan, burial)) return err;
-  auto purge = [&]() -> Error {
-    if (Error err = plan.WithObject(burial.Identity->FileID, false, nullptr)) return err;
-    return fsOf(s).PurgeGrave(pathutil::Dir(burial.Grave), *burial.GraveID, std::move(plan));
-  };
-  if (burial.IsDir) return purge();
+  return plan;
+}
+
+}  // namespace
+
+Error purgeVerified(const Service& s, const ledger::Burial& burial, purgeGuards* guards,
+                    std::vector<std::string> allowHardlinksIn) {
+  if (!burial.GraveID || !burial.Identity) return lacksIdentities();
+  purgeGuards own;
+  purgeGuards::Guard& guard = guardOf(s, guards ? *guards : own, burial.GraveID->Serial);
+  std::shared_ptr<fs::ProtectedIDs> protectedIDs = guard.ids;
+  ledger::ItemsGuard items = guard.items;
+
+  fs::PurgePlan plan = planOf(burial, std::move(allowHardlinksIn));
+  if (burial.IsDir) {
+    // A folder's grave may take long to remove: each of its steps holds the guard on its own,
+    // and no registration waits for the whole tree. Each step runs while store.lock is held
+    // shared: no tracked item can be committed between the moment the set was confirmed current
+    // and the deletion it allows.
+    plan.Guard = [items, protectedIDs](const fs::GuardStep& step) {
+      return items([&] { return step(*protectedIDs); });
+    };
+    return runPurge(s, burial, std::move(plan));
+  }
   // A file's grave goes in a few short steps: they all run within one hold of the guard, so that
   // from the check of the set to the last step no tracked item can be committed, as with a hold
-  // per step, without taking store.lock and reading store.json's facts again for each. A folder's
-  // grave may take long to remove: each of its steps holds the guard on its own, and no
-  // registration waits for the whole tree.
+  // per step, without taking store.lock and reading store.json's facts again for each.
   return items([&]() -> Error {
     plan.Guard = [protectedIDs](const fs::GuardStep& step) { return step(*protectedIDs); };
-    return purge();
+    return runPurge(s, burial, std::move(plan));
   });
+}
+
+std::vector<Error> purgeVerifiedFiles(const Service& s,
+                                      std::span<const ledger::Burial* const> burials,
+                                      purgeGuards& guards,
+                                      const std::function<bool(std::size_t)>& more) {
+  std::vector<Error> out;
+  if (burials.empty() || !more(0)) return out;
+  const ledger::Burial& first = *burials.front();
+  // Only file graves on the first one's volume share the hold; any other goes on its own.
+  auto shares = [&](const ledger::Burial& b) {
+    return first.GraveID && b.GraveID && b.Identity && !b.IsDir &&
+           b.GraveID->Serial == first.GraveID->Serial;
+  };
+  if (!shares(first)) {
+    out.push_back(purgeVerified(s, first, &guards));
+    for (std::size_t i = 1; i < burials.size() && more(i); ++i) {
+      out.push_back(purgeVerified(s, *burials[i], &guards));
+    }
+    return out;
+  }
+  purgeGuards::Guard& guard = guardOf(s, guards, first.GraveID->Serial);
+  std::shared_ptr<fs::ProtectedIDs> protectedIDs = guard.ids;
+  std::vector<std::size_t> alone;  // deleted once the hold ends
+  bool ran = false;
+  Error held = guard.items([&]() -> Error {
+    ran = true;
+    for (std::size_t i = 0; i < burials.size(); ++i) {
+      if (i > 0 && !more(i)) break;
+      const ledger::Burial& burial = *burials[i];
+      out.emplace_back();
+      if (!shares(burial)) {
+        alone.push_back(i);
+        continue;
+      }
+      fs::PurgePlan plan = planOf(burial, {});
+      plan.Guard = [protectedIDs](const fs::GuardStep& step) { return step(*protectedIDs); };
+      out.back() = runPurge(s, burial, std::move(plan));
+    }
+    return Error();
+  });
+  if (!ran) return std::vector<Error>(burials.size(), held);
+  for (std::size_t i : alone) out[i] = purgeVerified(s, *burials[i], &guards);
+  return out;
 }
 
 }  // namespace yeld::lifecycle::internal

@@ -135,6 +135,54 @@ TEST_F(PurgeProtectionTest, NoItemCanBeCommittedBetweenTheStepsOfAFilesGrave) {
   }
 }
 
+// File graves are looked at again one by one and then deleted together: an item registered after
+// a grave's reservation, before its deletion, still stops that grave and no other.
+TEST_F(PurgeProtectionTest, AnItemRegisteredBeforeTheDeletionOfFileGravesInARunIsProtected) {
+  YELD_SKIP_WITHOUT_GRAVE_PURGE();
+  struct RegisteringFS : fs::FSWrapper {
+    RegisteringFS(fs::FS& target, std::function<bool()> reserved, std::string dir,
+                  std::function<void()> once)
+        : FSWrapper(target), reserved(std::move(reserved)), dir(std::move(dir)), once(std::move(once)) {}
+    Result<fs::Inspection> Inspect(const std::string& path) override {
+      if (once && path == dir && reserved()) std::exchange(once, nullptr)();
+      return FSWrapper::Inspect(path);
+    }
+    std::function<bool()> reserved;
+    std::string dir;
+    std::function<void()> once;
+  };
+  for (bool automatic : {false, true}) {
+    SCOPED_TRACE(automatic ? "automatic" : "all");
+    const std::vector<ledger::Burial> graves =
+        bury({file("a.txt"), file("b.txt"), file("c.txt")});
+    ASSERT_EQ(graves.size(), 3u);
+    const ledger::Burial& last = graves[2];
+    expire();
+    ledger::Item live;
+    wrap<RegisteringFS>([&] { return burial(last.ID) && burial(last.ID)->PurgeIntent; },
+                        graveDirOf(last), [&] { live = track(last.Grave, clock + std::chrono::hours(1)); });
+
+    PurgeResults r = automatic ? AutoPurge(svc) : Purge(svc, true, false);
+
+    ASSERT_FALSE(r.err) << r.err.Message();
+    ASSERT_EQ(r.results.size(), 3u);
+    ASSERT_TRUE(live.Identity) << "the item was never registered";
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(r.results[i].Action, "purged") << i;
+      EXPECT_FALSE(exists(graves[i].Grave)) << i;
+    }
+    EXPECT_EQ(r.results[2].Error, fmt::format("#{}: protected or unverifiable grave entry {}: unsafe to recycle",
+                                              last.ID, live.Identity->FileID));
+    EXPECT_EQ(r.results[2].Action, automatic ? "blocked" : "");
+    EXPECT_TRUE(exists(last.Grave));
+    ASSERT_FALSE(svc.Store.UpdateGraveyard([&](ledger::State& st) {
+      st.Items.clear();
+      st.Burials.clear();
+      return Error();
+    }));
+  }
+}
+
 TEST_F(PurgeProtectionTest, AnItemWithoutIdentityRefusesEveryPurge) {
   const ledger::Burial folder = buryTree();
   const ledger::Burial plain = buryOne(file("plain.txt"));

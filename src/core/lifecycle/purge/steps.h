@@ -59,11 +59,12 @@ struct purgeBatchMode {
   std::function<GraveResult(const ledger::Burial&)> inspect;
   std::function<std::string(const ledger::Burial&)> basis;
   bool failuresBlocked = true;
-  // Whether each full prefix deleted whole doubles the next one's size, up to
-  // kLargestPurgePrefix, with its deletion time (kPurgeBudget per kBatchSize graves): an explicit
-  // run over many graves then reserves and commits a few times rather than once per 32 graves.
-  // The automatic run keeps prefixes of kBatchSize and kPurgeBudget.
-  bool growing = false;
+  // Whether prefixes hold up to kLargestPurgePrefix graves, with as much more deletion time
+  // (kPurgeBudget per kBatchSize graves): an explicit run over many graves then reserves and
+  // commits a few times rather than once per 32 graves. The first prefix takes no more than the
+  // audit backlog has room for; after one cut short by its time the next keeps its size. The
+  // automatic run keeps prefixes of kBatchSize and kPurgeBudget.
+  bool large = false;
   // What each purged grave's audit event says before its grave path, if anything.
   std::string detail;
 };
