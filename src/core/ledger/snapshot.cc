@@ -371,7 +371,9 @@ Result<std::string> marshalGraveyard(const std::string& generation, const State&
   if (!tail) return Fail(tail.error());
   if (!state.Burials.empty()) {
     *out += ",\"burials\":[";
-    appendChunkElements(*out, burials.texts, 1 + tail->size());
+    // Room for the closing bracket, the tail and the line feed that ends the file: a text of
+    // tens of megabytes would otherwise be moved whole to append that one byte.
+    appendChunkElements(*out, burials.texts, 1 + tail->size() + 1);
     out->push_back(']');
   }
   if (burials_end) *burials_end = out->size();
@@ -391,7 +393,7 @@ Result<std::string> marshalGraveyardAfterBurials(std::string_view previous, size
   auto tail = snapshotTail(state, enc, refs.cleanups);
   if (!tail) return Fail(tail.error());
   std::string out;
-  out.reserve(burials_end + tail->size());
+  out.reserve(burials_end + tail->size() + 1);
   out.append(previous.substr(0, burials_end));
   appendTail(out, *tail);
   return out;
