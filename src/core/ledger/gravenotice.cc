@@ -1,5 +1,8 @@
 #include "core/ledger/gravenotice.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "core/ledger/internal.h"
 #include "pathutil/pathutil.h"
 
@@ -63,14 +66,26 @@ bool Store::MightHaveBurial(std::string_view path) const {
 }
 
 Result<std::string> graveNoticeText(const State& state) {
-  graveNoticeIndex index;
-  index.Generation = state.Graveyard ? state.Graveyard->Generation : std::string();
-  index.Paths.SetPresent();
-  index.Paths.reserve(state.Burials.size());
-  for (const Burial& b : state.Burials) {
-    index.Paths.push_back(graveNoticePath{pathutil::Clean(b.Path), b.IsDir});
+  // The text MarshalExact gives the index, its paths written in chunks by a few threads: a large
+  // graveyard's index is made while store.json is written, and should not take longer.
+  jsonio::Writer head(jsonio::WriteOptions{.exact = true});
+  head.BeginObject();
+  head.Key("generation");
+  head.String(state.Graveyard ? state.Graveyard->Generation : std::string());
+  if (head.error()) return Fail(head.error());
+  const auto& burials = state.Burials;
+  const writtenChunks paths =
+      writeInChunks(burials.size(), 1024, 4, [&](jsonio::Writer& w, size_t i) {
+        jsonio::WriteValue(w, graveNoticePath{pathutil::Clean(burials[i].Path), burials[i].IsDir});
+      });
+  for (const Error& err : paths.errors) {
+    if (err) return Fail(err);
   }
-  return jsonio::MarshalExact(index);
+  std::string out = head.Take();
+  out += ",\"paths\":[";
+  appendChunkElements(out, paths.texts, 2);
+  out += "]}";
+  return out;
 }
 
 void writeGraveNoticeIndex(const Store& s, const State& state, Result<std::string>* text) {
@@ -82,7 +97,14 @@ void writeGraveNoticeIndex(const Store& s, const State& state, Result<std::strin
   if (!lock || !lock->acquired) return;
   auto bytes = text ? std::move(*text) : graveNoticeText(state);
   if (bytes) {
-    auto current = dir->Read(name);
+    // The text names its snapshot's generation first: a file that begins otherwise differs, and
+    // is not read whole to find that out.
+    constexpr size_t kHead = 64;
+    auto head = dir->Read(name, static_cast<int64_t>(std::min(kHead, bytes->size())));
+    const bool same_head = head && std::string_view(*bytes).starts_with(*head) &&
+                           head->size() == std::min(kHead, bytes->size());
+    Result<std::string> current = Fail(Error("begins otherwise"));
+    if (same_head) current = dir->Read(name);
     if (!current || *current != *bytes) {
       const std::string tmp = name + ".tmp";
       auto file = dir->Create(tmp, fileio::OpenMode::kCreateTruncate);

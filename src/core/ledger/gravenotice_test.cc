@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/ledger/ledger_fixture.h"
 #include "pathutil/pathutil.h"
@@ -53,6 +54,25 @@ TEST_F(GraveNoticeIndex, HoldsEveryBuriedPathCleanedAndEscaped) {
   }));
   EXPECT_EQ(bytes("grave-notice-paths.json"),
             "{\"generation\":\"" + Committed().Graveyard->Generation + "\",\"paths\":[]}");
+}
+
+// A graveyard long enough to be written by several threads is listed whole and in order, each
+// share's entries joined to the next with one comma.
+TEST_F(GraveNoticeIndex, ListsALongGraveyardInOrderAcrossTheWritersShares) {
+  std::vector<Burial> burials;
+  std::string want;
+  for (int64_t id = 1; id <= 4200; ++id) {
+    const bool folder = id % 7 == 0;
+    const std::string path = "/w/" + std::to_string(id) + (id % 5 == 0 ? "/./\xe4\xb8\xad" : "");
+    burials.push_back(MakeBurial(id, path, folder));
+    if (!want.empty()) want += ',';
+    want += "{\"path\":\"/w/" + std::to_string(id) + (id % 5 == 0 ? "/\xe4\xb8\xad" : "") + "\"" +
+            (folder ? ",\"directory\":true}" : "}");
+  }
+  Seed({}, burials);
+  EXPECT_EQ(bytes("grave-notice-paths.json"),
+            "{\"generation\":\"" + Committed().Graveyard->Generation + "\",\"paths\":[" +
+                separated(want) + "]}");
 }
 
 }  // namespace
