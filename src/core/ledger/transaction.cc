@@ -731,8 +731,16 @@ Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_i
         written = stageGraveyard(s, file, snapshot);
         return;
       }
-      const Digest digest = sha256(snapshot);
-      graveyardIndex built = buildGraveyardIndex(state);
+      // The hash of tens of megabytes and the index of as many burials are made side by side.
+      Digest digest{};
+      graveyardIndex built;
+      fs::EachBounded(2, 2, [&](size_t part) {
+        if (part == 0) {
+          digest = sha256(snapshot);
+        } else {
+          built = buildGraveyardIndex(state);
+        }
+      });
       state.PreviousGraveyard = state.Graveyard;
       state.graveyardOriginal = digest;
       state.Graveyard = GraveyardReference{generation, file, hexDigest(state.graveyardOriginal)};
