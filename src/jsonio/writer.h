@@ -42,6 +42,11 @@ class Writer {
  public:
   Writer() = default;
   explicit Writer(WriteOptions options) : options_(options) {}
+  // Writes into buffer, emptied first: the room a buffer taken from an earlier writer has is used
+  // again rather than made anew.
+  Writer(WriteOptions options, std::string&& buffer) : options_(options), out_(std::move(buffer)) {
+    out_.clear();
+  }
 
   void BeginObject();
   void EndObject();

@@ -125,39 +125,67 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
       out->append("[]\n");
       return Error();
     }
-    // Each row written as a Row is, without copying the items into rows, laid out as it is
-    // written: no compact text is made, and with `emit` the text goes out in pieces.
-    constexpr size_t kPiece = size_t{1} << 20;
-    jsonio::Writer w(jsonio::WriteOptions{.indent = 0});
-    w.Reserve(kPiece + 64 * 1024);
-    w.BeginArray();
-    for (const ledger::Item& item : items) {
-      w.BeginObject();
-      jsonio::WriteFields(w, item);
-      if (auto stability = ledger::WatchStatus(item, reference, stable_window)) {
-        w.Key("stability");
-        jsonio::WriteValue(w, *stability);
+    // Each row written as a Row is, without copying the items into rows. Long listings are
+    // written in blocks of rows on a few threads, each block as an array of its own laid out as
+    // the whole one would be; the blocks go out in their order, each a piece of whole lines, so
+    // that with `emit` the whole text is never held at once.
+    constexpr size_t kRowsPerBlock = 2048;
+    constexpr size_t kThreads = 4;
+    constexpr size_t kRoomPerRow = 512;
+    const size_t blocks = fs::PartsOf(items.size(), kRowsPerBlock);
+    const size_t slots = std::min(blocks, kThreads);
+    // The blocks' texts are made here, on this thread's heap, and written again by each group.
+    std::vector<std::string> texts(slots);
+    for (std::string& text : texts) {
+      text.reserve(std::min(items.size(), kRowsPerBlock) * kRoomPerRow);
+    }
+    std::vector<Error> errors(slots);
+    auto write_block = [&](size_t b, size_t slot) {
+      const size_t first = b * kRowsPerBlock;
+      const size_t last = std::min(items.size(), first + kRowsPerBlock);
+      jsonio::Writer w(jsonio::WriteOptions{.indent = 0}, std::move(texts[slot]));
+      w.BeginArray();
+      for (size_t i = first; i < last && !w.error(); ++i) {
+        const ledger::Item& item = items[i];
+        w.BeginObject();
+        jsonio::WriteFields(w, item);
+        if (auto stability = ledger::WatchStatus(item, reference, stable_window)) {
+          w.Key("stability");
+          jsonio::WriteValue(w, *stability);
+        }
+        w.EndObject();
       }
-      w.EndObject();
-      if (w.error()) return w.error();
-      if (emit && w.str().size() >= kPiece) {
-        // Up to the last line's end; the rest of that line waits for the next piece.
-        const size_t whole = w.str().rfind('\n') + 1;
-        const std::string_view piece = std::string_view(w.str()).substr(0, whole);
-        if (out->empty()) {
-          if (Error err = emit(piece)) return err;
+      w.EndArray();
+      errors[slot] = w.error();
+      texts[slot] = w.Take();
+    };
+    for (size_t group = 0; group < blocks; group += slots) {
+      const size_t count = std::min(slots, blocks - group);
+      fs::EachBounded(count, count, [&](size_t k) { write_block(group + k, k); });
+      for (size_t k = 0; k < count; ++k) {
+        if (errors[k]) return errors[k];
+        // A block's text is "[\n", its rows and "\n]": the first block keeps its opening, a
+        // block before another ends its last row with the comma and line end that follow it,
+        // the last keeps its closing and ends the line.
+        std::string& text = texts[k];
+        const size_t b = group + k;
+        if (b + 1 < blocks) {
+          text.replace(text.size() - 2, 2, ",\n");
         } else {
+          text.push_back('\n');
+        }
+        const std::string_view piece = std::string_view(text).substr(b > 0 ? 2 : 0);
+        if (!emit) {
           out->append(piece);
+          continue;
+        }
+        if (!out->empty()) {
           if (Error err = emit(*out)) return err;
           out->clear();
         }
-        w.ForgetText(whole);
+        if (Error err = emit(piece)) return err;
       }
     }
-    w.EndArray();
-    if (w.error()) return w.error();
-    out->append(w.str());
-    out->push_back('\n');
     return Error();
   }
   const i18n::Localizer loc = i18n::NewLocalizer(language);

@@ -277,6 +277,40 @@ TEST(ListingTest, JSONRowsKeepTheItemKeysThenStability) {
   EXPECT_EQ(Render({}, "en", true), "[]\n");
 }
 
+// A long listing is written in blocks of rows: whatever the count, where blocks and groups of
+// blocks begin and end, the text is the rows' own form, whole or handed out in pieces.
+TEST(ListingTest, JSONOfAnyLengthIsTheRowsIndented) {
+  for (const size_t count : {size_t{1}, size_t{2047}, size_t{2048}, size_t{2049}, size_t{8193},
+                             size_t{9 * 2048 + 3}}) {
+    SCOPED_TRACE(count);
+    std::vector<ledger::Item> items;
+    std::vector<Row> rows;
+    for (size_t k = 0; k < count; ++k) {
+      const auto id = static_cast<int64_t>(k + 1);
+      // Names that need escapes, a byte that is not UTF-8, nanosecond times, watched items.
+      ledger::Item item =
+          k % 7 == 3 ? Watched(id, "")
+                     : Item(id, fmt::format("/tmp/{}{}", k, "\t\"q\\<&>\u2028\xe6\x97\xa5\xff"),
+                            static_cast<int64_t>(k) * 1ns + 1h, "n\n");
+      Row row;
+      static_cast<ledger::Item&>(row) = item;
+      row.Stability = ledger::WatchStatus(item, kNow, 10min);
+      rows.push_back(std::move(row));
+      items.push_back(std::move(item));
+    }
+    const std::string want = texttable::IndentJSON(*jsonio::Marshal(rows)) + "\n";
+    EXPECT_EQ(Render(items, "en", true), want);
+    std::string joined;
+    std::string rest;
+    ASSERT_FALSE(Write(&rest, items, kNow, "en", true, 10min, [&](std::string_view piece) {
+      EXPECT_EQ(piece.back(), '\n');
+      joined.append(piece);
+      return Error();
+    }));
+    EXPECT_EQ(joined + rest, want);
+  }
+}
+
 TEST(ListingTest, DurationTexts) {
   EXPECT_EQ(lifespan::DurationText(10min), "10m0s");
   EXPECT_EQ(lifespan::DurationText(1h + 2min + 3s), "1h2m3s");
