@@ -84,4 +84,9 @@ std::string randomName();
 // and where it fails, it does nothing.
 void prefaultForWriting(void* p, size_t n);
 
+// Hands the free pages of the heap back to the system, where the heap keeps them for reuse: after
+// a read whose large texts and tables were freed, so that what is built next from the records
+// does not add to the memory the process holds. Elsewhere it does nothing.
+void releaseFreedMemory();
+
 }  // namespace yeld::ledger

@@ -1,6 +1,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -311,6 +314,14 @@ void prefaultForWriting(void* p, size_t n) {
   if (end > begin) {
     (void)::madvise(reinterpret_cast<void*>(begin), end - begin, kPopulateWrite);
   }
+}
+
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+  // The program's heap settings keep freed memory for the next use rather than trimming it; a
+  // ledger's texts, freed in the middle of the heap, would never be trimmed anyway.
+  (void)::malloc_trim(0);
+#endif
 }
 
 }  // namespace yeld::ledger

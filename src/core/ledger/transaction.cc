@@ -984,7 +984,13 @@ Result<State> readShared(const Store& s, coldUse use) {
 
 Result<State> Store::ReadSnapshot() const { return readShared(*this, coldUse::kCopy); }
 
-Result<State> Store::ReadGraveyardView() const { return readShared(*this, coldUse::kShow); }
+Result<State> Store::ReadGraveyardView() const {
+  auto state = readShared(*this, coldUse::kShow);
+  // The snapshot's text and the packing it was read through are freed by now: their pages go
+  // back before the view is built from the burials, which writes no ledger that could use them.
+  releaseFreedMemory();
+  return state;
+}
 
 Time Store::ModTime() const {
   auto facts = statPath(PathOf(kStoreFile));
