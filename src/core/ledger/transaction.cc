@@ -589,6 +589,9 @@ Result<loaded> load(const Store& s, coldUse use) {
   auto hot = loadHot(s, use == coldUse::kLend ? &bytes : nullptr);
   if (!hot) return hot;
   if (use == coldUse::kLend && !bytes.empty()) keepHot(s, bytes, *hot);
+  // A read to show: what decoding store.json freed goes back before the snapshot, the largest
+  // text, is read and decoded on fresh pages.
+  if (use == coldUse::kShow) releaseFreedMemory();
   if (Error err = loadGraveyard(s, hot->state, nullptr, use)) return Fail(err);
   auto events = normalizeState(s, hot->state);
   if (!events) return Fail(events.error());
