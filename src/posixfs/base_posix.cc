@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -581,29 +582,42 @@ Result<std::string> Canonical(const std::string& path, bool follow) {
   return real;
 }
 
-DirReader::DirReader(Fd fd) {
-  fd_ = fd.release();
-  DIR* d = ::fdopendir(fd_);
-  if (!d) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  dir_ = d;
-}
+namespace {
+
+constexpr std::size_t kDirBuffer = 32 * 1024;
+
+}  // namespace
+
+DirReader::DirReader(Fd fd) : fd_(fd.release()) {}
 
 DirReader::~DirReader() { (void)Close(); }
 
 Error DirReader::Read(std::size_t max, std::vector<std::string>& names) {
-  if (!dir_) return SysErr(EBADF);
+  if (fd_ < 0) return SysErr(EBADF);
   std::size_t got = 0;
   while (max == 0 || got < max) {
-    errno = 0;
-    dirent* e = ::readdir(static_cast<DIR*>(dir_));
-    if (!e) {
-      if (errno != 0) return SysErr(errno);
-      break;
+    if (pos_ >= len_) {
+      if (end_) break;
+      if (!buf_) buf_ = std::make_unique<char[]>(kDirBuffer);
+      const ssize_t n = ::getdents64(fd_, buf_.get(), kDirBuffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return SysErr(errno);
+      }
+      pos_ = 0;
+      len_ = static_cast<std::size_t>(n);
+      if (n == 0) {
+        end_ = true;
+        break;
+      }
     }
-    std::string_view n = e->d_name;
+    const char* record = buf_.get() + pos_;
+    unsigned short reclen = 0;
+    std::memcpy(&reclen, record + offsetof(struct dirent64, d_reclen), sizeof reclen);
+    if (reclen == 0 || reclen > len_ - pos_) return SysErr(EIO);
+    pos_ += reclen;
+    const char* start = record + offsetof(struct dirent64, d_name);
+    const std::string_view n(start, ::strnlen(start, reclen - offsetof(struct dirent64, d_name)));
     if (n == "." || n == "..") continue;
     names.emplace_back(n);
     ++got;
@@ -612,15 +626,18 @@ Error DirReader::Read(std::size_t max, std::vector<std::string>& names) {
 }
 
 void DirReader::Rewind() {
-  if (dir_) ::rewinddir(static_cast<DIR*>(dir_));
+  if (fd_ < 0) return;
+  (void)::lseek(fd_, 0, SEEK_SET);
+  pos_ = len_ = 0;
+  end_ = false;
 }
 
 int DirReader::fd() const { return fd_; }
 
 Error DirReader::Close() {
-  if (!dir_) return Error();
-  int rc = ::closedir(static_cast<DIR*>(std::exchange(dir_, nullptr)));
-  fd_ = -1;
+  if (fd_ < 0) return Error();
+  const int rc = ::close(std::exchange(fd_, -1));
+  buf_.reset();
   return rc == 0 ? Error() : SysErr(errno);
 }
 

@@ -160,7 +160,8 @@ Result<std::string> FdPath(int fd);
 Result<std::string> Canonical(const std::string& path, bool follow);
 
 // Names of a directory through its readable descriptor, without "." and "..": up to `max`
-// further names per call (0 means all), none at the end.
+// further names per call (0 means all), none at the end. It reads the kernel's records itself:
+// no descriptor checks of its own, and once the end was read no further read until Rewind.
 class DirReader {
  public:
   explicit DirReader(Fd fd);
@@ -173,8 +174,11 @@ class DirReader {
   Error Close();
 
  private:
-  void* dir_ = nullptr;  // DIR*
   int fd_ = -1;
+  std::unique_ptr<char[]> buf_;  // the records of the last read, from pos_ to len_
+  std::size_t len_ = 0;
+  std::size_t pos_ = 0;
+  bool end_ = false;
 };
 
 // The open directory handed out by OpenBurialDirectory.

@@ -286,6 +286,34 @@ TEST_F(MoveTest, OpenBurialDirectoryOnlyOpensTheExpectedRealDirectory) {
   }
 }
 
+// More records than one read of the folder holds: names of every length, bytes that are not
+// UTF-8, each name once, and nothing more once the end was read.
+TEST_F(MoveTest, AListingLongerThanOneReadGivesEveryNameOnce) {
+  Mkdir("many");
+  std::vector<std::string> expected;
+  for (int i = 0; i < 1500; ++i) {
+    std::string name = fmt::format("{:04}", i);
+    if (i % 3 == 0) name += std::string(static_cast<std::size_t>(i % 250), 'n');
+    if (i % 7 == 0) name += "\xff\xfe";
+    File("many/" + name);
+    expected.push_back(name);
+  }
+  std::sort(expected.begin(), expected.end());
+  auto dir = fs_.OpenBurialDirectory(P("many"), Id("many"));
+  ASSERT_TRUE(dir) << Text(dir);
+  std::vector<std::string> names;
+  for (;;) {
+    const std::size_t before = names.size();
+    ASSERT_FALSE((*dir)->ReadNames(7, names));
+    if (names.size() == before) break;
+    EXPECT_LE(names.size() - before, 7u);
+  }
+  ASSERT_FALSE((*dir)->ReadNames(7, names));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_FALSE((*dir)->Close());
+}
+
 TEST_F(MoveTest, BurialEntryKinds) {
   File("walk/file", "12345");
   Mkdir("walk/sub");

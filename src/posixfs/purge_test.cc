@@ -53,6 +53,16 @@ TEST_F(PurgeTest, DeletesTheGraveEntryByEntryAndNeverFollowsLinks) {
   EXPECT_EQ(guardCalls, 2 * 8);
 }
 
+// A folder of more entries than one round of the deletion reads: each round lists it again from
+// the start, and every entry goes once.
+TEST_F(PurgeTest, AFolderOfMoreEntriesThanOneRoundReadsGoesWhole) {
+  for (int i = 0; i < 200; ++i) File("graveyard/g1/obj/wide/f" + std::to_string(i) + std::string(100, 'w'));
+  ASSERT_FALSE(Purge(Plan())) << "purge";
+  EXPECT_FALSE(Exists("graveyard/g1"));
+  EXPECT_EQ(Read("outside/keep.txt"), "keep");
+  EXPECT_EQ(guardCalls, 2 * (8 + 1 + 200));
+}
+
 TEST_F(PurgeTest, ProtectedEntryStopsThePurgeBeforeIt) {
   struct Case {
     std::string protectedRel;
