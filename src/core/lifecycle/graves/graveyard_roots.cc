@@ -339,7 +339,8 @@ Result<std::string> graveDir(const Service& s, const ledger::Burial& burial) {
   return Fail(Errorf("#{}: {} is not a grave in the graveyard", burial.ID, burial.Grave));
 }
 
-VerifiedGrave verifyGrave(const Service& s, const ledger::Burial& burial) {
+VerifiedGrave verifyGrave(const Service& s, const ledger::Burial& burial,
+                          const fs::Identity* dirSeen) {
   fs::FS& fs = fsOf(s);
   if (!burial.IdentityMismatch.empty()) {
     return {"", Wrapf(fs::ErrUnsafeToRecycle, "#{}: identity mismatch; never purge: {}",
@@ -351,7 +352,7 @@ VerifiedGrave verifyGrave(const Service& s, const ledger::Burial& burial) {
     return {"", Errorf("#{}: the burial record lacks the identities needed to verify its grave",
                        burial.ID)};
   }
-  auto found = fs.Identify(*dir);
+  auto found = dirSeen ? Result<fs::Identity>(*dirSeen) : fs.Identify(*dir);
   if (!found) return {"", Wrapf(found.error(), "#{}: grave {}", burial.ID, *dir)};
   if (!(*found == *burial.GraveID)) {
     return {"", Wrapf(fs::ErrUnsafeToRecycle, "#{}: {} is no longer the grave Velmoria made",

@@ -125,11 +125,13 @@ Result<bool> sameDirectory(const Service& s, const std::string& a, const std::st
 
 // The grave directory, once the grave is proven to hold exactly the buried object with its
 // identity. An error wrapping fs::ErrUnsafeToRecycle means: never touch it. An empty grave gives
-// the grave directory together with an error wrapping ErrGraveEmpty.
+// the grave directory together with an error wrapping ErrGraveEmpty. `dirSeen` is the grave
+// directory's identity as the caller has just read it, when it has.
 struct VerifiedGrave {
   std::string dir;
   Error err;
 };
-VerifiedGrave verifyGrave(const Service& s, const ledger::Burial& burial);
+VerifiedGrave verifyGrave(const Service& s, const ledger::Burial& burial,
+                          const fs::Identity* dirSeen = nullptr);
 
 }  // namespace yeld::lifecycle::internal

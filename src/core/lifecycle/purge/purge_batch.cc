@@ -331,7 +331,7 @@ GraveResult inspectExpiredPurge(const Service& s, const std::string& block,
     auto seen = fsOf(s).Inspect(*dir);
     if (!seen && missingOnOnlineVolume(s, *dir, seen.error(), volumeOf(burial))) {
       r.Action = std::string(kLost);
-    } else if (Error err = verifyGrave(s, burial).err) {
+    } else if (Error err = verifyGrave(s, burial, seen ? &seen->Identity : nullptr).err) {
       if (!inspectEmptyPurge(s, r, *dir, err, burial)) return r;
     }
   }

@@ -56,9 +56,10 @@ PurgeObservation observePurge(const Service& s, bool selected, const ledger::Bur
     return seen;
   }
   seen.dir = *dir;
-  seen.graveMissing = goneFromOnlineVolume(s, seen.dir, burial);
+  auto look = fsOf(s).Inspect(seen.dir);
+  seen.graveMissing = !look && missingOnOnlineVolume(s, seen.dir, look.error(), volumeOf(burial));
   if (seen.graveMissing) return seen;
-  seen.verifyErr = verifyGrave(s, burial).err;
+  seen.verifyErr = verifyGrave(s, burial, look ? &look->Identity : nullptr).err;
   if (Is(seen.verifyErr, ErrGraveEmpty) && (selected || burial.PurgeIntent)) {
     seen.manifestMissing = goneFromOnlineVolume(s, seen.dir + ".json", burial);
   }
