@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/fs/kept_helpers.h"
+#include "core/ledger/handed.h"
 #include "core/fs/parallel.h"
 #include "core/ledger/decisions_schema.h"
 #include "core/ledger/internal.h"
@@ -246,13 +247,13 @@ Error commitHot(const Store& s, const std::string& stored, const loadedRecords& 
   if (hot_only) {
     // Sorting moves whole items; their texts are moved the same way.
     const std::vector<size_t> order = expiryOrder(state);
-    const std::string bytes =
+    std::string bytes =
         order.empty() ? std::move(text->bytes) : reorderedHot(std::move(*text), order);
     text = hotText();
     reorderItems(state, order);
     if (s.auditPending && !state.PendingAudit.empty()) *s.auditPending = true;
     err = writeHot(s, state, bytes, false, {});
-    if (!err) noteWrittenHot(s, state, bytes);
+    if (!err) noteWrittenHot(s, state, std::move(bytes));
   } else {
     err = save(s, state);
   }
@@ -263,15 +264,17 @@ Error commitHot(const Store& s, const std::string& stored, const loadedRecords& 
 
 }  // namespace
 
-Error Store::UpdateHot(const Change& change) const { return UpdateHot(change, nullptr); }
+namespace {
 
-Error Store::UpdateHot(const Change& change, const std::function<void()>& alongside) const {
-  if (replayState) {
-    if (Error err = change(*replayState)) return err;
+Error updateHot(const Store& store, const Change& change, const std::function<void()>& alongside,
+                UpdatedState* after) {
+  if (store.replayState) {
+    if (Error err = change(*store.replayState)) return err;
     if (alongside) alongside();
+    if (after) after->state = *store.replayState;
     return Error();
   }
-  Store s = *this;
+  Store s = store;
   s.replayState = nullptr;
   return s.WithLock(kStoreLock, true, [&]() -> Error {
     std::string stored;
@@ -310,6 +313,15 @@ Error Store::UpdateHot(const Change& change, const std::function<void()>& alongs
         }
       });
     }
+    if (after) {
+      // The caller reads the state on and gives it back for the next load of the same bytes.
+      if (!committed && unwritten && !state.graveyardLoaded && !stored.empty()) {
+        noteWrittenHot(s, state, std::move(stored));
+      }
+      after->ticket = committed ? 0 : handWrittenHot(s);
+      after->state = std::move(state);
+      return committed;
+    }
     // The state written, or left as the bytes stand, serves the next load of the same bytes;
     // otherwise the records, tens of thousands in a large ledger, are freed on a helper while the
     // command goes on.
@@ -320,6 +332,20 @@ Error Store::UpdateHot(const Change& change, const std::function<void()>& alongs
     }
     return committed;
   });
+}
+
+}  // namespace
+
+Error Store::UpdateHot(const Change& change) const {
+  return updateHot(*this, change, nullptr, nullptr);
+}
+
+Error Store::UpdateHot(const Change& change, const std::function<void()>& alongside) const {
+  return updateHot(*this, change, alongside, nullptr);
+}
+
+Error UpdateHotKeeping(const Store& store, const Change& change, UpdatedState* after) {
+  return updateHot(store, change, nullptr, after);
 }
 
 Result<State> Store::ReadHot() const {

@@ -34,6 +34,10 @@ struct loaded {
   std::vector<Event> events;
 };
 
+// Store::WithLock, with the data directory's handle the lock was taken beneath given to fn.
+Error withLockIn(const Store& s, std::string_view name, bool exclusive,
+                 const std::function<Error(const dataDir&)>& fn);
+
 // The hot file: an empty current ledger when store.json does not exist.
 Result<loaded> loadHot(const Store& s);
 // The same, keeping the bytes of store.json (left empty when there is none).
@@ -44,12 +48,16 @@ void forgetHot();
 // After a commit that wrote `bytes` to store.json for the state: remembers those bytes, so that
 // the state, handed over through keepWrittenHot once the commit is done with it, serves the next
 // load of the same bytes in place of decoding them again.
-void noteWrittenHot(const Store& s, const State& state, const std::string& bytes);
+void noteWrittenHot(const Store& s, const State& state, std::string bytes);
 // Takes the hot part of a state whose bytes noteWrittenHot just remembered; false, leaving the
 // state alone, when there is none.
 bool keepWrittenHot(const Store& s, State& state);
 // The same for an update that wrote nothing: the state as loaded from `bytes`, store.json's own.
 void keepReadHot(const Store& s, std::string bytes, State state);
+// Marks the state whose bytes noteWrittenHot just remembered as handed to the update's caller,
+// who gives it back through takeBackWrittenHot; 0 when nothing awaits it.
+uint64_t handWrittenHot(const Store& s);
+void takeBackWrittenHot(const Store& s, uint64_t ticket, State&& state);
 // Hot and cold part.
 Result<loaded> load(const Store& s);
 // How a load uses the process's remembered cold part of the snapshot it names: a copy of it

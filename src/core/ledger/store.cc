@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/ledger/datadir.h"
+#include "core/ledger/internal.h"
 #include "errors/scope_exit.h"
 #include "pathutil/pathutil.h"
 
@@ -42,6 +43,13 @@ std::string Store::PathOf(std::string_view name) const { return pathutil::Join({
 
 Error Store::WithLock(std::string_view name, bool exclusive,
                       const std::function<Error()>& fn) const {
+  return withLockIn(*this, name, exclusive, [&](const dataDir&) { return fn(); });
+}
+
+Error withLockIn(const Store& s, std::string_view name, bool exclusive,
+                 const std::function<Error(const dataDir&)>& fn) {
+  const yeld::Context& ctx = s.ctx;
+  const Time lockDeadline = s.lockDeadline;
   yeld::Context context = ctx;
   yeld::Context::CancelFunc cancel;
   if (!IsZero(lockDeadline)) {
@@ -58,10 +66,10 @@ Error Store::WithLock(std::string_view name, bool exclusive,
   });
 
   if (context.Done()) return context.Err();
-  if (Error err = createDataDir(Home)) return Wrap(err, "create data directory");
+  if (Error err = createDataDir(s.Home)) return Wrap(err, "create data directory");
 
   // The lock file is opened beneath the data directory's own handle, never through a link.
-  auto dir = dataDir::Open(Home);
+  auto dir = dataDir::Open(s.Home);
   if (!dir) return Wrapf(dir.error(), "lock {}", name);
   const std::string file(name);
   Result<fileio::Release> lock =
@@ -70,14 +78,14 @@ Error Store::WithLock(std::string_view name, bool exclusive,
   if (!lock) return Wrapf(lock.error(), "lock {}", name);
   fileio::Release release = std::move(*lock);
 
-  const bool observe = observeLock && name == kStoreLock;
+  const bool observe = s.observeLock && name == kStoreLock;
   const auto start = std::chrono::steady_clock::now();
   if (context.Done()) {
     release();
     return context.Err();
   }
-  Error err = fn();
-  if (observe) observeLock(std::chrono::steady_clock::now() - start);
+  Error err = fn(*dir);
+  if (observe) s.observeLock(std::chrono::steady_clock::now() - start);
   release();
   return err;
 }

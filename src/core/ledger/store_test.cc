@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/ledger/handed.h"
 #include "core/ledger/internal.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
@@ -367,6 +368,160 @@ TEST(LedgerWrittenState, ARewriteByAnotherWriterIsReadFromTheFile) {
   ASSERT_EQ(read->Items.size(), 1u);
   EXPECT_EQ(read->Items[0].Path, "/w/two");
   forgetHot();
+}
+
+// A store with one item "/w/one", written by this process.
+struct handedFixture {
+  testing::TempDir dir;
+  Store store{.Home = (dir.path() / "data").string()};
+  fsys::path file = dir.path() / "data" / "store.json";
+
+  handedFixture() {
+    EXPECT_FALSE(store.UpdateHot([](State& s) { return addItem(s, "/w/one"); }));
+  }
+  ~handedFixture() { forgetHot(); }
+
+  static Error addItem(State& s, std::string path) {
+    auto id = s.TakeID();
+    if (!id) return id.error();
+    Item i;
+    i.ID = *id;
+    i.Path = std::move(path);
+    i.Source = "cli";
+    s.Items.push_back(std::move(i));
+    return Error();
+  }
+  // The paths a fresh decoding of store.json gives, and those the next load gives.
+  std::vector<std::string> decodedPaths() const {
+    auto decoded = decodeHot(store, testing::ReadFileBytes(file));
+    EXPECT_TRUE(decoded) << decoded.error().Message();
+    return decoded ? paths(decoded->state) : std::vector<std::string>{};
+  }
+  std::vector<std::string> loadedPaths() const {
+    auto next = loadHot(store);
+    EXPECT_TRUE(next) << next.error().Message();
+    return next ? paths(next->state) : std::vector<std::string>{};
+  }
+  static std::vector<std::string> paths(const State& state) {
+    std::vector<std::string> out;
+    for (const Item& i : state.Items) out.push_back(i.Path);
+    return out;
+  }
+};
+
+// What may come between the hand-out of a state and its return: whatever it is, a state handed
+// back must not stand in for store.json as it is then. The state handed back is marked stale, so
+// that a load that took it would show it.
+struct between {
+  const char* what;
+  std::function<void(handedFixture&)> step;
+};
+
+const between kBetween[] = {
+    {"an update of the store", [](handedFixture& f) {
+       EXPECT_FALSE(f.store.UpdateHot([](State& s) { return handedFixture::addItem(s, "/w/two"); }));
+     }},
+    {"an update that writes nothing", [](handedFixture& f) {
+       EXPECT_FALSE(f.store.UpdateGraveyard([](State&) { return Error(); }));
+     }},
+    {"a rewrite by another writer", [](handedFixture& f) {
+       std::string bytes = testing::ReadFileBytes(f.file);
+       const size_t at = bytes.find("/w/one");
+       ASSERT_NE(at, std::string::npos);
+       bytes.replace(at, 6, "/w/own");
+       testing::WriteFileBytes(f.file, bytes);
+     }},
+    {"a reading", [](handedFixture& f) { EXPECT_TRUE(f.store.ReadHot()); }},
+};
+
+TEST(LedgerHandedState, AnUpdatesStateHandedBackServesOnlyTheNextLoadOfItsOwnBytes) {
+  {
+    SCOPED_TRACE("nothing between");
+    handedFixture f;
+    UpdatedState after;
+    ASSERT_FALSE(UpdateHotKeeping(
+        f.store, [](State& s) { return handedFixture::addItem(s, "/w/two"); }, &after));
+    EXPECT_NE(after.ticket, 0u);
+    EXPECT_EQ(handedFixture::paths(after.state), (std::vector<std::string>{"/w/one", "/w/two"}));
+    KeepUpdated(f.store, std::move(after));
+    EXPECT_EQ(f.loadedPaths(), f.decodedPaths());
+  }
+  for (const between& b : kBetween) {
+    SCOPED_TRACE(b.what);
+    handedFixture f;
+    UpdatedState after;
+    ASSERT_FALSE(UpdateHotKeeping(f.store, [](State&) { return Error(); }, &after));
+    after.state.Items[0].Path = "/w/stale";
+    b.step(f);
+    KeepUpdated(f.store, std::move(after));
+    EXPECT_EQ(f.loadedPaths(), f.decodedPaths());
+  }
+  {
+    SCOPED_TRACE("a second hand-out before the first comes back");
+    handedFixture f;
+    UpdatedState first, second;
+    ASSERT_FALSE(UpdateHotKeeping(f.store, [](State&) { return Error(); }, &first));
+    ASSERT_FALSE(UpdateHotKeeping(
+        f.store, [](State& s) { return handedFixture::addItem(s, "/w/two"); }, &second));
+    first.state.Items[0].Path = "/w/stale";
+    KeepUpdated(f.store, std::move(first));
+    EXPECT_EQ(f.loadedPaths(), f.decodedPaths());
+  }
+}
+
+TEST(LedgerHandedState, ALentReadingGivenBackServesOnlyTheNextLoadOfItsOwnBytes) {
+  {
+    SCOPED_TRACE("nothing between");
+    handedFixture f;
+    auto read = f.store.ReadLent();
+    ASSERT_TRUE(read) << read.error().Message();
+    f.store.GiveBack(std::move(*read));
+    EXPECT_EQ(f.loadedPaths(), f.decodedPaths());
+  }
+  for (const between& b : kBetween) {
+    SCOPED_TRACE(b.what);
+    handedFixture f;
+    auto read = f.store.ReadLent();
+    ASSERT_TRUE(read) << read.error().Message();
+    read->Items[0].Path = "/w/stale";
+    b.step(f);
+    f.store.GiveBack(std::move(*read));
+    EXPECT_EQ(f.loadedPaths(), f.decodedPaths());
+  }
+  {
+    SCOPED_TRACE("a reading changed before it came back");
+    handedFixture f;
+    auto read = f.store.ReadLent();
+    ASSERT_TRUE(read) << read.error().Message();
+    ASSERT_FALSE(handedFixture::addItem(*read, "/w/added"));
+    f.store.GiveBack(std::move(*read));
+    EXPECT_EQ(f.loadedPaths(), f.decodedPaths());
+  }
+}
+
+// An update that changes nothing writes nothing, also when store.json is not in this program's
+// own layout; one that changes only records other than the items is written.
+TEST(LedgerHandedState, AnUpdateWritesOnlyWhatChangedWhateverTheLayoutOfTheFile) {
+  handedFixture f;
+  // The same records, spaced out as another writer might leave them.
+  std::string spaced;
+  for (char c : testing::ReadFileBytes(f.file)) {
+    spaced.push_back(c);
+    if (c == ',') spaced.push_back(' ');
+  }
+  testing::WriteFileBytes(f.file, spaced);
+  forgetHot();
+  ASSERT_FALSE(f.store.UpdateGraveyard([](State&) { return Error(); }));
+  EXPECT_EQ(testing::ReadFileBytes(f.file), spaced);
+  ASSERT_FALSE(f.store.UpdateGraveyard([](State& s) {
+    s.Projects["/w"] = ProjectState{"approved", FromUnix(1700000000)};
+    return Error();
+  }));
+  EXPECT_NE(testing::ReadFileBytes(f.file), spaced);
+  auto read = f.store.ReadHot();
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->Projects.count("/w"), 1u);
+  EXPECT_EQ(f.loadedPaths(), f.decodedPaths());
 }
 
 }  // namespace

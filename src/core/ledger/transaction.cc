@@ -14,6 +14,7 @@
 
 #include "core/fs/fs.h"
 #include "core/fs/parallel.h"
+#include "core/ledger/handed.h"
 #include "core/ledger/internal.h"
 #include "core/ledger/validate.h"
 #include "core/ledger/watchfilter.h"
@@ -449,7 +450,8 @@ namespace {
 // reading), kept for the update that follows it: that update reads the same store.json unless
 // something was written between, and then takes the decoded state instead of decoding the bytes
 // again. It serves only the same bytes of the same data directory, and only once. A decoding that
-// produced events depended on the clock and is not kept.
+// produced events depended on the clock and is not kept. The reading keeps only the bytes
+// (`lent`); the state comes back, without a copy, when the reader hands it back (giveBackHot).
 //
 // The same memo serves the update after a commit of store.json: the state the commit wrote is
 // kept with the bytes written (`written`), and is checked and normalised again when recalled, as
@@ -460,9 +462,27 @@ struct hotMemo {
   bool valid = false;
   bool written = false;
   bool awaiting = false;
+  bool lent = false;
+  // The state of the awaited write was handed to the update's caller, under this ticket.
+  uint64_t handed = 0;
+  uint64_t tickets = 0;
   std::string home;
   std::string bytes;
   State state;
+  // What the lent state held when it was read: a state handed back otherwise is not taken.
+  size_t items = 0;
+  int64_t nextID = 0;
+  size_t pending = 0;
+
+  void clear() {
+    valid = false;
+    written = false;
+    awaiting = false;
+    lent = false;
+    handed = 0;
+    bytes = std::string();
+    state = State();
+  }
 };
 
 hotMemo& lastHot() {
@@ -470,16 +490,26 @@ hotMemo& lastHot() {
   return *memo;
 }
 
-void keepHot(const Store& s, const std::string& bytes, const loaded& l) {
+void keepHot(const Store& s, std::string bytes, const loaded& l) {
   if (s.resident || !l.events.empty() || l.state.Version != CurrentVersion) return;
   hotMemo& memo = lastHot();
   std::lock_guard lock(memo.mu);
-  memo.valid = true;
-  memo.written = false;
-  memo.awaiting = false;
+  memo.clear();
+  memo.lent = true;
   memo.home = s.Home;
-  memo.bytes = bytes;
-  memo.state = l.state;
+  memo.bytes = std::move(bytes);
+  memo.items = l.state.Items.size();
+  memo.nextID = l.state.NextID;
+  memo.pending = l.state.PendingAudit.size();
+}
+
+// What a decoding of store.json alone gives of a state: no cold lists, nothing loaded from the
+// snapshot.
+void dropColdPart(State& state) {
+  state.Burials = std::vector<Burial>();
+  state.RestoreCleanups = std::vector<RestoreCleanup>();
+  state.graveyardLoaded = false;
+  state.graveyardOriginal = {};
 }
 
 std::optional<loaded> recallHot(const Store& s, std::string_view bytes) {
@@ -487,17 +517,19 @@ std::optional<loaded> recallHot(const Store& s, std::string_view bytes) {
   {
     hotMemo& memo = lastHot();
     std::lock_guard lock(memo.mu);
-    // A load ends the wait of a write for its state: only the commit right after it hands it over.
+    // A load ends the wait of a write for its state, and of a lending read for the state it lent:
+    // only the update right after them takes it.
     memo.awaiting = false;
-    if (!memo.valid) return std::nullopt;
+    memo.lent = false;
+    memo.handed = 0;
+    if (!memo.valid) {
+      memo.clear();
+      return std::nullopt;
+    }
     const bool same = memo.home == s.Home && memo.bytes == bytes;
     const bool written = memo.written;
-    memo.valid = false;
-    memo.written = false;
-    memo.awaiting = false;
-    memo.bytes = std::string();
     state = std::move(memo.state);
-    memo.state = State();
+    memo.clear();
     if (!same) return std::nullopt;
     if (!written) return loaded{std::move(state), {}};
   }
@@ -509,56 +541,76 @@ std::optional<loaded> recallHot(const Store& s, std::string_view bytes) {
   return loaded{std::move(state), {}};
 }
 
+// Takes back the hot part of a state a lending read gave out, when nothing was loaded or
+// written since.
+void giveBackHot(const Store& s, State&& state) {
+  hotMemo& memo = lastHot();
+  std::lock_guard lock(memo.mu);
+  if (!memo.lent || memo.home != s.Home) return;
+  memo.lent = false;
+  if (state.Version != CurrentVersion || state.Items.size() != memo.items ||
+      state.NextID != memo.nextID || state.PendingAudit.size() != memo.pending) {
+    memo.clear();
+    return;
+  }
+  dropColdPart(state);
+  memo.state = std::move(state);
+  memo.valid = true;
+  memo.written = false;
+}
+
 }  // namespace
 
 void forgetHot() {
   hotMemo& memo = lastHot();
   std::lock_guard lock(memo.mu);
-  memo.valid = false;
-  memo.written = false;
-  memo.awaiting = false;
-  memo.bytes = std::string();
-  memo.state = State();
+  memo.clear();
 }
 
-void noteWrittenHot(const Store& s, const State& state, const std::string& bytes) {
+void noteWrittenHot(const Store& s, const State& state, std::string bytes) {
   hotMemo& memo = lastHot();
   std::lock_guard lock(memo.mu);
-  memo.valid = false;
-  memo.written = false;
-  memo.awaiting = false;
-  memo.state = State();
-  memo.bytes = std::string();
+  memo.clear();
   // The daemon keeps its own cache. (The writer refuses text it cannot record exactly, so the
   // bytes decode to the very records written.)
   if (s.resident || state.Version != CurrentVersion || state.DataID.empty()) return;
   memo.awaiting = true;
   memo.home = s.Home;
-  memo.bytes = bytes;
+  memo.bytes = std::move(bytes);
+}
+
+uint64_t handWrittenHot(const Store& s) {
+  hotMemo& memo = lastHot();
+  std::lock_guard lock(memo.mu);
+  if (!memo.awaiting || memo.home != s.Home) return 0;
+  memo.handed = ++memo.tickets;
+  return memo.handed;
+}
+
+void takeBackWrittenHot(const Store& s, uint64_t ticket, State&& state) {
+  hotMemo& memo = lastHot();
+  std::lock_guard lock(memo.mu);
+  if (ticket == 0 || memo.handed != ticket || !memo.awaiting || memo.home != s.Home) return;
+  memo.handed = 0;
+  memo.awaiting = false;
+  dropColdPart(state);
+  memo.state = std::move(state);
+  memo.written = true;
+  memo.valid = true;
 }
 
 void keepReadHot(const Store& s, std::string bytes, State state) {
   if (bytes.empty()) return;
-  noteWrittenHot(s, state, std::string());
-  hotMemo& memo = lastHot();
-  {
-    std::lock_guard lock(memo.mu);
-    if (!memo.awaiting) return;
-    memo.bytes = std::move(bytes);
-  }
+  noteWrittenHot(s, state, std::move(bytes));
   keepWrittenHot(s, state);
 }
 
 bool keepWrittenHot(const Store& s, State& state) {
   hotMemo& memo = lastHot();
   std::lock_guard lock(memo.mu);
-  if (!memo.awaiting || memo.home != s.Home) return false;
+  if (!memo.awaiting || memo.handed != 0 || memo.home != s.Home) return false;
   memo.awaiting = false;
-  // What a decoding of store.json alone gives: no cold lists, nothing loaded from the snapshot.
-  state.Burials = std::vector<Burial>();
-  state.RestoreCleanups = std::vector<RestoreCleanup>();
-  state.graveyardLoaded = false;
-  state.graveyardOriginal = {};
+  dropColdPart(state);
   memo.state = std::move(state);
   memo.written = true;
   memo.valid = true;
@@ -588,7 +640,7 @@ Result<loaded> load(const Store& s, coldUse use) {
   std::string bytes;
   auto hot = loadHot(s, use == coldUse::kLend ? &bytes : nullptr);
   if (!hot) return hot;
-  if (use == coldUse::kLend && !bytes.empty()) keepHot(s, bytes, *hot);
+  if (use == coldUse::kLend && !bytes.empty()) keepHot(s, std::move(bytes), *hot);
   // A read to show: what decoding store.json freed goes back before the snapshot, the largest
   // text, is read and decoded on fresh pages.
   if (use == coldUse::kShow) releaseFreedMemory();
@@ -772,7 +824,7 @@ Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_i
     if (published) return published;
   }
   Error written = writeHot(s, state, *hot, cold_changed, batch);
-  if (!written) noteWrittenHot(s, state, *hot);
+  if (!written) noteWrittenHot(s, state, std::move(*hot));
   return written;
 }
 
@@ -789,6 +841,48 @@ auto withoutColdLists(State& state, const Look& look) {
   state.RestoreCleanups = std::move(cleanups);
   return result;
 }
+
+// What tells whether an update changed the hot part it loaded, without a copy of its records:
+// each item's ID and revision, the count of pending audit events and the next ID, which tell
+// most changes apart; where they cannot, the records are decoded again from the bytes read.
+class loadedHot {
+ public:
+  loadedHot(const State& state, const std::string& stored) : stored_(stored) {
+    revisions_.reserve(state.Items.size());
+    for (const Item& item : state.Items) revisions_.emplace_back(item.ID, item.Rev);
+    pending_ = state.PendingAudit.size();
+    next_id_ = state.NextID;
+  }
+
+  // Whether the records may be those loaded: false is certain, true needs the records.
+  bool mayBeSame(const State& state) const {
+    if (stored_.empty() || state.Items.size() != revisions_.size() ||
+        state.PendingAudit.size() != pending_ || state.NextID != next_id_) {
+      return false;
+    }
+    for (std::size_t i = 0; i < revisions_.size(); ++i) {
+      const Item& item = state.Items[i];
+      if (item.ID != revisions_[i].first || item.Rev != revisions_[i].second) return false;
+    }
+    return true;
+  }
+
+  // The hot part as loaded, decoded again from its bytes and marked as loaded with the cold part
+  // of `state`.
+  Result<State> again(const Store& s, const State& state) const {
+    auto l = decodeHot(s, stored_);
+    if (!l) return Fail(l.error());
+    l->state.graveyardLoaded = state.graveyardLoaded;
+    l->state.graveyardOriginal = state.graveyardOriginal;
+    return std::move(l->state);
+  }
+
+ private:
+  const std::string& stored_;
+  std::vector<std::pair<int64_t, int64_t>> revisions_;
+  std::size_t pending_ = 0;
+  int64_t next_id_ = 0;
+};
 
 // Whether the hot part of the state is written as that of `loaded` (a copy without the cold
 // lists) is: the same records are, and other records may still be written alike.
@@ -838,12 +932,12 @@ Error transact(const Store& s, const Change& change, bool confirm, bool burials_
     // update may have left it as it was and the records differ), and the cold part as its text,
     // which is the snapshot's own unless loading normalised it; a ledger of another kind as its
     // whole text.
-    std::optional<State> hot_loaded;
+    std::optional<loadedHot> hot_loaded;
     std::string hot_before, cold_before;
     // Whether cold_before is the snapshot's text as it stands on disk, but for its last newline.
     bool cold_as_read = false;
     if (current) {
-      hot_loaded = withoutColdLists(state, [](const State& hot) { return hot; });
+      hot_loaded.emplace(state, stored);
       if (hexDigest(state.graveyardOriginal) == state.Graveyard->Hash &&
           snapshot_bytes.ends_with('\n')) {
         snapshot_bytes.pop_back();
@@ -896,12 +990,25 @@ Error transact(const Store& s, const Change& change, bool confirm, bool burials_
         if (cold_as_read) cold_before.push_back('\n');
         *cold = std::string();
       }
-      if (!confirm && !cold_changed && l->events.empty() && storeExists(s)) {
-        auto unchanged = hotUnchanged(state, *hot_loaded);
+      if (!confirm && !cold_changed && l->events.empty() && storeExists(s) &&
+          hot_loaded->mayBeSame(state)) {
+        // Nearly always the bytes read are this program's own text of the records: the state's
+        // text then tells. Otherwise the records are compared with those read.
+        auto image = hotImage(state);
+        if (!image) return image.error();
+        const bool as_stored = image->size() + 1 == stored.size() && stored.starts_with(*image);
+        *image = std::string();
+        std::optional<State> before;
+        if (!as_stored) {
+          auto again = hot_loaded->again(s, state);
+          if (!again) return again.error();
+          before.emplace(std::move(*again));
+        }
+        auto unchanged = as_stored ? Result<bool>(true) : hotUnchanged(state, *before);
         if (!unchanged) return unchanged.error();
         if (*unchanged) {
           if (cold_as_read) remember(std::move(cold_before), own_end);
-          keepReadHot(s, std::move(stored), std::move(*hot_loaded));
+          keepReadHot(s, std::move(stored), before ? std::move(*before) : std::move(state));
           return Error();
         }
       }
@@ -968,7 +1075,15 @@ Result<State> Store::ReadLent() const {
   return std::move(l->state);
 }
 
-void Store::GiveBack(State&& state) const { giveBackCold(*this, std::move(state)); }
+void KeepUpdated(const Store& store, UpdatedState&& after) {
+  takeBackWrittenHot(store, after.ticket, std::move(after.state));
+  after = UpdatedState();
+}
+
+void Store::GiveBack(State&& state) const {
+  giveBackCold(*this, std::move(state));
+  giveBackHot(*this, std::move(state));
+}
 
 namespace {
 
@@ -1006,10 +1121,8 @@ ItemsGuard Store::GuardItems(std::function<Error(const std::vector<Item>&)> chec
   auto remembered = std::make_shared<std::optional<fileFacts>>();
   Store s = *this;
   return [s, remembered, check = std::move(check)](const std::function<Error()>& action) {
-    return s.WithLock(kStoreLock, false, [&]() -> Error {
-      auto dir = dataDir::Open(s.Home);
-      if (!dir) return dir.error();
-      auto facts = dir->Stat(std::string(kStoreFile));
+    return withLockIn(s, kStoreLock, false, [&](const dataDir& dir) -> Error {
+      auto facts = dir.Stat(std::string(kStoreFile));
       if (!facts) return facts.error();
       if (!*remembered || **remembered != *facts) {
         auto l = loadHot(s);

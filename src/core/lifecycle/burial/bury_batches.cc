@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "core/fs/parallel.h"
+#include "core/ledger/handed.h"
 #include "core/ledger/projectkey.h"
 #include "core/lifecycle/burial/internal.h"
 #include "core/pathcheck/pathcheck.h"
@@ -108,12 +109,15 @@ Error buryRequestBatch(const Service& s, std::vector<burialRequest>& requests,
                        const std::string& source, recovery& report) {
   if (requests.empty()) return Error();
   ParentChainScope chain;
-  ledger::State state;
-  Error reserved = reserveItems(s, requests, force, note, source, &state);
+  // The state the reservation left serves the members' settlements, and then, handed back, the
+  // commit's load.
+  ledger::UpdatedState reservation;
+  Error reserved = reserveItems(s, requests, force, note, source, &reservation);
   if (reserved && !onlyAudit(reserved)) {
     results[requests.front().index].Error = reserved.Message();
     return reserved;
   }
+  const ledger::State& state = reservation.state;
   std::vector<std::unique_ptr<preparedBurial>> prepared;
   Error stopped;
   for (auto& req : requests) {
@@ -144,6 +148,7 @@ Error buryRequestBatch(const Service& s, std::vector<burialRequest>& requests,
     }
     prepared.push_back(std::move(p));
   }
+  ledger::KeepUpdated(s.Store, std::move(reservation));
   Error committed = commitBuryRequests(s, prepared, requests, paths, results);
   return Join({reserved, committed, stopped});
 }
@@ -209,8 +214,9 @@ std::pair<std::optional<candidate>, GraveResult> inspectBuryRequest(
 }
 
 Error reserveItems(const Service& s, std::vector<burialRequest>& requests, bool force,
-                   const std::string& note, const std::string& source, ledger::State* left) {
-  return s.Store.UpdateHot([&](ledger::State& state) {
+                   const std::string& note, const std::string& source,
+                   ledger::UpdatedState* left) {
+  auto reserve = [&](ledger::State& state) -> Error {
     const std::vector<int> tracked = firstWithIdentities(state, requests);
     for (std::size_t r = 0; r < requests.size(); ++r) {
       burialRequest& req = requests[r];
@@ -234,9 +240,9 @@ Error reserveItems(const Service& s, std::vector<burialRequest>& requests, bool 
       if (!note.empty()) req.item.Note = note;
       if (!source.empty()) req.item.Source = source;
     }
-    if (left) *left = state;
     return Error();
-  });
+  };
+  return left ? ledger::UpdateHotKeeping(s.Store, reserve, left) : s.Store.UpdateHot(reserve);
 }
 
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/fs/fs.h"
+#include "core/ledger/handed.h"
 #include "core/ledger/state.h"
 #include "core/lifecycle/burial/burial.h"
 #include "core/lifecycle/graves/graves.h"
@@ -123,9 +124,10 @@ std::pair<std::optional<candidate>, GraveResult> inspectBuryRequest(
     const std::pair<std::optional<candidate>, Error>* looked = nullptr);
 // Reserves the tracked item of every request in one ledger update (the item already tracked for
 // the object, else a new ID) and fills in what the burial records; `left`, when given, receives
-// the state as the update left it.
+// the state as the update left it, to be given back through ledger::KeepUpdated.
 Error reserveItems(const Service& s, std::vector<burialRequest>& requests, bool force,
-                   const std::string& note, const std::string& source, ledger::State* left);
+                   const std::string& note, const std::string& source,
+                   ledger::UpdatedState* left);
 Error buryBatches(const Service& s, const std::vector<std::string>& paths,
                   std::vector<GraveResult>& results, bool force, const std::string& note,
                   const std::string& source, recovery& report);
