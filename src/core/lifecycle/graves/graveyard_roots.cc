@@ -83,20 +83,19 @@ std::vector<std::string> rootsOfPaths(const Service& caller,
   const size_t parts = std::clamp<size_t>(paths.size() / kPerPart, 1, kParts);
   std::vector<std::vector<std::string>> volumes(parts);
   fs::EachBounded(parts, parts, [&](size_t part) {
-    std::vector<std::string> absolute;
+    std::vector<std::string_view> given;
     const size_t begin = paths.size() * part / parts;
     const size_t end = paths.size() * (part + 1) / parts;
-    absolute.reserve(end - begin);
+    given.reserve(end - begin);
     std::array<std::string_view, 4> recent{};
     size_t taken = 0;
     for (size_t i = begin; i < end; ++i) {
       const std::string_view path = paths[i];
       if (path.empty() || std::find(recent.begin(), recent.end(), path) != recent.end()) continue;
       recent[taken++ % recent.size()] = path;
-      auto abs = pathutil::Abs(path);
-      if (abs) absolute.push_back(std::move(*abs));
+      given.push_back(path);
     }
-    volumes[part] = s.op.volumes->ofEach(absolute);
+    volumes[part] = s.op.volumes->ofEachAbsolute(given);
   });
   // The volumes whose root is among the roots already; paths of one volume come in runs.
   std::unordered_set<std::string_view> known;
@@ -210,6 +209,37 @@ bool insideGraveyard(const Service& s, std::vector<resolvedGraveyardRoot>& roots
       }
     }
     if (!root.err && !root.real.empty() && EqualOrInside(path, root.real)) return true;
+  }
+  return false;
+}
+
+graveyardCheck::graveyardCheck(const Service& s, std::vector<resolvedGraveyardRoot>& roots)
+    : s_(s), roots_(roots), reals_(roots.size()) {
+  paths_.reserve(roots.size());
+  for (const auto& root : roots) paths_.emplace_back(root.path);
+}
+
+bool graveyardCheck::inside(std::string_view path) {
+  const pathcheck::PreparedPath prepared(path);
+  for (std::size_t i = 0; i < roots_.size(); ++i) {
+    resolvedGraveyardRoot& root = roots_[i];
+    if (prepared.Same(paths_[i]) || prepared.Inside(paths_[i])) return true;
+    if (root.err) {
+      auto real = fsOf(s_).RealPath(root.path);
+      if (real) {
+        root.real = *real;
+        root.err = Error();
+      } else {
+        root.real.clear();
+        root.err = real.error();
+      }
+    }
+    if (root.err || root.real.empty()) continue;
+    auto& known = reals_[i];
+    if (!known || known->first != root.real) {
+      known.emplace(root.real, pathcheck::PreparedPath::Entry(root.real));
+    }
+    if (prepared.Same(known->second) || prepared.Inside(known->second)) return true;
   }
   return false;
 }

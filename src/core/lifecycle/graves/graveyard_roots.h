@@ -12,12 +12,15 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
 #include "core/fs/fs.h"
 #include "core/ledger/state.h"
+#include "core/pathcheck/pathcheck.h"
 #include "errors/error.h"
 #include "timeutil/time.h"
 
@@ -76,6 +79,21 @@ std::vector<resolvedGraveyardRoot> resolveMissingGraveyardRoots(
 // resolution had failed is resolved again and its entry updated in place.
 bool insideGraveyard(const Service& s, std::vector<resolvedGraveyardRoot>& roots,
                      std::string_view path);
+
+// insideGraveyard for many paths against one list of roots, whose comparison forms are worked
+// out once rather than for every path. The roots stay the caller's and must outlive it.
+class graveyardCheck {
+ public:
+  graveyardCheck(const Service& s, std::vector<resolvedGraveyardRoot>& roots);
+  bool inside(std::string_view path);
+
+ private:
+  const Service& s_;
+  std::vector<resolvedGraveyardRoot>& roots_;
+  std::vector<pathcheck::PreparedPath::Entry> paths_;
+  // Each root's resolved form, as it was when worked out.
+  std::vector<std::optional<std::pair<std::string, pathcheck::PreparedPath::Entry>>> reals_;
+};
 
 // Whether `err` means that the object at `path` is gone from a volume that is present (and,
 // when `identity` is given, has that identity's serial number). An offline or replaced volume is

@@ -1,6 +1,8 @@
 #include "core/lifecycle/graves/pending_graves.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -56,21 +58,35 @@ Result<std::vector<std::string>> manifestNames(fs::FS& fs, const std::string& ro
   return names;
 }
 
-// A grave folder's name as the lookup of a listing keeps it: ASCII letters in lower case, so that
-// on a file system that ignores case a folder is never taken for absent.
-std::string FolderKey(std::string_view name) {
-  std::string key(name);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// Grave folders' names as the lookup of a listing compares them: ASCII letters in either case
+// alike, so that on a file system that ignores case a folder is never taken for absent.
+char FoldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+struct foldedHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const {
+    std::uint64_t h = 14695981039346656037ull;
+    for (char c : name) h = (h ^ static_cast<unsigned char>(FoldASCII(c))) * 1099511628211ull;
+    return static_cast<std::size_t>(h);
   }
-  return key;
-}
+};
+
+struct foldedEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return EqualFoldASCII(a, b); }
+};
+
+using folderNames = std::unordered_set<std::string, foldedHash, foldedEqual>;
 
 // The roots of the state, resolved and scanned, and whether the grave of each burial (a plain
 // file burial only; false for the others) seems to be gone. The looks at the graves are
 // independent of each other, of the roots' resolution and of the listing of the data directory's
 // own root (the one that holds the graves), and at thousands of graves they are most of the
 // view's time: a few threads share them all. The scan, which needs the resolved roots, follows.
+// What the look at a grave found, beside 0 (in place) and 1 (nothing at the grave's path): its
+// folder is not in the listing of the data directory's root.
+constexpr char kFolderAbsent = 2;
+
 struct scannedState {
   std::vector<resolvedGraveyardRoot> roots;
   PendingList scanned;
@@ -79,30 +95,42 @@ struct scannedState {
   // also gave its manifests; none when that listing failed.
   std::string home;
   bool homeClean = false;
-  std::optional<std::unordered_set<std::string>> homeNames;
+  // The characters that separate names here, found by a search rather than asked one by one.
+  std::string separators;
+  std::optional<folderNames> homeNames;
+
+  // Where the folder of a grave spelt <home>/<folder>/<name> starts in its text, which cleaning
+  // leaves as it is (nearly every grave is spelt so); none for any other spelling.
+  std::optional<std::size_t> belowHome(std::string_view grave) const {
+    if (!homeClean || grave.size() <= home.size() + 1 || !grave.starts_with(home) ||
+        !pathutil::IsSeparator(grave[home.size()])) {
+      return std::nullopt;
+    }
+    const std::string_view rest = grave.substr(home.size() + 1);
+    const std::size_t sep = rest.find_first_of(separators);
+    if (sep == std::string_view::npos) return std::nullopt;
+    const std::string_view dir = rest.substr(0, sep);
+    const std::string_view name = rest.substr(sep + 1);
+    auto plain = [](std::string_view part) { return !part.empty() && part != "." && part != ".."; };
+    if (!plain(dir) || !plain(name) || name.find_first_of(separators) != std::string_view::npos) {
+      return std::nullopt;
+    }
+    return home.size() + 1;
+  }
 
   // Whether the grave of a burial in the data directory's root has no folder there: then its
   // grave cannot be an empty one to report, and it needs no look of its own.
   bool folderAbsent(const ledger::Burial& burial) const {
     if (!homeNames) return false;
-    // A grave is mostly spelt <home>/<folder>/<name>, which cleaning leaves as it is: the folder
-    // is read off the text. Any other spelling is cleaned first.
+    const folderNames* listed = &*homeNames;
     const std::string_view grave = burial.Grave;
-    if (homeClean && grave.size() > home.size() + 1 && grave.starts_with(home) &&
-        pathutil::IsSeparator(grave[home.size()])) {
-      const std::string_view rest = grave.substr(home.size() + 1);
-      const auto sep = std::find_if(rest.begin(), rest.end(), pathutil::IsSeparator);
-      const std::string_view name(sep == rest.end() ? rest.end() : sep + 1, rest.end());
-      const std::string_view dir(rest.begin(), sep);
-      auto plain = [](std::string_view part) { return !part.empty() && part != "." && part != ".."; };
-      if (sep != rest.end() && plain(dir) && plain(name) &&
-          std::none_of(name.begin(), name.end(), pathutil::IsSeparator)) {
-        return homeNames->count(FolderKey(dir)) == 0;
-      }
+    if (const auto below = belowHome(grave)) {
+      const std::string_view rest = grave.substr(*below);
+      return listed->count(rest.substr(0, rest.find_first_of(separators))) == 0;
     }
     const std::string folder = pathutil::Dir(burial.Grave);
     if (pathutil::Dir(folder) != home) return false;
-    return homeNames->count(FolderKey(pathutil::Base(folder))) == 0;
+    return listed->count(pathutil::Base(folder)) == 0;
   }
 };
 
@@ -113,49 +141,68 @@ scannedState scanWithGraveLooks(const Service& s, const ledger::State& state) {
   listedRoot home{pathutil::Join({storeOf(s).Home, "graveyard"})};
   out.home = home.path;
   out.homeClean = pathutil::Clean(out.home) == out.home;
-  // First the roots are resolved while the data directory's root is listed once: the listing
-  // gives its manifests and its grave folders, so that no grave whose folder is gone is looked at.
-  fs::EachBounded(2, 2, [&](size_t task) {
+  for (char c : {'/', '\\'}) {
+    if (pathutil::IsSeparator(c)) out.separators.push_back(c);
+  }
+  // The roots are resolved, the data directory's root is listed once (for its manifests and
+  // its grave folders) and the graves are looked at, all side by side: the looks need neither.
+  // The scan, which needs the roots and the listing, follows.
+  constexpr size_t kPerTask = 256;
+  constexpr size_t kPerThread = 1024;
+  constexpr size_t kMaxThreads = 6;
+  constexpr size_t kFirstLook = 2;
+  const size_t looks = (burials.size() + kPerTask - 1) / kPerTask;
+  const size_t threads = std::min(kMaxThreads, burials.size() / kPerThread + 1);
+  // The graves below the data directory's root are looked at from the root, held open.
+  const heldFolder homeFolder(out.home);
+  // Set once the listing is done and homeNames holds it, when most graves have no folder there.
+  std::atomic<bool> fewFolders{false};
+  fs::EachBounded(looks + kFirstLook, std::max<size_t>(threads, 2), [&](size_t task) {
     if (task == 0) {
       out.roots = resolveGraveyardRoots(s, {}, state);
       return;
     }
-    std::vector<std::string> manifests;
-    std::unordered_set<std::string> names;
-    Error err = graves::eachDirectoryName(fsOf(s), home.path, [&](std::string& name) {
-      if (IsManifestName(name)) {
-        manifests.push_back(name);
-      } else {
-        names.insert(FolderKey(name));
+    if (task == 1) {
+      std::vector<std::string> manifests;
+      folderNames names;
+      Error err = graves::eachDirectoryName(fsOf(s), home.path, [&](std::string& name) {
+        if (IsManifestName(name)) {
+          manifests.push_back(name);
+        } else {
+          names.insert(std::move(name));
+        }
+      });
+      if (err) {
+        home.names = Fail(err);
+        return;
       }
-    });
-    if (err) {
-      home.names = Fail(err);
-      return;
-    }
-    std::sort(manifests.begin(), manifests.end());
-    home.names = std::move(manifests);
-    out.homeNames = std::move(names);
-  });
-  // Then the graves still in place are looked at while the roots are scanned.
-  constexpr size_t kPerTask = 256;
-  constexpr size_t kPerThread = 1024;
-  constexpr size_t kMaxThreads = 6;
-  constexpr size_t kFirstLook = 1;
-  const size_t looks = (burials.size() + kPerTask - 1) / kPerTask;
-  const size_t threads = std::min(kMaxThreads, burials.size() / kPerThread + 1);
-  fs::EachBounded(looks + kFirstLook, std::max<size_t>(threads, 2), [&](size_t task) {
-    if (task == 0) {
-      out.scanned = scanGraveyardRoots(s, out.roots, state, &home);
+      std::sort(manifests.begin(), manifests.end());
+      home.names = std::move(manifests);
+      out.homeNames = std::move(names);
+      if (out.homeNames->size() * 2 < burials.size()) fewFolders.store(true);
       return;
     }
     const size_t begin = (task - kFirstLook) * kPerTask;
     const size_t end = std::min(burials.size(), begin + kPerTask);
+    const bool byName = fewFolders.load();
     for (size_t i = begin; i < end; ++i) {
       if (!plainFileBurial(burials[i])) continue;
-      out.missing[i] = out.folderAbsent(burials[i]) || entryMissing(burials[i].Grave) ? 1 : 0;
+      // A grave whose folder is gone is missing to this look too, and the ledger pass then
+      // tells it by the listing. Where most folders are gone, the listing, once made, spares
+      // the looks at them; else a look costs less than finding the folder's name among many.
+      const ledger::Burial& burial = burials[i];
+      if (byName && out.folderAbsent(burial)) {
+        out.missing[i] = kFolderAbsent;
+        continue;
+      }
+      const auto below = out.belowHome(burial.Grave);
+      out.missing[i] = (below ? homeFolder.entryMissing(burial.Grave, *below)
+                              : entryMissing(burial.Grave))
+                           ? 1
+                           : 0;
     }
   });
+  out.scanned = scanGraveyardRoots(s, out.roots, state, &home);
   return out;
 }
 
@@ -266,21 +313,20 @@ void inspectUnrecordedManifest(const Service& s, PendingGrave& pg, const burialM
 // where the file system cannot locate by identity, at its recorded path if that still holds it.
 // `locates` starts true and turns false once the file system says it cannot locate by identity
 // at all, so that the items after it go straight to their paths.
-std::optional<std::string> LocateTrackedInGraveyard(const Service& s,
-                                                    std::vector<resolvedGraveyardRoot>& roots,
+std::optional<std::string> LocateTrackedInGraveyard(const Service& s, graveyardCheck& roots,
                                                     const ledger::Item& item, bool& locates) {
   fs::FS& fs = fsOf(s);
   if (locates) {
     auto found = fs.Locate(*item.Identity);
     if (found) {
-      if (!insideGraveyard(s, roots, *found)) return std::nullopt;
+      if (!roots.inside(*found)) return std::nullopt;
       return *found;
     }
     if (!Is(found.error(), fs::ErrUnsupported)) return std::nullopt;
     locates = false;
   }
   // The path decides before its object is looked at: nearly every item lies outside.
-  if (!insideGraveyard(s, roots, item.Path)) return std::nullopt;
+  if (!roots.inside(item.Path)) return std::nullopt;
   auto at = fs.Identify(item.Path);
   if (at && *at == *item.Identity) return item.Path;
   return std::nullopt;
@@ -486,7 +532,7 @@ PendingList internal::pendingGraves(const Service& s, const ledger::State& state
     // A grave whose folder is gone is told before anything is copied for it.
     Error empty;
     if (burial.IdentityMismatch.empty() && !burial.PurgeIntent) {
-      if (looked.folderAbsent(burial)) continue;
+      if (missing[i] == kFolderAbsent || looked.folderAbsent(burial)) continue;
       auto look = fs.Inspect(burial.Grave);
       if (look || !graves::notExist(look.error())) continue;
       VerifiedGrave verified = verifyGrave(s, burial);
@@ -513,9 +559,10 @@ PendingList internal::pendingGraves(const Service& s, const ledger::State& state
   out.graves.insert(out.graves.end(), fromLedger.begin(), fromLedger.end());
 
   bool locates = true;
+  graveyardCheck inGraveyard(s, roots);
   for (const auto& item : state.Items) {
     if (!item.IsFile() || !item.Identity) continue;
-    auto found = LocateTrackedInGraveyard(s, roots, item, locates);
+    auto found = LocateTrackedInGraveyard(s, inGraveyard, item, locates);
     if (!found) continue;
     bool explained = std::any_of(
         scanned.graves.begin(), scanned.graves.end(), [&](const PendingGrave& pg) {

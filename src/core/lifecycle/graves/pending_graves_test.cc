@@ -252,6 +252,61 @@ TEST_F(PendingTest, EmptyGravesAmongThousandsAreEachFound) {
   EXPECT_EQ(found, want) << Text(list.err);
 }
 
+// Each grave is looked at as it is spelt: one below the data directory's root from the root,
+// any other spelling by its whole path. Only a grave whose object is gone while its folder stays
+// is empty; what stands in the object's place, under any spelling, is no empty grave.
+TEST_F(PendingTest, EmptyGravesAreFoundHoweverTheyAreSpelt) {
+  struct Case {
+    const char* name;
+    bool emptied;     // the object removed
+    bool replaced;    // a folder made in its place
+    bool folderGone;  // the grave's whole folder removed
+    bool dotted;      // the grave spelt with a "." part
+    bool empty;       // listed as an empty grave
+  };
+  const std::vector<Case> cases = {
+      {"emptied", true, false, false, false, true},
+      {"intact", false, false, false, false, false},
+      {"intact, spelt with a dot", false, false, false, true, false},
+      {"a folder in the object's place", true, true, false, false, false},
+      {"a folder in its place, spelt with a dot", true, true, false, true, false},
+      {"its folder gone", true, false, true, false, false},
+      {"its folder gone, spelt with a dot", true, false, true, true, false},
+  };
+  ledger::State state;
+  std::vector<int64_t> want;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const int64_t id = static_cast<int64_t>(70 + i);
+    Laid laid = lay(workPath("case" + std::to_string(i) + ".txt"), id);
+    stdfs::remove(Native(laid.manifest));
+    const std::string folder = pathutil::Dir(laid.burial.Grave);
+    if (c.emptied) stdfs::remove(Native(laid.burial.Grave));
+    if (c.replaced) stdfs::create_directory(Native(laid.burial.Grave));
+    if (c.folderGone) stdfs::remove_all(Native(folder));
+    if (c.dotted) {
+      laid.burial.Grave = graveyard() + "/./" + pathutil::Base(folder) + "/" +
+                          pathutil::Base(laid.burial.Grave);
+    }
+    state.Burials.push_back(laid.burial);
+    if (c.empty) want.push_back(id);
+  }
+  PendingList list = pendingGraves(svc, state);
+  std::vector<int64_t> found;
+  for (const PendingGrave& pg : list.graves) {
+    EXPECT_EQ(pg.Status, "empty") << pg.Number();
+    found.push_back(pg.Number());
+  }
+  EXPECT_EQ(found, want) << Text(list.err);
+  for (const PendingGrave& pg : list.graves) {
+    const Case& c = cases[static_cast<std::size_t>(pg.Number() - 70)];
+    EXPECT_EQ(pg.Error, "#" + std::to_string(pg.Number()) +
+                            ": grave is empty; its object was removed outside Velmoria; yeld "
+                            "purge " + std::to_string(pg.Number()) + " clears the record")
+        << c.name;
+  }
+}
+
 TEST_F(PendingTest, TrackedObjectMovedIntoAGraveWithoutManifest) {
   Laid laid = lay(workPath("a.txt"), 41);
   stdfs::remove(Native(laid.manifest));

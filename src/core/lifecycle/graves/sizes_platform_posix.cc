@@ -36,6 +36,21 @@ bool entryMissing(const std::string& path) {
   return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
+heldFolder::heldFolder(const std::string& path)
+    : fd_(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+heldFolder::~heldFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool heldFolder::entryMissing(const std::string& path, std::size_t below) const {
+  if (fd_ < 0 || below >= path.size()) return internal::entryMissing(path);
+  // The rest of the path is the end of its text, and so ends where the text does.
+  struct stat st;
+  return ::fstatat(fd_, path.c_str() + below, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+         (errno == ENOENT || errno == ENOTDIR);
+}
+
 Result<std::vector<std::string>> directoryNames(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
   if (!dir) return Fail(Errorf("open directory {}: {}", path, std::strerror(errno)));

@@ -73,6 +73,14 @@ bool entryMissing(const std::string& path) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
 
+// Windows looks at each entry by its path.
+heldFolder::heldFolder(const std::string&) {}
+heldFolder::~heldFolder() = default;
+
+bool heldFolder::entryMissing(const std::string& path, std::size_t) const {
+  return internal::entryMissing(path);
+}
+
 Result<std::vector<std::string>> directoryNames(const std::string& path) {
   std::wstring pattern = Extended(path);
   if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';

@@ -41,10 +41,14 @@ class volumeRoots {
 
   // pathutil::VolumeRoot(path).
   std::string of(std::string_view path);
-  // of(path) for each of the paths, which are absolute and clean: paths of one folder that
-  // follow each other are answered from one look at the folder, and a path's own last name is
-  // looked at only where of would look at it. Several threads may ask at once.
+  // of(path) for each of the paths: the paths of one folder, wherever they stand in the list,
+  // are answered from one look at the folder (and its text checked once), and a path's own last
+  // name is looked at only where of would look at it. Several threads may ask at once.
   std::vector<std::string> ofEach(const std::vector<std::string>& paths);
+  std::vector<std::string> ofEach(const std::vector<std::string_view>& paths);
+  // ofEach of the paths pathutil::Abs accepts, each as Abs makes it absolute (a path already
+  // absolute and clean as it stands); the paths it refuses are left out.
+  std::vector<std::string> ofEachAbsolute(const std::vector<std::string_view>& paths);
 
  private:
   // What is known of one folder, each part looked up when first needed.
@@ -54,6 +58,8 @@ class volumeRoots {
     std::optional<std::string> mount;    // the mount point holding it or its nearest ancestor
     std::optional<std::string> climbed;  // its highest ancestor on its own volume
   };
+  // ofEach, or with `absolute` ofEachAbsolute.
+  std::vector<std::string> answerEach(const std::vector<std::string_view>& paths, bool absolute);
   const std::optional<Place>& own(const std::string& path);
   const std::optional<Place>& followed(const std::string& path);
   std::string climbFrom(const std::string& path, const Place& here);
@@ -74,7 +80,7 @@ class volumeRoots {
   std::unordered_map<std::string, Folder> folders_;
   std::unordered_map<std::string, std::string, textHash, std::equal_to<>> answered_;
   bool namesRead_ = false;
-  std::optional<std::set<std::string>> names_;
+  std::optional<std::set<std::string, std::less<>>> names_;
 };
 
 }  // namespace yeld::lifecycle::internal

@@ -105,6 +105,9 @@ const std::optional<volumeRoots::Place>& volumeRoots::own(const std::string& pat
 
 const std::optional<volumeRoots::Place>& volumeRoots::followed(const std::string& path) {
   Folder& f = folders_[path];
+  // What cannot be found without following a last link cannot be found by following it: the
+  // walk to the last name is the same, and a last name that is absent is absent either way.
+  if (!f.followed && f.own && !*f.own) f.followed.emplace();
   if (!f.followed) {
     Place p;
     f.followed = probe_.place(path, true, p) ? std::optional<Place>(p) : std::nullopt;
@@ -146,7 +149,7 @@ std::string volumeRoots::folderMount(const std::string& path) {
 
 bool volumeRoots::mayBeMount(const std::string& name) {
   if (!namesRead_) {
-    names_ = probe_.mountNames();
+    if (auto names = probe_.mountNames()) names_.emplace(names->begin(), names->end());
     namesRead_ = true;
   }
   return !names_ || names_->count(name) > 0;
@@ -171,43 +174,98 @@ std::string volumeRoots::mountPoint(const std::string& path) {
 }
 
 std::vector<std::string> volumeRoots::ofEach(const std::vector<std::string>& paths) {
+  return answerEach(std::vector<std::string_view>(paths.begin(), paths.end()), false);
+}
+
+std::vector<std::string> volumeRoots::ofEach(const std::vector<std::string_view>& paths) {
+  return answerEach(paths, false);
+}
+
+std::vector<std::string> volumeRoots::ofEachAbsolute(const std::vector<std::string_view>& paths) {
+  return answerEach(paths, true);
+}
+
+std::vector<std::string> volumeRoots::answerEach(const std::vector<std::string_view>& paths,
+                                                 bool absolute) {
   std::vector<std::string> out;
   out.reserve(paths.size());
-  // The folder of the path before, and what mountPoint found of it.
+  // What this call found of each folder: whether its text is clean, absolute and without NUL,
+  // whether it leads to another volume than its own place says, and the answer for its names.
+  // Paths of many folders come interleaved (the items of a thousand folders in the order they
+  // were registered), so every folder is remembered, not only the last one, and the shared
+  // answers behind it are looked up once per folder and call.
+  struct folderAnswer {
+    bool plain = false;
+    bool apart = true;
+    std::string root;
+  };
+  std::unordered_map<std::string_view, folderAnswer> known;
+  const folderAnswer* last = nullptr;
   std::string_view lastDir;
-  bool lastApart = true;
-  std::string lastMount;
-  // The names of the mount points are read once, under the lock, and then only read: a path of
-  // the folder before that is not a mount point's name is answered without the lock, so that
-  // threads asking about paths of their own each go their own way.
-  for (const std::string& path : paths) {
-    if (!cleanAbsolute(path)) {
+  {
+    // The names of the mount points are read once, under the lock, and then only read.
+    std::lock_guard lock(mu_);
+    (void)mayBeMount(std::string());
+  }
+  // A path that is not clean and absolute as it stands: as of answers it, made absolute first
+  // when asked to (Abs leaves a clean absolute path without NUL as it is).
+  auto general = [&](std::string_view path) {
+    if (!absolute) {
       out.push_back(of(path));
+      return;
+    }
+    auto abs = pathutil::Abs(path);
+    if (abs) out.push_back(of(*abs));
+  };
+  for (const std::string_view path : paths) {
+    if (path.size() < 2 || path[0] != '/') {
+      general(path);
       continue;
     }
+    // The path is clean exactly when its folder is (and is not the root spelt twice) and its
+    // last name is a plain one: the folder's text is examined once, the name every time.
     const size_t slash = path.rfind('/');
-    const std::string_view dir = std::string_view(path).substr(0, slash == 0 ? 1 : slash);
-    if (dir != lastDir || lastDir.empty()) {
-      std::lock_guard lock(mu_);
-      const std::string folder(dir);
-      const std::optional<Place>& folderOwn = own(folder);
-      const std::optional<Place>& folderFollowed = followed(folder);
-      lastApart = folderOwn.has_value() != folderFollowed.has_value() ||
-                  (folderOwn && !sameVolume(*folderOwn, *folderFollowed));
-      lastMount = folderMount(folder);
-      lastDir = dir;
-      (void)mayBeMount(std::string());  // reads the names, the first time
+    const std::string_view dir = path.substr(0, slash == 0 ? 1 : slash);
+    const std::string_view name = path.substr(slash + 1);
+    if (slash == 1 || name.empty() || name == "." || name == ".." ||
+        name.find('\0') != std::string_view::npos) {
+      general(path);
+      continue;
     }
-    const bool look = lastApart || !names_ || names_->count(path.substr(slash + 1)) > 0;
+    if (last == nullptr || dir != lastDir) {
+      auto it = known.find(dir);
+      if (it == known.end()) {
+        folderAnswer answer;
+        answer.plain = pathutil::posix::IsClean(dir) && dir.find('\0') == std::string_view::npos;
+        if (answer.plain) {
+          std::lock_guard lock(mu_);
+          const std::string folder(dir);
+          const std::optional<Place>& folderOwn = own(folder);
+          const std::optional<Place>& folderFollowed = followed(folder);
+          answer.apart = folderOwn.has_value() != folderFollowed.has_value() ||
+                         (folderOwn && !sameVolume(*folderOwn, *folderFollowed));
+          answer.root = rootText(folderMount(folder));
+        }
+        it = known.emplace(dir, std::move(answer)).first;
+      }
+      last = &it->second;
+      lastDir = dir;
+    }
+    if (!last->plain) {
+      general(path);
+      continue;
+    }
+    const bool look = last->apart || !names_ || names_->count(name) > 0;
     if (look) {
       std::lock_guard lock(mu_);
       Place here;
-      if (probe_.place(path, false, here)) {
-        out.push_back(rootText(climbFrom(path, here)));
+      const std::string whole(path);
+      if (probe_.place(whole, false, here)) {
+        out.push_back(rootText(climbFrom(whole, here)));
         continue;
       }
     }
-    out.push_back(rootText(lastMount));
+    out.push_back(last->root);
   }
   return out;
 }
@@ -219,7 +277,7 @@ std::string volumeRoots::of(std::string_view path) {
     const std::string_view dir = path.substr(0, slash == 0 ? 1 : slash);
     std::shared_lock lock(mu_);
     // The mount names, once read, are only read.
-    if (namesRead_ && names_ && names_->count(std::string(path.substr(slash + 1))) == 0) {
+    if (namesRead_ && names_ && names_->count(path.substr(slash + 1)) == 0) {
       if (auto it = answered_.find(dir); it != answered_.end()) return rootText(it->second);
     }
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,6 +13,8 @@
 #include "core/fs/parallel.h"
 #include "core/lifecycle/testing/graves_test_support.h"
 #include "pathutil/pathutil.h"
+#include "support/bind_mount.h"
+#include "support/child.h"
 #include "support/temp_dir.h"
 
 namespace yeld::lifecycle::internal {
@@ -162,6 +166,127 @@ TEST(VolumeRootsTest, ManyPathsAtOnceAnswerAsOneAtATime) {
   EXPECT_EQ(got, std::vector<std::string>(folder.size(), "/m/"));
   EXPECT_EQ(sys.looks("/m/d/f7"), 0);
   EXPECT_LE(sys.looks("/m/d"), 2);
+}
+
+// A folder of awkward layouts under `root`, and the paths an operation would ask about there:
+// files, names missing at several depths, links to folders on this volume and on another one,
+// a dangling link, a folder that was swapped for a link, folders named as mount points are,
+// names that are not UTF-8 or hold control characters, spellings that are not clean and
+// relative ones. Each comes several times, amid the others (as a ledger's items of many folders
+// come), so that what is found of one folder serves its other paths.
+std::vector<std::string> awkwardLayout(const std::string& root, const std::string& other) {
+  for (const char* dir : {"a/b", "a/proc", "a/shm", "a/tmp", "swapped-was", "c d\t"}) {
+    stdfs::create_directories(root + "/" + dir);
+  }
+  for (const char* file : {"a/b/file", "a/proc/file", "a/shm/file", "c d\t/e\nf"}) {
+    std::ofstream(root + "/" + file) << "x";
+  }
+  std::ofstream(root + "/a/b/\xff\xfe") << "x";
+  stdfs::create_directory_symlink(root + "/a", root + "/link");
+  stdfs::create_symlink(root + "/nowhere", root + "/dangling");
+  // A parent swapped for a link: to another volume where there is one, else to this one.
+  stdfs::create_directory_symlink(other.empty() ? root + "/a" : other, root + "/swapped");
+  std::vector<std::string> once = {
+      root + "/a/b/file",      root + "/a/b/missing",     root + "/a/gone/deeper/still",
+      root + "/a/b",           root + "/link/b/file",     root + "/link",
+      root + "/link/b/gone",   root + "/dangling",        root + "/dangling/x",
+      root + "/swapped",       root + "/swapped/x",       root + "/swapped/x/y",
+      root + "/a/proc",        root + "/a/proc/file",     root + "/a/shm/file",
+      root + "/a/tmp",         root + "/a/b/\xff\xfe",    root + "/c d\t/e\nf",
+      root + "/a/./b/file",    root + "/a//b/file",       root + "/a/b/",
+      root + "/a/b/../b/file", root + "/a/b/.",           root + "//a/b/file",
+      "/",                     "/proc/self/status",       "/proc",
+      "/dev/shm/absent",       "relative/name",           "",
+      "./a/b/file",            "//proc",                  "//proc/self/status",
+      "/" + root + "/a/b/file",
+  };
+  if (!other.empty()) {
+    for (const char* tail : {"", "/x", "/x/y"}) once.push_back(other + tail);
+  }
+  std::vector<std::string> paths;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < once.size(); ++i) {
+      paths.push_back(once[(i * 7 + static_cast<std::size_t>(round)) % once.size()]);
+    }
+  }
+  return paths;
+}
+
+// The paths whose answers differ from the system's own resolution of each path alone, asked all
+// at once of one set of answers (twice, the second time from what the first found) and with
+// Abs first; each such path with both answers.
+std::vector<std::string> differingAnswers(const std::vector<std::string>& paths) {
+  std::vector<std::string> wrong;
+  std::vector<std::string> want;
+  std::vector<std::string> wantAbsolute;
+  for (const std::string& p : paths) {
+    want.push_back(pathutil::VolumeRoot(p));
+    if (auto abs = pathutil::Abs(p)) wantAbsolute.push_back(pathutil::VolumeRoot(*abs));
+  }
+  const std::vector<std::string_view> views(paths.begin(), paths.end());
+  volumeRoots roots;
+  for (int pass = 0; pass < 2; ++pass) {
+    const std::vector<std::string> got = roots.ofEach(paths);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (got[i] != want[i]) wrong.push_back(paths[i] + ": " + got[i] + " not " + want[i]);
+    }
+  }
+  volumeRoots fresh;
+  if (fresh.ofEachAbsolute(views) != wantAbsolute) wrong.push_back("ofEachAbsolute differs");
+  return wrong;
+}
+
+TEST(VolumeRootsTest, ManyPathsOfAwkwardLayoutsAnswerAsTheSystemDoes) {
+  TempDir tmp;
+  const std::string root = stdfs::canonical(tmp.path()).string();
+  const std::string other = testing::OtherVolume(root);
+  std::vector<std::string> paths = awkwardLayout(root, other);
+  // A path with NUL inside: Abs refuses it, and ofEach answers it as of does.
+  paths.push_back(root + std::string("/a/b/nul\0inside", 15));
+  const std::string cwd = stdfs::current_path().string();
+  ASSERT_EQ(::chdir(root.c_str()), 0);
+  const std::vector<std::string> wrong = differingAnswers(paths);
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+}
+
+// Bind-mounts args[0] onto args[1], a folder inside args[2], and checks the awkward layout of
+// args[2] with the mount's paths among the others: the mount shares its file system's device.
+YELD_CHILD(volume_roots_with_bind_mount) {
+  if (Error err = yeld::testing::BindMountPrivately(args[0], args[1])) {
+    std::fprintf(stderr, "%s\n", err.Message().c_str());
+    return yeld::testing::kNoMountNamespace;
+  }
+  std::vector<std::string> paths = awkwardLayout(args[2], "");
+  const std::vector<std::string> mounted = {args[1], args[1] + "/file", args[1] + "/missing/deep",
+                                            args[1] + "/sub/file", args[1] + "/sub"};
+  std::vector<std::string> mixed;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    mixed.push_back(paths[i]);
+    mixed.push_back(mounted[i % mounted.size()]);
+  }
+  const std::vector<std::string> wrong = differingAnswers(mixed);
+  for (const std::string& w : wrong) std::fprintf(stderr, "%s\n", w.c_str());
+  if (pathutil::VolumeRoot(args[1] + "/file") != args[1] + "/") {
+    std::fprintf(stderr, "the bind mount is not a volume of its own\n");
+    return 1;
+  }
+  return wrong.empty() ? 0 : 1;
+}
+
+TEST(VolumeRootsTest, ABindMountInsideAFolderIsAnsweredAsTheSystemDoes) {
+  TempDir tmp;
+  const std::string real = stdfs::canonical(tmp.path()).string();
+  stdfs::create_directories(real + "/source/sub");
+  stdfs::create_directories(real + "/tree/a/view");
+  { std::ofstream(real + "/source/file") << "x"; }
+  { std::ofstream(real + "/source/sub/file") << "x"; }
+  auto child = yeld::testing::ChildProcess::Start(
+      "volume_roots_with_bind_mount", {real + "/source", real + "/tree/a/view", real + "/tree"});
+  ASSERT_TRUE(child) << child.error().Message();
+  const int status = child->Wait();
+  if (status == yeld::testing::kNoMountNamespace) GTEST_SKIP() << "mount namespaces are missing";
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

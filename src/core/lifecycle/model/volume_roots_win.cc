@@ -16,4 +16,21 @@ std::vector<std::string> volumeRoots::ofEach(const std::vector<std::string>& pat
   return out;
 }
 
+std::vector<std::string> volumeRoots::ofEach(const std::vector<std::string_view>& paths) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (std::string_view path : paths) out.push_back(of(path));
+  return out;
+}
+
+std::vector<std::string> volumeRoots::ofEachAbsolute(const std::vector<std::string_view>& paths) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (std::string_view path : paths) {
+    auto abs = pathutil::Abs(path);
+    if (abs) out.push_back(of(*abs));
+  }
+  return out;
+}
+
 }  // namespace yeld::lifecycle::internal
