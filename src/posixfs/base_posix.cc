@@ -614,7 +614,7 @@ Error DirReader::Read(std::size_t max, std::vector<std::string>& names) {
     const char* record = buf_.get() + pos_;
     unsigned short reclen = 0;
     std::memcpy(&reclen, record + offsetof(struct dirent64, d_reclen), sizeof reclen);
-    if (reclen == 0 || reclen > len_ - pos_) return SysErr(EIO);
+    if (reclen <= offsetof(struct dirent64, d_name) || reclen > len_ - pos_) return SysErr(EIO);
     pos_ += reclen;
     const char* start = record + offsetof(struct dirent64, d_name);
     const std::string_view n(start, ::strnlen(start, reclen - offsetof(struct dirent64, d_name)));

@@ -194,20 +194,27 @@ std::vector<resolvedGraveyardRoot> resolveMissingGraveyardRoots(
   return resolved;
 }
 
+namespace {
+
+// A root whose real path could not be had is asked again: it may have come back since.
+void resolveAgain(const Service& s, resolvedGraveyardRoot& root) {
+  auto real = fsOf(s).RealPath(root.path);
+  if (real) {
+    root.real = *real;
+    root.err = Error();
+  } else {
+    root.real.clear();
+    root.err = real.error();
+  }
+}
+
+}  // namespace
+
 bool insideGraveyard(const Service& s, std::vector<resolvedGraveyardRoot>& roots,
                      std::string_view path) {
   for (auto& root : roots) {
     if (EqualOrInside(path, root.path)) return true;
-    if (root.err) {
-      auto real = fsOf(s).RealPath(root.path);
-      if (real) {
-        root.real = *real;
-        root.err = Error();
-      } else {
-        root.real.clear();
-        root.err = real.error();
-      }
-    }
+    if (root.err) resolveAgain(s, root);
     if (!root.err && !root.real.empty() && EqualOrInside(path, root.real)) return true;
   }
   return false;
@@ -224,16 +231,7 @@ bool graveyardCheck::inside(std::string_view path) {
   for (std::size_t i = 0; i < roots_.size(); ++i) {
     resolvedGraveyardRoot& root = roots_[i];
     if (prepared.Same(paths_[i]) || prepared.Inside(paths_[i])) return true;
-    if (root.err) {
-      auto real = fsOf(s_).RealPath(root.path);
-      if (real) {
-        root.real = *real;
-        root.err = Error();
-      } else {
-        root.real.clear();
-        root.err = real.error();
-      }
-    }
+    if (root.err) resolveAgain(s_, root);
     if (root.err || root.real.empty()) continue;
     auto& known = reals_[i];
     if (!known || known->first != root.real) {
