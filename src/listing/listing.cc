@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <span>
 
 #include "core/fs/parallel.h"
@@ -128,19 +131,24 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
     // Each row written as a Row is, without copying the items into rows. Long listings are
     // written in blocks of rows on a few threads, each block as an array of its own laid out as
     // the whole one would be; the blocks go out in their order, each a piece of whole lines, so
-    // that with `emit` the whole text is never held at once.
+    // that with `emit` the whole text is never held at once. The writers take the blocks in
+    // order, each into one of a few buffers used again and again (made here, on this thread's
+    // heap); a writer that finishes the next block due hands out every finished block in order,
+    // and a block waits for its buffer only until the block that held it has gone out.
     constexpr size_t kRowsPerBlock = 2048;
-    constexpr size_t kThreads = 4;
+    constexpr size_t kThreads = 8;
+    constexpr size_t kSlotsPerThread = 2;
     constexpr size_t kRoomPerRow = 512;
     const size_t blocks = fs::PartsOf(items.size(), kRowsPerBlock);
-    const size_t slots = std::min(blocks, kThreads);
-    // The blocks' texts are made here, on this thread's heap, and written again by each group.
+    const size_t threads = std::min(blocks, kThreads);
+    const size_t slots = std::min(blocks, kThreads * kSlotsPerThread);
     std::vector<std::string> texts(slots);
     for (std::string& text : texts) {
       text.reserve(std::min(items.size(), kRowsPerBlock) * kRoomPerRow);
     }
     std::vector<Error> errors(slots);
-    auto write_block = [&](size_t b, size_t slot) {
+    auto write_block = [&](size_t b) {
+      const size_t slot = b % slots;
       const size_t first = b * kRowsPerBlock;
       const size_t last = std::min(items.size(), first + kRowsPerBlock);
       jsonio::Writer w(jsonio::WriteOptions{.indent = 0}, std::move(texts[slot]));
@@ -159,33 +167,83 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
       errors[slot] = w.error();
       texts[slot] = w.Take();
     };
-    for (size_t group = 0; group < blocks; group += slots) {
-      const size_t count = std::min(slots, blocks - group);
-      fs::EachBounded(count, count, [&](size_t k) { write_block(group + k, k); });
-      for (size_t k = 0; k < count; ++k) {
-        if (errors[k]) return errors[k];
-        // A block's text is "[\n", its rows and "\n]": the first block keeps its opening, a
-        // block before another ends its last row with the comma and line end that follow it,
-        // the last keeps its closing and ends the line.
-        std::string& text = texts[k];
-        const size_t b = group + k;
-        if (b + 1 < blocks) {
-          text.replace(text.size() - 2, 2, ",\n");
-        } else {
-          text.push_back('\n');
-        }
-        const std::string_view piece = std::string_view(text).substr(b > 0 ? 2 : 0);
-        if (!emit) {
-          out->append(piece);
-          continue;
-        }
-        if (!out->empty()) {
-          if (Error err = emit(*out)) return err;
-          out->clear();
-        }
-        if (Error err = emit(piece)) return err;
+    // Hands out block b, written: its error, or the error of handing it out.
+    auto hand_out = [&](size_t b) -> Error {
+      const size_t slot = b % slots;
+      if (errors[slot]) return errors[slot];
+      // A block's text is "[\n", its rows and "\n]": the first block keeps its opening, a block
+      // before another ends its last row with the comma and line end that follow it, the last
+      // keeps its closing and ends the line.
+      std::string& text = texts[slot];
+      if (b + 1 < blocks) {
+        text.replace(text.size() - 2, 2, ",\n");
+      } else {
+        text.push_back('\n');
       }
-    }
+      const std::string_view piece = std::string_view(text).substr(b > 0 ? 2 : 0);
+      if (!emit) {
+        out->append(piece);
+        return Error();
+      }
+      if (!out->empty()) {
+        if (Error err = emit(*out)) return err;
+        out->clear();
+      }
+      return emit(piece);
+    };
+    std::mutex mu;
+    std::condition_variable freed;
+    std::vector<char> written(blocks, 0);
+    size_t handed = 0;  // the blocks handed out, all before the first not yet handed out
+    bool handing = false;
+    bool stopped = false;
+    Error failed;
+    std::atomic<size_t> next{0};
+    fs::EachBounded(threads, threads, [&](size_t) {
+      for (size_t b = next.fetch_add(1); b < blocks; b = next.fetch_add(1)) {
+        {
+          std::unique_lock lock(mu);
+          freed.wait(lock, [&] { return stopped || b < handed + slots; });
+          if (stopped) return;
+        }
+        // A writer that throws stops the others, which would otherwise wait for its block.
+        auto stop_all = [&] {
+          std::lock_guard lock(mu);
+          stopped = true;
+          freed.notify_all();
+        };
+        try {
+          write_block(b);
+        } catch (...) {
+          stop_all();
+          throw;
+        }
+        std::unique_lock lock(mu);
+        written[b] = 1;
+        if (handing) continue;
+        handing = true;
+        while (!stopped && handed < blocks && written[handed]) {
+          lock.unlock();
+          Error err;
+          try {
+            err = hand_out(handed);
+          } catch (...) {
+            stop_all();
+            throw;
+          }
+          lock.lock();
+          if (err) {
+            failed = err;
+            stopped = true;
+          } else {
+            ++handed;
+          }
+          freed.notify_all();
+        }
+        handing = false;
+      }
+    });
+    if (failed) return failed;
     return Error();
   }
   const i18n::Localizer loc = i18n::NewLocalizer(language);
