@@ -95,8 +95,11 @@ Error commitBuryRequests(const Service& s, std::vector<std::unique_ptr<preparedB
     const burialRequest& req = requests[i];
     const Outcome& out = committed.outcomes[i];
     results[req.index] = finishBuryRef(s, paths[req.index], true, req.item, out).first;
-    // Files' sizes were recorded with their burials.
-    if (out.Burial && out.Burial->IsDir) burials.push_back(*out.Burial);
+    // Files' sizes were recorded with their burials, and so was a folder's where the walk that
+    // proved its grave's inventory measured it: only folders measured since are saved again.
+    // The batch holds its members in the order of their outcomes.
+    const bool recorded = i < prepared.size() && prepared[i] && prepared[i]->graveBytes;
+    if (out.Burial && out.Burial->IsDir && !recorded) burials.push_back(*out.Burial);
   }
   if (burials.empty()) return committed.err;
   Service sizes = withoutCancel(s);
