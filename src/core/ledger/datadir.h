@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/fileio/fileio.h"
@@ -46,6 +47,9 @@ class dataDir {
   // file", fileio::ErrNotRegularFile), or a name leading outside the directory, is refused
   // without waiting. A missing name wraps fs::ErrNotFound. Errors name the file's full path.
   Result<std::string> Read(const std::string& name, int64_t limit = -1) const;
+  // Whether the regular file `name` holds exactly `text`, read and compared a part at a time
+  // rather than copied whole; refused as Read refuses.
+  Result<bool> Holds(const std::string& name, std::string_view text) const;
   // The facts of `name`, not following a link; a missing name wraps fs::ErrNotFound.
   Result<fileFacts> Stat(const std::string& name) const;
   // Every entry's name ("." and ".." left out), of the directory itself or of its sub-folder

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "core/fs/fs.h"
@@ -205,6 +206,68 @@ Result<std::string> dataDir::Read(const std::string& name, int64_t limit) const 
   if (static_cast<int64_t>(data.size()) > bound) return tooLarge();
   ::close(f);
   return data;
+}
+
+Result<bool> dataDir::Holds(const std::string& name, std::string_view text) const {
+  const std::string path = shown(folder_, name);
+  int f = openBeneath(fdOf(folder_), name, O_RDONLY | O_NONBLOCK);
+  if (f < 0) {
+    if (errno == ELOOP) return Fail(Wrapf(fileio::ErrNotRegularFile, "open {}", path));
+    return Fail(sysError(errno, "open", path));
+  }
+  struct stat st {};
+  if (::fstat(f, &st) != 0) {
+    Error err = sysError(errno, "stat", path);
+    ::close(f);
+    return Fail(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(f);
+    return Fail(Wrapf(fileio::ErrNotRegularFile, "open {}", path));
+  }
+  if (static_cast<uint64_t>(st.st_size) != text.size()) {
+    ::close(f);
+    return false;
+  }
+  // A large file is compared in a few parts at once, each through a buffer of its own.
+  const size_t size = text.size();
+  const size_t parts = size >= static_cast<size_t>(kReadInPartsFrom) ? 4 : 1;
+  constexpr size_t kBuffer = size_t{1} << 20;
+  std::atomic<bool> differs{false};
+  std::atomic<int> failed{0};
+  fs::EachBounded(parts, parts, [&](size_t part) {
+    size_t at = size * part / parts;
+    const size_t end = size * (part + 1) / parts;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(std::min(kBuffer, end - at));
+    while (at < end && !differs) {
+      const size_t want = std::min(kBuffer, end - at);
+      const ssize_t n = ::pread(f, buffer.get(), want, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failed = errno;
+        differs = true;
+        return;
+      }
+      // Shorter than it stood a moment ago: not the text.
+      if (n == 0 || std::memcmp(buffer.get(), text.data() + at, static_cast<size_t>(n)) != 0) {
+        differs = true;
+        return;
+      }
+      at += static_cast<size_t>(n);
+    }
+  });
+  char past = 0;
+  ssize_t more = 0;
+  if (!differs) {
+    // Longer than it stood: not the text either.
+    do {
+      more = ::pread(f, &past, 1, static_cast<off_t>(size));
+    } while (more < 0 && errno == EINTR);
+    if (more < 0) failed = errno;
+  }
+  ::close(f);
+  if (failed) return Fail(sysError(failed, "read", path));
+  return !differs && more == 0;
 }
 
 Result<fileio::File> dataDir::OpenAppend(const std::string& name,

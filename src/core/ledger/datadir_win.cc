@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "core/fs/fs.h"
@@ -167,6 +169,42 @@ Result<std::string> dataDir::Read(const std::string& name, int64_t limit) const 
   }
   if (static_cast<int64_t>(data.size()) > bound) return tooLarge();
   return data;
+}
+
+Result<bool> dataDir::Holds(const std::string& name, std::string_view text) const {
+  if (!safeName(name)) return Fail(Errorf("open {}: invalid name", name));
+  const std::string path = joinName(Path(), name);
+  UniqueHandle file;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    file = openEntry(path, GENERIC_READ);
+    if (file) break;
+    const DWORD code = GetLastError();
+    if (code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED) break;
+    Sleep(static_cast<DWORD>(attempt + 1));
+  }
+  if (!file) return Fail(sysError(GetLastError(), "open", path));
+  const HANDLE h = file.get();
+  auto facts = factsOfHandle(h, path);
+  if (!facts || !facts->Regular || GetFileType(h) != FILE_TYPE_DISK) {
+    if (!facts) return Fail(facts.error());
+    return Fail(Wrapf(fileio::ErrNotRegularFile, "open {}", path));
+  }
+  if (facts->Size < 0 || static_cast<uint64_t>(facts->Size) != text.size()) return false;
+  constexpr DWORD kBuffer = DWORD{1} << 20;
+  const auto buf = std::make_unique_for_overwrite<char[]>(kBuffer);
+  size_t at = 0;
+  for (;;) {
+    // One byte past the text shows a file that grew since.
+    const size_t left = text.size() - at;
+    const DWORD want = left >= kBuffer ? kBuffer : static_cast<DWORD>(left + 1);
+    DWORD n = 0;
+    if (!ReadFile(h, buf.get(), want, &n, nullptr)) {
+      return Fail(sysError(GetLastError(), "read", path));
+    }
+    if (n == 0) return at == text.size();
+    if (n > left || std::memcmp(buf.get(), text.data() + at, n) != 0) return false;
+    at += n;
+  }
 }
 
 Result<fileio::File> dataDir::OpenAppend(const std::string& name,

@@ -565,16 +565,21 @@ coldMemo& lastCold() {
   return *memo;
 }
 
-// The remembered cold part of the snapshot the hot state names, whose file holds `bytes`: taken
-// out of the memo (kTake), lent (kLend: its bytes stay for the return), or else copied.
-std::optional<coldPart> recallCold(const Store& s, const State& hot, std::string_view bytes,
-                                   coldUse use) {
+// The remembered cold part of the snapshot the hot state names, while its file in `dir` still
+// holds the text it was remembered with (compared where it lies, without a copy of the file):
+// taken out of the memo (kTake), lent (kLend: its bytes stay for the return), or else copied.
+// A part taken carries that text along, a copy only when `with_text` asks for it.
+std::optional<coldPart> recallCold(const Store& s, const State& hot, const dataDir& dir,
+                                   coldUse use, bool with_text) {
   coldMemo& memo = lastCold();
   std::lock_guard lock(memo.mu);
   if (!memo.valid || memo.home != s.Home || memo.ref != *hot.Graveyard ||
-      memo.version != hot.Version || memo.dataID != hot.DataID || memo.cold.bytes != bytes) {
+      memo.version != hot.Version || memo.dataID != hot.DataID) {
     return std::nullopt;
   }
+  // A file that cannot be compared is read as any other, and that reading tells what is wrong.
+  auto same = dir.Holds(hot.Graveyard->File, memo.cold.bytes);
+  if (!same || !*same) return std::nullopt;
   if (use == coldUse::kLend) {
     memo.valid = false;
     memo.lent = true;
@@ -582,11 +587,20 @@ std::optional<coldPart> recallCold(const Store& s, const State& hot, std::string
     lent.burials = std::move(memo.cold.burials);
     lent.cleanups = std::move(memo.cold.cleanups);
     lent.original = memo.cold.original;
+    if (with_text) lent.bytes = memo.cold.bytes;
     memo.cold.burials.clear();
     memo.cold.cleanups.clear();
     return lent;
   }
-  if (use != coldUse::kTake) return memo.cold;
+  if (use != coldUse::kTake) {
+    coldPart copy;
+    copy.burials = memo.cold.burials;
+    copy.cleanups = memo.cold.cleanups;
+    copy.original = memo.cold.original;
+    copy.burialsEnd = memo.cold.burialsEnd;
+    if (with_text) copy.bytes = memo.cold.bytes;
+    return copy;
+  }
   memo.valid = false;
   return std::move(memo.cold);
 }
@@ -669,8 +683,6 @@ Error loadGraveyard(const Store& s, State& state, std::string* kept, coldUse use
   if (use == coldUse::kLend && s.resident) use = coldUse::kCopy;
   auto dir = dataDir::Open(s.Home);
   if (!dir) return Wrap(dir.error(), "read referenced graveyard snapshot");
-  auto bytes = dir->Read(state.Graveyard->File);
-  if (!bytes) return Wrap(bytes.error(), "read referenced graveyard snapshot");
   // The check of the safety index against the cold lists, as far as this reading needs it.
   auto matches = [&](const std::vector<Burial>& burials,
                      const std::vector<RestoreCleanup>& cleanups) {
@@ -678,7 +690,7 @@ Error loadGraveyard(const Store& s, State& state, std::string* kept, coldUse use
     if (use == coldUse::kShow) return shownIndexMatches(burials, cleanups, *state.GraveyardIndex);
     return indexMatches(state.Graveyard->Hash, burials, cleanups, state, *state.GraveyardIndex);
   };
-  if (auto recalled = recallCold(s, state, *bytes, use)) {
+  if (auto recalled = recallCold(s, state, *dir, use, kept != nullptr)) {
     if (!matches(recalled->burials, recalled->cleanups)) {
       return Error("graveyard safety index does not match committed snapshot");
     }
@@ -687,11 +699,13 @@ Error loadGraveyard(const Store& s, State& state, std::string* kept, coldUse use
     state.graveyardOriginal = recalled->original;
     state.graveyardLoaded = true;
     if (kept) {
-      *kept = std::move(*bytes);
+      *kept = std::move(recalled->bytes);
       if (own_burials_end) *own_burials_end = recalled->burialsEnd;
     }
     return Error();
   }
+  auto bytes = dir->Read(state.Graveyard->File);
+  if (!bytes) return Wrap(bytes.error(), "read referenced graveyard snapshot");
   // One hash of the bytes both checks them against the reference and marks what was loaded.
   Digest digest{};
   auto cold = hashAndDecodeGraveyard(*bytes, state, digest);

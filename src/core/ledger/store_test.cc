@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "core/fs/fs.h"
+#include "core/ledger/datadir.h"
 #include "core/ledger/handed.h"
 #include "core/ledger/internal.h"
 #include "support/child.h"
@@ -522,6 +525,46 @@ TEST(LedgerHandedState, AnUpdateWritesOnlyWhatChangedWhateverTheLayoutOfTheFile)
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_EQ(read->Projects.count("/w"), 1u);
   EXPECT_EQ(f.loadedPaths(), f.decodedPaths());
+}
+
+// A file holds a text only when it has each of its bytes, no fewer and no more: a small file is
+// compared through one buffer, a large one in parts at once.
+TEST(LedgerDataDir, AFileHoldsOnlyItsExactText) {
+  testing::TempDir dir;
+  const std::string home = (dir / "data").string();
+  Store store{.Home = home};
+  ASSERT_FALSE(store.WithLock(kStoreLock, true, [] { return Error(); }));
+  auto d = dataDir::Open(home);
+  ASSERT_TRUE(d) << d.error().Message();
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{5000}, (size_t{9} << 20) + 3}) {
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+    std::ofstream(store.PathOf("f.json"), std::ios::binary) << text;
+    struct Case {
+      const char* name;
+      std::string given;
+      bool holds;
+    };
+    std::vector<Case> cases{{"the same text", text, true},
+                            {"a byte more", text + "x", false}};
+    if (size > 0) {
+      cases.push_back({"a byte fewer", text.substr(0, size - 1), false});
+      for (const size_t at : {size_t{0}, size / 2, size - 1}) {
+        std::string changed = text;
+        changed[at] = changed[at] == 'A' ? 'B' : 'A';
+        cases.push_back({"one byte other", changed, false});
+      }
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, " + c.name);
+      auto holds = d->Holds("f.json", c.given);
+      ASSERT_TRUE(holds) << holds.error().Message();
+      EXPECT_EQ(*holds, c.holds);
+    }
+  }
+  auto missing = d->Holds("gone.json", "");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), fs::ErrNotFound)) << missing.error().Message();
 }
 
 }  // namespace

@@ -61,5 +61,19 @@ TEST(LedgerDataDir, AFailedLinkNamesBothPaths) {
   EXPECT_TRUE(Is(d->Link("gone.tmp", "b.json"), fs::ErrNotFound));
 }
 
+// A FIFO in a file's place is refused at once rather than waited on, as a read refuses it.
+TEST(LedgerDataDir, AFifoHoldsNoTextAndIsNotWaitedOn) {
+  testing::TempDir dir;
+  const std::string home = (dir / "data").string();
+  Store store{.Home = home};
+  ASSERT_FALSE(store.WithLock(kStoreLock, true, [] { return Error(); }));
+  ASSERT_EQ(::mkfifo(store.PathOf("f.json").c_str(), 0600), 0);
+  auto d = dataDir::Open(home);
+  ASSERT_TRUE(d) << d.error().Message();
+  auto holds = d->Holds("f.json", "");
+  ASSERT_FALSE(holds);
+  EXPECT_TRUE(Is(holds.error(), fileio::ErrNotRegularFile)) << holds.error().Message();
+}
+
 }  // namespace
 }  // namespace yeld::ledger
