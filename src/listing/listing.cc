@@ -132,9 +132,11 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
     // written in blocks of rows on a few threads, each block as an array of its own laid out as
     // the whole one would be; the blocks go out in their order, each a piece of whole lines, so
     // that with `emit` the whole text is never held at once. The writers take the blocks in
-    // order, each into one of a few buffers used again and again (made here, on this thread's
-    // heap); a writer that finishes the next block due hands out every finished block in order,
-    // and a block waits for its buffer only until the block that held it has gone out.
+    // order, each into one of a few buffers used again and again; a writer that finishes the
+    // next block due hands out every finished block in order, and a block waits for its buffer
+    // only until the block that held it has gone out. Each buffer is made by the writer that first
+    // fills it, so that its pages are faulted in by the writers side by side rather than all here
+    // first.
     constexpr size_t kRowsPerBlock = 2048;
     constexpr size_t kThreads = 8;
     constexpr size_t kSlotsPerThread = 2;
@@ -143,15 +145,13 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
     const size_t threads = std::min(blocks, kThreads);
     const size_t slots = std::min(blocks, kThreads * kSlotsPerThread);
     std::vector<std::string> texts(slots);
-    for (std::string& text : texts) {
-      text.reserve(std::min(items.size(), kRowsPerBlock) * kRoomPerRow);
-    }
     std::vector<Error> errors(slots);
     auto write_block = [&](size_t b) {
       const size_t slot = b % slots;
       const size_t first = b * kRowsPerBlock;
       const size_t last = std::min(items.size(), first + kRowsPerBlock);
       jsonio::Writer w(jsonio::WriteOptions{.indent = 0}, std::move(texts[slot]));
+      w.Reserve((last - first) * kRoomPerRow);
       w.BeginArray();
       for (size_t i = first; i < last && !w.error(); ++i) {
         const ledger::Item& item = items[i];
