@@ -273,8 +273,9 @@ Observed Engine::ObserveCaptured(const std::vector<ledger::Observation>& observa
   Observed out;
   if (observations.empty()) return out;
   // One read of the ledger decides the whole batch; each registration or proposal re-checks
-  // its observation and the ledger under the store's lock when it commits.
-  auto state = Svc.Store.ReadHot();
+  // its observation and the ledger under the store's lock when it commits, which takes what this
+  // read decoded while store.json is unchanged.
+  auto state = Svc.Store.ReadHotForUpdate();
   if (!state) {
     std::vector<Error> errs;
     for (const ledger::Observation& o : observations) {

@@ -8,6 +8,7 @@
 #include "core/fs/parallel.h"
 #include "core/ledger/decisions_schema.h"
 #include "core/ledger/internal.h"
+#include "core/ledger/mapped.h"
 
 namespace yeld::ledger {
 
@@ -359,6 +360,22 @@ Result<State> Store::ReadHot() const {
   return std::move(l->state);
 }
 
+Result<State> Store::ReadHotForUpdate() const {
+  if (replayState) return State(*replayState);
+  Result<State> out = Fail(Error("unread"));
+  Error err = WithLock(kStoreLock, false, [&]() -> Error {
+    std::string bytes;
+    auto l = loadHot(*this, &bytes);
+    if (!l) return l.error();
+    // A reading that raised events leaves them to the update's own reading, which records them.
+    if (l->events.empty()) keepDecodedHot(*this, std::move(bytes), l->state);
+    out = std::move(l->state);
+    return Error();
+  });
+  if (err) return Fail(err);
+  return out;
+}
+
 Result<State> Store::ReadCommittedHot() const {
   auto l = loadHot(*this);
   if (l && l->state.Version == CurrentVersion && l->events.empty()) return std::move(l->state);
@@ -382,12 +399,25 @@ const jsonio::Parallel& checkingThreads() {
 
 Result<std::optional<State>> Store::ReadNotices() const {
   if (replayState) return std::optional<State>();
-  auto bytes = readData(*this, kStoreFile);
+  // Only looked at once: the file's own pages are read rather than a copy of them.
+  auto bytes = mapData(*this, kStoreFile);
   if (!bytes) {
     if (Is(bytes.error(), fs::ErrNotFound)) return std::optional<State>();
     return Fail(Wrap(bytes.error(), "read store"));
   }
-  const std::string_view text(*bytes);
+  const std::string_view text = bytes->Text();
+  // What this process wrote is told as it wrote it, without checking the items again.
+  std::optional<State> kept;
+  if (lookAtWrittenHot(*this, text, [&](const State& written) {
+        State state;
+        state.Version = written.Version;
+        state.Proposals = written.Proposals;
+        state.Projects = written.Projects;
+        state.AutoReceipts = written.AutoReceipts;
+        kept = std::move(state);
+      })) {
+    return kept;
+  }
   const size_t first = text.find_first_not_of(" \t\n\r");
   if (first == std::string_view::npos || text[first] != '{') return std::optional<State>();
   noticesRecord record;

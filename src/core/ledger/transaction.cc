@@ -567,6 +567,26 @@ void forgetHot() {
   memo.clear();
 }
 
+void keepDecodedHot(const Store& s, std::string bytes, const State& state) {
+  if (s.resident || bytes.empty() || state.Version != CurrentVersion) return;
+  hotMemo& memo = lastHot();
+  std::lock_guard lock(memo.mu);
+  memo.clear();
+  memo.valid = true;
+  memo.home = s.Home;
+  memo.bytes = std::move(bytes);
+  memo.state = state;
+}
+
+bool lookAtWrittenHot(const Store& s, std::string_view bytes,
+                      const std::function<void(const State&)>& look) {
+  hotMemo& memo = lastHot();
+  std::lock_guard lock(memo.mu);
+  if (!memo.valid || !memo.written || memo.home != s.Home || memo.bytes != bytes) return false;
+  look(memo.state);
+  return true;
+}
+
 void noteWrittenHot(const Store& s, const State& state, std::string bytes) {
   hotMemo& memo = lastHot();
   std::lock_guard lock(memo.mu);

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include "core/ledger/internal.h"
+#include "core/ledger/store.h"
+#include "support/temp_dir.h"
+
+namespace yeld::ledger {
+namespace {
+
+namespace fsys = std::filesystem;
+
+struct HotReads : ::testing::Test {
+  testing::TempDir dir;
+  const Store store{.Home = (dir.path() / "data").string()};
+  const fsys::path file = dir.path() / "data" / "store.json";
+
+  void TearDown() override { forgetHot(); }
+
+  static Item item(State& s, std::string path) {
+    Item i;
+    i.ID = *s.TakeID();
+    i.Rev = 1;
+    i.Path = std::move(path);
+    i.Source = "cli";
+    return i;
+  }
+  // What ReadNotices gives, as one value.
+  std::optional<State> notices() const {
+    auto read = store.ReadNotices();
+    EXPECT_TRUE(read) << read.error().Message();
+    return read ? *read : std::nullopt;
+  }
+};
+
+// Right after this process wrote store.json, the notices are told from what it wrote: they must
+// be what a reading of the file gives, whatever the change left in them.
+TEST_F(HotReads, TheNoticesOfWhatThisProcessWroteAreWhatTheFileTells) {
+  const Time at = FromUnix(1700000000) + std::chrono::nanoseconds(123456789);
+  const struct {
+    const char* what;
+    std::function<void(State&)> change;
+  } cases[] = {
+      {"an item only", [](State& s) { s.Items.push_back(item(s, "/w/a.log")); }},
+      {"a receipt to tell",
+       [&](State& s) {
+         Item i = item(s, "/w/b.log");
+         s.AutoReceipts.push_back({i.ID, "auto", "/w", "s1", at, false});
+         s.Items.push_back(i);
+       }},
+      {"the receipt told", [](State& s) { s.AutoReceipts.back().Told = true; }},
+      {"a project's consent and odd names",
+       [&](State& s) {
+         s.Projects["/w/\"q\"\\\t\u2028"] = {"approved", at};
+         s.AutoReceipts.push_back({s.Items.back().ID, "created", "/w/\u77f3", "s\n2", at, false});
+       }},
+      {"a proposal",
+       [&](State& s) {
+         Proposal p;
+         p.ID = *s.TakeID();
+         p.Kind = "leftovers";
+         p.Project = "/w";
+         p.Session = "s1";
+         p.CreatedAt = at;
+         p.Notified = {"s1"};
+         s.Proposals.push_back(p);
+       }},
+      {"nothing", [](State&) {}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(store.UpdateHot([&](State& s) {
+      c.change(s);
+      return Error();
+    })) << c.what;
+    const std::optional<State> told = notices();
+    forgetHot();
+    const std::optional<State> read = notices();
+    ASSERT_TRUE(told && read) << c.what;
+    EXPECT_TRUE(*told == *read) << c.what;
+  }
+  // Bytes another writer put in place are read from the file, not from what was written.
+  ASSERT_FALSE(store.UpdateHot([](State& s) {
+    s.AutoReceipts.back().Session = "one";
+    return Error();
+  }));
+  std::string bytes = testing::ReadFileBytes(file);
+  const size_t one = bytes.find("\"one\"");
+  ASSERT_NE(one, std::string::npos);
+  bytes.replace(one, 5, "\"two\"");
+  testing::WriteFileBytes(file, bytes);
+  const std::optional<State> rewritten = notices();
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(rewritten->AutoReceipts.back().Session, "two");
+}
+
+// A reading for an update keeps what it decoded for that update: the update sees exactly what it
+// would have read from the file, and what another writer put there in between.
+TEST_F(HotReads, AnUpdateAfterAReadingForItSeesTheFileAsItStands) {
+  ASSERT_FALSE(store.UpdateHot([](State& s) {
+    s.Items.push_back(item(s, "/w/one"));
+    return Error();
+  }));
+  forgetHot();
+  auto add = [](State& s) {
+    s.Items.push_back(item(s, "/w/added"));
+    return Error();
+  };
+  const std::string before = testing::ReadFileBytes(file);
+  auto plain = store.ReadHot();
+  ASSERT_TRUE(plain) << plain.error().Message();
+  ASSERT_FALSE(store.UpdateHot(add));
+  const std::string expected = testing::ReadFileBytes(file);
+
+  testing::WriteFileBytes(file, before);
+  forgetHot();
+  auto kept = store.ReadHotForUpdate();
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_TRUE(*kept == *plain);
+  ASSERT_FALSE(store.UpdateHot(add));
+  EXPECT_EQ(testing::ReadFileBytes(file), expected);
+
+  testing::WriteFileBytes(file, before);
+  forgetHot();
+  ASSERT_TRUE(store.ReadHotForUpdate());
+  std::string other = before;
+  const size_t at = other.find("/w/one");
+  ASSERT_NE(at, std::string::npos);
+  other.replace(at, 6, "/w/two");
+  testing::WriteFileBytes(file, other);
+  ASSERT_FALSE(store.UpdateHot([](State& s) {
+    EXPECT_EQ(s.Items.at(0).Path, "/w/two");
+    return Error();
+  }));
+}
+
+}  // namespace
+}  // namespace yeld::ledger

@@ -1,0 +1,20 @@
+#include "core/ledger/internal.h"
+#include "core/ledger/mapped.h"
+
+namespace yeld::ledger {
+
+mappedText& mappedText::operator=(mappedText&& other) noexcept {
+  copy_ = std::move(other.copy_);
+  return *this;
+}
+
+void mappedText::release() {}
+
+// The file is read as it always is: a mapping there would keep it from being replaced.
+Result<mappedText> mapData(const Store& s, std::string_view name) {
+  auto bytes = readData(s, name);
+  if (!bytes) return Fail(bytes.error());
+  return mappedText(std::move(*bytes));
+}
+
+}  // namespace yeld::ledger
