@@ -197,7 +197,8 @@ class OpenDir final : public fs::OpenDirectory {
     return reader_.Read(max == 0 ? 1 : max, names);
   }
   Error Close() override;
-  int pathfd() const { return pathfd_.get(); }
+  // The folder's own descriptor: the listing's, when the folder was opened once for both.
+  int pathfd() const { return pathfd_.valid() ? pathfd_.get() : reader_.fd(); }
   const Stat& stat() const { return st_; }
 
  private:

@@ -157,6 +157,19 @@ Error FS::MakeGrave(const std::string& path) {
 
 Result<std::unique_ptr<fs::OpenDirectory>> internal::OpenBurialDirectory(const std::string& path,
                                                                          const fs::Identity& id) {
+  // A readable folder is opened once, for listing and as the folder itself; anything else (not
+  // a folder, a link, not readable, gone) goes the long way below, which tells what it is.
+  if (auto abs = Abs(path)) {
+    const int fd = ::open(abs->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      Fd listing(fd);
+      auto st = StatFd(listing.get());
+      if (st && IdentityOf(*st, id.Volume).Normalized() == id.Normalized()) {
+        return std::unique_ptr<fs::OpenDirectory>(std::make_unique<OpenDir>(
+            path, std::move(*abs), Fd(), *st, std::move(listing)));
+      }
+    }
+  }
   auto opened = OpenPathObject(path);
   if (!opened) return Fail(opened.error());
   Fd* obj = &opened->fd;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/fs/fs.h"
+#include "core/fs/held_root.h"
 #include "core/fs/locator.h"
 #include "errors/error.h"
 #include "errors/syserror.h"
@@ -68,7 +69,10 @@ struct Options {
 
 inline constexpr std::size_t kLocateLimit = 2'000'000;
 
-class FS final : public fs::FS, public fs::HardlinkInspector, public fs::Locator {
+class FS final : public fs::FS,
+                 public fs::HardlinkInspector,
+                 public fs::Locator,
+                 public fs::GraveyardRootHolder {
  public:
   FS() = default;
   explicit FS(Options options) : opts_(std::move(options)) {}
@@ -106,6 +110,7 @@ class FS final : public fs::FS, public fs::HardlinkInspector, public fs::Locator
                                                                  const fs::Identity& id) override;
   Result<std::unique_ptr<fs::RestoreParent>> OpenRestoreParent(const std::string& path) override;
   Error PurgeGrave(const std::string& path, const fs::Identity& id, fs::PurgePlan plan) override;
+  Result<std::unique_ptr<fs::HeldGraveyardRoot>> HoldGraveyardRoot(const std::string& root) override;
   Result<std::string> RealPath(const std::string& path) override;
   // Each folder is opened once and its children examined through it by name; the folder's
   // final path is read from the descriptor before and after, and a folder whose path changed,

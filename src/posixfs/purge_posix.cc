@@ -80,6 +80,19 @@ class Purge {
   // read-only attribute never stops a purge on Windows; the grave folder itself never is.
   static Result<Fd> openFolder(int parent, const std::string& name, const std::string& path,
                                const Stat& st, const Stat& parentSt, bool relax) {
+    // Opened for listing straight away where it can be, one descriptor for both; a folder that
+    // cannot be (not readable, or changed since it was looked at) goes the long way below, which
+    // also tells what went wrong.
+    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      Fd listing(fd);
+      auto now = StatFd(listing.get());
+      if (!now || !now->isDir() || !SameObject(*now, st) || now->otherMount(parentSt)) {
+        return Fail(changed(path));
+      }
+      if (Error err = relaxFolder(listing.get(), path, *now, relax)) return Fail(err);
+      return listing;
+    }
     auto pinned = OpenObject(parent, name);
     if (!pinned) return Fail(PathErr("open", path, Errno(pinned.error())));
     auto now = StatFd(pinned->get());
@@ -87,16 +100,22 @@ class Purge {
     if (!now || !now->isDir() || !SameObject(*now, st) || now->otherMount(parentSt)) {
       return Fail(changed(path));
     }
-    if (relax && (now->mode() & S_IRWXU) != S_IRWXU && now->uid() == ::geteuid()) {
-      // Through the pinned descriptor, never the name, so that a swapped name is not changed.
-      std::string self = fmt::format("/proc/self/fd/{}", pinned->get());
-      if (::chmod(self.c_str(), (now->mode() & 07777) | S_IRWXU) != 0) {
-        return Fail(PathErr("chmod", path, errno));
-      }
-    }
+    if (Error err = relaxFolder(pinned->get(), path, *now, relax)) return Fail(err);
     auto listing = OpenListing(pinned->get());
     if (!listing) return Fail(PathErr("open", path, Errno(listing.error())));
     return std::move(*listing);
+  }
+
+  // Makes the folder open at `fd` (looked at as `st`) writable for its owner when `relax`.
+  static Error relaxFolder(int fd, const std::string& path, const Stat& st, bool relax) {
+    if (relax && (st.mode() & S_IRWXU) != S_IRWXU && st.uid() == ::geteuid()) {
+      // Through the pinned descriptor, never the name, so that a swapped name is not changed.
+      std::string self = fmt::format("/proc/self/fd/{}", fd);
+      if (::chmod(self.c_str(), (st.mode() & 07777) | S_IRWXU) != 0) {
+        return PathErr("chmod", path, errno);
+      }
+    }
+    return Error();
   }
 
   static Error changed(const std::string& path) {
@@ -188,29 +207,88 @@ Result<AllowedRoot> allowedRoot(const std::string& path) {
   return AllowedRoot{Clean(*real), *st};
 }
 
-}  // namespace
-
-Error FS::PurgeGrave(const std::string& path, const fs::Identity& id, fs::PurgePlan plan) {
-  // The object's name is joined below the grave: it must not lead anywhere else.
+// The checks of a purge's plan made before anything is opened: the object's name is joined
+// below the grave and must not lead anywhere else; the folders of hard-linked files are
+// resolved.
+Result<std::vector<AllowedRoot>> checkPlan(const fs::PurgePlan& plan) {
   if (plan.Name.empty() || plan.Name == "." || plan.Name == ".." ||
       plan.Name.find('/') != std::string::npos || plan.Name.find('\0') != std::string::npos) {
-    return Wrapf(fs::ErrUnsafeToRecycle, "invalid grave entry name {}", Quote(plan.Name));
+    return Fail(Wrapf(fs::ErrUnsafeToRecycle, "invalid grave entry name {}", Quote(plan.Name)));
   }
   std::vector<AllowedRoot> roots;
   for (const auto& dir : plan.AllowHardlinksIn) {
     auto root = allowedRoot(dir);
-    if (!root) return root.error();
+    if (!root) return Fail(root.error());
     roots.push_back(std::move(*root));
   }
+  return roots;
+}
+
+Error changedEntry(const std::string& path) {
+  return Wrapf(fs::ErrUnsafeToRecycle, "changed or protected grave entry {}", path);
+}
+
+// A graveyard folder opened once for the graves in it. Each grave checks first that the
+// folder's path still leads to it (one look at the path, following links as the open did),
+// where a grave alone opens the folder and looks at the descriptor.
+class HeldRoot final : public fs::HeldGraveyardRoot {
+ public:
+  HeldRoot(FS& fs, std::string path, std::string abs, Fd dir, Stat st)
+      : fs_(fs), path_(std::move(path)), abs_(std::move(abs)), dir_(std::move(dir)), st_(st) {}
+
+  const std::string& Path() const override { return path_; }
+
+  Error PurgeGrave(const std::string& path, const fs::Identity& id, fs::PurgePlan plan) override {
+    auto abs = Abs(path);
+    if (!abs || *abs == "/" || Dir(*abs) != abs_) return fs_.PurgeGrave(path, id, std::move(plan));
+    auto roots = checkPlan(plan);
+    if (!roots) return roots.error();
+    auto now = StatAt(AT_FDCWD, abs_, true);
+    if (!now) return PathErr("stat", abs_, Errno(now.error()));
+    if (!SameObject(*now, st_) || !now->isDir() ||
+        ((now->sx.stx_mask & STATX_MNT_ID) && (st_.sx.stx_mask & STATX_MNT_ID) &&
+         now->sx.stx_mnt_id != st_.sx.stx_mnt_id)) {
+      return changedEntry(path);
+    }
+    Purge purge(fs_.options(), id, plan, std::move(*roots));
+    return purge.entry(dir_.get(), st_, Base(*abs), path, &id, true);
+  }
+
+ private:
+  FS& fs_;
+  std::string path_;
+  std::string abs_;
+  Fd dir_;
+  Stat st_;
+};
+
+}  // namespace
+
+Error FS::PurgeGrave(const std::string& path, const fs::Identity& id, fs::PurgePlan plan) {
+  auto roots = checkPlan(plan);
+  if (!roots) return roots.error();
   auto abs = Abs(path);
   if (!abs) return abs.error();
-  if (*abs == "/") return Wrapf(fs::ErrUnsafeToRecycle, "changed or protected grave entry {}", path);
+  if (*abs == "/") return changedEntry(path);
   auto loc = OpenParent(*abs);
   if (!loc) return PathErr("open", Dir(*abs), Errno(loc.error()));
   auto parent = StatFd(loc->dir.get());
   if (!parent) return PathErr("stat", Dir(*abs), Errno(parent.error()));
-  Purge purge(opts_, id, plan, std::move(roots));
+  Purge purge(opts_, id, plan, std::move(*roots));
   return purge.entry(loc->dir.get(), *parent, loc->name, path, &id, true);
+}
+
+Result<std::unique_ptr<fs::HeldGraveyardRoot>> FS::HoldGraveyardRoot(const std::string& root) {
+  auto abs = Abs(root);
+  if (!abs) return Fail(abs.error());
+  // Opened as a grave's parent is opened alone: following links on the way and at the end.
+  int fd = ::open(abs->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathErr("open", *abs, errno));
+  Fd dir(fd);
+  auto st = StatFd(dir.get());
+  if (!st) return Fail(PathErr("stat", *abs, Errno(st.error())));
+  return std::unique_ptr<fs::HeldGraveyardRoot>(
+      std::make_unique<HeldRoot>(*this, root, std::move(*abs), std::move(dir), *st));
 }
 
 }  // namespace yeld::posixfs

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
+#include <vector>
 
 #include "posixfs/test_fixture.h"
 #include "support/child.h"
@@ -212,6 +214,81 @@ TEST_F(PurgeTest, ReadOnlyFoldersInsideTheObjectDoNotStopThePurge) {
   // The grave folder itself is never made writable.
   EXPECT_EQ(run("graveyard/g3"), 1);
   EXPECT_TRUE(Exists("graveyard/g3/obj"));
+}
+
+// Graves purged one after another through the graveyard folder held open: each is reached from
+// the held folder only while the folder's path still leads to it.
+TEST_F(PurgeTest, AHeldGraveyardPurgesItsGravesOnlyWhileItsPathLeadsToIt) {
+  struct Case {
+    const char* name;
+    // Done between the first grave and the second; true where the second must be refused.
+    std::function<bool(PurgeTest&)> between;
+  };
+  const std::vector<Case> cases = {
+      {"left as it was", [](PurgeTest&) { return false; }},
+      {"a link to the same folder", [](PurgeTest& t) {
+         stdfs::rename(t.P("graveyard"), t.P("real-graveyard"));
+         t.Symlink(t.P("real-graveyard"), "graveyard");
+         return false;
+       }},
+      {"a link to another folder", [](PurgeTest& t) {
+         stdfs::rename(t.P("graveyard"), t.P("old-graveyard"));
+         t.File("decoy/g2/obj/a.txt", "decoy");
+         t.Symlink(t.P("decoy"), "graveyard");
+         return true;
+       }},
+      {"another folder of the same names", [](PurgeTest& t) {
+         stdfs::rename(t.P("graveyard"), t.P("old-graveyard"));
+         t.File("graveyard/g2/obj/a.txt", "decoy");
+         return true;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : stdfs::directory_iterator(P(""))) stdfs::remove_all(e.path());
+    SetUp();
+    File("graveyard/g2/obj/a.txt", "second");
+    fs::PurgePlan first = Plan();
+    fs::PurgePlan second = Plan();
+    second.Object = Id("graveyard/g2/obj");
+    const fs::Identity secondGrave = Id("graveyard/g2");
+    auto held = fs_.HoldGraveyardRoot(P("graveyard"));
+    ASSERT_TRUE(held) << Text(held.error());
+    EXPECT_EQ((*held)->Path(), P("graveyard"));
+    ASSERT_FALSE((*held)->PurgeGrave(P("graveyard/g1"), Id("graveyard/g1"), first));
+    EXPECT_FALSE(Exists("graveyard/g1"));
+    const bool refused = c.between(*this);
+    Error err = (*held)->PurgeGrave(P("graveyard/g2"), secondGrave, second);
+    if (refused) {
+      EXPECT_EQ(Text(err), "changed or protected grave entry " + P("graveyard/g2") +
+                               ": unsafe to recycle");
+      EXPECT_EQ(Read("old-graveyard/g2/obj/a.txt"), "second");
+      EXPECT_EQ(Read("graveyard/g2/obj/a.txt"), "decoy");
+    } else {
+      EXPECT_FALSE(err) << Text(err);
+      EXPECT_FALSE(Exists("graveyard/g2"));
+      EXPECT_TRUE(Exists("graveyard"));
+    }
+  }
+}
+
+// A grave outside the held folder is purged as it would be alone; a bad plan is refused before
+// anything is looked at.
+TEST_F(PurgeTest, AHeldGraveyardSendsAGraveElsewhereAndABadPlanAsAloneItWould) {
+  File("other/g9/obj/a.txt", "a");
+  auto held = fs_.HoldGraveyardRoot(P("graveyard"));
+  ASSERT_TRUE(held) << Text(held.error());
+  fs::PurgePlan elsewhere = Plan();
+  elsewhere.Object = Id("other/g9/obj");
+  EXPECT_FALSE((*held)->PurgeGrave(P("other/g9"), Id("other/g9"), elsewhere));
+  EXPECT_FALSE(Exists("other/g9"));
+  fs::PurgePlan escape = Plan();
+  escape.Name = "../../outside";
+  EXPECT_TRUE(Is((*held)->PurgeGrave(P("graveyard/g1"), Id("graveyard/g1"), escape),
+                 fs::ErrUnsafeToRecycle));
+  EXPECT_EQ(Read("outside/keep.txt"), "keep");
+  EXPECT_TRUE(Exists("graveyard/g1/obj/a.txt"));
+  EXPECT_FALSE(fs_.HoldGraveyardRoot(P("missing")));
 }
 
 }  // namespace

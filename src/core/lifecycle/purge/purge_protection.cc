@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 
+#include "core/fs/held_root.h"
 #include "core/lifecycle/graves/graves.h"
 #include "core/lifecycle/purge/internal.h"
 #include "pathutil/pathutil.h"
@@ -117,11 +118,15 @@ Error lacksIdentities() {
   return Errorf("the burial record lacks the identities needed to verify its grave");
 }
 
-// Deletes the grave's object with the plan, whose guard the caller chose.
-Error runPurge(const Service& s, const ledger::Burial& burial, fs::PurgePlan plan) {
+// Deletes the grave's object with the plan, whose guard the caller chose; through `root` when
+// the caller holds the graveyard folder open.
+Error runPurge(const Service& s, const ledger::Burial& burial, fs::PurgePlan plan,
+               fs::HeldGraveyardRoot* root = nullptr) {
   if (Error err = resumePurgePlan(s, plan, burial)) return err;
   if (Error err = plan.WithObject(burial.Identity->FileID, false, nullptr)) return err;
-  return fsOf(s).PurgeGrave(pathutil::Dir(burial.Grave), *burial.GraveID, std::move(plan));
+  const std::string grave = pathutil::Dir(burial.Grave);
+  if (root) return root->PurgeGrave(grave, *burial.GraveID, std::move(plan));
+  return fsOf(s).PurgeGrave(grave, *burial.GraveID, std::move(plan));
 }
 
 fs::PurgePlan planOf(const ledger::Burial& burial, std::vector<std::string> allowHardlinksIn) {
@@ -185,6 +190,19 @@ std::vector<Error> purgeVerifiedFiles(const Service& s,
   purgeGuards::Guard& guard = guardOf(s, guards, first.GraveID->Serial);
   std::shared_ptr<fs::ProtectedIDs> protectedIDs = guard.ids;
   std::vector<std::size_t> alone;  // deleted once the hold ends
+  // The graveyard folder of the graves deleted so far, held open for the next one in it; one
+  // that cannot be held leaves each grave to find its own.
+  std::unique_ptr<fs::HeldGraveyardRoot> root;
+  auto rootOf = [&](const ledger::Burial& burial) -> fs::HeldGraveyardRoot* {
+    const std::string folder = pathutil::Dir(pathutil::Dir(burial.Grave));
+    if (!root || root->Path() != folder) {
+      root.reset();
+      if (auto* holder = dynamic_cast<fs::GraveyardRootHolder*>(&fsOf(s))) {
+        if (auto opened = holder->HoldGraveyardRoot(folder)) root = std::move(*opened);
+      }
+    }
+    return root.get();
+  };
   bool ran = false;
   Error held = guard.items([&]() -> Error {
     ran = true;
@@ -198,7 +216,7 @@ std::vector<Error> purgeVerifiedFiles(const Service& s,
       }
       fs::PurgePlan plan = planOf(burial, {});
       plan.Guard = [protectedIDs](const fs::GuardStep& step) { return step(*protectedIDs); };
-      out.back() = runPurge(s, burial, std::move(plan));
+      out.back() = runPurge(s, burial, std::move(plan), rootOf(burial));
     }
     return Error();
   });
