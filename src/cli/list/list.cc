@@ -11,19 +11,13 @@ namespace yeld::cli::list {
 
 namespace {
 
-// The items read for a listing, and the text of store.json they were read from, are left to the
-// end of the process: freeing a large ledger record by record costs as much as printing it, and
-// handing back the text's pages costs more than keeping them to the exit. A listing is the
-// command's last work. Held from here they stay reachable; a later listing in the same process
-// frees the earlier one.
-void keepUntilExit(ledger::State&& state, std::string&& text) {
-  struct read {
-    ledger::State state;
-    std::string text;
-  };
-  static read* kept = nullptr;
+// The items read for a listing are left to the end of the process: freeing a large ledger record
+// by record costs as much as printing it. A listing is the command's last work. Held from here
+// they stay reachable; a later listing in the same process frees the earlier one.
+void keepUntilExit(ledger::State&& state) {
+  static ledger::State* kept = nullptr;
   delete kept;
-  kept = new read{std::move(state), std::move(text)};
+  kept = new ledger::State(std::move(state));
 }
 
 }  // namespace
@@ -42,8 +36,8 @@ std::pair<bool, Error> printedByResident(const IO& io, bool json) {
 Error printLocally(const IO& io, bool json) {
   auto service = cmdutil::Open(io);
   if (!service) return service.error();
-  std::string text;
-  auto state = service->Store.ReadActive(&text);
+  // The text of store.json is not kept: it is read in place where it can be, not copied.
+  auto state = service->Store.ReadActive();
   if (!state) return state.error();
   std::string out;
   auto emit = [&](std::string_view piece) { return io.out->Write(piece); };
@@ -52,7 +46,7 @@ Error printLocally(const IO& io, bool json) {
     return err;
   }
   Error err = io.out->Write(out);
-  keepUntilExit(std::move(*state), std::move(text));
+  keepUntilExit(std::move(*state));
   return err;
 }
 

@@ -42,6 +42,9 @@ Error withLockIn(const Store& s, std::string_view name, bool exclusive,
 Result<loaded> loadHot(const Store& s);
 // The same, keeping the bytes of store.json (left empty when there is none).
 Result<loaded> loadHot(const Store& s, std::string* bytes);
+// loadHot's reading, from store.json's text read in place where the system allows it (mapped.h)
+// rather than a copy of it, for a reader that keeps nothing of the text.
+Result<loaded> loadHotInPlace(const Store& s);
 Result<loaded> decodeHot(const Store& s, std::string_view bytes);
 // Drops the hot part a lending load kept for the update after it.
 void forgetHot();

@@ -11,6 +11,7 @@
 #include "core/fs/parallel.h"
 #include "core/ledger/decisions_schema.h"
 #include "core/ledger/internal.h"
+#include "core/ledger/mapped.h"
 #include "core/ledger/records_schema.h"
 #include "core/ledger/validate.h"
 #include "hashing/sha256.h"
@@ -704,11 +705,23 @@ Error loadGraveyard(const Store& s, State& state, std::string* kept, coldUse use
     }
     return Error();
   }
-  auto bytes = dir->Read(state.Graveyard->File);
-  if (!bytes) return Wrap(bytes.error(), "read referenced graveyard snapshot");
+  // A reading to show keeps nothing of the text: it reads the snapshot in place where it can.
+  std::optional<mappedText> shown;
+  Result<std::string> bytes = std::string();
+  if (use == coldUse::kShow && !kept) {
+    auto text = mapData(s, state.Graveyard->File);
+    if (!text) return Wrap(text.error(), "read referenced graveyard snapshot");
+    shown = std::move(*text);
+  } else {
+    bytes = dir->Read(state.Graveyard->File);
+    if (!bytes) return Wrap(bytes.error(), "read referenced graveyard snapshot");
+  }
   // One hash of the bytes both checks them against the reference and marks what was loaded.
   Digest digest{};
-  auto cold = hashAndDecodeGraveyard(*bytes, state, digest);
+  auto cold = hashAndDecodeGraveyard(shown ? shown->Text() : std::string_view(*bytes), state,
+                                     digest);
+  // Nothing decoded points into the text: the file is let go at once.
+  shown.reset();
   if (!cold) return Wrap(cold.error(), "invalid referenced graveyard snapshot");
   if (!matches(cold->Burials, cold->RestoreCleanups)) {
     return Error("graveyard safety index does not match committed snapshot");

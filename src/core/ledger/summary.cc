@@ -310,7 +310,7 @@ Result<State> summaryState(const Store& s) {
 Result<State> Store::ReadActive(std::string* text) const {
   // The items are all in store.json: a current one that needs no normalisation is the answer.
   std::string bytes;
-  auto hot = loadHot(*this, &bytes);
+  auto hot = text ? loadHot(*this, &bytes) : loadHotInPlace(*this);
   if (hot && hot->state.Version == CurrentVersion && hot->events.empty()) {
     if (text) *text = std::move(bytes);
     return std::move(hot->state);

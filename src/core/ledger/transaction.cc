@@ -16,6 +16,7 @@
 #include "core/fs/parallel.h"
 #include "core/ledger/handed.h"
 #include "core/ledger/internal.h"
+#include "core/ledger/mapped.h"
 #include "core/ledger/validate.h"
 #include "core/ledger/watchfilter.h"
 #include "errors/scope_exit.h"
@@ -652,6 +653,16 @@ Result<loaded> loadHot(const Store& s, std::string* kept) {
   auto l = decodeHot(s, *bytes);
   if (l && kept) *kept = std::move(*bytes);
   return l;
+}
+
+Result<loaded> loadHotInPlace(const Store& s) {
+  auto text = mapData(s, kStoreFile);
+  if (!text) {
+    if (Is(text.error(), fs::ErrNotFound)) return loaded{emptyLedger(), {}};
+    return Fail(Wrap(text.error(), "read store"));
+  }
+  if (auto recalled = recallHot(s, text->Text())) return std::move(*recalled);
+  return decodeHot(s, text->Text());
 }
 
 Result<loaded> load(const Store& s) { return load(s, coldUse::kCopy); }

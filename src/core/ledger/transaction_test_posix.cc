@@ -76,6 +76,120 @@ TEST_F(LedgerUpdatePosix, AFIFOInPlaceOfALedgerFileIsRefusedWithoutWaiting) {
   }
 }
 
+// The active items read from store.json in place are what the copying read gives, whatever
+// stands in store.json's place: the same items, or the same error, and no wait on a FIFO.
+TEST_F(LedgerUpdatePosix, TheActiveItemsReadInPlaceAreWhatTheCopyingReadGives) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+  };
+  auto replace = [this](const std::string& text) {
+    return [this, text] { write("store.json", text); };
+  };
+  const Case cases[] = {
+      {"the committed ledger", [] {}},
+      {"no store.json", [this] { fsys::remove(file("store.json")); }},
+      {"an empty file", replace("")},
+      {"cut short", replace("{\"version\":18,\"items\":[{\"id\":1")},
+      {"not JSON", replace("\xff\xfe")},
+      {"an array", replace("[]")},
+      {"a folder",
+       [this] {
+         fsys::remove(file("store.json"));
+         fsys::create_directory(file("store.json"));
+       }},
+      {"a link",
+       [this] {
+         fsys::rename(file("store.json"), dir_ / "store.json");
+         fsys::create_symlink(dir_ / "store.json", file("store.json"));
+       }},
+      {"a FIFO",
+       [this] {
+         fsys::remove(file("store.json"));
+         ASSERT_EQ(::mkfifo(file("store.json").c_str(), 0600), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(home());
+    fsys::remove_all(dir_ / "store.json");
+    Seed({MakeItem(1, "/w/tab\there"), MakeItem(2, "/w/\xe6\x97\xa5 \"q\"\n"),
+          MakeItem(3, "/w/\\<&>\u2028")},
+         {MakeBurial(4, "/w/a")});
+    c.arrange();
+    Result<State> copied = Fail(Error("not read"));
+    Result<State> in_place = Fail(Error("not read"));
+    ExpectPrompt(file("store.json").string(), [&] {
+      std::string text;
+      copied = store().ReadActive(&text);
+      in_place = store().ReadActive();
+    });
+    ASSERT_EQ(in_place.has_value(), copied.has_value())
+        << ErrorText(in_place) << " / " << ErrorText(copied);
+    if (copied) {
+      EXPECT_EQ(in_place->Items, copied->Items);
+      EXPECT_EQ(in_place->NextID, copied->NextID);
+    } else {
+      EXPECT_EQ(ErrorText(in_place), ErrorText(copied));
+    }
+  }
+}
+
+// A graveyard read to be shown reads the snapshot in place: whatever stands in the snapshot's
+// place, it finds what the copying read finds, the same burials or the same error, without a wait.
+TEST_F(LedgerUpdatePosix, TheGraveyardReadInPlaceIsWhatTheCopyingReadGives) {
+  const std::string moved = (dir_ / "elsewhere.json").string();
+  struct Case {
+    std::string name;
+    std::function<void(const fsys::path&)> arrange;
+  };
+  const Case cases[] = {
+      {"the committed snapshot", [](const fsys::path&) {}},
+      {"no snapshot", [](const fsys::path& p) { fsys::remove(p); }},
+      {"another text", [this](const fsys::path& p) { write(p.filename().string(), "{}"); }},
+      {"cut short",
+       [](const fsys::path& p) { fsys::resize_file(p, fsys::file_size(p) / 2); }},
+      {"a folder",
+       [](const fsys::path& p) {
+         fsys::remove(p);
+         fsys::create_directory(p);
+       }},
+      {"a link",
+       [moved](const fsys::path& p) {
+         fsys::rename(p, moved);
+         fsys::create_symlink(moved, p);
+       }},
+      {"a FIFO",
+       [](const fsys::path& p) {
+         fsys::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(home());
+    fsys::remove_all(moved);
+    Seed({MakeItem(1, "/w/z")}, {MakeBurial(2, "/w/tab\there"), MakeBurial(3, "/w/\xe6\x97\xa5"),
+                                 MakeBurial(4, "/w/\\<&>\u2028 \"q\"")});
+    const fsys::path snapshot = file(Committed().Graveyard->File);
+    c.arrange(snapshot);
+    Result<State> copied = Fail(Error("not read"));
+    Result<State> in_place = Fail(Error("not read"));
+    ExpectPrompt(snapshot.string(), [&] {
+      copied = store().ReadSnapshot();
+      in_place = store().ReadGraveyardView();
+    });
+    ASSERT_EQ(in_place.has_value(), copied.has_value())
+        << ErrorText(in_place) << " / " << ErrorText(copied);
+    if (copied) {
+      EXPECT_EQ(in_place->Burials, copied->Burials);
+      EXPECT_EQ(in_place->Items, copied->Items);
+    } else {
+      EXPECT_EQ(ErrorText(in_place), ErrorText(copied));
+    }
+  }
+}
+
 TEST_F(LedgerUpdatePosix, AnOwnerMarkerThatIsAFIFOHoldsNoSaveUp) {
   fsys::create_directories(home());
   ASSERT_EQ(::mkfifo(file(".velmoria-data").c_str(), 0600), 0);
