@@ -73,32 +73,66 @@ std::optional<std::string> nameKey(std::string_view path) {
   return name;
 }
 
-// The burial a path names among the candidates. The first path is matched against all of them;
-// later ones only against the candidates of their last name, kept in their order, so that the
-// result (the latest exact match, or the one loose match) is the same.
+// Whether `key`, in ASCII lower case, appears in `text` with the ASCII letters of either case.
+bool containsFolded(std::string_view text, std::string_view key) {
+  if (key.size() > text.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t at = 0; at + key.size() <= text.size(); ++at) {
+    std::size_t i = 0;
+    while (i < key.size() && lower(text[at + i]) == key[i]) ++i;
+    if (i == key.size()) return true;
+  }
+  return false;
+}
+
+// The candidates whose last name is `key`, in their order. Making an absolute path absolute and
+// clean only drops or rewrites whole names and separators, so the last name of such a path is in
+// its text already: a path without it is passed over without being made absolute.
+std::vector<std::size_t> candidatesNamed(const ledger::State& matches, const std::string& key) {
+  std::vector<std::size_t> named;
+  for (std::size_t i = 0; i < matches.Burials.size(); ++i) {
+    const std::string& candidate = matches.Burials[i].Path;
+    if (candidate.empty()) continue;
+    if (pathutil::IsAbs(candidate) && !containsFolded(candidate, key)) continue;
+    if (nameKey(candidate) == key) named.push_back(i);
+  }
+  return named;
+}
+
+// The burial a path names among the candidates: matched only against the candidates of its last
+// name, kept in their order, so that the result (the latest exact match, or the one loose match)
+// is that of a match against all of them. The first path finds those candidates by a pass over
+// the list; from the second on they are kept by name.
 Result<int> findByPath(resurrectionCandidates& c, const std::string& path) {
   const ledger::State& matches = c.list();
-  if (c.pathLookups++ == 0) return matches.FindBurial(path);
   auto abs = pathutil::Abs(path);
   if (!abs) return matches.FindBurial(path);  // which reports why
-  if (!c.byName) {
-    c.byName.emplace();
-    for (std::size_t i = 0; i < matches.Burials.size(); ++i) {
-      const std::string& candidate = matches.Burials[i].Path;
-      if (candidate.empty()) continue;
-      if (auto key = nameKey(candidate)) (*c.byName)[*key].push_back(i);
-    }
-  }
   auto key = nameKey(*abs);
   if (!key) return matches.FindBurial(path);
-  auto bucket = c.byName->find(*key);
-  if (bucket == c.byName->end()) return -1;
+  std::vector<std::size_t> first;
+  const std::vector<std::size_t>* named = &first;
+  if (c.pathLookups++ == 0) {
+    first = candidatesNamed(matches, *key);
+  } else {
+    if (!c.byName) {
+      c.byName.emplace();
+      for (std::size_t i = 0; i < matches.Burials.size(); ++i) {
+        const std::string& candidate = matches.Burials[i].Path;
+        if (candidate.empty()) continue;
+        if (auto name = nameKey(candidate)) (*c.byName)[*name].push_back(i);
+      }
+    }
+    auto bucket = c.byName->find(*key);
+    if (bucket == c.byName->end()) return -1;
+    named = &bucket->second;
+  }
+  if (named->empty()) return -1;
   ledger::State subset;
-  subset.Burials.reserve(bucket->second.size());
-  for (std::size_t i : bucket->second) subset.Burials.push_back(matches.Burials[i]);
+  subset.Burials.reserve(named->size());
+  for (std::size_t i : *named) subset.Burials.push_back(matches.Burials[i]);
   auto found = subset.FindBurial(path);
   if (!found || *found < 0) return found;
-  return static_cast<int>(bucket->second[static_cast<std::size_t>(*found)]);
+  return static_cast<int>((*named)[static_cast<std::size_t>(*found)]);
 }
 
 Result<int> findCandidate(const Service& s, resurrectionCandidates& c,

@@ -157,7 +157,8 @@ TEST_F(ResurrectTest, TheGraveyardFilterKeepsOneFolderAndWhatLiesBelow) {
   EXPECT_EQ(view.Burials[0].ID, beside.ID);
 }
 
-// Path references sharing one lookup find what each would find alone, however they are spelled.
+// Path references alone and sharing one lookup find what a match against every burial finds,
+// however they are spelled, and whatever other paths hold their last name.
 TEST_F(ResurrectTest, PathReferencesSharingALookupFindWhatEachFindsAlone) {
   buried(file("a/x.txt", "older a"));
   buried(file("b/x.txt", "b"));
@@ -165,6 +166,8 @@ TEST_F(ResurrectTest, PathReferencesSharingALookupFindWhatEachFindsAlone) {
   buried(file("a/x.txt", "newer a"));
   buried(file("c/Y.txt", "c"));
   buried(dir("e/x.txt"));
+  buried(file("x.txt.d/z", "z"));
+  buried(file("X.TXT/q", "q"));
   const ledger::State st = state();
   auto at = [&](const std::string& rel) { return pathutil::Join({work, rel}); };
   const std::vector<std::string> refs = {
@@ -177,6 +180,15 @@ TEST_F(ResurrectTest, PathReferencesSharingALookupFindWhatEachFindsAlone) {
     SCOPED_TRACE(ref);
     FoundResurrection alone = findResurrection(svc, ref, st);
     FoundResurrection found = findResurrection(svc, ref, st, &shared);
+    auto every = st.FindBurial(ref);
+    if (!every) {
+      EXPECT_EQ(alone.err.Message(), every.error().Message());
+    } else if (*every < 0) {
+      EXPECT_FALSE(alone.burial);
+    } else {
+      ASSERT_TRUE(alone.burial) << alone.err.Message();
+      EXPECT_EQ(alone.burial->ID, st.Burials[static_cast<std::size_t>(*every)].ID);
+    }
     EXPECT_EQ(found.err.Message(), alone.err.Message());
     ASSERT_EQ(found.burial.has_value(), alone.burial.has_value());
     if (alone.burial) {
