@@ -9,6 +9,7 @@
 #include "core/ledger/decisions_schema.h"
 #include "core/ledger/internal.h"
 #include "core/ledger/mapped.h"
+#include "core/ledger/wellformed.h"
 
 namespace yeld::ledger {
 
@@ -397,6 +398,27 @@ const jsonio::Parallel& checkingThreads() {
 
 }  // namespace
 
+std::optional<State> noticesOfText(std::string_view text, bool quick,
+                                   const jsonio::Parallel* threads) {
+  if (!threads) threads = &checkingThreads();
+  const size_t first = text.find_first_not_of(" \t\n\r");
+  if (first == std::string_view::npos || text[first] != '{') return std::nullopt;
+  // The items, the bulk of the text, are only checked: quickly where the check vouches for
+  // them, else by the stream reader, in parts on a few threads.
+  const std::string reduced = quick ? textWithoutItems(text, *threads) : std::string();
+  noticesRecord record;
+  const Error err = reduced.empty()
+                        ? jsonio::Unmarshal(text, record, {.parallel = threads})
+                        : jsonio::Unmarshal(reduced, record);
+  if (err || record.Version != CurrentVersion) return std::nullopt;
+  State state;
+  state.Version = record.Version;
+  state.Proposals = std::move(record.Proposals);
+  state.Projects = std::move(record.Projects);
+  state.AutoReceipts = std::move(record.AutoReceipts);
+  return state;
+}
+
 Result<std::optional<State>> Store::ReadNotices() const {
   if (replayState) return std::optional<State>();
   // Only looked at once: the file's own pages are read rather than a copy of them.
@@ -418,20 +440,7 @@ Result<std::optional<State>> Store::ReadNotices() const {
       })) {
     return kept;
   }
-  const size_t first = text.find_first_not_of(" \t\n\r");
-  if (first == std::string_view::npos || text[first] != '{') return std::optional<State>();
-  noticesRecord record;
-  // The items, the bulk of the text, are only checked, in parts on a few threads.
-  if (jsonio::Unmarshal(text, record, {.parallel = &checkingThreads()}) ||
-      record.Version != CurrentVersion) {
-    return std::optional<State>();
-  }
-  State state;
-  state.Version = record.Version;
-  state.Proposals = std::move(record.Proposals);
-  state.Projects = std::move(record.Projects);
-  state.AutoReceipts = std::move(record.AutoReceipts);
-  return std::optional<State>(std::move(state));
+  return noticesOfText(text, true);
 }
 
 Error Store::ViewItems(const std::function<Error(const std::vector<Item>&)>& view) const {
