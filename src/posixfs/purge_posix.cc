@@ -34,8 +34,16 @@ class Purge {
   // the entry that has the grave's.
   Error entry(int parent, const Stat& parentSt, const std::string& name, const std::string& path,
               const fs::Identity* expected, bool graveRoot) {
-    auto st = StatAt(parent, name, false);
-    if (!st) return PathErr("lstat", path, Errno(st.error()));
+    // The grave folder is opened for listing straight away and looked at through what was
+    // opened; one that cannot be opened so (gone, a link, not a folder, not readable) is looked
+    // at by its name first, as every other entry is, which tells what it is.
+    Fd opened;
+    if (graveRoot) {
+      const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) opened = Fd(fd);
+    }
+    auto st = opened.valid() ? StatFd(opened.get()) : StatAt(parent, name, false);
+    if (!st) return PathErr(opened.valid() ? "stat" : "lstat", path, Errno(st.error()));
     fs::Identity id = IdentityOf(*st, grave_.Volume);
     if (roots_.empty()) {
       auto ins = internal::Inspect(*st, grave_.Volume);
@@ -52,7 +60,8 @@ class Purge {
     if (Error err = plan_.WithObject(id.FileID, false, nullptr)) return err;
 
     if (st->isDir()) {
-      auto dir = openFolder(parent, name, path, *st, parentSt, !graveRoot);
+      auto dir = opened.valid() ? Result<Fd>(std::move(opened))
+                                : openFolder(parent, name, path, *st, parentSt, !graveRoot);
       if (!dir) return dir.error();
       Error err;
       if (graveRoot) {
