@@ -123,17 +123,15 @@ namespace {
 // Files from this size on are read in parts at once.
 constexpr int64_t kReadInPartsFrom = int64_t{4} << 20;
 
-}  // namespace
-
-Result<std::string> dataDir::Read(const std::string& name, int64_t limit) const {
-  const std::string path = shown(folder_, name);
-  // Without waiting: a FIFO in a file's place would hold the open until a writer came.
-  int f = openBeneath(fdOf(folder_), name, O_RDONLY | O_NONBLOCK);
+// Opens a regular file of the data directory for reading, without waiting: a FIFO in a file's
+// place would hold the open until a writer came. `st` gets what it is.
+Result<int> openRegularBeneath(int dir, const std::string& name, const std::string& path,
+                               struct stat& st) {
+  const int f = openBeneath(dir, name, O_RDONLY | O_NONBLOCK);
   if (f < 0) {
     if (errno == ELOOP) return Fail(Wrapf(fileio::ErrNotRegularFile, "open {}", path));
     return Fail(sysError(errno, "open", path));
   }
-  struct stat st {};
   if (::fstat(f, &st) != 0) {
     Error err = sysError(errno, "stat", path);
     ::close(f);
@@ -143,6 +141,17 @@ Result<std::string> dataDir::Read(const std::string& name, int64_t limit) const 
     ::close(f);
     return Fail(Wrapf(fileio::ErrNotRegularFile, "open {}", path));
   }
+  return f;
+}
+
+}  // namespace
+
+Result<std::string> dataDir::Read(const std::string& name, int64_t limit) const {
+  const std::string path = shown(folder_, name);
+  struct stat st {};
+  auto opened = openRegularBeneath(fdOf(folder_), name, path, st);
+  if (!opened) return Fail(opened.error());
+  const int f = *opened;
   const int64_t bound = limit >= 0 ? limit : kMaxLedgerFile;
   auto tooLarge = [&] {
     ::close(f);
@@ -210,21 +219,10 @@ Result<std::string> dataDir::Read(const std::string& name, int64_t limit) const 
 
 Result<bool> dataDir::Holds(const std::string& name, std::string_view text) const {
   const std::string path = shown(folder_, name);
-  int f = openBeneath(fdOf(folder_), name, O_RDONLY | O_NONBLOCK);
-  if (f < 0) {
-    if (errno == ELOOP) return Fail(Wrapf(fileio::ErrNotRegularFile, "open {}", path));
-    return Fail(sysError(errno, "open", path));
-  }
   struct stat st {};
-  if (::fstat(f, &st) != 0) {
-    Error err = sysError(errno, "stat", path);
-    ::close(f);
-    return Fail(err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(f);
-    return Fail(Wrapf(fileio::ErrNotRegularFile, "open {}", path));
-  }
+  auto opened = openRegularBeneath(fdOf(folder_), name, path, st);
+  if (!opened) return Fail(opened.error());
+  const int f = *opened;
   if (static_cast<uint64_t>(st.st_size) != text.size()) {
     ::close(f);
     return false;

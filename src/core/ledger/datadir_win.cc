@@ -104,6 +104,25 @@ bool safeName(const std::string& name) {
   return name != "." && name != "..";
 }
 
+// Opens a regular file for reading, trying again for a moment while another process holds it
+// in a way that refuses the open; `file` gets the handle.
+Result<fileFacts> openRegular(const std::string& path, UniqueHandle& file) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    file = openEntry(path, GENERIC_READ);
+    if (file) break;
+    const DWORD code = GetLastError();
+    if (code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED) break;
+    Sleep(static_cast<DWORD>(attempt + 1));
+  }
+  if (!file) return Fail(sysError(GetLastError(), "open", path));
+  auto facts = factsOfHandle(file.get(), path);
+  if (!facts) return Fail(facts.error());
+  if (!facts->Regular || GetFileType(file.get()) != FILE_TYPE_DISK) {
+    return Fail(Wrapf(fileio::ErrNotRegularFile, "open {}", path));
+  }
+  return facts;
+}
+
 }  // namespace
 
 Error createDataDir(const std::string& home) {
@@ -133,20 +152,9 @@ Result<std::string> dataDir::Read(const std::string& name, int64_t limit) const 
   if (!safeName(name)) return Fail(Errorf("open {}: invalid name", name));
   const std::string path = joinName(Path(), name);
   UniqueHandle file;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    file = openEntry(path, GENERIC_READ);
-    if (file) break;
-    const DWORD code = GetLastError();
-    if (code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED) break;
-    Sleep(static_cast<DWORD>(attempt + 1));
-  }
-  if (!file) return Fail(sysError(GetLastError(), "open", path));
+  auto facts = openRegular(path, file);
+  if (!facts) return Fail(facts.error());
   const HANDLE h = file.get();
-  auto facts = factsOfHandle(h, path);
-  if (!facts || !facts->Regular || GetFileType(h) != FILE_TYPE_DISK) {
-    if (!facts) return Fail(facts.error());
-    return Fail(Wrapf(fileio::ErrNotRegularFile, "open {}", path));
-  }
   const int64_t bound = limit >= 0 ? limit : kMaxLedgerFile;
   auto tooLarge = [&] {
     return Fail(Errorf("read {}: larger than {} bytes", path, kMaxLedgerFile));
@@ -175,20 +183,9 @@ Result<bool> dataDir::Holds(const std::string& name, std::string_view text) cons
   if (!safeName(name)) return Fail(Errorf("open {}: invalid name", name));
   const std::string path = joinName(Path(), name);
   UniqueHandle file;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    file = openEntry(path, GENERIC_READ);
-    if (file) break;
-    const DWORD code = GetLastError();
-    if (code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED) break;
-    Sleep(static_cast<DWORD>(attempt + 1));
-  }
-  if (!file) return Fail(sysError(GetLastError(), "open", path));
+  auto facts = openRegular(path, file);
+  if (!facts) return Fail(facts.error());
   const HANDLE h = file.get();
-  auto facts = factsOfHandle(h, path);
-  if (!facts || !facts->Regular || GetFileType(h) != FILE_TYPE_DISK) {
-    if (!facts) return Fail(facts.error());
-    return Fail(Wrapf(fileio::ErrNotRegularFile, "open {}", path));
-  }
   if (facts->Size < 0 || static_cast<uint64_t>(facts->Size) != text.size()) return false;
   constexpr DWORD kBuffer = DWORD{1} << 20;
   const auto buf = std::make_unique_for_overwrite<char[]>(kBuffer);
