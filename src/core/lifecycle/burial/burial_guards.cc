@@ -2,6 +2,7 @@
 // that should outlive it, an item whose burial is half done is not touched, and an object that
 // already lies in the graveyard is not treated as live.
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -45,12 +46,13 @@ namespace {
 class recordedParents {
  public:
   recordedParents(const Service& s, const std::string& real) : s_(s), real_(real) {}
-  // Whether the item recorded at this path certainly lies outside the folder.
-  bool outside(const std::string& path) {
-    const std::string parent = pathutil::Dir(path);
-    auto [it, fresh] = seen_.try_emplace(parent, kMaybe);
+  // Whether the item recorded at this path certainly lies outside the folder. The parent folder
+  // is Dir of the text before the last name, so paths that share that text share the answer;
+  // the text is the caller's, which outlives this.
+  bool outside(std::string_view path) {
+    auto [it, fresh] = seen_.try_emplace(pathutil::Split(path).first, kMaybe);
     if (fresh) {
-      auto resolved = s_.FS->RealPath(parent);
+      auto resolved = s_.FS->RealPath(pathutil::Dir(path));
       if (!resolved) {
         it->second = graves::notExist(resolved.error()) ? kOutside : kMaybe;
       } else if (pathcheck::SamePath(*resolved, real_) || pathcheck::IsInside(*resolved, real_)) {
@@ -66,7 +68,7 @@ class recordedParents {
   enum verdict { kMaybe, kOutside };
   const Service& s_;
   const std::string& real_;
-  std::unordered_map<std::string, verdict> seen_;
+  std::unordered_map<std::string_view, verdict> seen_;
 };
 
 }  // namespace

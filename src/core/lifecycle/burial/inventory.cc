@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -139,20 +141,10 @@ void expectWideInventory(Outcome& out, candidate& cand) {
 
 namespace {
 
-// The file IDs to consult: the whole inventory when it exists, else those of `wanted` that the
-// bounded walk found.
-Result<std::set<std::string>> containedIdentities(const Service& s, lifespanSnapshot& snapshot,
-                                                  const std::set<std::string>& wanted,
-                                                  const ledger::Item& folder) {
-  if (snapshot.changes) {
-    if (Error err = snapshot.changes->Check()) return Fail(err);
-    std::set<std::string> found;
-    if (!snapshot.inventory) return found;
-    for (const auto& id : wanted) {
-      if (snapshot.inventory->count(id)) found.insert(id);
-    }
-    return found;
-  }
+// The file IDs of `wanted` that the bounded walk under the lock finds in the folder.
+Result<std::set<std::string>> walkedIdentities(const Service& s, lifespanSnapshot& snapshot,
+                                               const std::set<std::string>& wanted,
+                                               const ledger::Item& folder) {
   Context outer = storeContext(s);
   auto [ctx, cancel] = Context::WithTimeout(outer, s.LockedInventoryTime);
   std::set<std::string> found;
@@ -177,26 +169,37 @@ Result<std::vector<ledger::Item>> currentBurialChildren(const Service& s,
                                                         const ledger::State& state,
                                                         lifespanSnapshot& snapshot,
                                                         const ledger::Item& folder) {
-  std::set<std::string> wanted;
+  // The tracked files that may lie in the folder: those on its volume.
+  std::vector<const ledger::Item*> onVolume;
   for (const auto& item : state.Items) {
     if (item.ID == folder.ID || !item.IsFile()) continue;
     if (!item.Identity) {
       return Fail(Errorf("cannot verify lifespan #{} without an identity; add its path again",
                          item.ID));
     }
-    if (item.Identity->Serial == folder.Identity->Serial) wanted.insert(item.Identity->FileID);
+    if (item.Identity->Serial == folder.Identity->Serial) onVolume.push_back(&item);
   }
-  auto found = containedIdentities(s, snapshot, wanted, folder);
-  if (!found) return Fail(found.error());
+  // The whole inventory, where the folder's watch kept it, answers for each of them; else the
+  // bounded walk looks for their IDs.
+  std::optional<std::set<std::string>> walked;
+  if (snapshot.changes) {
+    if (Error err = snapshot.changes->Check()) return Fail(err);
+    if (!snapshot.inventory) return std::vector<ledger::Item>{};
+  } else {
+    std::set<std::string> wanted;
+    for (const ledger::Item* item : onVolume) wanted.insert(item->Identity->FileID);
+    auto found = walkedIdentities(s, snapshot, wanted, folder);
+    if (!found) return Fail(found.error());
+    walked = std::move(*found);
+  }
   std::vector<ledger::Item> children;
-  for (const auto& item : state.Items) {
-    if (item.ID == folder.ID || !item.IsFile() || !item.Identity) continue;
-    if (item.Identity->Serial != folder.Identity->Serial) continue;
-    if (!found->count(item.Identity->FileID)) continue;
-    if (item.ExpiresAt > snapshot.expires) {
-      return Fail(Errorf("holds #{}, which has a later expiry", item.ID));
+  for (const ledger::Item* item : onVolume) {
+    const std::string& id = item->Identity->FileID;
+    if (walked ? walked->count(id) == 0 : !snapshot.inventory->contains(id)) continue;
+    if (item->ExpiresAt > snapshot.expires) {
+      return Fail(Errorf("holds #{}, which has a later expiry", item->ID));
     }
-    children.push_back(item);
+    children.push_back(*item);
   }
   std::sort(children.begin(), children.end(),
             [](const ledger::Item& a, const ledger::Item& b) { return a.ID < b.ID; });
