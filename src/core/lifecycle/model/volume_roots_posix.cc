@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 
 #include "core/lifecycle/model/volume_roots.h"
 #include "pathutil/pathutil.h"
@@ -208,14 +209,24 @@ std::vector<std::string> volumeRoots::answerEach(const std::vector<std::string_v
     (void)mayBeMount(std::string());
   }
   // A path that is not clean and absolute as it stands: as of answers it, made absolute first
-  // when asked to (Abs leaves a clean absolute path without NUL as it is).
+  // when asked to (Abs leaves a clean absolute path without NUL as it is). Such texts come
+  // between the others again and again (each item's volume, "/", after its path), so the last
+  // one's answer is kept for its repeats.
+  std::optional<std::string_view> lastGeneral;
+  std::optional<std::string> lastGeneralAnswer;
   auto general = [&](std::string_view path) {
-    if (!absolute) {
-      out.push_back(of(path));
+    if (lastGeneral && *lastGeneral == path) {
+      if (lastGeneralAnswer) out.push_back(*lastGeneralAnswer);
       return;
     }
-    auto abs = pathutil::Abs(path);
-    if (abs) out.push_back(of(*abs));
+    lastGeneral = path;
+    lastGeneralAnswer.reset();
+    if (!absolute) {
+      lastGeneralAnswer = of(path);
+    } else if (auto abs = pathutil::Abs(path)) {
+      lastGeneralAnswer = of(*abs);
+    }
+    if (lastGeneralAnswer) out.push_back(*lastGeneralAnswer);
   };
   for (const std::string_view path : paths) {
     if (path.size() < 2 || path[0] != '/') {

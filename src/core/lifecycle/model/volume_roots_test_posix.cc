@@ -243,11 +243,18 @@ TEST(VolumeRootsTest, ManyPathsOfAwkwardLayoutsAnswerAsTheSystemDoes) {
   std::vector<std::string> paths = awkwardLayout(root, other);
   // A path with NUL inside: Abs refuses it, and ofEach answers it as of does.
   paths.push_back(root + std::string("/a/b/nul\0inside", 15));
+  // And as a ledger's records give them: each path twice in a row, then a volume's text.
+  std::vector<std::string> repeated;
+  for (const std::string& p : paths) {
+    repeated.insert(repeated.end(), {p, p, "/"});
+  }
   const std::string cwd = stdfs::current_path().string();
   ASSERT_EQ(::chdir(root.c_str()), 0);
   const std::vector<std::string> wrong = differingAnswers(paths);
+  const std::vector<std::string> wrongRepeated = differingAnswers(repeated);
   ASSERT_EQ(::chdir(cwd.c_str()), 0);
   EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+  EXPECT_TRUE(wrongRepeated.empty()) << ::testing::PrintToString(wrongRepeated);
 }
 
 // Bind-mounts args[0] onto args[1], a folder inside args[2], and checks the awkward layout of
