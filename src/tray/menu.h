@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fs/kept_helpers.h"
 #include "core/ledger/state.h"
 #include "core/lifecycle/model/service.h"
 #include "errors/error.h"
@@ -151,6 +152,10 @@ class Menu {
   std::string text(i18n::Key key) const;
   Location zone() const;
 
+  // The helpers that the reads behind a refresh share their work with (the graves' looks, the
+  // ledger's decoding), kept for as long as the menu is: each refresh wakes them rather than
+  // starting threads of its own, and the resident's reads meanwhile use them too.
+  fs::KeptHelpers helpers_;
   MenuUI ui_;
   Source src_;
   GuiAction gui_;

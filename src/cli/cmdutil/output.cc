@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <span>
@@ -231,6 +232,66 @@ void PrintBury(const lifecycle::GraveResult& result, const i18n::Localizer& loc,
   (void)PrintQuotaEviction(*io.err, loc, result.QuotaEviction, false);
 }
 
+// The result lines of a report, held and written in pieces rather than one write per line: a
+// purge of thousands of graves prints thousands of lines. Whatever goes to standard error first
+// sends the lines held before it, so the two streams interleave as the lines were made, and a
+// piece goes out once it is large or a moment old, so that a reader sees the report as it grows
+// and a report cut short loses no more than one piece.
+class heldLines {
+ public:
+  explicit heldLines(const IO& io) : out_(io.out), err_(io.err) {}
+  heldLines(const heldLines&) = delete;
+  heldLines& operator=(const heldLines&) = delete;
+  ~heldLines() { flush(); }
+
+  // The IO whose streams go through the held lines.
+  IO io(const IO& io) {
+    IO held = io;
+    held.out = &toOut_;
+    held.err = &toErr_;
+    return held;
+  }
+
+  void flush() {
+    if (held_.empty()) return;
+    (void)out_->Write(held_);
+    held_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 16 * 1024;
+  static constexpr auto kAge = std::chrono::milliseconds(100);
+
+  struct toOut : Output {
+    heldLines* lines;
+    explicit toOut(heldLines* l) : lines(l) {}
+    Error Write(std::string_view text) override {
+      heldLines& h = *lines;
+      if (h.held_.empty()) h.since_ = std::chrono::steady_clock::now();
+      h.held_.append(text);
+      if (h.held_.size() >= kPiece || std::chrono::steady_clock::now() - h.since_ >= kAge) {
+        h.flush();
+      }
+      return Error();
+    }
+  };
+  struct toErr : Output {
+    heldLines* lines;
+    explicit toErr(heldLines* l) : lines(l) {}
+    Error Write(std::string_view text) override {
+      lines->flush();
+      return lines->err_->Write(text);
+    }
+  };
+
+  Output* out_;
+  Output* err_;
+  std::string held_;
+  std::chrono::steady_clock::time_point since_;
+  toOut toOut_{this};
+  toErr toErr_{this};
+};
+
 Error ReportWith(const std::vector<lifecycle::GraveResult>& results, bool json, const IO& io,
                  const GraveFormat& format,
                  void (*print)(const lifecycle::GraveResult&, const i18n::Localizer&,
@@ -239,7 +300,9 @@ Error ReportWith(const std::vector<lifecycle::GraveResult>& results, bool json, 
     if (Error err = PrintJSON(*io.out, results)) return err;
   } else {
     const i18n::Localizer loc = Localizer(*io.env);
-    for (const auto& r : results) print(r, loc, io, format);
+    heldLines lines(io);
+    const IO held = lines.io(io);
+    for (const auto& r : results) print(r, loc, held, format);
   }
   const bool failed = std::any_of(results.begin(), results.end(), Failed);
   return failed ? ErrItemsFailed : Error();

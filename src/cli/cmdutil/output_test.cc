@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "cli/cmdutil/cmdutil.h"
 #include "core/fs/fs.h"
 #include "core/ledger/audit.h"
@@ -154,6 +159,88 @@ TEST(ReportGravesTest, FailuresGoToStandardErrorWithTheirLabel) {
   Streams zh("zh-CN");
   (void)ReportGraves({missing}, false, zh.io(), Line);
   EXPECT_EQ(zh.err.str().find("burial 99 was not found"), std::string::npos) << zh.err.str();
+}
+
+// Both streams write into one record, each write marked with its stream, so that the order of
+// the writes across the two streams shows.
+struct Recorded {
+  struct Stream : Output {
+    Recorded* all;
+    char mark;
+    Stream(Recorded* a, char m) : all(a), mark(m) {}
+    Error Write(std::string_view text) override {
+      all->writes.push_back({mark, std::string(text)});
+      return Error();
+    }
+  };
+  std::vector<std::pair<char, std::string>> writes;
+  Stream out{this, 'o'}, err{this, 'e'};
+  procrun::MapEnv env;
+  IO io() {
+    IO i;
+    i.out = &out;
+    i.err = &err;
+    i.env = &env;
+    return i;
+  }
+  // The writes as one text, each line marked with its stream.
+  std::string merged() const {
+    std::string text;
+    for (const auto& [mark, piece] : writes) {
+      size_t at = 0;
+      while (at < piece.size()) {
+        const size_t end = piece.find('\n', at);
+        text += mark;
+        text += ' ';
+        text.append(piece, at, end - at + 1);
+        at = end + 1;
+      }
+    }
+    return text;
+  }
+};
+
+TEST(ReportGravesTest, ALongReportKeepsItsOrderAcrossTheStreamsInFewWrites) {
+  yeld::testing::TempDir tmp;
+  Recorded r;
+  r.env.Set("YELD_CONFIG_DIR", (tmp.path() / "config").string());
+  r.env.Set("YELD_LANG", "en");
+  constexpr int kGraves = 3000;
+  std::vector<lifecycle::GraveResult> results;
+  std::string expected;
+  for (int i = 0; i < kGraves; ++i) {
+    if (i == 1 || i == 1500 || i == kGraves - 1) {
+      results.push_back(Grave(std::to_string(i), "blocked", "busy"));
+      expected += fmt::format("e blocked: ref=\"{}\": busy\n", i);
+    } else {
+      results.push_back(Grave(std::to_string(i), "purged"));
+      expected += fmt::format("o ok {}\n", i);
+    }
+  }
+  EXPECT_TRUE(Is(ReportGraves(results, false, r.io(), Line), ErrItemsFailed));
+  EXPECT_EQ(r.merged(), expected);
+  // Written in pieces, not a write per line; every piece holds whole lines.
+  EXPECT_LT(r.writes.size(), static_cast<size_t>(kGraves / 20));
+  for (const auto& [mark, piece] : r.writes) EXPECT_EQ(piece.back(), '\n');
+}
+
+TEST(ReportGravesTest, ASlowReportShowsItsFirstLinesBeforeItEnds) {
+  yeld::testing::TempDir tmp;
+  Recorded r;
+  r.env.Set("YELD_CONFIG_DIR", (tmp.path() / "config").string());
+  r.env.Set("YELD_LANG", "en");
+  std::vector<lifecycle::GraveResult> results;
+  for (int i = 0; i < 4; ++i) results.push_back(Grave(std::to_string(i), "purged"));
+  // Each line takes longer to make than lines are held: by the last one, the first has gone out.
+  std::string shownBeforeLast;
+  auto slow = [&](const lifecycle::GraveResult& g, const i18n::Localizer& loc) {
+    if (g.Ref == "3") shownBeforeLast = r.merged();
+    std::this_thread::sleep_for(150ms);
+    return Line(g, loc);
+  };
+  EXPECT_FALSE(ReportGraves(results, false, r.io(), slow));
+  EXPECT_TRUE(shownBeforeLast.starts_with("o ok 0\n")) << shownBeforeLast;
+  EXPECT_EQ(r.merged(), "o ok 0\no ok 1\no ok 2\no ok 3\n");
 }
 
 TEST(ReportGravesTest, RestoreParentFailuresUseTheCatalogueInEveryLanguage) {
