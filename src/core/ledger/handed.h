@@ -22,4 +22,11 @@ Error UpdateHotKeeping(const Store& store, const Change& change, UpdatedState* a
 // Takes the state back when nothing was loaded or written since its update; else drops it.
 void KeepUpdated(const Store& store, UpdatedState&& after);
 
+// As UpdateGraveyard of the store, for a change that may find it has nothing to do: by raising
+// *untouched as it returns without an error, it declares that it left the state exactly as
+// loaded. The update then writes nothing, and keeps what it read for the next update, without
+// encoding the ledger to prove it unchanged; a ledger that loading normalised is still saved.
+Error UpdateGraveyardUnlessUntouched(const Store& store, const Change& change,
+                                     const bool* untouched);
+
 }  // namespace yeld::ledger

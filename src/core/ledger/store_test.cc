@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -525,6 +527,84 @@ TEST(LedgerHandedState, AnUpdateWritesOnlyWhatChangedWhateverTheLayoutOfTheFile)
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_EQ(read->Projects.count("/w"), 1u);
   EXPECT_EQ(f.loadedPaths(), f.decodedPaths());
+}
+
+// A change that declares it left the state as loaded: nothing is written, whatever the file's
+// layout, and the next update starts from the file as it stands. A change that raised the flag
+// but changed the records, or a ledger that loading normalised, is still written.
+TEST(LedgerHandedState, AnUpdateDeclaredUntouchedWritesOnlyWhatMustBeWritten) {
+  struct declared {
+    std::string name;
+    bool spaced;  // the file laid out as another writer might leave it
+    std::function<Error(State&)> change;
+    bool written;
+    std::string error;
+  };
+  const std::vector<declared> cases = {
+      {"the state left alone", false, [](State&) { return Error(); }, false, ""},
+      {"the state left alone, another layout", true, [](State&) { return Error(); }, false, ""},
+      {"an item added all the same", false,
+       [](State& s) { return handedFixture::addItem(s, "/w/two"); }, true, ""},
+      {"a refusal", false, [](State&) { return Error("refused"); }, false, "refused"},
+  };
+  for (const declared& c : cases) {
+    SCOPED_TRACE(c.name);
+    handedFixture f;
+    if (c.spaced) {
+      std::string spaced;
+      for (char ch : testing::ReadFileBytes(f.file)) {
+        spaced.push_back(ch);
+        if (ch == ',') spaced.push_back(' ');
+      }
+      testing::WriteFileBytes(f.file, spaced);
+      forgetHot();
+    }
+    const std::string before = testing::ReadFileBytes(f.file);
+    const auto names = [&] {
+      std::vector<std::string> out;
+      for (const auto& e : fsys::directory_iterator(f.dir.path() / "data")) {
+        out.push_back(e.path().filename().string());
+      }
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    const auto files = names();
+    const bool untouched = true;
+    Error err = UpdateGraveyardUnlessUntouched(f.store, c.change, &untouched);
+    EXPECT_EQ(err ? err.Message() : "", c.error);
+    EXPECT_EQ(testing::ReadFileBytes(f.file) != before, c.written);
+    if (!c.written) {
+      EXPECT_EQ(names(), files);
+    }
+    EXPECT_EQ(f.loadedPaths(), f.decodedPaths());
+    // The next update, from whatever the last one kept, commits on the file as it stands.
+    ASSERT_FALSE(
+        f.store.UpdateGraveyard([](State& s) { return handedFixture::addItem(s, "/w/next"); }));
+    EXPECT_EQ(f.decodedPaths().back(), "/w/next");
+    EXPECT_EQ(f.loadedPaths(), f.decodedPaths());
+  }
+}
+
+TEST(LedgerHandedState, AnUpdateDeclaredUntouchedStillSavesWhatLoadingMerged) {
+  handedFixture f;
+  const fs::Identity same{"/", 7, "0000000000000000000000000000000a"};
+  ASSERT_FALSE(f.store.UpdateHot([&](State& s) {
+    for (const char* path : {"/w/a", "/w/b"}) {
+      if (Error err = handedFixture::addItem(s, path)) return err;
+      s.Items.back().Identity = same;
+    }
+    return Error();
+  }));
+  forgetHot();
+  const std::string before = testing::ReadFileBytes(f.file);
+  ASSERT_NE(before.find("/w/b"), std::string::npos);
+  const bool untouched = true;
+  ASSERT_FALSE(
+      UpdateGraveyardUnlessUntouched(f.store, [](State&) { return Error(); }, &untouched));
+  EXPECT_NE(testing::ReadFileBytes(f.file), before);
+  EXPECT_EQ(testing::ReadFileBytes(f.file).find("/w/b"), std::string::npos);
+  EXPECT_NE(testing::ReadFileBytes(f.dir.path() / "data" / "audit.jsonl").find("merged"),
+            std::string::npos);
 }
 
 // A file holds a text only when it has each of its bytes, no fewer and no more: a small file is

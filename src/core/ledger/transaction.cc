@@ -941,8 +941,10 @@ bool burialVolumesNormal(const std::vector<Burial>& burials) {
 }
 
 // One update: `burials_kept` says that the change leaves the burials alone, so that a snapshot
-// text this process encoded can keep their part.
-Error transact(const Store& s, const Change& change, bool confirm, bool burials_kept) {
+// text this process encoded can keep their part; `untouched`, when the change raises it, that the
+// change left the whole state as loaded.
+Error transact(const Store& s, const Change& change, bool confirm, bool burials_kept,
+               const bool* untouched = nullptr) {
   return s.WithLock(kStoreLock, true, [&]() -> Error {
     std::string stored;
     Result<loaded> l = loadHot(s, &stored);
@@ -1000,14 +1002,6 @@ Error transact(const Store& s, const Change& change, bool confirm, bool burials_
     state.GraveyardGCCursor = cursor;
     state.graveyardLoaded = true;
     if (current && state.Version == CurrentVersion && !state.DataID.empty()) {
-      // Burials the change left alone keep their text, when this process encoded it.
-      size_t burials_end = 0;
-      const bool keep = burials_kept && own_end > 0;
-      auto cold = keep ? marshalGraveyardAfterBurials(cold_before, own_end, state)
-                       : marshalGraveyard(state.Graveyard->Generation, state, &burials_end);
-      if (!cold) return cold.error();
-      if (keep) burials_end = own_end;
-      const bool cold_changed = *cold != cold_before;
       // What the process remembers of the snapshot store.json names once this returns: where
       // its burials end in its text when it is this process's encoding of them, as the next
       // load will see them.
@@ -1017,6 +1011,24 @@ Error transact(const Store& s, const Change& change, bool confirm, bool burials_
                      coldPart{std::move(state.Burials), std::move(state.RestoreCleanups),
                               state.graveyardOriginal, std::move(text), end});
       };
+      if (untouched && *untouched && !confirm && l->events.empty() && storeExists(s) &&
+          hot_loaded->mayBeSame(state)) {
+        // The state is the one loaded from these bytes: both files stay as they are.
+        if (cold_as_read) {
+          cold_before.push_back('\n');
+          remember(std::move(cold_before), own_end);
+        }
+        keepReadHot(s, std::move(stored), std::move(state));
+        return Error();
+      }
+      // Burials the change left alone keep their text, when this process encoded it.
+      size_t burials_end = 0;
+      const bool keep = burials_kept && own_end > 0;
+      auto cold = keep ? marshalGraveyardAfterBurials(cold_before, own_end, state)
+                       : marshalGraveyard(state.Graveyard->Generation, state, &burials_end);
+      if (!cold) return cold.error();
+      if (keep) burials_end = own_end;
+      const bool cold_changed = *cold != cold_before;
       if (!cold_changed) {
         if (cold_as_read) cold_before.push_back('\n');
         *cold = std::string();
@@ -1075,6 +1087,11 @@ Error transact(const Store& s, const Change& change, bool confirm, bool burials_
 
 Error Store::UpdateGraveyard(const Change& change) const {
   return transact(*this, change, false, false);
+}
+
+Error UpdateGraveyardUnlessUntouched(const Store& store, const Change& change,
+                                     const bool* untouched) {
+  return transact(store, change, false, false, untouched);
 }
 
 Error Store::UpdateRestoreCleanups(const CleanupsChange& change) const {

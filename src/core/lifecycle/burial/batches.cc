@@ -36,6 +36,8 @@ struct PrefixMove {
   std::size_t consumed = 0;
   Error stop;
   Error err;
+  // The prefix moved its first member, a folder, and changed nothing of the state.
+  bool untouched = false;
 };
 
 PrefixMove moveBurialPrefix(const Service& s, ledger::State& state, Batch& members,
@@ -75,6 +77,10 @@ PrefixMove moveBurialPrefix(const Service& s, ledger::State& state, Batch& membe
     r.consumed = i + 1;
     if (owners) markOwnerDone(owners, m.out.Item.ID);
     if (m.moved) {
+      // A folder's burial is recorded once its grave is published: a prefix that moved only a
+      // folder (outside any watch, which keeps its own records) read the state and left it.
+      r.untouched = i == 0 && m.burial.IsDir && !m.watch && m.out.Item.Source != "watch" &&
+                    m.out.Item.Kind.empty() && !s.op.approvedWatch;
       if (m.burial.IsDir) break;
       continue;
     }
@@ -139,11 +145,16 @@ Prefix commitBurialPrefix(const Service& s, Batch& members,
   Prefix r;
   r.err = s.Store.WithLock(ledger::kGraveyardLock, true, [&]() -> Error {
     PrefixMove moved;
-    Error updated = s.Store.UpdateGraveyard([&](ledger::State& state) -> Error {
-      moved = moveBurialPrefix(s, state, members, owners, reason, started, caller);
-      r.pending = state.PendingAudit.size();
-      return moved.err;
-    });
+    bool untouched = false;
+    Error updated = ledger::UpdateGraveyardUnlessUntouched(
+        s.Store,
+        [&](ledger::State& state) -> Error {
+          moved = moveBurialPrefix(s, state, members, owners, reason, started, caller);
+          r.pending = state.PendingAudit.size();
+          untouched = moved.untouched;
+          return moved.err;
+        },
+        &untouched);
     r.consumed = moved.consumed;
     r.stop = moved.stop;
     if (!updated || onlyAudit(updated)) {
