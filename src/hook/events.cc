@@ -3,8 +3,10 @@
 // start of the leftover analysis and the cleanup question when the agent stops.
 #include <chrono>
 #include <map>
+#include <optional>
 
 #include "core/ledger/datadir.h"
+#include "core/ledger/wellformed.h"
 #include "core/lifecycle/model/service.h"
 #include "core/lifecycle/proposals/exemptions.h"
 #include "core/lifecycle/proposals/proposals.h"
@@ -420,6 +422,14 @@ Prepared handleEvent(const Engine& engine, const HookRunner* runner, const Event
   }
   // A workspace that is not a local folder.
   if (event.Cwd.find("://") != std::string::npos) return {};
+  // With proposals off, what follows a tool's use registers nothing and ends by looking at the
+  // ledger's notices; their read, the largest part of the event's work at many items, goes on
+  // meanwhile.
+  std::optional<ledger::NoticesAhead> ahead;
+  if (engine.Service != nullptr && engine.Service->Proposals() == "off" &&
+      (event.Name == "PostToolUse" || event.Name == "Context")) {
+    ahead.emplace(engine.Service->Store);
+  }
   Project project;
   auto found = project::Find(event.Cwd, toolsOf(engine));
   if (found) {

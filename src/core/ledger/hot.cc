@@ -1,8 +1,11 @@
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "core/fs/helper_thread.h"
 #include "core/fs/kept_helpers.h"
 #include "core/ledger/handed.h"
 #include "core/fs/parallel.h"
@@ -419,8 +422,97 @@ std::optional<State> noticesOfText(std::string_view text, bool quick,
   return state;
 }
 
+struct NoticesAhead::read {
+  std::string home;
+  std::optional<mappedText> text;
+  std::optional<State> notices;
+  bool done = false;
+  fs::HelperThread worker;
+};
+
+namespace {
+
+// The read ahead not taken yet; at most one at a time.
+std::mutex aheadMu;
+NoticesAhead::read* ahead = nullptr;
+
+// The read ahead of this data directory, its work done, once: nullptr when there is none.
+NoticesAhead::read* takeAhead(const std::string& home) {
+  NoticesAhead::read* r = nullptr;
+  {
+    std::lock_guard lock(aheadMu);
+    if (ahead == nullptr || ahead->home != home) return nullptr;
+    r = std::exchange(ahead, nullptr);
+  }
+  if (r->worker.joinable()) r->worker.join();
+  return r;
+}
+
+}  // namespace
+
+NoticesAhead::NoticesAhead(const Store& s) {
+  if (s.replayState || !mapsHeld()) return;
+  auto r = std::make_unique<read>();
+  r->home = s.Home;
+  {
+    std::lock_guard lock(aheadMu);
+    if (ahead != nullptr) return;
+    ahead = r.get();
+  }
+  read* const at = r.get();
+  try {
+    r->worker = fs::HelperThread([at, store = s] {
+      try {
+        at->text = mapHeld(store, kStoreFile);
+        if (at->text) at->notices = noticesOfText(at->text->Text(), true);
+        at->done = true;
+      } catch (...) {
+        // Whoever asks reads the file itself.
+      }
+    });
+  } catch (...) {
+    std::lock_guard lock(aheadMu);
+    ahead = nullptr;
+    return;
+  }
+  read_ = std::move(r);
+}
+
+NoticesAhead::~NoticesAhead() {
+  if (!read_) return;
+  {
+    std::lock_guard lock(aheadMu);
+    if (ahead == read_.get()) ahead = nullptr;
+  }
+  if (read_->worker.joinable()) read_->worker.join();
+}
+
 Result<std::optional<State>> Store::ReadNotices() const {
   if (replayState) return std::optional<State>();
+  // Read ahead: the file read then is still the one named, so its text and notices are as the
+  // read below would find them.
+  if (NoticesAhead::read* r = takeAhead(Home); r && r->done && r->text &&
+                                                stillHeld(*r->text, *this, kStoreFile)) {
+    // Letting go of the mapping, its pages among them, is left to a helper.
+    auto text = std::make_shared<mappedText>(std::move(*r->text));
+    r->text.reset();
+    struct letGo {
+      std::shared_ptr<mappedText>& text;
+      ~letGo() { fs::ReleaseWithKeptHelpers([held = std::move(text)]() mutable { held.reset(); }); }
+    } later{text};
+    std::optional<State> kept;
+    if (lookAtWrittenHot(*this, text->Text(), [&](const State& written) {
+          State state;
+          state.Version = written.Version;
+          state.Proposals = written.Proposals;
+          state.Projects = written.Projects;
+          state.AutoReceipts = written.AutoReceipts;
+          kept = std::move(state);
+        })) {
+      return kept;
+    }
+    return std::exchange(r->notices, std::nullopt);
+  }
   // Only looked at once: the file's own pages are read rather than a copy of them.
   auto bytes = mapData(*this, kStoreFile);
   if (!bytes) {

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "core/ledger/internal.h"
 #include "core/ledger/store.h"
+#include "core/ledger/wellformed.h"
 #include "support/temp_dir.h"
 
 namespace yeld::ledger {
@@ -134,6 +136,81 @@ TEST_F(HotReads, AnUpdateAfterAReadingForItSeesTheFileAsItStands) {
     EXPECT_EQ(s.Items.at(0).Path, "/w/two");
     return Error();
   }));
+}
+
+// Notices read ahead are taken only while store.json is still the file read: otherwise, and for
+// another data directory, ReadNotices reads the file as it stands, with the same verdict.
+TEST_F(HotReads, NoticesReadAheadAreThoseOfTheFileAsItStands) {
+  auto proposal = [](const char* session) {
+    return [session](State& s) {
+      s.Items.push_back(item(s, std::string("/w/") + session));
+      Proposal p;
+      p.ID = *s.TakeID();
+      p.Kind = "leftovers";
+      p.Project = "/w";
+      p.Session = session;
+      p.CreatedAt = FromUnix(1700000000);
+      s.Proposals.push_back(p);
+      return Error();
+    };
+  };
+  auto sessions = [&] {
+    std::vector<std::string> out;
+    if (auto n = notices()) {
+      for (const Proposal& p : n->Proposals) out.push_back(p.Session);
+    } else {
+      out.push_back("nothing");  // no file, or one that does not read
+    }
+    return out;
+  };
+  ASSERT_FALSE(store.UpdateHot(proposal("one")));
+  const std::string written = testing::ReadFileBytes(file);
+  const struct {
+    const char* what;
+    std::function<void()> meanwhile;  // after the read ahead began
+    std::vector<std::string> told;
+  } cases[] = {
+      {"left alone", [] {}, {"one"}},
+      {"replaced by this process", [&] { ASSERT_FALSE(store.UpdateHot(proposal("two"))); },
+       {"one", "two"}},
+      {"replaced by another writer",
+       [&] {
+         std::string other = written;
+         other.replace(other.find("\"one\""), 5, "\"new\"");
+         testing::WriteFileBytes(dir.path() / "other.json", other);
+         fsys::rename(dir.path() / "other.json", file);
+       },
+       {"new"}},
+      {"replaced by a broken file",
+       [&] {
+         testing::WriteFileBytes(dir.path() / "other.json", written.substr(0, written.size() / 2));
+         fsys::rename(dir.path() / "other.json", file);
+       },
+       {"nothing"}},
+      {"removed", [&] { fsys::remove(file); }, {"nothing"}},
+  };
+  for (const auto& c : cases) {
+    testing::WriteFileBytes(file, written);
+    forgetHot();
+    {
+      NoticesAhead ahead(store);
+      // Most often the file is read by then; if not, it is read as changed, which tells the same.
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      c.meanwhile();
+      EXPECT_EQ(sessions(), c.told) << c.what;
+      // Taken once: a second look reads the file again.
+      EXPECT_EQ(sessions(), c.told) << c.what;
+    }
+    forgetHot();
+    EXPECT_EQ(sessions(), c.told) << c.what << ", without reading ahead";
+  }
+  // Read ahead for another data directory, or never asked for: the file is read as it stands.
+  testing::WriteFileBytes(file, written);
+  forgetHot();
+  testing::TempDir elsewhere;
+  { NoticesAhead other(Store{.Home = elsewhere.path().string()}); EXPECT_EQ(sessions(), std::vector<std::string>{"one"}); }
+  { NoticesAhead unasked(store); }
+  EXPECT_EQ(sessions(), std::vector<std::string>{"one"});
 }
 
 }  // namespace

@@ -47,14 +47,13 @@ bool holdUnchanged(int f) {
 
 }  // namespace
 
-Result<mappedText> mapData(const Store& s, std::string_view name) {
-  auto copied = [&]() -> Result<mappedText> {
-    auto bytes = readData(s, name);
-    if (!bytes) return Fail(bytes.error());
-    return mappedText(std::move(*bytes));
-  };
+std::optional<mappedText> mappedText::inPlace(const Store& s, std::string_view name,
+                                              bool populate, Error* folder_err) {
   auto dir = dataDir::Open(s.Home);
-  if (!dir) return Fail(dir.error());
+  if (!dir) {
+    *folder_err = dir.error();
+    return std::nullopt;
+  }
   // Every refusal and error is left to the read, which words them; the name is one of the
   // directory's own, without separators, so refusing a final link keeps the open inside it.
   const std::string file(name);
@@ -63,24 +62,52 @@ Result<mappedText> mapData(const Store& s, std::string_view name) {
     f = ::openat(static_cast<int>(dir->Folder().native()), file.c_str(),
                  O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   } while (f < 0 && errno == EINTR);
-  if (f < 0) return copied();
+  if (f < 0) return std::nullopt;
   mappedText out;
   out.fd_ = f;
   struct stat st {};
   if (!holdUnchanged(f) || ::fstat(f, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
       st.st_size > kMaxLedgerFile) {
-    out.release();
-    return copied();
+    return std::nullopt;
   }
   const auto size = static_cast<size_t>(st.st_size);
-  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, f, 0);
-  if (p == MAP_FAILED) {
-    out.release();
-    return copied();
-  }
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), f, 0);
+  if (p == MAP_FAILED) return std::nullopt;
   out.map_ = p;
   out.size_ = size;
   return out;
+}
+
+Result<mappedText> mapData(const Store& s, std::string_view name) {
+  Error folder_err;
+  if (auto mapped = mappedText::inPlace(s, name, true, &folder_err)) return std::move(*mapped);
+  if (folder_err) return Fail(folder_err);
+  auto bytes = readData(s, name);
+  if (!bytes) return Fail(bytes.error());
+  return mappedText(std::move(*bytes));
+}
+
+bool mapsHeld() { return true; }
+
+std::optional<mappedText> mapHeld(const Store& s, std::string_view name) {
+  Error folder_err;
+  return mappedText::inPlace(s, name, false, &folder_err);
+}
+
+bool stillHeld(const mappedText& text, const Store& s, std::string_view name) {
+  if (text.map_ == nullptr || text.fd_ < 0) return false;
+  // A lease being broken, by someone opening the file to write it, no longer holds it.
+  if (::fcntl(text.fd_, F_GETLEASE) != F_RDLCK) return false;
+  auto dir = dataDir::Open(s.Home);
+  if (!dir) return false;
+  const std::string file(name);
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(text.fd_, &held) == 0 &&
+         ::fstatat(static_cast<int>(dir->Folder().native()), file.c_str(), &named,
+                   AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
+         static_cast<size_t>(held.st_size) == text.size_;
 }
 
 }  // namespace yeld::ledger

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/fs/fs.h"
@@ -77,6 +78,64 @@ TEST_F(MappedFixture, TheFileCannotBeCutShortWhileItsTextIsHeld) {
   ASSERT_TRUE(copied) << copied.error().Message();
   EXPECT_TRUE(copied->Text() == bytes);
   ::close(writer);
+}
+
+// A file mapped ahead of its reading stands for the file named only while it is that very file
+// and nobody has asked to write it.
+TEST_F(MappedFixture, AFileMappedAheadIsStillHeldOnlyWhileNothingCouldHaveChangedIt) {
+  testing::WriteFileBytes(path("probe"), "");
+  const int probe = ::open(path("probe").c_str(), O_RDONLY);
+  ASSERT_GE(probe, 0);
+  const bool leases = ::fcntl(probe, F_SETLEASE, F_RDLCK) == 0;
+  ::close(probe);
+  if (!leases) GTEST_SKIP() << "the temporary folder's file system grants no read leases";
+  const std::string bytes(size_t{1} << 16, 'x');
+  const struct {
+    const char* what;
+    std::function<void()> meanwhile;
+    bool held;
+  } cases[] = {
+      {"left alone", [] {}, true},
+      {"read by someone else", [&] { EXPECT_EQ(readData(store, kStoreFile).value_or(""), bytes); }, true},
+      {"opened to be written",
+       [&] {
+         const int writer = ::open(path("store.json").c_str(), O_WRONLY | O_NONBLOCK);
+         EXPECT_LT(writer, 0);
+         if (writer >= 0) ::close(writer);
+       },
+       false},
+      {"replaced",
+       [&] {
+         testing::WriteFileBytes(path("other"), bytes);
+         std::filesystem::rename(path("other"), path("store.json"));
+       },
+       false},
+      {"removed", [&] { std::filesystem::remove(path("store.json")); }, false},
+      {"swapped for a link to itself",
+       [&] {
+         std::filesystem::rename(path("store.json"), path("kept"));
+         std::filesystem::create_symlink(path("kept"), path("store.json"));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path("store.json"));
+    std::filesystem::remove(path("kept"));
+    testing::WriteFileBytes(path("store.json"), bytes);
+    auto held = mapHeld(store, kStoreFile);
+    ASSERT_TRUE(held) << c.what;
+    EXPECT_TRUE(held->Text() == bytes) << c.what;
+    c.meanwhile();
+    EXPECT_EQ(stillHeld(*held, store, kStoreFile), c.held) << c.what;
+  }
+  // What mapData would read as a copy or refuse is not mapped ahead at all.
+  std::filesystem::remove(path("store.json"));
+  EXPECT_FALSE(mapHeld(store, kStoreFile));
+  testing::WriteFileBytes(path("store.json"), "");
+  EXPECT_FALSE(mapHeld(store, kStoreFile));
+  std::filesystem::remove(path("store.json"));
+  ASSERT_EQ(::mkfifo(path("store.json").c_str(), 0600), 0);
+  EXPECT_FALSE(mapHeld(store, kStoreFile));
 }
 
 }  // namespace

@@ -17,4 +17,10 @@ Result<mappedText> mapData(const Store& s, std::string_view name) {
   return mappedText(std::move(*bytes));
 }
 
+bool mapsHeld() { return false; }
+
+std::optional<mappedText> mapHeld(const Store&, std::string_view) { return std::nullopt; }
+
+bool stillHeld(const mappedText&, const Store&, std::string_view) { return false; }
+
 }  // namespace yeld::ledger

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,5 +45,25 @@ struct State;
 // on `threads`, where given, else on the read's own.
 std::optional<State> noticesOfText(std::string_view text, bool quick,
                                    const jsonio::Parallel* threads = nullptr);
+
+struct Store;
+// While one is in scope, store.json's notices are read on a thread of its own, from the moment
+// it is made, so that a ReadNotices of the same data directory in this process finds them read:
+// it takes them when store.json is then still the very file read, held unchanged throughout
+// (mapped.h's stillHeld), and else reads the file as it stands. For a command that is sure to
+// ask for the notices after some work of its own: the hook on an agent's critical path. Where
+// the file cannot be mapped and held, nothing is read ahead.
+class NoticesAhead {
+ public:
+  explicit NoticesAhead(const Store& s);
+  ~NoticesAhead();
+  NoticesAhead(const NoticesAhead&) = delete;
+  NoticesAhead& operator=(const NoticesAhead&) = delete;
+
+  struct read;
+
+ private:
+  std::unique_ptr<read> read_;
+};
 
 }  // namespace yeld::ledger
