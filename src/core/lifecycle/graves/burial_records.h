@@ -1,16 +1,17 @@
 // The records of one ledger state that a run of burials inside one update asks about: items by
-// ID and by identity, and the IDs of burials, each filed once for the whole run rather than read
-// through again for every member. The items the run buries stay in the list until `settle` takes
-// them all out in one pass, and every look-up here takes them for gone meanwhile; a caller that
-// reads the items any other way (a folder's children, an outcome that removes an item) settles
-// first. An answer found in the index is checked against the record it names, and a list that
-// changed size behind the index's back is filed again; no step of a run gives a record another ID
-// or identity.
+// ID and by identity, and the IDs of burials. Each index is filed the first time the run asks
+// it, once for the whole run rather than a pass over the records for every member, and a run
+// that never asks one never files it. The items the run buries stay in the list until `settle`
+// takes them all out in one pass, and every look-up here takes them for gone meanwhile; a caller
+// that reads the items any other way (a folder's children, an outcome that removes an item)
+// settles first. An answer found in an index is checked against the record it names, and a list
+// that changed behind the index's back is filed again; no step of a run gives a record another
+// ID or identity.
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/fs/fs.h"
@@ -35,14 +36,25 @@ class burialRecords {
   void settle();
 
  private:
-  void file();
+  // Positions of the items filed by a key, open-addressed: a slot holds a key and a position,
+  // or the position -1.
+  struct positions {
+    std::vector<std::pair<std::uint64_t, int>> slots;
+    bool filed = false;
+    // Files the position of each key whose `filed_here` is set.
+    void file(const std::vector<std::uint64_t>& keys, const std::vector<char>& filed_here);
+  };
   void fresh();
+  void fileIDs();
+  void fileIdentities();
+  void fileBurials();
 
   ledger::State& state_;
   std::size_t filedItems_ = 0;
   std::size_t filedBurials_ = 0;
-  std::unordered_map<int64_t, int> byID_;
-  std::unordered_multimap<std::uint64_t, int> byIdentity_;
+  positions byID_;
+  positions byIdentity_;
+  bool burialsFiled_ = false;
   std::unordered_set<int64_t> burials_;
   std::unordered_set<int64_t> gone_;
 };

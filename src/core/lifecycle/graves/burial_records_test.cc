@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace yeld::lifecycle::internal {
@@ -61,30 +64,44 @@ TEST(BurialRecordsTest, BuriedItemsAreGoneAtOnceAndLeaveTheListTogether) {
   EXPECT_EQ(records.item(1), 0);
 }
 
-// What others change in the lists past the index is answered from the lists.
+// What others change in the lists past the index is answered from the lists, whether the index
+// was filed before the change or only after it.
 TEST(BurialRecordsTest, ListsChangedPastTheIndexAreReadAgain) {
   struct Case {
     const char* name;
     void (*change)(ledger::State&);
     int64_t asked;
     int expected;
+    const char* file;  // of serial 7
+    bool held;
   };
   const Case cases[] = {
-      {"an item removed", [](ledger::State& s) { s.Items.erase(s.Items.begin()); }, 3, 1},
+      {"an item removed", [](ledger::State& s) { s.Items.erase(s.Items.begin()); }, 3, 1, "a1",
+       false},
       {"an item added", [](ledger::State& s) {
          ledger::Item item;
          item.ID = 4;
          item.Identity = identity(7, "d4");
          s.Items.push_back(item);
-       }, 4, 3},
-      {"items reordered", [](ledger::State& s) { std::swap(s.Items[0], s.Items[2]); }, 1, 2},
+       }, 4, 3, "d4", true},
+      {"items reordered", [](ledger::State& s) { std::swap(s.Items[0], s.Items[2]); }, 1, 2, "a1",
+       true},
+      {"an identity taken away", [](ledger::State& s) { s.Items[1].Identity.reset(); }, 2, 1, "b2",
+       false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ledger::State state = threeItems();
-    burialRecords records(state);
-    c.change(state);
-    EXPECT_EQ(records.item(c.asked), c.expected);
+    for (const bool asked_before : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (asked_before ? ", asked before" : ""));
+      ledger::State state = threeItems();
+      burialRecords records(state);
+      if (asked_before) {
+        EXPECT_EQ(records.item(3), 2);
+        EXPECT_TRUE(records.holdsIdentity(identity(7, "b2")));
+      }
+      c.change(state);
+      EXPECT_EQ(records.item(c.asked), c.expected);
+      EXPECT_EQ(records.holdsIdentity(identity(7, c.file)), c.held);
+    }
   }
   ledger::State state = threeItems();
   burialRecords records(state);
@@ -92,6 +109,52 @@ TEST(BurialRecordsTest, ListsChangedPastTheIndexAreReadAgain) {
   added.ID = 5;
   state.Burials.push_back(added);
   EXPECT_TRUE(records.burialExists(5)) << "a burial recorded past the index";
+}
+
+// A long list, its IDs consecutive and spread, some identities shared by serial or file ID
+// alone: every answer is the one a look through the list gives, before and after a settlement.
+TEST(BurialRecordsTest, ALongListIsAnsweredAsALookThroughItGives) {
+  ledger::State state;
+  for (int64_t i = 0; i < 5000; ++i) {
+    ledger::Item item;
+    item.ID = i < 4000 ? i + 1 : 100000 + i * 977;
+    const std::string file = "f" + std::to_string(i % 4500);
+    if (i % 7 != 0) item.Identity = identity(static_cast<std::uint64_t>(i % 3), file.c_str());
+    state.Items.push_back(item);
+  }
+  auto look = [&](const fs::Identity& id, const std::set<int64_t>& gone) {
+    return std::any_of(state.Items.begin(), state.Items.end(), [&](const ledger::Item& it) {
+      return it.Identity && *it.Identity == id && !gone.count(it.ID);
+    });
+  };
+  burialRecords records(state);
+  std::set<int64_t> gone;
+  auto check = [&] {
+    for (std::size_t i = 0; i < state.Items.size(); ++i) {
+      ASSERT_EQ(records.item(state.Items[i].ID), gone.count(state.Items[i].ID) ? -1 : int(i));
+    }
+    for (int64_t absent : {int64_t{0}, int64_t{4001}, int64_t{100001}, int64_t{-3}}) {
+      ASSERT_EQ(records.item(absent), -1) << absent;
+    }
+    for (std::uint64_t serial = 0; serial < 4; ++serial) {
+      for (int f = 0; f < 4600; f += 13) {
+        const fs::Identity id = identity(serial, ("f" + std::to_string(f)).c_str());
+        ASSERT_EQ(records.holdsIdentity(id), look(id, gone)) << serial << " f" << f;
+      }
+    }
+  };
+  check();
+  for (std::size_t i = 0; i < state.Items.size(); i += 3) {
+    ledger::Burial b;
+    b.ID = state.Items[i].ID;
+    records.buried(b);
+    gone.insert(b.ID);
+  }
+  check();
+  records.settle();
+  gone.clear();
+  ASSERT_EQ(state.Items.size(), 3333u);
+  check();
 }
 
 }  // namespace
