@@ -1,5 +1,6 @@
 #include "core/lifecycle/graves/burial_records.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -118,7 +119,7 @@ TEST(BurialRecordsTest, ALongListIsAnsweredAsALookThroughItGives) {
   for (int64_t i = 0; i < 5000; ++i) {
     ledger::Item item;
     item.ID = i < 4000 ? i + 1 : 100000 + i * 977;
-    const std::string file = "f" + std::to_string(i % 4500);
+    const std::string file = fmt::format("f{}", i % 4500);
     if (i % 7 != 0) item.Identity = identity(static_cast<std::uint64_t>(i % 3), file.c_str());
     state.Items.push_back(item);
   }
@@ -138,7 +139,7 @@ TEST(BurialRecordsTest, ALongListIsAnsweredAsALookThroughItGives) {
     }
     for (std::uint64_t serial = 0; serial < 4; ++serial) {
       for (int f = 0; f < 4600; f += 13) {
-        const fs::Identity id = identity(serial, ("f" + std::to_string(f)).c_str());
+        const fs::Identity id = identity(serial, fmt::format("f{}", f).c_str());
         ASSERT_EQ(records.holdsIdentity(id), look(id, gone)) << serial << " f" << f;
       }
     }
