@@ -227,10 +227,12 @@ Result<bool> dataDir::Holds(const std::string& name, std::string_view text) cons
     ::close(f);
     return false;
   }
-  // A large file is compared in a few parts at once, each through a buffer of its own.
+  // A large file is compared in a few parts at once, each through a buffer of its own. The
+  // buffer is small: its fresh pages cost more than the reads it saves, and it stays in the cache
+  // between the read and the compare.
   const size_t size = text.size();
   const size_t parts = size >= static_cast<size_t>(kReadInPartsFrom) ? 4 : 1;
-  constexpr size_t kBuffer = size_t{1} << 20;
+  constexpr size_t kBuffer = size_t{128} << 10;
   std::atomic<bool> differs{false};
   std::atomic<int> failed{0};
   fs::EachBounded(parts, parts, [&](size_t part) {

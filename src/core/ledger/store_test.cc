@@ -629,7 +629,15 @@ TEST(LedgerDataDir, AFileHoldsOnlyItsExactText) {
                             {"a byte more", text + "x", false}};
     if (size > 0) {
       cases.push_back({"a byte fewer", text.substr(0, size - 1), false});
-      for (const size_t at : {size_t{0}, size / 2, size - 1}) {
+      std::vector<size_t> places{0, size / 2, size - 1};
+      // Where a large file's compare moves from one part, or one read of a part, to the next.
+      if (size > (size_t{4} << 20)) {
+        for (const size_t edge : {size / 4, size_t{128} << 10, size_t{1} << 20}) {
+          places.push_back(edge - 1);
+          places.push_back(edge);
+        }
+      }
+      for (const size_t at : places) {
         std::string changed = text;
         changed[at] = changed[at] == 'A' ? 'B' : 'A';
         cases.push_back({"one byte other", changed, false});
