@@ -1,11 +1,11 @@
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
-#include "core/fs/helper_thread.h"
 #include "core/fs/kept_helpers.h"
 #include "core/ledger/handed.h"
 #include "core/fs/parallel.h"
@@ -424,27 +424,68 @@ std::optional<State> noticesOfText(std::string_view text, bool quick,
 
 struct NoticesAhead::read {
   std::string home;
+  std::mutex mu;
+  std::condition_variable finished;
+  // Begun by a helper, or given up by whoever asked first: the one that comes second leaves it.
+  bool begun = false;
+  bool given_up = false;
+  bool done = false;
   std::optional<mappedText> text;
   std::optional<State> notices;
-  bool done = false;
-  fs::HelperThread worker;
+
+  // On the helper: the read, unless it was given up before the helper came to it.
+  void run(const Store& store) {
+    {
+      std::lock_guard lock(mu);
+      if (given_up) return;
+      begun = true;
+    }
+    std::optional<mappedText> t;
+    std::optional<State> n;
+    try {
+      t = mapHeld(store, kStoreFile);
+      if (t) n = noticesOfText(t->Text(), true);
+    } catch (...) {
+      t.reset();  // whoever asks reads the file itself
+    }
+    {
+      std::lock_guard lock(mu);
+      text = std::move(t);
+      notices = std::move(n);
+      done = true;
+    }
+    finished.notify_all();
+  }
+
+  // For the one who asks: true with the read done, false with it given up (never begun).
+  bool await() {
+    std::unique_lock lock(mu);
+    if (!begun) {
+      given_up = true;
+      return false;
+    }
+    finished.wait(lock, [&] { return done; });
+    return true;
+  }
 };
 
 namespace {
 
 // The read ahead not taken yet; at most one at a time.
 std::mutex aheadMu;
-NoticesAhead::read* ahead = nullptr;
+std::shared_ptr<NoticesAhead::read> ahead;
 
-// The read ahead of this data directory, its work done, once: nullptr when there is none.
-NoticesAhead::read* takeAhead(const std::string& home) {
-  NoticesAhead::read* r = nullptr;
+// The read ahead of this data directory, once, awaited: null when there is none, or when its
+// helper had not begun it (it is then read here, at once, rather than waited for).
+std::shared_ptr<NoticesAhead::read> takeAhead(const std::string& home) {
+  std::shared_ptr<NoticesAhead::read> r;
   {
     std::lock_guard lock(aheadMu);
     if (ahead == nullptr || ahead->home != home) return nullptr;
-    r = std::exchange(ahead, nullptr);
+    r = std::move(ahead);
+    ahead.reset();
   }
-  if (r->worker.joinable()) r->worker.join();
+  if (!r->await()) return nullptr;
   return r;
 }
 
@@ -452,66 +493,59 @@ NoticesAhead::read* takeAhead(const std::string& home) {
 
 NoticesAhead::NoticesAhead(const Store& s) {
   if (s.replayState || !mapsHeld()) return;
-  auto r = std::make_unique<read>();
+  auto r = std::make_shared<read>();
   r->home = s.Home;
   {
     std::lock_guard lock(aheadMu);
     if (ahead != nullptr) return;
-    ahead = r.get();
+    ahead = r;
   }
-  read* const at = r.get();
-  try {
-    r->worker = fs::HelperThread([at, store = s] {
-      try {
-        at->text = mapHeld(store, kStoreFile);
-        if (at->text) at->notices = noticesOfText(at->text->Text(), true);
-        at->done = true;
-      } catch (...) {
-        // Whoever asks reads the file itself.
-      }
-    });
-  } catch (...) {
-    std::lock_guard lock(aheadMu);
-    ahead = nullptr;
-    return;
-  }
-  read_ = std::move(r);
+  read_ = r;
+  // On a kept helper while the command goes on; where none can be had, here and now.
+  fs::ReleaseWithKeptHelpers([r, store = s] { r->run(store); });
 }
 
 NoticesAhead::~NoticesAhead() {
   if (!read_) return;
   {
     std::lock_guard lock(aheadMu);
-    if (ahead == read_.get()) ahead = nullptr;
+    if (ahead == read_) ahead.reset();
   }
-  if (read_->worker.joinable()) read_->worker.join();
+  // Not asked for: a read not begun is given up, one under way is awaited, so that the mapping
+  // and its lease go with the scope.
+  if (read_->await()) {
+    std::lock_guard lock(read_->mu);
+    read_->text.reset();
+  }
 }
 
 Result<std::optional<State>> Store::ReadNotices() const {
   if (replayState) return std::optional<State>();
   // Read ahead: the file read then is still the one named, so its text and notices are as the
   // read below would find them.
-  if (NoticesAhead::read* r = takeAhead(Home); r && r->done && r->text &&
-                                                stillHeld(*r->text, *this, kStoreFile)) {
-    // Letting go of the mapping, its pages among them, is left to a helper.
-    auto text = std::make_shared<mappedText>(std::move(*r->text));
-    r->text.reset();
-    struct letGo {
-      std::shared_ptr<mappedText>& text;
-      ~letGo() { fs::ReleaseWithKeptHelpers([held = std::move(text)]() mutable { held.reset(); }); }
-    } later{text};
-    std::optional<State> kept;
-    if (lookAtWrittenHot(*this, text->Text(), [&](const State& written) {
-          State state;
-          state.Version = written.Version;
-          state.Proposals = written.Proposals;
-          state.Projects = written.Projects;
-          state.AutoReceipts = written.AutoReceipts;
-          kept = std::move(state);
-        })) {
-      return kept;
+  if (const std::shared_ptr<NoticesAhead::read> r = takeAhead(Home)) {
+    if (r->text && stillHeld(*r->text, *this, kStoreFile)) {
+      // Letting go of the mapping, its pages among them, is left to a helper.
+      auto text = std::make_shared<mappedText>(std::move(*r->text));
+      r->text.reset();
+      struct letGo {
+        std::shared_ptr<mappedText>& text;
+        ~letGo() { fs::ReleaseWithKeptHelpers([held = std::move(text)]() mutable { held.reset(); }); }
+      } later{text};
+      std::optional<State> kept;
+      if (lookAtWrittenHot(*this, text->Text(), [&](const State& written) {
+            State state;
+            state.Version = written.Version;
+            state.Proposals = written.Proposals;
+            state.Projects = written.Projects;
+            state.AutoReceipts = written.AutoReceipts;
+            kept = std::move(state);
+          })) {
+        return kept;
+      }
+      return std::exchange(r->notices, std::nullopt);
     }
-    return std::exchange(r->notices, std::nullopt);
+    r->text.reset();  // the file read ahead is let go; the one named now is read below
   }
   // Only looked at once: the file's own pages are read rather than a copy of them.
   auto bytes = mapData(*this, kStoreFile);

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
+#include "core/fs/kept_helpers.h"
 #include "core/ledger/internal.h"
 #include "core/ledger/store.h"
 #include "core/ledger/wellformed.h"
@@ -189,20 +191,26 @@ TEST_F(HotReads, NoticesReadAheadAreThoseOfTheFileAsItStands) {
        {"nothing"}},
       {"removed", [&] { fsys::remove(file); }, {"nothing"}},
   };
-  for (const auto& c : cases) {
-    testing::WriteFileBytes(file, written);
-    forgetHot();
-    {
-      NoticesAhead ahead(store);
-      // Most often the file is read by then; if not, it is read as changed, which tells the same.
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      c.meanwhile();
-      EXPECT_EQ(sessions(), c.told) << c.what;
-      // Taken once: a second look reads the file again.
-      EXPECT_EQ(sessions(), c.told) << c.what;
+  // Without kept helpers the file is read as the scope begins; with them, on a helper, which
+  // has most often begun by the time the file is changed (if not, the read is given up and made
+  // when asked for, which tells the same).
+  for (const bool helped : {false, true}) {
+    for (const auto& c : cases) {
+      testing::WriteFileBytes(file, written);
+      forgetHot();
+      {
+        std::optional<fs::KeptHelpers> helpers;
+        if (helped) helpers.emplace();
+        NoticesAhead ahead(store);
+        if (helped) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        c.meanwhile();
+        EXPECT_EQ(sessions(), c.told) << c.what << (helped ? ", on a helper" : "");
+        // Taken once: a second look reads the file again.
+        EXPECT_EQ(sessions(), c.told) << c.what << (helped ? ", on a helper" : "");
+      }
+      forgetHot();
+      EXPECT_EQ(sessions(), c.told) << c.what << ", without reading ahead";
     }
-    forgetHot();
-    EXPECT_EQ(sessions(), c.told) << c.what << ", without reading ahead";
   }
   // Read ahead for another data directory, or never asked for: the file is read as it stands.
   testing::WriteFileBytes(file, written);

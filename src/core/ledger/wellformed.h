@@ -50,9 +50,10 @@ struct Store;
 // While one is in scope, store.json's notices are read on a thread of its own, from the moment
 // it is made, so that a ReadNotices of the same data directory in this process finds them read:
 // it takes them when store.json is then still the very file read, held unchanged throughout
-// (mapped.h's stillHeld), and else reads the file as it stands. For a command that is sure to
-// ask for the notices after some work of its own: the hook on an agent's critical path. Where
-// the file cannot be mapped and held, nothing is read ahead.
+// (mapped.h's stillHeld), and else reads the file as it stands; a read its helper has not begun
+// by then is given up and made at once. For a command that is sure to ask for the notices after
+// some work of its own: the hook on an agent's critical path. Where the file cannot be mapped and
+// held, nothing is read ahead; where no kept helper can be had, it is read as the scope begins.
 class NoticesAhead {
  public:
   explicit NoticesAhead(const Store& s);
@@ -63,7 +64,7 @@ class NoticesAhead {
   struct read;
 
  private:
-  std::unique_ptr<read> read_;
+  std::shared_ptr<read> read_;
 };
 
 }  // namespace yeld::ledger
