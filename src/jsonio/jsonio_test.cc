@@ -848,7 +848,18 @@ TEST(JsonReader, ReadsALongArrayInPartsAsOneThreadDoes) {
   std::vector<std::string> short_list(plain.begin(), plain.begin() + 3);
   std::vector<std::string> unknown = plain;
   unknown[6] = R"({"id":7,"other":[1,"]"]})";
+  // More records than the blocks the threads take, broken in the first, a middle or the last.
+  std::vector<std::string> many;
+  for (int i = 1; i <= 101; ++i) many.push_back(R"({"id":)" + std::to_string(i) + "}");
+  std::vector<std::string> many_bad_first = many, many_bad_middle = many, many_bad_last = many;
+  many_bad_first[0] = R"({"id":1.5})";
+  many_bad_middle[50] = R"({"id":51)";
+  many_bad_last[100] = R"({"id":"101"})";
   const std::string cases[] = {
+      records(many),
+      records(many_bad_first),
+      records(many_bad_middle),
+      records(many_bad_last),
       records(plain),
       records(unknown),
       records(tricky),

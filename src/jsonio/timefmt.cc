@@ -71,16 +71,60 @@ void AppendTime(std::string& out, Time t) {
   out.append(text, static_cast<size_t>(p - text));
 }
 
-Result<Time> ParseTime(std::string_view s) {
-  auto bad = [&]() { return Fail(Errorf("parsing time {}: not an RFC 3339 time", Quote(s))); };
+namespace {
+
+struct civilTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int64_t nanos = 0;
+  // Seconds east of UTC.
+  int64_t offset = 0;
+};
+
+// The form every file of ours writes, "2006-01-02T15:04:05.999999999Z" with 0 to 9 digits of
+// fraction, read by fixed places; false for anything else, which the general reading then takes.
+bool readWritten(std::string_view s, civilTime* c) {
+  const size_t n = s.size();
+  if (n < 20 || n > 30 || n == 21 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' ||
+      s[16] != ':' || s[n - 1] != 'Z' || (n > 20 && s[19] != '.')) {
+    return false;
+  }
+  unsigned bad = 0;
+  auto num = [&](size_t at, size_t count) {
+    int v = 0;
+    for (size_t k = at; k < at + count; ++k) {
+      const unsigned d = static_cast<unsigned>(s[k] - '0');
+      bad |= d > 9 ? 1u : 0u;
+      v = v * 10 + static_cast<int>(d);
+    }
+    return v;
+  };
+  c->year = num(0, 4);
+  c->month = num(5, 2);
+  c->day = num(8, 2);
+  c->hour = num(11, 2);
+  c->minute = num(14, 2);
+  c->second = num(17, 2);
+  c->nanos = 0;
+  c->offset = 0;
+  if (n > 20) {
+    const size_t digits = n - 21;
+    int64_t nanos = num(20, digits);
+    for (size_t k = digits; k < 9; ++k) nanos *= 10;
+    c->nanos = nanos;
+  }
+  return bad == 0;
+}
+
+// The general reading: RFC 3339 as the header says.
+bool readGeneral(std::string_view s, civilTime* c) {
   size_t i = 0;
   auto digits = [&](size_t n, int& out) {
     if (i + n > s.size()) return false;
     int v = 0;
     for (size_t k = 0; k < n; ++k) {
-      char c = s[i + k];
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
+      char ch = s[i + k];
+      if (ch < '0' || ch > '9') return false;
+      v = v * 10 + (ch - '0');
     }
     out = v;
     i += n;
@@ -93,53 +137,60 @@ Result<Time> ParseTime(std::string_view s) {
     }
     return false;
   };
-  int year, month, day, hour, minute, second;
-  if (!digits(4, year) || !expect('-') || !digits(2, month) || !expect('-') || !digits(2, day) ||
-      !expect('T', 't') || !digits(2, hour) || !expect(':') || !digits(2, minute) || !expect(':') ||
-      !digits(2, second)) {
-    return bad();
+  if (!digits(4, c->year) || !expect('-') || !digits(2, c->month) || !expect('-') ||
+      !digits(2, c->day) || !expect('T', 't') || !digits(2, c->hour) || !expect(':') ||
+      !digits(2, c->minute) || !expect(':') || !digits(2, c->second)) {
+    return false;
   }
-  int64_t nanos = 0;
+  c->nanos = 0;
   if (i < s.size() && s[i] == '.') {
     ++i;
     size_t start = i;
     int64_t scale = kNanosPerSecond / 10;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      nanos += (s[i] - '0') * scale;
+      c->nanos += (s[i] - '0') * scale;
       scale /= 10;
       ++i;
     }
-    if (i == start) return bad();
+    if (i == start) return false;
   }
-  int64_t offset = 0;
+  c->offset = 0;
   if (expect('Z', 'z')) {
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     int sign = s[i] == '-' ? -1 : 1;
     ++i;
     int oh, om;
-    if (!digits(2, oh) || !expect(':') || !digits(2, om) || oh > 23 || om > 59) return bad();
-    offset = sign * (oh * 3600 + om * 60);
+    if (!digits(2, oh) || !expect(':') || !digits(2, om) || oh > 23 || om > 59) return false;
+    c->offset = sign * (oh * 3600 + om * 60);
   } else {
+    return false;
+  }
+  return i == s.size();
+}
+
+}  // namespace
+
+Result<Time> ParseTime(std::string_view s) {
+  auto bad = [&]() { return Fail(Errorf("parsing time {}: not an RFC 3339 time", Quote(s))); };
+  civilTime c;
+  if (!readWritten(s, &c) && !readGeneral(s, &c)) return bad();
+  if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > DaysInMonth(c.year, c.month) ||
+      c.hour > 23 || c.minute > 59 || c.second > 59) {
     return bad();
   }
-  if (i != s.size()) return bad();
-  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 ||
-      minute > 59 || second > 59) {
-    return bad();
-  }
-  if (year == 1 && month == 1 && day == 1 && hour == 0 && minute == 0 && second == 0 &&
-      nanos == 0 && offset == 0) {
+  if (c.year == 1 && c.month == 1 && c.day == 1 && c.hour == 0 && c.minute == 0 &&
+      c.second == 0 && c.nanos == 0 && c.offset == 0) {
     return Time{};
   }
-  const int64_t seconds = DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 +
-                          minute * 60 + second - offset;
+  const int64_t seconds = DaysFromCivil(c.year, c.month, c.day) * kSecondsPerDay +
+                          c.hour * 3600 + c.minute * 60 + c.second - c.offset;
   const int64_t max_seconds = Time::max().time_since_epoch().count() / kNanosPerSecond;
   const int64_t min_seconds = Time::min().time_since_epoch().count() / kNanosPerSecond;
   if (seconds >= max_seconds) return kFarFuture;
   if (seconds <= min_seconds) {
     return Fail(Errorf("parsing time {}: year outside the supported range", Quote(s)));
   }
-  return Time{Duration{seconds * kNanosPerSecond + nanos}};
+  return Time{Duration{seconds * kNanosPerSecond + c.nanos}};
 }
 
 }  // namespace yeld::jsonio

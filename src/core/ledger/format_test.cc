@@ -521,6 +521,54 @@ TEST(LedgerFormat, DecodedBurialsShareTheirParentChains) {
   EXPECT_EQ(got[0].Parents.size(), 2u);
 }
 
+// A long graveyard is unpacked on several threads: every burial gets its own folder's chain,
+// however the chains run, and a change to one burial's chain stays its own.
+TEST(LedgerFormat, ALongGraveyardUnpackedInPartsKeepsEachChainApart) {
+  const BurialParent up{"/w", fs::Identity{"/", 1, std::string(32, '1')}, false};
+  const BurialParent top{"/", fs::Identity{"/", 1, std::string(32, '2')}, false};
+  const BurialParent other{"/o", fs::Identity{"/", 1, std::string(32, '3')}, true};
+  const ParentChain a = {up, top}, b = {other, top}, c = {top};
+  State s = Decode(Compact(Fixture("ledger.v18.json")));
+  s.RestoreCleanups.clear();
+  s.Burials.clear();
+  auto add = [&](const ParentChain& chain) {
+    s.Burials.push_back(FileBurial(1000 + static_cast<int64_t>(s.Burials.size()), "/", 1));
+    s.Burials.back().Parents = chain;
+  };
+  for (int i = 0; i < 3000; ++i) add(a);  // one run across the parts' borders
+  for (int i = 0; i < 600; ++i) add(i % 2 ? a : b);
+  for (int i = 0; i < 600; ++i) add(i / 3 % 2 ? b : c);  // runs of exactly three
+  for (int i = 0; i < 900; ++i) add(i % 7 == 0 ? c : a);
+
+  const std::string generation(26, 'G');
+  auto snapshot = marshalGraveyard(generation, s);
+  ASSERT_TRUE(snapshot) << snapshot.error().Message();
+  State hot;
+  hot.Version = s.Version;
+  hot.DataID = s.DataID;
+  hot.Graveyard = referenceFor(generation, *snapshot);
+  auto back = decodeGraveyard(*snapshot, hot);
+  ASSERT_TRUE(back) << back.error().Message();
+  ASSERT_EQ(back->Burials, s.Burials);
+  // The text written again is the same.
+  auto again = marshalGraveyard(generation, *back);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(*again, *snapshot);
+
+  // Burials within runs, at their ends and in runs of three, each changed where it lies.
+  for (size_t k : {size_t{2}, size_t{3}, size_t{1500}, size_t{2999}, size_t{3000}, size_t{3605},
+                   size_t{3608}, size_t{4199}, size_t{5099}}) {
+    const ParentChain before = back->Burials[k].Parents;
+    back->Burials[k].Parents.Edit()[0].Path = "/changed";
+    for (size_t j = 0; j < s.Burials.size(); ++j) {
+      if (j == k) continue;
+      ASSERT_EQ(back->Burials[j].Parents, s.Burials[j].Parents) << "burial " << j << " after " << k;
+    }
+    EXPECT_EQ(back->Burials[k].Parents[0].Path, "/changed");
+    back->Burials[k].Parents = before;
+  }
+}
+
 TEST(LedgerPacking, Version15KeepsOperationsVolumesAndOriginsInline) {
   State s;
   s.Version = 15;
