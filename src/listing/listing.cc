@@ -94,6 +94,75 @@ void AppendNote(std::string& out, const i18n::Localizer& loc, const ledger::Item
   }
 }
 
+// Writes blocks 0 ... blocks - 1 on up to `threads` writers and hands them out in their order. The
+// writers take the blocks in order, each into one of `slots` buffers used again and again
+// (write(b, text) fills text, empty at first, with block b); a writer that finishes the next
+// block due hands out every finished block in order (hand_out(b, text)), and a block waits for its
+// buffer only until the block that held it has gone out. Each buffer is made by the writer that
+// first fills it, so that its pages are faulted in by the writers side by side. The first error of
+// writing or handing out ends it; a writer that throws stops the others.
+Error writeInOrder(size_t blocks, size_t threads, size_t slots,
+                   const std::function<Error(size_t, std::string&)>& write,
+                   const std::function<Error(size_t, std::string&)>& hand_out) {
+  std::vector<std::string> texts(slots);
+  std::vector<Error> errors(slots);
+  std::mutex mu;
+  std::condition_variable freed;
+  std::vector<char> written(blocks, 0);
+  size_t handed = 0;  // the blocks handed out, all before the first not yet handed out
+  bool handing = false;
+  bool stopped = false;
+  Error failed;
+  std::atomic<size_t> next{0};
+  fs::EachBounded(threads, threads, [&](size_t) {
+    for (size_t b = next.fetch_add(1); b < blocks; b = next.fetch_add(1)) {
+      {
+        std::unique_lock lock(mu);
+        freed.wait(lock, [&] { return stopped || b < handed + slots; });
+        if (stopped) return;
+      }
+      auto stop_all = [&] {
+        std::lock_guard lock(mu);
+        stopped = true;
+        freed.notify_all();
+      };
+      try {
+        const size_t slot = b % slots;
+        texts[slot].clear();
+        errors[slot] = write(b, texts[slot]);
+      } catch (...) {
+        stop_all();
+        throw;
+      }
+      std::unique_lock lock(mu);
+      written[b] = 1;
+      if (handing) continue;
+      handing = true;
+      while (!stopped && handed < blocks && written[handed]) {
+        lock.unlock();
+        Error err;
+        try {
+          const size_t slot = handed % slots;
+          err = errors[slot] ? errors[slot] : hand_out(handed, texts[slot]);
+        } catch (...) {
+          stop_all();
+          throw;
+        }
+        lock.lock();
+        if (err) {
+          failed = err;
+          stopped = true;
+        } else {
+          ++handed;
+        }
+        freed.notify_all();
+      }
+      handing = false;
+    }
+  });
+  return failed;
+}
+
 }  // namespace
 
 void LocalMinutes::Append(std::string& out, Time t) {
@@ -129,14 +198,9 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
       return Error();
     }
     // Each row written as a Row is, without copying the items into rows. Long listings are
-    // written in blocks of rows on a few threads, each block as an array of its own laid out as
-    // the whole one would be; the blocks go out in their order, each a piece of whole lines, so
-    // that with `emit` the whole text is never held at once. The writers take the blocks in
-    // order, each into one of a few buffers used again and again; a writer that finishes the
-    // next block due hands out every finished block in order, and a block waits for its buffer
-    // only until the block that held it has gone out. Each buffer is made by the writer that first
-    // fills it, so that its pages are faulted in by the writers side by side rather than all here
-    // first.
+    // written in blocks of rows on a few threads (writeInOrder), each block as an array of its own
+    // laid out as the whole one would be; the blocks go out in their order, each a piece of whole
+    // lines, so that with `emit` the whole text is never held at once.
     constexpr size_t kRowsPerBlock = 2048;
     constexpr size_t kThreads = 8;
     constexpr size_t kSlotsPerThread = 2;
@@ -144,13 +208,10 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
     const size_t blocks = fs::PartsOf(items.size(), kRowsPerBlock);
     const size_t threads = std::min(blocks, kThreads);
     const size_t slots = std::min(blocks, kThreads * kSlotsPerThread);
-    std::vector<std::string> texts(slots);
-    std::vector<Error> errors(slots);
-    auto write_block = [&](size_t b) {
-      const size_t slot = b % slots;
+    auto write_block = [&](size_t b, std::string& text) -> Error {
       const size_t first = b * kRowsPerBlock;
       const size_t last = std::min(items.size(), first + kRowsPerBlock);
-      jsonio::Writer w(jsonio::WriteOptions{.indent = 0}, std::move(texts[slot]));
+      jsonio::Writer w(jsonio::WriteOptions{.indent = 0}, std::move(text));
       w.Reserve((last - first) * kRoomPerRow);
       w.BeginArray();
       for (size_t i = first; i < last && !w.error(); ++i) {
@@ -164,17 +225,14 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
         w.EndObject();
       }
       w.EndArray();
-      errors[slot] = w.error();
-      texts[slot] = w.Take();
+      Error err = w.error();
+      text = w.Take();
+      return err;
     };
-    // Hands out block b, written: its error, or the error of handing it out.
-    auto hand_out = [&](size_t b) -> Error {
-      const size_t slot = b % slots;
-      if (errors[slot]) return errors[slot];
+    auto hand_out = [&](size_t b, std::string& text) -> Error {
       // A block's text is "[\n", its rows and "\n]": the first block keeps its opening, a block
       // before another ends its last row with the comma and line end that follow it, the last
       // keeps its closing and ends the line.
-      std::string& text = texts[slot];
       if (b + 1 < blocks) {
         text.replace(text.size() - 2, 2, ",\n");
       } else {
@@ -191,60 +249,7 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
       }
       return emit(piece);
     };
-    std::mutex mu;
-    std::condition_variable freed;
-    std::vector<char> written(blocks, 0);
-    size_t handed = 0;  // the blocks handed out, all before the first not yet handed out
-    bool handing = false;
-    bool stopped = false;
-    Error failed;
-    std::atomic<size_t> next{0};
-    fs::EachBounded(threads, threads, [&](size_t) {
-      for (size_t b = next.fetch_add(1); b < blocks; b = next.fetch_add(1)) {
-        {
-          std::unique_lock lock(mu);
-          freed.wait(lock, [&] { return stopped || b < handed + slots; });
-          if (stopped) return;
-        }
-        // A writer that throws stops the others, which would otherwise wait for its block.
-        auto stop_all = [&] {
-          std::lock_guard lock(mu);
-          stopped = true;
-          freed.notify_all();
-        };
-        try {
-          write_block(b);
-        } catch (...) {
-          stop_all();
-          throw;
-        }
-        std::unique_lock lock(mu);
-        written[b] = 1;
-        if (handing) continue;
-        handing = true;
-        while (!stopped && handed < blocks && written[handed]) {
-          lock.unlock();
-          Error err;
-          try {
-            err = hand_out(handed);
-          } catch (...) {
-            stop_all();
-            throw;
-          }
-          lock.lock();
-          if (err) {
-            failed = err;
-            stopped = true;
-          } else {
-            ++handed;
-          }
-          freed.notify_all();
-        }
-        handing = false;
-      }
-    });
-    if (failed) return failed;
-    return Error();
+    return writeInOrder(blocks, threads, slots, write_block, hand_out);
   }
   const i18n::Localizer loc = i18n::NewLocalizer(language);
   if (items.empty()) {
@@ -265,12 +270,13 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
       widths[column] = texttable::Runes(head[column]);
       at = tab + 1;
     }
-    // Long listings are measured and written in blocks of lines on a few threads; the blocks'
-    // texts are put together in their order, a few at a time.
+    // Long listings are measured and written in blocks of lines on a few threads; the blocks go
+    // out in their order (writeInOrder).
     constexpr size_t kBlock = 8192;
-    constexpr size_t kThreads = 4;
+    constexpr size_t kThreads = 8;
+    constexpr size_t kSlotsPerThread = 2;
     const size_t blocks = (items.size() + kBlock - 1) / kBlock;
-    const size_t threads = blocks >= 2 ? kThreads : 1;
+    const size_t threads = blocks >= 2 ? std::min(blocks, kThreads) : 1;
     auto block_items = [&](size_t b) {
       return std::span(items).subspan(b * kBlock, std::min(kBlock, items.size() - b * kBlock));
     };
@@ -363,27 +369,25 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
       for (size_t b = 0; b < blocks; ++b) write_block(b, *out);
       return Error();
     }
-    std::vector<std::string> texts(threads);
-    for (size_t first = 0; first < blocks; first += threads) {
-      const size_t count = std::min(threads, blocks - first);
-      fs::EachBounded(count, count, [&](size_t k) {
-        texts[k].clear();
-        texts[k].reserve(kBlock * line_width + variable / blocks * 2 + 4096);
-        write_block(first + k, texts[k]);
-      });
-      for (size_t k = 0; k < count; ++k) {
-        if (emit) {
+    const size_t room = kBlock * line_width + variable / blocks * 2 + 4096;
+    return writeInOrder(
+        blocks, threads, std::min(blocks, threads * kSlotsPerThread),
+        [&](size_t b, std::string& text) {
+          text.reserve(room);
+          write_block(b, text);
+          return Error();
+        },
+        [&](size_t, std::string& text) {
+          if (!emit) {
+            out->append(text);
+            return Error();
+          }
           if (!out->empty()) {
             if (Error err = emit(*out)) return err;
             out->clear();
           }
-          if (Error err = emit(texts[k])) return err;
-        } else {
-          out->append(texts[k]);
-        }
-      }
-    }
-    return Error();
+          return emit(text);
+        });
   }
   auto table = texttable::New(out, language);
   table->Write(header + "\n");

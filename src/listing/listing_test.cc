@@ -315,46 +315,57 @@ TEST(ListingTest, JSONOfAnyLengthIsTheRowsIndented) {
 // The blocks of a long listing are written ahead of the one going out, into a few buffers used
 // again: however slowly the pieces are taken, each goes out once, in order, and a failure to hand
 // one out ends the listing there, with nothing after it handed out.
-TEST(ListingTest, ALongJSONListingGoesOutInOrderHoweverItsPiecesAreTaken) {
-  constexpr size_t kBlock = 2048;
-  std::vector<ledger::Item> items;
-  for (size_t k = 0; k < 23 * kBlock + 5; ++k) {
-    items.push_back(Item(static_cast<int64_t>(k + 1), fmt::format("/tmp/w/{}\t\"", k),
-                         static_cast<int64_t>(k) * 1ns + 1h));
-  }
-  const std::string want = Render(items, "en", true);
-  struct Case {
-    const char* name;
-    size_t slow_every;  // each such piece is taken after a pause, and the others at once
-    size_t fails_at;    // the piece whose handing out fails (0: none)
+// The JSON rows in blocks of 2,048 and the table in blocks of 8,192 lines: taken by the writers as
+// each is free, handed out in order, at once or slowly, and nothing after a piece that fails.
+TEST(ListingTest, ALongListingGoesOutInOrderHoweverItsPiecesAreTaken) {
+  struct Form {
+    bool json;
+    size_t block;
+    size_t blocks;
+    size_t pieces;  // the table's header goes out first, on its own
   };
-  for (const Case& c : {Case{"at once", 0, 0}, Case{"slowly", 3, 0}, Case{"the first fails", 0, 1},
-                        Case{"the fifth fails", 2, 5}, Case{"the last fails", 0, 24}}) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> pieces;
-    std::string rest;
-    Error err = Write(&rest, items, kNow, "en", true, 10min, [&](std::string_view piece) {
-      pieces.emplace_back(piece);
-      if (c.slow_every && pieces.size() % c.slow_every == 0) {
-        std::this_thread::sleep_for(2ms);
-      }
-      if (pieces.size() == c.fails_at) return Error("write /dev/stdout: broken pipe");
-      return Error();
-    });
-    std::string joined;
-    for (const std::string& piece : pieces) joined += piece;
-    if (c.fails_at == 0) {
-      ASSERT_FALSE(err);
-      EXPECT_EQ(pieces.size(), 24u);
-      EXPECT_EQ(joined + rest, want);
-      continue;
+  for (const Form& form : {Form{true, 2048, 24, 24}, Form{false, 8192, 6, 7}}) {
+    SCOPED_TRACE(form.json ? "json" : "table");
+    std::vector<ledger::Item> items;
+    for (size_t k = 0; k < (form.blocks - 1) * form.block + 5; ++k) {
+      items.push_back(Item(static_cast<int64_t>(k + 1), fmt::format("/tmp/w/{}\t\"", k),
+                           static_cast<int64_t>(k) * 1ns + 1h));
     }
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message(), "write /dev/stdout: broken pipe");
-    EXPECT_EQ(pieces.size(), c.fails_at);
-    // The pieces handed out are the listing's first lines, each block whole.
-    EXPECT_EQ(want.substr(0, joined.size()), joined);
-    EXPECT_EQ(joined.back(), '\n');
+    const std::string want = Render(items, "en", form.json);
+    struct Case {
+      const char* name;
+      size_t slow_every;  // each such piece is taken after a pause, and the others at once
+      size_t fails_at;    // the piece whose handing out fails (0: none)
+    };
+    for (const Case& c :
+         {Case{"at once", 0, 0}, Case{"slowly", 3, 0}, Case{"the first fails", 0, 1},
+          Case{"the fifth fails", 2, 5}, Case{"the last fails", 0, form.pieces}}) {
+      SCOPED_TRACE(c.name);
+      std::vector<std::string> pieces;
+      std::string rest;
+      Error err = Write(&rest, items, kNow, "en", form.json, 10min, [&](std::string_view piece) {
+        pieces.emplace_back(piece);
+        if (c.slow_every && pieces.size() % c.slow_every == 0) {
+          std::this_thread::sleep_for(2ms);
+        }
+        if (pieces.size() == c.fails_at) return Error("write /dev/stdout: broken pipe");
+        return Error();
+      });
+      std::string joined;
+      for (const std::string& piece : pieces) joined += piece;
+      if (c.fails_at == 0) {
+        ASSERT_FALSE(err);
+        EXPECT_EQ(pieces.size(), form.pieces);
+        EXPECT_EQ(joined + rest, want);
+        continue;
+      }
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(), "write /dev/stdout: broken pipe");
+      EXPECT_EQ(pieces.size(), c.fails_at);
+      // The pieces handed out are the listing's first lines, each block whole.
+      EXPECT_EQ(want.substr(0, joined.size()), joined);
+      EXPECT_EQ(joined.back(), '\n');
+    }
   }
 }
 
