@@ -107,9 +107,10 @@ Error resumePurgePlan(const Service& s, fs::PurgePlan& plan, const ledger::Buria
 // shared once for all the graves.
 // Deletes the objects of file graves on one volume (the first one's) within one hold of that
 // volume's guard: from the check of the protected set to the last step of the last grave no
-// tracked item can be committed. Before each grave `more` (given its index) says whether to go
-// on; the graves from the first it refuses on are left as they are. One error per grave handled,
-// in order; a guard that cannot be held fails them all. A folder's grave, or one on another
+// tracked item can be committed. Before each grave `more` (given its index, the indexes in
+// order, one call at a time) says whether to go on; the graves from the first it refuses on are
+// left as they are. Graves in a held graveyard folder may be deleted a few at once. One error per
+// grave handled, in order; a guard that cannot be held fails them all. A folder's grave, or one on another
 // volume, is deleted on its own (purgeVerified).
 std::vector<Error> purgeVerifiedFiles(const Service& s,
                                       std::span<const ledger::Burial* const> burials,

@@ -6,9 +6,12 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 
 #include "core/fs/held_root.h"
+#include "core/fs/parallel.h"
 #include "core/lifecycle/graves/graves.h"
 #include "core/lifecycle/purge/internal.h"
 #include "pathutil/pathutil.h"
@@ -114,6 +117,11 @@ purgeGuards::Guard& guardOf(const Service& s, purgeGuards& guards, uint64_t seri
   return entry->second;
 }
 
+// The deletions of file graves in a held graveyard folder share a few threads once there are
+// enough of them to share.
+constexpr std::size_t kDeletionThreads = 4;
+constexpr std::size_t kSharedDeletions = 8;
+
 Error lacksIdentities() {
   return Errorf("the burial record lacks the identities needed to verify its grave");
 }
@@ -206,17 +214,47 @@ std::vector<Error> purgeVerifiedFiles(const Service& s,
   bool ran = false;
   Error held = guard.items([&]() -> Error {
     ran = true;
-    for (std::size_t i = 0; i < burials.size(); ++i) {
-      if (i > 0 && !more(i)) break;
+    // With the graveyard folder held, the graves' deletions are independent of each other and
+    // mostly wait on the file system: a few threads share them. Each grave is still reached in
+    // its order, and the time left is asked before it is begun, as on one thread: once the time
+    // is up no later grave is begun.
+    fs::HeldGraveyardRoot* shared = rootOf(first);
+    const std::size_t threads = shared != nullptr && burials.size() >= kSharedDeletions
+                                    ? kDeletionThreads
+                                    : 1;
+    out.resize(burials.size());
+    std::vector<char> isAlone(burials.size(), 0);
+    std::mutex mu;
+    std::size_t next = 0;
+    bool over = false;
+    auto take = [&]() -> std::optional<std::size_t> {
+      std::lock_guard lock(mu);
+      if (over || next >= burials.size()) return std::nullopt;
+      if (next > 0 && !more(next)) {
+        over = true;
+        return std::nullopt;
+      }
+      return next++;
+    };
+    auto purgeOne = [&](std::size_t i) {
       const ledger::Burial& burial = *burials[i];
-      out.emplace_back();
       if (!shares(burial)) {
-        alone.push_back(i);
-        continue;
+        isAlone[i] = 1;
+        return;
       }
       fs::PurgePlan plan = planOf(burial, {});
       plan.Guard = [protectedIDs](const fs::GuardStep& step) { return step(*protectedIDs); };
-      out.back() = runPurge(s, burial, std::move(plan), rootOf(burial));
+      const bool inShared =
+          threads == 1 || pathutil::Dir(pathutil::Dir(burial.Grave)) == shared->Path();
+      out[i] = runPurge(s, burial, std::move(plan),
+                        threads == 1 ? rootOf(burial) : (inShared ? shared : nullptr));
+    };
+    fs::EachBounded(threads, threads, [&](std::size_t) {
+      while (auto i = take()) purgeOne(*i);
+    });
+    out.resize(next);
+    for (std::size_t i = 0; i < next; ++i) {
+      if (isAlone[i]) alone.push_back(i);
     }
     return Error();
   });

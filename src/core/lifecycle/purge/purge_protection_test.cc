@@ -183,6 +183,53 @@ TEST_F(PurgeProtectionTest, AnItemRegisteredBeforeTheDeletionOfFileGravesInARunI
   }
 }
 
+// File graves in one graveyard folder may be deleted on several threads at once; each is still
+// reached in order, the time left is asked before each one is begun, and each keeps its own
+// checks: a tracked object and an object replaced in its grave are refused, the others go.
+TEST_F(PurgeProtectionTest, FileGravesDeletedTogetherKeepTheirOrderTheirChecksAndTheTimeLeft) {
+  YELD_SKIP_WITHOUT_GRAVE_PURGE();
+  constexpr std::size_t kGraves = 40, kTimeUp = 30, kTracked = 7, kReplaced = 19;
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < kGraves; ++i) paths.push_back(file("many/f" + std::to_string(i)));
+  const std::vector<ledger::Burial> graves = bury(paths);
+  ASSERT_EQ(graves.size(), kGraves);
+  const ledger::Item live = track(graves[kTracked].Grave, clock + std::chrono::hours(1));
+  ASSERT_TRUE(live.Identity);
+  // Made beside the object before it replaces it, so that it cannot take the object's file ID.
+  const std::string replacement = file("replacement", "another");
+  std::filesystem::rename(Native(replacement), Native(graves[kReplaced].Grave));
+
+  std::vector<const ledger::Burial*> burials;
+  for (const ledger::Burial& b : graves) burials.push_back(&b);
+  std::vector<std::size_t> asked;
+  internal::purgeGuards guards;
+  const std::vector<Error> errs = internal::purgeVerifiedFiles(
+      svc, burials, guards, [&](std::size_t i) {
+        asked.push_back(i);
+        return i < kTimeUp;
+      });
+
+  ASSERT_EQ(errs.size(), kTimeUp);
+  std::vector<std::size_t> inOrder;
+  for (std::size_t i = 0; i <= kTimeUp; ++i) inOrder.push_back(i);
+  EXPECT_EQ(asked, inOrder);
+  for (std::size_t i = 0; i < kGraves; ++i) {
+    SCOPED_TRACE(i);
+    if (i == kTracked) {
+      EXPECT_EQ(errs[i].Message(), fmt::format("protected or unverifiable grave entry {}: unsafe to recycle",
+                                               live.Identity->FileID));
+    } else if (i == kReplaced) {
+      EXPECT_TRUE(Is(errs[i], fs::ErrUnsafeToRecycle)) << errs[i].Message();
+      EXPECT_EQ(read(graves[i].Grave), "another");
+    } else if (i < kTimeUp) {
+      EXPECT_FALSE(errs[i]) << errs[i].Message();
+      EXPECT_FALSE(exists(graveDirOf(graves[i])));
+      continue;
+    }
+    EXPECT_TRUE(exists(graves[i].Grave));
+  }
+}
+
 TEST_F(PurgeProtectionTest, AnItemWithoutIdentityRefusesEveryPurge) {
   const ledger::Burial folder = buryTree();
   const ledger::Burial plain = buryOne(file("plain.txt"));
