@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -350,10 +351,15 @@ Error ReadArray(Decoder& d, const Value& j, V& v) {
 }
 
 // Reads a long array in parts on several threads, straight into its place in the lists: each
-// part is the text between two of the elements' commas, read as elements and commas to its very
-// end. Where every part reads so, the whole is an array of exactly those elements, as a reading on
-// one thread would find them; where a part fails, the whole fails. *tried tells whether it read at
-// all; where it did not, *count is the scan's guess of the number of elements.
+// block of elements is the text between two of the elements' commas, read as elements and commas
+// to its very end. Where every block reads so, the whole is an array of exactly those elements, as
+// a reading on one thread would find them; where a block fails, the whole fails. *tried tells
+// whether it read at all; where it did not, *count is the scan's guess of the number of elements.
+//
+// The threads take the blocks in order, each as it is free, so a thread held up elsewhere holds up
+// only its own block. The records are made a block at a time by the thread that takes it, its
+// memory faulted in first: making and faulting in a long list beforehand on one thread was the
+// larger part of the time the others waited.
 template <class Lists>
 bool StreamArrayInParts(Reader& r, Lists& out, bool* tried, size_t* count) {
   const Parallel& parallel = *r.parallel();
@@ -366,31 +372,48 @@ bool StreamArrayInParts(Reader& r, Lists& out, bool* tried, size_t* count) {
   if (!scanned || n < 2 * parts || close - starts[0] < parallel.min_bytes) return false;
   *tried = true;
   out.reserve(n);
-  if (parallel.prefault) {
-    // The records' memory is faulted in by the parts together before it is built on one thread.
-    const size_t faulting = parallel.PrefaultParts();
-    parallel.run(faulting, [&](size_t part) {
-      out.prefault(parallel, n * part / faulting, n * (part + 1) / faulting);
-    });
-  }
-  out.resize(n);
-  std::vector<char> failed(parts, 0);
-  parallel.run(parts, [&](size_t part) {
-    const size_t first = n * part / parts;
-    const size_t last = n * (part + 1) / parts;
-    // A part ends at the comma before the next part's first element, or at the closing bracket.
-    const size_t end = last < n ? starts[last] - 1 : close;
-    bool ok = false;
-    Reader pr = r.Part(starts[first], end, &ok);
-    for (size_t k = first; ok && k < last; ++k) {
-      if (k > first && !pr.Separator()) ok = false;
-      if (ok) ok = out.stream(pr, k);
+  constexpr size_t kBlocksPerPart = 8;
+  const size_t blocks = std::min(n, parts * kBlocksPerPart);
+  std::mutex mu;
+  size_t next = 0;  // the block taken next, under mu
+  size_t made = 0;  // the records made so far, under mu
+  bool failed = false;  // under mu
+  parallel.run(parts, [&](size_t) {
+    for (;;) {
+      size_t block = 0;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (failed || next == blocks) return;
+        block = next++;
+      }
+      const size_t first = n * block / blocks;
+      const size_t last = n * (block + 1) / blocks;
+      if (parallel.prefault) out.prefault(parallel, first, last);
+      {
+        // The records are made in order: the one that takes a later block first also makes the
+        // records of the blocks before it.
+        std::lock_guard<std::mutex> lock(mu);
+        if (made < last) {
+          out.grow(last);
+          made = last;
+        }
+      }
+      // A block ends at the comma before the next block's first element, or at the bracket.
+      const size_t end = last < n ? starts[last] - 1 : close;
+      bool ok = false;
+      Reader pr = r.Part(starts[first], end, &ok);
+      for (size_t k = first; ok && k < last; ++k) {
+        if (k > first && !pr.Separator()) ok = false;
+        if (ok) ok = out.stream(pr, k);
+      }
+      if (!ok || !pr.AtEnd()) {
+        std::lock_guard<std::mutex> lock(mu);
+        failed = true;
+        return;
+      }
     }
-    if (!ok || !pr.AtEnd()) failed[part] = 1;
   });
-  for (char f : failed) {
-    if (f) return false;
-  }
+  if (failed || made != n) return false;
   return r.SkipArrayTo(close);
 }
 
@@ -423,8 +446,10 @@ struct OneList {
   void prefault(const Parallel& parallel, size_t first, size_t last) {
     parallel.prefault(out.data() + first, (last - first) * sizeof(T));
   }
-  void resize(size_t n) { out.resize(n); }
-  bool stream(Reader& r, size_t k) { return Codec<T>::Stream(r, out[k]); }
+  // Makes the records up to n within the room reserved: the records already made stay where they
+  // are, so other threads may go on reading into them.
+  void grow(size_t n) { out.resize(n); }
+  bool stream(Reader& r, size_t k) { return Codec<T>::Stream(r, out.data()[k]); }
   bool append(Reader& r) {
     out.emplace_back();
     return Codec<T>::Stream(r, out.back());
@@ -795,11 +820,13 @@ struct SplitLists {
     parallel.prefault(a.data() + first, (last - first) * sizeof(A));
     parallel.prefault(b.data() + first, (last - first) * sizeof(B));
   }
-  void resize(size_t n) {
+  void grow(size_t n) {
     a.resize(n);
     b.resize(n);
   }
-  bool stream(Reader& r, size_t k) { return StreamSplitObject<First, Second>(r, a[k], b[k]); }
+  bool stream(Reader& r, size_t k) {
+    return StreamSplitObject<First, Second>(r, a.data()[k], b.data()[k]);
+  }
   bool append(Reader& r) {
     a.emplace_back();
     b.emplace_back();

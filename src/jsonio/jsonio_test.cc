@@ -885,14 +885,14 @@ TEST(JsonReader, ReadsALongArrayInPartsAsOneThreadDoes) {
       .parts = 3,
       .min_bytes = 0,
   };
-  std::atomic<int> prefaults{0};
+  std::atomic<size_t> prefaulted{0};
   const Parallel threads{
       .run = [](size_t n, const std::function<void(size_t)>& work) {
         std::vector<std::thread> all;
         for (size_t i = 0; i < n; ++i) all.emplace_back(work, i);
         for (auto& t : all) t.join();
       },
-      .prefault = [&](void*, size_t) { ++prefaults; },
+      .prefault = [&](void*, size_t bytes) { prefaulted += bytes; },
       .parts = 4,
       .min_bytes = 0,
   };
@@ -941,20 +941,23 @@ TEST(JsonReader, ReadsALongArrayInPartsAsOneThreadDoes) {
   EXPECT_EQ(runs, 1);
   EXPECT_FALSE(StreamInto(records(bad_last), none, {.parallel = &counted}));
   // Nine records are read in parts, however their texts are spelled; the short list is not.
-  prefaults = 0;
+  // Each record's memory is faulted in once.
+  prefaulted = 0;
   Batch whole;
+  const size_t record = sizeof(whole.Records[0]);
   ASSERT_TRUE(StreamInto(records(plain), whole, {.parallel = &threads}));
   ASSERT_TRUE(StreamInto(records(tricky), whole, {.parallel = &threads}));
   ASSERT_TRUE(StreamInto(records(look_alike), whole, {.parallel = &threads}));
-  EXPECT_EQ(prefaults, 12) << "four parts each";
+  EXPECT_EQ(prefaulted, 27 * record) << "nine records, three times";
   ASSERT_EQ(whole.Records.size(), 9u);
   EXPECT_EQ(whole.Records[3].Kind, fake);
   ASSERT_TRUE(StreamInto(records(short_list), whole, {.parallel = &threads}));
-  EXPECT_EQ(prefaults, 12);
-  // Split records fault in both lists, in the same four parts.
+  EXPECT_EQ(prefaulted, 27 * record);
+  // Split records fault in both lists.
   SplitBatch split;
   ASSERT_TRUE(StreamInto(records(plain), split, {.parallel = &threads}));
-  EXPECT_EQ(prefaults, 20);
+  EXPECT_EQ(prefaulted,
+            27 * record + 9 * (sizeof(split.Records.first[0]) + sizeof(split.Records.second[0])));
 }
 
 TEST(JsonRecord, DerivedRecordsNameTheirBaseMembers) {
