@@ -471,6 +471,21 @@ struct NoticesAhead::read {
 
 namespace {
 
+// The notices of store.json's `text` when it is exactly what this process last wrote: told as it
+// wrote them, without checking the items again; else nullopt.
+std::optional<State> noticesAsWritten(const Store& s, std::string_view text) {
+  std::optional<State> kept;
+  lookAtWrittenHot(s, text, [&](const State& written) {
+    State state;
+    state.Version = written.Version;
+    state.Proposals = written.Proposals;
+    state.Projects = written.Projects;
+    state.AutoReceipts = written.AutoReceipts;
+    kept = std::move(state);
+  });
+  return kept;
+}
+
 // The read ahead not taken yet; at most one at a time.
 std::mutex aheadMu;
 std::shared_ptr<NoticesAhead::read> ahead;
@@ -532,17 +547,7 @@ Result<std::optional<State>> Store::ReadNotices() const {
         std::shared_ptr<mappedText>& text;
         ~letGo() { fs::ReleaseWithKeptHelpers([held = std::move(text)]() mutable { held.reset(); }); }
       } later{text};
-      std::optional<State> kept;
-      if (lookAtWrittenHot(*this, text->Text(), [&](const State& written) {
-            State state;
-            state.Version = written.Version;
-            state.Proposals = written.Proposals;
-            state.Projects = written.Projects;
-            state.AutoReceipts = written.AutoReceipts;
-            kept = std::move(state);
-          })) {
-        return kept;
-      }
+      if (auto written = noticesAsWritten(*this, text->Text())) return written;
       return std::exchange(r->notices, std::nullopt);
     }
     r->text.reset();  // the file read ahead is let go; the one named now is read below
@@ -554,18 +559,7 @@ Result<std::optional<State>> Store::ReadNotices() const {
     return Fail(Wrap(bytes.error(), "read store"));
   }
   const std::string_view text = bytes->Text();
-  // What this process wrote is told as it wrote it, without checking the items again.
-  std::optional<State> kept;
-  if (lookAtWrittenHot(*this, text, [&](const State& written) {
-        State state;
-        state.Version = written.Version;
-        state.Proposals = written.Proposals;
-        state.Projects = written.Projects;
-        state.AutoReceipts = written.AutoReceipts;
-        kept = std::move(state);
-      })) {
-    return kept;
-  }
+  if (auto written = noticesAsWritten(*this, text)) return written;
   return noticesOfText(text, true);
 }
 

@@ -30,18 +30,6 @@ class mappedText {
  private:
   friend Result<mappedText> mapData(const Store& s, std::string_view name);
 
-// Whether files are mapped in place here at all (else mapData always reads a copy).
-bool mapsHeld();
-
-// The file `name` mapped and held unchanged as mapData maps it, or nullopt wherever mapData would
-// do anything else (read a copy, refuse, fail): for a read made ahead of its need, which must
-// not touch a file that is not the plain regular file mapData maps. Its pages are not read in
-// at once: the threads that check it in parts fault in each their own.
-std::optional<mappedText> mapHeld(const Store& s, std::string_view name);
-
-// Whether the data directory's `name` is still the file `text` maps and holds, unchanged since it
-// was mapped: its text is then what a mapData of `name` would give now.
-bool stillHeld(const mappedText& text, const Store& s, std::string_view name);
   friend std::optional<mappedText> mapHeld(const Store& s, std::string_view name);
   friend bool stillHeld(const mappedText& text, const Store& s, std::string_view name);
   void release();
