@@ -82,6 +82,17 @@ struct updateHome {
     for (int i = 0; i < 600 && !stdfs::exists(record); ++i) std::this_thread::sleep_for(100ms);
     return stdfs::exists(record) ? home.Read(record.string()) : std::string();
   }
+  // The progress record once it names `phase`, or as it stands after ten seconds: its last line
+  // may follow the outcome record by a moment on a loaded machine.
+  std::string waitForPhase(const std::string& phase) {
+    const std::string progress = (stdfs::path(home.data()) / "update-progress.json").string();
+    std::string named = "\"phase\":\"";
+    named.append(phase).append("\"");
+    for (int i = 0; i < 100 && home.Read(progress).find(named) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return home.Read(progress);
+  }
 };
 
 TEST(UpdateE2ETest, CheckReportsTheNewerRelease) {
@@ -106,12 +117,8 @@ TEST(UpdateE2ETest, ApplyInstallsTheReleaseInPlace) {
   EXPECT_NE(outcome.find("\"success\":true"), std::string::npos) << outcome;
   EXPECT_EQ(h.yeld({"--version"}).out, "yeld version 2.5.0\n");
   EXPECT_EQ(h.run((h.install / "yeldd").string(), {}).out, "new daemon\n");
-  // The last progress line may follow the outcome record by a moment on a loaded machine.
-  const std::string progress = (stdfs::path(h.home.data()) / "update-progress.json").string();
-  for (int i = 0; i < 100 && h.home.Read(progress).find("\"phase\":\"done\"") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_NE(h.home.Read(progress).find("\"phase\":\"done\""), std::string::npos) << h.home.Read(progress);
+  const std::string progress = h.waitForPhase("done");
+  EXPECT_NE(progress.find("\"phase\":\"done\""), std::string::npos) << progress;
   EXPECT_NE(outcome.find("\"version\":\"2.5.0\""), std::string::npos) << outcome;
   // The previous programs wait in the staging folder beside the installation.
   bool kept = false;
@@ -170,8 +177,7 @@ TEST(UpdateE2ETest, ARefusedReleaseLeavesTheProgramsRunning) {
     EXPECT_EQ(h.yeld({"--version"}).out, "yeld version 2.4.0\n") << c.what;
     EXPECT_EQ(h.home.Read((h.install / "yeldd").string()), h.home.Read(YELDD_BINARY)) << c.what;
     EXPECT_FALSE(stdfs::exists(stdfs::path(h.home.root()) / "yeldd")) << c.what << ": nothing lands beside the folder";
-    EXPECT_NE(h.home.Read(h.home.data() + "/update-progress.json").find("\"phase\":\"failed\""), std::string::npos)
-        << c.what;
+    EXPECT_NE(h.waitForPhase("failed").find("\"phase\":\"failed\""), std::string::npos) << c.what;
   }
 }
 
