@@ -1,5 +1,6 @@
 #include "daemon/endpoint.h"
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 
@@ -30,6 +31,10 @@ ledger::Observation observation(const std::string& path, const std::string& toke
   return o;
 }
 
+// A hook gives the resident a quarter of a second to answer; these tests check what it answers,
+// not how soon a loaded machine lets it, so they wait longer.
+Context patient() { return Context::WithTimeout(Context(), std::chrono::seconds(30)).first; }
+
 class EndpointTest : public ::testing::Test {
  protected:
   testing::TestHome h;
@@ -49,7 +54,7 @@ class EndpointTest : public ::testing::Test {
 TEST_F(EndpointTest, BatchesAreQueuedDurablyAndBadOnesAreNot) {
   auto stop = start();
   ASSERT_TRUE(stop);
-  auto ok = daemonipc::Submit(Context(), home(),
+  auto ok = daemonipc::Submit(patient(), home(),
                               {observation(h.work + "/a", "t1"), observation(h.work + "/b", "t2")});
   ASSERT_TRUE(ok) << ok.error().Message();
   const struct {
@@ -65,7 +70,7 @@ TEST_F(EndpointTest, BatchesAreQueuedDurablyAndBadOnesAreNot) {
        "deferred observation requires an absolute path, session, token and time"},
   };
   for (const auto& c : refused) {
-    auto r = daemonipc::Submit(Context(), home(), {c.o});
+    auto r = daemonipc::Submit(patient(), home(), {c.o});
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Message(), c.error) << c.name;
   }
@@ -87,14 +92,14 @@ TEST_F(EndpointTest, TheListingIsTheDaemonsRenderingInTheAskedLanguage) {
   for (const std::string lang : {"en", "ja", "zh-CN", "zh-TW"}) {
     auto direct = PrintList(service, lang, false, Duration::zero());
     ASSERT_TRUE(direct) << direct.error().Message();
-    auto piped = daemonipc::List(Context(), home(), lang, false, Duration::zero());
+    auto piped = daemonipc::List(patient(), home(), lang, false, Duration::zero());
     ASSERT_TRUE(piped) << piped.error().Message();
     EXPECT_EQ(*piped, *direct) << lang;
   }
   EXPECT_NE(*PrintList(service, "ja", false, Duration::zero()),
             *PrintList(service, "en", false, Duration::zero()));
   for (const std::string lang : {"EN", "zh-cn", "", "fr"}) {
-    auto r = daemonipc::List(Context(), home(), lang, false, Duration::zero());
+    auto r = daemonipc::List(patient(), home(), lang, false, Duration::zero());
     ASSERT_FALSE(r) << lang;
     EXPECT_EQ(r.error().Message(), "unsupported language \"" + lang + "\"");
   }
