@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,9 +12,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/ledger/store.h"
 #include "hook_support.h"
 #include "procrun/procrun.h"
 #include "support/temp_dir.h"
@@ -349,6 +355,108 @@ TEST(HookCommandTest, SubcommandsAndAuditTrails) {
   }
   want += "== delete-guard.jsonl ==\n{\"n\":3}\n{\"n\":4}\n{\"n\":5}\n{\"n\":6}\n{\"n\":7}\n";
   EXPECT_EQ(audit.out, want);
+}
+
+
+// With proposals off a PostToolUse reads only store.json's notices; the check of its items is
+// remembered between events while store.json is the very same file. Whatever is then written
+// into it or put in its place, the answer, the exit status and hook.log are those of an event
+// that remembered nothing.
+TEST(HookClaudeTest, APostToolUseTellsTheLedgerAsItStandsWhateverWasCheckedBefore) {
+  Home h;
+  h.File("seed.txt", "x");
+  ASSERT_EQ(h.Yeld({"add", h.work() + "/seed.txt", "2d"}).code, 0);
+  ASSERT_FALSE(h.Edit([&](ledger::State& st) {
+    if (st.Items.size() != 1) return Error("the seed is not tracked");
+    const ledger::Item seed = st.Items[0];
+    for (int i = 0; i < 300; ++i) {
+      ledger::Item item = seed;
+      item.ID = seed.ID + 1 + i;
+      item.Path = h.work() + "/d/item-" + std::to_string(i) + ".log";
+      st.Items.push_back(std::move(item));
+    }
+    st.NextID = seed.ID + 301;
+    st.AutoReceipts.push_back({seed.ID + 300, "auto", "", "sess-1", FromUnix(1700000000), true});
+    return Error();
+  }));
+  const std::string store = h.data() + "/store.json";
+  const std::string intact = testing::ReadFileBytes(store);
+  h.File("written.log", "log");
+  const std::string post = R"({"session_id":"sess-1","transcript_path":"/t.jsonl","cwd":")" + h.work() +
+                           R"(","hook_event_name":"PostToolUse","tool_name":"Write","tool_input":{"file_path":")" +
+                           h.work() + R"(/written.log","content":"log"},"tool_response":{}})";
+  auto memos = [&] {
+    std::vector<stdfs::path> out;
+    for (const auto& e : stdfs::directory_iterator(h.root())) {
+      if (e.path().filename().string().starts_with("yeld-checked-")) out.push_back(e.path());
+    }
+    return out;
+  };
+  auto event = [&] { return Hook(h, {"hook", "claude"}, post); };
+  // Log lines name the process that wrote them.
+  auto withoutPid = [](std::vector<std::string> lines) {
+    for (std::string& line : lines) line = std::regex_replace(line, std::regex(" pid=[0-9]+"), "");
+    return lines;
+  };
+  auto replace = [](std::string t, const std::string& what, const std::string& with, bool from_start = false) {
+    const size_t at = t.find(what, from_start ? 0 : t.size() / 2);
+    EXPECT_NE(at, std::string::npos) << what;
+    if (at != std::string::npos) t.replace(at, what.size(), with);
+    return t;
+  };
+  auto inPlace = [&](std::string bytes) { return [&store, bytes] { testing::WriteFileBytes(store, bytes); }; };
+  const struct {
+    const char* what;
+    std::function<void()> put;
+  } cases[] = {
+      {"intact", inPlace(intact)},
+      {"a receipt untold", inPlace(replace(intact, ",\"told\":true", "", true))},
+      {"truncated", inPlace(intact.substr(0, intact.size() / 2))},
+      {"a bad escape", inPlace(replace(intact, "/d/", "\\q/"))},
+      {"a NUL", inPlace(replace(intact, "/d/", std::string("/\0/", 3)))},
+      {"bytes not UTF-8", inPlace(replace(intact, "/d/", "/\xff/"))},
+      {"CJK", inPlace(replace(intact, "/d/", "/\xe7\x9f\xb3/"))},
+      {"an empty record", inPlace("{}")},
+      {"items not an array", inPlace(replace(intact, "\"items\":[", "\"items\":{", true))},
+      {"another file of the same bytes", [&] { testing::ReplaceFileBytes(store, intact); }},
+      {"a FIFO",
+       [&] {
+         stdfs::remove(store);
+         ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0);
+       }},
+      {"a link to the same bytes",
+       [&] {
+         testing::WriteFileBytes(h.root() + "/elsewhere.json", intact);
+         stdfs::remove(store);
+         stdfs::create_symlink(h.root() + "/elsewhere.json", store);
+       }},
+  };
+  for (const auto& c : cases) {
+    // Checked intact, and remembered once its last change lies a tick back.
+    stdfs::remove(store);
+    testing::WriteFileBytes(store, intact);
+    for (const auto& m : memos()) stdfs::remove(m);
+    for (int tries = 0; tries < 100 && memos().empty(); ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const HookRan quiet = event();
+      ASSERT_EQ(quiet.out, "") << c.what;
+      ASSERT_EQ(quiet.log, std::vector<std::string>{}) << c.what;
+    }
+    ASSERT_EQ(memos().size(), 1u) << c.what;
+    c.put();
+    const HookRan after = event();
+    // The same from nothing remembered, the file put anew.
+    for (const auto& m : memos()) stdfs::remove(m);
+    stdfs::remove(store);
+    testing::WriteFileBytes(store, intact);
+    c.put();
+    const HookRan fresh = event();
+    EXPECT_EQ(after.code, 0) << c.what;
+    EXPECT_EQ(after.code, fresh.code) << c.what;
+    EXPECT_EQ(after.out, fresh.out) << c.what;
+    EXPECT_EQ(after.err, fresh.err) << c.what;
+    EXPECT_EQ(withoutPid(after.log), withoutPid(fresh.log)) << c.what;
+  }
 }
 
 }  // namespace

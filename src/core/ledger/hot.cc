@@ -401,18 +401,14 @@ const jsonio::Parallel& checkingThreads() {
 
 }  // namespace
 
-std::optional<State> noticesOfText(std::string_view text, bool quick,
-                                   const jsonio::Parallel* threads) {
-  if (!threads) threads = &checkingThreads();
-  const size_t first = text.find_first_not_of(" \t\n\r");
-  if (first == std::string_view::npos || text[first] != '{') return std::nullopt;
-  // The items, the bulk of the text, are only checked: quickly where the check vouches for
-  // them, else by the stream reader, in parts on a few threads.
-  const std::string reduced = quick ? textWithoutItems(text, *threads) : std::string();
+namespace {
+
+// The notices of a text the stream reader reads as a whole: all of store.json's, or what is left
+// of it without its items, which it would only have skipped.
+std::optional<State> noticesRead(std::string_view text, const jsonio::Parallel* threads) {
   noticesRecord record;
-  const Error err = reduced.empty()
-                        ? jsonio::Unmarshal(text, record, {.parallel = threads})
-                        : jsonio::Unmarshal(reduced, record);
+  const Error err = threads ? jsonio::Unmarshal(text, record, {.parallel = threads})
+                            : jsonio::Unmarshal(text, record);
   if (err || record.Version != CurrentVersion) return std::nullopt;
   State state;
   state.Version = record.Version;
@@ -420,6 +416,41 @@ std::optional<State> noticesOfText(std::string_view text, bool quick,
   state.Projects = std::move(record.Projects);
   state.AutoReceipts = std::move(record.AutoReceipts);
   return state;
+}
+
+bool beginsAnObject(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t\n\r");
+  return first != std::string_view::npos && text[first] == '{';
+}
+
+std::optional<State> noticesChecked(std::string_view text, bool quick,
+                                    const jsonio::Parallel* threads, itemsSpan* span) {
+  if (!threads) threads = &checkingThreads();
+  if (!beginsAnObject(text)) return std::nullopt;
+  // The items, the bulk of the text, are only checked: quickly where the check vouches for
+  // them, else by the stream reader, in parts on a few threads.
+  const std::string reduced = quick ? textWithoutItems(text, *threads, span) : std::string();
+  return reduced.empty() ? noticesRead(text, threads) : noticesRead(reduced, nullptr);
+}
+
+}  // namespace
+
+std::optional<State> noticesOfText(std::string_view text, bool quick,
+                                   const jsonio::Parallel* threads) {
+  return noticesChecked(text, quick, threads, nullptr);
+}
+
+std::optional<State> noticesOfHeld(const Store& s, const mappedText& text) {
+  const std::string_view t = text.Text();
+  // The very file whose items were checked before: only what lies around them is read.
+  if (const std::optional<heldSpan> known = recallSpan(text, s, kStoreFile)) {
+    const std::string around = textAroundItems(t, {known->begin, known->end});
+    if (!around.empty() && beginsAnObject(t)) return noticesRead(around, nullptr);
+  }
+  itemsSpan span;
+  std::optional<State> notices = noticesChecked(t, true, nullptr, &span);
+  if (span.end > span.begin) rememberSpan(text, s, kStoreFile, {span.begin, span.end});
+  return notices;
 }
 
 struct NoticesAhead::read {
@@ -444,7 +475,7 @@ struct NoticesAhead::read {
     std::optional<State> n;
     try {
       t = mapHeld(store, kStoreFile);
-      if (t) n = noticesOfText(t->Text(), true);
+      if (t) n = noticesOfHeld(store, *t);
     } catch (...) {
       t.reset();  // whoever asks reads the file itself
     }
@@ -560,7 +591,7 @@ Result<std::optional<State>> Store::ReadNotices() const {
   }
   const std::string_view text = bytes->Text();
   if (auto written = noticesAsWritten(*this, text)) return written;
-  return noticesOfText(text, true);
+  return noticesOfHeld(*this, *bytes);
 }
 
 Error Store::ViewItems(const std::function<Error(const std::vector<Item>&)>& view) const {

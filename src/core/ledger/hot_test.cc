@@ -3,8 +3,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <cstdlib>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/fs/kept_helpers.h"
 #include "core/ledger/internal.h"
@@ -219,6 +222,102 @@ TEST_F(HotReads, NoticesReadAheadAreThoseOfTheFileAsItStands) {
   { NoticesAhead other(Store{.Home = elsewhere.path().string()}); EXPECT_EQ(sessions(), std::vector<std::string>{"one"}); }
   { NoticesAhead unasked(store); }
   EXPECT_EQ(sessions(), std::vector<std::string>{"one"});
+}
+
+
+// Between processes, the items of a store.json checked once are not checked again while it is
+// the very same file: whatever is put in its place or written into it afterwards, and whatever
+// was checked, the notices told are those a full reading of the file as it stands tells.
+TEST_F(HotReads, NoticesOfAFileCheckedBeforeAreThoseOfTheFileAsItStands) {
+  testing::TempDir runtime;
+  std::filesystem::permissions(runtime.path(), fsys::perms::owner_all, fsys::perm_options::replace);
+  const char* was = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> before = was ? std::optional<std::string>(was) : std::nullopt;
+  ::setenv("XDG_RUNTIME_DIR", runtime.str().c_str(), 1);
+  struct restore {
+    const std::optional<std::string>& before;
+    ~restore() {
+      if (before) {
+        ::setenv("XDG_RUNTIME_DIR", before->c_str(), 1);
+      } else {
+        ::unsetenv("XDG_RUNTIME_DIR");
+      }
+    }
+  } restored{before};
+
+  ASSERT_FALSE(store.UpdateHot([](State& s) {
+    for (int i = 0; i < 200; ++i) s.Items.push_back(item(s, "/w/d/f" + std::to_string(i) + ".log"));
+    Proposal p;
+    p.ID = *s.TakeID();
+    p.Kind = "leftovers";
+    p.Project = "/w";
+    p.Session = "one";
+    p.CreatedAt = FromUnix(1700000000);
+    s.Proposals.push_back(p);
+    s.AutoReceipts.push_back({s.Items.back().ID, "auto", "/w", "one", FromUnix(1700000000), false});
+    return Error();
+  }));
+  forgetHot();
+  const std::string intact = testing::ReadFileBytes(file);
+  auto memos = [&] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fsys::directory_iterator(runtime.path())) ++n;
+    return n;
+  };
+  // Read until what was checked is remembered: once the file's last change lies a tick back.
+  auto settle = [&] {
+    for (int tries = 0; tries < 300 && memos() == 0; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      (void)notices();
+    }
+  };
+  // The first `what` from the middle of the file on, or from its start.
+  auto replace = [](std::string t, const std::string& what, const std::string& with,
+                    bool from_start = false) {
+    const size_t at = t.find(what, from_start ? 0 : t.size() / 2);
+    EXPECT_NE(at, std::string::npos) << what;
+    if (at != std::string::npos) t.replace(at, what.size(), with);
+    return t;
+  };
+  auto fullyRead = [](const std::string& t) { return noticesOfText(t, false); };
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"intact", intact},
+      {"the proposal's session changed", replace(intact, "\"one\"", "\"two\"", true)},
+      {"a bad escape in an item", replace(intact, "/d", "\\q")},
+      {"a NUL in an item", replace(intact, "/d", std::string("/\0", 2))},
+      {"bytes not UTF-8 in an item", replace(intact, "/d", "/\xff")},
+      {"CJK in an item", replace(intact, "/d/", "/\xe7\x9f\xb3")},
+      {"an item not an object", replace(intact, "},{", "},7,{")},
+      {"items not an array", replace(intact, "\"items\":[", "\"items\":{", true)},
+      {"truncated", intact.substr(0, intact.size() / 2)},
+      {"an empty record", "{}"},
+  };
+  for (const auto& c : cases) {
+    const std::optional<State> expected = fullyRead(c.bytes);
+    // Checked in the file intact, then written into it in place, or put in its place.
+    for (const bool in_place : {true, false}) {
+      for (const auto& e : fsys::directory_iterator(runtime.path())) fsys::remove(e.path());
+      testing::WriteFileBytes(file, intact);
+      settle();
+      ASSERT_EQ(memos(), 1u) << c.what;
+      if (in_place) {
+        testing::WriteFileBytes(file, c.bytes);
+      } else {
+        testing::ReplaceFileBytes(file, c.bytes);
+      }
+      for (int read = 0; read < 2; ++read) {
+        const std::optional<State> told = notices();
+        ASSERT_EQ(told.has_value(), expected.has_value()) << c.what << (in_place ? ", in place" : "");
+        if (told) {
+          EXPECT_TRUE(*told == *expected) << c.what << (in_place ? ", in place" : "");
+        }
+        settle();  // the file as it stands remembered, where it is sound
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ class mappedText {
 
   friend std::optional<mappedText> mapHeld(const Store& s, std::string_view name);
   friend bool stillHeld(const mappedText& text, const Store& s, std::string_view name);
+  friend struct heldFacts;
   void release();
   // The mapping of the data directory's `name` held unchanged, else nullopt, with an error of
   // the data directory itself in *folder_err.
@@ -61,5 +62,24 @@ std::optional<mappedText> mapHeld(const Store& s, std::string_view name);
 // Whether the data directory's `name` is still the file `text` maps and holds, unchanged since it
 // was mapped: its text is then what a mapData of `name` would give now.
 bool stillHeld(const mappedText& text, const Store& s, std::string_view name);
+
+// A place in a held file's text found by reading all of it (the items array of store.json,
+// found by checking every item), remembered between processes for as long as the file is
+// provably the same bytes: kept in the user's private runtime folder, never in the data
+// directory, and keyed by the file's device, inode, size and modification and change times.
+// Since the file's times are coarse, a file changed too shortly before the place was found is
+// not remembered: a rewrite of the same size in the same tick could not be told from it.
+struct heldSpan {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// The place remembered for the file `text` maps and holds, when what is remembered is sound and
+// still speaks of that very file; nullopt for a copy, or when nothing, or anything off, is there.
+std::optional<heldSpan> recallSpan(const mappedText& text, const Store& s, std::string_view name);
+
+// Remembers `span` for the file `text` maps and holds, while it is held; where that cannot be
+// done, or would not be sound, nothing is remembered, and that is no error.
+void rememberSpan(const mappedText& text, const Store& s, std::string_view name, heldSpan span);
 
 }  // namespace yeld::ledger

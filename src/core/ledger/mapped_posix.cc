@@ -4,8 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/ledger/datadir.h"
 #include "core/ledger/internal.h"
@@ -108,6 +116,191 @@ bool stillHeld(const mappedText& text, const Store& s, std::string_view name) {
                    AT_SYMLINK_NOFOLLOW) == 0 &&
          held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
          static_cast<size_t>(held.st_size) == text.size_;
+}
+
+// ---- The places found in held files, remembered in the runtime folder.
+
+struct heldFacts {
+  static bool held(const mappedText& text, struct stat* st) {
+    return text.map_ != nullptr && text.fd_ >= 0 && ::fstat(text.fd_, st) == 0 &&
+           S_ISREG(st->st_mode) && static_cast<size_t>(st->st_size) == text.size_;
+  }
+  static bool stillLeased(const mappedText& text) {
+    return ::fcntl(text.fd_, F_GETLEASE) == F_RDLCK;
+  }
+};
+
+namespace {
+
+class fd {
+ public:
+  explicit fd(int f = -1) : f_(f) {}
+  ~fd() {
+    if (f_ >= 0) ::close(f_);
+  }
+  fd(fd&& other) noexcept : f_(std::exchange(other.f_, -1)) {}
+  fd(const fd&) = delete;
+  fd& operator=(const fd&) = delete;
+  int get() const { return f_; }
+
+ private:
+  int f_;
+};
+
+// The user's runtime folder, when it is a folder of this user that nobody else may write.
+fd runtimeFolder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/') return fd();
+  fd dir(::open(runtime, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fd();
+  }
+  return dir;
+}
+
+// One memo per file of a data directory, named by a digest of both: a collision only makes two
+// of them take turns.
+std::string memoName(const Store& s, std::string_view name) {
+  uint64_t h = 0xcbf29ce484222325u;
+  auto mix = [&](std::string_view part) {
+    for (const char c : part) {
+      h ^= static_cast<unsigned char>(c);
+      h *= 0x100000001b3u;
+    }
+  };
+  mix(s.Home);
+  mix(std::string_view("\0", 1));
+  mix(name);
+  return fmt::format("yeld-checked-{:016x}", h);
+}
+
+constexpr std::string_view kMemoTag = "yeld held span 1";
+// The file's device, inode, size, modification and change times (seconds, nanoseconds), the
+// moment the place was found (likewise), and the place.
+constexpr size_t kMemoFields = 11;
+constexpr size_t kMaxMemo = 512;
+
+using memoFields = std::array<uint64_t, kMemoFields>;
+
+memoFields factsOf(const struct stat& st, const timespec& made, heldSpan span) {
+  return {static_cast<uint64_t>(st.st_dev),     static_cast<uint64_t>(st.st_ino),
+          static_cast<uint64_t>(st.st_size),    static_cast<uint64_t>(st.st_mtim.tv_sec),
+          static_cast<uint64_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(st.st_ctim.tv_sec),
+          static_cast<uint64_t>(st.st_ctim.tv_nsec), static_cast<uint64_t>(made.tv_sec),
+          static_cast<uint64_t>(made.tv_nsec),  static_cast<uint64_t>(span.begin),
+          static_cast<uint64_t>(span.end)};
+}
+
+constexpr uint64_t kSecond = 1'000'000'000;
+
+// How long after a change of the file its times may still be given to a later change: a tick of
+// the file system's clock, told by the zeros its change time ends in (a whole second, where
+// files keep two-second times), and never less than a tick of the kernel's coarse clock.
+uint64_t tickAfter(uint64_t changed_ns) {
+  if (changed_ns == 0) return 2 * kSecond;
+  uint64_t tick = 1;
+  for (uint64_t n = changed_ns; n % 10 == 0; n /= 10) tick *= 10;
+  return std::max<uint64_t>(tick, 10'000'000);
+}
+
+// Whether any change made at `made` or later gives the file a change time other than the one it
+// has: that one lies at least a tick before `made`.
+bool changedWellBefore(uint64_t changed_s, uint64_t changed_ns, uint64_t made_s, uint64_t made_ns) {
+  if (changed_ns >= kSecond || made_ns >= kSecond || made_s < changed_s) return false;
+  if (made_s - changed_s > 3) return true;
+  const uint64_t apart = (made_s - changed_s) * kSecond + made_ns;
+  return apart >= changed_ns && apart - changed_ns >= tickAfter(changed_ns);
+}
+
+std::optional<memoFields> parseMemo(std::string_view text) {
+  if (!text.starts_with(kMemoTag) || !text.ends_with('\n')) return std::nullopt;
+  text.remove_prefix(kMemoTag.size());
+  text.remove_suffix(1);
+  memoFields f{};
+  for (size_t k = 0; k < kMemoFields; ++k) {
+    if (!text.starts_with(' ')) return std::nullopt;
+    text.remove_prefix(1);
+    const char* end = text.data() + text.size();
+    const auto [p, ec] = std::from_chars(text.data(), end, f[k]);
+    if (ec != std::errc() || p == text.data()) return std::nullopt;
+    text.remove_prefix(static_cast<size_t>(p - text.data()));
+  }
+  if (!text.empty()) return std::nullopt;
+  return f;
+}
+
+}  // namespace
+
+std::optional<heldSpan> recallSpan(const mappedText& text, const Store& s, std::string_view name) {
+  struct stat st {};
+  if (!heldFacts::held(text, &st)) return std::nullopt;
+  const fd dir = runtimeFolder();
+  if (dir.get() < 0) return std::nullopt;
+  const fd memo(::openat(dir.get(), memoName(s, name).c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat ms {};
+  if (memo.get() < 0 || ::fstat(memo.get(), &ms) != 0 || !S_ISREG(ms.st_mode) ||
+      ms.st_uid != ::geteuid() || (ms.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+      ms.st_size <= 0 || static_cast<size_t>(ms.st_size) >= kMaxMemo) {
+    return std::nullopt;
+  }
+  std::array<char, kMaxMemo> buf{};
+  size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n = ::read(memo.get(), buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got >= buf.size()) return std::nullopt;
+  const auto f = parseMemo(std::string_view(buf.data(), got));
+  if (!f) return std::nullopt;
+  const memoFields now = factsOf(st, timespec{}, {});
+  for (size_t k = 0; k < 7; ++k) {
+    if ((*f)[k] != now[k]) return std::nullopt;
+  }
+  if (!changedWellBefore((*f)[5], (*f)[6], (*f)[7], (*f)[8])) return std::nullopt;
+  const heldSpan span{static_cast<size_t>((*f)[9]), static_cast<size_t>((*f)[10])};
+  if (span.begin >= span.end || span.end > text.Text().size()) return std::nullopt;
+  return span;
+}
+
+void rememberSpan(const mappedText& text, const Store& s, std::string_view name, heldSpan span) {
+  struct stat st {};
+  if (span.begin >= span.end || span.end > text.Text().size() || !heldFacts::held(text, &st) ||
+      !heldFacts::stillLeased(text)) {
+    return;
+  }
+  // Taken while the file is held unchanged: whoever changes it later does so at this moment or
+  // after, on the same clock that gives the file its change times.
+  timespec made{};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &made) != 0) return;
+  if (!changedWellBefore(st.st_ctim.tv_sec, st.st_ctim.tv_nsec, made.tv_sec, made.tv_nsec)) {
+    return;
+  }
+  const fd dir = runtimeFolder();
+  if (dir.get() < 0) return;
+  const memoFields f = factsOf(st, made, span);
+  std::string line(kMemoTag);
+  for (const uint64_t field : f) line += fmt::format(" {}", field);
+  line += '\n';
+  const std::string memo = memoName(s, name);
+  const std::string part = fmt::format("{}.{}.part", memo, ::getpid());
+  (void)::unlinkat(dir.get(), part.c_str(), 0);
+  {
+    const fd out(::openat(dir.get(), part.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) return;
+    if (::write(out.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      (void)::unlinkat(dir.get(), part.c_str(), 0);
+      return;
+    }
+  }
+  if (::renameat(dir.get(), part.c_str(), dir.get(), memo.c_str()) != 0) {
+    (void)::unlinkat(dir.get(), part.c_str(), 0);
+  }
 }
 
 }  // namespace yeld::ledger

@@ -3,10 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/fs/fs.h"
 #include "core/ledger/internal.h"
@@ -136,6 +141,226 @@ TEST_F(MappedFixture, AFileMappedAheadIsStillHeldOnlyWhileNothingCouldHaveChange
   std::filesystem::remove(path("store.json"));
   ASSERT_EQ(::mkfifo(path("store.json").c_str(), 0600), 0);
   EXPECT_FALSE(mapHeld(store, kStoreFile));
+}
+
+
+bool grantsLeases(const std::string& probe_path) {
+  testing::WriteFileBytes(probe_path, "");
+  const int probe = ::open(probe_path.c_str(), O_RDONLY);
+  if (probe < 0) return false;
+  const bool leases = ::fcntl(probe, F_SETLEASE, F_RDLCK) == 0;
+  ::close(probe);
+  return leases;
+}
+
+// A place found in store.json, remembered in a private runtime folder of the test's own.
+struct RememberedFixture : MappedFixture {
+  testing::TempDir runtime;
+  std::optional<std::string> was;
+  const heldSpan span{10, 20};
+
+  void SetUp() override {
+    MappedFixture::SetUp();
+    if (const char* v = std::getenv("XDG_RUNTIME_DIR")) was = v;
+    std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    ::setenv("XDG_RUNTIME_DIR", runtime.str().c_str(), 1);
+    if (!grantsLeases(path("probe"))) GTEST_SKIP() << "the temporary folder's file system grants no read leases";
+  }
+  void TearDown() override {
+    if (was) {
+      ::setenv("XDG_RUNTIME_DIR", was->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+
+  std::optional<heldSpan> recalled() {
+    auto held = mapHeld(store, kStoreFile);
+    if (!held) return std::nullopt;
+    return recallSpan(*held, store, kStoreFile);
+  }
+  void remember(heldSpan at) {
+    auto held = mapHeld(store, kStoreFile);
+    ASSERT_TRUE(held);
+    rememberSpan(*held, store, kStoreFile, at);
+  }
+  // Remembers the place once the file's last change lies far enough back to be told from any
+  // later one: after a file system tick, which the test cannot know, so it tries for a while.
+  void rememberSettled() {
+    for (int tries = 0; tries < 300 && !recalled(); ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      remember(span);
+    }
+    ASSERT_TRUE(recalled()) << "nothing was remembered";
+  }
+  std::vector<std::filesystem::path> memos() const {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(runtime.path())) out.push_back(e.path());
+    return out;
+  }
+};
+
+std::string bytesOf(char c) { return "{\"items\":[" + std::string(40, c) + "]}"; }
+
+// A place is recalled only for the very file it was found in, unchanged since: any change to it
+// afterwards, in place or by putting another file there, leaves nothing recalled.
+TEST_F(RememberedFixture, IsRecalledOnlyForTheVeryFileUnchanged) {
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    bool recalled;
+  } cases[] = {
+      {"left alone", [] {}, true},
+      {"read by someone else", [&] { (void)readData(store, kStoreFile); }, true},
+      {"rewritten in place, same size", [&] { testing::WriteFileBytes(path("store.json"), bytesOf('y')); }, false},
+      {"rewritten in place, same bytes", [&] { testing::WriteFileBytes(path("store.json"), bytesOf('x')); }, false},
+      {"replaced by a file of the same size", [&] { testing::ReplaceFileBytes(path("store.json"), bytesOf('y')); }, false},
+      {"grown", [&] { testing::WriteFileBytes(path("store.json"), bytesOf('x') + " "); }, false},
+      {"touched", [&] { std::filesystem::last_write_time(path("store.json"), std::filesystem::file_time_type::clock::now()); }, false},
+      {"its mode changed", [&] { ASSERT_EQ(::chmod(path("store.json").c_str(), 0644), 0); }, false},
+      {"removed and written anew", [&] {
+         std::filesystem::remove(path("store.json"));
+         testing::WriteFileBytes(path("store.json"), bytesOf('x'));
+       }, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path("store.json"));
+    testing::WriteFileBytes(path("store.json"), bytesOf('x'));
+    ASSERT_EQ(::chmod(path("store.json").c_str(), 0600), 0);
+    rememberSettled();
+    c.change();
+    // Long enough for any change to be told apart, were the check to wait for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const auto got = recalled();
+    ASSERT_EQ(got.has_value(), c.recalled) << c.what;
+    if (got) {
+      EXPECT_TRUE(got->begin == span.begin && got->end == span.end) << c.what;
+    }
+  }
+}
+
+// A file changed within the tick before its place is found is not remembered: a rewrite of the
+// same size in the same tick keeps every time and size it has, and would go unseen.
+TEST_F(RememberedFixture, AFileJustChangedIsNotRemembered) {
+  for (int round = 0; round < 20; ++round) {
+    testing::WriteFileBytes(path("store.json"), bytesOf('x'));
+    remember(span);
+    EXPECT_TRUE(memos().empty()) << "round " << round;
+    testing::WriteFileBytes(path("store.json"), bytesOf('y'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_FALSE(recalled()) << "round " << round;
+  }
+}
+
+// What the runtime folder holds is checked, never trusted: a memo altered in any way, or put
+// there by anyone but this user, or anything else in its place, is taken for none; and where
+// there is no private runtime folder nothing is remembered, without an error.
+TEST_F(RememberedFixture, WhatIsNotSoundIsTakenForNothing) {
+  testing::WriteFileBytes(path("store.json"), bytesOf('x'));
+  rememberSettled();
+  const std::vector<std::filesystem::path> found = memos();
+  ASSERT_EQ(found.size(), 1u);
+  const std::filesystem::path memo = found[0];
+  const std::string good = testing::ReadFileBytes(memo);
+  std::vector<std::string> fields;
+  for (size_t at = 0; at < good.size();) {
+    const size_t space = good.find_first_of(" \n", at);
+    fields.push_back(good.substr(at, space - at));
+    at = space + 1;
+  }
+  ASSERT_GE(fields.size(), 15u) << good;
+  // The line with the fields given replaced, each counted from the file's device.
+  auto with = [&](std::vector<std::pair<size_t, std::string>> changed) {
+    std::vector<std::string> f = fields;
+    for (auto& [k, value] : changed) f.at(4 + k) = value;
+    std::string line;
+    for (const std::string& v : f) line += (line.empty() ? "" : " ") + v;
+    return line + "\n";
+  };
+  auto plus = [&](size_t k) { return with({{k, std::to_string(std::stoull(fields.at(4 + k)) + 1)}}); };
+  auto put = [&](std::string text) { return [&memo, text] { testing::WriteFileBytes(memo, text); }; };
+  const struct {
+    const char* what;
+    std::function<void()> put;
+    bool remembered_again;  // when a place is found anew
+  } cases[] = {
+      {"another device", put(plus(0)), true},
+      {"another inode", put(plus(1)), true},
+      {"another size", put(plus(2)), true},
+      {"another modification time", put(plus(4)), true},
+      {"another change time", put(plus(6)), true},
+      {"found as the file changed", put(with({{7, fields.at(4 + 5)}, {8, fields.at(4 + 6)}})), true},
+      {"found before the file changed", put(with({{7, "0"}})), true},
+      {"a place past the file's end", put(with({{10, "4000"}})), true},
+      {"an empty place", put(with({{10, fields.at(4 + 9)}})), true},
+      {"a negative field", put(with({{9, "-1"}})), true},
+      {"a field too large", put(with({{9, "99999999999999999999999"}})), true},
+      {"another tag", put("x" + good), true},
+      {"cut short", put(good.substr(0, good.size() / 2)), true},
+      {"without its line's end", put(good.substr(0, good.size() - 1)), true},
+      {"with more after it", put(good + good), true},
+      {"long", put(good.substr(0, good.size() - 1) + std::string(4096, ' ') + "\n"), true},
+      {"empty", put(""), true},
+      {"writable by others", [&] { ASSERT_EQ(::chmod(memo.c_str(), 0666), 0); }, true},
+      {"a link to a sound memo",
+       [&] {
+         testing::WriteFileBytes(runtime / "elsewhere", good);
+         std::filesystem::remove(memo);
+         std::filesystem::create_symlink(runtime / "elsewhere", memo);
+       },
+       true},
+      {"a FIFO",
+       [&] {
+         std::filesystem::remove(memo);
+         ASSERT_EQ(::mkfifo(memo.c_str(), 0600), 0);
+       },
+       true},
+      {"a folder",
+       [&] {
+         std::filesystem::remove(memo);
+         std::filesystem::create_directory(memo);
+       },
+       false},
+      {"a runtime folder others may write",
+       [&] {
+         std::filesystem::permissions(runtime.path(), std::filesystem::perms::all,
+                                      std::filesystem::perm_options::replace);
+       },
+       false},
+      {"a runtime folder that is a link",
+       [&] {
+         std::filesystem::create_symlink(runtime.path(), dir / "runtime-link");
+         ::setenv("XDG_RUNTIME_DIR", (dir / "runtime-link").c_str(), 1);
+       },
+       false},
+      {"a relative runtime folder",
+       [&] { ::setenv("XDG_RUNTIME_DIR", runtime.path().filename().c_str(), 1); }, false},
+      {"no runtime folder", [&] { ::unsetenv("XDG_RUNTIME_DIR"); }, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(memo);
+    std::filesystem::remove(runtime / "elsewhere");
+    std::filesystem::remove(dir / "runtime-link");
+    std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    ::setenv("XDG_RUNTIME_DIR", runtime.str().c_str(), 1);
+    testing::WriteFileBytes(memo, good);
+    ASSERT_EQ(::chmod(memo.c_str(), 0600), 0);
+    ASSERT_TRUE(recalled()) << c.what;
+    c.put();
+    EXPECT_FALSE(recalled()) << c.what;
+    // Taken for none, it is written anew where that can soundly be done.
+    remember(span);
+    EXPECT_EQ(recalled().has_value(), c.remembered_again) << c.what;
+  }
+  // A place that is not in the file is not remembered at all.
+  std::filesystem::remove_all(memo);
+  ::setenv("XDG_RUNTIME_DIR", runtime.str().c_str(), 1);
+  std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  remember({5, 5});
+  remember({0, 4000});
+  EXPECT_TRUE(memos().empty());
 }
 
 }  // namespace

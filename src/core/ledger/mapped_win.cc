@@ -23,4 +23,11 @@ std::optional<mappedText> mapHeld(const Store&, std::string_view) { return std::
 
 bool stillHeld(const mappedText&, const Store&, std::string_view) { return false; }
 
+// Nothing is held here, so nothing found in a held file is remembered.
+std::optional<heldSpan> recallSpan(const mappedText&, const Store&, std::string_view) {
+  return std::nullopt;
+}
+
+void rememberSpan(const mappedText&, const Store&, std::string_view, heldSpan) {}
+
 }  // namespace yeld::ledger

@@ -373,8 +373,11 @@ bool itemsWellFormed(std::string_view text, size_t open, const jsonio::Parallel&
 // when the quick check vouches for the whole text: what the stream reader then reads of it gives
 // the verdict it would give on the whole text, since it would only skip the items. Empty when
 // the check does not vouch for it, or there are no items to leave out.
-std::string textWithoutItems(std::string_view text, const jsonio::Parallel& threads) {
+std::string textWithoutItems(std::string_view text, const jsonio::Parallel& threads,
+                             itemsSpan* span) {
   std::string out;
+  itemsSpan left_out;
+  int items_left_out = 0;
   auto space = [&](size_t i) {
     while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' ||
                                text[i] == '\t')) {
@@ -400,6 +403,8 @@ std::string textWithoutItems(std::string_view text, const jsonio::Parallel& thre
       if (!itemsWellFormed(text, i, threads, &end)) return std::string();
       out.append(text.substr(copied, i - copied)).append("[]");
       copied = end;
+      left_out = {i, end};
+      ++items_left_out;
     } else {
       end = wellFormedValueEnd(text, i);
       if (end == std::string_view::npos) return std::string();
@@ -412,6 +417,18 @@ std::string textWithoutItems(std::string_view text, const jsonio::Parallel& thre
   }
   if (space(i + 1) != text.size() || copied == 0) return std::string();
   out.append(text.substr(copied));
+  if (span && items_left_out == 1) *span = left_out;
+  return out;
+}
+
+std::string textAroundItems(std::string_view text, itemsSpan span) {
+  if (span.begin >= span.end || span.end > text.size() || span.end - span.begin < 2 ||
+      text[span.begin] != '[' || text[span.end - 1] != ']') {
+    return std::string();
+  }
+  std::string out;
+  out.reserve(text.size() - (span.end - span.begin) + 2);
+  out.append(text.substr(0, span.begin)).append("[]").append(text.substr(span.end));
   return out;
 }
 

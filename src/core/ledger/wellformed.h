@@ -31,12 +31,24 @@ bool wellFormedElements(std::string_view text, size_t at, size_t stop, bool last
 // first is open + 1. Only a guess: the parts' own checks tell whether each cut was right.
 std::vector<size_t> likelyElementCuts(std::string_view text, size_t open, size_t parts);
 
+// Where a text's one items array stands: from its opening bracket to just past its closing one.
+struct itemsSpan {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
 // store.json's text with the value of each top-level "items" member replaced by an empty array,
 // when the check vouches for the whole text (a long items array checked in parts on `threads`):
 // the stream reader's verdict on what is left is then its verdict on the whole text, of which it
 // would only have skipped the items. Empty when the check does not vouch for the text or there
-// are no items to leave out.
-std::string textWithoutItems(std::string_view text, const jsonio::Parallel& threads);
+// are no items to leave out. Where exactly one array was left out, its place goes to *span.
+std::string textWithoutItems(std::string_view text, const jsonio::Parallel& threads,
+                             itemsSpan* span = nullptr);
+
+// What textWithoutItems gives for a text it was seen to vouch for, its items at `span`, without
+// checking them again: for the very bytes it was seen to vouch for. Empty when `span` cannot be
+// the place of an array in `text` (out of its bounds, not at brackets).
+std::string textAroundItems(std::string_view text, itemsSpan span);
 
 struct State;
 // The proposals, projects and receipts of store.json's text as the notices' read tells them
@@ -47,6 +59,12 @@ std::optional<State> noticesOfText(std::string_view text, bool quick,
                                    const jsonio::Parallel* threads = nullptr);
 
 struct Store;
+class mappedText;
+// As noticesOfText for the file `text` maps and holds, whose items are checked only when they
+// were not found well formed before in this very file (mapped.h's recallSpan); a check that
+// vouches for them is remembered for the next read.
+std::optional<State> noticesOfHeld(const Store& s, const mappedText& text);
+
 // While one is in scope, store.json's notices are read on a thread of its own, from the moment
 // it is made, so that a ReadNotices of the same data directory in this process finds them read:
 // it takes them when store.json is then still the very file read, held unchanged throughout
