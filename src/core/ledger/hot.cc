@@ -440,17 +440,35 @@ std::optional<State> noticesOfText(std::string_view text, bool quick,
   return noticesChecked(text, quick, threads, nullptr);
 }
 
-std::optional<State> noticesOfHeld(const Store& s, const mappedText& text) {
+namespace {
+
+// The notices of the held file `text` when its items were checked before, in this very file:
+// only what lies around them is read. False when nothing sound is remembered of it.
+bool noticesRecalled(const Store& s, const mappedText& text, std::optional<State>* notices) {
   const std::string_view t = text.Text();
-  // The very file whose items were checked before: only what lies around them is read.
-  if (const std::optional<heldSpan> known = recallSpan(text, s, kStoreFile)) {
-    const std::string around = textAroundItems(t, {known->begin, known->end});
-    if (!around.empty() && beginsAnObject(t)) return noticesRead(around, nullptr);
-  }
+  const std::optional<heldSpan> known = recallSpan(text, s, kStoreFile);
+  if (!known || !beginsAnObject(t)) return false;
+  const std::string around = textAroundItems(t, {known->begin, known->end});
+  if (around.empty()) return false;
+  *notices = noticesRead(around, nullptr);
+  return true;
+}
+
+// The notices of the held file `text`, its items checked, and where they are remembered for the
+// next read when the check vouches for them.
+std::optional<State> noticesCheckedHeld(const Store& s, const mappedText& text) {
   itemsSpan span;
-  std::optional<State> notices = noticesChecked(t, true, nullptr, &span);
+  std::optional<State> notices = noticesChecked(text.Text(), true, nullptr, &span);
   if (span.end > span.begin) rememberSpan(text, s, kStoreFile, {span.begin, span.end});
   return notices;
+}
+
+}  // namespace
+
+std::optional<State> noticesOfHeld(const Store& s, const mappedText& text) {
+  std::optional<State> notices;
+  if (noticesRecalled(s, text, &notices)) return notices;
+  return noticesCheckedHeld(s, text);
 }
 
 struct NoticesAhead::read {
@@ -461,31 +479,37 @@ struct NoticesAhead::read {
   bool begun = false;
   bool given_up = false;
   bool done = false;
+  // Read at once, its pages but a few: let go of where it is taken.
+  bool light = false;
   std::optional<mappedText> text;
   std::optional<State> notices;
 
-  // On the helper: the read, unless it was given up before the helper came to it.
-  void run(const Store& store) {
+  void finish(std::optional<mappedText> t, std::optional<State> n) {
     {
       std::lock_guard lock(mu);
-      if (given_up) return;
       begun = true;
-    }
-    std::optional<mappedText> t;
-    std::optional<State> n;
-    try {
-      t = mapHeld(store, kStoreFile);
-      if (t) n = noticesOfHeld(store, *t);
-    } catch (...) {
-      t.reset();  // whoever asks reads the file itself
-    }
-    {
-      std::lock_guard lock(mu);
       text = std::move(t);
       notices = std::move(n);
       done = true;
     }
     finished.notify_all();
+  }
+
+  // On the helper: the check of the file mapped ahead, unless it was given up before the helper
+  // came to it.
+  void run(const Store& store, std::optional<mappedText> t) {
+    {
+      std::lock_guard lock(mu);
+      if (given_up) return;
+      begun = true;
+    }
+    std::optional<State> n;
+    try {
+      n = noticesCheckedHeld(store, *t);
+    } catch (...) {
+      t.reset();  // whoever asks reads the file itself
+    }
+    finish(std::move(t), std::move(n));
   }
 
   // For the one who asks: true with the read done, false with it given up (never begun).
@@ -547,8 +571,23 @@ NoticesAhead::NoticesAhead(const Store& s) {
     ahead = r;
   }
   read_ = r;
-  // On a kept helper while the command goes on; where none can be had, here and now.
-  fs::ReleaseWithKeptHelpers([r, store = s] { r->run(store); });
+  // With no file to map, or one whose items were checked before, the read costs less than
+  // starting a helper for it: it is made here and now. Otherwise the check goes on on a kept
+  // helper while the command goes on (where none can be had, here and now).
+  auto held = std::make_shared<std::optional<mappedText>>();
+  try {
+    *held = mapHeld(s, kStoreFile);
+    std::optional<State> n;
+    if (!*held || noticesRecalled(s, **held, &n)) {
+      r->light = true;
+      r->finish(std::move(*held), std::move(n));
+      return;
+    }
+  } catch (...) {
+    r->finish(std::nullopt, std::nullopt);  // whoever asks reads the file itself
+    return;
+  }
+  fs::ReleaseWithKeptHelpers([r, store = s, held] { r->run(store, std::move(*held)); });
 }
 
 NoticesAhead::~NoticesAhead() {
@@ -571,13 +610,17 @@ Result<std::optional<State>> Store::ReadNotices() const {
   // read below would find them.
   if (const std::shared_ptr<NoticesAhead::read> r = takeAhead(Home)) {
     if (r->text && stillHeld(*r->text, *this, kStoreFile)) {
-      // Letting go of the mapping, its pages among them, is left to a helper.
+      // Letting go of a mapping whose pages were all read in is left to a helper.
       auto text = std::make_shared<mappedText>(std::move(*r->text));
       r->text.reset();
       struct letGo {
         std::shared_ptr<mappedText>& text;
-        ~letGo() { fs::ReleaseWithKeptHelpers([held = std::move(text)]() mutable { held.reset(); }); }
-      } later{text};
+        bool here;
+        ~letGo() {
+          if (here) return;
+          fs::ReleaseWithKeptHelpers([held = std::move(text)]() mutable { held.reset(); });
+        }
+      } later{text, r->light};
       if (auto written = noticesAsWritten(*this, text->Text())) return written;
       return std::exchange(r->notices, std::nullopt);
     }

@@ -20,6 +20,34 @@ namespace {
 
 namespace fsys = std::filesystem;
 
+// XDG_RUNTIME_DIR set to a private folder of the test's own while in scope, where what a read
+// checked is remembered for the next.
+struct privateRuntime {
+  testing::TempDir folder;
+  std::optional<std::string> before;
+  privateRuntime() {
+    if (const char* was = std::getenv("XDG_RUNTIME_DIR")) before = was;
+    std::filesystem::permissions(folder.path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    ::setenv("XDG_RUNTIME_DIR", folder.str().c_str(), 1);
+  }
+  ~privateRuntime() {
+    if (before) {
+      ::setenv("XDG_RUNTIME_DIR", before->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+  size_t memos() const {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder.path())) ++n;
+    return n;
+  }
+  void forget() const {
+    for (const auto& e : std::filesystem::directory_iterator(folder.path())) std::filesystem::remove(e.path());
+  }
+};
+
 struct HotReads : ::testing::Test {
   testing::TempDir dir;
   const Store store{.Home = (dir.path() / "data").string()};
@@ -196,23 +224,38 @@ TEST_F(HotReads, NoticesReadAheadAreThoseOfTheFileAsItStands) {
   };
   // Without kept helpers the file is read as the scope begins; with them, on a helper, which
   // has most often begun by the time the file is changed (if not, the read is given up and made
-  // when asked for, which tells the same).
-  for (const bool helped : {false, true}) {
-    for (const auto& c : cases) {
-      testing::WriteFileBytes(file, written);
-      forgetHot();
-      {
-        std::optional<fs::KeptHelpers> helpers;
-        if (helped) helpers.emplace();
-        NoticesAhead ahead(store);
-        if (helped) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        c.meanwhile();
-        EXPECT_EQ(sessions(), c.told) << c.what << (helped ? ", on a helper" : "");
-        // Taken once: a second look reads the file again.
-        EXPECT_EQ(sessions(), c.told) << c.what << (helped ? ", on a helper" : "");
+  // when asked for, which tells the same). A file whose items were checked before is read as
+  // the scope begins, helpers or not.
+  std::optional<privateRuntime> runtime;
+  for (const bool remembered : {false, true}) {
+    if (remembered) runtime.emplace();
+    for (const bool helped : {false, true}) {
+      for (const auto& c : cases) {
+        testing::WriteFileBytes(file, written);
+        forgetHot();
+        if (remembered) {
+          runtime->forget();
+          for (int tries = 0; tries < 300 && runtime->memos() == 0; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(store.ReadNotices());
+          }
+          ASSERT_EQ(runtime->memos(), 1u) << c.what;
+        }
+        {
+          std::optional<fs::KeptHelpers> helpers;
+          if (helped) helpers.emplace();
+          NoticesAhead ahead(store);
+          if (helped) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+          c.meanwhile();
+          const std::string how = std::string(helped ? ", on a helper" : "") +
+                                  (remembered ? ", checked before" : "");
+          EXPECT_EQ(sessions(), c.told) << c.what << how;
+          // Taken once: a second look reads the file again.
+          EXPECT_EQ(sessions(), c.told) << c.what << how;
+        }
+        forgetHot();
+        EXPECT_EQ(sessions(), c.told) << c.what << ", without reading ahead";
       }
-      forgetHot();
-      EXPECT_EQ(sessions(), c.told) << c.what << ", without reading ahead";
     }
   }
   // Read ahead for another data directory, or never asked for: the file is read as it stands.
@@ -229,21 +272,7 @@ TEST_F(HotReads, NoticesReadAheadAreThoseOfTheFileAsItStands) {
 // the very same file: whatever is put in its place or written into it afterwards, and whatever
 // was checked, the notices told are those a full reading of the file as it stands tells.
 TEST_F(HotReads, NoticesOfAFileCheckedBeforeAreThoseOfTheFileAsItStands) {
-  testing::TempDir runtime;
-  std::filesystem::permissions(runtime.path(), fsys::perms::owner_all, fsys::perm_options::replace);
-  const char* was = std::getenv("XDG_RUNTIME_DIR");
-  const std::optional<std::string> before = was ? std::optional<std::string>(was) : std::nullopt;
-  ::setenv("XDG_RUNTIME_DIR", runtime.str().c_str(), 1);
-  struct restore {
-    const std::optional<std::string>& before;
-    ~restore() {
-      if (before) {
-        ::setenv("XDG_RUNTIME_DIR", before->c_str(), 1);
-      } else {
-        ::unsetenv("XDG_RUNTIME_DIR");
-      }
-    }
-  } restored{before};
+  const privateRuntime runtime;
 
   ASSERT_FALSE(store.UpdateHot([](State& s) {
     for (int i = 0; i < 200; ++i) s.Items.push_back(item(s, "/w/d/f" + std::to_string(i) + ".log"));
@@ -259,11 +288,7 @@ TEST_F(HotReads, NoticesOfAFileCheckedBeforeAreThoseOfTheFileAsItStands) {
   }));
   forgetHot();
   const std::string intact = testing::ReadFileBytes(file);
-  auto memos = [&] {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : fsys::directory_iterator(runtime.path())) ++n;
-    return n;
-  };
+  auto memos = [&] { return runtime.memos(); };
   // Read until what was checked is remembered: once the file's last change lies a tick back.
   auto settle = [&] {
     for (int tries = 0; tries < 300 && memos() == 0; ++tries) {
@@ -299,7 +324,7 @@ TEST_F(HotReads, NoticesOfAFileCheckedBeforeAreThoseOfTheFileAsItStands) {
     const std::optional<State> expected = fullyRead(c.bytes);
     // Checked in the file intact, then written into it in place, or put in its place.
     for (const bool in_place : {true, false}) {
-      for (const auto& e : fsys::directory_iterator(runtime.path())) fsys::remove(e.path());
+      runtime.forget();
       testing::WriteFileBytes(file, intact);
       settle();
       ASSERT_EQ(memos(), 1u) << c.what;
