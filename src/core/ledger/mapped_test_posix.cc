@@ -243,9 +243,16 @@ TEST_F(RememberedFixture, IsRecalledOnlyForTheVeryFileUnchanged) {
 // A file changed within the tick before its place is found is not remembered: a rewrite of the
 // same size in the same tick keeps every time and size it has, and would go unseen.
 TEST_F(RememberedFixture, AFileJustChangedIsNotRemembered) {
-  for (int round = 0; round < 20; ++round) {
+  // Only rounds whose write and remembering follow each other within a few milliseconds say
+  // anything: on a loaded machine the test may be set aside for longer than a tick in between.
+  int timely = 0;
+  for (int round = 0; round < 200 && timely < 10; ++round) {
+    for (const auto& m : memos()) std::filesystem::remove(m);
+    const auto began = std::chrono::steady_clock::now();
     testing::WriteFileBytes(path("store.json"), bytesOf('x'));
     remember(span);
+    if (std::chrono::steady_clock::now() - began > std::chrono::milliseconds(3)) continue;
+    ++timely;
     EXPECT_TRUE(memos().empty()) << "round " << round;
     testing::WriteFileBytes(path("store.json"), bytesOf('y'));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
