@@ -1,6 +1,7 @@
 #include "core/lifecycle/resurrect/resurrect_lookup.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -74,15 +75,37 @@ std::optional<std::string> nameKey(std::string_view path) {
 }
 
 // Whether `key`, in ASCII lower case, appears in `text` with the ASCII letters of either case.
+// Every burial's path is searched once per lookup: the places where the key's first character
+// stands, in either case, are found a word at a time, and only there is the rest compared.
 bool containsFolded(std::string_view text, std::string_view key) {
   if (key.size() > text.size()) return false;
+  if (key.empty()) return true;
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t at = 0; at + key.size() <= text.size(); ++at) {
-    std::size_t i = 0;
+  const char first = key[0];
+  // No character folds to an upper-case letter.
+  if (first >= 'A' && first <= 'Z') return false;
+  const char other = first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
+  const char* const begin = text.data();
+  // The positions a match may begin at are 0 ... starts - 1.
+  const std::size_t starts = text.size() - key.size() + 1;
+  auto next = [&](char c, std::size_t from) -> std::size_t {
+    const void* found = std::memchr(begin + from, c, starts - from);
+    return found ? static_cast<std::size_t>(static_cast<const char*>(found) - begin) : starts;
+  };
+  std::size_t lowerAt = next(first, 0);
+  std::size_t upperAt = other == first ? starts : next(other, 0);
+  for (;;) {
+    const std::size_t at = std::min(lowerAt, upperAt);
+    if (at >= starts) return false;
+    std::size_t i = 1;
     while (i < key.size() && lower(text[at + i]) == key[i]) ++i;
     if (i == key.size()) return true;
+    if (at == lowerAt) {
+      lowerAt = next(first, at + 1);
+    } else {
+      upperAt = next(other, at + 1);
+    }
   }
-  return false;
 }
 
 // The candidates whose last name is `key`, in their order. Making an absolute path absolute and

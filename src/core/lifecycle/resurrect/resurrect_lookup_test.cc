@@ -168,12 +168,14 @@ TEST_F(ResurrectTest, PathReferencesSharingALookupFindWhatEachFindsAlone) {
   buried(dir("e/x.txt"));
   buried(file("x.txt.d/z", "z"));
   buried(file("X.TXT/q", "q"));
+  // The last name stands whole, in either case, in folders before it.
+  buried(file("Xq/xX.TXT.x/x.txt", "deep"));
   const ledger::State st = state();
   auto at = [&](const std::string& rel) { return pathutil::Join({work, rel}); };
   const std::vector<std::string> refs = {
       at("b/x.txt"),    at("a/x.txt"),      work + "/c/./Y.txt", work + "/a/../b/x.txt",
       at("d/x.txt"),    at("c/y.txt"),      at("C/Y.TXT"),       at("e/x.txt") + "/",
-      at("a/x.txt/"),   at("e/x.txt"),
+      at("a/x.txt/"),   at("e/x.txt"),      at("Xq/xX.TXT.x/x.txt"),
   };
   resurrectionLookup shared;
   for (const std::string& ref : refs) {
@@ -199,6 +201,9 @@ TEST_F(ResurrectTest, PathReferencesSharingALookupFindWhatEachFindsAlone) {
   FoundResurrection newer = findResurrection(svc, at("a/x.txt"), st, &shared);
   ASSERT_TRUE(newer.burial) << newer.err.Message();
   EXPECT_EQ(read(newer.burial->Grave), "newer a");
+  FoundResurrection deep = findResurrection(svc, at("Xq/xX.TXT.x/x.txt"), st, &shared);
+  ASSERT_TRUE(deep.burial) << deep.err.Message();
+  EXPECT_EQ(read(deep.burial->Grave), "deep");
 }
 
 }  // namespace
