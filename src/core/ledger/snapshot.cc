@@ -787,8 +787,18 @@ Error publishStaged(stagedGraveyard& staged) {
   const std::string tmp = staged.name + ".tmp";
   Error err = staged.dir.Link(tmp, staged.name);
   if (!err) {
-    err = staged.file.Sync();
-    if (!err) err = staged.dir.Sync();
+    // The file's new name and its folder's new entry are flushed side by side: both wait for
+    // the same commit of the file system's journal, which one flush after the other pays twice.
+    // Both are done before anything goes on; the file's failure is the one told first.
+    Error file_synced, dir_synced;
+    fs::EachBounded(2, 2, [&](size_t task) {
+      if (task == 0) {
+        file_synced = staged.file.Sync();
+      } else {
+        dir_synced = staged.dir.Sync();
+      }
+    });
+    err = file_synced ? file_synced : dir_synced;
     if (err) err = Wrap(err, "confirm graveyard snapshot publication");
   }
   if (!err) err = staged.dir.Remove(tmp);
