@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <string>
@@ -75,10 +76,15 @@ std::string lower(std::string s) {
 }  // namespace
 
 Result<std::string> FS::Locate(const fs::Identity& id) {
-  if (!inodeOf(lower(id.Normalized().FileID))) {
-    return Fail(Errorf("bad file ID {}", Quote(id.FileID)));
-  }
-  return Fail(Wrap(fs::ErrUnsupported, "locate by file ID"));
+  // Asked of every tracked item in turn where a folder is checked against the ledger: the answer
+  // is the same value each time, made once, and the ID is checked where it stands.
+  static const Error unsupported = Wrap(fs::ErrUnsupported, "locate by file ID");
+  const std::string& file_id = id.FileID;
+  const bool hex = file_id.size() == 32 && std::all_of(file_id.begin(), file_id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+  if (!hex) return Fail(Errorf("bad file ID {}", Quote(id.FileID)));
+  return Fail(unsupported);
 }
 
 Result<std::string> FS::LocateNear(const fs::Identity& wanted, const fs::LocateHint& hint) {

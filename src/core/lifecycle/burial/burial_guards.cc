@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,29 +40,47 @@ namespace {
 // Where the file system cannot find an object by its identity, a tracked object is looked for
 // only at its recorded path, resolved; it can lie in the folder only when the folder its path
 // names resolves inside the folder, or to it. Each such parent folder is resolved once for all
-// the items recorded in it, so a folder is checked against the whole ledger in a look per
-// parent folder rather than one per item. A name that is itself a link may resolve elsewhere,
-// but a link is not what the folder's burial would take: the check by identity at the commit
-// looks for the objects themselves in the folder.
+// the items recorded in it, and all of them together (FS::RealPaths, which may share the work
+// out), so a folder is checked against the whole ledger in a look per parent folder rather than
+// one per item, and without waiting on each look in turn. A name that is itself a link may
+// resolve elsewhere, but a link is not what the folder's burial would take: the check by
+// identity at the commit looks for the objects themselves in the folder.
 class recordedParents {
  public:
   recordedParents(const Service& s, const std::string& real) : s_(s), real_(real) {}
-  // Whether the item recorded at this path certainly lies outside the folder. The parent folder
-  // is Dir of the text before the last name, so paths that share that text share the answer;
-  // the text is the caller's, which outlives this.
-  bool outside(std::string_view path) {
+  // Asks for the parent folder of an item recorded at this path to be resolved by resolve().
+  // The parent folder is Dir of the text before the last name, so paths that share that text
+  // share the answer; the text is the caller's, which outlives this.
+  void want(std::string_view path) {
     auto [it, fresh] = seen_.try_emplace(pathutil::Split(path).first, kMaybe);
     if (fresh) {
-      auto resolved = s_.FS->RealPath(pathutil::Dir(path));
-      if (!resolved) {
-        it->second = graves::notExist(resolved.error()) ? kOutside : kMaybe;
-      } else if (pathcheck::SamePath(*resolved, real_) || pathcheck::IsInside(*resolved, real_)) {
-        it->second = kMaybe;
+      keys_.push_back(it->first);
+      folders_.push_back(pathutil::Dir(path));
+    }
+  }
+  // Resolves every parent folder wanted since the last call.
+  void resolve() {
+    if (folders_.empty()) return;
+    std::vector<Result<std::string>> resolved = s_.FS->RealPaths(folders_);
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      const Result<std::string>& r = resolved[i];
+      verdict& v = seen_.find(keys_[i])->second;
+      if (!r) {
+        v = graves::notExist(r.error()) ? kOutside : kMaybe;
+      } else if (pathcheck::SamePath(*r, real_) || pathcheck::IsInside(*r, real_)) {
+        v = kMaybe;
       } else {
-        it->second = kOutside;
+        v = kOutside;
       }
     }
-    return it->second == kOutside;
+    keys_.clear();
+    folders_.clear();
+  }
+  // Whether the item recorded at this path certainly lies outside the folder; its parent was
+  // wanted and resolved.
+  bool outside(std::string_view path) const {
+    auto it = seen_.find(pathutil::Split(path).first);
+    return it != seen_.end() && it->second == kOutside;
   }
 
  private:
@@ -69,26 +88,55 @@ class recordedParents {
   const Service& s_;
   const std::string& real_;
   std::unordered_map<std::string_view, verdict> seen_;
+  std::vector<std::string_view> keys_;
+  std::vector<std::string> folders_;
 };
+
+// Whether the item is looked for in the folder: not an external one, nor the folder itself,
+// and, with an identity, on the folder's volume.
+bool mayHold(const ledger::Item& item, const ledger::Item& folder) {
+  if (!item.Kind.empty() || item.ID == folder.ID) return false;
+  return !item.Identity || (folder.Identity && item.Identity->Serial == folder.Identity->Serial);
+}
 
 }  // namespace
 
 Error preflightContained(const Service& s, const ledger::State& state, const std::string& real,
                          Time cutoff, const ledger::Item& folder) {
+  // Each item is located by its identity first; the parent folders of those the file system
+  // cannot find that way are resolved together before the items are judged in their order.
+  // What the items' own locating answers is kept only where it is an answer: where the file
+  // system locates nothing by identity, that is no item at all.
   recordedParents parents(s, real);
-  for (const auto& item : state.Items) {
-    if (!item.Kind.empty() || item.ID == folder.ID) continue;
+  std::vector<bool> unsupported(state.Items.size(), false);
+  std::vector<Result<std::string>> located;
+  for (std::size_t i = 0; i < state.Items.size(); ++i) {
+    const ledger::Item& item = state.Items[i];
+    if (!mayHold(item, folder) || !item.Identity) continue;
+    Result<std::string> found = s.FS->Locate(*item.Identity);
+    if (!found && Is(found.error(), fs::ErrUnsupported)) {
+      unsupported[i] = true;
+      parents.want(item.Path);
+    } else {
+      located.push_back(std::move(found));
+    }
+  }
+  parents.resolve();
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < state.Items.size(); ++i) {
+    const ledger::Item& item = state.Items[i];
+    if (!mayHold(item, folder)) continue;
     Result<std::string> current;
     if (item.Identity) {
-      if (!folder.Identity || item.Identity->Serial != folder.Identity->Serial) continue;
-      current = s.FS->Locate(*item.Identity);
-      if (!current && Is(current.error(), fs::ErrUnsupported)) {
+      if (unsupported[i]) {
         if (parents.outside(item.Path)) continue;
         current = LocateKnown(s, item.Path, *item.Identity);
+        // Where objects cannot be found by identity and the recorded path no longer holds this
+        // one, the inventory of the folder, which matches entries by identity, still finds it.
+        if (!current && Is(current.error(), fs::ErrUnsupported)) continue;
+      } else {
+        current = std::move(located[next++]);
       }
-      // Where objects cannot be found by identity and the recorded path no longer holds this
-      // one, the inventory of the folder, which matches entries by identity, still finds it.
-      if (!current && Is(current.error(), fs::ErrUnsupported)) continue;
     } else {
       current = s.FS->RealPath(item.Path);
     }
