@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <mutex>
 
@@ -230,6 +231,42 @@ TEST_F(IdentityTest, OpenByFileIDIsUnsupported) {
   EXPECT_EQ(dynamic_cast<fs::FileAncestryOpener*>(&contract), nullptr)
       << "Linux cannot keep a folder chain from being renamed, so it offers no ancestry";
   EXPECT_NE(dynamic_cast<fs::HardlinkInspector*>(&contract), nullptr);
+}
+
+// Linux locates nothing by file ID, but a malformed ID is still named as such: 32 hexadecimal
+// digits in either case pass, anything else does not.
+TEST_F(IdentityTest, LocateTellsAMalformedFileIDFromAnUnsupportedOne) {
+  File("f");
+  const fs::Identity id = Id("f");
+  std::string upper = id.FileID;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string fileID;
+    bool wellFormed;
+  };
+  const Case cases[] = {
+      {id.FileID, true},
+      {upper, true},
+      {std::string(32, 'F'), true},
+      {id.FileID.substr(1), false},
+      {id.FileID + "0", false},
+      {fmt::format("g{}", id.FileID.substr(1)), false},
+      {id.FileID.substr(0, 31) + " ", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fileID);
+    fs::Identity asked = id;
+    asked.FileID = c.fileID;
+    auto loc = fs_.Locate(asked);
+    ASSERT_FALSE(loc);
+    if (c.wellFormed) {
+      EXPECT_TRUE(Is(loc.error(), fs::ErrUnsupported)) << loc.error().Message();
+    } else {
+      EXPECT_FALSE(Is(loc.error(), fs::ErrUnsupported));
+      EXPECT_EQ(Text(loc), fmt::format("bad file ID \"{}\"", c.fileID));
+    }
+  }
 }
 
 TEST_F(IdentityTest, RealPathAndResolve) {

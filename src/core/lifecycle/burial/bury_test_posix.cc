@@ -115,5 +115,51 @@ TEST_F(BuryPosixTest, AFolderIsCheckedForLongerLivedItemsWhateverTheirRecordedPa
   EXPECT_FALSE(exists(free));
 }
 
+// The items are judged in their order whatever the file system answers for each: an item it
+// cannot locate because its file ID is malformed refuses the folder even when it lies elsewhere,
+// and so does the first item inside that outlives the folder, whichever comes first.
+TEST_F(BuryPosixTest, AFolderCheckRefusesForTheFirstItemItCannotPass) {
+  const std::string d = dir("held");
+  ledger::Item inside = track(file("held/inner.txt"), clock + 24h);
+  ledger::Item odd = track(file("elsewhere/odd.txt"), clock + 2h);
+  auto setFileID = [&](const std::string& id) {
+    Error err = svc.Store.UpdateHot([&](ledger::State& st) {
+      for (auto& item : st.Items) {
+        if (item.ID == odd.ID) item.Identity->FileID = id;
+      }
+      return Error();
+    });
+    ASSERT_FALSE(err) << err.Message();
+  };
+  const std::string good = odd.Identity->FileID;
+  struct Case {
+    std::string fileID;
+    Time oddExpiry;
+    std::string refusal;
+  };
+  const std::string bad = fmt::format("zz{}", good.substr(2));
+  const Case cases[] = {
+      {bad, clock + 2h, fmt::format("could not locate #{}: bad file ID {}", odd.ID, Quote(bad))},
+      {bad, clock + 48h,
+       fmt::format("holds #{}, which has a later expiry", inside.ID)},
+      {good, clock + 2h, fmt::format("holds #{}, which has a later expiry", inside.ID)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fileID + " " + c.refusal);
+    setFileID(c.fileID);
+    Error err = svc.Store.UpdateHot([&](ledger::State& st) {
+      for (auto& item : st.Items) {
+        if (item.ID == odd.ID) item.ExpiresAt = c.oddExpiry;
+      }
+      return Error();
+    });
+    ASSERT_FALSE(err) << err.Message();
+    auto r = svc.Bury({d}, false, "");
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_EQ(r.results[0].Error, c.refusal);
+    EXPECT_TRUE(exists(d));
+  }
+}
+
 }  // namespace
 }  // namespace yeld::lifecycle
