@@ -417,6 +417,23 @@ Result<std::vector<Event>> normalizeState(const Store& s, State& state) {
   return events;
 }
 
+namespace {
+
+// What a state whose hot part loadHot gave (normalised, as every reading of it is) needs once its
+// cold part is loaded: the burials' IDs checked against every other record's and the next ID put
+// above them. The hot records' own merges and migrations gave their answer when they were read,
+// and a state without cold records has nothing more to check.
+Result<std::vector<Event>> normalizeWithCold(const Store& s, State& state) {
+  if (state.Burials.empty() && state.RestoreCleanups.empty()) return std::vector<Event>{};
+  if (Error err = validateContainerState(state)) {
+    return Fail(Wrap(err, "store has invalid object kind"));
+  }
+  if (Error err = normalizeIDs(s, state)) return Fail(err);
+  return std::vector<Event>{};
+}
+
+}  // namespace
+
 Result<loaded> decodeHot(const Store& s, std::string_view bytes) {
   auto state = unmarshalLedger(bytes);
   if (!state) {
@@ -676,7 +693,7 @@ Result<loaded> load(const Store& s, coldUse use) {
   // text, is read and decoded on fresh pages.
   if (use == coldUse::kShow) releaseFreedMemory();
   if (Error err = loadGraveyard(s, hot->state, nullptr, use)) return Fail(err);
-  auto events = normalizeState(s, hot->state);
+  auto events = normalizeWithCold(s, hot->state);
   if (!events) return Fail(events.error());
   hot->events.insert(hot->events.end(), events->begin(), events->end());
   return hot;
@@ -954,7 +971,7 @@ Error transact(const Store& s, const Change& change, bool confirm, bool burials_
     if (Error err = loadGraveyard(s, l->state, &snapshot_bytes, coldUse::kTake, &own_end)) {
       return err;
     }
-    auto events = normalizeState(s, l->state);
+    auto events = normalizeWithCold(s, l->state);
     if (!events) return events.error();
     l->events.insert(l->events.end(), events->begin(), events->end());
     State& state = l->state;
