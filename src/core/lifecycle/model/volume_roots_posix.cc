@@ -97,6 +97,15 @@ volumeRoots::volumeRoots(Probe probe) : probe_(std::move(probe)) {
 
 const std::optional<volumeRoots::Place>& volumeRoots::own(const std::string& path) {
   Folder& f = folders_[path];
+  if (!f.own && path != "/") {
+    // The walk to a path passes its folder: where the folder cannot be examined, no name in it
+    // can (the items of a folder that is gone, asked about one after another, cost no look).
+    const std::size_t slash = path.rfind('/');
+    auto parent = slash == std::string::npos
+                      ? folders_.end()
+                      : folders_.find(path.substr(0, slash == 0 ? 1 : slash));
+    if (parent != folders_.end() && parent->second.own && !*parent->second.own) f.own.emplace();
+  }
   if (!f.own) {
     Place p;
     f.own = probe_.place(path, false, p) ? std::optional<Place>(p) : std::nullopt;

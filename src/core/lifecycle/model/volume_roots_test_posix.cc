@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/fs/parallel.h"
 #include "core/lifecycle/testing/graves_test_support.h"
 #include "pathutil/pathutil.h"
@@ -166,6 +168,24 @@ TEST(VolumeRootsTest, ManyPathsAtOnceAnswerAsOneAtATime) {
   EXPECT_EQ(got, std::vector<std::string>(folder.size(), "/m/"));
   EXPECT_EQ(sys.looks("/m/d/f7"), 0);
   EXPECT_LE(sys.looks("/m/d"), 2);
+}
+
+// The names of a folder that is gone, however many, are answered without a look at each: what
+// cannot be found of the folder cannot be found of them. Their answers stay the system's.
+TEST(VolumeRootsTest, NamesOfAFolderThatIsGoneCostNoLookEach) {
+  FakeSystem sys;
+  volumeRoots roots(sys.probe());
+  std::vector<std::string> paths;
+  for (int i = 0; i < 300; ++i) paths.push_back(fmt::format("/m/gone/d{}/f{}", i % 100, i));
+  const std::vector<std::string> got = roots.ofEach(paths);
+  for (std::size_t i = 0; i < paths.size(); ++i) ASSERT_EQ(got[i], sys.walk(paths[i])) << paths[i];
+  int looked = 0;
+  for (int d = 0; d < 100; ++d) looked += sys.looks(fmt::format("/m/gone/d{}", d));
+  EXPECT_LE(looked, 2) << "only the first folder of the gone one is looked at";
+  EXPECT_LE(sys.looks("/m/gone"), 2);
+  // A folder that exists is still looked at for its own names.
+  EXPECT_EQ(roots.of("/m/d/usb/x"), sys.walk("/m/d/usb/x"));
+  EXPECT_GE(sys.looks("/m/d/usb"), 1);
 }
 
 // A folder of awkward layouts under `root`, and the paths an operation would ask about there:
