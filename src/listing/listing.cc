@@ -3,12 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <span>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "core/fs/parallel.h"
 #include "core/lifespan/lifespan.h"
@@ -16,6 +20,8 @@
 #include "i18n/format.h"
 #include "i18n/localizer.h"
 #include "jsonio/codec.h"
+#include "jsonio/timefmt.h"
+#include "jsonio/writer.h"
 #include "texttable/texttable.h"
 #include "textutil/textutil.h"
 
@@ -92,6 +98,100 @@ void AppendNote(std::string& out, const i18n::Localizer& loc, const ledger::Item
   } else {
     textutil::AppendEscaped(out, NoteCell(loc, item, reference, stable_window));
   }
+}
+
+// The JSON row of an item is laid out by hand for the items nearly every listing holds: a file or
+// folder with none of the records a ledger keeps out of line (a container, a volume, an outside
+// credential, watch timing, which also gives the only rows with a stability). The generic writer
+// spends about twice the work on such a row, and a long listing is little else. The layout follows
+// the item's field table, which these checks hold it to: a field added, moved, renamed or given
+// another rule for being left out stops the build here until the layout follows.
+struct LaidOutField {
+  std::string_view key;
+  unsigned flags;
+};
+constexpr std::array<LaidOutField, 21> kItemLayout{{
+    {"kind", jsonio::kOmitEmpty},      {"container", jsonio::kOmitEmpty},
+    {"volume", jsonio::kOmitEmpty},    {"id", jsonio::kAlways},
+    {"rev", jsonio::kAlways},          {"external", jsonio::kOmitEmpty},
+    {"path", jsonio::kAlways},         {"isDir", jsonio::kAlways},
+    {"identity", jsonio::kOmitEmpty},  {"createdAt", jsonio::kAlways},
+    {"expiresAt", jsonio::kAlways},    {"force", jsonio::kOmitEmpty},
+    {"note", jsonio::kOmitEmpty},      {"source", jsonio::kOmitEmpty},
+    {"project", jsonio::kOmitEmpty},   {"session", jsonio::kOmitEmpty},
+    {"watchId", jsonio::kOmitEmpty},   {"watch", jsonio::kOmitEmpty},
+    {"attempts", jsonio::kOmitEmpty},  {"nextAttempt", jsonio::kOmitZero},
+    {"lastError", jsonio::kOmitEmpty},
+}};
+constexpr std::array<LaidOutField, 3> kIdentityLayout{{
+    {"volume", jsonio::kAlways},
+    {"serial", jsonio::kAlways},
+    {"fileId", jsonio::kAlways},
+}};
+
+template <class T, size_t N, size_t... I>
+constexpr bool FollowsTable(const std::array<LaidOutField, N>& layout, std::index_sequence<I...>) {
+  constexpr const auto& fields = jsonio::Schema<T>::fields;
+  return std::tuple_size_v<std::remove_cvref_t<decltype(fields)>> == N &&
+         ((std::get<I>(fields).key == layout[I].key &&
+           std::get<I>(fields).flags == layout[I].flags) &&
+          ...);
+}
+static_assert(FollowsTable<ledger::Item>(kItemLayout, std::make_index_sequence<21>()),
+              "the hand-made JSON row no longer follows the item's field table");
+static_assert(FollowsTable<fs::Identity>(kIdentityLayout, std::make_index_sequence<3>()),
+              "the hand-made JSON row no longer follows the identity's field table");
+static_assert(std::is_same_v<decltype(ledger::Item::ID), int64_t> &&
+              std::is_same_v<decltype(ledger::Item::Rev), int64_t> &&
+              std::is_same_v<decltype(ledger::Item::WatchID), int64_t> &&
+              std::is_same_v<decltype(ledger::Item::Attempts), int64_t> &&
+              std::is_same_v<decltype(fs::Identity::Serial), uint64_t>);
+
+// Appends the row of such an item, as the writer lays out a member of an array one level deep:
+// "{", each field on a line of its own four spaces in, "}" two spaces in. False, with nothing
+// appended, for any other item.
+bool AppendPlainRow(std::string& out, const ledger::Item& item) {
+  if (!item.Kind.empty() || item.Container || item.Volume || item.External || item.Watch) {
+    return false;
+  }
+  auto number = [&](std::string_view key, auto v) {
+    out.append(key);
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+  };
+  auto text = [&](std::string_view key, std::string_view v) {
+    out.append(key);
+    jsonio::AppendString(out, v);
+  };
+  auto time = [&](std::string_view key, Time t) {
+    out.append(key);
+    out.push_back('"');
+    jsonio::AppendTime(out, t);
+    out.push_back('"');
+  };
+  number("{\n    \"id\": ", item.ID);
+  number(",\n    \"rev\": ", item.Rev);
+  text(",\n    \"path\": ", item.Path);
+  out.append(item.IsDir ? ",\n    \"isDir\": true" : ",\n    \"isDir\": false");
+  if (item.Identity) {
+    text(",\n    \"identity\": {\n      \"volume\": ", item.Identity->Volume);
+    number(",\n      \"serial\": ", item.Identity->Serial);
+    text(",\n      \"fileId\": ", item.Identity->FileID);
+    out.append("\n    }");
+  }
+  time(",\n    \"createdAt\": ", item.CreatedAt);
+  time(",\n    \"expiresAt\": ", item.ExpiresAt);
+  if (item.Force) out.append(",\n    \"force\": true");
+  if (!item.Note.empty()) text(",\n    \"note\": ", item.Note);
+  if (!item.Source.empty()) text(",\n    \"source\": ", item.Source);
+  if (!item.Project.empty()) text(",\n    \"project\": ", item.Project);
+  if (!item.Session.empty()) text(",\n    \"session\": ", item.Session);
+  if (item.WatchID != 0) number(",\n    \"watchId\": ", item.WatchID);
+  if (item.Attempts != 0) number(",\n    \"attempts\": ", item.Attempts);
+  if (!IsZero(item.NextAttempt)) time(",\n    \"nextAttempt\": ", item.NextAttempt);
+  if (!item.LastError.empty()) text(",\n    \"lastError\": ", item.LastError);
+  out.append("\n  }");
+  return true;
 }
 
 // Writes blocks 0 ... blocks - 1 on up to `threads` writers and hands them out in their order. The
@@ -197,10 +297,11 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
       out->append("[]\n");
       return Error();
     }
-    // Each row written as a Row is, without copying the items into rows. Long listings are
-    // written in blocks of rows on a few threads (writeInOrder), each block as an array of its own
-    // laid out as the whole one would be; the blocks go out in their order, each a piece of whole
-    // lines, so that with `emit` the whole text is never held at once.
+    // Each row written as a Row is, without copying the items into rows (AppendPlainRow, or the
+    // writer for the others). Long listings are written in blocks of rows on a few threads
+    // (writeInOrder), each block as an array of its own laid out as the whole one would be; the
+    // blocks go out in their order, each a piece of whole lines, so that with `emit` the whole
+    // text is never held at once.
     constexpr size_t kRowsPerBlock = 2048;
     constexpr size_t kThreads = 8;
     constexpr size_t kSlotsPerThread = 2;
@@ -211,11 +312,15 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
     auto write_block = [&](size_t b, std::string& text) -> Error {
       const size_t first = b * kRowsPerBlock;
       const size_t last = std::min(items.size(), first + kRowsPerBlock);
-      jsonio::Writer w(jsonio::WriteOptions{.indent = 0}, std::move(text));
-      w.Reserve((last - first) * kRoomPerRow);
-      w.BeginArray();
-      for (size_t i = first; i < last && !w.error(); ++i) {
+      text.reserve((last - first) * kRoomPerRow);
+      text.push_back('[');
+      // The other rows as the writer makes them, standing one level deep.
+      std::string scratch;
+      for (size_t i = first; i < last; ++i) {
+        text.append(i > first ? ",\n  " : "\n  ");
         const ledger::Item& item = items[i];
+        if (AppendPlainRow(text, item)) continue;
+        jsonio::Writer w(jsonio::WriteOptions{.indent = 1}, std::move(scratch));
         w.BeginObject();
         jsonio::WriteFields(w, item);
         if (auto stability = ledger::WatchStatus(item, reference, stable_window)) {
@@ -223,11 +328,12 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
           jsonio::WriteValue(w, *stability);
         }
         w.EndObject();
+        if (Error err = w.error()) return err;
+        text.append(w.str());
+        scratch = w.Take();
       }
-      w.EndArray();
-      Error err = w.error();
-      text = w.Take();
-      return err;
+      text.append("\n]");
+      return Error();
     };
     auto hand_out = [&](size_t b, std::string& text) -> Error {
       // A block's text is "[\n", its rows and "\n]": the first block keeps its opening, a block

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -51,6 +53,18 @@ std::string Render(const std::vector<ledger::Item>& items, const std::string& la
   std::string out;
   EXPECT_FALSE(Write(&out, items, kNow, lang, json, 10min));
   return out;
+}
+
+// The listing's JSON made the slow way: each item copied into a row, encoded and laid out.
+std::string Rows(const std::vector<ledger::Item>& items) {
+  std::vector<Row> rows;
+  for (const ledger::Item& item : items) {
+    Row row;
+    static_cast<ledger::Item&>(row) = item;
+    row.Stability = ledger::WatchStatus(item, kNow, 10min);
+    rows.push_back(std::move(row));
+  }
+  return texttable::IndentJSON(*jsonio::Marshal(rows)) + "\n";
 }
 
 TEST(ListingTest, NothingTracked) {
@@ -310,6 +324,98 @@ TEST(ListingTest, JSONOfAnyLengthIsTheRowsIndented) {
     }));
     EXPECT_EQ(joined + rest, want);
   }
+}
+
+// Each field of an item, set alone or with the others, and the records kept out of line: every
+// row is the rows' own form, whichever way it is made, and in any mix of the two ways.
+TEST(ListingTest, JSONRowsOfEveryKindOfItemAreTheRowsOwnForm) {
+  const std::string odd = "a\"\\<&>\u2028\u2029\x01\x7f\xc3\x28\xff \xe4\xb8\xad\xf0\x9f\x98\x80";
+  const Time created = FromUnix(1'800'000'000, 120'000'000);
+  struct Case {
+    const char* name;
+    std::function<void(ledger::Item&)> set;
+  };
+  const std::vector<Case> cases = {
+      {"plain", [](ledger::Item&) {}},
+      {"odd path", [&](ledger::Item& i) { i.Path = odd; }},
+      {"empty path, negative numbers",
+       [](ledger::Item& i) {
+         i.Path.clear();
+         i.ID = std::numeric_limits<int64_t>::min();
+         i.Rev = -1;
+       }},
+      {"folder", [](ledger::Item& i) { i.IsDir = true; }},
+      {"identity", [](ledger::Item& i) { i.Identity = fs::Identity{"/", 64768, "00ff"}; }},
+      {"odd identity",
+       [&](ledger::Item& i) {
+         i.Identity = fs::Identity{odd, std::numeric_limits<uint64_t>::max(), odd};
+       }},
+      {"empty identity", [](ledger::Item& i) { i.Identity = fs::Identity{}; }},
+      {"zero and far times",
+       [](ledger::Item& i) {
+         i.CreatedAt = Time{};
+         i.ExpiresAt = jsonio::kFarFuture;
+       }},
+      {"times long before 1970 and long after",
+       [](ledger::Item& i) {
+         i.CreatedAt = FromUnix(-9'000'000'000, 1);
+         i.ExpiresAt = FromUnix(9'000'000'000, 999'999'990);
+       }},
+      {"forced", [](ledger::Item& i) { i.Force = true; }},
+      {"note", [&](ledger::Item& i) { i.Note = odd; }},
+      {"source", [](ledger::Item& i) { i.Source = "cli"; }},
+      {"project", [](ledger::Item& i) { i.Project = "/p"; }},
+      {"session", [](ledger::Item& i) { i.Session = "s"; }},
+      {"watch id", [](ledger::Item& i) { i.WatchID = 9; }},
+      {"attempts", [](ledger::Item& i) { i.Attempts = 3; }},
+      {"next attempt", [&](ledger::Item& i) { i.NextAttempt = created + 1s; }},
+      {"last error", [](ledger::Item& i) { i.LastError = "folder child is still active"; }},
+      {"every field of a file",
+       [&](ledger::Item& i) {
+         i.Identity = fs::Identity{"/", 1, "ab"};
+         i.Force = true;
+         i.Note = odd;
+         i.Source = "cli";
+         i.Project = "/p";
+         i.Session = "s";
+         i.WatchID = 9;
+         i.Attempts = 3;
+         i.NextAttempt = created + 1s;
+         i.LastError = "e";
+       }},
+      {"stuck", [](ledger::Item& i) { i.NextAttempt = ledger::NeverRetry; }},
+      {"kind", [](ledger::Item& i) { i.Kind = "podman"; }},
+      {"container",
+       [&](ledger::Item& i) {
+         i.Kind = "docker";
+         i.Container = ledger::docker::Identity{.ID = odd, .Created = created, .Name = "n"};
+       }},
+      {"volume",
+       [](ledger::Item& i) {
+         i.Kind = "docker-volume";
+         i.Volume = ledger::docker::Volume{.Name = "v", .Labels = {{"k", "<v>"}}};
+       }},
+      {"credential without a kind",
+       [](ledger::Item& i) {
+         i.External = ledger::extres::Credential{.Kind = "nerdctl", .Key = "k", .Display = "d"};
+       }},
+      {"watch timing that gives no stability",
+       [](ledger::Item& i) { i.Watch = ledger::WatchTiming{.Age = "modified"}; }},
+      {"watched", [](ledger::Item& i) { i = Watched(i.ID, "folder child is still active: x"); }},
+  };
+  std::vector<ledger::Item> all;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ledger::Item item = Item(static_cast<int64_t>(all.size()) + 1, "/tmp/f", 1h);
+    item.CreatedAt = created;
+    c.set(item);
+    all.push_back(item);
+    EXPECT_EQ(Render({item}, "en", true), Rows({item}));
+  }
+  // Mixed in one block and across blocks, each way of making a row next to each other.
+  std::vector<ledger::Item> mixed;
+  for (size_t k = 0; k < 2 * 2048 + 5; ++k) mixed.push_back(all[(k * 7) % all.size()]);
+  EXPECT_EQ(Render(mixed, "en", true), Rows(mixed));
 }
 
 // The blocks of a long listing are written ahead of the one going out, into a few buffers used
