@@ -6,6 +6,9 @@
 #include <limits>
 #include <optional>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "errors/quote.h"
 #include "jsonio/codec.h"
@@ -366,6 +369,50 @@ TEST(JsonTime, FormatsWithNanosecondsAndNoTrailingZeros) {
     ASSERT_TRUE(back) << c.want << ": " << back.error().Message();
     EXPECT_EQ(*back, c.t) << c.want;
   }
+}
+
+// Times written one after another, as a file writes them: the same second, the same day at
+// another second, the day after or before, midnight, across years and before 1970. Each reads
+// as the civil time it is, whatever was written before it.
+TEST(JsonTime, EachTimeOfASequenceIsItsOwnCivilTime) {
+  const Location utc = Location::UTC();
+  auto civil = [&](Time t) {
+    const Civil c = utc.CivilOf(t);
+    std::string want = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month,
+                                   c.day, c.hour, c.minute, c.second);
+    if (c.nanosecond != 0) {
+      std::string frac = fmt::format(".{:09d}", c.nanosecond);
+      while (frac.back() == '0') frac.pop_back();
+      want += frac;
+    }
+    return want + "Z";
+  };
+  const std::vector<Time> times = {
+      T(2024, 5, 1, 10, 0, 0, 5),       T(2024, 5, 1, 10, 0, 0, 500'000'000),
+      T(2024, 5, 1, 23, 59, 59, 999'999'999), T(2024, 5, 2),
+      T(2024, 5, 1, 0, 0, 1),           T(2024, 2, 29, 12, 30, 5),
+      T(2023, 12, 31, 23, 59, 59),      T(2024, 1, 1),
+      T(1969, 12, 31, 23, 59, 59, 1),   T(1970, 1, 1),
+      T(1969, 12, 31),                  FromUnix(-1),
+      FromUnix(-86'400),                FromUnix(-86'401, 7),
+      T(1700, 3, 1, 1, 2, 3),           T(2262, 1, 1, 4, 5, 6, 70),
+      Time{},                           T(2024, 5, 1, 10, 0, 0),
+      kFarFuture,                       T(2024, 5, 1, 10, 0, 1),
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Time t : times) {
+      if (IsZero(t) || t == kFarFuture) continue;
+      EXPECT_EQ(FormatTime(t), civil(t));
+    }
+    EXPECT_EQ(FormatTime(Time{}), "0001-01-01T00:00:00Z");
+    EXPECT_EQ(FormatTime(kFarFuture), "9999-01-01T00:00:00Z");
+  }
+  // Another thread keeps a date of its own.
+  std::string other;
+  std::thread([&] { other = FormatTime(T(2030, 7, 4, 1, 1, 1)) + FormatTime(T(2024, 5, 1)); })
+      .join();
+  EXPECT_EQ(other, "2030-07-04T01:01:01Z2024-05-01T00:00:00Z");
+  EXPECT_EQ(FormatTime(T(2024, 5, 2, 3)), "2024-05-02T03:00:00Z");
 }
 
 TEST(JsonTime, ParsesOffsetsAndTheEdgesOfTheRange) {

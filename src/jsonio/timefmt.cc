@@ -1,5 +1,7 @@
 #include "jsonio/timefmt.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "errors/quote.h"
@@ -19,20 +21,10 @@ std::string FormatTime(Time t) {
   return out;
 }
 
-void AppendTime(std::string& out, Time t) {
-  if (IsZero(t)) {
-    out += "0001-01-01T00:00:00Z";
-    return;
-  }
-  if (t == kFarFuture) {
-    out += "9999-01-01T00:00:00Z";
-    return;
-  }
-  // One zone for every call: a fresh one per time would share its count across the writer
-  // threads.
-  static const Location utc = Location::UTC();
-  const Civil c = utc.CivilOf(t);
-  // Every file writes times by the million: the digits are put down by hand.
+namespace {
+
+// The text of a civil time, digit by digit: every file writes times by the million.
+void appendCivil(std::string& out, const Civil& c) {
   char text[32];
   char* p = text;
   auto digits = [&](int v, int n) {
@@ -66,6 +58,77 @@ void AppendTime(std::string& out, Time t) {
       --width;
     }
     digits(frac, width);
+  }
+  *p++ = 'Z';
+  out.append(text, static_cast<size_t>(p - text));
+}
+
+}  // namespace
+
+void AppendTime(std::string& out, Time t) {
+  if (IsZero(t)) {
+    out += "0001-01-01T00:00:00Z";
+    return;
+  }
+  if (t == kFarFuture) {
+    out += "9999-01-01T00:00:00Z";
+    return;
+  }
+  // One zone for every call: a fresh one per time would share its count across the writer
+  // threads.
+  static const Location utc = Location::UTC();
+  const int64_t secs = UnixSeconds(t);
+  const auto nanos = static_cast<int>(t.time_since_epoch().count() - secs * kNanosPerSecond);
+  const int64_t days = secs / kSecondsPerDay - (secs % kSecondsPerDay < 0 ? 1 : 0);
+  const auto rem = static_cast<int>(secs - days * kSecondsPerDay);
+  // The texts of the last dates this thread wrote are kept, each in the place its count of days
+  // picks: the times of one file mostly fall on a few days (an item's creation and expiry on two
+  // days next to each other), and finding the date of a count of days is most of the work.
+  struct Date {
+    bool kept = false;
+    int64_t days = 0;
+    char text[10] = {};
+  };
+  thread_local Date dates[4];
+  Date& date = dates[static_cast<uint64_t>(days) % 4];
+  if (!date.kept || date.days != days) {
+    const Civil c = utc.CivilOf(FromUnix(days * kSecondsPerDay));
+    if (c.year < 0 || c.year > 9999) {
+      appendCivil(out, utc.CivilOf(t));
+      return;
+    }
+    char* p = date.text;
+    for (int k = 3, y = c.year; k >= 0; --k, y /= 10) p[k] = static_cast<char>('0' + y % 10);
+    p[4] = '-';
+    p[5] = static_cast<char>('0' + c.month / 10);
+    p[6] = static_cast<char>('0' + c.month % 10);
+    p[7] = '-';
+    p[8] = static_cast<char>('0' + c.day / 10);
+    p[9] = static_cast<char>('0' + c.day % 10);
+    date.days = days;
+    date.kept = true;
+  }
+  char text[32];
+  std::memcpy(text, date.text, sizeof date.text);
+  auto two = [&](size_t at, char before, int v) {
+    text[at] = before;
+    text[at + 1] = static_cast<char>('0' + v / 10);
+    text[at + 2] = static_cast<char>('0' + v % 10);
+  };
+  two(10, 'T', rem / 3600);
+  two(13, ':', rem / 60 % 60);
+  two(16, ':', rem % 60);
+  char* p = text + 19;
+  if (nanos != 0) {
+    *p++ = '.';
+    int frac = nanos;
+    int width = 9;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --width;
+    }
+    for (int k = width - 1; k >= 0; --k, frac /= 10) p[k] = static_cast<char>('0' + frac % 10);
+    p += width;
   }
   *p++ = 'Z';
   out.append(text, static_cast<size_t>(p - text));
