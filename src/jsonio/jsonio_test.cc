@@ -205,16 +205,19 @@ TEST(JsonWriter, EscapesForSafeEmbeddingAndRepairsInvalidUTF8) {
   // stands among them, in a text or a key.
   for (const auto& c : cases) {
     const std::string body = c.want.substr(1, c.want.size() - 2);
-    for (size_t at = 0; at <= 17; ++at) {
-      const std::string before(at, 'a'), after(9, 'z');
-      EXPECT_EQ(Str(before + c.in + after), "\"" + before + body + after + "\"")
-          << Quote(c.in) << " at " << at;
-      Writer w;
-      w.BeginObject();
-      w.Key(before + c.in + after);
-      w.Int(1);
-      w.EndObject();
-      EXPECT_EQ(w.Take(), "{\"" + before + body + after + "\":1}") << Quote(c.in) << " at " << at;
+    for (size_t at = 0; at <= 40; ++at) {
+      for (const size_t trailing : {9, 24}) {
+        const std::string before(at, 'a'), after(trailing, 'z');
+        EXPECT_EQ(Str(before + c.in + after), "\"" + before + body + after + "\"")
+            << Quote(c.in) << " at " << at;
+        Writer w;
+        w.BeginObject();
+        w.Key(before + c.in + after);
+        w.Int(1);
+        w.EndObject();
+        EXPECT_EQ(w.Take(), "{\"" + before + body + after + "\":1}")
+            << Quote(c.in) << " at " << at;
+      }
     }
   }
 }
