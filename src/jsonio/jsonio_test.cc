@@ -905,7 +905,19 @@ TEST(JsonReader, ReadsALongArrayInPartsAsOneThreadDoes) {
   many_bad_first[0] = R"({"id":1.5})";
   many_bad_middle[50] = R"({"id":51)";
   many_bad_last[100] = R"({"id":"101"})";
+  // Arrays that do not begin with a record, where no part can be guessed.
+  std::vector<std::string> null_first = plain;
+  null_first[0] = "null";
+  const std::vector<std::string> nulls(9, "null");
+  std::vector<std::string> numbers;
+  for (int i = 1; i <= 9; ++i) numbers.push_back(std::to_string(i * 1000003));
   const std::string cases[] = {
+      records(null_first),
+      records(nulls),
+      records(numbers),
+      // Records after the numbers, where a guess within the numbers would land.
+      records(numbers).substr(0, records(numbers).size() - 1) +
+          R"(,"later":[{"id":1},{"id":2},{"id":3}]})",
       records(many),
       records(many_bad_first),
       records(many_bad_middle),

@@ -519,6 +519,15 @@ const char* LikelySeparator(const char* from, const char* end) {
   return nullptr;
 }
 
+// Whether the array whose opening bracket is at `open` begins with a record or an array: only
+// then can LikelySeparator find where a part of it begins. Guessing within an array of numbers or
+// texts would search the rest of the whole text, byte by byte, for each part in vain.
+bool HoldsContainers(const char* open, const char* end) {
+  const char* p = open + 1;
+  while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  return p < end && (*p == '{' || *p == '[');
+}
+
 }  // namespace
 
 bool Reader::ScanElements(std::vector<size_t>* starts, size_t* close) {
@@ -531,7 +540,8 @@ bool Reader::ScanElements(std::vector<size_t>* starts, size_t* close) {
   // elements. A part's scan is taken only when the part before it, scanned from where that one
   // began, reaches that very comma as one between elements: then each part begins where a scan
   // of the whole would be, and the parts together are that scan. Else the whole is scanned here.
-  const size_t parts = parallel_ && parallel_->run && Left() >= 2 * parallel_->min_bytes
+  const size_t parts = parallel_ && parallel_->run && Left() >= 2 * parallel_->min_bytes &&
+                               HoldsContainers(begin + pos_, end)
                            ? parallel_->parts
                            : 1;
   if (parts > 1) {
@@ -604,6 +614,7 @@ namespace {
 // caller skips the whole, for its own verdict.
 bool SkipArrayInParts(Reader& r, std::string_view text, size_t at, const Parallel& parallel,
                       bool* ok) {
+  if (!HoldsContainers(text.data() + at, text.data() + text.size())) return false;
   const size_t parts = parallel.parts;
   const size_t left = text.size() - at;
   std::vector<size_t> from{at + 1};
