@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <type_traits>
 #include <utility>
 
 #include "core/fs/parallel.h"
@@ -130,20 +131,28 @@ const T* Entry(const std::vector<std::optional<T>>& table, int64_t ref) {
   return &*table[ref];
 }
 
+// A snapshot's packing, which holds no inline values, is read by the version 16 rules.
+template <class Packing>
+constexpr bool kInlineValues =
+    !std::is_same_v<Packing, snapshotPacking> && !std::is_same_v<Packing, snapshotIdentity>;
+
 // Unpacks packed, moving its file ID out of it.
-Result<fs::Identity> UnpackIdentity(int64_t version, ledgerIdentity& packed,
+template <class PackedIdentity>
+Result<fs::Identity> UnpackIdentity(int64_t version, PackedIdentity& packed,
                                     const ledgerState& tables) {
   fs::Identity id;
   id.FileID = std::move(packed.FileID);
-  if (version < 16) {
-    if (packed.VolumeRef) return Fail(Error("legacy identity has a volumeRef"));
-    if (!packed.Volume.empty()) {
-      if (Error err = jsonio::Unmarshal(packed.Volume.bytes, id.Volume)) return Fail(err);
+  if constexpr (kInlineValues<PackedIdentity>) {
+    if (version < 16) {
+      if (packed.VolumeRef) return Fail(Error("legacy identity has a volumeRef"));
+      if (!packed.Volume.empty()) {
+        if (Error err = jsonio::Unmarshal(packed.Volume.bytes, id.Volume)) return Fail(err);
+      }
+      if (!packed.Serial.empty()) {
+        if (Error err = jsonio::Unmarshal(packed.Serial.bytes, id.Serial)) return Fail(err);
+      }
+      return id;
     }
-    if (!packed.Serial.empty()) {
-      if (Error err = jsonio::Unmarshal(packed.Serial.bytes, id.Serial)) return Fail(err);
-    }
-    return id;
   }
   if (!packed.Volume.empty() || !packed.Serial.empty() || !packed.VolumeRef) {
     return Fail(
@@ -157,8 +166,10 @@ Result<fs::Identity> UnpackIdentity(int64_t version, ledgerIdentity& packed,
 }
 
 // Completes b, which holds a packed burial's own fields, from its packing lb.
-Error UnpackBurialInto(int64_t version, burialPacking& lb, const ledgerState& tables, Burial& b) {
+template <class Packing>
+Error UnpackBurialInto(int64_t version, Packing& lb, const ledgerState& tables, Burial& b) {
   const int64_t id = b.ID;
+  if constexpr (!kInlineValues<Packing>) version = std::max<int64_t>(version, 16);
 
   if (lb.PackedIdentity) {
     auto identity = UnpackIdentity(version, *lb.PackedIdentity, tables);
@@ -172,12 +183,14 @@ Error UnpackBurialInto(int64_t version, burialPacking& lb, const ledgerState& ta
   }
 
   if (version <= 15) {
-    if (lb.OriginRef) return Errorf("legacy burial #{} has an originRef", id);
-    if (!lb.InlineProject.empty()) {
-      if (Error err = jsonio::Unmarshal(lb.InlineProject.bytes, b.Project)) return err;
-    }
-    if (!lb.InlineSession.empty()) {
-      if (Error err = jsonio::Unmarshal(lb.InlineSession.bytes, b.Session)) return err;
+    if constexpr (kInlineValues<Packing>) {
+      if (lb.OriginRef) return Errorf("legacy burial #{} has an originRef", id);
+      if (!lb.InlineProject.empty()) {
+        if (Error err = jsonio::Unmarshal(lb.InlineProject.bytes, b.Project)) return err;
+      }
+      if (!lb.InlineSession.empty()) {
+        if (Error err = jsonio::Unmarshal(lb.InlineSession.bytes, b.Session)) return err;
+      }
     }
   } else {
     if (!lb.InlineProject.empty() || !lb.InlineSession.empty()) {
@@ -192,9 +205,11 @@ Error UnpackBurialInto(int64_t version, burialPacking& lb, const ledgerState& ta
   }
 
   if (version <= 15) {
-    if (lb.OperationRef) return Errorf("legacy burial #{} has an operationRef", id);
-    if (!lb.InlineOperation.empty()) {
-      if (Error err = jsonio::Unmarshal(lb.InlineOperation.bytes, b.Operation)) return err;
+    if constexpr (kInlineValues<Packing>) {
+      if (lb.OperationRef) return Errorf("legacy burial #{} has an operationRef", id);
+      if (!lb.InlineOperation.empty()) {
+        if (Error err = jsonio::Unmarshal(lb.InlineOperation.bytes, b.Operation)) return err;
+      }
     }
   } else {
     if (!lb.InlineOperation.empty()) {
@@ -210,9 +225,11 @@ Error UnpackBurialInto(int64_t version, burialPacking& lb, const ledgerState& ta
   }
 
   if (version <= 14) {
-    if (lb.ParentRef) return Errorf("legacy burial #{} has a parentRef", id);
-    if (!lb.InlineParents.empty()) {
-      if (Error err = jsonio::Unmarshal(lb.InlineParents.bytes, b.Parents)) return err;
+    if constexpr (kInlineValues<Packing>) {
+      if (lb.ParentRef) return Errorf("legacy burial #{} has a parentRef", id);
+      if (!lb.InlineParents.empty()) {
+        if (Error err = jsonio::Unmarshal(lb.InlineParents.bytes, b.Parents)) return err;
+      }
     }
   } else {
     if (!lb.InlineParents.empty()) {
@@ -338,7 +355,26 @@ Result<State> unpackLedger(ledgerState&& packed) {
   return out;
 }
 
-Error unpackSplitBurials(std::vector<Burial>& burials, std::vector<burialPacking>& packing,
+snapshotPacking snapshotPackingOf(burialPacking&& packing) {
+  auto identity = [](std::optional<ledgerIdentity>& packed) -> std::optional<snapshotIdentity> {
+    if (!packed) return std::nullopt;
+    return snapshotIdentity{{!packed->Volume.empty()}, {!packed->Serial.empty()},
+                            std::move(packed->FileID), packed->VolumeRef};
+  };
+  return snapshotPacking{
+      .InlineParents = {!packing.InlineParents.empty()},
+      .ParentRef = packing.ParentRef,
+      .InlineOperation = {!packing.InlineOperation.empty()},
+      .OperationRef = packing.OperationRef,
+      .PackedIdentity = identity(packing.PackedIdentity),
+      .PackedGraveID = identity(packing.PackedGraveID),
+      .InlineProject = {!packing.InlineProject.empty()},
+      .InlineSession = {!packing.InlineSession.empty()},
+      .OriginRef = packing.OriginRef,
+  };
+}
+
+Error unpackSplitBurials(std::vector<Burial>& burials, std::vector<snapshotPacking>& packing,
                          const ledgerState& tables) {
   const size_t n = burials.size();
   return eachUnpacked(n, unpackedParts(n), [&](size_t k) {

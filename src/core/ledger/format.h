@@ -63,11 +63,43 @@ struct burialPacking {
 // Operation, Identity, GraveID, Project and Session are not part of this form.
 struct ledgerBurial : Burial, burialPacking {};
 
+// Whether a member was given, whatever its value (any JSON value reads). A snapshot packs by the
+// version 16 rules, which refuse the inline members of the older layouts: of those, only whether
+// one was given is kept.
+struct givenMember {
+  bool given = false;
+
+  bool empty() const { return !given; }
+};
+
+// A packed identity as a snapshot's burial holds it.
+struct snapshotIdentity {
+  givenMember Volume;
+  givenMember Serial;
+  std::string FileID;
+  std::optional<int64_t> VolumeRef;
+};
+
+// A burial's packing as a snapshot holds it, read as burialPacking reads but a fraction of its
+// size: a long graveyard's packings are all made at once, beside its burials.
+struct snapshotPacking {
+  givenMember InlineParents;
+  std::optional<int64_t> ParentRef;
+  givenMember InlineOperation;
+  std::optional<int64_t> OperationRef;
+  std::optional<snapshotIdentity> PackedIdentity;
+  std::optional<snapshotIdentity> PackedGraveID;
+  givenMember InlineProject;
+  givenMember InlineSession;
+  std::optional<int64_t> OriginRef;
+};
+snapshotPacking snapshotPackingOf(burialPacking&& packing);
+
 // A list of packed burials read as two lists side by side: each burial's own fields, and their
 // packing, so that the burials are read straight into their places.
 struct splitBurials {
   std::vector<Burial> own;
-  std::vector<burialPacking> packing;
+  std::vector<snapshotPacking> packing;
 };
 
 // A restore cleanup with its burial packed.
@@ -100,7 +132,7 @@ Result<State> unpackLedger(const ledgerState& packed);
 Result<State> unpackLedger(ledgerState&& packed);
 // The same for burials read split, completed in their places from their packing, and for
 // restore cleanups, both by the tables and version rules of `tables`.
-Error unpackSplitBurials(std::vector<Burial>& burials, std::vector<burialPacking>& packing,
+Error unpackSplitBurials(std::vector<Burial>& burials, std::vector<snapshotPacking>& packing,
                          const ledgerState& tables);
 Result<std::vector<RestoreCleanup>> unpackLedgerCleanups(std::vector<ledgerCleanup>& packed,
                                                          const ledgerState& tables);
@@ -199,6 +231,51 @@ inline constexpr auto kBurialPacking = std::tuple{
     Field("project", &P::InlineProject, kOmitEmpty),
     Field("session", &P::InlineSession, kOmitEmpty),
     Field("originRef", &P::OriginRef, kOmitEmpty),
+};
+}  // namespace ledger_fields
+
+template <>
+struct Codec<ledger::givenMember> {
+  static constexpr std::string_view kName = "JSON";
+  static bool Empty(const ledger::givenMember& v) { return v.empty(); }
+  // Only ever read: snapshots are written from the burials themselves.
+  static void Write(Writer& w, const ledger::givenMember&) { w.Null(); }
+  static Error Read(Decoder&, const Value&, ledger::givenMember& v) {
+    v.given = true;
+    return Error();
+  }
+  static bool Stream(Reader& r, ledger::givenMember& v) {
+    std::string_view raw;
+    if (!r.Skip(&raw)) return false;
+    v.given = true;
+    return true;
+  }
+};
+
+template <>
+struct Schema<ledger::snapshotIdentity> {
+  using T = ledger::snapshotIdentity;
+  static constexpr auto fields = std::tuple{
+      Field("volume", &T::Volume, kOmitEmpty),
+      Field("serial", &T::Serial, kOmitEmpty),
+      Field("fileId", &T::FileID),
+      Field("volumeRef", &T::VolumeRef, kOmitEmpty),
+  };
+};
+
+// The same keys as kBurialPacking, in the same order.
+namespace ledger_fields {
+using SP = ledger::snapshotPacking;
+inline constexpr auto kSnapshotPacking = std::tuple{
+    Field("parents", &SP::InlineParents, kOmitEmpty),
+    Field("parentRef", &SP::ParentRef, kOmitEmpty),
+    Field("operation", &SP::InlineOperation, kOmitEmpty),
+    Field("operationRef", &SP::OperationRef, kOmitEmpty),
+    Field("identity", &SP::PackedIdentity, kOmitEmpty),
+    Field("graveId", &SP::PackedGraveID, kOmitEmpty),
+    Field("project", &SP::InlineProject, kOmitEmpty),
+    Field("session", &SP::InlineSession, kOmitEmpty),
+    Field("originRef", &SP::OriginRef, kOmitEmpty),
 };
 }  // namespace ledger_fields
 

@@ -378,6 +378,57 @@ TEST(LedgerFormat, ALargeSnapshotDecodesAsItWasWritten) {
   }
 }
 
+// A snapshot packs by the version 16 rules: a member of an older layout in one of its burials,
+// whatever its value, is refused with the whole ledger's message, in a short snapshot read on one
+// thread and in a long one read in parts, early or late in its burials.
+TEST(LedgerFormat, ASnapshotRefusesTheInlineMembersOfOlderLayouts) {
+  const std::string generation(26, 'G');
+  struct Case {
+    std::string from, to, want;
+  } cases[] = {
+      {R"("parentRef":)", R"("parents":[],"parentRef":)", "v16 burial #{} has inline parents"},
+      {R"("parentRef":)", R"("parents":null,"parentRef":)", "v16 burial #{} has inline parents"},
+      {R"("parentRef":)", R"("parents":"x","parentRef":)", "v16 burial #{} has inline parents"},
+      {R"("parentRef":)", R"("operation":{},"parentRef":)", "v16 burial #{} has inline operation"},
+      {R"("parentRef":)", R"("project":"p","parentRef":)", "v16 burial #{} has inline origin"},
+      {R"("parentRef":)", R"("session":7,"parentRef":)", "v16 burial #{} has inline origin"},
+      {R"("volumeRef":)", R"("volume":"/","volumeRef":)",
+       "v16 identity requires a volumeRef without inline volume or serial"},
+      {R"("volumeRef":)", R"("serial":null,"volumeRef":)",
+       "v16 identity requires a volumeRef without inline volume or serial"},
+      {R"("volumeRef":)", R"("otherRef":)",
+       "v16 identity requires a volumeRef without inline volume or serial"},
+      {R"("fileId":)", R"("fileId":5,"x":)",
+       "json: cannot unmarshal number 5 into field burials.identity.fileId of type string"},
+  };
+  for (const int64_t n : {3, 6000}) {
+    State s = ManyBurials(n);
+    s.RestoreCleanups.clear();
+    auto snapshot = marshalGraveyard(generation, s);
+    ASSERT_TRUE(snapshot) << snapshot.error().Message();
+    for (const size_t at : {size_t{1}, static_cast<size_t>(n) - 1}) {
+      const int64_t id = s.Burials[at].ID;
+      const std::string begin = fmt::format(R"({{"id":{},)", id);
+      for (const Case& c : cases) {
+        const size_t burial = snapshot->find(begin);
+        ASSERT_NE(burial, std::string::npos);
+        const size_t from = snapshot->find(c.from, burial);
+        ASSERT_LT(from, snapshot->find(R"({"id":)", burial + 1)) << c.from << " in #" << id;
+        std::string spoilt = *snapshot;
+        spoilt.replace(from, c.from.size(), c.to);
+        State hot;
+        hot.Version = s.Version;
+        hot.DataID = s.DataID;
+        hot.Graveyard = referenceFor(generation, spoilt);
+        auto got = decodeGraveyard(spoilt, hot);
+        ASSERT_FALSE(got) << c.to << " in #" << id;
+        EXPECT_EQ(got.error().Message(), fmt::format(fmt::runtime(c.want), id))
+            << c.to << " in #" << id;
+      }
+    }
+  }
+}
+
 // A large ledger's items are decoded in parts by a few threads: they are the items written, in
 // their order, and a bad item in any part fails the whole as it would on one thread.
 TEST(LedgerFormat, ALargeLedgerDecodesAsItWasWritten) {

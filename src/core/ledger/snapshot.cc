@@ -33,12 +33,13 @@ struct Codec<ledger::splitBurials> {
     v.packing.reserve(whole.size() + kRoom);
     for (ledger::ledgerBurial& lb : whole) {
       v.own.push_back(std::move(static_cast<ledger::Burial&>(lb)));
-      v.packing.push_back(std::move(static_cast<ledger::burialPacking&>(lb)));
+      v.packing.push_back(
+          ledger::snapshotPackingOf(std::move(static_cast<ledger::burialPacking&>(lb))));
     }
     return Error();
   }
   static bool Stream(Reader& r, ledger::splitBurials& v) {
-    return StreamSplitArray<ledger_fields::kBurialOwn, ledger_fields::kBurialPacking>(
+    return StreamSplitArray<ledger_fields::kBurialOwn, ledger_fields::kSnapshotPacking>(
         r, v.own, v.packing, kRoom);
   }
 };
