@@ -11,6 +11,7 @@
 
 #include "core/fs/kept_helpers.h"
 #include "core/ledger/internal.h"
+#include "core/ledger/mapped.h"
 #include "core/ledger/store.h"
 #include "core/ledger/wellformed.h"
 #include "support/temp_dir.h"
@@ -19,6 +20,22 @@ namespace yeld::ledger {
 namespace {
 
 namespace fsys = std::filesystem;
+
+void setRuntime(const std::string& value) {
+#ifdef _WIN32
+  (void)::_putenv_s("XDG_RUNTIME_DIR", value.c_str());
+#else
+  ::setenv("XDG_RUNTIME_DIR", value.c_str(), 1);
+#endif
+}
+
+void unsetRuntime() {
+#ifdef _WIN32
+  (void)::_putenv_s("XDG_RUNTIME_DIR", "");
+#else
+  ::unsetenv("XDG_RUNTIME_DIR");
+#endif
+}
 
 // XDG_RUNTIME_DIR set to a private folder of the test's own while in scope, where what a read
 // checked is remembered for the next.
@@ -29,13 +46,13 @@ struct privateRuntime {
     if (const char* was = std::getenv("XDG_RUNTIME_DIR")) before = was;
     std::filesystem::permissions(folder.path(), std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
-    ::setenv("XDG_RUNTIME_DIR", folder.str().c_str(), 1);
+    setRuntime(folder.str());
   }
   ~privateRuntime() {
     if (before) {
-      ::setenv("XDG_RUNTIME_DIR", before->c_str(), 1);
+      setRuntime(*before);
     } else {
-      ::unsetenv("XDG_RUNTIME_DIR");
+      unsetRuntime();
     }
   }
   size_t memos() const {
@@ -228,6 +245,8 @@ TEST_F(HotReads, NoticesReadAheadAreThoseOfTheFileAsItStands) {
   // the scope begins, helpers or not.
   std::optional<privateRuntime> runtime;
   for (const bool remembered : {false, true}) {
+    // Where nothing is held (Windows), nothing is remembered between processes either.
+    if (remembered && !mapsHeld()) continue;
     if (remembered) runtime.emplace();
     for (const bool helped : {false, true}) {
       for (const auto& c : cases) {
@@ -272,6 +291,7 @@ TEST_F(HotReads, NoticesReadAheadAreThoseOfTheFileAsItStands) {
 // the very same file: whatever is put in its place or written into it afterwards, and whatever
 // was checked, the notices told are those a full reading of the file as it stands tells.
 TEST_F(HotReads, NoticesOfAFileCheckedBeforeAreThoseOfTheFileAsItStands) {
+  if (!mapsHeld()) GTEST_SKIP() << "nothing is held on this system, so nothing is remembered";
   const privateRuntime runtime;
 
   ASSERT_FALSE(store.UpdateHot([](State& s) {
