@@ -36,6 +36,30 @@ struct Schema<ledger::versionProbe> {
 
 namespace yeld::ledger {
 
+namespace {
+
+// A snapshot's burials are read by a packing of their own, lighter than the ledger's: it must
+// take the very keys the ledger's takes, in its order and by its rules for leaving them out.
+template <class A, class B, size_t... I>
+constexpr bool sameKeys(const A& a, const B& b, std::index_sequence<I...>) {
+  return ((std::get<I>(a).key == std::get<I>(b).key &&
+           std::get<I>(a).flags == std::get<I>(b).flags) &&
+          ...);
+}
+template <class A, class B>
+constexpr bool sameKeys(const A& a, const B& b) {
+  constexpr size_t n = std::tuple_size_v<A>;
+  return n == std::tuple_size_v<B> && sameKeys(a, b, std::make_index_sequence<n>());
+}
+static_assert(sameKeys(jsonio::ledger_fields::kSnapshotPacking,
+                       jsonio::ledger_fields::kBurialPacking),
+              "a snapshot's packing no longer reads the keys of the ledger's burial packing");
+static_assert(sameKeys(jsonio::Schema<snapshotIdentity>::fields,
+                       jsonio::Schema<ledgerIdentity>::fields),
+              "a snapshot's packed identity no longer reads the keys of the ledger's");
+
+}  // namespace
+
 std::string newerStoreError::Message() const {
   return fmt::format("store was written by a newer Velmoria (version {})", Version);
 }
