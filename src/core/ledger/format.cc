@@ -4,10 +4,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "core/fs/parallel.h"
@@ -531,25 +536,283 @@ Result<State> unmarshalLedger(std::string_view data) {
 
 namespace {
 
-// The items written in chunks by a few threads: the text of each chunk as an array, where each
-// element stands in it, and each chunk's first failure.
-struct itemChunks {
-  writtenChunks written;
-  std::vector<std::vector<std::pair<size_t, size_t>>> spans;
+// ---- The texts of the items a write made, kept for the next one.
+//
+// A command rewrites store.json a few times (a reservation, a commit, the delivery of its audit
+// events), each time with nearly every item as it was. Each item's text is kept beside its image:
+// every value the text is made from, laid out byte for byte. An item whose image is that of the
+// item kept under its ID has that item's text, and only the others are encoded. The image holds
+// what the item's field table writes, which these checks hold it to; an item with a part kept out
+// of line (a container, a volume, an outside credential, watch timing) has none, and its text is
+// always made anew.
+struct imagedField {
+  std::string_view key;
+  unsigned flags;
+};
+constexpr std::array<imagedField, 21> kImagedItem{{
+    {"kind", jsonio::kOmitEmpty},      {"container", jsonio::kOmitEmpty},
+    {"volume", jsonio::kOmitEmpty},    {"id", jsonio::kAlways},
+    {"rev", jsonio::kAlways},          {"external", jsonio::kOmitEmpty},
+    {"path", jsonio::kAlways},         {"isDir", jsonio::kAlways},
+    {"identity", jsonio::kOmitEmpty},  {"createdAt", jsonio::kAlways},
+    {"expiresAt", jsonio::kAlways},    {"force", jsonio::kOmitEmpty},
+    {"note", jsonio::kOmitEmpty},      {"source", jsonio::kOmitEmpty},
+    {"project", jsonio::kOmitEmpty},   {"session", jsonio::kOmitEmpty},
+    {"watchId", jsonio::kOmitEmpty},   {"watch", jsonio::kOmitEmpty},
+    {"attempts", jsonio::kOmitEmpty},  {"nextAttempt", jsonio::kOmitZero},
+    {"lastError", jsonio::kOmitEmpty},
+}};
+constexpr std::array<imagedField, 3> kImagedIdentity{{
+    {"volume", jsonio::kAlways},
+    {"serial", jsonio::kAlways},
+    {"fileId", jsonio::kAlways},
+}};
+template <class T, size_t N, size_t... I>
+constexpr bool imagedAsTable(const std::array<imagedField, N>& imaged, std::index_sequence<I...>) {
+  constexpr const auto& fields = jsonio::Schema<T>::fields;
+  return std::tuple_size_v<std::remove_cvref_t<decltype(fields)>> == N &&
+         ((std::get<I>(fields).key == imaged[I].key &&
+           std::get<I>(fields).flags == imaged[I].flags) &&
+          ...);
+}
+static_assert(imagedAsTable<Item>(kImagedItem, std::make_index_sequence<21>()),
+              "an item's image no longer holds what the item's field table writes");
+static_assert(imagedAsTable<fs::Identity>(kImagedIdentity, std::make_index_sequence<3>()),
+              "an item's image no longer holds what the identity's field table writes");
+static_assert(std::is_same_v<decltype(Item::Kind), std::string> &&
+              std::is_same_v<decltype(Item::ID), int64_t> &&
+              std::is_same_v<decltype(Item::Rev), int64_t> &&
+              std::is_same_v<decltype(Item::Path), std::string> &&
+              std::is_same_v<decltype(Item::IsDir), bool> &&
+              std::is_same_v<decltype(Item::Identity), std::optional<fs::Identity>> &&
+              std::is_same_v<decltype(Item::CreatedAt), Time> &&
+              std::is_same_v<decltype(Item::ExpiresAt), Time> &&
+              std::is_same_v<decltype(Item::Force), bool> &&
+              std::is_same_v<decltype(Item::Note), std::string> &&
+              std::is_same_v<decltype(Item::Source), std::string> &&
+              std::is_same_v<decltype(Item::Project), std::string> &&
+              std::is_same_v<decltype(Item::Session), std::string> &&
+              std::is_same_v<decltype(Item::WatchID), int64_t> &&
+              std::is_same_v<decltype(Item::Attempts), int64_t> &&
+              std::is_same_v<decltype(Item::NextAttempt), Time> &&
+              std::is_same_v<decltype(Item::LastError), std::string> &&
+              std::is_same_v<decltype(fs::Identity::Volume), std::string> &&
+              std::is_same_v<decltype(fs::Identity::Serial), uint64_t> &&
+              std::is_same_v<decltype(fs::Identity::FileID), std::string>,
+              "an item's image no longer holds the types its values have");
+
+// Appends item's image: its numbers in a fixed layout, then each text after its length. False,
+// with nothing appended, for an item with a part kept out of line.
+bool appendImage(std::string& out, const Item& item) {
+  if (item.Container || item.Volume || item.External || item.Watch) return false;
+  const fs::Identity* identity = item.Identity ? &*item.Identity : nullptr;
+  const std::string_view texts[] = {
+      item.Kind,    item.Path,    identity ? std::string_view(identity->Volume) : "",
+      identity ? std::string_view(identity->FileID) : "",
+      item.Note,    item.Source,  item.Project, item.Session, item.LastError,
+  };
+  uint64_t numbers[9 + std::size(texts)] = {
+      (item.IsDir ? 1u : 0u) | (item.Force ? 2u : 0u) | (identity ? 4u : 0u),
+      static_cast<uint64_t>(item.ID),
+      static_cast<uint64_t>(item.Rev),
+      static_cast<uint64_t>(item.CreatedAt.time_since_epoch().count()),
+      static_cast<uint64_t>(item.ExpiresAt.time_since_epoch().count()),
+      static_cast<uint64_t>(item.WatchID),
+      static_cast<uint64_t>(item.Attempts),
+      static_cast<uint64_t>(item.NextAttempt.time_since_epoch().count()),
+      identity ? identity->Serial : 0,
+  };
+  for (size_t k = 0; k < std::size(texts); ++k) numbers[9 + k] = texts[k].size();
+  out.append(reinterpret_cast<const char*>(numbers), sizeof numbers);
+  for (const std::string_view text : texts) out.append(text);
+  return true;
+}
+
+// Where a text or an image stands: in which piece, from where, how long.
+struct span {
+  uint32_t piece = 0;
+  size_t at = 0;
+  size_t size = 0;
+};
+constexpr size_t kNoImage = SIZE_MAX;
+
+// The texts and images one part of a write made.
+struct itemPiece {
+  std::string texts;
+  std::string images;
 };
 
-itemChunks writeItems(const jsonio::List<Item>& items) {
+struct keptItem {
+  int64_t id = 0;
+  span text;
+  span image;  // size kNoImage where the item has none
+};
+
+// The items of the last write, in its order, with the pieces that hold their texts and images.
+struct keptItems {
+  std::mutex mu;
+  std::vector<keptItem> items;
+  std::vector<std::shared_ptr<const itemPiece>> pieces;
+  // The bytes of the pieces and of what the items still use of them: pieces long out of use are
+  // let go, and their living parts copied together, as a long-running process writes on.
+  size_t held = 0;
+  size_t used = 0;
+};
+
+keptItems& lastWritten() {
+  // Never destroyed: an exiting process does not free what it kept.
+  static keptItems* kept = new keptItems;
+  return *kept;
+}
+
+std::string_view textOf(const std::vector<std::shared_ptr<const itemPiece>>& pieces,
+                        const span& at, bool image) {
+  const itemPiece& piece = *pieces[at.piece];
+  return std::string_view(image ? piece.images : piece.texts).substr(at.at, at.size);
+}
+
+// Each item's text in its order, the texts kept of the last write where an item's image is the
+// one kept under its ID, the others encoded in parts side by side; and the first failure.
+struct itemTexts {
+  std::vector<std::shared_ptr<const itemPiece>> pieces;  // the kept ones first, then the new
+  std::vector<keptItem> items;
+  Error err;
+};
+
+itemTexts writeItems(const jsonio::List<Item>& items, const keptItems* kept) {
   constexpr size_t kChunk = 1024;
-  itemChunks out;
-  out.spans.resize(fs::PartsOf(items.size(), kChunk));
-  out.written = writeInChunks(items.size(), kChunk, 2, [&](jsonio::Writer& w, size_t i) {
-    auto& spans = out.spans[i / kChunk];
-    // An element after the first of its chunk begins with its comma.
-    const size_t begin = w.str().size() + (i % kChunk == 0 ? 0 : 1);
-    jsonio::WriteValue(w, items[i]);
-    spans.emplace_back(begin, w.str().size());
+  constexpr size_t kThreads = 8;
+  constexpr size_t kRoomPerText = 1024;
+  constexpr size_t kRoomPerImage = 512;
+  const size_t n = items.size();
+  itemTexts out;
+  const size_t first_new = kept ? kept->pieces.size() : 0;
+  if (kept) out.pieces = kept->pieces;
+  // The kept item of each ID, found where the last write had it, give or take the shift that
+  // items added or taken out before it make.
+  std::vector<const keptItem*> before(n, nullptr);
+  if (kept && !kept->items.empty()) {
+    const std::vector<keptItem>& was = kept->items;
+    std::unordered_map<int64_t, size_t> where;
+    ptrdiff_t shift = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const int64_t id = items[i].ID;
+      const ptrdiff_t guess = static_cast<ptrdiff_t>(i) + shift;
+      if (guess >= 0 && guess < static_cast<ptrdiff_t>(was.size()) && was[guess].id == id) {
+        before[i] = &was[guess];
+        continue;
+      }
+      if (where.empty()) {
+        where.reserve(was.size());
+        for (size_t k = 0; k < was.size(); ++k) where.try_emplace(was[k].id, k);
+      }
+      auto it = where.find(id);
+      if (it == where.end()) continue;
+      before[i] = &was[it->second];
+      shift = static_cast<ptrdiff_t>(it->second) - static_cast<ptrdiff_t>(i);
+    }
+  }
+  out.items.resize(n);
+  const size_t parts = fs::PartsOf(n, kChunk);
+  std::vector<std::shared_ptr<itemPiece>> made(parts);
+  std::vector<Error> errors(parts);
+  fs::EachPart(n, kChunk, parts >= 2 ? kThreads : 1, [&](size_t part, size_t begin, size_t end) {
+    auto piece = std::make_shared<itemPiece>();
+    jsonio::Writer w(jsonio::WriteOptions{.exact = true});
+    // Room for more than an item's text and image usually take: the pages a part does not fill
+    // are never touched, and a part that fits is not copied as it grows.
+    if (parts > 1) {
+      w.Reserve((end - begin) * kRoomPerText);
+      piece->images.reserve((end - begin) * kRoomPerImage);
+    }
+    const auto index = static_cast<uint32_t>(first_new + part);
+    w.BeginArray();
+    for (size_t i = begin; i < end; ++i) {
+      keptItem& item = out.items[i];
+      item.id = items[i].ID;
+      const size_t image_at = piece->images.size();
+      if (!appendImage(piece->images, items[i])) {
+        item.image = span{index, 0, kNoImage};
+      } else {
+        item.image = span{index, image_at, piece->images.size() - image_at};
+        const keptItem* was = before[i];
+        if (was && was->image.size != kNoImage &&
+            textOf(kept->pieces, was->image, true) ==
+                std::string_view(piece->images).substr(image_at)) {
+          // The image kept stands in for the new one.
+          piece->images.resize(image_at);
+          item.image = was->image;
+          item.text = was->text;
+          continue;
+        }
+      }
+      // An element after the first the writer holds begins with its comma.
+      const size_t text_at = w.str().size() + (w.str().size() > 1 ? 1 : 0);
+      jsonio::WriteValue(w, items[i]);
+      item.text = span{index, text_at, w.str().size() - text_at};
+    }
+    w.EndArray();
+    errors[part] = w.error();
+    piece->texts = w.Take();
+    made[part] = std::move(piece);
   });
+  for (Error& err : errors) {
+    if (err) {
+      out.err = std::move(err);
+      return out;
+    }
+  }
+  for (auto& piece : made) out.pieces.push_back(std::move(piece));
   return out;
+}
+
+// Keeps the texts of the items just written for the next write: the pieces they use, and where
+// the pieces are mostly out of use, the texts and images the items use copied into one.
+void keepWritten(keptItems& kept, itemTexts&& written) {
+  std::vector<size_t> used(written.pieces.size(), 0);
+  size_t total_used = 0;
+  for (const keptItem& item : written.items) {
+    used[item.text.piece] += item.text.size;
+    total_used += item.text.size;
+    if (item.image.size != kNoImage) {
+      used[item.image.piece] += item.image.size;
+      total_used += item.image.size;
+    }
+  }
+  std::vector<uint32_t> renumbered(written.pieces.size(), UINT32_MAX);
+  std::vector<std::shared_ptr<const itemPiece>> pieces;
+  size_t held = 0;
+  for (size_t k = 0; k < written.pieces.size(); ++k) {
+    if (used[k] == 0) continue;
+    renumbered[k] = static_cast<uint32_t>(pieces.size());
+    held += written.pieces[k]->texts.size() + written.pieces[k]->images.size();
+    pieces.push_back(written.pieces[k]);
+  }
+  constexpr size_t kSlack = size_t{1} << 20;
+  if (held > 2 * total_used + kSlack) {
+    auto one = std::make_shared<itemPiece>();
+    one->texts.reserve(total_used);
+    for (keptItem& item : written.items) {
+      const std::string_view text = textOf(written.pieces, item.text, false);
+      item.text = span{0, one->texts.size(), text.size()};
+      one->texts.append(text);
+      if (item.image.size == kNoImage) continue;
+      const std::string_view image = textOf(written.pieces, item.image, true);
+      item.image = span{0, one->images.size(), image.size()};
+      one->images.append(image);
+    }
+    held = one->texts.size() + one->images.size();
+    pieces.assign(1, std::move(one));
+  } else {
+    for (keptItem& item : written.items) {
+      item.text.piece = renumbered[item.text.piece];
+      item.image.piece = renumbered[item.image.piece];
+    }
+  }
+  kept.items = std::move(written.items);
+  kept.pieces = std::move(pieces);
+  kept.held = held;
+  kept.used = total_used;
 }
 
 }  // namespace
@@ -571,11 +834,12 @@ Result<hotText> marshalHotText(const State& state) {
     return out;
   }
   if (w.error()) return Fail(w.error());
-  // A large ledger's items are written in chunks side by side, and the text put together once.
-  itemChunks items = writeItems(state.Items);
-  for (const Error& err : items.written.errors) {
-    if (err) return Fail(err);
-  }
+  // A large ledger's items are written in parts side by side, each item that the last write
+  // wrote as it is now taken from that write's text, and the text put together once.
+  keptItems& kept = lastWritten();
+  std::unique_lock lock(kept.mu, std::try_to_lock);
+  itemTexts items = writeItems(state.Items, lock ? &kept : nullptr);
+  if (items.err) return Fail(items.err);
   // What follows the items, as the members of an object of its own.
   jsonio::Writer tail(jsonio::WriteOptions{.exact = true});
   tail.BeginObject();
@@ -586,16 +850,38 @@ Result<hotText> marshalHotText(const State& state) {
 
   out.bytes = w.Take();
   out.bytes.push_back('[');
-  out.items.reserve(state.Items.size());
-  // A chunk's elements stand in the text where they stood in the chunk, but for its bracket.
-  size_t shift = out.bytes.size() - 1;
-  for (size_t c = 0; c < items.written.texts.size(); ++c) {
-    for (const auto& [begin, end] : items.spans[c]) {
-      out.items.emplace_back(shift + begin, shift + end);
-    }
-    shift += items.written.texts[c].size() - 1;
+  const size_t n = items.items.size();
+  out.items.resize(n);
+  size_t end = out.bytes.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) ++end;
+    out.items[i] = {end, end + items.items[i].text.size};
+    end += items.items[i].text.size;
   }
-  appendChunkElements(out.bytes, items.written.texts, 1 + tail_text.size() + 1);
+  const size_t copied = end - out.bytes.size();
+  out.bytes.reserve(end + 1 + tail_text.size() + 1);
+  // A long text is copied by a few threads, each into its own stretch of the room made for all,
+  // so that its pages are first touched side by side.
+  constexpr size_t kCopyThreads = 4;
+  constexpr size_t kThreadedBytes = size_t{1} << 20;
+  constexpr size_t kCopiedPerPart = 1024;
+  const bool threaded = copied >= kThreadedBytes;
+  out.bytes.resize_and_overwrite(end, [&](char* p, size_t size) {
+    fs::EachPart(n, kCopiedPerPart, threaded ? kCopyThreads : 1,
+                 [&](size_t, size_t begin, size_t stop) {
+      if (begin == stop) return;
+      char* const from = p + out.items[begin].first - (begin > 0 ? 1 : 0);
+      if (threaded) prefaultForWriting(from, p + out.items[stop - 1].second - from);
+      for (size_t i = begin; i < stop; ++i) {
+        const auto [at, until] = out.items[i];
+        if (i > 0) p[at - 1] = ',';
+        const std::string_view text = textOf(items.pieces, items.items[i].text, false);
+        std::memcpy(p + at, text.data(), until - at);
+      }
+    });
+    return size;
+  });
+  if (lock) keepWritten(kept, std::move(items));
   out.bytes.push_back(']');
   // The tail's members after a comma, or its closing brace alone.
   if (tail_text.size() > 2) out.bytes.push_back(',');

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "core/ledger/decisions_schema.h"
 #include "core/ledger/internal.h"
@@ -130,6 +132,125 @@ TEST(LedgerFormat, ALargeLedgersHotTextIsWrittenAsOneWriterWritesIt) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(),
             R"(text "/w/early\xff" is not valid UTF-8 and cannot be recorded exactly)");
+}
+
+// A write takes from the write before it the text of each item that is as that write had it, and
+// encodes the others: the text is still the one writer's, byte for byte, whatever changed between
+// the writes, including what comparing the records alone takes for no change (a volume spelt in
+// another case) and what sits behind an item's pointers (watch timing, a container).
+TEST(LedgerFormat, AWriteAfterAnotherIsTheTextOfItsOwnItems) {
+  State s = Decode(Fixture("store.v18.json"));
+  ASSERT_EQ(s.Items.size(), 4u);
+  const std::vector<Item> models(s.Items.begin(), s.Items.end());
+  s.Items.clear();
+  // More items than one part of a write holds, so that parts are written side by side.
+  for (int64_t k = 0; k < 3000; ++k) {
+    Item item = models[k % models.size()];
+    item.ID = 100 + k;
+    item.Path += fmt::format("-{}", k);
+    s.Items.push_back(std::move(item));
+  }
+  auto want = [](const State& state) {
+    plainState plain;
+    static_cast<State&>(plain) = state;
+    auto text = jsonio::MarshalExact(plain);
+    EXPECT_TRUE(text) << text.error().Message();
+    return text ? *text + "\n" : std::string();
+  };
+  // Long texts differ where their first differing byte stands.
+  auto same = [](const std::string& got, const std::string& wanted) -> ::testing::AssertionResult {
+    if (got == wanted) return ::testing::AssertionSuccess();
+    const size_t at = static_cast<size_t>(
+        std::mismatch(got.begin(), got.begin() + std::min(got.size(), wanted.size()), wanted.begin())
+            .first -
+        got.begin());
+    const size_t from = at < 80 ? 0 : at - 80;
+    return ::testing::AssertionFailure()
+           << "the texts differ at byte " << at << " of " << got.size() << " and " << wanted.size()
+           << ":\n  got  ..." << got.substr(from, 160) << "\n  want ..." << wanted.substr(from, 160);
+  };
+  auto written = [](const State& state) {
+    auto text = marshalHotText(state);
+    EXPECT_TRUE(text) << text.error().Message();
+    if (!text) return std::string();
+    // Each item stands where the text says it does.
+    EXPECT_EQ(text->items.size(), state.Items.size());
+    for (size_t i = 0; i < state.Items.size() && i < text->items.size(); i += 331) {
+      const auto [begin, end] = text->items[i];
+      EXPECT_EQ(text->bytes.substr(begin, end - begin), *jsonio::MarshalExact(state.Items[i]));
+    }
+    return text->bytes;
+  };
+  // Item 1000 is a plain file with an identity, 1002 a file under a folder policy, 1001 a
+  // container.
+  ASSERT_TRUE(s.Items[1000].Identity && !s.Items[1000].Watch);
+  ASSERT_TRUE(s.Items[1002].Watch);
+  ASSERT_TRUE(s.Items[1001].Container);
+  using Change = std::function<void(State&)>;
+  auto item = [](auto edit) -> Change { return [edit](State& t) { edit(t.Items[1000]); }; };
+  const struct {
+    std::string name;
+    Change change;
+  } cases[] = {
+      {"nothing", [](State&) {}},
+      {"kind", item([](Item& i) { i.Kind = "file"; })},
+      {"id", item([](Item& i) { i.ID = 99999; })},
+      {"rev", item([](Item& i) { ++i.Rev; })},
+      {"path", item([](Item& i) { i.Path += "x"; })},
+      {"isDir", item([](Item& i) { i.IsDir = !i.IsDir; })},
+      {"volume's case", item([](Item& i) { i.Identity->Volume = "c:\\"; })},
+      {"serial", item([](Item& i) { ++i.Identity->Serial; })},
+      {"file ID", item([](Item& i) { i.Identity->FileID.back() = 'f'; })},
+      {"no identity", item([](Item& i) { i.Identity.reset(); })},
+      {"createdAt", item([](Item& i) { i.CreatedAt += std::chrono::nanoseconds(1); })},
+      {"expiresAt", item([](Item& i) { i.ExpiresAt += std::chrono::seconds(1); })},
+      {"force", item([](Item& i) { i.Force = !i.Force; })},
+      {"note", item([](Item& i) { i.Note = "other"; })},
+      {"source", item([](Item& i) { i.Source = "cli"; })},
+      {"project", item([](Item& i) { i.Project.clear(); })},
+      {"session", item([](Item& i) { i.Session += "2"; })},
+      {"watchId", item([](Item& i) { i.WatchID = 4; })},
+      {"attempts", item([](Item& i) { ++i.Attempts; })},
+      {"nextAttempt", item([](Item& i) { i.NextAttempt = T(2024, 6, 1); })},
+      {"lastError", item([](Item& i) { i.LastError = "gone"; })},
+      {"a text moved between fields",
+       item([](Item& i) {
+         i.Session = i.Project + i.Session;
+         i.Project.clear();
+       })},
+      {"watch timing", [](State& t) { t.Items[1002].Watch->Snapshot.Size += 1; }},
+      {"a container", [](State& t) { t.Items[1001].Container->Name = "db"; }},
+      {"an item added",
+       [&](State& t) {
+         Item added = models[0];
+         added.ID = 50000;
+         t.Items.insert(t.Items.begin() + 1500, std::move(added));
+       }},
+      {"items taken out",
+       [](State& t) { t.Items.erase(t.Items.begin() + 10, t.Items.begin() + 1200); }},
+      {"the order reversed", [](State& t) { std::reverse(t.Items.begin(), t.Items.end()); }},
+      {"an ID given twice", [](State& t) { t.Items[2500].ID = t.Items[1000].ID; }},
+      {"no items", [](State& t) { t.Items.clear(); }},
+  };
+  for (const auto& c : cases) {
+    State changed = s;
+    c.change(changed);
+    // Each write follows another: the state changed, then the state before, then the change
+    // again.
+    EXPECT_TRUE(same(written(s), want(s))) << c.name;
+    EXPECT_TRUE(same(written(changed), want(changed))) << c.name;
+    EXPECT_TRUE(same(written(s), want(s))) << c.name;
+    EXPECT_TRUE(same(written(changed), want(changed))) << c.name;
+  }
+
+  // A long run of writes, each changing a third of the items, keeps giving each one's text.
+  State running = s;
+  for (int round = 0; round < 8; ++round) {
+    for (size_t i = round % 3; i < running.Items.size(); i += 3) {
+      running.Items[i].Note = fmt::format("round {}", round);
+    }
+    EXPECT_TRUE(same(written(running), want(running))) << "round " << round;
+  }
 }
 
 // Putting the items in order by expiry moves their texts as the records would be moved: in place
