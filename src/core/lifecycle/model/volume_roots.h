@@ -58,8 +58,17 @@ class volumeRoots {
     std::optional<std::string> mount;    // the mount point holding it or its nearest ancestor
     std::optional<std::string> climbed;  // its highest ancestor on its own volume
   };
+  // What answerEach finds of a folder: whether its text is clean, absolute and without NUL,
+  // whether it leads to another volume than its own place says, and the answer for its names.
+  struct folderAnswer {
+    bool plain = false;
+    bool apart = true;
+    std::string root;
+  };
   // ofEach, or with `absolute` ofEachAbsolute.
   std::vector<std::string> answerEach(const std::vector<std::string_view>& paths, bool absolute);
+  // The answer for a folder whose text is plain, found by any thread once and shared.
+  folderAnswer answerFolder(std::string_view dir);
   const std::optional<Place>& own(const std::string& path);
   const std::optional<Place>& followed(const std::string& path);
   std::string climbFrom(const std::string& path, const Place& here);
@@ -77,8 +86,9 @@ class volumeRoots {
   };
   Probe probe_;
   std::shared_mutex mu_;
-  std::unordered_map<std::string, Folder> folders_;
+  std::unordered_map<std::string, Folder, textHash, std::equal_to<>> folders_;
   std::unordered_map<std::string, std::string, textHash, std::equal_to<>> answered_;
+  std::unordered_map<std::string, folderAnswer, textHash, std::equal_to<>> folderAnswers_;
   bool namesRead_ = false;
   std::optional<std::set<std::string, std::less<>>> names_;
 };

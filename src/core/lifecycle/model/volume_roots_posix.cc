@@ -199,16 +199,9 @@ std::vector<std::string> volumeRoots::answerEach(const std::vector<std::string_v
                                                  bool absolute) {
   std::vector<std::string> out;
   out.reserve(paths.size());
-  // What this call found of each folder: whether its text is clean, absolute and without NUL,
-  // whether it leads to another volume than its own place says, and the answer for its names.
-  // Paths of many folders come interleaved (the items of a thousand folders in the order they
-  // were registered), so every folder is remembered, not only the last one, and the shared
-  // answers behind it are looked up once per folder and call.
-  struct folderAnswer {
-    bool plain = false;
-    bool apart = true;
-    std::string root;
-  };
+  // What this call found of each folder. Paths of many folders come interleaved (the items of a
+  // thousand folders in the order they were registered), so every folder is remembered, not only
+  // the last one, and the answers shared behind it are looked up once per folder and call.
   std::unordered_map<std::string_view, folderAnswer> known;
   const folderAnswer* last = nullptr;
   std::string_view lastDir;
@@ -257,15 +250,7 @@ std::vector<std::string> volumeRoots::answerEach(const std::vector<std::string_v
       if (it == known.end()) {
         folderAnswer answer;
         answer.plain = pathutil::posix::IsClean(dir) && dir.find('\0') == std::string_view::npos;
-        if (answer.plain) {
-          std::lock_guard lock(mu_);
-          const std::string folder(dir);
-          const std::optional<Place>& folderOwn = own(folder);
-          const std::optional<Place>& folderFollowed = followed(folder);
-          answer.apart = folderOwn.has_value() != folderFollowed.has_value() ||
-                         (folderOwn && !sameVolume(*folderOwn, *folderFollowed));
-          answer.root = rootText(folderMount(folder));
-        }
+        if (answer.plain) answer = answerFolder(dir);
         it = known.emplace(dir, std::move(answer)).first;
       }
       last = &it->second;
@@ -288,6 +273,55 @@ std::vector<std::string> volumeRoots::answerEach(const std::vector<std::string_v
     out.push_back(last->root);
   }
   return out;
+}
+
+volumeRoots::folderAnswer volumeRoots::answerFolder(std::string_view dir) {
+  const std::string folder(dir);
+  // The folder's two looks are taken outside the lock, so that the threads asking about the
+  // folders of many paths look at them side by side; what is already known is not looked at
+  // again, nor a folder in a folder that could not be examined (as own and followed have it).
+  std::optional<std::optional<Place>> ownPlace, followedPlace;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = folderAnswers_.find(dir); it != folderAnswers_.end()) return it->second;
+    if (auto it = folders_.find(folder); it != folders_.end()) {
+      ownPlace = it->second.own;
+      followedPlace = it->second.followed;
+    }
+    const std::size_t slash = folder.rfind('/');
+    if (!ownPlace && folder != "/" && slash != std::string::npos) {
+      auto parent = folders_.find(std::string_view(folder).substr(0, slash == 0 ? 1 : slash));
+      if (parent != folders_.end() && parent->second.own && !*parent->second.own) {
+        // A folder in one that could not be examined cannot be either, nor lead elsewhere: its
+        // names have the answer of the folder's own folder, once that is known.
+        if (parent->second.mount) return folderAnswer{true, false, rootText(*parent->second.mount)};
+        ownPlace.emplace();
+      }
+    }
+  }
+  if (!ownPlace) {
+    Place p;
+    ownPlace = probe_.place(folder, false, p) ? std::optional<Place>(p) : std::nullopt;
+  }
+  if (!followedPlace && !*ownPlace) followedPlace.emplace();
+  if (!followedPlace) {
+    Place p;
+    followedPlace = probe_.place(folder, true, p) ? std::optional<Place>(p) : std::nullopt;
+  }
+  std::lock_guard lock(mu_);
+  if (auto it = folderAnswers_.find(dir); it != folderAnswers_.end()) return it->second;
+  Folder& f = folders_[folder];
+  if (!f.own) f.own = *ownPlace;
+  if (!f.followed) f.followed = *followedPlace;
+  folderAnswer answer;
+  answer.plain = true;
+  const std::optional<Place>& folderOwn = *f.own;
+  const std::optional<Place>& folderFollowed = *f.followed;
+  answer.apart = folderOwn.has_value() != folderFollowed.has_value() ||
+                 (folderOwn && !sameVolume(*folderOwn, *folderFollowed));
+  answer.root = rootText(folderMount(folder));
+  folderAnswers_.try_emplace(folder, answer);
+  return answer;
 }
 
 std::string volumeRoots::of(std::string_view path) {
