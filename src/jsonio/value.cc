@@ -1,4 +1,5 @@
 #include "jsonio/value.h"
+#include "jsonio/written.h"
 
 #include <nlohmann/json.hpp>
 
@@ -266,6 +267,13 @@ bool Valid(std::string_view text) { return nlohmann::json::accept(text.begin(), 
 
 Result<Value> Parse(std::string_view text) {
   if (!Valid(text)) return Fail(Error(SyntaxMessage(text)));
+  Value root;
+  Parser parser(text);
+  if (Error err = parser.Run(root)) return Fail(err);
+  return root;
+}
+
+Result<Value> ParseWritten(std::string_view text) {
   Value root;
   Parser parser(text);
   if (Error err = parser.Run(root)) return Fail(err);

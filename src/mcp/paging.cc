@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -74,9 +75,105 @@ std::string Version(std::vector<std::string> keys) {
   return hashing::HexDigest(h.Finish()).substr(0, 16);
 }
 
-Reply Versioned(Node page, std::vector<std::string> keys, const PageInput& input,
-                const Error& err) {
-  const std::string version = Version(std::move(keys));
+namespace {
+
+void AppendDecimal(std::string& out, int64_t v) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+}
+
+// Quote's text of a path, appended: most paths are printable ASCII without a quote or a
+// backslash, which Quote only wraps in quotes.
+void AppendQuoted(std::string& out, std::string_view text) {
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; })) {
+    out += '"';
+    out.append(text);
+    out += '"';
+  } else {
+    out += Quote(text);
+  }
+}
+
+// The positions of IDs, all above zero and all different, in the order of their texts
+// "<id>:". No such text begins another, so this is also the order of any keys that begin with
+// them. The colon sorts after every digit: an ID of d digits stands as itself followed by nines
+// to 19 digits, and of two that stand alike the longer goes first (its next digit is below the
+// colon). Empty when the IDs are not all above zero and different.
+std::vector<uint32_t> DistinctIDOrder(const std::vector<int64_t>& ids) {
+  struct Place {
+    uint64_t padded;
+    uint32_t digits;
+    uint32_t at;
+  };
+  if (ids.size() > std::numeric_limits<uint32_t>::max()) return {};
+  std::vector<Place> places;
+  places.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const int64_t id = ids[i];
+    if (id <= 0) return {};
+    uint64_t padded = static_cast<uint64_t>(id);
+    uint32_t digits = 1;
+    for (uint64_t v = padded; v >= 10; v /= 10) ++digits;
+    for (uint32_t d = digits; d < 19; ++d) padded = padded * 10 + 9;
+    places.push_back({padded, digits, static_cast<uint32_t>(i)});
+  }
+  std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
+    return a.padded != b.padded ? a.padded < b.padded : a.digits > b.digits;
+  });
+  std::vector<uint32_t> order;
+  order.reserve(places.size());
+  for (size_t i = 0; i < places.size(); ++i) {
+    // Two places that stand alike with as many digits are one ID given twice.
+    if (i > 0 && places[i].padded == places[i - 1].padded && places[i].digits == places[i - 1].digits) {
+      return {};
+    }
+    order.push_back(places[i].at);
+  }
+  return order;
+}
+
+// Version of the keys "<ids[i]>:" followed by what rest(out, i) appends. When the IDs are all
+// above zero and different, the keys are hashed in their order as they are made, a piece of
+// text at a time, rather than made, kept and sorted as texts.
+template <class Rest>
+std::string VersionOfKeys(const std::vector<int64_t>& ids, const Rest& rest) {
+  const std::vector<uint32_t> order = DistinctIDOrder(ids);
+  if (order.size() != ids.size()) {
+    std::vector<std::string> keys;
+    keys.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      std::string& key = keys.emplace_back();
+      AppendDecimal(key, ids[i]);
+      key += ':';
+      rest(key, i);
+    }
+    return Version(std::move(keys));
+  }
+  constexpr size_t kPiece = size_t{64} << 10;
+  hashing::Sha256 h;
+  std::string piece;
+  piece.reserve(kPiece + 4096);
+  for (const uint32_t i : order) {
+    AppendDecimal(piece, ids[i]);
+    piece += ':';
+    rest(piece, i);
+    piece += '\n';
+    if (piece.size() >= kPiece) {
+      h.Update(piece);
+      piece.clear();
+    }
+  }
+  h.Update(piece);
+  return hashing::HexDigest(h.Finish()).substr(0, 16);
+}
+
+}  // namespace
+
+namespace {
+
+// The page object with the set's version (and changed) added, as Versioned makes it.
+Reply Stamped(Node page, const std::string& version, const PageInput& input, const Error& err) {
   page.Set("version", Node::String(version));
   Reply reply;
   const bool changed = !input.version.empty() && input.version != version;
@@ -89,16 +186,23 @@ Reply Versioned(Node page, std::vector<std::string> keys, const PageInput& input
   return reply;
 }
 
-std::string ItemKey(const ledger::Item& item) {
-  std::string key = Quote(item.Path);
+}  // namespace
+
+Reply Versioned(Node page, std::vector<std::string> keys, const PageInput& input,
+                const Error& err) {
+  return Stamped(std::move(page), Version(std::move(keys)), input, err);
+}
+
+void AppendItemKey(std::string& key, const ledger::Item& item) {
+  AppendQuoted(key, item.Path);
   key += ':';
   if (item.Container) {
     key.append(item.Container->ID).append(":").append(jsonio::FormatTime(item.Container->Created));
-    return key;
+    return;
   }
   if (item.External) {
     key.append(item.External->Kind).append(":").append(item.External->Key);
-    return key;
+    return;
   }
   if (item.Identity) {
     char digits[24];
@@ -106,6 +210,11 @@ std::string ItemKey(const ledger::Item& item) {
     key += ':';
     key.append(item.Identity->FileID);
   }
+}
+
+std::string ItemKey(const ledger::Item& item) {
+  std::string key;
+  AppendItemKey(key, item);
   return key;
 }
 
@@ -124,9 +233,24 @@ std::string ProposalKey(const ledger::Proposal& proposal) {
 
 namespace {
 
+// The page's row of a member: its record's tree.
+template <class T>
+Result<Node> RowOf(const T& member) {
+  return ToNode(member);
+}
+
+// An item's row is read from the text the writer has just made of it, with no check of that
+// text's syntax, unless the item carries an outside credential: its payload is kept as it was
+// read, so only that text is checked as any document is.
+Result<Node> RowOf(const ledger::Item& item) {
+  if (item.External) return ToNode(item);
+  return ToWrittenNode(item);
+}
+
+// append_key(out, member) appends a member's key after "<id>:<list>:".
 template <class T, class KeyFn>
 Reply ListPage(std::string_view list_key, const std::vector<T>& members, const Error& read_err,
-               const PageInput& input, KeyFn member_key) {
+               const PageInput& input, KeyFn append_key) {
   Reply reply;
   if (read_err) {
     reply.error = read_err.Message();
@@ -137,16 +261,8 @@ Reply ListPage(std::string_view list_key, const std::vector<T>& members, const E
   for (const T& member : members) list.push_back(&member);
   std::stable_sort(list.begin(), list.end(), [](const T* a, const T* b) { return a->ID < b->ID; });
   std::vector<int64_t> ids;
-  std::vector<std::string> keys;
   ids.reserve(list.size());
-  keys.reserve(list.size());
-  for (const T* member : list) {
-    ids.push_back(member->ID);
-    std::string& key = keys.emplace_back();
-    char digits[24];
-    key.append(digits, std::to_chars(digits, digits + sizeof digits, member->ID).ptr);
-    key.append(":").append(list_key).append(":").append(member_key(*member));
-  }
+  for (const T* member : list) ids.push_back(member->ID);
   auto bounds = Bounds(input, ids);
   if (!bounds) {
     reply.error = bounds.error().Message();
@@ -155,7 +271,7 @@ Reply ListPage(std::string_view list_key, const std::vector<T>& members, const E
   Node rows = Node::Array();
   rows.items.reserve(bounds->end - bounds->start);
   for (size_t i = bounds->start; i < bounds->end; ++i) {
-    auto row = ToNode(*list[i]);
+    auto row = RowOf(*list[i]);
     if (!row) {
       reply.dataErr = row.error();
       return reply;
@@ -163,19 +279,24 @@ Reply ListPage(std::string_view list_key, const std::vector<T>& members, const E
     rows.items.push_back(std::move(*row));
   }
   bounds->page.Set(list_key, std::move(rows));
-  return Versioned(std::move(bounds->page), std::move(keys), input, Error());
+  const std::string version = VersionOfKeys(ids, [&](std::string& key, size_t i) {
+    key.append(list_key).append(":");
+    append_key(key, *list[i]);
+  });
+  return Stamped(std::move(bounds->page), version, input, Error());
 }
 
 }  // namespace
 
 Reply ItemsPage(const std::vector<ledger::Item>& items, const Error& read_err,
                 const PageInput& input) {
-  return ListPage("items", items, read_err, input, ItemKey);
+  return ListPage("items", items, read_err, input, AppendItemKey);
 }
 
 Reply ProposalsPage(const std::vector<ledger::Proposal>& proposals, const Error& read_err,
                     const PageInput& input) {
-  return ListPage("proposals", proposals, read_err, input, ProposalKey);
+  return ListPage("proposals", proposals, read_err, input,
+                  [](std::string& key, const ledger::Proposal& p) { key.append(ProposalKey(p)); });
 }
 
 Reply GravePage(const std::vector<ledger::Burial>& burials,
@@ -192,14 +313,8 @@ Reply GravePage(const std::vector<ledger::Burial>& burials,
   for (const auto& p : pending) rows.push_back({p.Number(), nullptr, &p});
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.id < b.id; });
   std::vector<int64_t> ids;
-  std::vector<std::string> keys;
   ids.reserve(rows.size());
-  keys.reserve(rows.size());
-  for (const Row& r : rows) {
-    ids.push_back(r.id);
-    keys.push_back(r.burial ? fmt::format("{}:buried", r.id)
-                            : fmt::format("{}:{}:{}", r.id, r.grave->Status, r.grave->Manifest));
-  }
+  for (const Row& r : rows) ids.push_back(r.id);
   Reply reply;
   auto bounds = Bounds(input, ids);
   if (!bounds) {
@@ -219,7 +334,14 @@ Reply GravePage(const std::vector<ledger::Burial>& burials,
   bounds->page.Set("burials", std::move(graves));
   bounds->page.Set("pending", std::move(waiting));
   bounds->page.Set("pendingCount", Node::Int(static_cast<int64_t>(pending.size())));
-  return Versioned(std::move(bounds->page), std::move(keys), input, read_err);
+  const std::string version = VersionOfKeys(ids, [&](std::string& key, size_t i) {
+    if (rows[i].burial) {
+      key.append("buried");
+    } else {
+      key.append(rows[i].grave->Status).append(":").append(rows[i].grave->Manifest);
+    }
+  });
+  return Stamped(std::move(bounds->page), version, input, read_err);
 }
 
 }  // namespace yeld::mcp

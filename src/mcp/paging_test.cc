@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <limits>
 
 namespace yeld::mcp {
 namespace {
@@ -131,6 +134,36 @@ TEST(ItemsPageTest, TheVersionFollowsWhichObjectsAreTrackedNotTheirLifespans) {
   EXPECT_EQ(failed.error, "ledger unreadable");
 }
 
+// The version of a page is that of its members' keys sorted as texts, whatever IDs they have:
+// "10:" sorts before "1:" and "129:" before "12:", and IDs given twice, zero or below zero
+// take the same definition.
+TEST(ItemsPageTest, TheVersionIsThatOfTheKeysSortedAsTexts) {
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
+  const std::vector<std::vector<int64_t>> cases = {
+      {},
+      {1},
+      {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 19, 20, 21, 99, 100, 101, 110, 1000},
+      {12, 129, 120, 13, 1, 1299, 1200000000, 12999999999, 121},
+      {kMax, kMax / 10, kMax / 100, 9, 99, 999999999999999999, 1000000000000000000},
+      {5, 5, 6, 50},
+      {0, 3, 30},
+      {-3, 4, 40},
+  };
+  for (const auto& ids : cases) {
+    std::vector<ledger::Item> items;
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      // Paths that Quote writes as they stand and paths it escapes.
+      std::string path = i % 3 == 0 ? fmt::format("/w/f{}", i)
+                         : i % 3 == 1 ? fmt::format("/w/\"q\"\\{}", i)
+                                      : fmt::format("/w/\u00e9\n{}", i);
+      items.push_back(Item(ids[i], std::move(path)));
+      keys.push_back(fmt::format("{}:items:{}", ids[i], ItemKey(items.back())));
+    }
+    EXPECT_EQ(ItemsVersion(items), Version(keys)) << fmt::format("{}", fmt::join(ids, ","));
+  }
+}
+
 TEST(ItemsPageTest, KeysTellContainersResourcesAndFilesApart) {
   ledger::Item file = Item(1, "/w/a");
   ledger::Item bare = file;
@@ -199,6 +232,14 @@ TEST(GravePageTest, BurialsAndPendingGravesShareOneIDOrder) {
   EXPECT_EQ(second.data->Find("changed"), nullptr);
   // A view read with an error still gives its page.
   EXPECT_EQ(second.error, "a root could not be read");
+
+  // The version is that of the keys sorted as texts, with one ID shared or none.
+  EXPECT_EQ(first.data->Find("version")->text,
+            Version({"9:buried", "7:buried", "7:pending:/g/7.json"}));
+  ledger::Burial b10 = b7;
+  b10.ID = 10;
+  EXPECT_EQ(GravePage({b9, b10}, {}, Error(), {}).data->Find("version")->text,
+            Version({"9:buried", "10:buried"}));
 
   // A grave that changes state changes the version.
   std::vector<lifecycle::PendingGrave> purging = pending;

@@ -202,7 +202,10 @@ bool ValidID(const Node& id) {
 
 }  // namespace
 
-Node ToolResult(const Reply& reply, bool failed) {
+namespace {
+
+// The envelope's text, or that of the tool error saying it cannot be encoded (failed is then set).
+std::string ReplyText(const Reply& reply, bool& failed) {
   auto json = EncodeReply(reply);
   if (!json) {
     Reply fallback;
@@ -211,8 +214,67 @@ Node ToolResult(const Reply& reply, bool failed) {
     failed = true;
     if (!json) json = std::string("{}");
   }
-  auto structured = ParseNode(*json);
-  return TextResult(*json, structured ? *structured : Node::Object(), failed);
+  return std::move(*json);
+}
+
+Node TextResultOf(const std::string& json, bool failed) {
+  auto structured = ParseNode(json);
+  return TextResult(json, structured ? *structured : Node::Object(), failed);
+}
+
+// How deeply values nest in the tree: 0 for a scalar or an empty container.
+size_t Depth(const Node& node) {
+  size_t deepest = 0;
+  for (const Node& item : node.items) deepest = std::max(deepest, Depth(item) + 1);
+  for (const auto& [key, value] : node.members) deepest = std::max(deepest, Depth(value) + 1);
+  return deepest;
+}
+
+// The response line to a tool call, written around the envelope's text. The structured content
+// is the tree the text parses to, which the writer writes back as the very same text: the text
+// is spliced in as it stands, not parsed and written again. An envelope nested deeply enough
+// for the parse to refuse it, or an id the writer refuses, takes the way through the tree,
+// which answers those as it always has.
+std::string ToolResponse(const Node& id, const Reply& reply, bool failed) {
+  constexpr size_t kSplicedDepth = 500;
+  const std::string json = ReplyText(reply, failed);
+  if (reply.data && Depth(*reply.data) >= kSplicedDepth) {
+    return Response(id, "result", TextResultOf(json, failed));
+  }
+  jsonio::Writer w(jsonio::WriteOptions{.exact = true});
+  w.BeginObject();
+  w.Key("jsonrpc");
+  w.String("2.0");
+  w.Key("id");
+  WriteNode(w, id);
+  w.Key("result");
+  w.BeginObject();
+  w.Key("content");
+  w.BeginArray();
+  w.BeginObject();
+  w.Key("type");
+  w.String("text");
+  w.Key("text");
+  w.String(json);
+  w.EndObject();
+  w.EndArray();
+  w.Key("structuredContent");
+  w.Raw(json);
+  if (failed) {
+    w.Key("isError");
+    w.Bool(true);
+  }
+  w.EndObject();
+  w.EndObject();
+  if (w.error()) return Response(id, "result", TextResultOf(json, failed));
+  return w.Take();
+}
+
+}  // namespace
+
+Node ToolResult(const Reply& reply, bool failed) {
+  const std::string json = ReplyText(reply, failed);
+  return TextResultOf(json, failed);
 }
 
 const std::vector<std::string>& ProtocolVersions() {
@@ -225,12 +287,13 @@ Server::Server(lifecycle::Service service, std::string version, Options options)
 
 void Server::AddTool(Tool tool) { tools_.push_back(std::move(tool)); }
 
-Node Server::Call(const Tool& tool, const Node* arguments) {
+Reply Server::Run(const Tool& tool, const Node* arguments, bool& failed) {
+  failed = true;
   auto args = DecodeArguments(tool.fields, arguments);
   if (!args) {
     Reply refused;
     refused.error = args.error().Message();
-    return ToolResult(BoundReply(std::move(refused)), true);
+    return BoundReply(std::move(refused));
   }
   // The command read config.toml once for itself; every call reads it again.
   config::ReadOnce fresh;
@@ -238,15 +301,22 @@ Node Server::Call(const Tool& tool, const Node* arguments) {
       options_.configure ? options_.configure(service_, !tool.read_only)
                          : Result<lifecycle::Service>(service_);
   if (!configured) {
-    Reply failed;
-    failed.error = configured.error().Message();
-    return ToolResult(BoundReply(std::move(failed)), true);
+    Reply refused;
+    refused.error = configured.error().Message();
+    return BoundReply(std::move(refused));
   }
   const lifecycle::Service call = configured->WithContext(options_.ctx);
   Reply bounded = BoundReply(tool.handler(call, *args));
-  if (!bounded.error.empty()) return ToolResult(bounded, true);
+  if (!bounded.error.empty()) return bounded;
   if (options_.observe_usage) options_.observe_usage();
-  return ToolResult(bounded, false);
+  failed = false;
+  return bounded;
+}
+
+Node Server::Call(const Tool& tool, const Node* arguments) {
+  bool failed = true;
+  Reply reply = Run(tool, arguments, failed);
+  return ToolResult(reply, failed);
 }
 
 Node Server::Initialize(const Node* params) {
@@ -336,7 +406,9 @@ std::optional<std::string> Server::Dispatch(const Node& message) {
   if (tool == tools_.end()) {
     return ErrorResponse(reply_id, kInvalidParams, "Invalid params: unknown tool " + Quote(tool_name->text));
   }
-  return Response(reply_id, "result", Call(*tool, params->Find("arguments")));
+  bool failed = true;
+  Reply reply = Run(*tool, params->Find("arguments"), failed);
+  return ToolResponse(reply_id, reply, failed);
 }
 
 std::optional<std::string> Server::Handle(std::string_view line) {

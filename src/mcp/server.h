@@ -121,6 +121,8 @@ class Server {
 
  private:
   std::optional<std::string> Dispatch(const Node& message);
+  // The bounded reply of one tool call; failed tells whether it is a tool error.
+  Reply Run(const Tool& tool, const Node* arguments, bool& failed);
   Node Initialize(const Node* params);
   Node ListTools() const;
 

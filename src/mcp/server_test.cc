@@ -238,6 +238,54 @@ TEST(ServerHandleTest, AnswersRequestsAndRefusesWhatIsNotWellFormed) {
   });
 }
 
+// The response line to a call is the envelope Call gives, in the protocol's frame, for every
+// kind of text the envelope holds, and for envelopes that cannot be encoded or parsed back.
+TEST(ServerHandleTest, AnswersACallWithTheEnvelopeOfCall) {
+  Node deep = Node::String("bottom");
+  for (int i = 0; i < 1005; ++i) deep = Node::Array({std::move(deep)});
+  Node nested = Node::Int(1);
+  for (int i = 0; i < 400; ++i) nested = Node::Object({{"n", std::move(nested)}});
+  struct Case {
+    const char* what;
+    std::optional<Node> data;
+    std::string error;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"plain data", Parsed(R"({"items":[{"id":1,"path":"/w/a"}],"total":1})"), "", ""},
+      {"texts to escape",
+       Node::Object({{"s", Node::String("<a href=\"x\">&</a>\\ \n\t\x01\x7f \u2028\u2029 "
+                                        "\xe4\xb8\xad\xf0\x9f\x98\x80")},
+                     {"\"k\"<>", Node::String("")}}),
+       "", ""},
+      {"numbers and a repeated key",
+       Parsed(R"({"big":123456789012345678901234567890,"neg":-0,"f":1.5e-7,"big":[true,false,null]})"),
+       "", ""},
+      {"a failed call", Parsed(R"({"results":[]})"), "one or more items failed", "careful <&>"},
+      {"a text that is not UTF-8", Node::Object({{"s", Node::String("bad \xff")}}), "", ""},
+      {"nested 400 deep", Node::Object({{"n", nested}}), "", ""},
+      {"nested too deep to parse back", Node::Object({{"deep", deep}}), "", ""},
+  };
+  for (const char* id : {"7", "\"call-\\u00e9\""}) {
+    for (const Case& c : cases) {
+      Frame f;
+      (void)f.server->Handle(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
+      f.reply.data = c.data;
+      f.reply.error = c.error;
+      f.reply.warning = c.warning;
+      const Node none = Node::Object();
+      Node want = Node::Object({{"jsonrpc", Node::String("2.0")},
+                                {"id", Parsed(id)},
+                                {"result", f.server->Call(f.server->tools()[0], &none)}});
+      EXPECT_EQ(f.server->Handle(std::string(R"({"jsonrpc":"2.0","id":)") + id +
+                                 R"(,"method":"tools/call","params":{"name":"echo","arguments":{}}})")
+                    .value_or("(none)"),
+                Json(want))
+          << c.what << " " << id;
+    }
+  }
+}
+
 // Decoding would put U+FFFD in place of half a character, and a path sent that way would name
 // another file.
 TEST(ServerHandleTest, RefusesEscapesThatNameHalfACharacter) {

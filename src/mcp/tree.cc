@@ -1,5 +1,7 @@
 #include "mcp/tree.h"
 
+#include "jsonio/written.h"
+
 namespace yeld::mcp {
 
 Node Node::Bool(bool v) {
@@ -88,6 +90,12 @@ Node FromValue(const jsonio::Value& value) {
 
 Result<Node> ParseNode(std::string_view json) {
   auto parsed = jsonio::Parse(json);
+  if (!parsed) return Fail(parsed.error());
+  return FromValue(*parsed);
+}
+
+Result<Node> ParseWrittenNode(std::string_view json) {
+  auto parsed = jsonio::ParseWritten(json);
   if (!parsed) return Fail(parsed.error());
   return FromValue(*parsed);
 }

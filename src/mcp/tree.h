@@ -63,4 +63,16 @@ Result<Node> ToNode(const T& record) {
   return ParseNode(*json);
 }
 
+// ParseNode's tree of a text the writer has just made, without the check of its syntax (see
+// jsonio::ParseWritten: the text must hold no raw member kept from a document read).
+Result<Node> ParseWrittenNode(std::string_view json);
+
+// ToNode of a record whose text holds nothing the writer did not make itself.
+template <class T>
+Result<Node> ToWrittenNode(const T& record) {
+  auto json = jsonio::MarshalExact(record);
+  if (!json) return Fail(json.error());
+  return ParseWrittenNode(*json);
+}
+
 }  // namespace yeld::mcp
