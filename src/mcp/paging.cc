@@ -95,11 +95,13 @@ void AppendQuoted(std::string& out, std::string_view text) {
   }
 }
 
-// The positions of IDs, all above zero and all different, in the order of their texts
-// "<id>:". No such text begins another, so this is also the order of any keys that begin with
-// them. The colon sorts after every digit: an ID of d digits stands as itself followed by nines
-// to 19 digits, and of two that stand alike the longer goes first (its next digit is below the
-// colon). Empty when the IDs are not all above zero and different.
+// The positions of IDs, given in ascending order, all above zero and all different, in the
+// order of their texts "<id>:". No such text begins another, so this is also the order of any
+// keys that begin with them. The colon sorts after every digit: an ID of d digits stands as
+// itself followed by nines to 19 digits, and of two that stand alike the longer goes first (its
+// next digit is below the colon). The IDs of one length are in that order already, and those of
+// each length follow the shorter ones: the runs are merged. Empty when the IDs are not all
+// above zero and rising.
 std::vector<uint32_t> DistinctIDOrder(const std::vector<int64_t>& ids) {
   struct Place {
     uint64_t padded;
@@ -109,33 +111,34 @@ std::vector<uint32_t> DistinctIDOrder(const std::vector<int64_t>& ids) {
   if (ids.size() > std::numeric_limits<uint32_t>::max()) return {};
   std::vector<Place> places;
   places.reserve(ids.size());
+  std::vector<size_t> runs;  // where each run of IDs of one length ends
   for (size_t i = 0; i < ids.size(); ++i) {
     const int64_t id = ids[i];
-    if (id <= 0) return {};
+    if (id <= 0 || (i > 0 && id <= ids[i - 1])) return {};
     uint64_t padded = static_cast<uint64_t>(id);
     uint32_t digits = 1;
     for (uint64_t v = padded; v >= 10; v /= 10) ++digits;
     for (uint32_t d = digits; d < 19; ++d) padded = padded * 10 + 9;
+    if (i > 0 && digits != places.back().digits) runs.push_back(i);
     places.push_back({padded, digits, static_cast<uint32_t>(i)});
   }
-  std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
+  runs.push_back(places.size());
+  const auto before = [](const Place& a, const Place& b) {
     return a.padded != b.padded ? a.padded < b.padded : a.digits > b.digits;
-  });
+  };
+  for (size_t r = 1; r < runs.size(); ++r) {
+    std::inplace_merge(places.begin(), places.begin() + static_cast<std::ptrdiff_t>(runs[r - 1]),
+                       places.begin() + static_cast<std::ptrdiff_t>(runs[r]), before);
+  }
   std::vector<uint32_t> order;
   order.reserve(places.size());
-  for (size_t i = 0; i < places.size(); ++i) {
-    // Two places that stand alike with as many digits are one ID given twice.
-    if (i > 0 && places[i].padded == places[i - 1].padded && places[i].digits == places[i - 1].digits) {
-      return {};
-    }
-    order.push_back(places[i].at);
-  }
+  for (const Place& p : places) order.push_back(p.at);
   return order;
 }
 
-// Version of the keys "<ids[i]>:" followed by what rest(out, i) appends. When the IDs are all
-// above zero and different, the keys are hashed in their order as they are made, a piece of
-// text at a time, rather than made, kept and sorted as texts.
+// Version of the keys "<ids[i]>:" followed by what rest(out, i) appends, the IDs in ascending
+// order. When they are all above zero and different, the keys are hashed in their order as
+// they are made, a piece of text at a time, rather than made, kept and sorted as texts.
 template <class Rest>
 std::string VersionOfKeys(const std::vector<int64_t>& ids, const Rest& rest) {
   const std::vector<uint32_t> order = DistinctIDOrder(ids);
@@ -259,7 +262,8 @@ Reply ListPage(std::string_view list_key, const std::vector<T>& members, const E
   std::vector<const T*> list;
   list.reserve(members.size());
   for (const T& member : members) list.push_back(&member);
-  std::stable_sort(list.begin(), list.end(), [](const T* a, const T* b) { return a->ID < b->ID; });
+  const auto by_id = [](const T* a, const T* b) { return a->ID < b->ID; };
+  if (!std::is_sorted(list.begin(), list.end(), by_id)) std::stable_sort(list.begin(), list.end(), by_id);
   std::vector<int64_t> ids;
   ids.reserve(list.size());
   for (const T* member : list) ids.push_back(member->ID);
@@ -311,7 +315,8 @@ Reply GravePage(const std::vector<ledger::Burial>& burials,
   rows.reserve(burials.size() + pending.size());
   for (const auto& b : burials) rows.push_back({b.ID, &b, nullptr});
   for (const auto& p : pending) rows.push_back({p.Number(), nullptr, &p});
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.id < b.id; });
+  const auto by_id = [](const Row& a, const Row& b) { return a.id < b.id; };
+  if (!std::is_sorted(rows.begin(), rows.end(), by_id)) std::stable_sort(rows.begin(), rows.end(), by_id);
   std::vector<int64_t> ids;
   ids.reserve(rows.size());
   for (const Row& r : rows) ids.push_back(r.id);
