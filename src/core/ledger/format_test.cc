@@ -397,6 +397,69 @@ TEST(LedgerFormat, ALargeSnapshotPacksAsTheWholeLedgerDoes) {
   }
 }
 
+// A long graveyard's burials are given their places in the tables by parts on a few threads: a
+// value that first appears in a later part, whether or not the parts between hold it, and one
+// that comes back in a later part after an earlier one, stands where the whole ledger's encoder
+// puts it, with every reference to it.
+TEST(LedgerFormat, ALongSnapshotsTablesHoldValuesFirstSeenInLaterParts) {
+  State s = ManyBurials(4 * 4096 - 100);
+  ASSERT_FALSE(s.Burials.empty());
+  ASSERT_TRUE(s.Burials[0].Operation && s.Burials[0].Identity && s.Burials[0].GraveID);
+  ASSERT_FALSE(s.Burials[0].Parents.empty());
+  BurialOperation late_op = *s.Burials[0].Operation;
+  late_op.ID = std::string(26, 'L');
+  std::vector<BurialParent> late_parents = s.Burials[0].Parents.list();
+  late_parents.front().Path += "-late";
+  const ParentChain late_chain(late_parents);
+  std::vector<BurialParent> later_parents = late_parents;
+  later_parents.front().Path += "-r";
+  const std::string first_volume = s.Burials[0].Identity->Volume;
+  const std::vector<std::pair<size_t, std::function<void(Burial&)>>> changes = {
+      // A volume first seen in the second part, seen again in the fourth.
+      {5000, [](Burial& b) { b.Identity->Volume = "W1:\\"; }},
+      {12300, [](Burial& b) { b.Identity->Volume = "W1:\\"; }},
+      // Another volume of the second part, after the first.
+      {5001, [](Burial& b) { b.Identity->Volume = "W2:\\"; }},
+      // A grave's volume seen in the third part only.
+      {9000, [](Burial& b) { b.GraveID->Volume = "G3:\\"; }},
+      // An operation of the second part, again in the fourth.
+      {6000, [&](Burial& b) { b.Operation = late_op; }},
+      {12500, [&](Burial& b) { b.Operation = late_op; }},
+      // An origin of the third part, again near the end of the fourth.
+      {10000, [](Burial& b) { b.Project = "late project"; }},
+      {12387, [](Burial& b) { b.Project = "late project"; }},
+      // A parent chain of the third part, shared with its neighbour, and a chain equal to it in
+      // the fourth.
+      {11000, [&](Burial& b) { b.Parents = late_chain; }},
+      {11001, [&](Burial& b) { b.Parents = late_chain; }},
+      {12600, [&](Burial& b) { b.Parents = ParentChain(late_parents); }},
+      // Another chain of the third part, which it has after the first, and again before it in
+      // the fourth.
+      {11500, [&](Burial& b) { b.Parents = ParentChain(later_parents); }},
+      {12400, [&](Burial& b) { b.Parents = ParentChain(later_parents); }},
+      // The first part's first volume and a project of the first part again in the last.
+      {12700, [&](Burial& b) { b.Identity->Volume = first_volume; }},
+      {12701, [](Burial& b) { b.Project = "project 0"; }},
+  };
+  for (const auto& [burial, change] : changes) change(s.Burials.at(burial));
+
+  const std::string generation(26, 'G');
+  size_t end = 0;
+  auto snapshot = marshalGraveyard(generation, s, &end);
+  ASSERT_TRUE(snapshot) << snapshot.error().Message();
+  auto whole = marshalLedger(s);
+  ASSERT_TRUE(whole) << whole.error().Message();
+  const size_t cold = whole->find(",\"burials\":");
+  ASSERT_NE(cold, std::string::npos);
+  EXPECT_EQ(*snapshot, fmt::format(R"({{"owner":"velmoria-graveyard-v1","version":18,)"
+                                   R"("dataId":"{}","generation":"{}"{})",
+                                   s.DataID, generation, whole->substr(cold)));
+  // The tail made again for the burials' kept text is the same.
+  auto kept = marshalGraveyardAfterBurials(*snapshot, end, s);
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ(*kept, *snapshot);
+}
+
 // A change of the restore cleanups alone keeps the text of the burials and encodes the rest anew:
 // the text is the one the whole encoder gives, whatever the cleanups add to the tables or take
 // from them, and a cleanup the text cannot hold exactly still fails it.

@@ -140,14 +140,41 @@ class snapshotEncoder {
     if (b.Operation) r.operation = Intern(operation_refs_, operations_, *b.Operation);
     if (b.Identity) r.identity = Volume(*b.Identity);
     if (b.GraveID) r.grave = Volume(*b.GraveID);
-    if (!b.Project.empty() || !b.Session.empty()) {
-      auto [it, added] = origin_refs_.try_emplace(std::pair(std::string_view(b.Project),
-                                                            std::string_view(b.Session)),
-                                                  static_cast<int64_t>(origins_.size()));
-      if (added) origins_.push_back(&b);
-      r.origin = it->second;
-    }
+    if (!b.Project.empty() || !b.Session.empty()) r.origin = Origin(b);
     return r;
+  }
+
+  // Where the entries of an encoder that interned a later run of burials on its own stand in
+  // this one once it takes them in after all of its own: what this encoder would have given
+  // those burials had it interned them itself.
+  struct partRefs {
+    std::vector<int64_t> parents;
+    std::vector<int64_t> operations;
+    std::vector<int64_t> volumes;
+    std::vector<int64_t> origins;
+  };
+
+  partRefs Absorb(const snapshotEncoder& part) {
+    partRefs m;
+    m.parents.reserve(part.parents_.size());
+    for (const ParentChain* chain : part.parents_) m.parents.push_back(Parent(*chain));
+    m.operations.reserve(part.operations_.size());
+    for (const BurialOperation* op : part.operations_) {
+      m.operations.push_back(Intern(operation_refs_, operations_, *op));
+    }
+    m.volumes.reserve(part.volumes_.size());
+    for (const fs::Identity* id : part.volumes_) m.volumes.push_back(Volume(*id));
+    m.origins.reserve(part.origins_.size());
+    for (const ledger::Burial* b : part.origins_) m.origins.push_back(Origin(*b));
+    return m;
+  }
+
+  static void Remap(burialRefs& r, const partRefs& m) {
+    if (r.parent >= 0) r.parent = m.parents[static_cast<size_t>(r.parent)];
+    if (r.operation >= 0) r.operation = m.operations[static_cast<size_t>(r.operation)];
+    if (r.identity >= 0) r.identity = m.volumes[static_cast<size_t>(r.identity)];
+    if (r.grave >= 0) r.grave = m.volumes[static_cast<size_t>(r.grave)];
+    if (r.origin >= 0) r.origin = m.origins[static_cast<size_t>(r.origin)];
   }
 
   // Touches nothing of the encoder: any thread may write any burial.
@@ -221,6 +248,14 @@ class snapshotEncoder {
     w.String(id.FileID);
     Ref(w, "volumeRef", ref);
     w.EndObject();
+  }
+
+  int64_t Origin(const ledger::Burial& b) {
+    auto [it, added] = origin_refs_.try_emplace(
+        std::pair(std::string_view(b.Project), std::string_view(b.Session)),
+        static_cast<int64_t>(origins_.size()));
+    if (added) origins_.push_back(&b);
+    return it->second;
   }
 
   int64_t Volume(const fs::Identity& id) {
@@ -311,10 +346,37 @@ struct internedLists {
   std::vector<burialRefs> cleanups;
 };
 
+// A long list of burials is interned in parts of this many by a few threads, each part by an
+// encoder of its own, which the first part's then takes in, part after part. An entry stands
+// where it first appears in the part that first has it, and so where interning the whole list
+// in order would have put it.
+constexpr size_t kInternPart = 4096;
+constexpr size_t kInternThreads = 8;
+
 internedLists internLists(snapshotEncoder& enc, const State& state) {
   internedLists refs;
-  refs.burials.reserve(state.Burials.size());
-  for (const Burial& b : state.Burials) refs.burials.push_back(enc.Intern(b));
+  const size_t n = state.Burials.size();
+  const size_t parts = fs::PartsOf(n, kInternPart);
+  if (parts < 2) {
+    refs.burials.reserve(n);
+    for (const Burial& b : state.Burials) refs.burials.push_back(enc.Intern(b));
+  } else {
+    refs.burials.resize(n);
+    std::vector<snapshotEncoder> own(parts - 1);
+    fs::EachPart(n, kInternPart, kInternThreads, [&](size_t part, size_t begin, size_t end) {
+      snapshotEncoder& e = part == 0 ? enc : own[part - 1];
+      for (size_t i = begin; i < end; ++i) refs.burials[i] = e.Intern(state.Burials[i]);
+    });
+    std::vector<snapshotEncoder::partRefs> moved;
+    moved.reserve(own.size());
+    for (const snapshotEncoder& e : own) moved.push_back(enc.Absorb(e));
+    fs::EachPart(n - kInternPart, kInternPart, kInternThreads,
+                 [&](size_t part, size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        snapshotEncoder::Remap(refs.burials[kInternPart + i], moved[part]);
+      }
+    });
+  }
   refs.cleanups.reserve(state.RestoreCleanups.size());
   for (const RestoreCleanup& c : state.RestoreCleanups) {
     refs.cleanups.push_back(enc.Intern(c.Burial));
