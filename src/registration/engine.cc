@@ -281,6 +281,14 @@ Decision Engine::registerDecision(Decision d, const Options& options, ledger::St
       return Error();
     };
   }
+  // A state lent for this registration alone goes back to the store: the update takes it as
+  // decoded rather than decoding store.json again, while the file is still the bytes it was read
+  // from. It is not looked at again.
+  const bool handed = lent_ == &state;
+  if (handed) {
+    lent_ = nullptr;
+    Svc.Store.GiveBack(std::move(state));
+  }
   lifecycle::AddResults added = lifecycle::Add(Svc, {d.Unit}, add);
   if (added.results.empty()) {
     if (options.Observed && Is(added.err, errObservationCompleted())) {
@@ -303,7 +311,7 @@ Decision Engine::registerDecision(Decision d, const Options& options, ledger::St
   d.Action = std::string(kRegistered);
   d.Reason.clear();
   d.Item = r.Item;
-  state.Items.push_back(*r.Item);
+  if (!handed) state.Items.push_back(*r.Item);
   return d;
 }
 

@@ -221,6 +221,9 @@ class Engine {
     std::optional<ledger::Observation> observed;
   };
   std::vector<deferredProposal> proposals_;
+  // The state the batch's first reading lent, while only its last registration is left to use it:
+  // that registration hands it back to the store for its own update.
+  ledger::State* lent_ = nullptr;
 
   Result<const cachedRules*> cachedRuleSet(const std::string& root);
   Decision matchRule(const std::string& path, std::set<std::string>& units, std::string& root);

@@ -296,7 +296,8 @@ Observed Engine::ObserveCaptured(const std::vector<ledger::Observation>& observa
   // The proposals of the batch go to the store together, before anything else writes to it or
   // the batch reads it again, so each sees the store as the proposals before it left it.
   proposals_.clear();
-  for (const ledger::Observation& o : observations) {
+  for (std::size_t i = 0; i < observations.size(); ++i) {
+    const ledger::Observation& o = observations[i];
     // A write ends the exemption of an object the user kept; what it ended, or a report repeated
     // within the batch, is then seen in the ledger as it now is.
     if (!tokens.insert(o.Token).second) stale = true;
@@ -330,7 +331,11 @@ Observed Engine::ObserveCaptured(const std::vector<ledger::Observation>& observa
     opt.Session = o.Session;
     opt.Observed = o;
     opt.Written = true;
+    // The last path's registration may hand the state back for its update: nothing after it
+    // reads the state.
+    lent_ = i + 1 == observations.size() ? &current : nullptr;
     decideInto(out, errs, {o.Path}, current, locations, opt);
+    lent_ = nullptr;
   }
   proposeDeferred(out, errs, true);
   out.err = Join(std::move(errs));

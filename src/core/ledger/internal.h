@@ -61,8 +61,8 @@ void keepReadHot(const Store& s, std::string bytes, State state);
 // who gives it back through takeBackWrittenHot; 0 when nothing awaits it.
 uint64_t handWrittenHot(const Store& s);
 void takeBackWrittenHot(const Store& s, uint64_t ticket, State&& state);
-// Keeps the state a reading decoded from `bytes`, store.json's own, for the update expected to
-// follow it, as a lending load does: that update takes it if the file is still those bytes.
+// Lends the state a reading decoded from `bytes`, store.json's own, as a lending load does: handed
+// back unchanged, it is taken by the next update while the file is still those bytes.
 void keepDecodedHot(const Store& s, std::string bytes, const State& state);
 // Calls look with the state this process last wrote to store.json, kept for the next load, when
 // `bytes` are what it wrote; false, without calling it, otherwise. The memo stays for that load.

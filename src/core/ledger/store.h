@@ -166,9 +166,9 @@ struct Store {
   // ---- Reading the hot part (burials and restore cleanups empty for a current ledger).
   // store.lock shared; inside a replay batch, a copy of the batch's state.
   Result<State> ReadHot() const;
-  // As ReadHot, for a caller whose update is expected to follow: what was decoded is kept, and the
-  // next load takes it instead of decoding store.json again while the file is still the bytes
-  // read (a copy of the records costs less than decoding them).
+  // As ReadHot, for a caller whose update is expected to follow: the state handed back unchanged
+  // through GiveBack is taken by the next load instead of decoding store.json again while the
+  // file is still the bytes read (copying the records would cost more than decoding them).
   Result<State> ReadHotForUpdate() const;
   // Without a lock when store.json is current; else ReadHot.
   Result<State> ReadCommittedHot() const;

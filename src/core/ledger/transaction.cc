@@ -590,10 +590,12 @@ void keepDecodedHot(const Store& s, std::string bytes, const State& state) {
   hotMemo& memo = lastHot();
   std::lock_guard lock(memo.mu);
   memo.clear();
-  memo.valid = true;
+  memo.lent = true;
   memo.home = s.Home;
   memo.bytes = std::move(bytes);
-  memo.state = state;
+  memo.items = state.Items.size();
+  memo.nextID = state.NextID;
+  memo.pending = state.PendingAudit.size();
 }
 
 bool lookAtWrittenHot(const Store& s, std::string_view bytes,

@@ -799,29 +799,37 @@ TEST_F(LedgerUpdate, TheHotPartALentReadingKeptServesOnlyTheBytesItWasReadFrom) 
       {"store.json made unreadable", [&](State&) { write("store.json", "{\"version\":"); },
        {}, "store "},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fsys::remove_all(file(""));
-    Seed({MakeItem(1, "/w/a"), MakeItem(2, "/w/b")}, {MakeBurial(3, "/w/g")});
-    forgetCold();
-    auto lent = store().ReadLent();
-    ASSERT_TRUE(lent) << lent.error().Message();
-    ASSERT_EQ(paths(*lent), seeded);
-    c.meanwhile(*lent);
-    store().GiveBack(std::move(*lent));
-    std::vector<std::string> seen;
-    Error err = store().UpdateHot([&](State& s) {
-      seen = paths(s);
-      return Error();
-    });
-    if (c.error) {
-      ASSERT_TRUE(err);
-      EXPECT_TRUE(err.Message().starts_with(c.error)) << err.Message();
-      continue;
+  // The whole ledger lent, or its hot part read for the update that follows.
+  const std::pair<const char*, std::function<Result<State>()>> readings[] = {
+      {"ReadLent", [&] { return store().ReadLent(); }},
+      {"ReadHotForUpdate", [&] { return store().ReadHotForUpdate(); }},
+  };
+  for (const auto& [reading, read] : readings) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(reading) + ": " + c.name);
+      fsys::remove_all(file(""));
+      Seed({MakeItem(1, "/w/a"), MakeItem(2, "/w/b")}, {MakeBurial(3, "/w/g")});
+      forgetCold();
+      forgetHot();
+      auto lent = read();
+      ASSERT_TRUE(lent) << lent.error().Message();
+      ASSERT_EQ(paths(*lent), seeded);
+      c.meanwhile(*lent);
+      store().GiveBack(std::move(*lent));
+      std::vector<std::string> seen;
+      Error err = store().UpdateHot([&](State& s) {
+        seen = paths(s);
+        return Error();
+      });
+      if (c.error) {
+        ASSERT_TRUE(err);
+        EXPECT_TRUE(err.Message().starts_with(c.error)) << err.Message();
+        continue;
+      }
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(seen, c.want);
+      EXPECT_EQ(paths(Committed()), c.want);
     }
-    ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(seen, c.want);
-    EXPECT_EQ(paths(Committed()), c.want);
   }
 }
 
