@@ -161,9 +161,10 @@ Error checkHotChange(const State& before, const std::optional<coldSentinels>& se
 // The records as loaded, for telling after the change whether it changed them. Comparing them
 // costs far less than encoding them, and copying them costs more than decoding them again is
 // needed: for a current ledger whose cold part was not loaded, only each item's ID and revision
-// are kept, with the count of pending audit events and the next ID, which tell most changes
-// apart, and the records are decoded again from the bytes read only when those cannot. Anything
-// else is copied.
+// are kept, with the count of pending audit events, the next ID and the few records an agent's
+// hook marks once it told them (receipts, proposals, the projects' consent), which tell most
+// changes apart, and the records are decoded again from the bytes read only when those cannot.
+// Anything else is copied.
 class loadedRecords {
  public:
   loadedRecords(const Store& s, const std::string& stored, const loaded& l) : s_(s), stored_(stored) {
@@ -174,6 +175,9 @@ class loadedRecords {
       for (const Item& item : state.Items) revisions_.emplace_back(item.ID, item.Rev);
       pending_ = state.PendingAudit.size();
       next_id_ = state.NextID;
+      receipts_ = state.AutoReceipts;
+      proposals_ = state.Proposals;
+      projects_ = state.Projects;
     } else {
       copy_.emplace(state);
     }
@@ -184,7 +188,8 @@ class loadedRecords {
     if (copy_) return imageIfEqual(state, *copy_);
     // The audit outbox's delivery changes only the pending events, a reservation only the next ID.
     if (state.Items.size() != revisions_.size() || state.PendingAudit.size() != pending_ ||
-        state.NextID != next_id_) {
+        state.NextID != next_id_ || state.AutoReceipts != receipts_ ||
+        state.Proposals != proposals_ || state.Projects != projects_) {
       return std::nullopt;
     }
     for (std::size_t i = 0; i < revisions_.size(); ++i) {
@@ -211,6 +216,9 @@ class loadedRecords {
   std::vector<std::pair<int64_t, int64_t>> revisions_;
   std::size_t pending_ = 0;
   int64_t next_id_ = 0;
+  std::vector<AutoReceipt> receipts_;
+  std::vector<Proposal> proposals_;
+  std::map<std::string, ProjectState> projects_;
 };
 
 // Whether the changed state is written as the loaded one would be: as the bytes read (`stored`,

@@ -102,6 +102,8 @@ TEST_F(LedgerUpdate, AnUpdateWritesExactlyWhenTheRecordsChange) {
       {"undone", [](State& s) { s.Items[0].Note = "x"; s.Items[0].Note.clear(); }, false},
       {"a note", [](State& s) { s.Items[0].Note = "kept"; }, true},
       {"a new record", [](State& s) { s.Items.push_back(MakeItem(*s.TakeID(), "/w/c")); }, true},
+      {"a receipt", [](State& s) { s.AutoReceipts.push_back({.ID = 1, .Class = "auto"}); }, true},
+      {"a consent", [](State& s) { s.Projects["/w"].Consent = "approved"; }, true},
   };
   Seed({MakeItem(1, "/w/a")}, {MakeBurial(2, "/w/b")});
   // The same ledger with a space after each comma of its items: not as the writer lays it out.
