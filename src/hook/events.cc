@@ -90,6 +90,8 @@ std::pair<std::vector<ledger::Observation>, Error> captureObservations(
   std::vector<ledger::Observation> observations;
   std::vector<Error> errs;
   std::map<std::string, std::string> roots;  // folder -> work tree root ("" when none)
+  // The event's own folder was looked up already, with that answer ("" also when it failed).
+  roots.emplace(event.Cwd, project.root);
   const Time now = serviceNow(s);
   for (const std::string& written : paths) {
     auto abs = pathutil::Abs(written);

@@ -36,12 +36,17 @@ std::string DropTrailingSlash(std::string p) {
 
 bool IsNotExist(const Error& e) { return Is(e, fs::ErrNotFound); }
 
-// The cleaned absolute folder in its final form; as spelled when it does not exist.
-Result<std::string> DiscoveryDirectory(std::string_view dir) {
+// The cleaned absolute folder in its final form; as spelled when it does not exist. `resolved`,
+// when given, tells which of the two it is.
+Result<std::string> DiscoveryDirectory(std::string_view dir, bool* resolved = nullptr) {
+  if (resolved) *resolved = false;
   auto abs = userdirs::AbsPath(dir);
   if (!abs) return abs;
   auto real = hostfs::Resolve(*abs);
-  if (real) return CleanPath(*real);
+  if (real) {
+    if (resolved) *resolved = true;
+    return CleanPath(*real);
+  }
   if (IsNotExist(real.error())) return CleanPath(*abs);
   return Fail(Wrapf(real.error(), "resolve project directory {}", *abs));
 }
@@ -335,7 +340,8 @@ Result<Found> FindContext(const Context& ctx, std::string_view path, const Tools
   auto kind = hostfs::Stat(*abs);
   if (!kind) return Fail(kind.error());
   std::string start = *kind == hostfs::Kind::Directory ? *abs : userdirs::ParentPath(*abs);
-  auto start_dir = DiscoveryDirectory(start);
+  bool real = false;
+  auto start_dir = DiscoveryDirectory(start, &real);
   if (!start_dir) return Fail(start_dir.error());
   auto ceilings = DiscoveryCeilings(*tools.env, *start_dir);
   if (!ceilings) return Fail(ceilings.error());
@@ -343,7 +349,9 @@ Result<Found> FindContext(const Context& ctx, std::string_view path, const Tools
   for (;;) {
     if (ctx.Done()) return Fail(ctx.Err());
     if (Error e = userdirs::CheckUnchanged(dir)) return Fail(e);
-    auto resolved = DiscoveryDirectory(dir);
+    // The folders above a final path are final paths themselves: only a start that could not be
+    // resolved, and so each folder above it, is resolved on the way up.
+    auto resolved = real ? Result<std::string>(dir) : DiscoveryDirectory(dir, &real);
     if (!resolved) return Fail(resolved.error());
     std::string key = DropTrailingSlash(Slashed(*resolved));
     if (std::find(ceilings->begin(), ceilings->end(), key) != ceilings->end()) return Found{};

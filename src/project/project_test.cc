@@ -66,9 +66,17 @@ TEST_F(GitFixture, LinkedPathGivesTheFinalRoot) {
   std::error_code ec;
   fsys::create_directory_symlink(fsys::u8path(root), fsys::u8path(JoinPath(base, "link")), ec);
   if (ec) GTEST_SKIP() << "symbolic links cannot be made here: " << ec.message();
-  Found f = MustFind(JoinPath(base, "link", "a.txt"));
-  ASSERT_TRUE(f.found);
-  EXPECT_EQ(f.Project.Root, root);
+  fsys::create_directories(fsys::u8path(JoinPath(root, "sub", "deeper")));
+  // Through the link from a file, from a folder a few levels down, and from paths not yet there,
+  // whose folders above are then resolved one by one.
+  for (const std::string& p :
+       {JoinPath(base, "link", "a.txt"), JoinPath(base, "link", "sub", "deeper"),
+        JoinPath(base, "link", "not", "yet", "there.txt"),
+        JoinPath(base, "link", "sub", "not-yet")}) {
+    Found f = MustFind(p);
+    ASSERT_TRUE(f.found) << p;
+    EXPECT_EQ(f.Project.Root, root) << p;
+  }
 }
 
 TEST_F(GitFixture, CeilingDirectories) {
