@@ -124,7 +124,22 @@ int State::ProposalIndex(int64_t id) const {
 
 void State::AddAutoReceipts(const std::vector<ledger::AutoReceipt>& receipts) {
   AutoReceipts.insert(AutoReceipts.end(), receipts.begin(), receipts.end());
-  std::erase_if(AutoReceipts, [&](const ledger::AutoReceipt& r) { return Index(r.ID) < 0; });
+  // Which receipts' items still exist is told in one pass over the items, which may be a hundred
+  // thousand against a thousand receipts, rather than one pass per receipt.
+  std::vector<int64_t> ids;
+  ids.reserve(AutoReceipts.size());
+  for (const ledger::AutoReceipt& r : AutoReceipts) ids.push_back(r.ID);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  const auto place = [&](int64_t id) {
+    return static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), id) - ids.begin());
+  };
+  std::vector<bool> present(ids.size());
+  for (const Item& item : Items) {
+    const size_t at = place(item.ID);
+    if (at < ids.size() && ids[at] == item.ID) present[at] = true;
+  }
+  std::erase_if(AutoReceipts, [&](const ledger::AutoReceipt& r) { return !present[place(r.ID)]; });
   constexpr size_t kMaxReceipts = 1000;
   if (AutoReceipts.size() > kMaxReceipts) {
     AutoReceipts.erase(AutoReceipts.begin(), AutoReceipts.end() - kMaxReceipts);

@@ -195,6 +195,15 @@ TEST(LedgerReceipts, AddKeepsTheNewestThousandOfCurrentItems) {
   small.AddAutoReceipts({AutoReceipt{.ID = 1}, AutoReceipt{.ID = 3}});
   ASSERT_EQ(small.AutoReceipts.size(), 1u);
   EXPECT_EQ(small.AutoReceipts[0].ID, 1);
+
+  // Receipts of vanished items between, before and after those of current ones, in any order.
+  State spread = WithItems({6, 2, 4});
+  spread.AddAutoReceipts({AutoReceipt{.ID = 7}, AutoReceipt{.ID = 4}, AutoReceipt{.ID = 1},
+                          AutoReceipt{.ID = 3}, AutoReceipt{.ID = 2}, AutoReceipt{.ID = 5},
+                          AutoReceipt{.ID = 4}});
+  std::vector<int64_t> kept;
+  for (const AutoReceipt& r : spread.AutoReceipts) kept.push_back(r.ID);
+  EXPECT_EQ(kept, (std::vector<int64_t>{4, 2, 4}));
 }
 
 TEST(LedgerReceipts, HandledViewIsNewestFirstWithCurrentItems) {
