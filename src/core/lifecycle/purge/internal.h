@@ -76,6 +76,11 @@ PurgeResults purgeExpiredBatches(const Service& s, std::vector<ledger::Burial> e
                                  const ledger::State& state);
 GraveResult inspectExpiredPurge(const Service& s, const std::string& block,
                                 const ledger::Burial& burial, const ledger::State& state);
+// Whether inspectExpiredPurge, without a block, would find the grave with nothing to do but its
+// deletion: its folder where its root (resolved already in this thread's scope) says, holding
+// exactly the buried object, and no burial manifest beside it. Only reads, on any thread; false
+// whenever the full look has more to say or to do.
+bool plainGraveReady(const Service& s, const ledger::Burial& burial);
 bool inspectEmptyPurge(const Service& s, GraveResult& result, const std::string& dir,
                        const Error& verification, const ledger::Burial& burial);
 
@@ -116,5 +121,12 @@ std::vector<Error> purgeVerifiedFiles(const Service& s,
                                       std::span<const ledger::Burial* const> burials,
                                       purgeGuards& guards,
                                       const std::function<bool(std::size_t)>& more);
+// REQUIRES: graveyard.lock; holds no lock of its own.
+// look(b) for each of the graves, in their order: a few at once where purgeVerifiedFiles would
+// share their deletions (a file system that holds graveyard folders open, enough graves), each
+// other thread in a scope that knows the graveyard roots this thread's run resolved. `look` must
+// only read.
+std::vector<char> lookAtFiles(const Service& s, std::span<const ledger::Burial* const> burials,
+                              const std::function<bool(const ledger::Burial&)>& look);
 
 }  // namespace yeld::lifecycle::internal

@@ -297,6 +297,8 @@ Error purgeLocked(const Service& s, purgeRun& run) {
                          : run.all                   ? kBasisAll
                                                      : kBasisRetention);
     };
+    // Every grave batched here is a plain file or folder grave without a block.
+    mode.plain = [](const ledger::Burial&) { return true; };
     mode.failuresBlocked = false;
     mode.large = true;
     std::vector<ledger::Burial> plain;

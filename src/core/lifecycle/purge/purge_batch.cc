@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <span>
+#include <system_error>
 #include <unordered_map>
 
 #include "core/ledger/audit.h"
 #include "core/lifecycle/graves/grave_cleanup.h"
+#include "core/lifecycle/graves/grave_manifest.h"
 #include "core/lifecycle/graves/graves.h"
 #include "core/lifecycle/graves/graveyard_roots.h"
 #include "core/lifecycle/graves/pending_graves.h"
@@ -60,12 +63,41 @@ struct Prefix {
   std::optional<purgeInventory> inventory;  // of the last grave, when it is a folder
 };
 
+// Whether a file grave passes its first look as it stands: the plain look, and its object still
+// the file that was buried (what inspectPurgeTree asks of a file's grave).
+bool plainFileGrave(const Service& s, const ledger::Burial& b) {
+  if (b.IsDir || !b.Identity || !plainGraveReady(s, b)) return false;
+  auto seen = fsOf(s).Inspect(b.Grave);
+  return seen && seen->Identity == *b.Identity && (seen->Mode & fs::ModeDir) == 0;
+}
+
 Prefix preparePurgePrefix(const Service& s, std::span<const ledger::Burial> remaining,
                           const purgeBatchMode& mode, const ledger::State& state,
                           std::size_t limit) {
   Prefix p;
-  for (const ledger::Burial& b : remaining) {
+  // The file graves before the first folder's (which may end the prefix) are looked at side by
+  // side first; a grave whose plain look fails is looked at in full below, in its turn.
+  std::vector<char> plain;
+  if (mode.plain) {
+    std::vector<const ledger::Burial*> files;
+    for (const ledger::Burial& b : remaining) {
+      if (files.size() >= limit || b.IsDir) break;
+      files.push_back(&b);
+    }
+    plain = lookAtFiles(s, files, [&](const ledger::Burial& b) {
+      return mode.plain(b) && plainFileGrave(s, b);
+    });
+  }
+  for (std::size_t i = 0; i < remaining.size(); ++i) {
+    const ledger::Burial& b = remaining[i];
     if (p.results.size() >= limit) break;
+    if (i < plain.size() && plain[i]) {
+      GraveResult r;
+      r.Ref = hashRef(b.ID);
+      r.Burial = b;
+      p.results.push_back(std::move(r));
+      continue;
+    }
     GraveResult r = mode.inspect(b);
     bool last = false;
     if (r.Action.empty() && r.Error.empty()) {
@@ -147,44 +179,62 @@ std::size_t deletePurgePrefix(const Service& s, std::vector<GraveResult>& prefix
   auto inTime = [&](std::size_t index) {
     return index == 0 || std::chrono::steady_clock::now() - start < budget;
   };
-  // File graves looked at again and not yet deleted: they go together, within one hold of their
-  // volume's guard, once the run of them ends (a folder's grave, another volume, kHeldGraves).
-  // A grave the time left no room for counts as not examined, its look again wasted.
+  // The verdict of a grave's look again: whether it is to be deleted; otherwise its result says
+  // why not, or that it is purged already.
+  auto lookedAgain = [&](GraveResult& r) {
+    GraveResult again = inspectExpiredPurge(s, "", *r.Burial, state);
+    if (!again.Error.empty()) {
+      r = std::move(again);
+      return false;
+    }
+    if (again.Action == kLost || again.Action == kPurged) {
+      r.Action = std::string(kPurged);
+      return false;
+    }
+    return true;
+  };
+  // File graves not yet looked at again: they are looked at together, a few at once, and those
+  // to be deleted go together, within one hold of their volume's guard, once the run of them ends
+  // (a folder's grave, another volume, kHeldGraves). A grave whose look has more to say than
+  // "delete it" is looked at again on its own. A grave the time left no room for counts as not
+  // examined, its look again wasted.
   std::vector<std::size_t> held;
   std::vector<const ledger::Burial*> heldBurials;
+  std::vector<std::size_t> going;
   // The index of the first result not examined when time ran out during the deletions.
   std::optional<std::size_t> cut;
   auto deleteHeld = [&] {
     if (held.empty()) return;
     heldBurials.clear();
     for (std::size_t i : held) heldBurials.push_back(&*prefix[i].Burial);
-    const std::vector<Error> errs = purgeVerifiedFiles(
-        s, heldBurials, guards, [&](std::size_t k) { return inTime(held[k]); });
-    for (std::size_t k = 0; k < errs.size(); ++k) {
+    const std::vector<char> plain = lookAtFiles(
+        s, heldBurials, [&](const ledger::Burial& b) { return plainGraveReady(s, b); });
+    going.clear();
+    heldBurials.clear();
+    for (std::size_t k = 0; k < held.size(); ++k) {
       GraveResult& r = prefix[held[k]];
+      if (!plain[k] && !lookedAgain(r)) continue;
+      going.push_back(held[k]);
+      heldBurials.push_back(&*r.Burial);
+    }
+    held.clear();
+    const std::vector<Error> errs = purgeVerifiedFiles(
+        s, heldBurials, guards, [&](std::size_t k) { return inTime(going[k]); });
+    for (std::size_t k = 0; k < errs.size(); ++k) {
+      GraveResult& r = prefix[going[k]];
       if (const Error& err = errs[k]) {
         failPurge(r, Error(fmt::format("#{}: {}", r.Burial->ID, err.Message()), {err}));
       } else {
         r.Action = std::string(kPurged);
       }
     }
-    if (errs.size() < held.size()) cut = held[errs.size()];
-    held.clear();
+    if (errs.size() < going.size()) cut = going[errs.size()];
   };
   std::size_t examined = 0;
   for (; examined < reserved && !cut; ++examined) {
     if (!inTime(examined)) break;
     GraveResult& r = prefix[examined];
     if (!r.Error.empty() || r.Action == kLost) continue;
-    GraveResult again = inspectExpiredPurge(s, "", *r.Burial, state);
-    if (!again.Error.empty()) {
-      r = std::move(again);
-      continue;
-    }
-    if (again.Action == kLost || again.Action == kPurged) {
-      r.Action = std::string(kPurged);
-      continue;
-    }
     const ledger::Burial& b = *r.Burial;
     if (heldTogether(b)) {
       if (!held.empty() && (held.size() >= kHeldGraves ||
@@ -197,6 +247,7 @@ std::size_t deletePurgePrefix(const Service& s, std::vector<GraveResult>& prefix
     }
     deleteHeld();
     if (cut) break;
+    if (!lookedAgain(r)) continue;
     if (Error err = purgeVerified(s, b, &guards)) {
       failPurge(r, Error(fmt::format("#{}: {}", b.ID, err.Message()), {err}));
     } else {
@@ -343,6 +394,22 @@ GraveResult inspectExpiredPurge(const Service& s, const std::string& block,
   return r;
 }
 
+bool plainGraveReady(const Service& s, const ledger::Burial& burial) {
+  if (!burial.Kind.empty() || !burial.IdentityMismatch.empty()) return false;
+  // A root this thread has not resolved would be resolved and its owner confirmed here: that is
+  // the full look's to do.
+  if (!graveRootsScope::known(graveyardRoot(s, burial.Path))) return false;
+  auto dir = graveDir(s, burial);
+  if (!dir) return false;
+  auto seen = fsOf(s).Inspect(*dir);
+  if (!seen || verifyGrave(s, burial, &seen->Identity).err) return false;
+  const std::string manifest = manifestPath(burial);
+  std::error_code ec;
+  (void)std::filesystem::symlink_status(
+      std::filesystem::path(std::u8string(manifest.begin(), manifest.end())), ec);
+  return ec == std::errc::no_such_file_or_directory;
+}
+
 PurgeResults purgeExpiredBatches(const Service& s, std::vector<ledger::Burial> expired,
                                  const std::map<int64_t, std::string>& blocks,
                                  const ledger::State& state) {
@@ -352,6 +419,7 @@ PurgeResults purgeExpiredBatches(const Service& s, std::vector<ledger::Burial> e
     return inspectExpiredPurge(s, block == blocks.end() ? "" : block->second, b, state);
   };
   mode.basis = [](const ledger::Burial&) { return std::string(kBasisRetention); };
+  mode.plain = [&](const ledger::Burial& b) { return !blocks.contains(b.ID); };
   return purgeBatches(s, std::move(expired), mode, state);
 }
 

@@ -5,14 +5,19 @@
 // store.json changed, so an item registered in the middle of a purge is still protected.
 #include <fmt/format.h>
 
+#include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
+#include <thread>
 
 #include "core/fs/held_root.h"
 #include "core/fs/parallel.h"
 #include "core/lifecycle/graves/graves.h"
+#include "core/lifecycle/graves/graveyard_roots.h"
 #include "core/lifecycle/purge/internal.h"
 #include "pathutil/pathutil.h"
 
@@ -174,6 +179,40 @@ Error purgeVerified(const Service& s, const ledger::Burial& burial, purgeGuards*
     plan.Guard = [protectedIDs](const fs::GuardStep& step) { return step(*protectedIDs); };
     return runPurge(s, burial, std::move(plan));
   });
+}
+
+std::vector<char> lookAtFiles(const Service& s, std::span<const ledger::Burial* const> burials,
+                              const std::function<bool(const ledger::Burial&)>& look) {
+  std::vector<char> out(burials.size(), 0);
+  const bool shared = burials.size() >= kSharedDeletions &&
+                      dynamic_cast<fs::GraveyardRootHolder*>(&fsOf(s)) != nullptr;
+  if (!shared) {
+    for (std::size_t i = 0; i < burials.size(); ++i) out[i] = look(*burials[i]) ? 1 : 0;
+    return out;
+  }
+  // A root not resolved yet is resolved here, once, by the first of its graves (as its own look
+  // would: a root that cannot be leaves each of its graves to its full look).
+  std::map<std::string, std::string> roots;
+  std::set<std::string> tried;
+  for (const ledger::Burial* b : burials) {
+    std::string root = graveyardRoot(s, b->Path);
+    if (roots.contains(root) || !tried.insert(root).second) continue;
+    if (!graveRootsScope::known(root)) (void)graveDir(s, *b);
+    if (const std::string* real = graveRootsScope::known(root)) roots.emplace(root, *real);
+  }
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<std::size_t> next{0};
+  fs::EachBounded(kDeletionThreads, kDeletionThreads, [&](std::size_t) {
+    std::optional<graveRootsScope> scope;
+    if (std::this_thread::get_id() != caller) {
+      scope.emplace();
+      for (const auto& [name, real] : roots) graveRootsScope::remember(name, real);
+    }
+    for (std::size_t i = next.fetch_add(1); i < burials.size(); i = next.fetch_add(1)) {
+      out[i] = look(*burials[i]) ? 1 : 0;
+    }
+  });
+  return out;
 }
 
 std::vector<Error> purgeVerifiedFiles(const Service& s,

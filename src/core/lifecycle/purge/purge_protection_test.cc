@@ -2,6 +2,8 @@
 // compares a folder grave's inventory with the tracked items, and every deletion step compares
 // its entry with the tracked items as they are at that moment.
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 #include "core/lifecycle/purge/purge_test_support.h"
 
@@ -227,6 +229,39 @@ TEST_F(PurgeProtectionTest, FileGravesDeletedTogetherKeepTheirOrderTheirChecksAn
       continue;
     }
     EXPECT_TRUE(exists(graves[i].Grave));
+  }
+}
+
+// The looks at many file graves are shared out as their deletions are: each grave is asked once
+// and answered at its index, and the threads that share the looks know the graveyard root the
+// run resolved (resolved first, here, where no grave's look had yet).
+TEST_F(PurgeProtectionTest, FileGravesLookedAtTogetherAreEachAnsweredAtTheirIndex) {
+  YELD_SKIP_WITHOUT_GRAVE_PURGE();
+  constexpr std::size_t kGraves = 24, kReplaced = 13;
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < kGraves; ++i) paths.push_back(file("looked/f" + std::to_string(i)));
+  const std::vector<ledger::Burial> graves = bury(paths);
+  ASSERT_EQ(graves.size(), kGraves);
+  yeld::testing::ReplaceFileBytes(Native(graves[kReplaced].Grave), "impostor");
+  std::vector<const ledger::Burial*> burials;
+  for (const ledger::Burial& b : graves) burials.push_back(&b);
+
+  internal::graveRootsScope roots;
+  std::mutex mu;
+  std::multiset<int64_t> asked;
+  const std::vector<char> plain =
+      internal::lookAtFiles(svc, burials, [&](const ledger::Burial& b) {
+        {
+          std::lock_guard lock(mu);
+          asked.insert(b.ID);
+        }
+        return internal::plainGraveReady(svc, b);
+      });
+
+  ASSERT_EQ(plain.size(), kGraves);
+  for (std::size_t i = 0; i < kGraves; ++i) {
+    EXPECT_EQ(plain[i] != 0, i != kReplaced) << i;
+    EXPECT_EQ(asked.count(graves[i].ID), 1u) << i;
   }
 }
 

@@ -227,6 +227,66 @@ TEST_F(PurgeRunTest, GravesChangedOutsideAreLostOrRefused) {
   }
 }
 
+// A run over enough graves looks at them a few at once: each changed grave still gets its own
+// verdict, a burial manifest beside an intact grave is still cleaned away before the grave goes,
+// and the others are purged.
+TEST_F(PurgeRunTest, GravesLookedAtTogetherEachKeepTheirOwnVerdict) {
+  YELD_SKIP_WITHOUT_GRAVE_PURGE();
+  struct Case {
+    std::size_t index;
+    std::function<void(const ledger::Burial&)> change;
+    std::string action;
+    std::string error;  // a prefix
+  };
+  const Case cases[] = {
+      {2, [](const ledger::Burial& b) { std::filesystem::remove(Native(b.Grave)); }, "",
+       "refusing to purge: #"},
+      {5, [](const ledger::Burial& b) { std::filesystem::remove_all(Native(graveDirOf(b))); },
+       "lost", ""},
+      {7, [](const ledger::Burial& b) { yeld::testing::ReplaceFileBytes(Native(b.Grave), "impostor"); },
+       "", "refusing to purge: #"},
+      {9,
+       [](const ledger::Burial& b) {
+         yeld::testing::WriteFileBytes(Native(graveDirOf(b) + "/extra"), "keep");
+       },
+       "", "refusing to purge: #"},
+      {10,
+       [](const ledger::Burial& b) {
+         ledger::Burial written = b;
+         written.Size = 0;  // as a burial writes it, before the size is measured
+         ASSERT_FALSE(writeGraveManifest(manifestPath(b), makeManifest(kManifestBurial, written)));
+       },
+       "purged", ""},
+  };
+  std::vector<std::string> paths;
+  for (int i = 0; i < 12; ++i) paths.push_back(file(fmt::format("many/f{}", i), "content"));
+  const std::vector<ledger::Burial> graves = bury(paths);
+  ASSERT_EQ(graves.size(), 12u);
+  for (const Case& c : cases) c.change(graves[c.index]);
+
+  PurgeResults run = Purge(svc, true, false);
+
+  ASSERT_FALSE(run.err) << run.err.Message();
+  ASSERT_EQ(run.results.size(), graves.size());
+  for (std::size_t i = 0; i < graves.size(); ++i) {
+    SCOPED_TRACE(i);
+    const GraveResult& r = run.results[i];
+    ASSERT_TRUE(r.Burial);
+    ASSERT_EQ(r.Burial->ID, graves[i].ID);
+    const auto c = std::find_if(std::begin(cases), std::end(cases),
+                                [&](const Case& x) { return x.index == i; });
+    const std::string action = c == std::end(cases) ? "purged" : c->action;
+    const std::string error = c == std::end(cases) ? "" : c->error;
+    EXPECT_EQ(r.Action, action) << r.Error;
+    EXPECT_TRUE(error.empty() ? r.Error.empty() : r.Error.starts_with(error)) << r.Error;
+    EXPECT_EQ(burial(graves[i].ID).has_value(), !error.empty());
+    if (error.empty()) {
+      EXPECT_FALSE(exists(graveDirOf(graves[i])));
+    }
+  }
+  EXPECT_FALSE(exists(manifestPath(graves[10]))) << "the manifest is cleaned before its grave goes";
+}
+
 TEST(PurgeVerdictTest, FirstMatchingRuleDecides) {
   const Error empty(fmt::format("#3: {}; its object was removed outside Velmoria", ErrGraveEmpty.Message()),
                     {ErrGraveEmpty});
@@ -472,12 +532,18 @@ TEST_F(PurgeRunTest, AGraveChangedAfterItsIntentIsCaughtBeforeItsDeletion) {
        },
        "object"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Three graves are looked at one by one; twelve are looked at a few at once.
+  std::vector<std::pair<const Case*, int>> runs;
+  for (const int count : {3, 12}) {
+    for (const Case& c : cases) runs.emplace_back(&c, count);
+  }
+  for (const auto& [each, count] : runs) {
+    const Case& c = *each;
+    SCOPED_TRACE(fmt::format("{}, {} graves", c.name, count));
     std::vector<std::string> paths;
-    for (int i = 0; i < 3; ++i) paths.push_back(file(fmt::format("{}/f{}", c.name, i)));
+    for (int i = 0; i < count; ++i) paths.push_back(file(fmt::format("{}/{}/f{}", c.name, count, i)));
     std::vector<ledger::Burial> graves = bury(paths);
-    ASSERT_EQ(graves.size(), 3u);
+    ASSERT_EQ(graves.size(), static_cast<std::size_t>(count));
     const ledger::Burial changed = graves[1];
     bool done = false;
     svc.hooks.afterBurialStep = [&](std::string_view step) -> Error {
@@ -490,7 +556,7 @@ TEST_F(PurgeRunTest, AGraveChangedAfterItsIntentIsCaughtBeforeItsDeletion) {
     PurgeResults run = Purge(svc, true, false);
     svc.hooks.afterBurialStep = nullptr;
     ASSERT_TRUE(done);
-    ASSERT_EQ(run.results.size(), 3u);
+    ASSERT_EQ(run.results.size(), graves.size());
     for (const auto& r : run.results) {
       if (r.Burial && r.Burial->ID == changed.ID) {
         EXPECT_NE(r.Action, "purged");
@@ -499,8 +565,11 @@ TEST_F(PurgeRunTest, AGraveChangedAfterItsIntentIsCaughtBeforeItsDeletion) {
         EXPECT_EQ(r.Action, "purged") << r.Ref << ": " << r.Error;
       }
     }
-    EXPECT_FALSE(exists(graves[0].Grave));
-    EXPECT_FALSE(exists(graves[2].Grave));
+    for (const auto& b : graves) {
+      if (b.ID != changed.ID) {
+        EXPECT_FALSE(exists(b.Grave)) << b.Grave;
+      }
+    }
     EXPECT_TRUE(burial(changed.ID)) << "its record stays";
     const std::string survivor =
         c.survivor == "extra" ? graveDirOf(changed) + "/extra" : changed.Grave;

@@ -58,6 +58,10 @@ Error beginPurge(const Service& s, ledger::Burial& copy, const std::string& basi
 struct purgeBatchMode {
   std::function<GraveResult(const ledger::Burial&)> inspect;
   std::function<std::string(const ledger::Burial&)> basis;
+  // When given and true for a file grave: the grave's first look may be the plain one instead,
+  // taken side by side with its neighbours', as `inspect` would give it whenever that look holds
+  // (a result with its Ref "#ID" and its burial, neither action nor error).
+  std::function<bool(const ledger::Burial&)> plain;
   bool failuresBlocked = true;
   // Whether prefixes hold up to kLargestPurgePrefix graves, with as much more deletion time
   // (kPurgeBudget per kBatchSize graves): an explicit run over many graves then reserves and
