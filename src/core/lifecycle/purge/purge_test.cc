@@ -287,6 +287,48 @@ TEST_F(PurgeRunTest, GravesLookedAtTogetherEachKeepTheirOwnVerdict) {
   EXPECT_FALSE(exists(manifestPath(graves[10]))) << "the manifest is cleaned before its grave goes";
 }
 
+// The automatic run looks at its due graves a few at once too: a grave held back by a pending
+// manifest that cannot be verified stays blocked, with the manifest's error, and is retried later;
+// the others are purged.
+TEST_F(PurgeRunTest, AutomaticRunKeepsABlockedGraveAmongManyLookedAtTogether) {
+  YELD_SKIP_WITHOUT_GRAVE_PURGE();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 10; ++i) paths.push_back(file(fmt::format("due/f{}", i), "content"));
+  const std::vector<ledger::Burial> graves = bury(paths);
+  ASSERT_EQ(graves.size(), 10u);
+  const ledger::Burial& held = graves[4];
+  yeld::testing::WriteFileBytes(Native(manifestPath(held)), "not a manifest");
+  expire();
+  std::string why;  // what the scan of pending manifests says of it
+  for (const PendingGrave& p : internal::scanManifests(svc, {}, state()).graves) {
+    if (p.Manifest == manifestPath(held)) why = p.Error;
+  }
+  ASSERT_FALSE(why.empty());
+
+  PurgeResults run = AutoPurge(svc);
+
+  ASSERT_FALSE(run.err) << run.err.Message();
+  ASSERT_EQ(run.results.size(), graves.size());
+  for (const GraveResult& r : run.results) {
+    ASSERT_TRUE(r.Burial);
+    if (r.Burial->ID == held.ID) {
+      EXPECT_EQ(r.Action, "blocked");
+      EXPECT_EQ(r.Error, why);
+    } else {
+      EXPECT_EQ(r.Action, "purged") << r.Ref << ": " << r.Error;
+    }
+  }
+  EXPECT_TRUE(exists(held.Grave));
+  ASSERT_TRUE(burial(held.ID));
+  EXPECT_EQ(burial(held.ID)->PurgeAttempts, 1);
+  EXPECT_FALSE(burial(held.ID)->PurgeIntent);
+  for (const ledger::Burial& b : graves) {
+    if (b.ID != held.ID) {
+      EXPECT_FALSE(exists(graveDirOf(b))) << b.Grave;
+    }
+  }
+}
+
 TEST(PurgeVerdictTest, FirstMatchingRuleDecides) {
   const Error empty(fmt::format("#3: {}; its object was removed outside Velmoria", ErrGraveEmpty.Message()),
                     {ErrGraveEmpty});
