@@ -764,12 +764,17 @@ std::optional<std::string> descriptorPath(int fd) {
 // name), or none when the folder cannot be shown to have kept its path and spelling while they
 // were examined. A child that cannot be examined is none too: Canonical then gives its error.
 // With `stats`, what examining each child found goes there, for the children given a path.
+// Where the folder cannot be opened, why goes to `unopened`.
 std::vector<std::optional<std::string>> childrenOf(const Options& opts, const std::string& dir,
                                                    std::span<const std::string> names,
-                                                   std::vector<std::optional<Stat>>* stats) {
+                                                   std::vector<std::optional<Stat>>* stats,
+                                                   int& unopened) {
   std::vector<std::optional<std::string>> out(names.size());
   const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return out;
+  if (fd < 0) {
+    unopened = errno;
+    return out;
+  }
   Fd folder(fd);
   auto pinned = StatFd(fd);
   std::optional<std::string> real = descriptorPath(fd);
@@ -801,6 +806,9 @@ struct folderLook {
   std::optional<std::string> real;
   // With identities asked for, the inspection of the object the real path names.
   std::optional<Result<fs::Inspection>> inspection;
+  // Why the path's folder could not be opened, when it was opened for the path and its
+  // neighbours and could not be.
+  int unopened = 0;
 };
 
 // The paths examined folder by folder (see RealPaths); a path whose folder could not be shown
@@ -866,9 +874,13 @@ std::vector<folderLook> lookInFolders(const Options& opts, const std::vector<std
     const piece& pc = pieces[n];
     const folder& f = folders[pc.folder];
     std::vector<std::optional<Stat>> stats;
+    int unopened = 0;
     std::vector<std::optional<std::string>> real = childrenOf(
         opts, f.dir, std::span<const std::string>(f.names).subspan(pc.begin, pc.end - pc.begin),
-        inspect ? &stats : nullptr);
+        inspect ? &stats : nullptr, unopened);
+    if (unopened != 0) {
+      for (std::size_t k = pc.begin; k < pc.end; ++k) got[f.at[k]].unopened = unopened;
+    }
     // The children of one folder nearly all lie on its mount: its volume is found once.
     std::optional<std::pair<std::optional<MountKey>, std::string>> volume;
     for (std::size_t k = 0; k < real.size(); ++k) {
@@ -893,10 +905,38 @@ std::vector<folderLook> lookInFolders(const Options& opts, const std::vector<std
 std::vector<Result<std::string>> FS::RealPaths(const std::vector<std::string>& paths) {
   std::vector<folderLook> looks = lookInFolders(opts_, paths, false);
   std::vector<std::size_t> alone;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (!looks[i].real) alone.push_back(i);
-  }
   std::vector<std::optional<Result<std::string>>> got(paths.size());
+  // Where the folder is missing or is no folder, the path's own examination, which walks to the
+  // folder as opening it did, meets the same: its error is RealPath's without a look of its own
+  // (the names of a folder that is gone cost a look or two at it). The folder is opened once
+  // more when the others are done, so that one missing only while it moved is not taken for
+  // gone. A path too long to examine is refused for its length first, and is examined alone.
+  std::unordered_map<std::string, int> openedAgain;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (looks[i].real) continue;
+    const int unopened = looks[i].unopened;
+    if (unopened == ENOENT || unopened == ENOTDIR) {
+      auto abs = Abs(paths[i]);
+      if (abs && abs->size() < PATH_MAX) {
+        const std::size_t slash = abs->rfind('/');
+        auto [it, fresh] =
+            openedAgain.try_emplace(slash == 0 ? std::string("/") : abs->substr(0, slash), 0);
+        if (fresh) {
+          const int fd = ::open(it->first.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+          if (fd >= 0) {
+            ::close(fd);
+          } else {
+            it->second = errno;
+          }
+        }
+        if (it->second == unopened) {
+          got[i] = Fail(PathErr("lstat", paths[i], unopened));
+          continue;
+        }
+      }
+    }
+    alone.push_back(i);
+  }
   fs::EachBounded(alone.size(), std::min<std::size_t>(4, alone.size() / 64 + 1),
                   [&](std::size_t k) { got[alone[k]] = Canonical(paths[alone[k]], false); });
   std::vector<Result<std::string>> out;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <mutex>
 
@@ -298,17 +299,33 @@ TEST_F(IdentityTest, RealPathAndResolve) {
 }
 
 // Resolved together, each path gets what RealPath gives it alone: through a linked folder, a
-// final link kept, an error as RealPath words it, paths of other folders among them.
+// final link kept, an error as RealPath words it, paths of other folders among them, and the
+// names of folders that are gone, that are files, or links to a file or to nothing, and of a
+// folder whose spelling is too long to be examined.
 TEST_F(IdentityTest, RealPathsAnswerAsRealPath) {
   File("real/a");
   File("real/b");
   File("other/c");
   Symlink(P("real"), "link");
   Symlink("a", "real/alink");
-  const std::vector<std::string> paths = {
-      P("link/a"), P("real/b"), P("other/c"), P("link/alink"), P("link/missing"),
-      P("real/a"), "/",         P("none/x"),  P("link/b"),
+  Symlink(P("nowhere"), "dangling");
+  std::vector<std::string> paths = {
+      P("link/a"),        P("real/b"),        P("other/c"),       P("link/alink"),
+      P("link/missing"),  P("real/a"),        "/",                P("none/x"),
+      P("link/b"),        P("none/y"),        P("gone/deep/x"),   P("gone/deep/y"),
+      P("real/a/x"),      P("real/a/y"),      P("link/alink/x"),  P("link/alink/y"),
+      P("dangling/x"),    P("dangling/y"),
   };
+  // A folder that is gone whose spelling leaves room for one more name of one letter: a longer
+  // one makes a path too long to examine.
+  const std::size_t room = PATH_MAX - 3;
+  std::string spelt = P("long");
+  while (room - spelt.size() > 102) spelt.append(1, '/').append(100, 'd');
+  const std::size_t last = room - spelt.size() - 1;
+  spelt.append(1, '/').append(last, 'e');
+  ASSERT_EQ(spelt.size(), room);
+  paths.push_back(spelt + "/x");
+  paths.push_back(spelt + "/yy");
   const std::vector<Result<std::string>> got = fs_.RealPaths(paths);
   ASSERT_EQ(got.size(), paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -410,6 +427,31 @@ TEST_F(MovedFolder, RealPathsOfAFolderMovedMeanwhileAreResolvedAgain) {
 
 // A folder of many children is examined in parts on several threads; a part that ends after the
 // folder moved resolves its children again, like a folder examined in one piece.
+// A folder that cannot be opened when its names are first looked at, and is there by the time
+// they are answered, is not taken for gone: its names are resolved alone.
+TEST_F(IdentityTest, RealPathsOfAFolderMadeMeanwhileAreResolvedAgain) {
+  File("dir/a");
+  File("dir/b");
+  Options opts;
+  opts.RaceHook = [&](std::string_view point, const std::string& dir) {
+    if (point == "real-paths" && dir == P("dir")) {
+      File("late/x");
+      File("late/y");
+    }
+  };
+  FS racy(opts);
+  // The folders are looked at in the order first met: "late" before "dir".
+  const std::vector<Result<std::string>> got =
+      racy.RealPaths({P("late/x"), P("late/y"), P("dir/a"), P("dir/b"), P("late/z")});
+  ASSERT_EQ(got.size(), 5u);
+  ASSERT_TRUE(got[0]) << Text(got[0]);
+  EXPECT_EQ(*got[0], P("late/x"));
+  ASSERT_TRUE(got[1]) << Text(got[1]);
+  EXPECT_EQ(*got[1], P("late/y"));
+  EXPECT_EQ(*got[2], P("dir/a"));
+  EXPECT_EQ(Text(got[4]), Text(racy.RealPath(P("late/z"))));
+}
+
 TEST_F(IdentityTest, RealPathsOfALargeFolderMovedMeanwhileAreResolvedAgain) {
   std::vector<std::string> paths;
   for (int i = 0; i < 600; ++i) {
