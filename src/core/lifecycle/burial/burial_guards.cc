@@ -47,16 +47,20 @@ namespace {
 // identity at the commit looks for the objects themselves in the folder.
 class recordedParents {
  public:
+  enum verdict { kMaybe, kOutside };
+
   recordedParents(const Service& s, const std::string& real) : s_(s), real_(real) {}
-  // Asks for the parent folder of an item recorded at this path to be resolved by resolve().
-  // The parent folder is Dir of the text before the last name, so paths that share that text
-  // share the answer; the text is the caller's, which outlives this.
-  void want(std::string_view path) {
+  // Asks for the parent folder of an item recorded at this path to be resolved by resolve(),
+  // and answers where its verdict will stand. The parent folder is Dir of the text before the
+  // last name, so paths that share that text share the answer; the text is the caller's, which
+  // outlives this.
+  const verdict* want(std::string_view path) {
     auto [it, fresh] = seen_.try_emplace(pathutil::Split(path).first, kMaybe);
     if (fresh) {
       keys_.push_back(it->first);
       folders_.push_back(pathutil::Dir(path));
     }
+    return &it->second;
   }
   // Resolves every parent folder wanted since the last call.
   void resolve() {
@@ -76,15 +80,11 @@ class recordedParents {
     keys_.clear();
     folders_.clear();
   }
-  // Whether the item recorded at this path certainly lies outside the folder; its parent was
-  // wanted and resolved.
-  bool outside(std::string_view path) const {
-    auto it = seen_.find(pathutil::Split(path).first);
-    return it != seen_.end() && it->second == kOutside;
-  }
+  // Whether the item whose parent's verdict stands there certainly lies outside the folder;
+  // its parent was wanted and resolved.
+  static bool outside(const verdict* v) { return *v == kOutside; }
 
  private:
-  enum verdict { kMaybe, kOutside };
   const Service& s_;
   const std::string& real_;
   std::unordered_map<std::string_view, verdict> seen_;
@@ -108,15 +108,15 @@ Error preflightContained(const Service& s, const ledger::State& state, const std
   // What the items' own locating answers is kept only where it is an answer: where the file
   // system locates nothing by identity, that is no item at all.
   recordedParents parents(s, real);
-  std::vector<bool> unsupported(state.Items.size(), false);
+  // Where each item the file system cannot locate by identity finds its parent's verdict.
+  std::vector<const recordedParents::verdict*> unsupported(state.Items.size(), nullptr);
   std::vector<Result<std::string>> located;
   for (std::size_t i = 0; i < state.Items.size(); ++i) {
     const ledger::Item& item = state.Items[i];
     if (!mayHold(item, folder) || !item.Identity) continue;
     Result<std::string> found = s.FS->Locate(*item.Identity);
     if (!found && Is(found.error(), fs::ErrUnsupported)) {
-      unsupported[i] = true;
-      parents.want(item.Path);
+      unsupported[i] = parents.want(item.Path);
     } else {
       located.push_back(std::move(found));
     }
@@ -129,7 +129,7 @@ Error preflightContained(const Service& s, const ledger::State& state, const std
     Result<std::string> current;
     if (item.Identity) {
       if (unsupported[i]) {
-        if (parents.outside(item.Path)) continue;
+        if (recordedParents::outside(unsupported[i])) continue;
         current = LocateKnown(s, item.Path, *item.Identity);
         // Where objects cannot be found by identity and the recorded path no longer holds this
         // one, the inventory of the folder, which matches entries by identity, still finds it.
