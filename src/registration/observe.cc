@@ -332,8 +332,9 @@ Observed Engine::ObserveCaptured(const std::vector<ledger::Observation>& observa
     opt.Observed = o;
     opt.Written = true;
     // The last path's registration may hand the state back for its update: nothing after it
-    // reads the state.
-    lent_ = i + 1 == observations.size() ? &current : nullptr;
+    // reads the state. A replay batch's state, or the resident's, was never lent.
+    const bool lends = Svc.Store.replayState == nullptr && Svc.Store.resident == nullptr;
+    lent_ = lends && i + 1 == observations.size() ? &current : nullptr;
     decideInto(out, errs, {o.Path}, current, locations, opt);
     lent_ = nullptr;
   }
