@@ -11,6 +11,7 @@
 #include "core/fs/parallel.h"
 #include "core/ledger/decisions_schema.h"
 #include "core/ledger/internal.h"
+#include "core/ledger/snapshot_text.h"
 #include "core/ledger/mapped.h"
 #include "core/ledger/records_schema.h"
 #include "core/ledger/validate.h"
@@ -445,11 +446,7 @@ Result<std::string> marshalGraveyard(const std::string& generation, const State&
   return out;
 }
 
-Result<std::string> marshalGraveyardAfterBurials(std::string_view previous, size_t burials_end,
-                                                 const State& state) {
-  if (burials_end == 0 || burials_end > previous.size()) {
-    return Fail(Error("graveyard snapshot text has no burials end"));
-  }
+Result<std::string> graveyardTextAfterBurials(const State& state) {
   // The tables are built as for the whole text: the burials, encoded as before, refer to the
   // same entries, and the cleanups' entries follow theirs.
   snapshotEncoder enc;
@@ -457,9 +454,21 @@ Result<std::string> marshalGraveyardAfterBurials(std::string_view previous, size
   auto tail = snapshotTail(state, enc, refs.cleanups);
   if (!tail) return Fail(tail.error());
   std::string out;
-  out.reserve(burials_end + tail->size() + 1);
-  out.append(previous.substr(0, burials_end));
   appendTail(out, *tail);
+  return out;
+}
+
+Result<std::string> marshalGraveyardAfterBurials(std::string_view previous, size_t burials_end,
+                                                 const State& state) {
+  if (burials_end == 0 || burials_end > previous.size()) {
+    return Fail(Error("graveyard snapshot text has no burials end"));
+  }
+  auto after = graveyardTextAfterBurials(state);
+  if (!after) return after;
+  std::string out;
+  out.reserve(burials_end + after->size() + 1);
+  out.append(previous.substr(0, burials_end));
+  out += *after;
   return out;
 }
 

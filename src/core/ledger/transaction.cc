@@ -16,6 +16,7 @@
 #include "core/fs/parallel.h"
 #include "core/ledger/handed.h"
 #include "core/ledger/internal.h"
+#include "core/ledger/snapshot_text.h"
 #include "core/ledger/mapped.h"
 #include "core/ledger/validate.h"
 #include "core/ledger/watchfilter.h"
@@ -1040,14 +1041,35 @@ Error transact(const Store& s, const Change& change, bool confirm, bool burials_
         keepReadHot(s, std::move(stored), std::move(state));
         return Error();
       }
-      // Burials the change left alone keep their text, when this process encoded it.
+      // Burials the change left alone keep their text, when this process encoded it: the text
+      // read is the one that has them, and only what follows them is made, compared with what
+      // followed them, and, if it differs, put in its place.
       size_t burials_end = 0;
       const bool keep = burials_kept && own_end > 0;
-      auto cold = keep ? marshalGraveyardAfterBurials(cold_before, own_end, state)
-                       : marshalGraveyard(state.Graveyard->Generation, state, &burials_end);
-      if (!cold) return cold.error();
-      if (keep) burials_end = own_end;
-      const bool cold_changed = *cold != cold_before;
+      Result<std::string> cold = std::string();
+      bool cold_changed = false;
+      if (keep) {
+        if (own_end > cold_before.size()) {
+          return Error("graveyard snapshot text has no burials end");
+        }
+        auto after = graveyardTextAfterBurials(state);
+        if (!after) return after.error();
+        burials_end = own_end;
+        cold_changed = std::string_view(cold_before).substr(own_end) != *after;
+        if (cold_changed) {
+          // Nothing reads the text as loaded once it has changed. Room for the line feed that
+          // ends the file.
+          cold_before.resize(own_end);
+          cold_before.reserve(own_end + after->size() + 1);
+          cold_before += *after;
+          cold = std::move(cold_before);
+          cold_before = std::string();
+        }
+      } else {
+        cold = marshalGraveyard(state.Graveyard->Generation, state, &burials_end);
+        if (!cold) return cold.error();
+        cold_changed = *cold != cold_before;
+      }
       if (!cold_changed) {
         if (cold_as_read) cold_before.push_back('\n');
         *cold = std::string();

@@ -276,6 +276,7 @@ TEST_F(LedgerUpdate, AChangeOfTheCleanupsAloneWritesTheSnapshotAFreshReadingWoul
     std::vector<int64_t> want;  // the cleanups' burial IDs left
   };
   const Case cases[] = {
+      {"none retired", "/", false, [](auto&) {}, {11, 12}},
       {"one retired", "/", false, [](auto& c) { c.erase(c.begin()); }, {12}},
       {"all retired", "/", false, [](auto& c) { c.clear(); }, {}},
       {"one added", "/", false, [&](auto& c) { c.push_back(cleanup(13, "its own project")); },
