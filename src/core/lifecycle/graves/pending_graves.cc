@@ -58,25 +58,55 @@ Result<std::vector<std::string>> manifestNames(fs::FS& fs, const std::string& ro
   return names;
 }
 
-// Grave folders' names as the lookup of a listing compares them: ASCII letters in either case
-// alike, so that on a file system that ignores case a folder is never taken for absent.
 char FoldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-struct foldedHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view name) const {
-    std::uint64_t h = 14695981039346656037ull;
-    for (char c : name) h = (h ^ static_cast<unsigned char>(FoldASCII(c))) * 1099511628211ull;
-    return static_cast<std::size_t>(h);
+std::size_t foldedHash(std::string_view name) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (char c : name) h = (h ^ static_cast<unsigned char>(FoldASCII(c))) * 1099511628211ull;
+  return static_cast<std::size_t>(h);
+}
+
+}  // namespace
+
+void internal::folderNames::add(std::string_view name) {
+  text_.append(name);
+  ends_.push_back(text_.size());
+}
+
+std::string_view internal::folderNames::name(std::size_t i) const {
+  const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+  return std::string_view(text_).substr(begin, ends_[i] - begin);
+}
+
+void internal::folderNames::seal() {
+  // Open addressing over at least twice as many slots as names: a probe ends at an empty slot.
+  std::size_t slots = 16;
+  while (slots < 2 * ends_.size() + 1) slots *= 2;
+  slots_.assign(slots, 0);
+  count_ = 0;
+  for (std::size_t i = 0; i < ends_.size(); ++i) {
+    const std::string_view n = name(i);
+    for (std::size_t at = foldedHash(n) & (slots - 1);; at = (at + 1) & (slots - 1)) {
+      if (slots_[at] == 0) {
+        slots_[at] = i + 1;
+        ++count_;
+        break;
+      }
+      if (EqualFoldASCII(name(slots_[at] - 1), n)) break;
+    }
   }
-};
+}
 
-struct foldedEqual {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return EqualFoldASCII(a, b); }
-};
+bool internal::folderNames::contains(std::string_view n) const {
+  if (slots_.empty()) return false;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = foldedHash(n) & mask; slots_[at] != 0; at = (at + 1) & mask) {
+    if (EqualFoldASCII(name(slots_[at] - 1), n)) return true;
+  }
+  return false;
+}
 
-using folderNames = std::unordered_set<std::string, foldedHash, foldedEqual>;
+namespace {
 
 // The roots of the state, resolved and scanned, and whether the grave of each burial (a plain
 // file burial only; false for the others) seems to be gone. The looks at the graves are
@@ -126,11 +156,11 @@ struct scannedState {
     const std::string_view grave = burial.Grave;
     if (const auto below = belowHome(grave)) {
       const std::string_view rest = grave.substr(*below);
-      return listed->count(rest.substr(0, rest.find_first_of(separators))) == 0;
+      return !listed->contains(rest.substr(0, rest.find_first_of(separators)));
     }
     const std::string folder = pathutil::Dir(burial.Grave);
     if (pathutil::Dir(folder) != home) return false;
-    return listed->count(pathutil::Base(folder)) == 0;
+    return !listed->contains(pathutil::Base(folder));
   }
 };
 
@@ -149,7 +179,7 @@ scannedState scanWithGraveLooks(const Service& s, const ledger::State& state) {
   // The scan, which needs the roots and the listing, follows.
   constexpr size_t kPerTask = 256;
   constexpr size_t kPerThread = 1024;
-  constexpr size_t kMaxThreads = 6;
+  constexpr size_t kMaxThreads = 8;
   constexpr size_t kFirstLook = 2;
   const size_t looks = (burials.size() + kPerTask - 1) / kPerTask;
   const size_t threads = std::min(kMaxThreads, burials.size() / kPerThread + 1);
@@ -169,13 +199,14 @@ scannedState scanWithGraveLooks(const Service& s, const ledger::State& state) {
         if (IsManifestName(name)) {
           manifests.push_back(name);
         } else {
-          names.insert(std::move(name));
+          names.add(name);
         }
       });
       if (err) {
         home.names = Fail(err);
         return;
       }
+      names.seal();
       std::sort(manifests.begin(), manifests.end());
       home.names = std::move(manifests);
       out.homeNames = std::move(names);

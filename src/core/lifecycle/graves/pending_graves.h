@@ -70,6 +70,27 @@ Result<PendingList> PendingGraves(const Service& s);
 
 namespace internal {
 
+// The names a folder's listing gave, looked up as grave folders' names are compared: ASCII
+// letters in either case alike, so that on a file system that ignores case a folder is never
+// taken for absent. The names share one text, so that a table of thousands of them is made and
+// let go as a few blocks rather than one by one.
+class folderNames {
+ public:
+  void add(std::string_view name);
+  // Makes the names added so far the table's; contains() asks only a sealed table.
+  void seal();
+  bool contains(std::string_view name) const;
+  // The names told apart.
+  std::size_t size() const { return count_; }
+
+ private:
+  std::string_view name(std::size_t i) const;
+  std::string text_;
+  std::vector<std::size_t> ends_;   // where each name added ends in text_
+  std::vector<std::size_t> slots_;  // 1 + the index of a name, or 0 for an empty slot
+  std::size_t count_ = 0;
+};
+
 // The ledger pass over a state already read: the scan without "recorded" entries, then the
 // burials and stray tracked objects that need attention.
 PendingList pendingGraves(const Service& s, const ledger::State& state);

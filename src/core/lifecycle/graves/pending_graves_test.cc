@@ -164,6 +164,38 @@ TEST_F(PendingTest, TheOwnRootListedAheadServesOneScanAndAFailedListingIsNotTake
             (std::vector<int64_t>{31, 32}));
 }
 
+// Grave folders are looked up among the listed names with ASCII letters in either case alike,
+// and nothing else alike: a name is neither its prefix nor a longer name.
+TEST(FolderNamesTest, FindsEachListedNameInEitherCaseOfASCII) {
+  internal::folderNames names;
+  for (int i = 0; i < 3000; ++i) names.add("7-20261230T120000Z-" + std::to_string(i) + "aB");
+  names.add("\xc3\x89t\xc3\xa9");
+  names.add("7-20261230T120000Z-1AB");  // the same name as an earlier one, but for case
+  names.add("");
+  names.seal();
+  EXPECT_EQ(names.size(), 3002u);
+  struct Case {
+    std::string name;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"7-20261230T120000Z-0aB", true},
+      {"7-20261230t120000z-2999AB", true},
+      {"7-20261230T120000Z-3000aB", false},
+      {"7-20261230T120000Z-0a", false},
+      {"7-20261230T120000Z-0aBc", false},
+      {"\xc3\x89t\xc3\xa9", true},
+      {"\xc3\xa9t\xc3\xa9", false},  // only ASCII letters are folded
+      {"", true},
+      {"x", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(names.contains(c.name), c.found) << c.name;
+  internal::folderNames none;
+  none.seal();
+  EXPECT_FALSE(none.contains(""));
+  EXPECT_FALSE(internal::folderNames().contains("a"));
+}
+
 TEST_F(PendingTest, UnreadableManifestKeepsWhatItCouldDecode) {
   Laid laid = lay(workPath("a.txt"), 22);
   std::string bytes = yeld::testing::ReadFileBytes(Native(laid.manifest));
