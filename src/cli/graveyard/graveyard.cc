@@ -107,6 +107,7 @@ class EnglishTable {
   bool Add(std::string_view line) {
     Line l{text_.size(), {}};
     size_t at = 0;
+    size_t cells = 0;
     for (size_t j = 0; j < kPadded; ++j) {
       const size_t tab = line.find('\t', at);
       if (tab == std::string_view::npos) return false;
@@ -117,6 +118,7 @@ class EnglishTable {
       }
       l.ends[j] = tab - at;
       widths_[j] = std::max(widths_[j], tab - at + kPadding);
+      cells += tab - at;
       at = tab + 1;
     }
     const std::string_view rest = line.substr(at, line.size() - at - 1);
@@ -126,29 +128,32 @@ class EnglishTable {
     }
     text_.append(line);
     lines_.push_back(l);
+    cells_ += cells;
     return true;
   }
 
   using Widths = std::array<size_t, kPadded>;
   const Widths& widths() const { return widths_; }
-  // The bytes WriteTo adds with columns of `widths`.
+  // The bytes WriteAt writes with columns of `widths`: each line's padded cells and the tabs
+  // after them give way to the columns' widths.
   size_t Size(const Widths& widths) const {
     size_t padded = 0;
     for (size_t w : widths) padded += w;
-    return text_.size() + lines_.size() * padded;
+    return text_.size() - cells_ - lines_.size() * kPadded + lines_.size() * padded;
   }
 
-  // The lines, each padded cell to its column's width, at least the table's own.
-  void WriteTo(std::string& out, const Widths& widths) const {
+  // The lines, each padded cell to its column's width, at least the table's own, written from
+  // `out` on: Size(widths) bytes.
+  void WriteAt(char* out, const Widths& widths) const {
     for (size_t i = 0; i < lines_.size(); ++i) {
       const size_t end = i + 1 < lines_.size() ? lines_[i + 1].begin : text_.size();
       size_t at = lines_[i].begin;
       for (size_t j = 0; j < kPadded; ++j) {
-        out.append(text_, at, lines_[i].ends[j]);
-        out.append(widths[j] - lines_[i].ends[j], ' ');
+        out = std::copy_n(text_.data() + at, lines_[i].ends[j], out);
+        out = std::fill_n(out, widths[j] - lines_[i].ends[j], ' ');
         at += lines_[i].ends[j] + 1;
       }
-      out.append(text_, at, end - at);
+      out = std::copy_n(text_.data() + at, end - at, out);
     }
   }
 
@@ -160,6 +165,7 @@ class EnglishTable {
   };
   std::string text_;
   std::vector<Line> lines_;
+  size_t cells_ = 0;  // the bytes of all lines' padded cells
   Widths widths_{};
 };
 
@@ -183,7 +189,7 @@ Error AppendBurialTable(std::string& out, const std::vector<ledger::Burial>& bur
     // A long table is made in blocks of rows on a few threads, each block measured on its own;
     // the blocks are then written in their order with the widest of their widths.
     constexpr size_t kBlock = 2048;
-    constexpr size_t kThreads = 4;
+    constexpr size_t kThreads = 8;
     const size_t blocks = (burials.size() + kBlock - 1) / kBlock;
     std::vector<EnglishTable> tables(blocks + 1);
     std::vector<char> measured(blocks + 1, 1);
@@ -205,10 +211,19 @@ Error AppendBurialTable(std::string& out, const std::vector<ledger::Burial>& bur
       for (const EnglishTable& t : tables) {
         for (size_t j = 0; j < widths.size(); ++j) widths[j] = std::max(widths[j], t.widths()[j]);
       }
+      // Each block's text has its place once the widths are known: the blocks are written
+      // into their places side by side.
+      std::vector<size_t> at(tables.size());
       size_t size = out.size();
-      for (const EnglishTable& t : tables) size += t.Size(widths);
-      out.reserve(size);
-      for (const EnglishTable& t : tables) t.WriteTo(out, widths);
+      for (size_t t = 0; t < tables.size(); ++t) {
+        at[t] = size;
+        size += tables[t].Size(widths);
+      }
+      out.resize_and_overwrite(size, [&](char* p, size_t n) {
+        fs::EachBounded(tables.size(), tables.size() > 2 ? kThreads : 1,
+                        [&](size_t t) { tables[t].WriteAt(p + at[t], widths); });
+        return n;
+      });
       return Error();
     }
   }

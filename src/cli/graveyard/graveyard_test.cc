@@ -89,7 +89,7 @@ TEST(BurialTableTest, ColumnsFitTheirWidestCell) {
 }
 
 // A long table is made in blocks of rows: every row is still padded to the widest cell of its
-// column over the whole table, wherever that cell lies.
+// column over the whole table, wherever that cell lies, and the blocks follow in their order.
 TEST(BurialTableTest, ALongTableIsPaddedAsOneWhole) {
   const Time now = Time(std::chrono::seconds(1796140800));
   const Time buried = now - std::chrono::hours(30);
@@ -117,9 +117,10 @@ TEST(BurialTableTest, ALongTableIsPaddedAsOneWhole) {
     want += line(fmt::format("#{}", b.ID), minute, mismatch ? "never (identity mismatch)" : "in 7d",
                  b.Size == 6 ? "6 B" : "1024.0 KiB", mismatch ? b.Path + "  WARN: x" : b.Path);
   }
-  std::string out;
+  // The blocks are written into their places after what the text already held.
+  std::string out = "before\n";
   EXPECT_FALSE(AppendBurialTable(out, burials, i18n::NewLocalizer(i18n::English), now));
-  EXPECT_EQ(out, want);
+  EXPECT_EQ(out, "before\n" + want);
 }
 
 // A grave known only by its manifest names its burial where the manifest verified, so that it
