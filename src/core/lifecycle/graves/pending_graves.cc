@@ -121,6 +121,10 @@ struct scannedState {
   std::vector<resolvedGraveyardRoot> roots;
   PendingList scanned;
   std::vector<char> missing;
+  // For each task of looks, in their order, the file burials of its part that the ledger pass
+  // asks about: those with something noted against them, and those whose grave seems gone with
+  // its folder still listed. Every other burial the pass would pass over.
+  std::vector<std::vector<size_t>> asked;
   // The data directory's own root and the names of everything in it, from the one listing that
   // also gave its manifests; none when that listing failed.
   std::string home;
@@ -185,6 +189,7 @@ scannedState scanWithGraveLooks(const Service& s, const ledger::State& state) {
   const size_t threads = std::min(kMaxThreads, burials.size() / kPerThread + 1);
   // The graves below the data directory's root are looked at from the root, held open.
   const heldFolder homeFolder(out.home);
+  out.asked.resize(looks);
   // Set once the listing is done and homeNames holds it, when most graves have no folder there.
   std::atomic<bool> fewFolders{false};
   fs::EachBounded(looks + kFirstLook, std::max<size_t>(threads, 2), [&](size_t task) {
@@ -216,8 +221,13 @@ scannedState scanWithGraveLooks(const Service& s, const ledger::State& state) {
     const size_t begin = (task - kFirstLook) * kPerTask;
     const size_t end = std::min(burials.size(), begin + kPerTask);
     const bool byName = fewFolders.load();
+    std::vector<size_t>& asked = out.asked[task - kFirstLook];
     for (size_t i = begin; i < end; ++i) {
-      if (!plainFileBurial(burials[i])) continue;
+      if (!burials[i].IsFile()) continue;
+      if (!plainFileBurial(burials[i])) {
+        asked.push_back(i);
+        continue;
+      }
       // A grave whose folder is gone is missing to this look too, and the ledger pass then
       // tells it by the listing. Where most folders are gone, the listing, once made, spares
       // the looks at them; else a look costs less than finding the folder's name among many.
@@ -231,6 +241,7 @@ scannedState scanWithGraveLooks(const Service& s, const ledger::State& state) {
                               : entryMissing(burial.Grave))
                            ? 1
                            : 0;
+      if (out.missing[i]) asked.push_back(i);
     }
   });
   out.scanned = scanGraveyardRoots(s, out.roots, state, &home);
@@ -556,36 +567,37 @@ PendingList internal::pendingGraves(const Service& s, const ledger::State& state
   // A plain look first: one examination of each grave, the full one only for a grave that seems
   // empty. Nearly every grave is in place and needs nothing more, not even a copy.
   const std::vector<char>& missing = looked.missing;
-  for (size_t i = 0; i < state.Burials.size(); ++i) {
-    const ledger::Burial& burial = state.Burials[i];
-    if (!burial.IsFile() || listed(burial.ID)) continue;
-    if (plainFileBurial(burial) && !missing[i]) continue;
-    // A grave whose folder is gone is told before anything is copied for it.
-    Error empty;
-    if (burial.IdentityMismatch.empty() && !burial.PurgeIntent) {
-      if (missing[i] == kFolderAbsent || looked.folderAbsent(burial)) continue;
-      auto look = fs.Inspect(burial.Grave);
-      if (look || !graves::notExist(look.error())) continue;
-      VerifiedGrave verified = verifyGrave(s, burial);
-      if (!Is(verified.err, ErrGraveEmpty)) continue;
-      empty = verified.err;
+  for (const std::vector<size_t>& part : looked.asked) {
+    for (size_t i : part) {
+      const ledger::Burial& burial = state.Burials[i];
+      if (listed(burial.ID)) continue;
+      // A grave whose folder is gone is told before anything is copied for it.
+      Error empty;
+      if (burial.IdentityMismatch.empty() && !burial.PurgeIntent) {
+        if (missing[i] == kFolderAbsent || looked.folderAbsent(burial)) continue;
+        auto look = fs.Inspect(burial.Grave);
+        if (look || !graves::notExist(look.error())) continue;
+        VerifiedGrave verified = verifyGrave(s, burial);
+        if (!Is(verified.err, ErrGraveEmpty)) continue;
+        empty = verified.err;
+      }
+      PendingGrave pg;
+      pg.Manifest = pathutil::Dir(burial.Grave);
+      pg.Burial = burial;
+      pg.verified = true;
+      pg.id = burial.ID;
+      if (!burial.IdentityMismatch.empty()) {
+        pg.Status = kPendingIdentityMismatch;
+        pg.Error = burial.IdentityMismatch;
+      } else if (burial.PurgeIntent) {
+        pg.Status = kPendingPurging;
+        pg.Error = burial.LastPurgeError;
+      } else {
+        pg.Status = kPendingEmpty;
+        pg.Error = empty.Message();
+      }
+      fromLedger.push_back(std::move(pg));
     }
-    PendingGrave pg;
-    pg.Manifest = pathutil::Dir(burial.Grave);
-    pg.Burial = burial;
-    pg.verified = true;
-    pg.id = burial.ID;
-    if (!burial.IdentityMismatch.empty()) {
-      pg.Status = kPendingIdentityMismatch;
-      pg.Error = burial.IdentityMismatch;
-    } else if (burial.PurgeIntent) {
-      pg.Status = kPendingPurging;
-      pg.Error = burial.LastPurgeError;
-    } else {
-      pg.Status = kPendingEmpty;
-      pg.Error = empty.Message();
-    }
-    fromLedger.push_back(std::move(pg));
   }
   out.graves.insert(out.graves.end(), fromLedger.begin(), fromLedger.end());
 
