@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -421,10 +422,23 @@ graveyardIndex buildGraveyardIndex(const std::vector<Burial>& burials,
 
 bool shownIndexMatches(const std::vector<Burial>& burials,
                        const std::vector<RestoreCleanup>& cleanups, const graveyardIndex& index) {
+  // What is compared, the largest ID and the sorted volumes, does not depend on the order the
+  // burials are added in: a long list is added in parts side by side, and the parts joined.
+  std::vector<graveyardIndex> parts(fs::PartsOf(burials.size(), kKeyChunk));
+  fs::EachPart(burials.size(), kKeyChunk, burials.size() >= 4 * kKeyChunk ? kKeyThreads : 1,
+               [&](size_t part, size_t begin, size_t end) {
+    noKeys none;
+    lastVolume last;
+    for (size_t i = begin; i < end; ++i) addBurial(parts[part], burials[i], none, last);
+  });
   graveyardIndex shown;
+  for (graveyardIndex& part : parts) {
+    shown.MaxID = std::max(shown.MaxID, part.MaxID);
+    shown.Volumes.insert(shown.Volumes.end(), std::make_move_iterator(part.Volumes.begin()),
+                         std::make_move_iterator(part.Volumes.end()));
+  }
   noKeys none;
   lastVolume last;
-  for (const Burial& b : burials) addBurial(shown, b, none, last);
   for (const RestoreCleanup& c : cleanups) addBurial(shown, c.Burial, none, last);
   indexCompact(shown);
   return shown.MaxID == index.MaxID && shown.Volumes == index.Volumes;

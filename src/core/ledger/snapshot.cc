@@ -532,21 +532,35 @@ Result<State> decodeGraveyard(std::string_view bytes, const Digest& digest, cons
 }
 
 bool normalizeSnapshotIdentities(State& state) {
-  bool changed = false;
   // Only the volume has a canonical form: it alone is normalised, without copying the rest.
-  auto norm = [&](std::optional<fs::Identity>& id) {
-    if (!id) return;
-    std::string normalized = fs::NormalizedVolume(id->Volume);
-    if (normalized != id->Volume) {
-      id->Volume = std::move(normalized);
-      changed = true;
+  // Burials name few volumes, mostly the one of the burial before: each run of one is normalised
+  // once, and a long list in parts side by side.
+  constexpr size_t kPart = 8192;
+  constexpr size_t kThreads = 8;
+  std::vector<Burial>& burials = state.Burials;
+  std::atomic<bool> changed{false};
+  fs::EachPart(burials.size(), kPart, kThreads, [&](size_t, size_t begin, size_t end) {
+    std::string given, normalized;
+    bool known = false, own = false;
+    auto norm = [&](std::optional<fs::Identity>& id) {
+      if (!id) return;
+      if (!known || id->Volume != given) {
+        given = id->Volume;
+        normalized = fs::NormalizedVolume(given);
+        known = true;
+      }
+      if (id->Volume != normalized) {
+        id->Volume = normalized;
+        own = true;
+      }
+    };
+    for (size_t i = begin; i < end; ++i) {
+      norm(burials[i].Identity);
+      norm(burials[i].GraveID);
     }
-  };
-  for (Burial& b : state.Burials) {
-    norm(b.Identity);
-    norm(b.GraveID);
-  }
-  return changed;
+    if (own) changed.store(true);
+  });
+  return changed.load();
 }
 
 Result<Digest> graveyardFingerprint(const State& state) {
