@@ -184,12 +184,6 @@ Error purgeVerified(const Service& s, const ledger::Burial& burial, purgeGuards*
 std::vector<char> lookAtFiles(const Service& s, std::span<const ledger::Burial* const> burials,
                               const std::function<bool(const ledger::Burial&)>& look) {
   std::vector<char> out(burials.size(), 0);
-  const bool shared = burials.size() >= kSharedDeletions &&
-                      dynamic_cast<fs::GraveyardRootHolder*>(&fsOf(s)) != nullptr;
-  if (!shared) {
-    for (std::size_t i = 0; i < burials.size(); ++i) out[i] = look(*burials[i]) ? 1 : 0;
-    return out;
-  }
   // A root not resolved yet is resolved here, once, by the first of its graves (as its own look
   // would: a root that cannot be leaves each of its graves to its full look).
   std::map<std::string, std::string> roots;
@@ -199,6 +193,12 @@ std::vector<char> lookAtFiles(const Service& s, std::span<const ledger::Burial* 
     if (roots.contains(root) || !tried.insert(root).second) continue;
     if (!graveRootsScope::known(root)) (void)graveDir(s, *b);
     if (const std::string* real = graveRootsScope::known(root)) roots.emplace(root, *real);
+  }
+  const bool shared = burials.size() >= kSharedDeletions &&
+                      dynamic_cast<fs::GraveyardRootHolder*>(&fsOf(s)) != nullptr;
+  if (!shared) {
+    for (std::size_t i = 0; i < burials.size(); ++i) out[i] = look(*burials[i]) ? 1 : 0;
+    return out;
   }
   const std::thread::id caller = std::this_thread::get_id();
   std::atomic<std::size_t> next{0};
