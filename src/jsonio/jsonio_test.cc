@@ -418,6 +418,38 @@ TEST(JsonTime, EachTimeOfASequenceIsItsOwnCivilTime) {
   EXPECT_EQ(FormatTime(T(2024, 5, 2, 3)), "2024-05-02T03:00:00Z");
 }
 
+// Times read one after another, as a file holds them: each reads as it does on a thread that
+// has read nothing before it, a date that is not valid after a valid one on the same day of the
+// month (another year, another month) included.
+TEST(JsonTime, EachTimeOfASequenceReadsAsItDoesAlone) {
+  const std::vector<std::string> texts = {
+      "2024-02-29T10:00:00Z",           "2023-02-29T10:00:00Z",
+      "2024-02-29T23:59:59.5Z",         "2024-02-29T24:00:00Z",
+      "2024-02-29T23:60:00Z",           "2024-02-29T23:59:60Z",
+      "2024-04-31T00:00:00Z",           "2024-03-31T00:00:00Z",
+      "2024-04-31T00:00:00Z",           "2024-02-29T10:00:00+02:00",
+      "2024-02-29t10:00:00-01:30",      "2024-13-29T10:00:00Z",
+      "2024-00-29T10:00:00Z",           "2024-02-00T10:00:00Z",
+      "1970-01-01T00:00:00Z",           "1969-12-31T23:59:59.999999999Z",
+      "1969-12-31T23:59:59.000000001Z", "1969-12-31T23:59:59.1Z",
+      "0001-01-01T00:00:00Z",           "0001-01-01T00:00:00.000000001Z",
+      "0001-01-01T00:00:01Z",           "0000-02-29T00:00:00Z",
+      "9999-12-31T23:59:59Z",           "2024-02-29T10:00:0xZ",
+      "2024-02-29T10:00:00.12345678xZ", "2024-02-29T10:00:00.123456789Z",
+  };
+  auto read = [](const std::string& text) {
+    auto t = ParseTime(text);
+    return t ? fmt::format("{}", t->time_since_epoch().count()) : t.error().Message();
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::string& text : texts) {
+      std::string alone;
+      std::thread([&] { alone = read(text); }).join();
+      EXPECT_EQ(read(text), alone) << text;
+    }
+  }
+}
+
 TEST(JsonTime, ParsesOffsetsAndTheEdgesOfTheRange) {
   struct Case {
     std::string in;

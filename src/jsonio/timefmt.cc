@@ -237,16 +237,32 @@ Result<Time> ParseTime(std::string_view s) {
   auto bad = [&]() { return Fail(Errorf("parsing time {}: not an RFC 3339 time", Quote(s))); };
   civilTime c;
   if (!readWritten(s, &c) && !readGeneral(s, &c)) return bad();
-  if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > DaysInMonth(c.year, c.month) ||
-      c.hour > 23 || c.minute > 59 || c.second > 59) {
+  // The times of one file mostly fall on a few days: the last dates this thread found valid are
+  // kept with their count of days, each in the place its day of the month picks. Every field
+  // has four digits at most, or two.
+  struct KnownDate {
+    int64_t key = -1;
+    int64_t days = 0;
+  };
+  thread_local KnownDate known[2];
+  const int64_t key = (int64_t{c.year} * 100 + c.month) * 100 + c.day;
+  KnownDate& date = known[static_cast<size_t>(c.day) % 2];
+  const bool seen = date.key == key;
+  const bool valid_date = seen || (c.month >= 1 && c.month <= 12 && c.day >= 1 &&
+                                   c.day <= DaysInMonth(c.year, c.month));
+  if (!valid_date || c.hour > 23 || c.minute > 59 || c.second > 59) {
     return bad();
   }
   if (c.year == 1 && c.month == 1 && c.day == 1 && c.hour == 0 && c.minute == 0 &&
       c.second == 0 && c.nanos == 0 && c.offset == 0) {
     return Time{};
   }
-  const int64_t seconds = DaysFromCivil(c.year, c.month, c.day) * kSecondsPerDay +
-                          c.hour * 3600 + c.minute * 60 + c.second - c.offset;
+  if (!seen) {
+    date.key = key;
+    date.days = DaysFromCivil(c.year, c.month, c.day);
+  }
+  const int64_t seconds =
+      date.days * kSecondsPerDay + c.hour * 3600 + c.minute * 60 + c.second - c.offset;
   const int64_t max_seconds = Time::max().time_since_epoch().count() / kNanosPerSecond;
   const int64_t min_seconds = Time::min().time_since_epoch().count() / kNanosPerSecond;
   if (seconds >= max_seconds) return kFarFuture;
