@@ -164,17 +164,21 @@ Error normalizeIDs(const Store& s, State& state) {
       ids[i] = items[i].ID;
     }
   });
-  volumes known;
-  auto norm = [&](std::optional<fs::Identity>& id) { known.norm(id); };
-  for (Burial& b : state.Burials) {
-    norm(b.Identity);
-    norm(b.GraveID);
-  }
+  // The burials of a long graveyard the same way, their IDs after the items'.
+  auto& burials = state.Burials;
+  ids.resize(items.size() + burials.size());
+  fs::EachPart(burials.size(), kPart, kThreads, [&](size_t, size_t first, size_t last) {
+    volumes known;
+    for (size_t i = first; i < last; ++i) {
+      known.norm(burials[i].Identity);
+      known.norm(burials[i].GraveID);
+      ids[items.size() + i] = burials[i].ID;
+    }
+  });
   for (WatchPolicy& w : state.Watches) w.Identity = w.Identity.Normalized();
   for (Proposal& p : state.Proposals) {
     for (const Candidate& c : p.Candidates) p.CandidateSeq = std::max(p.CandidateSeq, c.Rev);
   }
-  for (const Burial& b : state.Burials) ids.push_back(b.ID);
   for (const Proposal& p : state.Proposals) ids.push_back(p.ID);
   for (const WatchPolicy& w : state.Watches) ids.push_back(w.ID);
   int64_t smallest = 0, largest = 0;

@@ -1042,6 +1042,58 @@ TEST_F(LedgerUpdate, ALargeLedgersLastItemsAreCheckedAndNormalised) {
   }
 }
 
+// A long graveyard's burials are checked and normalised in parts on threads too, their IDs
+// against the items': what stands in the last burial is found as in a short list.
+TEST_F(LedgerUpdate, ALargeLedgersLastBurialsAreCheckedAndNormalised) {
+  constexpr int64_t kItems = 3;
+  constexpr int64_t kBurials = 40000;
+  const std::string store_path = (fsys::path(home()) / "store.json").string();
+  const struct {
+    std::string name;
+    std::function<void(Burial&)> change;  // applied to the last burial
+    std::string error;                    // empty when the ledger reads
+  } cases[] = {
+      {"the ID of an item", [](Burial& b) { b.ID = 2; },
+       fmt::format("store {} is corrupt: invalid or duplicate id #2", store_path)},
+      {"the ID of the first burial", [](Burial& b) { b.ID = kItems + 1; },
+       fmt::format("store {} is corrupt: invalid or duplicate id #{}", store_path, kItems + 1)},
+      {"a volume spelled otherwise",
+       [](Burial& b) {
+         b.Identity->Volume = "c:\\";
+         b.GraveID = fs::Identity{"c:\\", 42, "ee"};
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    State state;
+    state.Version = 16;
+    state.NextID = kItems + kBurials + 1;
+    for (int64_t id = 1; id <= kItems; ++id) {
+      state.Items.push_back(MakeItem(id, fmt::format("/w/{}", id), 2000000000 + id));
+    }
+    state.Burials.reserve(kBurials);
+    for (int64_t id = kItems + 1; id <= kItems + kBurials; ++id) {
+      state.Burials.push_back(MakeBurial(id, fmt::format("/w/gone/{}", id)));
+    }
+    c.change(state.Burials.back());
+    write("store.json", *state.MarshalJSON());
+    auto read = store().ReadSnapshot();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(read) << c.name;
+      EXPECT_EQ(read.error().Message(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(read) << c.name << ": " << read.error().Message();
+    ASSERT_EQ(read->Burials.size(), static_cast<size_t>(kBurials));
+    ASSERT_TRUE(read->Burials.back().Identity);
+    ASSERT_TRUE(read->Burials.back().GraveID);
+    EXPECT_EQ(read->Burials.back().Identity->Volume, "C:\\") << c.name;
+    EXPECT_EQ(read->Burials.back().GraveID->Volume, "C:\\") << c.name;
+    EXPECT_EQ(read->Burials.front().Identity->Volume, "/") << c.name;
+    EXPECT_EQ(read->NextID, kItems + kBurials + 1) << c.name;
+  }
+}
+
 TEST_F(LedgerUpdate, AVersion16LedgerMigratesWithAByteExactBackup) {
   const std::string v16 = testing::ReadFileBytes(fsys::path(YELD_LEDGER_FIXTURES) / "store.v16.json");
   write("store.json", v16);
