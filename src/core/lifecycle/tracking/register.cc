@@ -27,6 +27,7 @@
 #include "errors/scope_exit.h"
 #include "hashing/sha256.h"
 #include "pathutil/pathutil.h"
+#include "pathutil/posix.h"
 
 namespace yeld::lifecycle {
 
@@ -690,11 +691,30 @@ std::optional<FileLineage> FileLineage::Of(const Service& s, const std::string& 
   return lineage;
 }
 
+FileLineage::FileLineage(const std::string& path) : path_(path) {
+#ifndef _WIN32
+  // Clean absolute paths compare as their bytes: one is the same as, inside or above the other
+  // only when it begins with the other.
+  prefixed_ = pathcheck::posix::Cleaned(path);
+  if (!pathutil::posix::IsClean(prefixed_)) prefixed_.clear();
+#endif
+}
+
 bool FileLineage::MayOverlap(const ledger::Item& item) const {
   if (!item.Identity) return true;
   for (const auto& id : ids_) {
     if (*item.Identity == id) return true;
   }
+#ifndef _WIN32
+  // Most recorded paths part from the file's within their first few names: told apart without
+  // working out their comparison form.
+  if (!prefixed_.empty() && pathutil::posix::IsClean(item.Path)) {
+    const std::size_t n = std::min(item.Path.size(), prefixed_.size());
+    if (std::string_view(item.Path).substr(0, n) != std::string_view(prefixed_).substr(0, n)) {
+      return false;
+    }
+  }
+#endif
   // Nothing lies inside a file, so only the recorded path can still say the record overlaps;
   // it is brought to its comparison form once for the three questions.
   const pathcheck::PreparedPath::Entry recorded(item.Path);

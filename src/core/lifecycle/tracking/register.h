@@ -106,9 +106,12 @@ class FileLineage {
   bool MayOverlap(const ledger::Item& item) const;
 
  private:
-  explicit FileLineage(const std::string& path) : path_(path) {}
+  explicit FileLineage(const std::string& path);
   // The file's path in its comparison form, worked out once for all the records.
   pathcheck::PreparedPath path_;
+  // The same as text, where a path and the file's are related only when one begins with the
+  // other (empty where that does not hold).
+  std::string prefixed_;
   std::vector<fs::Identity> ids_;  // the file first, then its folders up to the root
 };
 

@@ -478,6 +478,48 @@ TEST_F(RegisterTest, AGraveyardMadeWhileThePathsAreLookedAtHasTheChangeMadeAgain
   EXPECT_EQ(actions().size(), paths.size());
 }
 
+// A record whose object is elsewhere may still overlap a new file by its recorded path: being
+// it, above it, or (as recorded) inside it. Paths that only share a beginning do not.
+TEST_F(RegisterTest, ARecordOverlapsANewFileByItsRecordedPathWhereverItsObjectIs) {
+  const std::string f = file("proj/sub/f.txt");
+  auto id = svc.FS->Identify(f);
+  ASSERT_TRUE(id) << id.error().Message();
+  auto lineage = FileLineage::Of(svc, f, *id);
+  ASSERT_TRUE(lineage);
+  auto elsewhere = svc.FS->Identify(file("other.txt"));
+  ASSERT_TRUE(elsewhere);
+  auto folder = svc.FS->Identify(pathutil::Join({work, "proj"}));
+  ASSERT_TRUE(folder);
+  const std::string proj = pathutil::Join({work, "proj"});
+  const struct {
+    std::string path;
+    std::optional<fs::Identity> identity;
+    bool overlaps;
+  } cases[] = {
+      {f, *elsewhere, true},
+      {pathutil::Join({proj, "sub"}), *elsewhere, true},
+      {proj, *elsewhere, true},
+      {"/", *elsewhere, true},
+      {f + "/below", *elsewhere, true},
+      {work + "/proj//sub/./f.txt", *elsewhere, true},
+      {work + "/proj/sub/../sub/f.txt", *elsewhere, true},
+      {f + "2", *elsewhere, false},
+      {pathutil::Join({proj, "su"}), *elsewhere, false},
+      {pathutil::Join({proj, "sub2", "f.txt"}), *elsewhere, false},
+      {pathutil::Join({work, "other.txt"}), *elsewhere, false},
+      {"proj/sub", *elsewhere, false},
+      {pathutil::Join({work, "unrelated"}), *folder, true},
+      {pathutil::Join({work, "unrelated"}), std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    ledger::Item item;
+    item.ID = 1;
+    item.Path = c.path;
+    item.Identity = c.identity;
+    EXPECT_EQ(lineage->MayOverlap(item), c.overlaps) << c.path;
+  }
+}
+
 TEST(RegistrationIdentityTest, CompleteIdentities) {
   struct Case {
     std::optional<fs::Identity> id;
