@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "core/ledger/state.h"
 
@@ -122,24 +123,46 @@ int State::ProposalIndex(int64_t id) const {
   return -1;
 }
 
+namespace {
+
+// Where the item of each receipt stands, told in one pass over the items, which may be a hundred
+// thousand against a thousand receipts, rather than one pass per receipt.
+class receiptItems {
+ public:
+  receiptItems(const std::vector<Item>& items, const std::vector<ledger::AutoReceipt>& receipts) {
+    ids_.reserve(receipts.size());
+    for (const ledger::AutoReceipt& r : receipts) ids_.push_back(r.ID);
+    std::sort(ids_.begin(), ids_.end());
+    ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+    at_.assign(ids_.size(), -1);
+    if (ids_.empty()) return;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const size_t k = place(items[i].ID);
+      if (k < ids_.size() && ids_[k] == items[i].ID && at_[k] < 0) at_[k] = static_cast<int>(i);
+    }
+  }
+
+  // The index of the item of the receipt with this ID, or -1 where there is none.
+  int of(int64_t id) const {
+    const size_t k = place(id);
+    return k < ids_.size() && ids_[k] == id ? at_[k] : -1;
+  }
+
+ private:
+  size_t place(int64_t id) const {
+    return static_cast<size_t>(std::lower_bound(ids_.begin(), ids_.end(), id) - ids_.begin());
+  }
+
+  std::vector<int64_t> ids_;
+  std::vector<int> at_;
+};
+
+}  // namespace
+
 void State::AddAutoReceipts(const std::vector<ledger::AutoReceipt>& receipts) {
   AutoReceipts.insert(AutoReceipts.end(), receipts.begin(), receipts.end());
-  // Which receipts' items still exist is told in one pass over the items, which may be a hundred
-  // thousand against a thousand receipts, rather than one pass per receipt.
-  std::vector<int64_t> ids;
-  ids.reserve(AutoReceipts.size());
-  for (const ledger::AutoReceipt& r : AutoReceipts) ids.push_back(r.ID);
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  const auto place = [&](int64_t id) {
-    return static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), id) - ids.begin());
-  };
-  std::vector<bool> present(ids.size());
-  for (const Item& item : Items) {
-    const size_t at = place(item.ID);
-    if (at < ids.size() && ids[at] == item.ID) present[at] = true;
-  }
-  std::erase_if(AutoReceipts, [&](const ledger::AutoReceipt& r) { return !present[place(r.ID)]; });
+  const receiptItems items(Items, AutoReceipts);
+  std::erase_if(AutoReceipts, [&](const ledger::AutoReceipt& r) { return items.of(r.ID) < 0; });
   constexpr size_t kMaxReceipts = 1000;
   if (AutoReceipts.size() > kMaxReceipts) {
     AutoReceipts.erase(AutoReceipts.begin(), AutoReceipts.end() - kMaxReceipts);
@@ -148,10 +171,11 @@ void State::AddAutoReceipts(const std::vector<ledger::AutoReceipt>& receipts) {
 
 std::vector<ledger::AutoHandled> State::AutoHandled() const {
   std::vector<ledger::AutoHandled> out;
+  const receiptItems items(Items, AutoReceipts);
   for (auto it = AutoReceipts.rbegin(); it != AutoReceipts.rend(); ++it) {
-    int index = Index(it->ID);
+    const int index = items.of(it->ID);
     if (index < 0) continue;
-    out.push_back(ledger::AutoHandled{Items[index], it->Class, it->At});
+    out.push_back(ledger::AutoHandled{Items[static_cast<size_t>(index)], it->Class, it->At});
   }
   return out;
 }

@@ -218,6 +218,17 @@ TEST(LedgerReceipts, HandledViewIsNewestFirstWithCurrentItems) {
   EXPECT_EQ(handled[1].Item.Path, "p1");
   EXPECT_EQ(s.AutoReceipt(2)->At, kNoon + seconds(2));
   EXPECT_FALSE(s.AutoReceipt(3));
+
+  // Items out of the order of their IDs, receipts of one item twice and of items long gone.
+  State spread = WithItems({6, 2, 4});
+  spread.AutoReceipts = {AutoReceipt{.ID = 4, .Class = "a"}, AutoReceipt{.ID = 1, .Class = "b"},
+                         AutoReceipt{.ID = 6, .Class = "c"}, AutoReceipt{.ID = 9, .Class = "d"},
+                         AutoReceipt{.ID = 4, .Class = "e"}};
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const AutoHandled& h : spread.AutoHandled()) seen.emplace_back(h.Item.Path, h.Class);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                      {"p4", "e"}, {"p6", "c"}, {"p4", "a"}}));
+  EXPECT_TRUE(WithItems({1}).AutoHandled().empty());
 }
 
 WatchPolicy Policy() {
