@@ -499,7 +499,7 @@ TEST_F(RegisterTest, ARecordOverlapsANewFileByItsRecordedPathWhereverItsObjectIs
       {f, *elsewhere, true},
       {pathutil::Join({proj, "sub"}), *elsewhere, true},
       {proj, *elsewhere, true},
-      {"/", *elsewhere, true},
+      {pathutil::VolumeRoot(f), *elsewhere, true},
       {f + "/below", *elsewhere, true},
       {work + "/proj//sub/./f.txt", *elsewhere, true},
       {work + "/proj/sub/../sub/f.txt", *elsewhere, true},
