@@ -374,6 +374,19 @@ State ManyBurials(int64_t n) {
   return s;
 }
 
+// A snapshot's text is the whole ledger's encoding of its cold part, behind the snapshot's own
+// head.
+void ExpectPacksAsTheWholeLedger(const State& s, const std::string& generation,
+                                 const std::string& snapshot) {
+  auto whole = marshalLedger(s);
+  ASSERT_TRUE(whole) << whole.error().Message();
+  const size_t cold = whole->find(",\"burials\":");
+  ASSERT_NE(cold, std::string::npos);
+  EXPECT_EQ(snapshot, fmt::format(R"({{"owner":"velmoria-graveyard-v1","version":18,)"
+                                  R"("dataId":"{}","generation":"{}"{})",
+                                  s.DataID, generation, whole->substr(cold)));
+}
+
 // A large snapshot is written in chunks by a few threads: its text is still the one the whole
 // ledger's encoder gives, and a text it cannot hold exactly, in any chunk, still fails it.
 TEST(LedgerFormat, ALargeSnapshotPacksAsTheWholeLedgerDoes) {
@@ -382,13 +395,7 @@ TEST(LedgerFormat, ALargeSnapshotPacksAsTheWholeLedgerDoes) {
   const std::string generation(26, 'G');
   auto snapshot = marshalGraveyard(generation, s);
   ASSERT_TRUE(snapshot) << snapshot.error().Message();
-  auto whole = marshalLedger(s);
-  ASSERT_TRUE(whole) << whole.error().Message();
-  const size_t cold = whole->find(",\"burials\":");
-  ASSERT_NE(cold, std::string::npos);
-  EXPECT_EQ(*snapshot, fmt::format(R"({{"owner":"velmoria-graveyard-v1","version":18,)"
-                                   R"("dataId":"{}","generation":"{}"{})",
-                                   s.DataID, generation, whole->substr(cold)));
+  ExpectPacksAsTheWholeLedger(s, generation, *snapshot);
 
   for (const size_t spoilt_at : {size_t{0}, size_t{4321}}) {
     State spoilt = s;
@@ -447,13 +454,7 @@ TEST(LedgerFormat, ALongSnapshotsTablesHoldValuesFirstSeenInLaterParts) {
   size_t end = 0;
   auto snapshot = marshalGraveyard(generation, s, &end);
   ASSERT_TRUE(snapshot) << snapshot.error().Message();
-  auto whole = marshalLedger(s);
-  ASSERT_TRUE(whole) << whole.error().Message();
-  const size_t cold = whole->find(",\"burials\":");
-  ASSERT_NE(cold, std::string::npos);
-  EXPECT_EQ(*snapshot, fmt::format(R"({{"owner":"velmoria-graveyard-v1","version":18,)"
-                                   R"("dataId":"{}","generation":"{}"{})",
-                                   s.DataID, generation, whole->substr(cold)));
+  ExpectPacksAsTheWholeLedger(s, generation, *snapshot);
   // The tail made again for the burials' kept text is the same.
   auto kept = marshalGraveyardAfterBurials(*snapshot, end, s);
   ASSERT_TRUE(kept) << kept.error().Message();
