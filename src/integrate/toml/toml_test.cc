@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <toml++/toml.h>
 
 namespace yeld::integrate {
@@ -157,6 +159,43 @@ TEST(TOMLReader, ReadsTheRangesOfStringsOfEveryForm) {
   EXPECT_EQ(values, (std::vector<std::string>{"\"\"\"x\n\"y\"\"\"\"", "'''\nraw'''", "'lit'",
                                               "1979-05-27 07:32:00Z"}));
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "d e", "t"}));
+}
+
+// The printer keeps an array on one line while its elements, weighed by their digits, fit in a
+// line of 120 columns: nine ten-digit numbers fit, ten do not. A digit count off by one either
+// way, or none at all, moves that line.
+TEST(TOMLPrinter, BreaksAnArrayWhereItsNumbersDigitsPassTheLine) {
+  struct Case {
+    const char* name;
+    toml::array (*make)(int);
+    int count;
+    bool one_line;
+  };
+  const auto integers = [](int n) {
+    toml::array a;
+    for (int i = 0; i < n; ++i) a.push_back(int64_t{1234567890});
+    return a;
+  };
+  const auto negatives = [](int n) {
+    toml::array a;
+    for (int i = 0; i < n; ++i) a.push_back(int64_t{-123456789});
+    return a;
+  };
+  const auto floats = [](int n) {
+    toml::array a;
+    for (int i = 0; i < n; ++i) a.push_back(12345678.5);
+    return a;
+  };
+  const Case cases[] = {
+      {"integers", integers, 9, true},   {"integers", integers, 10, false},
+      {"negatives", negatives, 9, true}, {"negatives", negatives, 10, false},
+      {"floats", floats, 9, true},       {"floats", floats, 10, false},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    out << toml::table{{"a", c.make(c.count)}};
+    EXPECT_EQ(out.str().find('\n') == std::string::npos, c.one_line) << c.name << " x" << c.count << ":\n" << out.str();
+  }
 }
 
 }  // namespace
