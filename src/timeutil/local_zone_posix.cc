@@ -8,10 +8,10 @@ namespace yeld {
 
 namespace {
 
+// The zone's rules are read by the first conversion, as localtime_r and mktime read them when
+// they are not read yet: a command that converts no local time, a hook call's, reads no zone file.
 class PosixLocalZone final : public Zone {
  public:
-  PosixLocalZone() { tzset(); }
-
   int OffsetAt(int64_t unix_seconds) const override {
     time_t t = static_cast<time_t>(unix_seconds);
     struct tm tm {};
