@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/fileio/fileio.h"
+#include "core/ledger/datadir.h"
 #include "core/ledger/store.h"
 #include "errors/error.h"
 
@@ -81,5 +83,18 @@ std::optional<heldSpan> recallSpan(const mappedText& text, const Store& s, std::
 // Remembers `span` for the file `text` maps and holds, while it is held; where that cannot be
 // done, or would not be sound, nothing is remembered, and that is no error.
 void rememberSpan(const mappedText& text, const Store& s, std::string_view name, heldSpan span);
+
+// The data directory's file `name` renamed to `to` (a name that does not exist) and opened for
+// writing, its length set to `size`, when its bytes may be written over where they lie without
+// anyone seeing them change: a regular file of this user that only the user may read or write,
+// that has no other name and that begins with `head`, and that no one else has open. The last is
+// known from a write lease, which is granted only while no other handle on the file exists and
+// which any other open then breaks: it is held, and an open by anyone else waits (or fails, when
+// it would not wait), until the handle is closed. nullopt wherever any of that cannot be shown,
+// the file then still being under its own name, unchanged (or, should it not go back there,
+// removed); and always where the system grants no such lease.
+std::optional<fileio::File> takeUnshared(const dataDir& dir, const std::string& name,
+                                         const std::string& to, std::string_view head,
+                                         int64_t size);
 
 }  // namespace yeld::ledger

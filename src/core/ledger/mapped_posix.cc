@@ -142,6 +142,7 @@ class fd {
   fd(const fd&) = delete;
   fd& operator=(const fd&) = delete;
   int get() const { return f_; }
+  int release() { return std::exchange(f_, -1); }
 
  private:
   int f_;
@@ -301,6 +302,56 @@ void rememberSpan(const mappedText& text, const Store& s, std::string_view name,
   if (::renameat(dir.get(), part.c_str(), dir.get(), memo.c_str()) != 0) {
     (void)::unlinkat(dir.get(), part.c_str(), 0);
   }
+}
+
+std::optional<fileio::File> takeUnshared(const dataDir& dir, const std::string& name,
+                                         const std::string& to, std::string_view head,
+                                         int64_t size) {
+  const int folder = static_cast<int>(dir.Folder().native());
+  // Opening for writing fails at once, rather than waiting, where a reader holds a lease.
+  int f;
+  do {
+    f = ::openat(folder, name.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  } while (f < 0 && errno == EINTR);
+  if (f < 0) return std::nullopt;
+  fd held(f);
+  struct stat st {};
+  if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      st.st_uid != ::geteuid() || (st.st_mode & 07777) != (S_IRUSR | S_IWUSR) ||
+      st.st_size < static_cast<off_t>(head.size())) {
+    return std::nullopt;
+  }
+  // A lease is broken by a signal, whose default would end this process: this one's default is
+  // to be ignored.
+  if (::fcntl(f, F_SETSIG, SIGURG) != 0 || ::fcntl(f, F_SETLEASE, F_WRLCK) != 0) {
+    return std::nullopt;
+  }
+  std::string begins(head.size(), '\0');
+  size_t got = 0;
+  while (got < begins.size()) {
+    const ssize_t n = ::pread(f, begins.data() + got, begins.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<size_t>(n);
+  }
+  if (begins != head) return std::nullopt;
+  if (::renameat2(folder, name.c_str(), folder, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return std::nullopt;
+  }
+  // What now has the new name is the file held, with no other name, and no one has tried to
+  // open it since the lease was granted (which would have broken it).
+  struct stat named {};
+  const bool kept = ::fstatat(folder, to.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    ::fstat(f, &st) == 0 && named.st_dev == st.st_dev &&
+                    named.st_ino == st.st_ino && st.st_nlink == 1 &&
+                    ::fcntl(f, F_GETLEASE) == F_WRLCK && ::ftruncate(f, size) == 0;
+  if (!kept) {
+    if (::renameat2(folder, to.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) {
+      (void)::unlinkat(folder, to.c_str(), 0);
+    }
+    return std::nullopt;
+  }
+  return fileio::File(held.release(), to);
 }
 
 }  // namespace yeld::ledger

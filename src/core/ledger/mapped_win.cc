@@ -30,4 +30,10 @@ std::optional<heldSpan> recallSpan(const mappedText&, const Store&, std::string_
 
 void rememberSpan(const mappedText&, const Store&, std::string_view, heldSpan) {}
 
+// Nothing here tells that no one else has a file open.
+std::optional<fileio::File> takeUnshared(const dataDir&, const std::string&, const std::string&,
+                                         std::string_view, int64_t) {
+  return std::nullopt;
+}
+
 }  // namespace yeld::ledger

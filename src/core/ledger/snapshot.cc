@@ -854,19 +854,48 @@ Error verifyMigratedGraveyard(const GraveyardReference& ref, std::string_view by
   return Error();
 }
 
-Result<stagedGraveyard> stageGraveyard(const Store& s, const std::string& name,
-                                       std::string_view bytes) {
-  auto dir = dataDir::Open(s.Home);
-  if (!dir) return Fail(dir.error());
-  auto file = dir->Create(name + ".tmp", fileio::OpenMode::kCreateNew);
-  if (!file) return Fail(file.error());
-  Error err = file->WriteAll(bytes);
-  if (!err) err = file->Sync();
+namespace {
+
+std::optional<std::string> snapshotHead(const std::string& name, const std::string& data_id);
+
+Result<stagedGraveyard> stageInto(dataDir dir, fileio::File file, const std::string& name,
+                                  std::string_view bytes) {
+  Error err = file.WriteAll(bytes);
+  if (!err) err = file.Sync();
   if (err) {
-    Error closed = file->Close();
+    Error closed = file.Close();
     return Fail(closed ? Join({err, closed}) : err);
   }
-  return stagedGraveyard{std::move(*dir), std::move(*file), name};
+  return stagedGraveyard{std::move(dir), std::move(file), name};
+}
+
+}  // namespace
+
+Result<stagedGraveyard> stageGraveyard(const Store& s, const std::string& name,
+                                       std::string_view bytes) {
+  return stageGraveyardOver(s, name, bytes, {}, std::string());
+}
+
+Result<stagedGraveyard> stageGraveyardOver(const Store& s, const std::string& name,
+                                           std::string_view bytes,
+                                           const std::vector<std::string>& batch,
+                                           const std::string& data_id) {
+  auto dir = dataDir::Open(s.Home);
+  if (!dir) return Fail(dir.error());
+  // A file of the batch that no one has open becomes the temporary file, written over where
+  // it lies: its blocks stay the file's, so the commit neither gives back nor takes most of
+  // them, where removing it later would give them all back and wait for the device to discard
+  // them. It is one the collection would remove once the new snapshot is committed: of this
+  // ledger by its first bytes, as the collection tells, and not the current or previous one.
+  for (const std::string& old : batch) {
+    const auto head = snapshotHead(old, data_id);
+    if (!head) continue;
+    auto taken = takeUnshared(*dir, old, name + ".tmp", *head, static_cast<int64_t>(bytes.size()));
+    if (taken) return stageInto(std::move(*dir), std::move(*taken), name, bytes);
+  }
+  auto file = dir->Create(name + ".tmp", fileio::OpenMode::kCreateNew);
+  if (!file) return Fail(file.error());
+  return stageInto(std::move(*dir), std::move(*file), name, bytes);
 }
 
 Error publishStaged(stagedGraveyard& staged) {
@@ -942,9 +971,19 @@ bool graveyardSnapshotName(std::string_view name) {
 }
 
 std::vector<std::string> snapshotCollectionBatch(const Store& s, const State& state) {
+  if (!state.Graveyard) return snapshotCollectionBatch(s, state.PreviousGraveyard, std::string(),
+                                                       state.GraveyardGCCursor);
+  return snapshotCollectionBatch(s, state.PreviousGraveyard, state.Graveyard->File,
+                                 state.GraveyardGCCursor);
+}
+
+std::vector<std::string> snapshotCollectionBatch(const Store& s,
+                                                 const std::optional<GraveyardReference>& previous,
+                                                 const std::string& file,
+                                                 const std::string& cursor) {
   // Only a save over a ledger that named a snapshot collects: one loaded from a store.json that
   // named none (a legacy, replaced or emptied one) knows nothing of the snapshots beside it.
-  if (!state.PreviousGraveyard) return {};
+  if (!previous) return {};
   auto dir = dataDir::Open(s.Home);
   if (!dir) return {};
   auto names = dir->List();
@@ -953,15 +992,12 @@ std::vector<std::string> snapshotCollectionBatch(const Store& s, const State& st
   for (std::string& n : *names) {
     if (!graveyardSnapshotName(n)) continue;
     // The new snapshot, and its temporary file while it is being published.
-    if (state.Graveyard && (n == state.Graveyard->File || n == state.Graveyard->File + ".tmp")) {
-      continue;
-    }
-    if (state.PreviousGraveyard && n == state.PreviousGraveyard->File) continue;
+    if (!file.empty() && (n == file || n == file + ".tmp")) continue;
+    if (n == previous->File) continue;
     candidates.push_back(std::move(n));
   }
   std::sort(candidates.begin(), candidates.end());
   if (candidates.empty()) return {};
-  const std::string& cursor = state.GraveyardGCCursor;
   auto it = std::lower_bound(candidates.begin(), candidates.end(), cursor);
   size_t start = static_cast<size_t>(it - candidates.begin());
   if (it != candidates.end() && *it == cursor) ++start;
@@ -989,10 +1025,11 @@ bool ownedGraveyardSnapshot(const dataDir& dir, const std::string& name,
 
 namespace {
 
-// Whether the file `name` begins as this writer begins every snapshot of the ledger with this data
-// ID: owner, current version, data ID and the generation its name gives. The rest is not read.
-bool snapshotHeaderOwned(const dataDir& dir, const std::string& name, const std::string& data_id) {
-  if (data_id.empty() || !graveyardSnapshotName(name)) return false;
+// How this writer begins every snapshot of the ledger with this data ID that the file `name`
+// holds: owner, current version, data ID and the generation its name gives; nullopt for a name
+// that is no snapshot's.
+std::optional<std::string> snapshotHead(const std::string& name, const std::string& data_id) {
+  if (data_id.empty() || !graveyardSnapshotName(name)) return std::nullopt;
   std::string_view generation = name;
   generation.remove_prefix(10);
   generation = generation.substr(0, 26);
@@ -1002,8 +1039,16 @@ bool snapshotHeaderOwned(const dataDir& dir, const std::string& name, const std:
   jsonio::AppendString(want, data_id);
   want += ",\"generation\":";
   jsonio::AppendString(want, generation);
-  auto head = dir.Read(name, static_cast<int64_t>(want.size()));
-  return head && *head == want;
+  return want;
+}
+
+// Whether the file `name` begins as this writer begins every snapshot of the ledger with this data
+// ID. The rest is not read.
+bool snapshotHeaderOwned(const dataDir& dir, const std::string& name, const std::string& data_id) {
+  const auto want = snapshotHead(name, data_id);
+  if (!want) return false;
+  auto head = dir.Read(name, static_cast<int64_t>(want->size()));
+  return head && *head == *want;
 }
 
 }  // namespace

@@ -831,6 +831,9 @@ Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_i
     snapshot.replace(at + 14, generation.size(), generation);
     snapshot.push_back('\n');
     const std::string file = "graveyard." + generation + ".json";
+    // The old snapshots the collection takes once store.json names the new one are known
+    // before it is written, so that one of them can be written over.
+    batch = snapshotCollectionBatch(s, committed, file, state.GraveyardGCCursor);
     // The text's bytes go to their temporary file, and are flushed, while the hot part that
     // names them is made: the new text's hash, the index of the cold part it holds, and then
     // the hot text. The file takes its name only once every text is encoded (and a
@@ -838,7 +841,7 @@ Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_i
     Result<stagedGraveyard> written = Fail(Error("not staged"));
     fs::EachBounded(2, 2, [&](size_t task) {
       if (task == 0) {
-        written = stageGraveyard(s, file, snapshot);
+        written = stageGraveyardOver(s, file, snapshot, batch, state.DataID);
         return;
       }
       // The hash of tens of megabytes and the index of as many burials are made side by side.
@@ -856,7 +859,6 @@ Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_i
       state.Graveyard = GraveyardReference{generation, file, hexDigest(state.graveyardOriginal)};
       state.GraveyardIndex = std::move(built);
       rememberGraveyardIndex(*state.Graveyard, *state.GraveyardIndex);
-      batch = snapshotCollectionBatch(s, state);
       if (!batch.empty()) state.GraveyardGCCursor = batch.back();
       hot = marshalHot(state);
     });

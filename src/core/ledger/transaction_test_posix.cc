@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,6 +223,113 @@ TEST_F(LedgerUpdatePosix, ADataDirectoryOthersCouldHaveWrittenIsNotUsed) {
   if (::geteuid() != 0) GTEST_SKIP() << "handing the folder to another user needs root";
   ASSERT_EQ(::chown(home().c_str(), 65534, 65534), 0);
   everything("data directory " + home() + " belongs to another user (uid 65534) and is not used");
+}
+
+// The old snapshot a commit collects may become the new one's file, written over where it lies,
+// only when nobody could see its bytes change: no reader has it open or mapped, it has no other
+// name, and it is the user's alone. Otherwise it is collected as it always was. Either way the
+// new snapshot is the one committed, whole, and only the user may read it.
+TEST_F(LedgerUpdatePosix, AnOldSnapshotIsWrittenOverOnlyWhereNoOneCanSeeItChange) {
+  struct Case {
+    std::string name;
+    bool taken;
+    // Done to the old snapshot before the commit; what it returns is undone after the checks.
+    std::function<std::function<void()>(const fsys::path&)> before;
+    // What someone who kept the old snapshot sees after the commit.
+    std::function<std::string()> seen;
+    int64_t burials_after = 30;
+  };
+  std::string kept;
+  const Case cases[] = {
+      {"no one else has it, the new text longer", true,
+       [](const fsys::path&) { return [] {}; }, nullptr},
+      {"no one else has it, the new text shorter", true,
+       [](const fsys::path&) { return [] {}; }, nullptr, 3},
+      {"a reader has it open", false,
+       [&](const fsys::path& p) {
+         const int f = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+         EXPECT_GE(f, 0);
+         kept.clear();
+         return std::function<void()>([&, f] {
+           char buf[4096];
+           for (ssize_t n; (n = ::pread(f, buf, sizeof buf, static_cast<off_t>(kept.size()))) > 0;) {
+             kept.append(buf, static_cast<size_t>(n));
+           }
+           ::close(f);
+         });
+       },
+       [&] { return kept; }},
+      {"a reader has it mapped, its handle closed", false,
+       [&](const fsys::path& p) {
+         const int f = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+         const size_t size = fsys::file_size(p);
+         void* m = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, f, 0);
+         EXPECT_NE(m, MAP_FAILED);
+         ::close(f);
+         return std::function<void()>([&, m, size] {
+           kept.assign(static_cast<const char*>(m), size);
+           ::munmap(m, size);
+         });
+       },
+       [&] { return kept; }},
+      {"it has a second name", false,
+       [&](const fsys::path& p) {
+         fsys::create_hard_link(p, dir_ / "kept.json");
+         return std::function<void()>([] {});
+       },
+       [&] { return testing::ReadFileBytes(dir_ / "kept.json"); }},
+      {"others may read it", false,
+       [](const fsys::path& p) {
+         fsys::permissions(p, fsys::perms::others_read | fsys::perms::group_read,
+                           fsys::perm_options::add);
+         return std::function<void()>([] {});
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(home());
+    fsys::remove(dir_ / "kept.json");
+    std::vector<Burial> many;
+    for (int64_t id = 1; id <= 20; ++id) many.push_back(MakeBurial(id, "/w/" + std::to_string(id)));
+    Seed({}, many);
+    const State a = Committed();
+    ASSERT_FALSE(store().UpdateGraveyard([](State& s) {
+      s.Burials.push_back(MakeBurial(21, "/w/21"));
+      return Error();
+    }));
+    const State b = Committed();
+    const fsys::path old = file(a.Graveyard->File);
+    const std::string old_bytes = bytes(a.Graveyard->File);
+    struct stat was {};
+    ASSERT_EQ(::stat(old.c_str(), &was), 0);
+    auto undo = c.before(old);
+    ASSERT_FALSE(store().UpdateGraveyard([&](State& s) {
+      if (c.burials_after < static_cast<int64_t>(s.Burials.size())) {
+        s.Burials.resize(static_cast<size_t>(c.burials_after));
+      }
+      for (int64_t id = 22; id <= c.burials_after; ++id) {
+        s.Burials.push_back(MakeBurial(id, "/w/" + std::to_string(id)));
+      }
+      return Error();
+    }));
+    undo();
+    const State after = Committed();
+    EXPECT_FALSE(fsys::exists(old)) << "collected";
+    std::vector<std::string> snapshots = {b.Graveyard->File, after.Graveyard->File};
+    std::sort(snapshots.begin(), snapshots.end());
+    EXPECT_EQ(names("graveyard."), snapshots);
+    struct stat now {};
+    ASSERT_EQ(::stat(file(after.Graveyard->File).c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino == was.st_ino, c.taken);
+    EXPECT_EQ(now.st_mode & 07777, 0600u);
+    if (c.seen) {
+      EXPECT_EQ(c.seen(), old_bytes);
+    }
+    auto read = store().Read();
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(static_cast<int64_t>(read->Burials.size()), c.burials_after);
+  }
 }
 
 // A lock file planted as a link (to a file or to nothing) is never followed: no file appears at
