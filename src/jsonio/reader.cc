@@ -577,6 +577,11 @@ bool Reader::ScanElements(std::vector<size_t>* starts, size_t* close) {
     }
     if (joined) {
       *close = scanned.back().close;
+      // Room for all of them at once: a list that doubled as the parts' were added would copy
+      // itself and touch fresh memory for each size it passed through.
+      size_t total = 0;
+      for (const Part& part : scanned) total += part.starts.size();
+      starts->reserve(total);
       for (const Part& part : scanned) {
         starts->insert(starts->end(), part.starts.begin(), part.starts.end());
         any = any || part.any;
