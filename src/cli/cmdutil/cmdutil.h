@@ -59,6 +59,8 @@ Result<lifecycle::Service> BeginBurial(const lifecycle::Service& service, const 
 // The operations this component reaches the application assembly through; tests replace them.
 struct Hooks {
   std::function<Result<lifecycle::Service>(const procrun::Env& env)> open;
+  // The same without the guard, for a command that only reads the ledger.
+  std::function<Result<lifecycle::Service>(const procrun::Env& env)> open_unguarded;
   std::function<bool(const std::string& data_dir)> running;
   std::function<Error(const std::string& data_dir)> start;
   // The configured sign-in start's command line; empty when none is configured.
@@ -78,6 +80,10 @@ Hooks& hooks();
 
 // Opens the lifecycle service through the opener, with the command's context bound to it.
 Result<lifecycle::Service> Open(const IO& io);
+// As Open, without the guard (which reads the user's folders and the password database, and
+// canonicalises every home it finds there): for a command that only reads the ledger and buries
+// nothing.
+Result<lifecycle::Service> OpenToRead(const IO& io);
 
 // Makes sure the daemon runs after a command registered or buried something. Failures are
 // printed on io.err unless quiet, and returned for the caller to ignore.

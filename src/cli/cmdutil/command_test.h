@@ -32,6 +32,7 @@ class CommandTest : public Fixture {
     cmdutil::hooks().open = [this](const procrun::Env&) -> Result<lifecycle::Service> {
       return this->svc;
     };
+    cmdutil::hooks().open_unguarded = cmdutil::hooks().open;
   }
   void TearDown() override {
     cmdutil::hooks() = saved_;

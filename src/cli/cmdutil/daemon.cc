@@ -13,6 +13,7 @@ Hooks& hooks() {
   static Hooks current = [] {
     Hooks h;
     h.open = [](const procrun::Env& env) { return app::Open(env); };
+    h.open_unguarded = [](const procrun::Env& env) { return app::OpenWithoutGuard(env); };
     h.running = [](const std::string& data_dir) { return app::Running(data_dir); };
     h.start = [](const std::string& data_dir) { return app::Start(data_dir); };
     app::schedule::Wire();
@@ -36,6 +37,12 @@ Hooks& hooks() {
 
 Result<lifecycle::Service> Open(const IO& io) {
   auto service = hooks().open(*io.env);
+  if (!service) return service;
+  return service->WithContext(io.ctx);
+}
+
+Result<lifecycle::Service> OpenToRead(const IO& io) {
+  auto service = hooks().open_unguarded(*io.env);
   if (!service) return service;
   return service->WithContext(io.ctx);
 }

@@ -34,7 +34,8 @@ std::pair<bool, Error> printedByResident(const IO& io, bool json) {
 }
 
 Error printLocally(const IO& io, bool json) {
-  auto service = cmdutil::Open(io);
+  // A listing reads the ledger and buries nothing: the guard is not made.
+  auto service = cmdutil::OpenToRead(io);
   if (!service) return service.error();
   // The text of store.json is not kept: it is read in place where it can be, not copied.
   auto state = service->Store.ReadActive();
