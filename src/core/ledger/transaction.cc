@@ -59,34 +59,56 @@ std::string identityKey(const fs::Identity& id) {
   return key;
 }
 
-// Whether two items have the same identity: a sort of hashes, with the exact check only when two
-// hashes meet.
-bool sharedItemIdentity(const State& state) {
-  // A large ledger's items are hashed in parts on a few threads.
-  constexpr size_t kPart = 16384;
-  constexpr size_t kThreads = 4;
-  const auto& items = state.Items;
-  const size_t parts = fs::PartsOf(items.size(), kPart);
-  // Equal hashes share their top bits: each part files its hashes by those, and the hashes of
-  // each group are then sorted on their own, the groups side by side.
-  constexpr unsigned kGroupBits = 4;
-  constexpr size_t kGroups = size_t{1} << kGroupBits;
-  std::vector<std::array<std::vector<uint64_t>, kGroups>> part_hashes(parts);
-  fs::EachPart(items.size(), kPart, kThreads, [&](size_t part, size_t first, size_t last) {
+// A large ledger's items are gone through in parts of this many on up to kItemThreads threads:
+// the items are large and read from memory, so the more threads wait on it side by side the
+// sooner a pass is done.
+constexpr size_t kItemPart = 8192;
+constexpr size_t kItemThreads = 8;
+
+// The hashes of the items' identities, each part of the items' filed by their top bits: equal
+// hashes share those, so the hashes of each group can be sorted on their own, the groups side by
+// side.
+struct identityHashes {
+  static constexpr unsigned kGroupBits = 4;
+  static constexpr size_t kGroups = size_t{1} << kGroupBits;
+  using groups = std::array<std::vector<uint64_t>, kGroups>;
+  std::vector<groups> parts;
+
+  // Room in out for the hashes of a part of n items.
+  static void prepare(groups& out, size_t n) {
+    for (auto& group : out) group.reserve(n / kGroups * 2);
+  }
+  static void add(groups& out, const fs::Identity& id) {
     const std::hash<std::string_view> hash;
-    auto& out = part_hashes[part];
-    for (auto& group : out) group.reserve((last - first) / kGroups * 2);
-    for (size_t i = first; i < last; ++i) {
-      if (!items[i].Identity) continue;
-      const fs::Identity& id = *items[i].Identity;
-      uint64_t h = hash(id.FileID);
-      h = (h ^ hash(id.Volume)) * 0x9E3779B97F4A7C15ull;
-      h ^= id.Serial;
-      out[h >> (64 - kGroupBits)].push_back(h);
-    }
-  });
+    uint64_t h = hash(id.FileID);
+    h = (h ^ hash(id.Volume)) * 0x9E3779B97F4A7C15ull;
+    h ^= id.Serial;
+    out[h >> (64 - kGroupBits)].push_back(h);
+  }
+};
+
+// Whether two items have the same identity: a sort of hashes, with the exact check only when two
+// hashes meet. The hashes are those of known, made as the items' volumes were put in their normal
+// form, or else made here.
+bool sharedItemIdentity(const State& state, const identityHashes* known) {
+  const auto& items = state.Items;
+  constexpr size_t kGroups = identityHashes::kGroups;
+  identityHashes made;
+  if (!known) {
+    made.parts.resize(fs::PartsOf(items.size(), kItemPart));
+    fs::EachPart(items.size(), kItemPart, kItemThreads, [&](size_t part, size_t first, size_t last) {
+      auto& out = made.parts[part];
+      identityHashes::prepare(out, last - first);
+      for (size_t i = first; i < last; ++i) {
+        if (items[i].Identity) identityHashes::add(out, *items[i].Identity);
+      }
+    });
+    known = &made;
+  }
+  const auto& part_hashes = known->parts;
+  const size_t parts = part_hashes.size();
   std::array<char, kGroups> repeated{};
-  fs::EachBounded(kGroups, parts >= 2 ? kThreads : 1, [&](size_t g) {
+  fs::EachBounded(kGroups, parts >= 2 ? kItemThreads : 1, [&](size_t g) {
     std::vector<uint64_t> hashes;
     size_t n = 0;
     for (const auto& part : part_hashes) n += part[g].size();
@@ -105,10 +127,11 @@ bool sharedItemIdentity(const State& state) {
   return false;
 }
 
-std::vector<Event> mergeItemIdentities(State& state, Time now) {
+std::vector<Event> mergeItemIdentities(State& state, Time now,
+                                       const identityHashes* hashes = nullptr) {
   std::vector<Event> events;
   // Nearly always nothing to merge: then the items stay where they are.
-  if (!sharedItemIdentity(state)) return events;
+  if (!sharedItemIdentity(state, hashes)) return events;
   std::map<std::string, size_t> first;
   jsonio::List<Item> kept;
   kept.SetPresent(!state.Items.IsNull());
@@ -133,7 +156,9 @@ std::vector<Event> mergeItemIdentities(State& state, Time now) {
 
 Error firstBadID(const Store& s, const State& state);
 
-Error normalizeIDs(const Store& s, State& state) {
+// With hashes, the items' identity hashes are filed there as their volumes are normalised, for
+// mergeItemIdentities: one pass over the items does for both.
+Error normalizeIDs(const Store& s, State& state, identityHashes* hashes = nullptr) {
   // Only the volume has a canonical form: the file ID is not copied for each record.
   // Records name few volumes, mostly the one of the record before: each distinct one is
   // normalised once.
@@ -155,19 +180,21 @@ Error normalizeIDs(const Store& s, State& state) {
   ids.reserve(items.size() + state.Burials.size() + state.Proposals.size() +
               state.Watches.size());
   // One pass over the items, which are many and large: a large ledger's in parts on a few threads.
-  constexpr size_t kPart = 16384;
-  constexpr size_t kThreads = 4;
-  fs::EachPart(items.size(), kPart, kThreads, [&](size_t, size_t first, size_t last) {
+  if (hashes) hashes->parts.assign(fs::PartsOf(items.size(), kItemPart), {});
+  fs::EachPart(items.size(), kItemPart, kItemThreads, [&](size_t part, size_t first, size_t last) {
     volumes known;
+    identityHashes::groups* out = hashes ? &hashes->parts[part] : nullptr;
+    if (out) identityHashes::prepare(*out, last - first);
     for (size_t i = first; i < last; ++i) {
       known.norm(items[i].Identity);
       ids[i] = items[i].ID;
+      if (out && items[i].Identity) identityHashes::add(*out, *items[i].Identity);
     }
   });
   // The burials of a long graveyard the same way, their IDs after the items'.
   auto& burials = state.Burials;
   ids.resize(items.size() + burials.size());
-  fs::EachPart(burials.size(), kPart, kThreads, [&](size_t, size_t first, size_t last) {
+  fs::EachPart(burials.size(), kItemPart, kItemThreads, [&](size_t, size_t first, size_t last) {
     volumes known;
     for (size_t i = first; i < last; ++i) {
       known.norm(burials[i].Identity);
@@ -414,9 +441,10 @@ Result<std::vector<Event>> normalizeState(const Store& s, State& state) {
   if (Error err = validateContainerState(state)) {
     return Fail(Wrap(err, "store has invalid object kind"));
   }
-  if (Error err = normalizeIDs(s, state)) return Fail(err);
+  identityHashes hashes;
+  if (Error err = normalizeIDs(s, state, &hashes)) return Fail(err);
   const Time now = SystemClock().Now();
-  std::vector<Event> events = mergeItemIdentities(state, now);
+  std::vector<Event> events = mergeItemIdentities(state, now, &hashes);
   std::vector<Event> consent = migrateWatchConsent(state, now);
   events.insert(events.end(), consent.begin(), consent.end());
   return events;

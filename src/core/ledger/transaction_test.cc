@@ -936,31 +936,41 @@ TEST_F(LedgerUpdate, ItemsOfOneIdentityMergeAndAReadWithoutDeadlineSavesTheMerge
 }
 
 // Large ledgers take another way to find a shared identity: one pair among thousands of items
-// still merges, and nothing else does.
+// still merges, and nothing else does, also where the twin spells the volume in another form.
 TEST_F(LedgerUpdate, OnePairOfOneIdentityMergesInALargeLedger) {
   // The larger ledger's identities are hashed in parts: the twin stands in another part than #17.
-  for (const int64_t count : {5000, 40000}) {
+  const struct {
+    int64_t count;
+    std::string volume, twin_volume;
+  } cases[] = {
+      {5000, "/", "/"},
+      {40000, "/", "/"},
+      {5000, "C:\\", "c:\\"},
+      {40000, "C:\\", "c:\\"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} items, the twin on {}", c.count, c.twin_volume));
     State state;
     state.Version = 16;
-    state.NextID = count + 1000;
-    for (int64_t id = 1; id <= count; ++id) {
+    state.NextID = c.count + 1000;
+    for (int64_t id = 1; id <= c.count; ++id) {
       Item item = MakeItem(id, fmt::format("/w/{}", id), 2000000000 + id);
-      item.Identity = fs::Identity{"/", 1, fmt::format("{:032x}", id)};
+      item.Identity = fs::Identity{c.volume, 1, fmt::format("{:032x}", id)};
       state.Items.push_back(item);
     }
-    Item twin = MakeItem(count + 1, "/w/twin", 2100000000);
-    twin.Identity = fs::Identity{"/", 1, fmt::format("{:032x}", 17)};
+    Item twin = MakeItem(c.count + 1, "/w/twin", 2100000000);
+    twin.Identity = fs::Identity{c.twin_volume, 1, fmt::format("{:032x}", 17)};
     state.Items.push_back(twin);
     write("store.json", *state.MarshalJSON());
 
     auto snap = store().ReadSnapshot();
     ASSERT_TRUE(snap) << snap.error().Message();
-    ASSERT_EQ(snap->Items.size(), static_cast<size_t>(count));
+    ASSERT_EQ(snap->Items.size(), static_cast<size_t>(c.count));
     auto merged = std::find_if(snap->Items.begin(), snap->Items.end(),
                                [](const Item& i) { return i.ID == 17; });
     ASSERT_NE(merged, snap->Items.end());
-    EXPECT_EQ(merged->ExpiresAt, At(2100000000)) << count;
-    EXPECT_EQ(snap->Items.back().ID, count) << "the twin is merged into #17, the rest stay in place";
+    EXPECT_EQ(merged->ExpiresAt, At(2100000000));
+    EXPECT_EQ(snap->Items.back().ID, c.count) << "the twin is merged into #17, the rest stay in place";
   }
 }
 
