@@ -134,10 +134,11 @@ bool plainItem(const Item& item) {
 }
 
 // The position of the first item that is not plain, or the number of items. A large ledger's
-// items are looked at in parts on a few threads.
+// items are looked at in parts on a few threads: the items are large and read from memory, so
+// the more threads wait on it side by side, the sooner the pass is done.
 size_t firstObjectItem(const jsonio::List<Item>& items) {
-  constexpr size_t kPart = 16384;
-  constexpr size_t kThreads = 4;
+  constexpr size_t kPart = 8192;
+  constexpr size_t kThreads = 8;
   std::vector<size_t> found(fs::PartsOf(items.size(), kPart), items.size());
   fs::EachPart(items.size(), kPart, kThreads, [&](size_t part, size_t first, size_t last) {
     size_t i = first;
