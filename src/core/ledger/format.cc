@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -679,7 +680,9 @@ struct itemTexts {
   Error err;
 };
 
-itemTexts writeItems(const jsonio::List<Item>& items, const keptItems* kept) {
+// A raised *stop ends the parts not begun yet, and the whole answer then fails.
+itemTexts writeItems(const jsonio::List<Item>& items, const keptItems* kept,
+                     const std::atomic<bool>* stop = nullptr) {
   constexpr size_t kChunk = 1024;
   constexpr size_t kThreads = 8;
   constexpr size_t kRoomPerText = 1024;
@@ -717,13 +720,25 @@ itemTexts writeItems(const jsonio::List<Item>& items, const keptItems* kept) {
   std::vector<std::shared_ptr<itemPiece>> made(parts);
   std::vector<Error> errors(parts);
   fs::EachPart(n, kChunk, parts >= 2 ? kThreads : 1, [&](size_t part, size_t begin, size_t end) {
+    if (stop && stop->load(std::memory_order_relaxed)) {
+      errors[part] = Error("encoding the items was given up");
+      return;
+    }
     auto piece = std::make_shared<itemPiece>();
     jsonio::Writer w(jsonio::WriteOptions{.exact = true});
-    // Room for more than an item's text and image usually take: the pages a part does not fill
-    // are never touched, and a part that fits is not copied as it grows.
+    // Room for more than an item's text and image usually take, for the items that the last
+    // write did not hold: a part that fits is not copied as it grows. The text of a kept item
+    // is taken as it stands, so no room is made for it: room made and left unused still costs
+    // the pages at its edges, each a huge page on a heap that asks for them.
     if (parts > 1) {
-      w.Reserve((end - begin) * kRoomPerText);
-      piece->images.reserve((end - begin) * kRoomPerImage);
+      size_t fresh = 0;
+      for (size_t i = begin; i < end; ++i) {
+        if (!before[i] || before[i]->image.size == kNoImage) ++fresh;
+      }
+      if (fresh > 0) {
+        w.Reserve(fresh * kRoomPerText);
+        piece->images.reserve(fresh * kRoomPerImage);
+      }
     }
     const auto index = static_cast<uint32_t>(first_new + part);
     w.BeginArray();
@@ -816,6 +831,14 @@ void keepWritten(keptItems& kept, itemTexts&& written) {
 }
 
 }  // namespace
+
+void prepareItemTexts(const jsonio::List<Item>& items, const std::atomic<bool>& stop) {
+  if (items.IsNull() || items.empty()) return;
+  keptItems& kept = lastWritten();
+  std::lock_guard lock(kept.mu);
+  itemTexts made = writeItems(items, &kept, &stop);
+  if (!made.err) keepWritten(kept, std::move(made));
+}
 
 Result<hotText> marshalHotText(const State& state) {
   // The plain form without burials and restore cleanups, which it would leave out as empty.

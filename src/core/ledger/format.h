@@ -7,6 +7,7 @@
 // rules) in the graveyard snapshot it references. Every save writes version 18.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -148,6 +149,11 @@ struct hotText {
   std::vector<std::pair<size_t, size_t>> items;  // [begin, end) of each item's object
 };
 Result<hotText> marshalHotText(const State& state);
+// Encodes `items` as the next write of store.json encodes them, keeping each one's text for that
+// write to take where the item is then as it is now; nothing is written. A caller with other
+// work before its update does this on another thread meanwhile. A raised `stop` gives it up,
+// keeping nothing new.
+void prepareItemTexts(const jsonio::List<Item>& items, const std::atomic<bool>& stop);
 // The bytes of text's state with item order[k] in place k.
 std::string reorderedHot(const hotText& text, const std::vector<size_t>& order);
 // The same, reusing text's own bytes, in place, where the order moves one item alone.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 
@@ -241,6 +242,12 @@ TEST(LedgerFormat, AWriteAfterAnotherIsTheTextOfItsOwnItems) {
     EXPECT_TRUE(same(written(changed), want(changed))) << c.name;
     EXPECT_TRUE(same(written(s), want(s))) << c.name;
     EXPECT_TRUE(same(written(changed), want(changed))) << c.name;
+    // Texts encoded ahead of a write serve it as the write before it would.
+    const std::atomic<bool> go{false};
+    prepareItemTexts(changed.Items, go);
+    EXPECT_TRUE(same(written(s), want(s))) << c.name << ", the change encoded ahead";
+    prepareItemTexts(s.Items, go);
+    EXPECT_TRUE(same(written(changed), want(changed))) << c.name << ", encoded ahead";
   }
 
   // A long run of writes, each changing a third of the items, keeps giving each one's text.

@@ -1,8 +1,10 @@
 // Updates whose caller reads on in the state they left, and hands it back for the next update.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
+#include "core/fs/helper_thread.h"
 #include "core/ledger/store.h"
 
 namespace yeld::ledger {
@@ -28,5 +30,23 @@ void KeepUpdated(const Store& store, UpdatedState&& after);
 // encoding the ledger to prove it unchanged; a ledger that loading normalised is still saved.
 Error UpdateGraveyardUnlessUntouched(const Store& store, const Change& change,
                                      const bool* untouched);
+
+// The items of the state a lending read handed back (Store::GiveBack), encoded on a helper thread
+// for the next write of store.json, which then encodes only the items it changed: a caller with
+// other work before that update (a burial's walk of its folder) starts this first. Nothing is
+// written, and an update that loads meanwhile waits for the encoding. Finish waits for it; the
+// end of the object gives up what is left of it.
+class ItemTextsAhead {
+ public:
+  explicit ItemTextsAhead(const Store& store);
+  ItemTextsAhead(const ItemTextsAhead&) = delete;
+  ItemTextsAhead& operator=(const ItemTextsAhead&) = delete;
+  ~ItemTextsAhead();
+  void Finish();
+
+ private:
+  std::atomic<bool> stop_{false};
+  fs::HelperThread thread_;
+};
 
 }  // namespace yeld::ledger

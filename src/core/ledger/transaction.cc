@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <system_error>
 #include <unordered_set>
 
 #include "core/fs/fs.h"
@@ -1196,6 +1197,31 @@ Result<State> Store::ReadLent() const {
   });
   if (err) return Fail(err);
   return std::move(l->state);
+}
+
+ItemTextsAhead::ItemTextsAhead(const Store& store) {
+  // The daemon keeps no lent state.
+  if (store.resident) return;
+  try {
+    thread_ = fs::HelperThread([this, home = store.Home] {
+      hotMemo& memo = lastHot();
+      std::lock_guard lock(memo.mu);
+      // Only a state handed back and not taken yet; its update waits here for the texts.
+      if (!memo.valid || memo.written || memo.home != home) return;
+      prepareItemTexts(memo.state.Items, stop_);
+    });
+  } catch (const std::system_error&) {
+    // The update encodes every item itself.
+  }
+}
+
+ItemTextsAhead::~ItemTextsAhead() {
+  stop_ = true;
+  Finish();
+}
+
+void ItemTextsAhead::Finish() {
+  if (thread_.joinable()) thread_.join();
 }
 
 void KeepUpdated(const Store& store, UpdatedState&& after) {

@@ -10,6 +10,8 @@
 
 #include "core/fs/kept_helpers.h"
 #include "core/ledger/audit.h"
+#include "core/ledger/decisions_schema.h"
+#include "core/ledger/handed.h"
 #include "core/ledger/internal.h"
 #include "core/ledger/ledger_fixture.h"
 #include "pathutil/pathutil.h"
@@ -689,6 +691,84 @@ TEST_F(LedgerUpdate, ALentReadingHandedBackLateNeverHidesWhatWasCommittedMeanwhi
     after.push_back("/w/c");
     EXPECT_EQ(paths(*fresh), after);
   }
+}
+
+// The items of a lent reading handed back, encoded ahead of the update that follows, serve that
+// update as its own encoding would: what it changed is written as changed, the rest as it was,
+// and the text is the writer's byte for byte, whether the encoding ahead finished, was still
+// running when the update loaded (which waits for it) or was given up. It writes nothing itself.
+TEST_F(LedgerUpdate, ItemTextsEncodedAheadServeTheUpdateThatFollows) {
+  // More items than one part of a write holds.
+  std::vector<Item> items;
+  for (int64_t id = 1; id <= 3000; ++id) {
+    items.push_back(MakeItem(id, fmt::format("/w/{}", id), 2000000000 + id));
+  }
+  // Notes changed, an item added and one taken out.
+  auto change = [](State& s) {
+    for (size_t i = 0; i < s.Items.size(); i += 7) s.Items[i].Note = "changed";
+    s.Items.erase(s.Items.begin() + 1500);
+    s.Items.push_back(MakeItem(5000, "/w/new", 1900000000));
+    return Error();
+  };
+  struct Case {
+    const char* name;
+    // How the encoding ahead ends before the update, which runs while it is alive.
+    std::function<void(ItemTextsAhead&)> end;
+  };
+  const Case cases[] = {
+      {"finished", [](ItemTextsAhead& ahead) { ahead.Finish(); }},
+      {"running", [](ItemTextsAhead&) {}},
+  };
+  auto seed = [&] {
+    ASSERT_FALSE(store().UpdateHot([&](State& s) {
+      s.Items.clear();
+      for (const Item& item : items) s.Items.push_back(item);
+      return Error();
+    }));
+  };
+  auto check = [&](const char* name) {
+    SCOPED_TRACE(name);
+    const std::string text = bytes("store.json");
+    const State committed = Committed();
+    plainState plain;
+    static_cast<State&>(plain) = committed;
+    auto again = jsonio::MarshalExact(plain);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_TRUE(*again + "\n" == text) << "the text is not the writer's";
+    ASSERT_EQ(committed.Items.size(), items.size());
+    size_t changed = 0;
+    for (const Item& item : committed.Items) {
+      EXPECT_NE(item.ID, 1501);
+      if (item.ID == 5000) {
+        EXPECT_EQ(item.Path, "/w/new");
+      }
+      if (item.Note == "changed") ++changed;
+    }
+    EXPECT_EQ(changed, (items.size() + 6) / 7);
+  };
+  for (const Case& c : cases) {
+    seed();
+    auto lent = store().ReadLent();
+    ASSERT_TRUE(lent) << lent.error().Message();
+    store().GiveBack(std::move(*lent));
+    const std::string before = bytes("store.json");
+    {
+      ItemTextsAhead ahead(store());
+      c.end(ahead);
+      EXPECT_EQ(bytes("store.json"), before) << c.name;
+      EXPECT_EQ(names("store.json"), std::vector<std::string>{"store.json"}) << c.name;
+      ASSERT_FALSE(store().UpdateHot(change));
+    }
+    check(c.name);
+  }
+  // Given up before the update.
+  seed();
+  auto lent = store().ReadLent();
+  ASSERT_TRUE(lent) << lent.error().Message();
+  store().GiveBack(std::move(*lent));
+  { ItemTextsAhead ahead(store()); }
+  ASSERT_FALSE(store().UpdateHot(change));
+  check("given up");
 }
 
 // A long snapshot's burials are unpacked in parts: the list reads back whole and in order, and

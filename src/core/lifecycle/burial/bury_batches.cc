@@ -109,9 +109,11 @@ Error commitBuryRequests(const Service& s, std::vector<std::unique_ptr<preparedB
 Error buryRequestBatch(const Service& s, std::vector<burialRequest>& requests,
                        const std::vector<std::string>& paths, bool force,
                        std::vector<GraveResult>& results, const std::string& note,
-                       const std::string& source, recovery& report) {
+                       const std::string& source, recovery& report,
+                       ledger::ItemTextsAhead* texts) {
   if (requests.empty()) return Error();
   ParentChainScope chain;
+  if (texts) texts->Finish();
   // The state the reservation left serves the members' settlements, and then, handed back, the
   // commit's load.
   ledger::UpdatedState reservation;
@@ -251,7 +253,8 @@ Error reserveItems(const Service& s, std::vector<burialRequest>& requests, bool 
 
 Error buryBatches(const Service& s, const std::vector<std::string>& paths,
                   std::vector<GraveResult>& results, bool force, const std::string& note,
-                  const std::string& source, recovery& report) {
+                  const std::string& source, recovery& report,
+                  ledger::ItemTextsAhead* texts) {
   std::vector<burialRequest> pending;
   std::vector<std::string> pendingReal;
   const std::size_t limit = kLargestBatch;
@@ -264,7 +267,7 @@ Error buryBatches(const Service& s, const std::vector<std::string>& paths,
                          paths.size() > static_cast<std::size_t>(kBatchSize);
   LooksAhead ahead;
   auto flush = [&]() {
-    Error err = buryRequestBatch(s, pending, paths, force, results, note, source, report);
+    Error err = buryRequestBatch(s, pending, paths, force, results, note, source, report, texts);
     pending.clear();
     pendingReal.clear();
     ahead.Drop();

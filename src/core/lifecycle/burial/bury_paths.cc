@@ -128,8 +128,11 @@ Service::BuryResults buryPaths(const Service& s, const std::vector<std::string>&
   }
   Error running = recovered.err;
   if (!recycleMode(s)) {
+    // The items' texts for the first reservation are encoded while the paths are looked at.
+    ledger::ItemTextsAhead texts(s.Store);
     // The batches fill the requested positions; the receipts after them stay.
-    r.err = joinErr(running, buryBatches(s, paths, r.results, force, note, source, report));
+    r.err = joinErr(running,
+                    buryBatches(s, paths, r.results, force, note, source, report, &texts));
     return finish(std::move(r));
   }
   for (std::size_t i = 0; i < paths.size(); ++i) {

@@ -128,9 +128,11 @@ std::pair<std::optional<candidate>, GraveResult> inspectBuryRequest(
 Error reserveItems(const Service& s, std::vector<burialRequest>& requests, bool force,
                    const std::string& note, const std::string& source,
                    ledger::UpdatedState* left);
+// `texts`, where given, is finished before the first reservation.
 Error buryBatches(const Service& s, const std::vector<std::string>& paths,
                   std::vector<GraveResult>& results, bool force, const std::string& note,
-                  const std::string& source, recovery& report);
+                  const std::string& source, recovery& report,
+                  ledger::ItemTextsAhead* texts = nullptr);
 std::vector<GraveResult> limitBuryRecovery(std::vector<GraveResult> results,
                                            std::size_t requested, int64_t lines);
 
