@@ -93,4 +93,26 @@ void prefaultForWriting(void* p, size_t n);
 // does not add to the memory the process holds. Elsewhere it does nothing.
 void releaseFreedMemory();
 
+// The file at `path` that a durable replacement is about to rename over, held (without being
+// opened for reading or writing) so that the system frees its blocks only when it is let go
+// rather than inside the rename. On a file system that discards freed blocks at once, that
+// freeing takes milliseconds for a ledger, and holds the journal meanwhile: let go on a helper
+// thread once the replacement is durable, it overlaps with the work that follows. Nothing is
+// held where the path is no file, or where the system has no such hold (Windows).
+class replacedFile {
+ public:
+  static replacedFile Hold(const std::string& path);
+  replacedFile() = default;
+  replacedFile(replacedFile&& other) noexcept;
+  replacedFile& operator=(replacedFile&&) = delete;
+  replacedFile(const replacedFile&) = delete;
+  // Lets go at once a file that LetGoLater was not given.
+  ~replacedFile();
+  // Lets the file go on a helper thread, once the one let go before it is.
+  void LetGoLater() &&;
+
+ private:
+  int held_ = -1;
+};
+
 }  // namespace yeld::ledger

@@ -19,8 +19,10 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "core/fs/fs.h"
+#include "core/fs/kept_helpers.h"
 #include "core/fs/parallel.h"
 #include "core/ledger/datadir.h"
 #include "core/ledger/store.h"
@@ -377,6 +379,26 @@ void prefaultForWriting(void* p, size_t n) {
   if (end > begin) {
     (void)::madvise(reinterpret_cast<void*>(begin), end - begin, kPopulateWrite);
   }
+}
+
+replacedFile replacedFile::Hold(const std::string& path) {
+  replacedFile r;
+  // A path handle opens nothing: a FIFO or a device in the file's place is neither waited on nor
+  // set going, and a link is held as the link it is.
+  r.held_ = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  return r;
+}
+
+replacedFile::replacedFile(replacedFile&& other) noexcept
+    : held_(std::exchange(other.held_, -1)) {}
+
+replacedFile::~replacedFile() {
+  if (held_ >= 0) ::close(held_);
+}
+
+void replacedFile::LetGoLater() && {
+  if (held_ < 0) return;
+  fs::ReleaseWithKeptHelpers([held = std::exchange(held_, -1)] { ::close(held); });
 }
 
 void releaseFreedMemory() {

@@ -308,4 +308,9 @@ void prefaultForWriting(void*, size_t) {}
 // The heap gives back what it frees by its own rules.
 void releaseFreedMemory() {}
 
+replacedFile replacedFile::Hold(const std::string&) { return replacedFile(); }
+replacedFile::replacedFile(replacedFile&&) noexcept {}
+replacedFile::~replacedFile() = default;
+void replacedFile::LetGoLater() && {}
+
 }  // namespace yeld::ledger

@@ -796,7 +796,10 @@ Error writeHot(const Store& s, State& state, const std::string& bytes, bool wrot
   Error err;
   fs::EachBounded(wrote_snapshot ? 2 : 1, 2, [&](size_t task) {
     if (task == 0) {
+      // The text it replaces is freed once the new one is durable, away from this thread.
+      replacedFile replaced = replacedFile::Hold(path);
       err = fileio::WriteDurably(path, bytes);
+      std::move(replaced).LetGoLater();
     } else {
       notice = graveNoticeText(state);
     }

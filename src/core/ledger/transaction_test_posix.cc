@@ -10,8 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
+#include "core/fs/kept_helpers.h"
 #include "core/ledger/ledger_fixture.h"
 #include "support/fifo.h"
 
@@ -74,6 +76,56 @@ TEST_F(LedgerUpdatePosix, AFIFOInPlaceOfALedgerFileIsRefusedWithoutWaiting) {
     ExpectPrompt(file(name).string(), [&] { got = c.read(store()); });
     if (c.prefix == "-") continue;  // only the absence of a hang is asked of these
     EXPECT_EQ(got, c.prefix + "open " + file(name).string() + ": not a regular file") << name;
+  }
+}
+
+// The file a write of store.json replaces is held, without being opened, until the write is
+// durable, and then let go: whatever stands in its place, the hold neither waits nor follows a
+// link, the write replaces the name as it would without the hold, and once let go (on a kept
+// helper, awaited when the command's helpers end, or at once outside a command) no handle is
+// left open.
+TEST_F(LedgerUpdatePosix, TheFileAWriteReplacesIsHeldUntilItIsLetGo) {
+  auto openHandles = [] {
+    size_t n = 0;
+    for (const auto& e : fsys::directory_iterator("/proc/self/fd")) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  };
+  const std::string target = (fsys::path(home()) / "target").string();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"a file", [&](const std::string& p) { testing::WriteFileBytes(p, "old"); }},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to a file", [&](const std::string& p) { fsys::create_symlink(target, p); }},
+      {"nothing", [](const std::string&) {}},
+  };
+  for (const bool kept : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (kept ? ", let go on a kept helper" : ""));
+      fsys::remove_all(home());
+      fsys::create_directories(home());
+      testing::WriteFileBytes(target, "target");
+      const std::string path = file("store.json").string();
+      c.make(path);
+      const size_t before = openHandles();
+      {
+        std::optional<fs::KeptHelpers> helpers;
+        if (kept) helpers.emplace();
+        std::optional<replacedFile> held;
+        ExpectPrompt(path, [&] { held.emplace(replacedFile::Hold(path)); });
+        ASSERT_FALSE(fileio::WriteDurably(path, "new"));
+        std::move(*held).LetGoLater();
+      }
+      EXPECT_EQ(openHandles(), before);
+      EXPECT_EQ(bytes("store.json"), "new");
+      EXPECT_FALSE(fsys::is_symlink(file("store.json")));
+      EXPECT_EQ(testing::ReadFileBytes(target), "target");
+    }
   }
 }
 
