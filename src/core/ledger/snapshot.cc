@@ -14,6 +14,7 @@
 #include "core/ledger/snapshot_text.h"
 #include "core/ledger/mapped.h"
 #include "core/ledger/records_schema.h"
+#include "core/ledger/shown.h"
 #include "core/ledger/validate.h"
 #include "hashing/sha256.h"
 
@@ -754,32 +755,37 @@ Error loadGraveyard(const Store& s, State& state, std::string* kept) {
   return loadGraveyard(s, state, kept, coldUse::kCopy);
 }
 
-Error loadGraveyard(const Store& s, State& state, std::string* kept, coldUse use,
-                    size_t* own_burials_end) {
+namespace {
+
+// The check of the safety index against the cold lists, as far as a reading for `use` needs it.
+bool coldMatches(const State& state, coldUse use, const std::vector<Burial>& burials,
+                 const std::vector<RestoreCleanup>& cleanups) {
+  if (!state.GraveyardIndex) return false;
+  if (use == coldUse::kShow) return shownIndexMatches(burials, cleanups, *state.GraveyardIndex);
+  return indexMatches(state.Graveyard->Hash, burials, cleanups, state, *state.GraveyardIndex);
+}
+
+// What a loading settles before any text of the snapshot is read: a state whose cold part needs
+// no snapshot, or one whose snapshot the process remembers. Whether it is settled; if not, `dir`
+// is the data directory, opened for the reading.
+Result<bool> settledUnread(const Store& s, State& state, std::string* kept, coldUse use,
+                           size_t* own_burials_end, std::optional<dataDir>& dir) {
   if (own_burials_end) *own_burials_end = 0;
   if (state.graveyardLoaded || state.Version < 17 || !state.Graveyard) {
     state.graveyardLoaded = true;
     if (state.graveyardOriginal == Digest{}) {
       auto fp = graveyardFingerprint(state);
-      if (!fp) return fp.error();
+      if (!fp) return Fail(fp.error());
       state.graveyardOriginal = *fp;
     }
-    return Error();
+    return true;
   }
-  // The daemon keeps no decoded snapshot between its readings, so it has none to lend.
-  if (use == coldUse::kLend && s.resident) use = coldUse::kCopy;
-  auto dir = dataDir::Open(s.Home);
-  if (!dir) return Wrap(dir.error(), "read referenced graveyard snapshot");
-  // The check of the safety index against the cold lists, as far as this reading needs it.
-  auto matches = [&](const std::vector<Burial>& burials,
-                     const std::vector<RestoreCleanup>& cleanups) {
-    if (!state.GraveyardIndex) return false;
-    if (use == coldUse::kShow) return shownIndexMatches(burials, cleanups, *state.GraveyardIndex);
-    return indexMatches(state.Graveyard->Hash, burials, cleanups, state, *state.GraveyardIndex);
-  };
+  auto opened = dataDir::Open(s.Home);
+  if (!opened) return Fail(Wrap(opened.error(), "read referenced graveyard snapshot"));
+  dir = std::move(*opened);
   if (auto recalled = recallCold(s, state, *dir, use, kept != nullptr)) {
-    if (!matches(recalled->burials, recalled->cleanups)) {
-      return Error("graveyard safety index does not match committed snapshot");
+    if (!coldMatches(state, use, recalled->burials, recalled->cleanups)) {
+      return Fail(Error("graveyard safety index does not match committed snapshot"));
     }
     state.Burials = std::move(recalled->burials);
     state.RestoreCleanups = std::move(recalled->cleanups);
@@ -789,27 +795,24 @@ Error loadGraveyard(const Store& s, State& state, std::string* kept, coldUse use
       *kept = std::move(recalled->bytes);
       if (own_burials_end) *own_burials_end = recalled->burialsEnd;
     }
-    return Error();
+    return true;
   }
-  // A reading to show keeps nothing of the text: it reads the snapshot in place where it can.
-  std::optional<mappedText> shown;
-  Result<std::string> bytes = std::string();
-  if (use == coldUse::kShow && !kept) {
-    auto text = mapData(s, state.Graveyard->File);
-    if (!text) return Wrap(text.error(), "read referenced graveyard snapshot");
-    shown = std::move(*text);
-  } else {
-    bytes = dir->Read(state.Graveyard->File);
-    if (!bytes) return Wrap(bytes.error(), "read referenced graveyard snapshot");
-  }
+  return false;
+}
+
+// The cold part decoded from `text`, the snapshot the state names, taken into the state once the
+// safety index agrees with it: its identities normalised, and the state's original the hash of
+// the text, or of the text the normalised part is written as. `held`, when given, holds the text
+// and is let go as soon as the text is decoded.
+Error takeSnapshot(State& state, std::string_view text, coldUse use,
+                   std::optional<mappedText>* held) {
   // One hash of the bytes both checks them against the reference and marks what was loaded.
   Digest digest{};
-  auto cold = hashAndDecodeGraveyard(shown ? shown->Text() : std::string_view(*bytes), state,
-                                     digest);
-  // Nothing decoded points into the text: the file is let go at once.
-  shown.reset();
+  auto cold = hashAndDecodeGraveyard(text, state, digest);
+  // Nothing decoded points into the text.
+  if (held) held->reset();
   if (!cold) return Wrap(cold.error(), "invalid referenced graveyard snapshot");
-  if (!matches(cold->Burials, cold->RestoreCleanups)) {
+  if (!coldMatches(state, use, cold->Burials, cold->RestoreCleanups)) {
     return Error("graveyard safety index does not match committed snapshot");
   }
   // The state takes the cold part only once nothing can fail.
@@ -828,6 +831,45 @@ Error loadGraveyard(const Store& s, State& state, std::string* kept, coldUse use
     state.graveyardOriginal = *fp;
   }
   state.graveyardLoaded = true;
+  return Error();
+}
+
+}  // namespace
+
+Result<std::optional<mappedText>> openShownGraveyard(const Store& s, State& state) {
+  std::optional<dataDir> dir;
+  auto settled = settledUnread(s, state, nullptr, coldUse::kShow, nullptr, dir);
+  if (!settled) return Fail(settled.error());
+  if (*settled) return std::optional<mappedText>();
+  // A reading to show keeps nothing of the text: it reads the snapshot in place where it can.
+  auto text = mapData(s, state.Graveyard->File);
+  if (!text) return Fail(Wrap(text.error(), "read referenced graveyard snapshot"));
+  return std::optional<mappedText>(std::move(*text));
+}
+
+Error decodeShownGraveyard(State& state, mappedText text) {
+  std::optional<mappedText> held(std::move(text));
+  const std::string_view bytes = held->Text();
+  return takeSnapshot(state, bytes, coldUse::kShow, &held);
+}
+
+Error loadGraveyard(const Store& s, State& state, std::string* kept, coldUse use,
+                    size_t* own_burials_end) {
+  if (use == coldUse::kShow && !kept) {
+    auto shown = openShownGraveyard(s, state);
+    if (!shown) return shown.error();
+    if (!*shown) return Error();
+    return decodeShownGraveyard(state, std::move(**shown));
+  }
+  // The daemon keeps no decoded snapshot between its readings, so it has none to lend.
+  if (use == coldUse::kLend && s.resident) use = coldUse::kCopy;
+  std::optional<dataDir> dir;
+  auto settled = settledUnread(s, state, kept, use, own_burials_end, dir);
+  if (!settled) return settled.error();
+  if (*settled) return Error();
+  auto bytes = dir->Read(state.Graveyard->File);
+  if (!bytes) return Wrap(bytes.error(), "read referenced graveyard snapshot");
+  if (Error err = takeSnapshot(state, *bytes, use, nullptr)) return err;
   if (use == coldUse::kRemember) {
     std::string text = kept ? *bytes : std::move(*bytes);
     rememberCold(s, state, coldPart{state.Burials, state.RestoreCleanups, state.graveyardOriginal,

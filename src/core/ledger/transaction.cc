@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <map>
@@ -11,6 +12,7 @@
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "core/fs/fs.h"
@@ -19,6 +21,7 @@
 #include "core/ledger/internal.h"
 #include "core/ledger/snapshot_text.h"
 #include "core/ledger/mapped.h"
+#include "core/ledger/shown.h"
 #include "core/ledger/validate.h"
 #include "core/ledger/watchfilter.h"
 #include "errors/scope_exit.h"
@@ -720,7 +723,19 @@ Result<loaded> loadHotInPlace(const Store& s) {
 
 Result<loaded> load(const Store& s) { return load(s, coldUse::kCopy); }
 
-Result<loaded> load(const Store& s, coldUse use) {
+namespace {
+
+// A loaded state with its cold part: the burials' IDs checked against the rest, its events added.
+Error withCold(const Store& s, loaded& l) {
+  auto events = normalizeWithCold(s, l.state);
+  if (!events) return events.error();
+  l.events.insert(l.events.end(), events->begin(), events->end());
+  return Error();
+}
+
+// load's reading; with `shown`, a reading to show stops once the snapshot is mapped, and leaves
+// its decoding and the cold part's checks to the caller.
+Result<loaded> loadUpTo(const Store& s, coldUse use, std::optional<mappedText>* shown) {
   std::string bytes;
   auto hot = loadHot(s, use == coldUse::kLend ? &bytes : nullptr);
   if (!hot) return hot;
@@ -728,12 +743,21 @@ Result<loaded> load(const Store& s, coldUse use) {
   // A read to show: what decoding store.json freed goes back before the snapshot, the largest
   // text, is read and decoded on fresh pages.
   if (use == coldUse::kShow) releaseFreedMemory();
+  if (shown) {
+    // Only mapped here: the caller decodes it and adds the cold part's checks.
+    auto text = openShownGraveyard(s, hot->state);
+    if (!text) return Fail(text.error());
+    *shown = std::move(*text);
+    return hot;
+  }
   if (Error err = loadGraveyard(s, hot->state, nullptr, use)) return Fail(err);
-  auto events = normalizeWithCold(s, hot->state);
-  if (!events) return Fail(events.error());
-  hot->events.insert(hot->events.end(), events->begin(), events->end());
+  if (Error err = withCold(s, *hot)) return Fail(err);
   return hot;
 }
+
+}  // namespace
+
+Result<loaded> load(const Store& s, coldUse use) { return loadUpTo(s, use, nullptr); }
 
 namespace {
 
@@ -1260,6 +1284,46 @@ Result<State> Store::ReadGraveyardView() const {
   // back before the view is built from the burials, which writes no ledger that could use them.
   releaseFreedMemory();
   return state;
+}
+
+Result<State> ReadGraveyardViewUnlocking(const Store& s, const std::function<void()>& unlocked) {
+  Result<loaded> l = Fail(Error("unread"));
+  std::optional<mappedText> text;
+  Error err = s.WithLock(kGraveyardLock, true, [&]() -> Error {
+    return s.WithLock(kStoreLock, false, [&]() -> Error {
+      l = loadUpTo(s, coldUse::kShow, &text);
+      return l ? Error() : l.error();
+    });
+  });
+  if (err) return Fail(err);
+  // The rest reads no file: the caller's work runs beside it, the decoding on this thread, where
+  // its records are used and freed (unless no helper started and this thread does both).
+  Error decoded;
+  auto decode = [&] {
+    if (text) decoded = decodeShownGraveyard(l->state, std::move(*text));
+    text.reset();
+    if (!decoded) decoded = withCold(s, *l);
+    // The snapshot's text and the packing it was read through are freed by now: their pages go
+    // back before the view is built from the burials, which writes no ledger that could use them.
+    releaseFreedMemory();
+  };
+  if (!unlocked) {
+    decode();
+  } else {
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> decode_claimed{false}, beside_claimed{false};
+    fs::EachBounded(2, 2, [&](size_t) {
+      if (std::this_thread::get_id() == caller && !decode_claimed.exchange(true)) {
+        decode();
+      } else if (!beside_claimed.exchange(true)) {
+        unlocked();
+      } else if (!decode_claimed.exchange(true)) {
+        decode();
+      }
+    });
+  }
+  if (decoded) return Fail(decoded);
+  return std::move(l->state);
 }
 
 Time Store::ModTime() const {

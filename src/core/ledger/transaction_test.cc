@@ -14,6 +14,7 @@
 #include "core/ledger/handed.h"
 #include "core/ledger/internal.h"
 #include "core/ledger/ledger_fixture.h"
+#include "core/ledger/shown.h"
 #include "pathutil/pathutil.h"
 
 namespace yeld::ledger {
@@ -566,6 +567,88 @@ TEST_F(LedgerUpdate, AGraveyardViewChecksOfTheSafetyIndexWhatItUses) {
     ASSERT_FALSE(snapshot);
     EXPECT_EQ(snapshot.error().Message(), want);
     EXPECT_EQ(store().UpdateGraveyard([](State&) { return Error(); }).Message(), want);
+  }
+}
+
+// A view's read lets graveyard.lock and store.lock go once store.json is decoded and the snapshot
+// mapped: the work it runs beside the decoding finds both free. What it reads, and its verdict on
+// a ledger that is broken, is what the same read made under the locks gives.
+TEST_F(LedgerUpdate, AViewReadDecodesTheSnapshotWithTheLocksLetGo) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& snapshot)> change;
+    const char* error;  // how the error begins; "" for a read that succeeds
+    bool beside;        // whether the work beside the decoding runs
+  };
+  const Case cases[] = {
+      {"as committed", [](const std::string&) { forgetCold(); }, "", true},
+      {"remembered by the process",
+       [&](const std::string&) { ASSERT_TRUE(store().Read()); }, "", true},
+      {"a byte of the snapshot changed",
+       [&](const std::string& snapshot) {
+         std::string text = bytes(snapshot);
+         text[text.find("/w/c")] = 'W';
+         write(snapshot, text);
+         forgetCold();
+       },
+       "invalid referenced graveyard snapshot: graveyard snapshot hash or reference mismatch",
+       true},
+      {"the snapshot gone",
+       [&](const std::string& snapshot) {
+         fsys::remove(file(snapshot));
+         forgetCold();
+       },
+       "read referenced graveyard snapshot", false},
+      {"the safety index of other volumes",
+       [&](const std::string&) {
+         write("store.json", std::regex_replace(bytes("store.json"),
+                                                std::regex(R"("volumes":\["/"\])"),
+                                                R"("volumes":["/elsewhere/"])"));
+         forgetCold();
+       },
+       "graveyard safety index does not match committed snapshot", true},
+      {"store.json cut short",
+       [&](const std::string&) {
+         write("store.json", bytes("store.json").substr(0, 40));
+         forgetCold();
+       },
+       "store ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(file(""));
+    forgetCold();
+    Seed({MakeItem(1, "/w/a")}, {MakeBurial(2, "/w/b"), MakeBurial(3, "/w/c")});
+    const std::string snapshot = Committed().Graveyard->File;
+    c.change(snapshot);
+
+    std::vector<bool> free;
+    auto read = ReadGraveyardViewUnlocking(store(), [&] {
+      for (std::string_view lock : {kGraveyardLock, kStoreLock}) {
+        auto tried = store().TryLock(lock);
+        free.push_back(tried && tried->acquired);
+      }
+    });
+    const std::vector<bool> want_free =
+        c.beside ? std::vector<bool>{true, true} : std::vector<bool>{};
+    EXPECT_EQ(free, want_free);
+    auto locked = store().ReadGraveyardView();
+    if (*c.error == '\0') {
+      ASSERT_TRUE(read) << read.error().Message();
+      ASSERT_TRUE(locked) << locked.error().Message();
+      EXPECT_EQ(read->Burials, locked->Burials);
+      EXPECT_EQ(read->Items, locked->Items);
+      ASSERT_EQ(read->Burials.size(), 2u);
+      EXPECT_EQ(read->Burials[1].Path, "/w/c");
+      EXPECT_TRUE(read->graveyardLoaded);
+      EXPECT_EQ(read->graveyardOriginal, locked->graveyardOriginal);
+      EXPECT_EQ(read->NextID, locked->NextID);
+    } else {
+      ASSERT_FALSE(read);
+      ASSERT_FALSE(locked);
+      EXPECT_TRUE(read.error().Message().starts_with(c.error)) << read.error().Message();
+      EXPECT_EQ(read.error().Message(), locked.error().Message());
+    }
   }
 }
 

@@ -168,10 +168,13 @@ struct scannedState {
   }
 };
 
-scannedState scanWithGraveLooks(const Service& s, const ledger::State& state) {
+scannedState scanWithGraveLooks(const Service& s, const ledger::State& state,
+                                listedHome* given) {
   const std::vector<ledger::Burial>& burials = state.Burials;
   scannedState out;
   out.missing.assign(burials.size(), 0);
+  listedHome listed;
+  if (given) listed = std::move(*given);
   listedRoot home{pathutil::Join({storeOf(s).Home, "graveyard"})};
   out.home = home.path;
   out.homeClean = pathutil::Clean(out.home) == out.home;
@@ -179,7 +182,8 @@ scannedState scanWithGraveLooks(const Service& s, const ledger::State& state) {
     if (pathutil::IsSeparator(c)) out.separators.push_back(c);
   }
   // The roots are resolved, the data directory's root is listed once (for its manifests and
-  // its grave folders) and the graves are looked at, all side by side: the looks need neither.
+  // its grave folders) unless the caller listed it, and the graves are looked at, all side by
+  // side: the looks need neither.
   // The scan, which needs the roots and the listing, follows.
   constexpr size_t kPerTask = 256;
   constexpr size_t kPerThread = 1024;
@@ -198,24 +202,10 @@ scannedState scanWithGraveLooks(const Service& s, const ledger::State& state) {
       return;
     }
     if (task == 1) {
-      std::vector<std::string> manifests;
-      folderNames names;
-      Error err = graves::eachDirectoryName(fsOf(s), home.path, [&](std::string& name) {
-        if (IsManifestName(name)) {
-          manifests.push_back(name);
-        } else {
-          names.add(name);
-        }
-      });
-      if (err) {
-        home.names = Fail(err);
-        return;
-      }
-      names.seal();
-      std::sort(manifests.begin(), manifests.end());
-      home.names = std::move(manifests);
-      out.homeNames = std::move(names);
-      if (out.homeNames->size() * 2 < burials.size()) fewFolders.store(true);
+      if (!given) listed = listHomeGraves(s);
+      home = std::move(listed.manifests);
+      out.homeNames = std::move(listed.folders);
+      if (out.homeNames && out.homeNames->size() * 2 < burials.size()) fewFolders.store(true);
       return;
     }
     const size_t begin = (task - kFirstLook) * kPerTask;
@@ -549,8 +539,36 @@ PendingList internal::scanManifests(const Service& s, const std::vector<std::str
 }
 
 PendingList internal::pendingGraves(const Service& s, const ledger::State& state) {
+  return pendingGraves(s, state, nullptr);
+}
+
+listedHome internal::listHomeGraves(const Service& s) {
+  listedHome out;
+  out.manifests.path = pathutil::Join({storeOf(s).Home, "graveyard"});
+  std::vector<std::string> manifests;
+  folderNames names;
+  Error err = graves::eachDirectoryName(fsOf(s), out.manifests.path, [&](std::string& name) {
+    if (IsManifestName(name)) {
+      manifests.push_back(name);
+    } else {
+      names.add(name);
+    }
+  });
+  if (err) {
+    out.manifests.names = Fail(err);
+    return out;
+  }
+  names.seal();
+  std::sort(manifests.begin(), manifests.end());
+  out.manifests.names = std::move(manifests);
+  out.folders = std::move(names);
+  return out;
+}
+
+PendingList internal::pendingGraves(const Service& s, const ledger::State& state,
+                                    listedHome* home) {
   fs::FS& fs = fsOf(s);
-  scannedState looked = scanWithGraveLooks(s, state);
+  scannedState looked = scanWithGraveLooks(s, state, home);
   std::vector<resolvedGraveyardRoot>& roots = looked.roots;
   const PendingList& scanned = looked.scanned;
 

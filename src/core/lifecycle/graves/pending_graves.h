@@ -91,16 +91,26 @@ class folderNames {
   std::size_t count_ = 0;
 };
 
-// The ledger pass over a state already read: the scan without "recorded" entries, then the
-// burials and stray tracked objects that need attention.
-PendingList pendingGraves(const Service& s, const ledger::State& state);
-
 // A root's manifest names, listed ahead of its scan: the names of its ".json" entries in the byte
 // order, or the listing's failure.
 struct listedRoot {
   std::string path;
   Result<std::vector<std::string>> names = Fail(::yeld::Error("not listed"));
 };
+
+// The data directory's own root (the one that holds the graves) listed once for the ledger pass:
+// its manifests, and the names of everything else in it (none when the listing failed).
+struct listedHome {
+  listedRoot manifests;
+  std::optional<folderNames> folders;
+};
+listedHome listHomeGraves(const Service& s);
+
+// The ledger pass over a state already read: the scan without "recorded" entries, then the
+// burials and stray tracked objects that need attention. The data directory's own root is taken
+// from `home` when given (listed once the ledger's files were read), else listed here.
+PendingList pendingGraves(const Service& s, const ledger::State& state);
+PendingList pendingGraves(const Service& s, const ledger::State& state, listedHome* home);
 
 // The data directory's own root (the one that holds the graves), listed ahead of a scan made
 // under the same hold of graveyard.lock, as while the ledger is read.

@@ -7,6 +7,7 @@
 
 #include "core/fs/parallel.h"
 #include "core/ledger/audit.h"
+#include "core/ledger/shown.h"
 #include "core/lifecycle/burial/burial.h"
 #include "core/lifecycle/graves/graves.h"
 #include "core/lifecycle/graves/graveyard_roots.h"
@@ -68,22 +69,29 @@ GraveyardRead ReadGraveyard(const Service& s, const BesideScan& beside) {
   auto [batched, flush] = auditBatch(withVolumeRoots(s), false);
   GraveyardRead r;
   std::vector<Error> errs;
-  // The ledger is read under graveyard.lock and the graves are scanned after it, so that a long
-  // listing holds up no burial. Only a resurrection to finish needs the lock again, and then the
-  // scan is made again under it, since another command may have moved on meanwhile.
+  // The ledger's files are read under graveyard.lock, and the graves are scanned after it, so
+  // that a long listing holds up no burial. The snapshot is decoded once the lock is let go, and
+  // the data directory's own root, which holds the graves, is listed meanwhile. Only a
+  // resurrection to finish needs the lock again, and then the scan is made again under it, since
+  // another command may have moved on meanwhile.
   std::optional<ledger::State> read;
-  Error locked = batched.Store.WithLock(ledger::kGraveyardLock, true, [&]() -> Error {
-    auto state = batched.Store.ReadGraveyardView();
-    if (!state) return state.error();
-    read = std::move(*state);
-    return Error();
-  });
+  std::optional<listedHome> listed;
+  Error locked;
+  {
+    auto state = ledger::ReadGraveyardViewUnlocking(
+        batched.Store, [&] { listed = listHomeGraves(batched); });
+    if (state) {
+      read = std::move(*state);
+    } else {
+      locked = state.error();
+    }
+  }
   std::optional<PendingList> pending;
   if (!locked) {
     // The caller's work on the burials needs none of the scan's answers.
     fs::EachBounded(beside ? 2 : 1, 2, [&](size_t task) {
       if (task == 0) {
-        pending = pendingGraves(batched, *read);
+        pending = pendingGraves(batched, *read, listed ? &*listed : nullptr);
       } else {
         beside(read->Burials);
       }

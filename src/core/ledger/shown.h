@@ -1,0 +1,33 @@
+// The ledger read to show the graveyard, with the locks held only while files are read.
+//
+// store.json and the snapshot it names are read under graveyard.lock and store.lock (shared). The
+// snapshot is then decoded without them: its text is held unchanged while it is mapped, and the
+// hash that store.json gives for it is checked against what is decoded. A published snapshot is
+// never written again, and it stays in its place until two more have been committed, so the
+// decoding gives what it would have given under the locks.
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include "core/ledger/mapped.h"
+#include "core/ledger/records.h"
+#include "core/ledger/store.h"
+#include "errors/error.h"
+
+namespace yeld::ledger {
+
+// The whole ledger, normalised, as ReadGraveyardView reads it, with the same verdicts. The locks
+// are held while store.json is read and decoded and the snapshot is mapped. They are let go before
+// the snapshot is decoded. `unlocked`, when given, then runs on another thread beside the decoding,
+// and before this returns. It runs only when the locks were taken and the hot part was read.
+Result<State> ReadGraveyardViewUnlocking(const Store& s, const std::function<void()>& unlocked);
+
+// The two halves of loadGraveyard for a reading to show (coldUse::kShow, the text not kept).
+// openShownGraveyard does what needs the locks: it settles a state that needs no snapshot, or
+// whose snapshot the process remembers (nullopt), or else maps the snapshot the state names.
+// decodeShownGraveyard decodes the mapped text, checks it and takes it into the state.
+Result<std::optional<mappedText>> openShownGraveyard(const Store& s, State& state);
+Error decodeShownGraveyard(State& state, mappedText text);
+
+}  // namespace yeld::ledger
