@@ -1303,9 +1303,8 @@ Result<State> ReadGraveyardViewUnlocking(const Store& s, const std::function<voi
     if (text) decoded = decodeShownGraveyard(l->state, std::move(*text));
     text.reset();
     if (!decoded) decoded = withCold(s, *l);
-    // The snapshot's text and the packing it was read through are freed by now: their pages go
-    // back before the view is built from the burials, which writes no ledger that could use them.
-    releaseFreedMemory();
+    // What the decoding freed is not given back to the system here: the view makes its table
+    // and its listing in it, the peak was reached while decoding, and trimming took milliseconds.
   };
   if (!unlocked) {
     decode();

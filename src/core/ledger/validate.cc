@@ -128,38 +128,43 @@ Error validateExternalIntents(const State& state) {
 
 namespace {
 
-// Whether an item is a plain file or folder, as nearly every item is.
-bool plainItem(const Item& item) {
-  return item.Kind.empty() && !item.Container && !item.Volume && !item.External;
+// Whether an item or a burial is of a plain file or folder, as nearly every one is.
+template <class Record>
+bool plainRecord(const Record& r) {
+  return r.Kind.empty() && !r.Container && !r.Volume && !r.External;
 }
 
-// The position of the first item that is not plain, or the number of items. A large ledger's
-// items are looked at in parts on a few threads: the items are large and read from memory, so
-// the more threads wait on it side by side, the sooner the pass is done.
-size_t firstObjectItem(const jsonio::List<Item>& items) {
+// The position of the first record that is not plain, or the number of records. A large ledger's
+// items or burials are looked at in parts on a few threads: the records are large and read from
+// memory, so the more threads wait on it side by side, the sooner the pass is done.
+template <class List>
+size_t firstObjectRecord(const List& records) {
   constexpr size_t kPart = 8192;
   constexpr size_t kThreads = 8;
-  std::vector<size_t> found(fs::PartsOf(items.size(), kPart), items.size());
-  fs::EachPart(items.size(), kPart, kThreads, [&](size_t part, size_t first, size_t last) {
+  std::vector<size_t> found(fs::PartsOf(records.size(), kPart), records.size());
+  fs::EachPart(records.size(), kPart, kThreads, [&](size_t part, size_t first, size_t last) {
     size_t i = first;
-    while (i < last && plainItem(items[i])) ++i;
+    while (i < last && plainRecord(records[i])) ++i;
     if (i < last) found[part] = i;
   });
-  return found.empty() ? items.size() : *std::min_element(found.begin(), found.end());
+  return found.empty() ? records.size() : *std::min_element(found.begin(), found.end());
 }
 
 }  // namespace
 
 Error validateContainerState(const State& state) {
-  for (size_t i = firstObjectItem(state.Items); i < state.Items.size(); ++i) {
+  for (size_t i = firstObjectRecord(state.Items); i < state.Items.size(); ++i) {
     const Item& item = state.Items[i];
-    if (plainItem(item)) continue;
+    if (plainRecord(item)) continue;
     if (Error err = validateObjectKind(item.Kind, Ptr(item.Container), Ptr(item.Volume),
                                        Ptr(item.External), Ptr(item.Identity))) {
       return err;
     }
   }
-  for (const Burial& b : state.Burials) {
+  // A plain burial is valid: only the others are checked, in their order.
+  for (size_t i = firstObjectRecord(state.Burials); i < state.Burials.size(); ++i) {
+    const Burial& b = state.Burials[i];
+    if (plainRecord(b)) continue;
     if (Error err = validateObjectKind(b.Kind, Ptr(b.Container), Ptr(b.Volume), Ptr(b.External),
                                        Ptr(b.Identity))) {
       return err;

@@ -53,6 +53,17 @@ TEST(LedgerObjectKind, ShapesOfItemsBurialsAndCandidates) {
       {"credential without display", [](State& st) { st.Items[2].External->Display.clear(); }},
       {"burial of kind container without a container",
        [](State& st) { st.Burials.push_back(Burial{.Kind = "container", .ID = 9}); }},
+      // A long list of burials is looked at in parts: a bad one in a late part counts as well.
+      {"the last of many burials with a volume but no kind",
+       [](State& st) {
+         st.Burials.resize(40000);
+         st.Burials.back().Volume = docker::Volume{};
+       }},
+      {"a burial with a credential between thousands of plain ones",
+       [](State& st) {
+         st.Burials.resize(40000);
+         st.Burials[20001].External = Credential();
+       }},
       {"candidate with a volume but no kind",
        [](State& st) {
          st.Proposals.push_back(
