@@ -282,7 +282,9 @@ Error PrintText(const IO& io, const GraveyardListing& listing, const Error& warn
 
 Error Run(Command& cmd, const std::vector<std::string>&) {
   const IO& io = cmd.io();
-  auto service = cmdutil::Open(io);
+  // The view reads the ledger and the graves, and finishes an interrupted resurrection, none of
+  // which asks the guard: it is not made.
+  auto service = cmdutil::OpenToRead(io);
   if (!service) return service.error();
   const bool json = cmd.GetBool("json");
   const bool here = cmd.GetBool("here");
