@@ -712,7 +712,12 @@ Result<loaded> loadHot(const Store& s, std::string* kept) {
 }
 
 Result<loaded> loadHotInPlace(const Store& s) {
-  auto text = mapData(s, kStoreFile);
+  // Mapped without reading its pages in first: the threads that scan a large text in parts fault
+  // in each their own, side by side, where populating the mapping had this thread read all of it
+  // (1-2 ms at 100k items) before the scan began. Where the file cannot be held so, mapData gives
+  // its text, its refusal or its error.
+  std::optional<mappedText> held = mapHeld(s, kStoreFile);
+  Result<mappedText> text = held ? Result<mappedText>(std::move(*held)) : mapData(s, kStoreFile);
   if (!text) {
     if (Is(text.error(), fs::ErrNotFound)) return loaded{emptyLedger(), {}};
     return Fail(Wrap(text.error(), "read store"));
