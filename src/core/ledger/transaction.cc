@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "core/fs/fs.h"
+#include "core/fs/kept_helpers.h"
 #include "core/fs/parallel.h"
 #include "core/ledger/handed.h"
 #include "core/ledger/internal.h"
@@ -723,7 +724,13 @@ Result<loaded> loadHotInPlace(const Store& s) {
     return Fail(Wrap(text.error(), "read store"));
   }
   if (auto recalled = recallHot(s, text->Text())) return std::move(*recalled);
-  return decodeHot(s, text->Text());
+  auto l = decodeHot(s, text->Text());
+  // Letting go of the mapping is left to a helper while the caller goes on with what it read:
+  // unmapping a large text whose pages the reading threads faulted in takes 1.5-2 ms at 100k
+  // items.
+  fs::ReleaseWithKeptHelpers(
+      [held = std::make_shared<mappedText>(std::move(*text))]() mutable { held.reset(); });
+  return l;
 }
 
 Result<loaded> load(const Store& s) { return load(s, coldUse::kCopy); }
