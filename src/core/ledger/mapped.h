@@ -84,6 +84,16 @@ std::optional<heldSpan> recallSpan(const mappedText& text, const Store& s, std::
 // done, or would not be sound, nothing is remembered, and that is no error.
 void rememberSpan(const mappedText& text, const Store& s, std::string_view name, heldSpan span);
 
+// The digest of the safety index found to be the one of the snapshot whose file's hash is
+// `snapshot_hash` (as indexDigest gives it), remembered between processes as the places found in
+// held files are: in the user's private runtime folder, one per data directory, the last one
+// found. Named by the hash of the snapshot's bytes, it holds for that snapshot wherever it lies;
+// nullopt when nothing is remembered for it, or anything off is there.
+std::optional<std::string> recallIndexDigest(const Store& s, std::string_view snapshot_hash);
+// Remembers `digest` for the snapshot whose file's hash is `snapshot_hash`, in place of what was
+// remembered; where that cannot be done nothing is, and that is no error.
+void rememberIndexDigest(const Store& s, std::string_view snapshot_hash, std::string_view digest);
+
 // The data directory's file `name` renamed to `to` (a name that does not exist) and opened for
 // writing, its length set to `size`, when its bytes may be written over where they lie without
 // anyone seeing them change: a regular file of this user that only the user may read or write,

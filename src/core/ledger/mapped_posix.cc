@@ -304,6 +304,88 @@ void rememberSpan(const mappedText& text, const Store& s, std::string_view name,
   }
 }
 
+namespace {
+
+constexpr std::string_view kIndexTag = "yeld index digest 1";
+constexpr size_t kHexDigest = 64;
+
+// The memo's one line: the tag, the snapshot's hash, the index's digest, and the hash of all that,
+// so that a line read while another process writes it over is told from a whole one.
+std::string indexMemoLine(std::string_view snapshot_hash, std::string_view digest) {
+  std::string line(kIndexTag);
+  line += ' ';
+  line += snapshot_hash;
+  line += ' ';
+  line += digest;
+  const std::string check = sha256Hex(line);
+  line += ' ';
+  line += check;
+  line += '\n';
+  return line;
+}
+
+bool hexDigestText(std::string_view text) {
+  return text.size() == kHexDigest && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// A memo of this user's that only the user may write, of the length every memo line has.
+bool soundMemo(int f, struct stat* st, size_t size) {
+  return ::fstat(f, st) == 0 && S_ISREG(st->st_mode) && st->st_uid == ::geteuid() &&
+         (st->st_mode & (S_IWGRP | S_IWOTH)) == 0 && static_cast<size_t>(st->st_size) == size;
+}
+
+}  // namespace
+
+std::optional<std::string> recallIndexDigest(const Store& s, std::string_view snapshot_hash) {
+  if (!hexDigestText(snapshot_hash)) return std::nullopt;
+  const fd dir = runtimeFolder();
+  if (dir.get() < 0) return std::nullopt;
+  const fd memo(::openat(dir.get(), memoName(s, "graveyard index").c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const std::string want_size(indexMemoLine(snapshot_hash, snapshot_hash));
+  struct stat st {};
+  if (memo.get() < 0 || !soundMemo(memo.get(), &st, want_size.size())) return std::nullopt;
+  std::string line(want_size.size(), '\0');
+  size_t got = 0;
+  while (got < line.size()) {
+    const ssize_t n = ::pread(memo.get(), line.data() + got, line.size() - got,
+                              static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<size_t>(n);
+  }
+  const size_t at = kIndexTag.size() + 1;
+  const std::string_view hash = std::string_view(line).substr(at, kHexDigest);
+  const std::string digest = line.substr(at + kHexDigest + 1, kHexDigest);
+  if (hash != snapshot_hash || !hexDigestText(digest) || line != indexMemoLine(hash, digest)) {
+    return std::nullopt;
+  }
+  return digest;
+}
+
+void rememberIndexDigest(const Store& s, std::string_view snapshot_hash, std::string_view digest) {
+  if (!hexDigestText(snapshot_hash) || !hexDigestText(digest)) return;
+  const fd dir = runtimeFolder();
+  if (dir.get() < 0) return;
+  // Written over in place, at one length: a reader that meets it half written tells it so.
+  const fd memo(::openat(dir.get(), memoName(s, "graveyard index").c_str(),
+                         O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  const std::string line = indexMemoLine(snapshot_hash, digest);
+  struct stat st {};
+  if (memo.get() < 0 || ::fstat(memo.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return;
+  }
+  if (::pwrite(memo.get(), line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) {
+    return;
+  }
+  if (static_cast<size_t>(st.st_size) != line.size()) {
+    (void)::ftruncate(memo.get(), static_cast<off_t>(line.size()));
+  }
+}
+
 std::optional<fileio::File> takeUnshared(const dataDir& dir, const std::string& name,
                                          const std::string& to, std::string_view head,
                                          int64_t size) {

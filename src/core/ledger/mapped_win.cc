@@ -30,6 +30,13 @@ std::optional<heldSpan> recallSpan(const mappedText&, const Store&, std::string_
 
 void rememberSpan(const mappedText&, const Store&, std::string_view, heldSpan) {}
 
+// Nothing found is remembered here.
+std::optional<std::string> recallIndexDigest(const Store&, std::string_view) {
+  return std::nullopt;
+}
+
+void rememberIndexDigest(const Store&, std::string_view, std::string_view) {}
+
 // Nothing here tells that no one else has a file open.
 std::optional<fileio::File> takeUnshared(const dataDir&, const std::string&, const std::string&,
                                          std::string_view, int64_t) {

@@ -602,31 +602,71 @@ void rememberIndex(const std::string& hash, const graveyardIndex& index) {
   memo.index.ReservedAudit = 0;
 }
 
-// Whether the index is the one of the cold lists, with the state's intents.
-bool indexMatches(const std::string& hash, const std::vector<Burial>& burials,
+int64_t reservedOf(const std::vector<Burial>& burials, const State& state) {
+  int64_t reserved = 0;
+  for (const Burial& b : burials) {
+    if (b.PurgeIntent && !coveredByIntent(state, b.ID)) ++reserved;
+  }
+  return reserved;
+}
+
+// The digest of all an index holds but its reservations: equal digests, equal indexes.
+std::string indexDigest(const graveyardIndex& index) {
+  hashing::Sha256 h;
+  auto number = [&](uint64_t n) {
+    char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+    h.Update(std::string_view(bytes, sizeof bytes));
+  };
+  number(static_cast<uint64_t>(index.MaxID));
+  number(index.Keys.size());
+  for (const uint64_t key : index.Keys) number(key);
+  number(index.Volumes.size());
+  for (const std::string& v : index.Volumes) {
+    number(v.size());
+    h.Update(v);
+  }
+  return hexDigest(h.Finish());
+}
+
+// Whether the index is the one of the cold lists, with the state's intents. What was found of
+// the snapshot with this hash, in this process or, by the index's digest, in an earlier one
+// (which indexed it, or wrote it), answers without indexing the lists again; that one is asked
+// only for a store `s`.
+bool indexMatches(const Store* s, const std::string& hash, const std::vector<Burial>& burials,
                   const std::vector<RestoreCleanup>& cleanups, const State& state,
                   const graveyardIndex& index) {
   {
     indexMemo& memo = lastIndex();
     std::lock_guard lock(memo.mu);
     if (memo.hash == hash) {
-      int64_t reserved = 0;
-      for (const Burial& b : burials) {
-        if (b.PurgeIntent && !coveredByIntent(state, b.ID)) ++reserved;
-      }
-      return index.ReservedAudit == reserved && index.MaxID == memo.index.MaxID &&
-             index.Keys == memo.index.Keys && index.Volumes == memo.index.Volumes;
+      return index.ReservedAudit == reservedOf(burials, state) &&
+             index.MaxID == memo.index.MaxID && index.Keys == memo.index.Keys &&
+             index.Volumes == memo.index.Volumes;
     }
+  }
+  const std::string digest = s ? indexDigest(index) : std::string();
+  if (s && recallIndexDigest(*s, hash) == digest) {
+    if (index.ReservedAudit != reservedOf(burials, state)) return false;
+    rememberIndex(hash, index);
+    return true;
   }
   const graveyardIndex built = buildGraveyardIndex(burials, cleanups, state);
   rememberIndex(hash, built);
-  return built == index;
+  if (built != index) return false;
+  if (s) rememberIndexDigest(*s, hash, digest);
+  return true;
 }
 
 }  // namespace
 
 void rememberGraveyardIndex(const GraveyardReference& ref, const graveyardIndex& index) {
   rememberIndex(ref.Hash, index);
+}
+
+void rememberGraveyardIndexDigest(const Store& s, const GraveyardReference& ref,
+                                  const graveyardIndex& index) {
+  rememberIndexDigest(s, ref.Hash, indexDigest(index));
 }
 
 namespace {
@@ -758,11 +798,12 @@ Error loadGraveyard(const Store& s, State& state, std::string* kept) {
 namespace {
 
 // The check of the safety index against the cold lists, as far as a reading for `use` needs it.
-bool coldMatches(const State& state, coldUse use, const std::vector<Burial>& burials,
-                 const std::vector<RestoreCleanup>& cleanups) {
+bool coldMatches(const Store* s, const State& state, coldUse use,
+                 const std::vector<Burial>& burials, const std::vector<RestoreCleanup>& cleanups) {
   if (!state.GraveyardIndex) return false;
   if (use == coldUse::kShow) return shownIndexMatches(burials, cleanups, *state.GraveyardIndex);
-  return indexMatches(state.Graveyard->Hash, burials, cleanups, state, *state.GraveyardIndex);
+  return indexMatches(s, state.Graveyard->Hash, burials, cleanups, state,
+                      *state.GraveyardIndex);
 }
 
 // What a loading settles before any text of the snapshot is read: a state whose cold part needs
@@ -784,7 +825,7 @@ Result<bool> settledUnread(const Store& s, State& state, std::string* kept, cold
   if (!opened) return Fail(Wrap(opened.error(), "read referenced graveyard snapshot"));
   dir = std::move(*opened);
   if (auto recalled = recallCold(s, state, *dir, use, kept != nullptr)) {
-    if (!coldMatches(state, use, recalled->burials, recalled->cleanups)) {
+    if (!coldMatches(&s, state, use, recalled->burials, recalled->cleanups)) {
       return Fail(Error("graveyard safety index does not match committed snapshot"));
     }
     state.Burials = std::move(recalled->burials);
@@ -804,7 +845,7 @@ Result<bool> settledUnread(const Store& s, State& state, std::string* kept, cold
 // safety index agrees with it: its identities normalised, and the state's original the hash of
 // the text, or of the text the normalised part is written as. `held`, when given, holds the text
 // and is let go as soon as the text is decoded.
-Error takeSnapshot(State& state, std::string_view text, coldUse use,
+Error takeSnapshot(const Store* s, State& state, std::string_view text, coldUse use,
                    std::optional<mappedText>* held) {
   // One hash of the bytes both checks them against the reference and marks what was loaded.
   Digest digest{};
@@ -812,7 +853,7 @@ Error takeSnapshot(State& state, std::string_view text, coldUse use,
   // Nothing decoded points into the text.
   if (held) held->reset();
   if (!cold) return Wrap(cold.error(), "invalid referenced graveyard snapshot");
-  if (!coldMatches(state, use, cold->Burials, cold->RestoreCleanups)) {
+  if (!coldMatches(s, state, use, cold->Burials, cold->RestoreCleanups)) {
     return Error("graveyard safety index does not match committed snapshot");
   }
   // The state takes the cold part only once nothing can fail.
@@ -850,7 +891,7 @@ Result<std::optional<mappedText>> openShownGraveyard(const Store& s, State& stat
 Error decodeShownGraveyard(State& state, mappedText text) {
   std::optional<mappedText> held(std::move(text));
   const std::string_view bytes = held->Text();
-  return takeSnapshot(state, bytes, coldUse::kShow, &held);
+  return takeSnapshot(nullptr, state, bytes, coldUse::kShow, &held);
 }
 
 Error loadGraveyard(const Store& s, State& state, std::string* kept, coldUse use,
@@ -869,7 +910,7 @@ Error loadGraveyard(const Store& s, State& state, std::string* kept, coldUse use
   if (*settled) return Error();
   auto bytes = dir->Read(state.Graveyard->File);
   if (!bytes) return Wrap(bytes.error(), "read referenced graveyard snapshot");
-  if (Error err = takeSnapshot(state, *bytes, use, nullptr)) return err;
+  if (Error err = takeSnapshot(&s, state, *bytes, use, nullptr)) return err;
   if (use == coldUse::kRemember) {
     std::string text = kept ? *bytes : std::move(*bytes);
     rememberCold(s, state, coldPart{state.Burials, state.RestoreCleanups, state.graveyardOriginal,

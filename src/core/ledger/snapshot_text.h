@@ -31,4 +31,10 @@ Result<stagedGraveyard> stageGraveyardOver(const Store& s, const std::string& na
                                            const std::vector<std::string>& batch,
                                            const std::string& data_id);
 
+// Remembers for later processes, by its digest, that the index is the one of the snapshot the
+// reference names, whose file a commit has just written from the same lists: a process that reads
+// that snapshot then need not index it again to check the index store.json holds.
+void rememberGraveyardIndexDigest(const Store& s, const GraveyardReference& ref,
+                                  const graveyardIndex& index);
+
 }  // namespace yeld::ledger

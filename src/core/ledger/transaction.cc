@@ -927,6 +927,7 @@ Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_i
       state.Graveyard = GraveyardReference{generation, file, hexDigest(state.graveyardOriginal)};
       state.GraveyardIndex = std::move(built);
       rememberGraveyardIndex(*state.Graveyard, *state.GraveyardIndex);
+      rememberGraveyardIndexDigest(s, *state.Graveyard, *state.GraveyardIndex);
       if (!batch.empty()) state.GraveyardGCCursor = batch.back();
       hot = marshalHot(state);
     });

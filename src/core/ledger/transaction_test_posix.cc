@@ -9,12 +9,16 @@
 #include <csignal>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "core/fs/kept_helpers.h"
 #include "core/ledger/ledger_fixture.h"
+#include "errors/scope_exit.h"
+#include "support/child.h"
 #include "support/fifo.h"
 
 namespace yeld::ledger {
@@ -381,6 +385,94 @@ TEST_F(LedgerUpdatePosix, AnOldSnapshotIsWrittenOverOnlyWhereNoOneCanSeeItChange
     auto read = store().Read();
     ASSERT_TRUE(read) << read.error().Message();
     EXPECT_EQ(static_cast<int64_t>(read->Burials.size()), c.burials_after);
+  }
+}
+
+// Reads the whole ledger as a new process does, and writes what came of it to a file: the number
+// of burials, or the error. args: data directory, result file.
+YELD_CHILD(read_ledger) {
+  auto read = Store{.Home = args.at(0)}.Read();
+  std::ofstream(args.at(1)) << (read ? std::to_string(read->Burials.size())
+                                     : read.error().Message());
+  return 0;
+}
+
+// A later process that reads a snapshot a commit wrote takes the safety index store.json holds
+// on the word of its private runtime folder only where the index is the very one that was
+// written: every other index is checked against the snapshot, and fails as it always has, and a
+// runtime folder's file that is not sound is taken for nothing.
+TEST_F(LedgerUpdatePosix, ALaterReadingTakesOnlyTheIndexACommitWroteForItsSnapshot) {
+  testing::TempDir runtime;
+  fsys::permissions(runtime.path(), fsys::perms::owner_all, fsys::perm_options::replace);
+  std::optional<std::string> was;
+  if (const char* v = std::getenv("XDG_RUNTIME_DIR")) was = v;
+  ::setenv("XDG_RUNTIME_DIR", runtime.str().c_str(), 1);
+  ScopeExit restore([&] {
+    if (was) {
+      ::setenv("XDG_RUNTIME_DIR", was->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+  });
+  const std::string mismatch = "graveyard safety index does not match committed snapshot";
+  auto edit = [&](const char* pattern, const char* replacement) {
+    return [&, pattern, replacement] {
+      const std::string hot = bytes("store.json");
+      const std::string edited = std::regex_replace(hot, std::regex(pattern), replacement);
+      ASSERT_NE(edited, hot);
+      write("store.json", edited);
+    };
+  };
+  auto memo = [&] {
+    for (const auto& e : fsys::directory_iterator(runtime.path())) {
+      if (e.path().filename().string().starts_with("yeld-checked-")) return e.path();
+    }
+    return fsys::path();
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> meddle;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"as committed", [] {}, "3"},
+      {"other keys", edit(R"("keys":\[[0-9]+)", R"("keys":[1)"), mismatch},
+      {"other volumes", edit(R"("volumes":\["/"\])", R"("volumes":["/elsewhere/"])"), mismatch},
+      {"other largest ID", edit(R"("maxId":[0-9]+)", R"("maxId":9)"), mismatch},
+      {"other reservations", edit(R"("reservedAudit":[0-9]+)", R"("reservedAudit":5)"), mismatch},
+      {"the runtime folder's file damaged",
+       [&] {
+         std::string text = testing::ReadFileBytes(memo());
+         text[text.size() - 2] = text[text.size() - 2] == '0' ? '1' : '0';
+         testing::WriteFileBytes(memo(), text);
+       },
+       "3"},
+      {"a FIFO in its place",
+       [&] {
+         const fsys::path p = memo();
+         fsys::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       },
+       "3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(home());
+    for (const auto& e : fsys::directory_iterator(runtime.path())) fsys::remove(e.path());
+    Seed({}, {MakeBurial(1, "/w/a")});
+    for (int64_t id = 2; id <= 3; ++id) {
+      ASSERT_FALSE(store().UpdateGraveyard([&](State& s) {
+        s.Burials.push_back(MakeBurial(id, "/w/" + std::to_string(id)));
+        return Error();
+      }));
+    }
+    ASSERT_FALSE(memo().empty()) << "the commit remembered its index";
+    c.meddle();
+    const fsys::path result = dir_ / "result";
+    auto child = testing::ChildProcess::Start("read_ledger", {home(), result.string()});
+    ASSERT_TRUE(child) << child.error().Message();
+    ASSERT_EQ(child->Wait(), 0);
+    EXPECT_EQ(testing::ReadFileBytes(result), c.want);
   }
 }
 
