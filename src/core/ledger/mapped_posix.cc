@@ -390,6 +390,23 @@ std::optional<fileio::File> takeUnshared(const dataDir& dir, const std::string& 
                                          const std::string& to, std::string_view head,
                                          int64_t size) {
   const int folder = static_cast<int>(dir.Folder().native());
+  // First asked without opening it for writing, which would break a reader's lease (and fail):
+  // a write lease on a handle that only reads is granted while no one else has the file open.
+  {
+    int probe;
+    do {
+      probe = ::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY |
+                                                 O_CLOEXEC);
+    } while (probe < 0 && errno == EINTR);
+    if (probe < 0) return std::nullopt;
+    const fd probed(probe);
+    struct stat st {};
+    if (::fstat(probe, &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::fcntl(probe, F_SETSIG, SIGURG) != 0 || ::fcntl(probe, F_SETLEASE, F_WRLCK) != 0) {
+      return std::nullopt;
+    }
+    (void)::fcntl(probe, F_SETLEASE, F_UNLCK);
+  }
   // Opening for writing fails at once, rather than waiting, where a reader holds a lease.
   int f;
   do {

@@ -328,6 +328,24 @@ TEST_F(LedgerUpdatePosix, AnOldSnapshotIsWrittenOverOnlyWhereNoOneCanSeeItChange
          });
        },
        [&] { return kept; }},
+      {"a reader holds it in place, leased", false,
+       [&](const fsys::path& p) {
+         const int f = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         EXPECT_EQ(::fcntl(f, F_SETSIG, SIGURG), 0);
+         EXPECT_EQ(::fcntl(f, F_SETLEASE, F_RDLCK), 0);
+         const size_t size = fsys::file_size(p);
+         void* m = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, f, 0);
+         EXPECT_NE(m, MAP_FAILED);
+         return std::function<void()>([&, f, m, size] {
+           // Asking for the file must not have broken the reader's lease either.
+           kept = ::fcntl(f, F_GETLEASE) == F_RDLCK
+                      ? std::string(static_cast<const char*>(m), size)
+                      : std::string("lease broken");
+           ::munmap(m, size);
+           ::close(f);
+         });
+       },
+       [&] { return kept; }},
       {"it has a second name", false,
        [&](const fsys::path& p) {
          fsys::create_hard_link(p, dir_ / "kept.json");
