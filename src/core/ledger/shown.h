@@ -2,8 +2,9 @@
 //
 // store.json and the snapshot it names are read under graveyard.lock and store.lock (shared). The
 // snapshot is then decoded without them: its text is held unchanged while it is mapped, and the
-// hash that store.json gives for it is checked against what is decoded. A published snapshot is
-// never written again, and it stays in its place until two more have been committed, so the
+// hash that store.json gives for it is checked against what is decoded. A published snapshot
+// stays in its place until a commit leaves it neither current nor previous; that commit may write
+// over it in place, but only where no one has it open or mapped (a write lease shows it), so the
 // decoding gives what it would have given under the locks.
 #pragma once
 
