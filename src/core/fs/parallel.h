@@ -178,6 +178,22 @@ inline void EachBounded(std::size_t n, std::size_t maxThreads,
   if (failed) std::rethrow_exception(failed);
 }
 
+// Runs `here` and `beside` side by side, as EachBounded runs two items: `here` on the calling
+// thread unless a helper reached both first, and both on this thread where no helper starts.
+inline void HereAndBeside(const std::function<void()>& here, const std::function<void()>& beside) {
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> here_claimed{false}, beside_claimed{false};
+  EachBounded(2, 2, [&](std::size_t) {
+    if (std::this_thread::get_id() == caller && !here_claimed.exchange(true)) {
+      here();
+    } else if (!beside_claimed.exchange(true)) {
+      beside();
+    } else if (!here_claimed.exchange(true)) {
+      here();
+    }
+  });
+}
+
 // The number of parts of at most `perPart` consecutive indexes that 0 ... n - 1 make.
 inline std::size_t PartsOf(std::size_t n, std::size_t perPart) {
   return (n + perPart - 1) / perPart;

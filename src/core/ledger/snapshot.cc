@@ -506,21 +506,10 @@ Result<State> hashAndDecodeGraveyard(std::string_view bytes, const State& hot, D
     return decodeGraveyard(bytes, digest, hot);
   }
   Result<State> decoded = Fail(errSnapshotMismatch);
-  // The records are decoded on the calling thread, where they are used and freed, unless no
-  // helper started and that thread does both; each run claims one of the two tasks.
-  const std::thread::id caller = std::this_thread::get_id();
-  std::atomic<bool> decode_claimed{false}, hash_claimed{false};
-  auto decode = [&] { decoded = decodeSnapshotText(bytes, hot); };
-  auto hash = [&] { digest = sha256(bytes); };
-  fs::EachBounded(2, 2, [&](size_t) {
-    if (std::this_thread::get_id() == caller && !decode_claimed.exchange(true)) {
-      decode();
-    } else if (!hash_claimed.exchange(true)) {
-      hash();
-    } else if (!decode_claimed.exchange(true)) {
-      decode();
-    }
-  });
+  // The records are decoded on the calling thread, where they are used and freed, and the hash
+  // is made beside.
+  fs::HereAndBeside([&] { decoded = decodeSnapshotText(bytes, hot); },
+                    [&] { digest = sha256(bytes); });
   if (!referenceMatches(digest, hot)) return Fail(errSnapshotMismatch);
   return decoded;
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <map>
@@ -12,7 +11,6 @@
 #include <set>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <unordered_set>
 
 #include "core/fs/fs.h"
@@ -1322,17 +1320,7 @@ Result<State> ReadGraveyardViewUnlocking(const Store& s, const std::function<voi
   if (!unlocked) {
     decode();
   } else {
-    const std::thread::id caller = std::this_thread::get_id();
-    std::atomic<bool> decode_claimed{false}, beside_claimed{false};
-    fs::EachBounded(2, 2, [&](size_t) {
-      if (std::this_thread::get_id() == caller && !decode_claimed.exchange(true)) {
-        decode();
-      } else if (!beside_claimed.exchange(true)) {
-        unlocked();
-      } else if (!decode_claimed.exchange(true)) {
-        decode();
-      }
-    });
+    fs::HereAndBeside(decode, unlocked);
   }
   if (decoded) return Fail(decoded);
   return std::move(l->state);
