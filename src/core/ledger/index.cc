@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <condition_variable>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -13,8 +14,10 @@
 #include "core/fs/kept_helpers.h"
 #include "core/fs/parallel.h"
 #include "core/ledger/internal.h"
+#include "core/ledger/keys.h"
 #include "core/ledger/records_schema.h"
 #include "errors/quote.h"
+#include "errors/scope_exit.h"
 #include "pathutil/pathutil.h"
 #include "unicode/fold.h"
 
@@ -154,8 +157,12 @@ struct burialKeys {
   uint64_t claimed = 0;   // the last indexing that gave this entry to one of its burials
 };
 
+struct keysAhead;
+
 struct keyMemo {
   std::mutex mu;
+  // Keys to be worked out ahead and put here, not put here yet (see keyGraveyardAhead).
+  std::shared_ptr<keysAhead> ahead;
   std::unordered_map<int64_t, uint64_t> ids;
   std::unordered_map<int64_t, burialKeys> burials;
 
@@ -171,14 +178,28 @@ struct keyMemo {
     Refresh(k, b);
     return k;
   }
+  // Makes k, an entry not filled yet, hold the keys of a burial with this ID, path and identity.
+  static void Fill(burialKeys& k, int64_t id, std::string path,
+                   std::optional<fs::Identity> identity) {
+    k.id = graveyardIDKey(id);
+    k.pathKey = graveyardPathKey(path);
+    k.path = std::move(path);
+    k.filled = true;
+    k.identity = identity.has_value();
+    if (identity) {
+      k.identityKey = graveyardIdentityKey(*identity);
+      k.volume = std::move(identity->Volume);
+      k.serial = identity->Serial;
+      k.fileID = std::move(identity->FileID);
+    }
+  }
   // Makes k, the entry of b's ID, hold the keys of b.
   static void Refresh(burialKeys& k, const Burial& b) {
     if (!k.filled) {
-      k.id = graveyardIDKey(b.ID);
-      k.path = b.Path;
-      k.pathKey = graveyardPathKey(b.Path);
-      k.filled = true;
-    } else if (k.path != b.Path) {
+      Fill(k, b.ID, b.Path, b.Identity);
+      return;
+    }
+    if (k.path != b.Path) {
       k.path = b.Path;
       k.pathKey = graveyardPathKey(b.Path);
     }
@@ -207,11 +228,81 @@ keyMemo& keys() {
   return *memo;
 }
 
+// The keys of a large graveyard are worked out in chunks on a few threads; a memo with nothing in
+// it is filled from those of a graveyard this large by a helper.
+constexpr size_t kKeyChunk = 1024;
+constexpr size_t kKeyThreads = 8;
+constexpr size_t kFreshOnAHelper = 4096;
+
+// The keys of a graveyard's burials, to be worked out once from copies of what they are made of,
+// by whichever comes first: the kept helper they were handed to, or whoever needs the memo
+// first. Whoever comes while another works them out waits for it, which waits on no one.
+struct keysAhead {
+  struct keyed {
+    int64_t id = 0;
+    std::string path;
+    std::optional<fs::Identity> identity;
+  };
+  std::vector<keyed> from;
+
+  std::mutex mu;
+  std::condition_variable done;
+  enum { kWaiting, kWorking, kDone } stage = kWaiting;
+
+  // Works the keys out, unless someone began before; then waits until they are in the memo.
+  void Settle() {
+    {
+      std::unique_lock lock(mu);
+      if (stage != kWaiting) {
+        done.wait(lock, [&] { return stage == kDone; });
+        return;
+      }
+      stage = kWorking;
+    }
+    keyMemo& memo = keys();
+    ScopeExit finished([&] {
+      {
+        std::lock_guard lock(memo.mu);
+        if (memo.ahead.get() == this) memo.ahead.reset();
+      }
+      {
+        std::lock_guard lock(mu);
+        stage = kDone;
+      }
+      done.notify_all();
+    });
+    std::vector<burialKeys> computed(from.size());
+    fs::EachPart(from.size(), kKeyChunk, kKeyThreads, [&](size_t, size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        keyMemo::Fill(computed[i], from[i].id, std::move(from[i].path),
+                      std::move(from[i].identity));
+      }
+    });
+    std::lock_guard filling(memo.mu);
+    memo.burials.reserve(std::max(memo.burials.size(), from.size()));
+    for (size_t i = 0; i < from.size(); ++i) {
+      memo.burials.try_emplace(from[i].id, std::move(computed[i]));
+    }
+  }
+};
+
+// The memo locked, with the keys worked out ahead in it.
+std::unique_lock<std::mutex> settledKeys(keyMemo& memo) {
+  std::unique_lock lock(memo.mu);
+  while (memo.ahead) {
+    const std::shared_ptr<keysAhead> ahead = memo.ahead;
+    lock.unlock();
+    ahead->Settle();
+    lock.lock();
+  }
+  return lock;
+}
+
 }  // namespace
 
 void forgetKeys() {
   keyMemo& memo = keys();
-  std::lock_guard lock(memo.mu);
+  std::unique_lock lock = settledKeys(memo);
   memo.ids.clear();
   memo.burials.clear();
 }
@@ -312,12 +403,6 @@ graveyardIndex buildGraveyardIndex(const State& state) {
 
 namespace {
 
-// The keys of a large graveyard are worked out in chunks on a few threads; a memo with nothing in
-// it is filled from those of a graveyard this large by a helper.
-constexpr size_t kKeyChunk = 1024;
-constexpr size_t kKeyThreads = 8;
-constexpr size_t kFreshOnAHelper = 4096;
-
 // The keys of the burials of one indexing, in the order they are indexed, worked out before they
 // are gathered: on a large graveyard by a few threads, each entry by one of them. A burial whose
 // ID an earlier burial of the same lists has is keyed when it is gathered.
@@ -388,7 +473,7 @@ graveyardIndex buildGraveyardIndex(const std::vector<Burial>& burials,
   for (const Burial& b : burials) all.push_back(&b);
   for (const RestoreCleanup& c : cleanups) all.push_back(&c.Burial);
   keyMemo& memo = keys();
-  std::unique_lock lock(memo.mu);
+  std::unique_lock lock = settledKeys(memo);
   memo.Trim();
   if (memo.burials.empty() && count >= kFreshOnAHelper) {
     // The first indexing of a large graveyard, as a command's first reading checks its index:
@@ -418,6 +503,42 @@ graveyardIndex buildGraveyardIndex(const std::vector<Burial>& burials,
   }
   indexCompact(index);
   return index;
+}
+
+void keyGraveyardAhead(const std::vector<Burial>& burials,
+                       const std::vector<RestoreCleanup>& cleanups) {
+  const size_t count = burials.size() + cleanups.size();
+  if (count < kFreshOnAHelper) return;
+  keyMemo& memo = keys();
+  {
+    std::lock_guard lock(memo.mu);
+    if (memo.ahead || !memo.burials.empty()) return;
+  }
+  // What each key is made of, copied while the lists are this thread's alone: the command goes
+  // on to change them while the keys are worked out.
+  auto ahead = std::make_shared<keysAhead>();
+  ahead->from.resize(count);
+  fs::EachPart(count, kKeyChunk, kKeyThreads, [&](size_t, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const Burial& b = i < burials.size() ? burials[i] : cleanups[i - burials.size()].Burial;
+      keysAhead::keyed& k = ahead->from[i];
+      k.id = b.ID;
+      k.path = b.Path;
+      k.identity = b.Identity;
+    }
+  });
+  {
+    std::lock_guard lock(memo.mu);
+    if (memo.ahead || !memo.burials.empty()) return;
+    memo.ahead = ahead;
+  }
+  fs::ReleaseWithKeptHelpers([ahead] {
+    // Keys that could not be worked out here are worked out where they are needed.
+    try {
+      ahead->Settle();
+    } catch (...) {
+    }
+  });
 }
 
 bool shownIndexMatches(const std::vector<Burial>& burials,

@@ -11,6 +11,7 @@
 #include "core/fs/parallel.h"
 #include "core/ledger/decisions_schema.h"
 #include "core/ledger/internal.h"
+#include "core/ledger/keys.h"
 #include "core/ledger/snapshot_text.h"
 #include "core/ledger/mapped.h"
 #include "core/ledger/records_schema.h"
@@ -621,10 +622,11 @@ std::string indexDigest(const graveyardIndex& index) {
 // Whether the index is the one of the cold lists, with the state's intents. What was found of
 // the snapshot with this hash, in this process or, by the index's digest, in an earlier one
 // (which indexed it, or wrote it), answers without indexing the lists again; that one is asked
-// only for a store `s`.
+// only for a store `s`. *unkeyed, where given, tells that an earlier process's word was taken,
+// and no key of the burials worked out.
 bool indexMatches(const Store* s, const std::string& hash, const std::vector<Burial>& burials,
                   const std::vector<RestoreCleanup>& cleanups, const State& state,
-                  const graveyardIndex& index) {
+                  const graveyardIndex& index, bool* unkeyed = nullptr) {
   {
     indexMemo& memo = lastIndex();
     std::lock_guard lock(memo.mu);
@@ -638,6 +640,7 @@ bool indexMatches(const Store* s, const std::string& hash, const std::vector<Bur
   if (s && recallIndexDigest(*s, hash) == digest) {
     if (index.ReservedAudit != reservedOf(burials, state)) return false;
     rememberIndex(hash, index);
+    if (unkeyed) *unkeyed = true;
     return true;
   }
   const graveyardIndex built = buildGraveyardIndex(burials, cleanups, state);
@@ -788,11 +791,12 @@ namespace {
 
 // The check of the safety index against the cold lists, as far as a reading for `use` needs it.
 bool coldMatches(const Store* s, const State& state, coldUse use,
-                 const std::vector<Burial>& burials, const std::vector<RestoreCleanup>& cleanups) {
+                 const std::vector<Burial>& burials, const std::vector<RestoreCleanup>& cleanups,
+                 bool* unkeyed = nullptr) {
   if (!state.GraveyardIndex) return false;
   if (use == coldUse::kShow) return shownIndexMatches(burials, cleanups, *state.GraveyardIndex);
   return indexMatches(s, state.Graveyard->Hash, burials, cleanups, state,
-                      *state.GraveyardIndex);
+                      *state.GraveyardIndex, unkeyed);
 }
 
 // What a loading settles before any text of the snapshot is read: a state whose cold part needs
@@ -842,7 +846,8 @@ Error takeSnapshot(const Store* s, State& state, std::string_view text, coldUse 
   // Nothing decoded points into the text.
   if (held) held->reset();
   if (!cold) return Wrap(cold.error(), "invalid referenced graveyard snapshot");
-  if (!coldMatches(s, state, use, cold->Burials, cold->RestoreCleanups)) {
+  bool unkeyed = false;
+  if (!coldMatches(s, state, use, cold->Burials, cold->RestoreCleanups, &unkeyed)) {
     return Error("graveyard safety index does not match committed snapshot");
   }
   // The state takes the cold part only once nothing can fail.
@@ -861,6 +866,11 @@ Error takeSnapshot(const Store* s, State& state, std::string_view text, coldUse 
     state.graveyardOriginal = *fp;
   }
   state.graveyardLoaded = true;
+  // The commit of the update that follows such a reading indexes the burials: their keys are
+  // worked out meanwhile.
+  if (unkeyed && (use == coldUse::kLend || use == coldUse::kTake)) {
+    keyGraveyardAhead(state.Burials, state.RestoreCleanups);
+  }
   return Error();
 }
 

@@ -494,6 +494,98 @@ TEST_F(LedgerUpdatePosix, ALaterReadingTakesOnlyTheIndexACommitWroteForItsSnapsh
   }
 }
 
+// Reads a ledger as a command's first reading does, lends it and gives it back, then makes one
+// change to its burials in an update, as a burial or a resurrection goes on to do. args: data
+// directory, the change, "kept" where the command keeps helpers.
+YELD_CHILD(change_after_reading) {
+  std::optional<fs::KeptHelpers> helpers;
+  if (args.at(2) == "kept") helpers.emplace();
+  const Store st{.Home = args.at(0)};
+  auto lent = st.ReadLent();
+  if (!lent) return 2;
+  st.GiveBack(std::move(*lent));
+  const std::string& change = args.at(1);
+  const Error err = st.UpdateGraveyard([&](State& s) {
+    Burial& b = s.Burials[7];
+    if (change == "one added") {
+      s.Burials.push_back(MakeBurial(s.Burials.back().ID + 1, "/w/new"));
+    } else if (change == "a path changed") {
+      b.Path = "/w/elsewhere";
+    } else if (change == "an identity changed") {
+      b.Identity->FileID = fmt::format("{:032x}", 999999);
+    } else if (change == "an identity dropped") {
+      b.Identity.reset();
+    } else if (change == "one taken out") {
+      s.Burials.erase(s.Burials.begin() + 7);
+    }
+    return Error();
+  });
+  return err ? 3 : 0;
+}
+
+// The commit that follows a reading which took a long graveyard's stored index on the word of
+// the runtime folder (and so worked out no key) writes the index of the burials it commits,
+// whatever the update changed, whether a kept helper or the commit itself works the keys out: a
+// later process that checks the index in full against the snapshot accepts it.
+TEST_F(LedgerUpdatePosix, ACommitAfterAReadingThatTookTheStoredIndexIndexesWhatItCommits) {
+  testing::TempDir runtime;
+  fsys::permissions(runtime.path(), fsys::perms::owner_all, fsys::perm_options::replace);
+  std::optional<std::string> was;
+  if (const char* v = std::getenv("XDG_RUNTIME_DIR")) was = v;
+  ::setenv("XDG_RUNTIME_DIR", runtime.str().c_str(), 1);
+  ScopeExit restore([&] {
+    if (was) {
+      ::setenv("XDG_RUNTIME_DIR", was->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+  });
+  auto forgetChecked = [&] {
+    size_t removed = 0;
+    for (const auto& e : fsys::directory_iterator(runtime.path())) {
+      if (e.path().filename().string().starts_with("yeld-checked-")) removed += fsys::remove(e.path());
+    }
+    return removed;
+  };
+  // Enough burials that their keys are worked out on helpers.
+  constexpr int64_t kBurials = 5000;
+  std::vector<Burial> burials;
+  for (int64_t id = 1; id <= kBurials; ++id) {
+    burials.push_back(MakeBurial(id, fmt::format("/w/d{}/f{}", id % 7, id)));
+  }
+  struct Case {
+    std::string change;
+    int64_t burials_after;
+  };
+  const Case cases[] = {
+      {"nothing", kBurials},          {"one added", kBurials + 1},
+      {"a path changed", kBurials},   {"an identity changed", kBurials},
+      {"an identity dropped", kBurials}, {"one taken out", kBurials - 1},
+  };
+  for (const char* helpers : {"kept", "none"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(helpers) + ", " + c.change);
+      fsys::remove_all(home());
+      forgetChecked();
+      Seed({}, burials);
+      ASSERT_FALSE(store().UpdateGraveyard([](State& s) {
+        s.Burials.back().Note = "committed again";
+        return Error();
+      }));
+      auto child = testing::ChildProcess::Start("change_after_reading", {home(), c.change, helpers});
+      ASSERT_TRUE(child) << child.error().Message();
+      ASSERT_EQ(child->Wait(), 0);
+      // The next reading has no word to take, and indexes the snapshot itself.
+      ASSERT_GT(forgetChecked(), 0u) << "the commit remembered its index";
+      const fsys::path result = dir_ / "result";
+      auto reader = testing::ChildProcess::Start("read_ledger", {home(), result.string()});
+      ASSERT_TRUE(reader) << reader.error().Message();
+      ASSERT_EQ(reader->Wait(), 0);
+      EXPECT_EQ(testing::ReadFileBytes(result), std::to_string(c.burials_after));
+    }
+  }
+}
+
 // A lock file planted as a link (to a file or to nothing) is never followed: no file appears at
 // its target and the lock is refused; a FIFO is refused without waiting.
 TEST_F(LedgerUpdatePosix, LockFilesAreNeverOpenedThroughALink) {
