@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -64,9 +65,12 @@ std::string graveyardRoot(const Service& s, std::string_view path) {
 
 namespace {
 
+// The texts whose volumes' roots are wanted: `count` of them, the k-th given by `at` (an empty
+// text stands for none).
+using pathAt = std::function<std::string_view(size_t)>;
+
 // The data directory's root first, then the root of each path's volume, without repeats.
-std::vector<std::string> rootsOfPaths(const Service& caller,
-                                      const std::vector<std::string_view>& paths) {
+std::vector<std::string> rootsOfPaths(const Service& caller, size_t count, const pathAt& at) {
   // Nearly every path of the ledger lies on one volume: each folder is resolved once.
   const Service s = withVolumeRoots(caller);
   std::vector<std::string> roots{pathutil::Join({storeOf(s).Home, "graveyard"})};
@@ -76,34 +80,48 @@ std::vector<std::string> rootsOfPaths(const Service& caller,
   // Records pinned on one volume all give its text, between the texts of their own paths: a text
   // equal to one of the last few taken is resolved once. A repeat from further back costs only
   // one more look at an answer already known; a set of every text costs more than it saves.
-  // A long list is resolved in parts side by side, each part's volumes in the order of its
-  // paths, and the parts taken in their order.
+  // A long list is resolved in parts side by side, and the parts taken in their order. A part
+  // asks for its paths a batch at a time and keeps only the volumes it has not met yet, in the
+  // order it met them: the texts and answers of a batch take memory the next batch reuses,
+  // where a list of every path and of every answer took megabytes of fresh pages at 100k
+  // burials. A batch is long enough that each folder's answer is looked up again only a few
+  // times per part.
   constexpr size_t kPerPart = 2048;
   constexpr size_t kParts = 4;
-  const size_t parts = std::clamp<size_t>(paths.size() / kPerPart, 1, kParts);
+  constexpr size_t kBatch = 4096;
+  const size_t parts = std::clamp<size_t>(count / kPerPart, 1, kParts);
   std::vector<std::vector<std::string>> volumes(parts);
   fs::EachBounded(parts, parts, [&](size_t part) {
+    std::vector<std::string>& met = volumes[part];
+    std::unordered_set<std::string> seen;
     std::vector<std::string_view> given;
-    const size_t begin = paths.size() * part / parts;
-    const size_t end = paths.size() * (part + 1) / parts;
-    given.reserve(end - begin);
+    given.reserve(kBatch);
+    auto answer = [&] {
+      for (std::string& volume : s.op.volumes->ofEachAbsolute(given)) {
+        // Paths of one volume come in runs: the last volume met is nearly always the one.
+        if (!met.empty() && met.back() == volume) continue;
+        if (!seen.insert(volume).second) continue;
+        met.push_back(std::move(volume));
+      }
+      given.clear();
+    };
+    const size_t begin = count * part / parts;
+    const size_t end = count * (part + 1) / parts;
     std::array<std::string_view, 4> recent{};
     size_t taken = 0;
     for (size_t i = begin; i < end; ++i) {
-      const std::string_view path = paths[i];
+      const std::string_view path = at(i);
       if (path.empty() || std::find(recent.begin(), recent.end(), path) != recent.end()) continue;
       recent[taken++ % recent.size()] = path;
       given.push_back(path);
+      if (given.size() == kBatch) answer();
     }
-    volumes[part] = s.op.volumes->ofEachAbsolute(given);
+    if (!given.empty()) answer();
   });
-  // The volumes whose root is among the roots already; paths of one volume come in runs.
+  // The volumes whose root is among the roots already.
   std::unordered_set<std::string_view> known;
-  std::string_view previous;
   for (const std::vector<std::string>& part : volumes) {
     for (const std::string& volume : part) {
-      if (volume == previous && !previous.empty()) continue;
-      previous = volume;
       if (!known.insert(volume).second) continue;
       AppendRoot(roots, pathcheck::SamePath(volume, homeVolume)
                             ? pathutil::Join({home, "graveyard"})
@@ -111,6 +129,11 @@ std::vector<std::string> rootsOfPaths(const Service& caller,
     }
   }
   return roots;
+}
+
+std::vector<std::string> rootsOfPaths(const Service& caller,
+                                      const std::vector<std::string_view>& paths) {
+  return rootsOfPaths(caller, paths.size(), [&](size_t k) { return paths[k]; });
 }
 
 // The paths given and the volumes of the safety index, which the records' texts outlive.
@@ -128,21 +151,30 @@ std::vector<std::string_view> withIndexVolumes(const std::vector<std::string>& e
 
 std::vector<std::string> graveyardRoots(const Service& s, const std::vector<std::string>& extra,
                                         const ledger::State& state) {
-  std::vector<std::string_view> paths = withIndexVolumes(extra, state);
-  paths.reserve(paths.size() + 2 * state.Items.size() + state.Burials.size() +
-                state.RestoreCleanups.size());
-  for (const auto& item : state.Items) {
-    if (!item.IsFile()) continue;
-    paths.push_back(item.Path);
-    if (item.Identity) paths.push_back(item.Identity->Volume);
-  }
-  for (const auto& burial : state.Burials) {
-    if (burial.IsFile()) paths.push_back(burial.Path);
-  }
-  for (const auto& cleanup : state.RestoreCleanups) {
-    if (!cleanup.Burial.Grave.empty()) paths.push_back(cleanup.Burial.Path);
-  }
-  return rootsOfPaths(s, paths);
+  // The records' texts are taken where they stand, in this order: the paths given and the
+  // index's volumes, each tracked file or folder's path and its identity's volume, each file or
+  // folder burial's path and each restore cleanup's burial's path.
+  const std::vector<std::string_view> head = withIndexVolumes(extra, state);
+  const size_t items = 2 * state.Items.size();
+  const size_t burials = state.Burials.size();
+  const size_t count = head.size() + items + burials + state.RestoreCleanups.size();
+  return rootsOfPaths(s, count, [&](size_t k) -> std::string_view {
+    if (k < head.size()) return head[k];
+    k -= head.size();
+    if (k < items) {
+      const ledger::Item& item = state.Items[k / 2];
+      if (!item.IsFile()) return {};
+      if (k % 2 == 0) return item.Path;
+      return item.Identity ? std::string_view(item.Identity->Volume) : std::string_view();
+    }
+    k -= items;
+    if (k < burials) {
+      const ledger::Burial& burial = state.Burials[k];
+      return burial.IsFile() ? std::string_view(burial.Path) : std::string_view();
+    }
+    const ledger::RestoreCleanup& cleanup = state.RestoreCleanups[k - burials];
+    return cleanup.Burial.Grave.empty() ? std::string_view() : std::string_view(cleanup.Burial.Path);
+  });
 }
 
 std::vector<std::string> registrationGraveyardRoots(const Service& s,

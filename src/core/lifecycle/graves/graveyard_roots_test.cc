@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -128,6 +129,69 @@ TEST_F(GraveyardTest, RootsListTheDataRootFirstAndEachOtherRootOnce) {
     want.push_back(graveyardRoot(s_, other));
   }
   EXPECT_EQ(graveyardRoots(s_, extra, state), want);
+}
+
+// A long ledger is resolved in parts and batches: a volume that only one record of thousands
+// names is found wherever that record stands, and a volume named in two parts is listed once.
+TEST_F(GraveyardTest, RootsOfALongLedgerFindAVolumeThatOneRecordNames) {
+  const std::string other = testing::OtherVolume(base_);
+  if (other.empty()) GTEST_SKIP() << "no second volume";
+  const std::string otherRoot = graveyardRoot(s_, other);
+  const std::string there = pathutil::VolumeRoot(other);
+  constexpr int kBurials = 20000;
+  auto burial = [](int64_t id, std::string path) {
+    ledger::Burial b;
+    b.ID = id;
+    b.Path = std::move(path);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::vector<int> elsewhere;  // the burials whose paths lie on the other volume
+    bool item = false;           // a tracked item pinned on the other volume, after 1,000 here
+    bool cleanup = false;        // a restore cleanup of a burial from the other volume
+    bool container = false;      // the last burial names the other volume but is no file
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"none", {}, false, false, false, {dataRoot_}},
+      {"the first burial", {0}, false, false, false, {dataRoot_, otherRoot}},
+      {"one in the middle", {kBurials / 2 + 7}, false, false, false, {dataRoot_, otherRoot}},
+      {"the last burial", {kBurials - 1}, false, false, false, {dataRoot_, otherRoot}},
+      {"the first and the last", {0, kBurials - 1}, false, false, false, {dataRoot_, otherRoot}},
+      {"an item's identity", {}, true, false, false, {dataRoot_, otherRoot}},
+      {"a restore cleanup", {}, false, true, false, {dataRoot_, otherRoot}},
+      {"a container burial", {}, false, false, true, {dataRoot_}},
+  };
+  for (const Case& c : cases) {
+    ledger::State state;
+    for (int i = 0; i < 1000; ++i) {
+      ledger::Item item;
+      item.ID = 100000 + i;
+      item.Path = P("tracked/f" + std::to_string(i));
+      item.Identity = fs::Identity{pathutil::VolumeRoot(base_), 7, "00000000000000000000000000000001"};
+      if (c.item && i == 999) item.Identity->Volume = there;
+      state.Items.push_back(item);
+    }
+    for (int i = 0; i < kBurials; ++i) {
+      const bool away = std::find(c.elsewhere.begin(), c.elsewhere.end(), i) != c.elsewhere.end();
+      state.Burials.push_back(
+          burial(i + 1, away ? pathutil::Join({other, "gone", "f" + std::to_string(i)})
+                             : P("gone/f" + std::to_string(i))));
+    }
+    if (c.container) {
+      state.Burials.back().Kind = "container";
+      state.Burials.back().Path = pathutil::Join({other, "gone", "box"});
+    }
+    if (c.cleanup) {
+      ledger::RestoreCleanup cleanup;
+      cleanup.Kind = "resurrected";
+      cleanup.Burial = burial(kBurials + 1, pathutil::Join({other, "back"}));
+      cleanup.Burial.Grave = pathutil::Join({otherRoot, "x", "back"});
+      state.RestoreCleanups.push_back(cleanup);
+    }
+    EXPECT_EQ(graveyardRoots(s_, {}, state), c.want) << c.name;
+  }
 }
 
 // A registration looks at each tracked record's volume through its identity, which names the
