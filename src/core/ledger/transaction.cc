@@ -747,7 +747,10 @@ Error withCold(const Store& s, loaded& l) {
 // its decoding and the cold part's checks to the caller.
 Result<loaded> loadUpTo(const Store& s, coldUse use, std::optional<mappedText>* shown) {
   std::string bytes;
-  auto hot = loadHot(s, use == coldUse::kLend ? &bytes : nullptr);
+  // A read to show keeps nothing of store.json's text: it decodes it where it is mapped, as
+  // `yeld list` does, rather than from a copy (6 MB of fresh pages at 100k burials).
+  auto hot = use == coldUse::kShow ? loadHotInPlace(s)
+                                   : loadHot(s, use == coldUse::kLend ? &bytes : nullptr);
   if (!hot) return hot;
   if (use == coldUse::kLend && !bytes.empty()) keepHot(s, std::move(bytes), *hot);
   // A read to show: what decoding store.json freed goes back before the snapshot, the largest
