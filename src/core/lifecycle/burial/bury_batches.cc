@@ -53,39 +53,6 @@ std::pair<std::optional<candidate>, Error> inspectImmediate(const Service& s,
   return {cand, Error()};
 }
 
-// The looks taken ahead at a run of named paths: each one's real path and inspection.
-class LooksAhead {
- public:
-  bool Holds(std::size_t i) const { return i >= first_ && i < first_ + looks_.size(); }
-  const std::string& Real(std::size_t i) const { return looks_[i - first_].real; }
-  const std::pair<std::optional<candidate>, Error>* Look(std::size_t i) const {
-    return &looks_[i - first_].inspected;
-  }
-  void Drop() { looks_.clear(); }
-  // Looks at up to `count` paths from `first` on.
-  void Take(const Service& s, const std::vector<std::string>& paths, std::size_t first,
-            std::size_t count, bool force) {
-    first_ = first;
-    looks_.clear();
-    looks_.resize(std::min(count, paths.size() - first));
-    const std::size_t threads = std::min(kLookThreads, looks_.size() / kLooksPerThread + 1);
-    fs::EachBounded(looks_.size(), threads, [&](std::size_t k) {
-      const std::string& path = paths[first + k];
-      auto abs = pathutil::Abs(path);
-      if (abs) looks_[k].real = realOr(s, *abs);
-      looks_[k].inspected = inspectImmediate(s, path, force);
-    });
-  }
-
- private:
-  struct look {
-    std::string real;
-    std::pair<std::optional<candidate>, Error> inspected;
-  };
-  std::size_t first_ = 0;
-  std::vector<look> looks_;
-};
-
 Error commitBuryRequests(const Service& s, std::vector<std::unique_ptr<preparedBurial>>& prepared,
                          const std::vector<burialRequest>& requests,
                          const std::vector<std::string>& paths, std::vector<GraveResult>& results) {
@@ -218,6 +185,27 @@ std::pair<std::optional<candidate>, GraveResult> inspectBuryRequest(
   return {std::nullopt, recoveredBuryRef(s, path, *abs, report.burials, err)};
 }
 
+void LooksAhead::Take(const Service& s, const std::vector<std::string>& paths, std::size_t first,
+                      std::size_t count, bool force) {
+  first_ = first;
+  looks_.clear();
+  looks_.resize(std::min(count, paths.size() - first));
+  const std::size_t threads = std::min(kLookThreads, looks_.size() / kLooksPerThread + 1);
+  fs::EachBounded(looks_.size(), threads, [&](std::size_t k) {
+    const std::string& path = paths[first + k];
+    auto abs = pathutil::Abs(path);
+    if (abs) looks_[k].real = realOr(s, *abs);
+    looks_[k].inspected = inspectImmediate(s, path, force);
+  });
+}
+
+void LooksAhead::TakeFirstBatch(const Service& s, const std::vector<std::string>& paths,
+                                bool force) {
+  Take(s, paths, 0, kLargestBatch, force);
+}
+
+bool mayLookAhead(const Service& s) { return !s.op.deletionCheck && !s.Guard.Reader; }
+
 Error reserveItems(const Service& s, std::vector<burialRequest>& requests, bool force,
                    const std::string& note, const std::string& source,
                    ledger::UpdatedState* left) {
@@ -254,7 +242,7 @@ Error reserveItems(const Service& s, std::vector<burialRequest>& requests, bool 
 Error buryBatches(const Service& s, const std::vector<std::string>& paths,
                   std::vector<GraveResult>& results, bool force, const std::string& note,
                   const std::string& source, recovery& report,
-                  ledger::ItemTextsAhead* texts) {
+                  ledger::ItemTextsAhead* texts, LooksAhead* taken) {
   std::vector<burialRequest> pending;
   std::vector<std::string> pendingReal;
   const std::size_t limit = kLargestBatch;
@@ -263,9 +251,10 @@ Error buryBatches(const Service& s, const std::vector<std::string>& paths,
   // in its turn: they are taken together ahead of it, and again from the first path not yet
   // taken whenever a batch goes early (an overlap), since its moves make them stale. A caller's
   // own check of each path, or a guard with a reader of its own, keeps the looks in turn.
-  const bool lookAhead = !s.op.deletionCheck && !s.Guard.Reader &&
-                         paths.size() > static_cast<std::size_t>(kBatchSize);
+  const bool lookAhead =
+      mayLookAhead(s) && paths.size() > static_cast<std::size_t>(kBatchSize);
   LooksAhead ahead;
+  if (taken) ahead = std::move(*taken);
   auto flush = [&]() {
     Error err = buryRequestBatch(s, pending, paths, force, results, note, source, report, texts);
     pending.clear();

@@ -2,9 +2,12 @@
 // nothing is overwritten, and a path that cannot be buried safely stays where it is with its
 // reason. Unfinished graves are settled first, under sweep.lock, before anything new is moved.
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "core/fs/kept_helpers.h"
+#include "core/fs/parallel.h"
 #include "core/ledger/projectkey.h"
 #include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/graves/pending_graves.h"
@@ -115,7 +118,25 @@ Service::BuryResults buryPaths(const Service& s, const std::vector<std::string>&
     return done;
   };
 
-  RecoveryResult recovered = recoverManifests(s, paths, commit);
+  // The first paths are looked at while recovery runs: their inspection reads nothing of the
+  // ledger or the graveyards, and a folder's inventory is kept under its change watch. The looks
+  // serve only where recovery then took up, removed and blocked nothing; otherwise what it did
+  // may have moved what they saw, and each path is looked at again in its turn.
+  const bool lookFirst = !paths.empty() && !recycleMode(s) && mayLookAhead(s);
+  // The helper that takes the looks lives as long as the burial: a folder's watch stays open
+  // until the folder is buried, and where the system gives up the waits of a thread that ends
+  // (as Windows does), a watch opened on a thread gone by then would only report a change.
+  std::optional<fs::KeptHelpers> helpers;
+  if (lookFirst) helpers.emplace();
+  LooksAhead first;
+  RecoveryResult recovered;
+  auto recover = [&] { recovered = recoverManifests(s, paths, commit); };
+  if (lookFirst) {
+    fs::HereAndBeside(recover, [&] { first.TakeFirstBatch(s, paths, force); });
+  } else {
+    recover();
+  }
+  if (recovered.err || !recovered.report.quiet()) first.Drop();
   if (recovered.err && !onlyAudit(recovered.err)) {
     r.results = failedBuryRecovery(s, paths, std::move(r.results), recovered.report);
     r.err = recovered.err;
@@ -132,7 +153,8 @@ Service::BuryResults buryPaths(const Service& s, const std::vector<std::string>&
     ledger::ItemTextsAhead texts(s.Store);
     // The batches fill the requested positions; the receipts after them stay.
     r.err = joinErr(running,
-                    buryBatches(s, paths, r.results, force, note, source, report, &texts));
+                    buryBatches(s, paths, r.results, force, note, source, report, &texts,
+                                &first));
     return finish(std::move(r));
   }
   for (std::size_t i = 0; i < paths.size(); ++i) {

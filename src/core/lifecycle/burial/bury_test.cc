@@ -1,5 +1,7 @@
 // Burying paths end to end, over the real ledger and the platform's file system.
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <regex>
 #include <set>
@@ -552,6 +554,67 @@ TEST_F(BuryTest, ObjectSwappedDuringInspectionIsRefused) {
   EXPECT_EQ(r.results[0].Error, errRegistrationTargetChanged().Message());
   EXPECT_EQ(yeld::testing::ReadFileBytes(Native(a + ".original")), "original");
   EXPECT_TRUE(state().Burials.empty());
+}
+
+// The first look at one path fails, as at a volume not ready yet; every later look succeeds.
+class FirstLookFailsFS : public fs::FSWrapper {
+ public:
+  using FSWrapper::FSWrapper;
+  Result<fs::LongPathResult> LongPath(const std::string& path) override {
+    if (path == target && !failed.exchange(true)) return Fail(Error("the device is not ready"));
+    return FSWrapper::LongPath(path);
+  }
+  std::string target;
+  std::atomic<bool> failed{false};
+};
+
+// The named paths are looked at while recovery runs. That look serves only where recovery found
+// nothing to do; where it took up a grave or removed what an interrupted burial left, the path
+// is looked at again after it, as the object may no longer be as the first look saw it.
+TEST_F(BuryTest, ALookTakenWhileRecoveryRanServesOnlyWhereRecoveryDidNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(int64_t id)> leave;  // what an interrupted burial left, if anything
+    bool lookedAgain;
+  };
+  const Case cases[] = {
+      {"nothing to recover", [](int64_t) {}, false},
+      {"a manifest beside its empty grave",
+       [&](int64_t id) { lay(workPath(fmt::format("was{}.txt", id)), id, /*move=*/false); }, true},
+      {"an object moved into its grave",
+       [&](int64_t id) { lay(workPath(fmt::format("was{}.txt", id)), id, /*move=*/true); }, true},
+      {"an empty grave without its manifest",
+       [&](int64_t id) {
+         Laid laid = lay(workPath(fmt::format("was{}.txt", id)), id, /*move=*/false);
+         std::filesystem::remove(Native(laid.manifest));
+       },
+       true},
+  };
+  // Each case's grave has an ID of its own, above those the earlier cases' burials took.
+  int64_t id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    id += 1000;
+    auto& failing = wrap<FirstLookFailsFS>();
+    const std::string target = file(fmt::format("target{}/f.txt", id));
+    failing.target = target;
+    c.leave(id);
+    auto r = svc.Bury({target}, false, "");
+    ASSERT_GE(r.results.size(), 1u);
+    EXPECT_TRUE(failing.failed);
+    if (c.lookedAgain) {
+      EXPECT_EQ(r.results[0].Action, "buried") << r.results[0].Error;
+      EXPECT_FALSE(exists(target));
+    } else {
+      EXPECT_NE(r.results[0].Action, "buried");
+      EXPECT_NE(r.results[0].Error.find("the device is not ready"), std::string::npos)
+          << r.results[0].Error;
+      EXPECT_TRUE(exists(target));
+    }
+    for (const auto& name : graveyardNames()) {
+      EXPECT_FALSE(name.ends_with(".json")) << "manifest left after recovery: " << name;
+    }
+  }
 }
 
 TEST_F(BuryTest, SamePathTwiceBuriesOnceAndReportsTheSecondMissing) {

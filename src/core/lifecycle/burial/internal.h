@@ -3,6 +3,7 @@
 // in place with a reason) and committed; every step leaves what manifest recovery can finish.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -128,11 +129,40 @@ std::pair<std::optional<candidate>, GraveResult> inspectBuryRequest(
 Error reserveItems(const Service& s, std::vector<burialRequest>& requests, bool force,
                    const std::string& note, const std::string& source,
                    ledger::UpdatedState* left);
-// `texts`, where given, is finished before the first reservation.
+// The looks at a run of named paths taken together ahead of their turn: each one's real path and
+// inspection, as inspectBuryRequest would take it.
+class LooksAhead {
+ public:
+  bool Holds(std::size_t i) const { return i >= first_ && i < first_ + looks_.size(); }
+  const std::string& Real(std::size_t i) const { return looks_[i - first_].real; }
+  const std::pair<std::optional<candidate>, Error>* Look(std::size_t i) const {
+    return &looks_[i - first_].inspected;
+  }
+  // Drops the looks; the inventories they took close their watches.
+  void Drop() { looks_.clear(); }
+  // Looks at up to `count` paths from `first` on.
+  void Take(const Service& s, const std::vector<std::string>& paths, std::size_t first,
+            std::size_t count, bool force);
+  // Looks at as many paths from the first on as the first batch may hold.
+  void TakeFirstBatch(const Service& s, const std::vector<std::string>& paths, bool force);
+
+ private:
+  struct look {
+    std::string real;
+    std::pair<std::optional<candidate>, Error> inspected;
+  };
+  std::size_t first_ = 0;
+  std::vector<look> looks_;
+};
+// Whether the named paths may be looked at ahead of their turn: not where the caller checks each
+// path itself, nor where the guard reads through a reader of its own.
+bool mayLookAhead(const Service& s);
+// `texts`, where given, is finished before the first reservation. `taken`, where given, holds
+// looks already taken at the first paths, which serve as looks ahead would.
 Error buryBatches(const Service& s, const std::vector<std::string>& paths,
                   std::vector<GraveResult>& results, bool force, const std::string& note,
                   const std::string& source, recovery& report,
-                  ledger::ItemTextsAhead* texts = nullptr);
+                  ledger::ItemTextsAhead* texts = nullptr, LooksAhead* taken = nullptr);
 std::vector<GraveResult> limitBuryRecovery(std::vector<GraveResult> results,
                                            std::size_t requested, int64_t lines);
 

@@ -597,6 +597,7 @@ void discardTempManifests(const Service& s, recovery& report, const ledger::Stat
   };
   auto discard = [&](int64_t id, const std::string& grave, const std::vector<std::string>& paths,
                      const std::string& detail) {
+    report.settled = true;
     for (const auto& path : paths) {
       Error removed = graves::removePath(path);
       if (removed && !Is(removed, fs::ErrNotFound)) {
@@ -696,7 +697,10 @@ BatchResult recoverManifestBatch(const Service& s, recovery& report,
   PendingList scanned =
       scanGraveyardRoots(s, report.roots, state, home ? &home->manifests : nullptr);
   // Once a manifest was settled the root is no longer as listed.
-  if (!scanned.graves.empty()) home.reset();
+  if (!scanned.graves.empty()) {
+    home.reset();
+    report.settled = true;
+  }
   for (const PendingGrave& pending : scanned.graves) {
     RecoveredGrave r = recoverManifest(s, pending);
     if (r.err && !onlyAudit(r.err)) return finish(r.err);

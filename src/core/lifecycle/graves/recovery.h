@@ -48,6 +48,15 @@ struct recovery {
   std::vector<Outcome> outcomes;
   // The roots this run scanned.
   std::vector<resolvedGraveyardRoot> roots;
+  // Whether the run took up a pending grave or removed what an interrupted write left behind.
+  bool settled = false;
+
+  // Whether the run took up nothing, removed nothing, blocked nothing and reports nothing: the
+  // objects, the graves and the ledger are as they were before it ran.
+  bool quiet() const {
+    return !settled && outcomes.empty() && burials.empty() && blocked.empty() &&
+           blockedRoots.empty();
+  }
 
   // Blocks one ID with the path and warning, adding a "blocked" outcome.
   void block(int64_t id, const std::string& path, const std::string& warning);
