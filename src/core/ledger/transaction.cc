@@ -595,6 +595,35 @@ std::optional<loaded> recallHot(const Store& s, std::string_view bytes) {
   return loaded{std::move(state), {}};
 }
 
+// recallHot of what store.json holds, when it holds exactly the bytes remembered: it is compared
+// with them a part at a time rather than read whole, and the remembered bytes then stand for the
+// reading (in *kept, where given). Nothing where the file cannot be compared or holds anything
+// else: the memo is then left for the whole reading, which tells what the file holds.
+std::optional<loaded> recallHeldHot(const Store& s, std::string* kept) {
+  State state;
+  {
+    hotMemo& memo = lastHot();
+    std::lock_guard lock(memo.mu);
+    if (!memo.valid || memo.home != s.Home || memo.bytes.empty()) return std::nullopt;
+    auto dir = dataDir::Open(s.Home);
+    if (!dir) return std::nullopt;
+    auto holds = dir->Holds(std::string(kStoreFile), memo.bytes);
+    if (!holds || !*holds) return std::nullopt;
+    memo.awaiting = false;
+    memo.lent = false;
+    memo.handed = 0;
+    const bool written = memo.written;
+    state = std::move(memo.state);
+    if (kept) *kept = std::move(memo.bytes);
+    memo.clear();
+    if (!written) return loaded{std::move(state), {}};
+  }
+  if (validateHotLedger(state)) return std::nullopt;
+  auto events = normalizeState(s, state);
+  if (!events || !events->empty()) return std::nullopt;
+  return loaded{std::move(state), {}};
+}
+
 // Takes back the hot part of a state a lending read gave out, when nothing was loaded or
 // written since.
 void giveBackHot(const Store& s, State&& state) {
@@ -696,6 +725,7 @@ bool keepWrittenHot(const Store& s, State& state) {
 Result<loaded> loadHot(const Store& s) { return loadHot(s, nullptr); }
 
 Result<loaded> loadHot(const Store& s, std::string* kept) {
+  if (auto recalled = recallHeldHot(s, kept)) return std::move(*recalled);
   auto bytes = readData(s, kStoreFile);
   if (!bytes) {
     if (Is(bytes.error(), fs::ErrNotFound)) return loaded{emptyLedger(), {}};

@@ -133,6 +133,79 @@ TEST_F(LedgerUpdatePosix, TheFileAWriteReplacesIsHeldUntilItIsLetGo) {
   }
 }
 
+// After a write, the next load compares store.json with the text it remembers rather than reading
+// it whole. Whatever stands in store.json's place by then, the load finds what a load that
+// remembers nothing finds: the same items, or the same error, and no wait on a FIFO.
+TEST_F(LedgerUpdatePosix, ALoadAfterAWriteFindsWhatALoadRememberingNothingFinds) {
+  const std::string moved = (dir_ / "elsewhere.json").string();
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+  };
+  auto edited = [this](const std::function<void(std::string&)>& edit) {
+    return [this, edit] {
+      std::string text = bytes("store.json");
+      edit(text);
+      write("store.json", text);
+    };
+  };
+  const Case cases[] = {
+      {"as written", [] {}},
+      {"one record rewritten in place, the same length",
+       edited([](std::string& t) { t.replace(t.find("/w/one"), 6, "/w/own"); })},
+      {"a byte more", edited([](std::string& t) { t.push_back('\n'); })},
+      {"cut short by a byte", edited([](std::string& t) { t.pop_back(); })},
+      {"no store.json", [this] { fsys::remove(file("store.json")); }},
+      {"the same text behind a link",
+       [this, moved] {
+         fsys::rename(file("store.json"), moved);
+         fsys::create_symlink(moved, file("store.json"));
+       }},
+      {"a folder",
+       [this] {
+         fsys::remove(file("store.json"));
+         fsys::create_directory(file("store.json"));
+       }},
+      {"a FIFO",
+       [this] {
+         fsys::remove(file("store.json"));
+         ASSERT_EQ(::mkfifo(file("store.json").c_str(), 0600), 0);
+       }},
+  };
+  auto paths = [](const Result<State>& read) {
+    std::vector<std::string> out;
+    if (read) {
+      for (const Item& item : read->Items) out.push_back(item.Path);
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forgetHot();
+    fsys::remove_all(home());
+    fsys::remove_all(moved);
+    Seed({MakeItem(1, "/w/one")}, {});
+    ASSERT_FALSE(store().UpdateHot([](State& s) {
+      s.Items.push_back(MakeItem(2, "/w/two"));
+      return Error();
+    }));
+    c.arrange();
+    Result<State> remembering = Fail(Error("not read"));
+    Result<State> afresh = Fail(Error("not read"));
+    ExpectPrompt(file("store.json").string(), [&] {
+      remembering = store().Read();
+      forgetHot();
+      afresh = store().Read();
+    });
+    ASSERT_EQ(remembering.has_value(), afresh.has_value())
+        << ErrorText(remembering) << " / " << ErrorText(afresh);
+    EXPECT_EQ(paths(remembering), paths(afresh));
+    if (!afresh) {
+      EXPECT_EQ(ErrorText(remembering), ErrorText(afresh));
+    }
+  }
+}
+
 // The active items read from store.json in place are what the copying read gives, whatever
 // stands in store.json's place: the same items, or the same error, and no wait on a FIFO.
 TEST_F(LedgerUpdatePosix, TheActiveItemsReadInPlaceAreWhatTheCopyingReadGives) {
