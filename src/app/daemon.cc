@@ -50,7 +50,8 @@ struct Schema<app::Supervision> {
 
 namespace yeld::app {
 
-const Error ErrIPCUnavailable("velmoria resident IPC unavailable");
+constinit const Error::Sentinel kErrIPCUnavailable("velmoria resident IPC unavailable");
+const Error ErrIPCUnavailable(kErrIPCUnavailable);
 
 namespace {
 

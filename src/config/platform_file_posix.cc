@@ -11,7 +11,8 @@
 
 namespace yeld::config {
 
-const Error ErrExists("file already exists");
+constinit const Error::Sentinel kErrExists("file already exists");
+const Error ErrExists(kErrExists);
 
 namespace {
 Error PathError(std::string_view op, const std::string& path, int err) {

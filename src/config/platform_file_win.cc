@@ -10,7 +10,8 @@
 
 namespace yeld::config {
 
-const Error ErrExists("file already exists");
+constinit const Error::Sentinel kErrExists("file already exists");
+const Error ErrExists(kErrExists);
 
 namespace {
 using utf16::Narrow;

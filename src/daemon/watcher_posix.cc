@@ -12,7 +12,8 @@
 
 namespace yeld::daemon {
 
-const Error ErrNotWatched("can't remove non-existent watch");
+constinit const Error::Sentinel kErrNotWatched("can't remove non-existent watch");
+const Error ErrNotWatched(kErrNotWatched);
 
 namespace {
 

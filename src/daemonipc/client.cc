@@ -8,7 +8,8 @@
 
 namespace yeld::daemonipc {
 
-const Error ErrUnavailable("velmoria resident IPC unavailable");
+constinit const Error::Sentinel kErrUnavailable("velmoria resident IPC unavailable");
+const Error ErrUnavailable(kErrUnavailable);
 
 yeld::Result<std::string> readFrame(Conn& conn, std::size_t limit) {
   std::string data;

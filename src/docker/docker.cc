@@ -13,21 +13,32 @@
 
 namespace yeld::docker {
 
-const Error ErrContainerNotFound("container not found");
-const Error ErrAutoRemove(
+constinit const Error::Sentinel kErrContainerNotFound("container not found");
+const Error ErrContainerNotFound(kErrContainerNotFound);
+constinit const Error::Sentinel kErrAutoRemove(
     "container has AutoRemove enabled; stopping it would delete its writable layer");
-const Error ErrDockerUnavailable("docker unavailable");
-const Error ErrRestarted("container was restarted since burial; kept");
-const Error ErrActionNotSent("docker action was not sent");
-const Error ErrNameIsFullID(
+const Error ErrAutoRemove(kErrAutoRemove);
+constinit const Error::Sentinel kErrDockerUnavailable("docker unavailable");
+const Error ErrDockerUnavailable(kErrDockerUnavailable);
+constinit const Error::Sentinel kErrRestarted("container was restarted since burial; kept");
+const Error ErrRestarted(kErrRestarted);
+constinit const Error::Sentinel kErrActionNotSent("docker action was not sent");
+const Error ErrActionNotSent(kErrActionNotSent);
+constinit const Error::Sentinel kErrNameIsFullID(
     "container name equals the full ID; Docker could select the named container");
-const Error ErrSameNameRemoval(
+const Error ErrNameIsFullID(kErrNameIsFullID);
+constinit const Error::Sentinel kErrSameNameRemoval(
     "docker may have acted on a same-name container; verify both containers");
-const Error ErrTargetChanged("docker endpoint or daemon changed; original target must be restored");
-const Error ErrStartUnverified(
+const Error ErrSameNameRemoval(kErrSameNameRemoval);
+constinit const Error::Sentinel kErrTargetChanged(
+    "docker endpoint or daemon changed; original target must be restored");
+const Error ErrTargetChanged(kErrTargetChanged);
+constinit const Error::Sentinel kErrStartUnverified(
     "cannot verify container start time at burial; container kept; use yeld resurrect to reclaim "
     "it");
-const Error ErrInvalidReference("invalid container name or ID");
+const Error ErrStartUnverified(kErrStartUnverified);
+constinit const Error::Sentinel kErrInvalidReference("invalid container name or ID");
+const Error ErrInvalidReference(kErrInvalidReference);
 
 namespace {
 constexpr std::string_view kTargetKey = "docker.target";

@@ -10,10 +10,17 @@
 
 namespace yeld::docker {
 
-const Error ErrVolumeNotFound("docker volume does not exist on the original daemon");
-const Error ErrVolumeReferenced("docker volume is referenced by a container");
-const Error ErrVolumeRemovalEvidence("volume removal event evidence incomplete");
-const Error ErrVolumeOperationsUnavailable("docker volume operations are unavailable");
+constinit const Error::Sentinel kErrVolumeNotFound(
+    "docker volume does not exist on the original daemon");
+const Error ErrVolumeNotFound(kErrVolumeNotFound);
+constinit const Error::Sentinel kErrVolumeReferenced("docker volume is referenced by a container");
+const Error ErrVolumeReferenced(kErrVolumeReferenced);
+constinit const Error::Sentinel kErrVolumeRemovalEvidence(
+    "volume removal event evidence incomplete");
+const Error ErrVolumeRemovalEvidence(kErrVolumeRemovalEvidence);
+constinit const Error::Sentinel kErrVolumeOperationsUnavailable(
+    "docker volume operations are unavailable");
+const Error ErrVolumeOperationsUnavailable(kErrVolumeOperationsUnavailable);
 
 bool ValidVolumeName(std::string_view name) {
   const auto alnum = [](char c) {

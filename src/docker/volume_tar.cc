@@ -19,8 +19,10 @@ constexpr std::size_t kBlock = 512;
 // Extended headers and long names are metadata: anything larger is not an archive of ours.
 constexpr int64_t kMaxMeta = 1 << 20;
 
-const Error kUnexpectedEOF("volume tar: unexpected end of data");
-const Error kInvalidHeader("volume tar: invalid tar header");
+constinit const Error::Sentinel kUnexpectedEOFSentinel("volume tar: unexpected end of data");
+const Error kUnexpectedEOF(kUnexpectedEOFSentinel);
+constinit const Error::Sentinel kInvalidHeaderSentinel("volume tar: invalid tar header");
+const Error kInvalidHeader(kInvalidHeaderSentinel);
 
 class counted {
  public:
@@ -142,7 +144,8 @@ Error paxRecords(std::string_view data, std::map<std::string, std::string>& out)
   return Error();
 }
 
-const Error kNoncanonical("noncanonical volume tar entry");
+constinit const Error::Sentinel kNoncanonicalSentinel("noncanonical volume tar entry");
+const Error kNoncanonical(kNoncanonicalSentinel);
 
 Result<std::string> entryName(std::string name) {
   if (name.size() > 1 && name.starts_with("./")) name.erase(0, 2);

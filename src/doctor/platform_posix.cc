@@ -13,7 +13,8 @@
 
 namespace yeld::doctor {
 
-const Error ErrFileExists("file already exists");
+constinit const Error::Sentinel kErrFileExists("file already exists");
+const Error ErrFileExists(kErrFileExists);
 
 namespace {
 

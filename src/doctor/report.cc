@@ -7,7 +7,8 @@
 
 namespace yeld::doctor {
 
-const Error ErrMissingDataDirectory("the data directory does not exist yet");
+constinit const Error::Sentinel kErrMissingDataDirectory("the data directory does not exist yet");
+const Error ErrMissingDataDirectory(kErrMissingDataDirectory);
 
 namespace {
 

@@ -8,8 +8,10 @@
 
 namespace yeld {
 
-const Error ErrCanceled("context canceled");
-const Error ErrDeadlineExceeded("context deadline exceeded");
+constinit const Error::Sentinel kErrCanceled("context canceled");
+const Error ErrCanceled(kErrCanceled);
+constinit const Error::Sentinel kErrDeadlineExceeded("context deadline exceeded");
+const Error ErrDeadlineExceeded(kErrDeadlineExceeded);
 
 struct Context::State {
   std::shared_ptr<State> parent;

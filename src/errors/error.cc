@@ -18,9 +18,26 @@ Error::Error(std::string message, std::vector<Error> causes) {
   rep_ = std::move(rep);
 }
 
-const std::string& Error::Message() const { return rep_ ? rep_->message : kEmpty; }
+const std::string& Error::Message() const {
+  const Rep* rep = held();
+  return rep ? rep->message : kEmpty;
+}
 
-const std::vector<Error>& Error::Causes() const { return rep_ ? rep_->causes : kNoCauses; }
+const std::vector<Error>& Error::Causes() const {
+  const Rep* rep = held();
+  return rep ? rep->causes : kNoCauses;
+}
+
+const Error& Error::Sentinel::built() const {
+  if (const Error* done = built_.load(std::memory_order_acquire)) return *done;
+  auto made = std::make_unique<const Error>(make_ ? make_() : Error(std::string(text_)));
+  const Error* expected = nullptr;
+  // Two threads may build it at once: the first one kept is the one every caller sees.
+  if (built_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) {
+    return *made.release();
+  }
+  return *expected;
+}
 
 Error Wrap(const Error& cause, std::string_view context) {
   if (!cause) return Error();

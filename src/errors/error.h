@@ -3,6 +3,7 @@
 // compared by identity: every copy of one shares its representation.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <string>
@@ -17,30 +18,68 @@ namespace yeld {
 
 class [[nodiscard]] Error {
  public:
+  // What a sentinel is made of, with no code run at start: a text, or a function that builds
+  // the error (its text from others, its causes). It is built once, the first time the text or
+  // the causes of an Error made from it are asked for, and kept for the life of the program.
+  // Define it constinit at namespace scope; every Error made from it is one error value.
+  class Sentinel {
+   public:
+    using Make = Error (*)();
+    constexpr explicit Sentinel(const char* text) : text_(text) {}
+    constexpr explicit Sentinel(Make make) : make_(make) {}
+    Sentinel(const Sentinel&) = delete;
+    Sentinel& operator=(const Sentinel&) = delete;
+
+   private:
+    friend class Error;
+    const Error& built() const;
+    const char* text_ = nullptr;
+    Make make_ = nullptr;
+    mutable std::atomic<const Error*> built_{nullptr};
+  };
+
   Error() = default;
   explicit Error(std::string message);
   Error(std::string message, std::vector<Error> causes);
+  // The sentinel's error. Made at compile time: a namespace-scope `const Error` made this way
+  // needs no code at start.
+  constexpr explicit Error(const Sentinel& sentinel) : sentinel_(&sentinel) {}
+  Error(const Error&) = default;
+  Error& operator=(const Error&) = default;
+  // A moved-from Error is empty, whatever it was made from.
+  Error(Error&& other) noexcept
+      : rep_(std::move(other.rep_)), sentinel_(std::exchange(other.sentinel_, nullptr)) {}
+  Error& operator=(Error&& other) noexcept {
+    rep_ = std::move(other.rep_);
+    sentinel_ = std::exchange(other.sentinel_, nullptr);
+    return *this;
+  }
+  ~Error() = default;
 
   // A typed error. T must provide `std::string Message() const`; it may provide
   // `std::vector<Error> Causes() const` for the errors it wraps.
   template <class T>
   static Error Typed(T value);
 
-  explicit operator bool() const { return rep_ != nullptr; }
-  bool ok() const { return rep_ == nullptr; }
+  explicit operator bool() const { return rep_ != nullptr || sentinel_ != nullptr; }
+  bool ok() const { return !static_cast<bool>(*this); }
 
   // The full text ("" for success).
   const std::string& Message() const;
   // The errors this one wraps directly.
   const std::vector<Error>& Causes() const;
   // True when both are the same error value (copies of one Error), as sentinels are compared.
-  bool SameAs(const Error& other) const { return rep_ != nullptr && rep_ == other.rep_; }
+  bool SameAs(const Error& other) const {
+    if (sentinel_ != nullptr) return sentinel_ == other.sentinel_;
+    return rep_ != nullptr && rep_ == other.rep_;
+  }
 
   // The typed record when this very error (not its causes) was made by Typed<T>.
   template <class T>
   const T* Get() const {
-    if (!rep_ || !rep_->type || *rep_->type != typeid(T)) return nullptr;
-    return static_cast<const T*>(rep_->typed.get());
+    const Rep* rep = held();
+    if (!rep || !rep->type || *rep->type != typeid(T)) return nullptr;
+    return static_cast<const T*>(rep->typed.get());
   }
 
  private:
@@ -50,7 +89,12 @@ class [[nodiscard]] Error {
     std::shared_ptr<const void> typed;
     const std::type_info* type = nullptr;
   };
+  // The representation, built from the sentinel for an Error made from one.
+  const Rep* held() const { return sentinel_ ? sentinel_->built().held() : rep_.get(); }
+
   std::shared_ptr<const Rep> rep_;
+  // Set, and rep_ empty, for an Error made from a sentinel: the sentinel is its identity.
+  const Sentinel* sentinel_ = nullptr;
 };
 
 template <class T>

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "errors/quote.h"
 
 namespace yeld {
@@ -50,6 +53,76 @@ TEST(Error, JoinSkipsEmptyMembers) {
   Error joined = Join({Error(), one, Error()});
   EXPECT_EQ(joined.Message(), "one");
   EXPECT_TRUE(Is(joined, one));
+}
+
+// Sentinels made with no code at start, as the program's globals are made: one from a text,
+// one built from another, counting its builds.
+constinit const Error::Sentinel kGone("gone");
+constinit const Error::Sentinel kAlsoGone("gone");
+std::atomic<int> builds{0};
+constinit const Error::Sentinel kVanished([] {
+  builds.fetch_add(1);
+  return Wrap(Error(kGone), "container vanished");
+});
+const Error ErrGone(kGone);
+const Error ErrVanished(kVanished);
+
+TEST(Error, SentinelsAreOneValueEachAndKeepWhatTheyWrap) {
+  const Error copy = ErrGone;
+  EXPECT_TRUE(copy);
+  EXPECT_FALSE(copy.ok());
+  EXPECT_EQ(copy.Message(), "gone");
+  EXPECT_TRUE(copy.SameAs(ErrGone));
+  EXPECT_TRUE(Error(kGone).SameAs(ErrGone));
+  // Another sentinel with the same text, or an error with its text, is not it.
+  EXPECT_FALSE(Is(Error(kAlsoGone), ErrGone));
+  EXPECT_FALSE(Is(ErrGone, Error(kAlsoGone)));
+  EXPECT_FALSE(Is(Error("gone"), ErrGone));
+  EXPECT_FALSE(Is(ErrGone, Error("gone")));
+  EXPECT_FALSE(Error().SameAs(ErrGone));
+
+  Error err = Wrapf(ErrVanished, "resurrect {}", "web");
+  EXPECT_EQ(err.Message(), "resurrect web: container vanished: gone");
+  EXPECT_TRUE(Is(err, ErrVanished));
+  EXPECT_TRUE(Is(err, ErrGone));
+  EXPECT_FALSE(Is(ErrGone, ErrVanished));
+  ASSERT_EQ(ErrVanished.Causes().size(), 1u);
+  EXPECT_TRUE(ErrVanished.Causes()[0].SameAs(ErrGone));
+  EXPECT_TRUE(Error(kGone).Causes().empty());
+
+  Error moved = ErrGone;
+  Error taken = std::move(moved);
+  EXPECT_TRUE(taken.SameAs(ErrGone));
+  EXPECT_FALSE(moved);  // NOLINT(bugprone-use-after-move): a moved-from error is empty
+  moved = ErrVanished;
+  Error assigned;
+  assigned = std::move(moved);
+  EXPECT_TRUE(assigned.SameAs(ErrVanished));
+  EXPECT_FALSE(moved);  // NOLINT(bugprone-use-after-move)
+}
+
+TEST(Error, SentinelKeepsOneBuildWhenManyAskAtOnceAndBuildsNoMoreAfter) {
+  constinit static const Error::Sentinel raced([] {
+    return Error(std::string(64, 'x'), {Error(kGone)});
+  });
+  const Error err(raced);
+  std::atomic<bool> go{false};
+  std::vector<const std::string*> seen(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      seen[i] = &Error(raced).Message();
+    });
+  }
+  go.store(true);
+  for (auto& t : threads) t.join();
+  for (const std::string* s : seen) EXPECT_EQ(s, &err.Message());
+  EXPECT_EQ(err.Message(), std::string(64, 'x'));
+  EXPECT_TRUE(Is(err, ErrGone));
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ErrVanished.Message(), "container vanished: gone");
+  EXPECT_EQ(builds.load(), 1);
 }
 
 TEST(Quote, GoStyle) {

@@ -7,7 +7,8 @@
 
 namespace yeld::hook {
 
-const Error ErrEventSkipped("hook event skipped");
+constinit const Error::Sentinel kErrEventSkipped("hook event skipped");
+const Error ErrEventSkipped(kErrEventSkipped);
 
 namespace {
 

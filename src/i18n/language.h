@@ -20,7 +20,7 @@ class Language {
   Language() = default;
   Language(std::string code) : code_(std::move(code)) {}
   Language(std::string_view code) : code_(code) {}
-  Language(const char* code) : code_(code) {}
+  constexpr Language(const char* code) : code_(code) {}
 
   const std::string& str() const { return code_; }
 
@@ -34,10 +34,11 @@ class Language {
   std::string code_;
 };
 
-inline const Language English{"en"};
-inline const Language SimplifiedChinese{"zh-CN"};
-inline const Language TraditionalChinese{"zh-TW"};
-inline const Language Japanese{"ja"};
+// Made at compile time: no file that includes this builds them at start.
+inline constinit const Language English{"en"};
+inline constinit const Language SimplifiedChinese{"zh-CN"};
+inline constinit const Language TraditionalChinese{"zh-TW"};
+inline constinit const Language Japanese{"ja"};
 
 // The supported languages in the order callers that try each of them use.
 const std::array<Language, 4>& SupportedLanguages();

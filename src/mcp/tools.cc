@@ -270,8 +270,10 @@ Reply Stats(const lifecycle::Service& s) {
 
 // ---- Declarations.
 
-const FieldSpec kForce{"force", FieldType::kBool, false,
-                       "Allows directories containing a Git repository; other Guard checks still apply"};
+FieldSpec forceField() {
+  return {"force", FieldType::kBool, false,
+          "Allows directories containing a Git repository; other Guard checks still apply"};
+}
 
 std::vector<FieldSpec> PageFields() {
   return {
@@ -464,7 +466,7 @@ std::vector<Tool> Tools(const lifecycle::Service& service, const ToolOptions& op
        {"at", FieldType::kString, false,
         "Expiry accepted by yeld add --at; exactly one of lifespan and at is supplied"},
        {"note", FieldType::kString, false, ""},
-       kForce},
+       forceField()},
       [options](const lifecycle::Service& s, const Args& a) { return Mark(s, a, options); }});
   tools.push_back(Tool{
       "yeld_mktemp",
@@ -481,7 +483,7 @@ std::vector<Tool> Tools(const lifecycle::Service& service, const ToolOptions& op
       bury_description,
       false,
       {{"paths", FieldType::kList, true, "Absolute " + std::string(PathDialect()) + "paths to bury"},
-       kForce,
+       forceField(),
        {"note", FieldType::kString, false, ""}},
       [options](const lifecycle::Service& s, const Args& a) { return Bury(s, a, options); }});
   tools.push_back(Tool{

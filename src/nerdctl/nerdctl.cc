@@ -125,33 +125,68 @@ std::string Lower(std::string s) {
   return s;
 }
 
-const Error ErrIdentityChanged = wrapping("nerdctl container identity changed or is invalid",
-                                          extres::Sentinels().IdentityChanged);
-const Error ErrContainerNotFound = wrapping("nerdctl container not found", extres::Sentinels().NotFound);
-const Error ErrAutoRemove = wrapping(
-    "nerdctl container has AutoRemove enabled; stopping it would delete its writable layer",
-    extres::Sentinels().Unsupported);
-const Error ErrKubernetes = wrapping(
-    "nerdctl container belongs to Kubernetes (k8s.io namespace or io.kubernetes.*/io.cri-containerd.* "
-    "labels); only standalone containers are supported",
-    extres::Sentinels().Unsupported);
-const Error ErrCompose = wrapping(
-    "nerdctl container belongs to a Compose project; only standalone non-Compose containers are supported",
-    extres::Sentinels().Unsupported);
-const Error ErrOrchestrated = wrapping(
-    "nerdctl container belongs to an orchestrator, pod, or service; only standalone containers are "
-    "supported",
-    extres::Sentinels().Unsupported);
-const Error ErrNerdctlUnavailable = wrapping("nerdctl unavailable", extres::Sentinels().Unavailable);
-const Error ErrActionNotSent = wrapping("nerdctl action was not sent", extres::Sentinels().ActionNotSent);
-const Error ErrSameNameRemoval =
-    wrapping("nerdctl may have acted on a same-name container; verify both containers",
-             extres::Sentinels().ActionAmbiguous);
-const Error ErrRestarted =
-    wrapping("nerdctl container was restarted since burial; kept", extres::Sentinels().Restarted);
-const Error ErrTargetChanged(
+constinit const Error::Sentinel kErrIdentityChanged([] {
+  return wrapping("nerdctl container identity changed or is invalid",
+                  extres::Sentinels().IdentityChanged);
+});
+const Error ErrIdentityChanged(kErrIdentityChanged);
+constinit const Error::Sentinel kErrContainerNotFound([] {
+  return wrapping("nerdctl container not found", extres::Sentinels().NotFound);
+});
+const Error ErrContainerNotFound(kErrContainerNotFound);
+constinit const Error::Sentinel kErrAutoRemove([] {
+  return wrapping(
+      "nerdctl container has AutoRemove enabled; stopping it would delete its writable layer",
+      extres::Sentinels().Unsupported);
+});
+const Error ErrAutoRemove(kErrAutoRemove);
+constinit const Error::Sentinel kErrKubernetes([] {
+  return wrapping(
+      "nerdctl container belongs to Kubernetes (k8s.io namespace or "
+      "io.kubernetes.*/io.cri-containerd.* "
+      "labels); only standalone containers are supported",
+      extres::Sentinels().Unsupported);
+});
+const Error ErrKubernetes(kErrKubernetes);
+constinit const Error::Sentinel kErrCompose([] {
+  return wrapping(
+      "nerdctl container belongs to a Compose project; only standalone non-Compose containers are "
+      "supported",
+      extres::Sentinels().Unsupported);
+});
+const Error ErrCompose(kErrCompose);
+constinit const Error::Sentinel kErrOrchestrated([] {
+  return wrapping(
+      "nerdctl container belongs to an orchestrator, pod, or service; only standalone containers "
+      "are "
+      "supported",
+      extres::Sentinels().Unsupported);
+});
+const Error ErrOrchestrated(kErrOrchestrated);
+constinit const Error::Sentinel kErrNerdctlUnavailable([] {
+  return wrapping("nerdctl unavailable", extres::Sentinels().Unavailable);
+});
+const Error ErrNerdctlUnavailable(kErrNerdctlUnavailable);
+constinit const Error::Sentinel kErrActionNotSent([] {
+  return wrapping("nerdctl action was not sent", extres::Sentinels().ActionNotSent);
+});
+const Error ErrActionNotSent(kErrActionNotSent);
+constinit const Error::Sentinel kErrSameNameRemoval([] {
+  return wrapping("nerdctl may have acted on a same-name container; verify both containers",
+                  extres::Sentinels().ActionAmbiguous);
+});
+const Error ErrSameNameRemoval(kErrSameNameRemoval);
+constinit const Error::Sentinel kErrRestarted([] {
+  return wrapping("nerdctl container was restarted since burial; kept",
+                  extres::Sentinels().Restarted);
+});
+const Error ErrRestarted(kErrRestarted);
+constinit const Error::Sentinel kErrTargetChanged(
     "nerdctl endpoint, namespace, or engine changed; original target must be restored");
-const Error ErrNameIsFullID("container name equals the full ID; nerdctl could select the named container");
+const Error ErrTargetChanged(kErrTargetChanged);
+constinit const Error::Sentinel kErrNameIsFullID(
+    "container name equals the full ID; nerdctl could select the named container");
+const Error ErrNameIsFullID(kErrNameIsFullID);
 
 bool ValidNamespace(std::string_view ns) {
   if (ns.empty() || ns.size() > 76) return false;

@@ -31,27 +31,51 @@ bool linuxName(std::string_view os) {
 
 }  // namespace
 
-const Error ErrIdentityChanged = wrapping("podman container identity changed or is invalid",
-                                          extres::Sentinels().IdentityChanged);
-const Error ErrContainerNotFound =
-    wrapping("podman container not found", extres::Sentinels().NotFound);
-const Error ErrAutoRemove = wrapping(
-    "podman container has AutoRemove enabled; stopping it would delete its writable layer",
-    extres::Sentinels().Unsupported);
-const Error ErrInPod = wrapping(
-    "podman container belongs to a pod; only standalone non-pod containers are supported",
-    extres::Sentinels().Unsupported);
-const Error ErrPodmanUnavailable = wrapping("podman unavailable", extres::Sentinels().Unavailable);
-const Error ErrActionNotSent =
-    wrapping("podman action was not sent", extres::Sentinels().ActionNotSent);
-const Error ErrSameNameRemoval =
-    wrapping("podman may have acted on a same-name container; verify both containers",
-             extres::Sentinels().ActionAmbiguous);
-const Error ErrRestarted = wrapping("podman container was restarted since burial; kept",
-                                    extres::Sentinels().Restarted);
-const Error ErrTargetChanged("podman endpoint or storage changed; original target must be restored");
-const Error ErrNameIsFullID(
+constinit const Error::Sentinel kErrIdentityChanged([] {
+  return wrapping("podman container identity changed or is invalid",
+                  extres::Sentinels().IdentityChanged);
+});
+const Error ErrIdentityChanged(kErrIdentityChanged);
+constinit const Error::Sentinel kErrContainerNotFound([] {
+  return wrapping("podman container not found", extres::Sentinels().NotFound);
+});
+const Error ErrContainerNotFound(kErrContainerNotFound);
+constinit const Error::Sentinel kErrAutoRemove([] {
+  return wrapping(
+      "podman container has AutoRemove enabled; stopping it would delete its writable layer",
+      extres::Sentinels().Unsupported);
+});
+const Error ErrAutoRemove(kErrAutoRemove);
+constinit const Error::Sentinel kErrInPod([] {
+  return wrapping(
+      "podman container belongs to a pod; only standalone non-pod containers are supported",
+      extres::Sentinels().Unsupported);
+});
+const Error ErrInPod(kErrInPod);
+constinit const Error::Sentinel kErrPodmanUnavailable([] {
+  return wrapping("podman unavailable", extres::Sentinels().Unavailable);
+});
+const Error ErrPodmanUnavailable(kErrPodmanUnavailable);
+constinit const Error::Sentinel kErrActionNotSent([] {
+  return wrapping("podman action was not sent", extres::Sentinels().ActionNotSent);
+});
+const Error ErrActionNotSent(kErrActionNotSent);
+constinit const Error::Sentinel kErrSameNameRemoval([] {
+  return wrapping("podman may have acted on a same-name container; verify both containers",
+                  extres::Sentinels().ActionAmbiguous);
+});
+const Error ErrSameNameRemoval(kErrSameNameRemoval);
+constinit const Error::Sentinel kErrRestarted([] {
+  return wrapping("podman container was restarted since burial; kept",
+                  extres::Sentinels().Restarted);
+});
+const Error ErrRestarted(kErrRestarted);
+constinit const Error::Sentinel kErrTargetChanged(
+    "podman endpoint or storage changed; original target must be restored");
+const Error ErrTargetChanged(kErrTargetChanged);
+constinit const Error::Sentinel kErrNameIsFullID(
     "container name equals the full ID; Podman could select the named container");
+const Error ErrNameIsFullID(kErrNameIsFullID);
 
 std::string Target::Endpoint() const {
   if (!URL.empty()) return URL;

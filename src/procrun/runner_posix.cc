@@ -14,7 +14,8 @@
 
 namespace yeld::procrun {
 
-const Error ErrNotFound("executable file not found in $PATH");
+constinit const Error::Sentinel kErrNotFound("executable file not found in $PATH");
+const Error ErrNotFound(kErrNotFound);
 
 namespace {
 

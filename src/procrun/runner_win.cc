@@ -15,7 +15,8 @@ namespace yeld::procrun {
 using utf16::Narrow;
 using utf16::Widen;
 
-const Error ErrNotFound("executable file not found in %PATH%");
+constinit const Error::Sentinel kErrNotFound("executable file not found in %PATH%");
+const Error ErrNotFound(kErrNotFound);
 
 std::wstring EnvBlock(const std::vector<std::string>& env) {
   std::vector<std::wstring> entries;

@@ -9,8 +9,10 @@
 
 namespace yeld::project {
 
-const Error ErrGitMetadataStale("Git metadata requires a fresh query");
-const Error ErrGitIndexChanged("Git index changed during verification; retry");
+constinit const Error::Sentinel kErrGitMetadataStale("Git metadata requires a fresh query");
+const Error ErrGitMetadataStale(kErrGitMetadataStale);
+constinit const Error::Sentinel kErrGitIndexChanged("Git index changed during verification; retry");
+const Error ErrGitIndexChanged(kErrGitIndexChanged);
 
 namespace {
 

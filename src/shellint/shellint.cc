@@ -26,7 +26,7 @@ constexpr std::string_view kReceiptSuffix = ".velmoria-asset";
 // The Nautilus scripts' submenu.
 constexpr std::string_view kNautilusFolder = "Cairnbox";
 
-const std::array<i18n::Language, 4> kLanguages = {i18n::Language("en"), i18n::Language("zh-CN"),
+constinit const std::array<i18n::Language, 4> kLanguages = {i18n::Language("en"), i18n::Language("zh-CN"),
                                                   i18n::Language("zh-TW"), i18n::Language("ja")};
 
 const procrun::Env& envOf(const Options& o) { return o.env ? *o.env : procrun::ProcessEnv(); }

@@ -7,7 +7,8 @@
 
 namespace yeld::update::http {
 
-const Error ErrNoAnswer("no answer");
+constinit const Error::Sentinel kErrNoAnswer("no answer");
+const Error ErrNoAnswer(kErrNoAnswer);
 
 namespace {
 

@@ -11,9 +11,10 @@ namespace yeld::winfs {
 
 using namespace detail;
 
-const Error ErrNotRecycled(
+constinit const Error::Sentinel kErrNotRecycled(
     "Windows would not move it to the Recycle Bin (too large, on a drive without one, or in "
     "use); nothing was deleted");
+const Error ErrNotRecycled(kErrNotRecycled);
 
 namespace {
 

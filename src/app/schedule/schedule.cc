@@ -8,7 +8,8 @@
 
 namespace yeld::app::schedule {
 
-const Error ErrNoUserManager("no systemd user manager runs for this user");
+constinit const Error::Sentinel kErrNoUserManager("no systemd user manager runs for this user");
+const Error ErrNoUserManager(kErrNoUserManager);
 
 namespace platform {
 // The data directory as the startup name hashes it.

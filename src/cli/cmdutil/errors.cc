@@ -6,7 +6,8 @@
 
 namespace yeld::cli::cmdutil {
 
-const Error ErrItemsFailed("one or more items failed");
+constinit const Error::Sentinel kErrItemsFailed("one or more items failed");
+const Error ErrItemsFailed(kErrItemsFailed);
 
 namespace {
 

@@ -10,26 +10,33 @@
 
 namespace yeld::extres {
 
+constinit const Error::Sentinel kNotFound("external resource not found");
+constinit const Error::Sentinel kUnavailable("external resource unavailable");
+constinit const Error::Sentinel kActionNotSent("external action was not sent");
+constinit const Error::Sentinel kActionAmbiguous(
+    "external action may have affected another resource; verify before retrying");
+constinit const Error::Sentinel kRestarted("external resource was restarted since burial; kept");
+constinit const Error::Sentinel kUnsupported("external resource operation unsupported");
+
 const ContractErrors& Sentinels() {
   static const ContractErrors errors{
-      .NotFound = Error("external resource not found"),
+      .NotFound = Error(kNotFound),
       .IdentityChanged = ledger::extres::ExternalIdentityChanged(),
-      .Unavailable = Error("external resource unavailable"),
-      .ActionNotSent = Error("external action was not sent"),
-      .ActionAmbiguous =
-          Error("external action may have affected another resource; verify before retrying"),
-      .Restarted = Error("external resource was restarted since burial; kept"),
-      .Unsupported = Error("external resource operation unsupported"),
+      .Unavailable = Error(kUnavailable),
+      .ActionNotSent = Error(kActionNotSent),
+      .ActionAmbiguous = Error(kActionAmbiguous),
+      .Restarted = Error(kRestarted),
+      .Unsupported = Error(kUnsupported),
   };
   return errors;
 }
 
-const Error ErrResourceNotFound = Sentinels().NotFound;
-const Error ErrResourceUnavailable = Sentinels().Unavailable;
-const Error ErrResourceActionNotSent = Sentinels().ActionNotSent;
-const Error ErrResourceActionAmbiguous = Sentinels().ActionAmbiguous;
-const Error ErrResourceRestarted = Sentinels().Restarted;
-const Error ErrResourceUnsupported = Sentinels().Unsupported;
+const Error ErrResourceNotFound(kNotFound);
+const Error ErrResourceUnavailable(kUnavailable);
+const Error ErrResourceActionNotSent(kActionNotSent);
+const Error ErrResourceActionAmbiguous(kActionAmbiguous);
+const Error ErrResourceRestarted(kRestarted);
+const Error ErrResourceUnsupported(kUnsupported);
 
 std::string_view String(Verdict v) {
   switch (v) {

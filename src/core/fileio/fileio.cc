@@ -142,7 +142,8 @@ Result<Release> pollLock(const Context& ctx, const TryOnce& try_once) {
 
 }  // namespace
 
-const Error ErrNotRegularFile("not a regular file");
+constinit const Error::Sentinel kErrNotRegularFile("not a regular file");
+const Error ErrNotRegularFile(kErrNotRegularFile);
 
 std::function<Error(const File&, std::string_view)> writeStoreBytes =
     [](const File& file, std::string_view data) { return file.WriteAll(data); };

@@ -4,10 +4,14 @@
 
 namespace yeld::fs {
 
-const Error ErrNotFound("not found");
-const Error ErrUnsafeToRecycle("unsafe to recycle");
-const Error ErrUnsupported("operation is not supported on this platform");
-const Error ErrAlreadyExists("file already exists");
+constinit const Error::Sentinel kErrNotFound("not found");
+const Error ErrNotFound(kErrNotFound);
+constinit const Error::Sentinel kErrUnsafeToRecycle("unsafe to recycle");
+const Error ErrUnsafeToRecycle(kErrUnsafeToRecycle);
+constinit const Error::Sentinel kErrUnsupported("operation is not supported on this platform");
+const Error ErrUnsupported(kErrUnsupported);
+constinit const Error::Sentinel kErrAlreadyExists("file already exists");
+const Error ErrAlreadyExists(kErrAlreadyExists);
 
 namespace {
 

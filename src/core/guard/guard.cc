@@ -16,9 +16,11 @@ namespace yeld::guard {
 namespace {
 
 // Ends the repository walk; reported as "more than N entries", never returned as it is.
-const Error errWalkLimit("walk limit reached");
+constinit const Error::Sentinel kErrWalkLimit("walk limit reached");
+const Error errWalkLimit(kErrWalkLimit);
 // Ends a search the caller finishes itself; never returned.
-const Error errSearchHandedOn("search handed on");
+constinit const Error::Sentinel kErrSearchHandedOn("search handed on");
+const Error errSearchHandedOn(kErrSearchHandedOn);
 
 std::string clean(const std::string& path) { return pathutil::Clean(path); }
 

@@ -10,9 +10,10 @@
 
 namespace yeld::ledger {
 
-const Error ErrAuditBacklogFull(
+constinit const Error::Sentinel kErrAuditBacklogFull(
     "audit backlog is full (1000 pending events); release the audit log file lock, run yeld reap "
     "to deliver pending audit, then retry");
+const Error ErrAuditBacklogFull(kErrAuditBacklogFull);
 
 namespace {
 

@@ -187,7 +187,8 @@ std::optional<ledger::AutoReceipt> State::AutoReceipt(int64_t item_id) const {
   return std::nullopt;
 }
 
-const Error ErrIDsExhausted("ledger IDs are used up");
+constinit const Error::Sentinel kErrIDsExhausted("ledger IDs are used up");
+const Error ErrIDsExhausted(kErrIDsExhausted);
 
 Result<int64_t> State::TakeID() {
   const int64_t id = std::max<int64_t>(NextID, 1);

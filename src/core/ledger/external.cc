@@ -7,7 +7,8 @@ namespace yeld::ledger {
 
 namespace docker {
 
-const Error ErrIdentityChanged("container identity changed or is invalid");
+constinit const Error::Sentinel kErrIdentityChanged("container identity changed or is invalid");
+const Error ErrIdentityChanged(kErrIdentityChanged);
 
 namespace {
 
@@ -58,11 +59,10 @@ Error Volume::Check() const {
 
 namespace extres {
 
-const Error& ExternalIdentityChanged() {
-  static const Error err("external resource identity changed or is invalid");
-  return err;
-}
-const Error ErrExternalIdentityChanged = ExternalIdentityChanged();
+constinit const Error::Sentinel kExternalIdentityChanged(
+    "external resource identity changed or is invalid");
+const Error ErrExternalIdentityChanged(kExternalIdentityChanged);
+const Error& ExternalIdentityChanged() { return ErrExternalIdentityChanged; }
 
 }  // namespace extres
 

@@ -71,7 +71,9 @@ struct Schema<ledger::boundaryRecord> {
 
 namespace yeld::ledger {
 
-const Error errHotEvidence("hot transaction changed graveyard evidence; use UpdateGraveyard");
+constinit const Error::Sentinel kErrHotEvidence(
+    "hot transaction changed graveyard evidence; use UpdateGraveyard");
+const Error errHotEvidence(kErrHotEvidence);
 
 Result<std::string> hotBoundary(const State& state) {
   boundaryRecord b{state.Version,          state.DataID,           state.Graveyard,

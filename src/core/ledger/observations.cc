@@ -13,7 +13,8 @@
 
 namespace yeld::ledger {
 
-const Error ErrInvalidQueuedObservation("invalid queued observation");
+constinit const Error::Sentinel kErrInvalidQueuedObservation("invalid queued observation");
+const Error ErrInvalidQueuedObservation(kErrInvalidQueuedObservation);
 
 namespace {
 
@@ -23,9 +24,11 @@ constexpr auto kMaxAge = std::chrono::hours(24 * 7);
 constexpr std::string_view kLineQueue = "observations.jsonl";
 constexpr std::string_view kDead = "dead";
 
-const Error errInvalidObservation(
+constinit const Error::Sentinel kErrInvalidObservation(
     "deferred observation requires an absolute path, session, token and time");
-const Error errLineQueueTooLarge("legacy observation queue exceeds 1 MiB");
+const Error errInvalidObservation(kErrInvalidObservation);
+constinit const Error::Sentinel kErrLineQueueTooLarge("legacy observation queue exceeds 1 MiB");
+const Error errLineQueueTooLarge(kErrLineQueueTooLarge);
 
 std::string observationName(std::string_view token) { return sha256Hex(token) + ".json"; }
 

@@ -7,8 +7,10 @@ namespace yeld::ledger {
 
 namespace {
 
-const Error errNeedsLockedReplay("ledger needs a locked replay");
-const Error errReplayChanged("ledger changed during observation replay");
+constinit const Error::Sentinel kErrNeedsLockedReplay("ledger needs a locked replay");
+const Error errNeedsLockedReplay(kErrNeedsLockedReplay);
+constinit const Error::Sentinel kErrReplayChanged("ledger changed during observation replay");
+const Error errReplayChanged(kErrReplayChanged);
 
 bool quietState(const State& state) {
   if (!state.Proposals.empty()) return false;

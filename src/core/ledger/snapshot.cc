@@ -72,8 +72,12 @@ namespace {
 // Snapshots pack their burials by the version 16 rules whatever the ledger's version.
 constexpr int64_t kPackingVersion = 16;
 
-const Error errSnapshotMismatch("graveyard snapshot hash or reference mismatch");
-const Error errSnapshotOwner("graveyard snapshot version, data owner or generation mismatch");
+constinit const Error::Sentinel kErrSnapshotMismatch(
+    "graveyard snapshot hash or reference mismatch");
+const Error errSnapshotMismatch(kErrSnapshotMismatch);
+constinit const Error::Sentinel kErrSnapshotOwner(
+    "graveyard snapshot version, data owner or generation mismatch");
+const Error errSnapshotOwner(kErrSnapshotOwner);
 
 bool generationChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); }
 

@@ -108,8 +108,9 @@ struct committed {
   GraveyardSummary summary;
 };
 
-const Error errLightMismatch(
+constinit const Error::Sentinel kErrLightMismatch(
     "invalid referenced graveyard snapshot: graveyard snapshot hash or reference mismatch");
+const Error errLightMismatch(kErrLightMismatch);
 
 template <class B>
 void addToSummary(GraveyardSummary& sum, const B& b, bool first) {

@@ -23,7 +23,9 @@ namespace hostfs = project::hostfs;
 bool posix() { return HostPathRules() == PathRules::kPOSIX; }
 std::string_view shellName() { return posix() ? "a shell" : "PowerShell"; }
 
-const std::vector<std::string> kRemove{"claude", "mcp", "remove", "--scope", "user", "velmoria"};
+std::vector<std::string> removeCommand() {
+  return {"claude", "mcp", "remove", "--scope", "user", "velmoria"};
+}
 std::vector<std::string> addJSON(const std::string& entry) {
   return {"claude", "mcp", "add-json", "--scope", "user", "velmoria", entry};
 }
@@ -404,7 +406,7 @@ Read PlanClaudeMCP(const std::string& executable, bool uninstall, Change current
     auto compact = Standardize(*want, Syntax{});
     reg->want = compact ? *compact : *want;
   }
-  if (!reg->before.empty()) c.Commands.push_back(kRemove);
+  if (!reg->before.empty()) c.Commands.push_back(removeCommand());
   if (!uninstall) c.Commands.push_back(addJSON(reg->want));
   c.data.clear();
   c.Described(Describe("Claude user MCP via official CLI; requires >= 2.1.318 for configuration locking; %s",

@@ -13,7 +13,8 @@
 
 namespace yeld::integrate {
 
-const Error ErrNotExist("file does not exist");
+constinit const Error::Sentinel kErrNotExist("file does not exist");
+const Error ErrNotExist(kErrNotExist);
 
 namespace {
 

@@ -17,11 +17,13 @@
 
 namespace yeld::integrate {
 
-const Error ErrPermissionDenied("permission denied");
+constinit const Error::Sentinel kErrPermissionDenied("permission denied");
+const Error ErrPermissionDenied(kErrPermissionDenied);
 
 namespace {
 
-const Error ErrLink("refusing a link or junction");
+constinit const Error::Sentinel kErrLink("refusing a link or junction");
+const Error ErrLink(kErrLink);
 
 Error joined(std::vector<Error> errs) { return Join(std::move(errs)); }
 

@@ -12,7 +12,7 @@ namespace yeld::integrate::hosts {
 namespace {
 
 constexpr std::string_view kCodexWrites = "apply_patch|Edit|Write";
-const std::vector<std::string> kCodexFields{"command", "commandWindows"};
+std::vector<std::string> codexFields() { return {"command", "commandWindows"}; }
 
 std::string handler(std::string_view command, std::string_view windows, int timeout) {
   Object h;
@@ -26,7 +26,7 @@ std::string handler(std::string_view command, std::string_view windows, int time
 blocks::HookConfig ownership() {
   blocks::HookConfig config;
   config.Host = "codex";
-  config.CommandFields = kCodexFields;
+  config.CommandFields = codexFields();
   return config;
 }
 
@@ -34,7 +34,7 @@ blocks::HookConfig ownership() {
 std::string preservationNote(std::string_view raw) {
   auto obj = ParseObject(raw);
   if (!obj) return "";
-  for (const auto& field : kCodexFields) {
+  for (const auto& field : codexFields()) {
     const std::string* v = obj->get(field);
     if (!v) continue;
     auto cmd = blocks::StringValue(*v);

@@ -23,7 +23,7 @@ std::function<Result<std::string>(const Scope&)> folder(std::string host, std::s
   };
 }
 
-const std::string kCursorFrontMatter =
+constexpr std::string_view kCursorFrontMatter =
     "---\ndescription: Cairnbox, the trash bin & lifespan guard for AI coding agents — restorable deletion and file "
     "lifespans\nalwaysApply: true\n---\n\n";
 
@@ -48,7 +48,7 @@ Result<Plan> planCursorRules(const Scope& scope, const std::string& dir, const C
     return Plan{hooks, manual};
   }
   ManagedAsset rule{Join(Join(dir, "rules"), "velmoria.mdc"), "cursor-velmoria-rule", "cursor", "1",
-                    kCursorFrontMatter + std::string(text)};
+                    std::string(kCursorFrontMatter).append(text)};
   auto assets = PlanManagedAssets(scope, uninstall, {rule});
   if (!assets) return Fail(assets.error());
   return OrderManagedInstallation(*assets, {hooks}, uninstall);

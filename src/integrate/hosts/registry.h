@@ -20,9 +20,10 @@ class Localizer;
 namespace yeld::integrate::hosts {
 
 using IntegrationMethod = std::string;
-inline const IntegrationMethod kNativeHook = "原生 hook";
-inline const IntegrationMethod kPlugin = "插件";
-inline const IntegrationMethod kRulesAndMCP = "只有规则和 MCP";
+// The methods' texts, constants that need no code at start.
+inline constexpr std::string_view kNativeHook = "原生 hook";
+inline constexpr std::string_view kPlugin = "插件";
+inline constexpr std::string_view kRulesAndMCP = "只有规则和 MCP";
 
 // The hook command lines of one host.
 struct Commands {

@@ -32,7 +32,9 @@ uint32_t le32(const unsigned char* p) {
 }
 uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
 
-const Error kMalformed("desktop.ini has a malformed security descriptor; leaving file unchanged");
+constinit const Error::Sentinel kMalformedSentinel(
+    "desktop.ini has a malformed security descriptor; leaving file unchanged");
+const Error kMalformed(kMalformedSentinel);
 
 struct Descriptor {
   uint16_t control = 0;

@@ -18,7 +18,8 @@
 
 namespace yeld::shellint::labels {
 
-const Error ErrBusy("explorer sync busy; next tick will reconcile");
+constinit const Error::Sentinel kErrBusy("explorer sync busy; next tick will reconcile");
+const Error ErrBusy(kErrBusy);
 
 namespace {
 

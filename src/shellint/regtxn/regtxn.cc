@@ -7,8 +7,10 @@
 
 namespace yeld::regtxn {
 
-const Error ErrKeyNotFound("registry key not found");
-const Error ErrNoRegistry("the registry exists only on Windows");
+constinit const Error::Sentinel kErrKeyNotFound("registry key not found");
+const Error ErrKeyNotFound(kErrKeyNotFound);
+constinit const Error::Sentinel kErrNoRegistry("the registry exists only on Windows");
+const Error ErrNoRegistry(kErrNoRegistry);
 
 std::string LockName(std::string_view name) { return hashing::Sha256Hex(name) + ".lock"; }
 

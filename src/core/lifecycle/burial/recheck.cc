@@ -21,7 +21,9 @@ constexpr Duration kFreshness = milliseconds(10);
 constexpr Duration kBudgetFloor = milliseconds(250);
 constexpr Duration kBudgetSpan = milliseconds(1000);
 
-const Error errSnapshotChangedAgain("repository snapshot changed again after refresh");
+constinit const Error::Sentinel kErrSnapshotChangedAgain(
+    "repository snapshot changed again after refresh");
+const Error errSnapshotChangedAgain(kErrSnapshotChangedAgain);
 
 Time wallNow() {
   return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());

@@ -35,7 +35,9 @@ using internal::kVanished;
 
 namespace stdfs = std::filesystem;
 
-const Error ErrVolumeLifespanChanged("docker volume lifespan changed during archival");
+constinit const Error::Sentinel kErrVolumeLifespanChanged(
+    "docker volume lifespan changed during archival");
+const Error ErrVolumeLifespanChanged(kErrVolumeLifespanChanged);
 
 const extres::Provider* provider(const Service& s) {
   return s.External && s.External->volumes ? s.External->volumes.get() : nullptr;

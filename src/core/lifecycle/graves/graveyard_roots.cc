@@ -22,7 +22,8 @@ namespace yeld::lifecycle::internal {
 using graves::fsOf;
 using graves::storeOf;
 
-const Error ErrGraveEmpty("grave is empty");
+constinit const Error::Sentinel kErrGraveEmpty("grave is empty");
+const Error ErrGraveEmpty(kErrGraveEmpty);
 
 namespace {
 

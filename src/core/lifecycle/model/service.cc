@@ -8,18 +8,33 @@
 
 namespace yeld::lifecycle {
 
-const Error ErrSweepRunning("another sweep is running, try again");
-const Error ErrProposalChanged("提议已变化，请重新查看");
-const Error ErrProposalBusy("another proposal decision is in progress");
-const Error ErrLifespanChanged("lifespan changed before burial; left in place");
-const Error ErrRuleNowProtects("a rule now protects it (or something inside it)");
-const Error errInspectOutsideLock("continue burial directory inspection outside the ledger lock");
-const Error errOwnerSnapshotRefresh("owner snapshot needs an outside-lock refresh");
-const Error errUnidentifiableEntries(
+constinit const Error::Sentinel kErrSweepRunning("another sweep is running, try again");
+const Error ErrSweepRunning(kErrSweepRunning);
+constinit const Error::Sentinel kErrProposalChanged("提议已变化，请重新查看");
+const Error ErrProposalChanged(kErrProposalChanged);
+constinit const Error::Sentinel kErrProposalBusy("another proposal decision is in progress");
+const Error ErrProposalBusy(kErrProposalBusy);
+constinit const Error::Sentinel kErrLifespanChanged(
+    "lifespan changed before burial; left in place");
+const Error ErrLifespanChanged(kErrLifespanChanged);
+constinit const Error::Sentinel kErrRuleNowProtects(
+    "a rule now protects it (or something inside it)");
+const Error ErrRuleNowProtects(kErrRuleNowProtects);
+constinit const Error::Sentinel kErrInspectOutsideLock(
+    "continue burial directory inspection outside the ledger lock");
+const Error errInspectOutsideLock(kErrInspectOutsideLock);
+constinit const Error::Sentinel kErrOwnerSnapshotRefresh(
+    "owner snapshot needs an outside-lock refresh");
+const Error errOwnerSnapshotRefresh(kErrOwnerSnapshotRefresh);
+constinit const Error::Sentinel kErrUnidentifiableEntries(
     "this filesystem cannot identify all directory entries while other lifespans are active; "
     "restore or move the active objects to a filesystem with persistent identities first");
-const Error errWatchObservationUnchanged("watch observation unchanged");
-const Error errVolumeLifespanChanged("docker volume lifespan changed during archival");
+const Error errUnidentifiableEntries(kErrUnidentifiableEntries);
+constinit const Error::Sentinel kErrWatchObservationUnchanged("watch observation unchanged");
+const Error errWatchObservationUnchanged(kErrWatchObservationUnchanged);
+constinit const Error::Sentinel kErrVolumeLifespanChanged(
+    "docker volume lifespan changed during archival");
+const Error errVolumeLifespanChanged(kErrVolumeLifespanChanged);
 const Error& errRegistrationTargetChanged() {
   static const Error err(
       "registration target changed during inspection: " + fs::ErrUnsafeToRecycle.Message(),

@@ -35,7 +35,7 @@ using graves::fsOf;
 
 namespace {
 
-const std::string kNotExecutedError = "not executed: an earlier operation failed";
+constexpr std::string_view kNotExecutedError = "not executed: an earlier operation failed";
 
 constexpr std::size_t kFirstBatch = 32;
 constexpr std::size_t kLargestBatch = 256;

@@ -17,7 +17,8 @@ using namespace internal::watches;
 
 namespace {
 
-const Error errNoLongerPending("folder policy proposal is no longer pending");
+constinit const Error::Sentinel kErrNoLongerPending("folder policy proposal is no longer pending");
+const Error errNoLongerPending(kErrNoLongerPending);
 
 Error checkSettings(const std::string& lifespan, const std::string& age) {
   if (auto d = lifespan::ParseDuration(lifespan); !d) return d.error();
