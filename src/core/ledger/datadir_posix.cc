@@ -162,7 +162,10 @@ Result<std::string> dataDir::Read(const std::string& name, int64_t limit) const 
   if (limit < 0 && static_cast<int64_t>(st.st_size) > bound) return tooLarge();
   std::string data;
   // Read straight into the text, sized for the file as it stands (and a byte more, to see it grow).
-  data.reserve(static_cast<size_t>(std::min<int64_t>(st.st_size, bound) + 1));
+  // A large one is given room to spare besides: once let go of, its memory can take the next
+  // text written in its place, which is a little longer as often as not.
+  const auto sized = static_cast<size_t>(std::min<int64_t>(st.st_size, bound));
+  data.reserve(sized + 1 + (sized >= (size_t{1} << 20) ? sized / 64 : 0));
   // A large file is read in a few parts at once, which copy it and fault in its pages side by
   // side. Where a part comes up short or fails, the file is read again from the start in order,
   // as a small one is, and that reading tells what happened.

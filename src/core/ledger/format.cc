@@ -19,6 +19,7 @@
 #include "core/fs/parallel.h"
 #include "core/ledger/datadir.h"
 #include "core/ledger/internal.h"
+#include "core/ledger/spare_text.h"
 
 namespace yeld::ledger {
 
@@ -840,6 +841,49 @@ void prepareItemTexts(const jsonio::List<Item>& items, const std::atomic<bool>& 
   if (!made.err) keepWritten(kept, std::move(made));
 }
 
+namespace {
+
+struct spareText {
+  std::mutex mu;
+  std::string text;
+};
+
+spareText& theSpareText() {
+  static spareText* spare = new spareText;
+  return *spare;
+}
+
+// Below this a text's pages are few, and holding them would only add to the peak.
+constexpr size_t kSpareTextBytes = size_t{1} << 20;
+
+}  // namespace
+
+void keepSpareText(std::string&& text) {
+  if (text.capacity() < kSpareTextBytes) return;
+  std::string dropped;
+  {
+    spareText& spare = theSpareText();
+    std::lock_guard lock(spare.mu);
+    if (text.capacity() <= spare.text.capacity()) return;
+    dropped = std::move(spare.text);
+    spare.text = std::move(text);
+  }
+}
+
+std::string takeSpareText(size_t size) {
+  if (size < kSpareTextBytes) return std::string();
+  std::string taken;
+  {
+    spareText& spare = theSpareText();
+    std::lock_guard lock(spare.mu);
+    taken = std::move(spare.text);
+    spare.text = std::string();
+  }
+  if (taken.capacity() < size) return std::string();
+  taken.clear();
+  return taken;
+}
+
 Result<hotText> marshalHotText(const State& state) {
   // The plain form without burials and restore cleanups, which it would leave out as empty.
   jsonio::Writer w(jsonio::WriteOptions{.exact = true});
@@ -882,7 +926,15 @@ Result<hotText> marshalHotText(const State& state) {
     end += items.items[i].text.size;
   }
   const size_t copied = end - out.bytes.size();
-  out.bytes.reserve(end + 1 + tail_text.size() + 1);
+  const size_t total = end + 1 + tail_text.size() + 1;
+  if (std::string spare = takeSpareText(total); spare.capacity() >= total) {
+    spare.append(out.bytes);
+    out.bytes.swap(spare);
+  } else {
+    // Room for a text a little longer (a few more pending events, an item more), so that the
+    // next text can take this one's memory once it is let go of.
+    out.bytes.reserve(total + total / 64);
+  }
   // A long text is copied by a few threads, each into its own stretch of the room made for all,
   // so that its pages are first touched side by side.
   constexpr size_t kCopyThreads = 4;

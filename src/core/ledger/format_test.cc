@@ -10,6 +10,7 @@
 
 #include "core/ledger/decisions_schema.h"
 #include "core/ledger/internal.h"
+#include "core/ledger/spare_text.h"
 #include "support/temp_dir.h"
 
 namespace yeld::ledger {
@@ -133,6 +134,44 @@ TEST(LedgerFormat, ALargeLedgersHotTextIsWrittenAsOneWriterWritesIt) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(),
             R"(text "/w/early\xff" is not valid UTF-8 and cannot be recorded exactly)");
+}
+
+// A text made in the memory another text let go of is the same text, byte for byte, whatever that
+// memory held and however large it was.
+TEST(LedgerFormat, ATextMadeInSpareMemoryIsTheTextMadeInFreshMemory) {
+  State s = Decode(Fixture("store.v18.json"));
+  const std::vector<Item> models(s.Items.begin(), s.Items.end());
+  s.Items.clear();
+  for (int64_t k = 0; k < 8000; ++k) {
+    Item item = models[static_cast<size_t>(k) % models.size()];
+    item.ID = 100 + k;
+    item.Path += fmt::format("-{}", k);
+    s.Items.push_back(std::move(item));
+  }
+  (void)takeSpareText(size_t{1} << 30);
+  auto fresh = marshalHotText(s);
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  ASSERT_GE(fresh->bytes.size(), size_t{1} << 20) << "too short to be made in spare memory";
+  const size_t size = fresh->bytes.size();
+  const struct {
+    std::string name;
+    size_t spare;  // the spare's length, of a text unlike any store.json
+  } cases[] = {
+      {"no spare", 0},
+      {"a spare just large enough", size},
+      {"a spare far larger", 3 * size},
+      {"a spare a byte short", size - 1},
+      {"a spare too small to be kept", (size_t{1} << 20) - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.spare > 0) keepSpareText(std::string(c.spare, '\xFF'));
+    auto made = marshalHotText(s);
+    ASSERT_TRUE(made) << made.error().Message();
+    EXPECT_EQ(made->bytes, fresh->bytes);
+    EXPECT_EQ(made->items, fresh->items);
+    (void)takeSpareText(size_t{1} << 30);
+  }
 }
 
 // A write takes from the write before it the text of each item that is as that write had it, and

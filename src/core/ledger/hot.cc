@@ -12,7 +12,9 @@
 #include "core/ledger/decisions_schema.h"
 #include "core/ledger/internal.h"
 #include "core/ledger/mapped.h"
+#include "core/ledger/spare_text.h"
 #include "core/ledger/wellformed.h"
+#include "errors/scope_exit.h"
 
 namespace yeld::ledger {
 
@@ -254,6 +256,7 @@ Error commitHot(const Store& s, const std::string& stored, const loadedRecords& 
     if (!same) return same.error();
     if (*same) {
       unwritten = true;
+      keepSpareText(std::move(text->bytes));
       return Error();
     }
   }
@@ -293,6 +296,9 @@ Error updateHot(const Store& store, const Change& change, const std::function<vo
   s.replayState = nullptr;
   return s.WithLock(kStoreLock, true, [&]() -> Error {
     std::string stored;
+    // What was read is let go of as this write's text is written, and its memory serves the
+    // next write's text.
+    ScopeExit spare_stored([&] { keepSpareText(std::move(stored)); });
     auto l = loadHot(s, &stored);
     if (!l) return l.error();
     State& state = l->state;

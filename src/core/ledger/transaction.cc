@@ -19,6 +19,7 @@
 #include "core/ledger/handed.h"
 #include "core/ledger/internal.h"
 #include "core/ledger/snapshot_text.h"
+#include "core/ledger/spare_text.h"
 #include "core/ledger/mapped.h"
 #include "core/ledger/shown.h"
 #include "core/ledger/validate.h"
@@ -534,6 +535,7 @@ struct hotMemo {
     awaiting = false;
     lent = false;
     handed = 0;
+    keepSpareText(std::move(bytes));
     bytes = std::string();
     state = State();
   }
@@ -1073,6 +1075,9 @@ Error transact(const Store& s, const Change& change, bool confirm, bool burials_
                const bool* untouched = nullptr) {
   return s.WithLock(kStoreLock, true, [&]() -> Error {
     std::string stored;
+    // What was read is let go of as the new text is written, and its memory serves the next
+    // write's text.
+    ScopeExit spare_stored([&] { keepSpareText(std::move(stored)); });
     Result<loaded> l = loadHot(s, &stored);
     if (!l) return l.error();
     std::string snapshot_bytes;
