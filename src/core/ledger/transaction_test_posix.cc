@@ -17,7 +17,6 @@
 
 #include "core/fs/kept_helpers.h"
 #include "core/ledger/ledger_fixture.h"
-#include "errors/scope_exit.h"
 #include "support/child.h"
 #include "support/fifo.h"
 
@@ -488,23 +487,32 @@ YELD_CHILD(read_ledger) {
   return 0;
 }
 
+// XDG_RUNTIME_DIR set to a private folder of the test's own while in scope, so that what a
+// process remembers there for the next is the test's alone.
+struct privateRuntime {
+  testing::TempDir folder;
+  std::optional<std::string> before;
+  privateRuntime() {
+    fsys::permissions(folder.path(), fsys::perms::owner_all, fsys::perm_options::replace);
+    if (const char* was = std::getenv("XDG_RUNTIME_DIR")) before = was;
+    ::setenv("XDG_RUNTIME_DIR", folder.str().c_str(), 1);
+  }
+  ~privateRuntime() {
+    if (before) {
+      ::setenv("XDG_RUNTIME_DIR", before->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+};
+
 // A later process that reads a snapshot a commit wrote takes the safety index store.json holds
 // on the word of its private runtime folder only where the index is the very one that was
 // written: every other index is checked against the snapshot, and fails as it always has, and a
 // runtime folder's file that is not sound is taken for nothing.
 TEST_F(LedgerUpdatePosix, ALaterReadingTakesOnlyTheIndexACommitWroteForItsSnapshot) {
-  testing::TempDir runtime;
-  fsys::permissions(runtime.path(), fsys::perms::owner_all, fsys::perm_options::replace);
-  std::optional<std::string> was;
-  if (const char* v = std::getenv("XDG_RUNTIME_DIR")) was = v;
-  ::setenv("XDG_RUNTIME_DIR", runtime.str().c_str(), 1);
-  ScopeExit restore([&] {
-    if (was) {
-      ::setenv("XDG_RUNTIME_DIR", was->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_RUNTIME_DIR");
-    }
-  });
+  const privateRuntime scope;
+  const testing::TempDir& runtime = scope.folder;
   const std::string mismatch = "graveyard safety index does not match committed snapshot";
   auto edit = [&](const char* pattern, const char* replacement) {
     return [&, pattern, replacement] {
@@ -601,18 +609,8 @@ YELD_CHILD(change_after_reading) {
 // whatever the update changed, whether a kept helper or the commit itself works the keys out: a
 // later process that checks the index in full against the snapshot accepts it.
 TEST_F(LedgerUpdatePosix, ACommitAfterAReadingThatTookTheStoredIndexIndexesWhatItCommits) {
-  testing::TempDir runtime;
-  fsys::permissions(runtime.path(), fsys::perms::owner_all, fsys::perm_options::replace);
-  std::optional<std::string> was;
-  if (const char* v = std::getenv("XDG_RUNTIME_DIR")) was = v;
-  ::setenv("XDG_RUNTIME_DIR", runtime.str().c_str(), 1);
-  ScopeExit restore([&] {
-    if (was) {
-      ::setenv("XDG_RUNTIME_DIR", was->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_RUNTIME_DIR");
-    }
-  });
+  const privateRuntime scope;
+  const testing::TempDir& runtime = scope.folder;
   auto forgetChecked = [&] {
     size_t removed = 0;
     for (const auto& e : fsys::directory_iterator(runtime.path())) {
