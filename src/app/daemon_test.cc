@@ -3,7 +3,9 @@
 #include <vector>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -166,10 +168,39 @@ TEST(DaemonControlTest, StopReportsWhatItCouldNotVerify) {
   }
 }
 
+// A developer who runs the suite with YELD_TEST_NO_DAEMON exported (as hand runs of the programs
+// do) must still see the search next to the test program, which that variable would cut short.
+class WithoutNoDaemonSwitch {
+ public:
+  WithoutNoDaemonSwitch() {
+    if (const char* v = std::getenv(kName)) saved_ = v;
+    set(nullptr);
+  }
+  ~WithoutNoDaemonSwitch() { set(saved_ ? saved_->c_str() : nullptr); }
+  WithoutNoDaemonSwitch(const WithoutNoDaemonSwitch&) = delete;
+  WithoutNoDaemonSwitch& operator=(const WithoutNoDaemonSwitch&) = delete;
+
+ private:
+  static constexpr const char* kName = "YELD_TEST_NO_DAEMON";
+  static void set(const char* value) {
+#ifdef _WIN32
+    _putenv_s(kName, value ? value : "");
+#else
+    if (value) {
+      ::setenv(kName, value, 1);
+    } else {
+      ::unsetenv(kName);
+    }
+#endif
+  }
+  std::optional<std::string> saved_;
+};
+
 TEST(DaemonControlTest, StartWithoutTheDaemonProgram) {
   DataDir d;
   auto self = procrun::SelfExecutable();
   ASSERT_TRUE(self);
+  WithoutNoDaemonSwitch no_switch;
   Error err = Start(d.home);
   EXPECT_EQ(err.Message(), platform::DaemonFileName() + " not found next to " + *self);
 }
