@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <limits>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -46,13 +48,24 @@ class BurialRows {
         contains_(loc.Text("cli.graveyard.contains")),
         warn_(loc.Text("cli.graveyard.warn_printburial")) {}
 
-  void Append(std::string& row, const ledger::Burial& b) {
+  // The cells before the path, each followed by a tab.
+  static constexpr size_t kCells = 4;
+  using Tabs = std::array<size_t, kCells>;
+
+  // Appends the burial's row; `tabs`, when given, is told where in `row` the tab after each of
+  // the cells before the path was written.
+  void Append(std::string& row, const ledger::Burial& b, Tabs* tabs = nullptr) {
+    size_t cell = 0;
+    auto tab = [&] {
+      if (tabs) (*tabs)[cell++] = row.size();
+      row += '\t';
+    };
     row += '#';
     char digits[24];
     row.append(digits, std::to_chars(digits, digits + sizeof digits, b.ID).ptr);
-    row += '\t';
+    tab();
     minutes_.Append(row, b.BuriedAt);
-    row += '\t';
+    tab();
     if (b.IdentityMismatch.empty() && !b.PurgeIntent) {
       if (b.PurgeAt <= now_) {
         row += due_;
@@ -63,9 +76,15 @@ class BurialRows {
     } else {
       row += PurgeColumn(b, loc_, now_);
     }
-    row += '\t';
-    row += textutil::Bytes(b.Size);
-    row += '\t';
+    tab();
+    // Burials of one kind of file come in runs of one size: its text is made once per run.
+    if (!sized_ || b.Size != size_) {
+      size_ = b.Size;
+      sized_ = true;
+      sizeText_ = textutil::Bytes(b.Size);
+    }
+    row += sizeText_;
+    tab();
     textutil::AppendEscaped(row, b.Path);
     if (!b.Contains.empty()) {
       row += contains_;
@@ -93,6 +112,9 @@ class BurialRows {
   std::string contains_;
   std::string warn_;
   listing::LocalMinutes minutes_;
+  bool sized_ = false;
+  int64_t size_ = 0;
+  std::string sizeText_;
 };
 
 // The English table gives a column one width over all its lines, and every line of the burial
@@ -101,35 +123,28 @@ class BurialRows {
 // tab or line end where none belongs) sends the whole table to the tab writer.
 class EnglishTable {
  public:
-  static constexpr size_t kPadded = 4;  // the cells before the path, padded to their column
+  static constexpr size_t kPadded = BurialRows::kCells;  // the cells before the path, padded
 
   // Whether the line's padded cells were measured; the line ends in a line feed.
   bool Add(std::string_view line) {
-    Line l{text_.size(), {}};
-    size_t at = 0;
-    size_t cells = 0;
-    for (size_t j = 0; j < kPadded; ++j) {
-      const size_t tab = line.find('\t', at);
-      if (tab == std::string_view::npos) return false;
-      if (!std::all_of(line.begin() + static_cast<std::ptrdiff_t>(at),
-                       line.begin() + static_cast<std::ptrdiff_t>(tab),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        return false;
-      }
-      l.ends[j] = tab - at;
-      widths_[j] = std::max(widths_[j], tab - at + kPadding);
-      cells += tab - at;
-      at = tab + 1;
-    }
-    const std::string_view rest = line.substr(at, line.size() - at - 1);
-    // Two scans for one byte each: find_first_of looks each byte up in its set one at a time.
-    if (rest.find('\t') != std::string_view::npos || rest.find('\n') != std::string_view::npos) {
-      return false;
-    }
+    const size_t begin = text_.size();
     text_.append(line);
-    lines_.push_back(l);
-    cells_ += cells;
-    return true;
+    BurialRows::Tabs tabs;
+    size_t at = begin;
+    for (size_t j = 0; j < kPadded; ++j) {
+      tabs[j] = text_.find('\t', at);
+      if (tabs[j] == std::string::npos) return false;
+      at = tabs[j] + 1;
+    }
+    return measure(begin, tabs);
+  }
+
+  // Whether the burial's row, made straight into the table's text, was measured.
+  bool AddRow(BurialRows& rows, const ledger::Burial& b) {
+    const size_t begin = text_.size();
+    BurialRows::Tabs tabs;
+    rows.Append(text_, b, &tabs);
+    return measure(begin, tabs);
   }
 
   using Widths = std::array<size_t, kPadded>;
@@ -159,10 +174,45 @@ class EnglishTable {
 
  private:
   static constexpr size_t kPadding = 2;
+  // Where a line begins in the text and the size of each of its padded cells: a table whose text
+  // these cannot hold is left to the tab writer.
   struct Line {
-    size_t begin;
-    std::array<size_t, kPadded> ends;  // the size of each padded cell
+    std::uint32_t begin;
+    std::array<std::uint32_t, kPadded> ends;
   };
+
+  // The line from `begin` to the text's end, whose padded cells end at `tabs`: each cell within
+  // ASCII and without a tab, and the rest without a tab or a line end but the last byte.
+  bool measure(size_t begin, const BurialRows::Tabs& tabs) {
+    if (text_.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+    Line l{static_cast<std::uint32_t>(begin), {}};
+    size_t at = begin;
+    size_t cells = 0;
+    for (size_t j = 0; j < kPadded; ++j) {
+      const size_t tab = tabs[j];
+      // Every byte is looked at, without stopping at the first one that fails: a few dozen
+      // bytes are checked faster so than one at a time.
+      unsigned bad = 0;
+      for (size_t k = at; k < tab; ++k) {
+        const auto c = static_cast<unsigned char>(text_[k]);
+        bad |= (c >> 7) | static_cast<unsigned>(c == '\t');
+      }
+      if (bad != 0) return false;
+      l.ends[j] = static_cast<std::uint32_t>(tab - at);
+      widths_[j] = std::max(widths_[j], tab - at + kPadding);
+      cells += tab - at;
+      at = tab + 1;
+    }
+    const std::string_view rest(text_.data() + at, text_.size() - at - 1);
+    // Two scans for one byte each: find_first_of looks each byte up in its set one at a time.
+    if (rest.find('\t') != std::string_view::npos || rest.find('\n') != std::string_view::npos) {
+      return false;
+    }
+    lines_.push_back(l);
+    cells_ += cells;
+    return true;
+  }
+
   std::string text_;
   std::vector<Line> lines_;
   size_t cells_ = 0;  // the bytes of all lines' padded cells
@@ -177,6 +227,18 @@ void keepUntilExit(GraveyardListing&& listing) {
   static GraveyardListing* kept = nullptr;
   delete kept;
   kept = new GraveyardListing(std::move(listing));
+}
+
+// A burial's record and its path's text, asked of memory some rows before its row is made: the
+// records of a long table are read straight after their decoding, from memory no cache holds,
+// and a row that waited for each of its parts in turn would wait longer than it works. `far`'s
+// record is asked for a few rows before `near`'s path, whose place the record holds.
+constexpr size_t kAhead = 8;
+void fetchAhead(const ledger::Burial& far, const ledger::Burial& near) {
+  constexpr size_t kLine = 64;
+  const char* record = reinterpret_cast<const char*>(&far);
+  for (size_t at = 0; at < sizeof(ledger::Burial); at += kLine) __builtin_prefetch(record + at);
+  __builtin_prefetch(near.Path.data());
 }
 
 }  // namespace
@@ -196,11 +258,10 @@ Error AppendBurialTable(std::string& out, const std::vector<ledger::Burial>& bur
     measured[0] = tables[0].Add(header);
     fs::EachBounded(blocks, blocks >= 2 ? kThreads : 1, [&](size_t b) {
       BurialRows rows(loc, now);
-      std::string line;
-      for (size_t i = b * kBlock; i < std::min(burials.size(), (b + 1) * kBlock); ++i) {
-        line.clear();
-        rows.Append(line, burials[i]);
-        if (!tables[b + 1].Add(line)) {
+      const size_t end = std::min(burials.size(), (b + 1) * kBlock);
+      for (size_t i = b * kBlock; i < end; ++i) {
+        if (i + kAhead < end) fetchAhead(burials[i + kAhead], burials[i + kAhead / 2]);
+        if (!tables[b + 1].AddRow(rows, burials[i])) {
           measured[b + 1] = 0;
           return;
         }
