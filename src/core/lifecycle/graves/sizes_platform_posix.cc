@@ -45,9 +45,15 @@ heldFolder::~heldFolder() {
 
 bool heldFolder::entryMissing(const std::string& path, std::size_t below) const {
   if (fd_ < 0 || below >= path.size()) return internal::entryMissing(path);
-  // The rest of the path is the end of its text, and so ends where the text does.
+  // The rest of the path is the end of its text, and so ends where the text does. Whether
+  // anything stands there is asked without its attributes, as the caller's own rights allow
+  // (a sixth less than a full examination); a failure for another reason than an absent name
+  // (a system or sandbox without that call among them) is left to the examination.
+  const char* rest = path.c_str() + below;
+  if (::faccessat(fd_, rest, F_OK, AT_SYMLINK_NOFOLLOW | AT_EACCESS) == 0) return false;
+  if (errno == ENOENT || errno == ENOTDIR) return true;
   struct stat st;
-  return ::fstatat(fd_, path.c_str() + below, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+  return ::fstatat(fd_, rest, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
          (errno == ENOENT || errno == ENOTDIR);
 }
 
