@@ -42,6 +42,29 @@ int32_t Hex4(std::string_view s, size_t i) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The eight bytes from p as the number their digits spell, when all eight are decimal digits:
+// a long integer (the ledger's keys have 15 to 20 digits) is read a word at a time rather than a
+// byte at a time.
+bool EightDigits(const char* p, uint64_t* value) {
+  if constexpr (std::endian::native != std::endian::little) return false;
+  uint64_t word = 0;
+  std::memcpy(&word, p, sizeof word);
+  // Each byte is a digit exactly when its high half is 3 and adding 6 leaves it 3.
+  constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull;
+  constexpr uint64_t kThrees = 0x3030303030303030ull;
+  if ((word & kHigh) != kThrees || ((word + 0x0606060606060606ull) & kHigh) != kThrees) {
+    return false;
+  }
+  // The first digit is the lowest byte: pairs, then fours, then all eight, each step a multiply.
+  word -= kThrees;
+  word = word * 10 + (word >> 8);
+  word = (((word & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+          (((word >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+         32;
+  *value = word;
+  return true;
+}
+
 // The first quote in [p, end), or null. Eight bytes at a time: the texts between quotes are short,
 // where a call to memchr costs more than the search.
 const char* NextQuote(const char* p, const char* end) {
@@ -254,7 +277,12 @@ bool Reader::Number(std::string_view* raw, uint64_t* magnitude, bool* exact) {
     ++i;
   } else if (IsDigit(s_[i])) {
     // Nineteen digits never overflow 64 bits; the twentieth may, and a longer integer is left
-    // to the caller's parse.
+    // to the caller's parse. Whole words of digits come first, while they keep within nineteen.
+    uint64_t eight = 0;
+    while (i + 8 <= n && i + 8 - digits <= 19 && EightDigits(s_.data() + i, &eight)) {
+      value = value * 100000000 + eight;
+      i += 8;
+    }
     for (; i < n && IsDigit(s_[i]); ++i) {
       const auto digit = static_cast<uint64_t>(s_[i] - '0');
       const size_t count = i - digits;
