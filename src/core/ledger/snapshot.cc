@@ -318,10 +318,14 @@ class snapshotEncoder {
 };
 
 // The burials' array as the writer would write it, its elements written in chunks by a few
-// threads.
+// threads. The chunks are small, so that every thread has a share until the end: with chunks of
+// a thousand burials, ten thousand made two rounds of eight threads, the second of two chunks,
+// and the commit waited a chunk's time longer than an even share takes.
+constexpr size_t kBurialChunk = 128;
+
 writtenChunks writeBurials(const std::vector<Burial>& burials,
                            const std::vector<burialRefs>& refs) {
-  return writeInChunks(burials.size(), 1024, 4, [&](jsonio::Writer& w, size_t i) {
+  return writeInChunks(burials.size(), kBurialChunk, 4, [&](jsonio::Writer& w, size_t i) {
     snapshotEncoder::Write(w, burials[i], refs[i]);
   });
 }
