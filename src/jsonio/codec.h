@@ -305,6 +305,27 @@ struct Codec<std::optional<T>> {
   }
 };
 
+// Read and written exactly as a std::string is.
+template <>
+struct Codec<BoxedString> {
+  static constexpr std::string_view kName = Codec<std::string>::kName;
+  static bool Empty(const BoxedString& v) { return v.empty(); }
+  static void Write(Writer& w, const BoxedString& v) { w.String(v.str()); }
+  static Error Read(Decoder& d, const Value& j, BoxedString& v) {
+    std::string s = v.str();
+    if (Error err = Codec<std::string>::Read(d, j, s)) return err;
+    v = std::move(s);
+    return Error();
+  }
+  static bool Stream(Reader& r, BoxedString& v) {
+    if (r.TryNull()) return true;
+    std::string s;
+    if (!r.String(&s)) return false;
+    v = std::move(s);
+    return true;
+  }
+};
+
 template <class T>
 struct Codec<Boxed<T>> {
   static constexpr std::string_view kName = Codec<T>::kName;
@@ -495,6 +516,26 @@ struct Codec<std::vector<T>> {
       return true;
     }
     return detail::StreamArray<std::vector<T>, T>(r, v);
+  }
+};
+
+// Read and written exactly as a std::vector is.
+template <class T>
+struct Codec<BoxedVector<T>> {
+  static constexpr std::string_view kName = Codec<std::vector<T>>::kName;
+  static bool Empty(const BoxedVector<T>& v) { return v.empty(); }
+  static void Write(Writer& w, const BoxedVector<T>& v) { Codec<std::vector<T>>::Write(w, v.list()); }
+  static Error Read(Decoder& d, const Value& j, BoxedVector<T>& v) {
+    std::vector<T> list;
+    if (Error err = Codec<std::vector<T>>::Read(d, j, list)) return err;
+    v = std::move(list);
+    return Error();
+  }
+  static bool Stream(Reader& r, BoxedVector<T>& v) {
+    std::vector<T> list;
+    if (!Codec<std::vector<T>>::Stream(r, list)) return false;
+    v = std::move(list);
+    return true;
   }
 };
 

@@ -167,6 +167,31 @@ struct Schema<Derived> {
   };
 };
 
+// A record's rarely set members, as plain values and as kept behind a pointer.
+struct Sparse {
+  std::string Text;
+  std::vector<Inner> List;
+};
+struct SparseBoxed {
+  BoxedString Text;
+  BoxedVector<Inner> List;
+};
+
+template <>
+struct Schema<Sparse> {
+  static constexpr auto fields = std::tuple{
+      Field("text", &Sparse::Text, kOmitEmpty),
+      Field("list", &Sparse::List, kOmitEmpty),
+  };
+};
+template <>
+struct Schema<SparseBoxed> {
+  static constexpr auto fields = std::tuple{
+      Field("text", &SparseBoxed::Text, kOmitEmpty),
+      Field("list", &SparseBoxed::List, kOmitEmpty),
+  };
+};
+
 namespace {
 
 Time T(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int64_t ns = 0) {
@@ -592,6 +617,73 @@ TEST(JsonBoxed, CopiesDeeplyAndComparesAsAnOptional) {
   EXPECT_EQ(a->Name, "c");
   Boxed<Inner> moved = std::move(a);
   EXPECT_EQ(moved->Name, "c");
+}
+
+// A boxed string or list decodes every text as the plain one does, over what it held before, and
+// is written back to the same bytes: an empty string or list, a null and an absent member alike.
+TEST(JsonBoxed, BoxedStringsAndListsReadAndWriteAsPlainOnes) {
+  const std::string cases[] = {
+      "{}",
+      R"({"text":"","list":[]})",
+      R"({"text":null,"list":null})",
+      R"({"text":"a","list":[{"name":"x","count":2}]})",
+      R"({"text":"esc\"aped\u00e9","list":[{"name":""},{"name":"y"}]})",
+      R"({"text":"a","text":"","list":[{"name":"x"}],"list":[]})",
+      R"({"text":"","text":"b","list":[],"list":[{"name":"z"}]})",
+      R"({"text":5})",
+      R"({"text":["a"]})",
+      R"({"list":{}})",
+      R"({"list":"x"})",
+      R"({"list":[{"name":"x"},{"count":true}]})",
+      R"({"list":[{"name":"x"},null]})",
+      R"({"text":"cut)",
+  };
+  for (const std::string& text : cases) {
+    Sparse plain{"before", {Inner{"kept", 1}}};
+    SparseBoxed boxed{"before", std::vector<Inner>{Inner{"kept", 1}}};
+    Error plain_err = Unmarshal(text, plain);
+    Error boxed_err = Unmarshal(text, boxed);
+    EXPECT_EQ(boxed_err.Message(), plain_err.Message()) << text;
+    EXPECT_EQ(boxed.Text.str(), plain.Text) << text;
+    EXPECT_EQ(boxed.List.list(), plain.List) << text;
+    EXPECT_EQ(boxed.Text.empty(), plain.Text.empty()) << text;
+    EXPECT_EQ(boxed.List.empty(), plain.List.empty()) << text;
+    EXPECT_EQ(*Marshal(boxed), *Marshal(plain)) << text;
+
+    Sparse plain_streamed;
+    SparseBoxed boxed_streamed;
+    ASSERT_EQ(StreamInto(text, boxed_streamed), StreamInto(text, plain_streamed)) << text;
+    if (!plain_err) {
+      EXPECT_EQ(*Marshal(boxed_streamed), *Marshal(plain_streamed)) << text;
+    }
+  }
+}
+
+TEST(JsonBoxed, BoxedStringsAndListsCopyDeeply) {
+  BoxedString a = "a";
+  BoxedString b = a;
+  b = "b";
+  EXPECT_EQ(a, "a");
+  EXPECT_EQ(b, std::string("b"));
+  b = std::string();
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(b, BoxedString());
+  EXPECT_EQ(fmt::format("[{}][{}]", a, b), "[a][]");
+
+  BoxedVector<Inner> list{Inner{"x", 1}, Inner{"y", 2}};
+  BoxedVector<Inner> copy = list;
+  copy[0].Count = 5;
+  copy.push_back(Inner{"z", 3});
+  EXPECT_EQ(list, (std::vector<Inner>{Inner{"x", 1}, Inner{"y", 2}}));
+  copy = list;
+  EXPECT_EQ(copy, list);
+  copy.Edit().clear();
+  EXPECT_TRUE(copy.empty());
+  EXPECT_EQ(copy, BoxedVector<Inner>());
+  EXPECT_EQ(list.size(), 2u);
+  BoxedVector<Inner> none;
+  for (Inner& inner : none) inner.Count = 9;
+  EXPECT_TRUE(none.empty());
 }
 
 TEST(JsonRecord, KeysMatchIgnoringCaseWithExactMatchPreferred) {

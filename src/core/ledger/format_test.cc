@@ -660,6 +660,124 @@ TEST(LedgerFormat, ASnapshotRefusesTheInlineMembersOfOlderLayouts) {
   }
 }
 
+// The members most burials leave empty are kept apart from the burial itself: a present but
+// empty one, or a null, reads as an absent one and is written back as it was (left out), a value
+// reads as itself, and a value of another type is refused with its message, in a short snapshot
+// and in a long one read in parts.
+TEST(LedgerFormat, ASnapshotsRarelySetBurialMembersReadAsTheyAreWritten) {
+  const std::string generation(26, 'G');
+  struct Case {
+    std::string member;
+    std::function<void(Burial&)> set;  // null: the member reads as absent
+    std::string want;                  // the refusal, or empty
+  } cases[] = {
+      {R"("kind":"",)", nullptr, ""},
+      {R"("note":"",)", nullptr, ""},
+      {R"("note":null,)", nullptr, ""},
+      {R"("contains":[],)", nullptr, ""},
+      {R"("contains":null,)", nullptr, ""},
+      {R"("children":[],)", nullptr, ""},
+      {R"("volumeArchiveDigest":"","volumeHolderId":null,)", nullptr, ""},
+      {R"("lastPurgeError":"","identityMismatch":"",)", nullptr, ""},
+      {R"("note":"caf\u00e9",)", [](Burial& b) { b.Note = "caf\xC3\xA9"; }, ""},
+      {R"("contains":[7,8],)", [](Burial& b) { b.Contains = {7, 8}; }, ""},
+      {R"("children":[{"watchId":0,"id":9,"identity":null}],)",
+       [](Burial& b) { b.Children = {BuriedChild{0, 9, std::nullopt}}; }, ""},
+      {R"("lastPurgeError":"busy","identityMismatch":"moved",)",
+       [](Burial& b) {
+         b.LastPurgeError = "busy";
+         b.IdentityMismatch = "moved";
+       },
+       ""},
+      {R"("note":5,)", nullptr,
+       "json: cannot unmarshal number 5 into field burials.note of type string"},
+      {R"("contains":{},)", nullptr,
+       "json: cannot unmarshal object into field burials.contains of type array"},
+      {R"("identityMismatch":[],)", nullptr,
+       "json: cannot unmarshal array into field burials.identityMismatch of type string"},
+  };
+  for (const int64_t n : {3, 6000}) {
+    State s = ManyBurials(n);
+    s.RestoreCleanups.clear();
+    auto snapshot = marshalGraveyard(generation, s);
+    ASSERT_TRUE(snapshot) << snapshot.error().Message();
+    // Burials made from the fixture's first, which sets none of these members.
+    for (const size_t at : {size_t{0}, static_cast<size_t>(n) - 3}) {
+      const int64_t id = s.Burials[at].ID;
+      const size_t burial = snapshot->find(fmt::format(R"({{"id":{},)", id));
+      ASSERT_NE(burial, std::string::npos);
+      const size_t reason = snapshot->find(R"("reason":)", burial);
+      ASSERT_NE(reason, std::string::npos);
+      for (const Case& c : cases) {
+        std::string text = *snapshot;
+        text.insert(reason, c.member);
+        State hot;
+        hot.Version = s.Version;
+        hot.DataID = s.DataID;
+        hot.Graveyard = referenceFor(generation, text);
+        auto got = decodeGraveyard(text, hot);
+        if (!c.want.empty()) {
+          ASSERT_FALSE(got) << c.member << " in #" << id;
+          EXPECT_EQ(got.error().Message(), c.want) << c.member << " in #" << id;
+          continue;
+        }
+        ASSERT_TRUE(got) << c.member << " in #" << id << ": " << got.error().Message();
+        State want = s;
+        if (c.set) c.set(want.Burials[at]);
+        EXPECT_EQ(got->Burials, want.Burials) << c.member << " in #" << id;
+        auto again = marshalGraveyard(generation, *got);
+        ASSERT_TRUE(again) << again.error().Message();
+        EXPECT_EQ(*again, c.set ? *marshalGraveyard(generation, want) : *snapshot)
+            << c.member << " in #" << id;
+      }
+    }
+  }
+}
+
+// A copy of a burial holds its own rarely set members: changing or clearing them in the copy
+// leaves the original as it was.
+TEST(LedgerFormat, AChangedCopyOfABurialLeavesTheOriginalAsItWas) {
+  Burial original = FileBurial(5, "C:\\", 7);
+  original.Kind = "container";
+  original.Note = "note";
+  original.VolumeArchiveDigest = "digest";
+  original.VolumeHolderID = "holder";
+  original.Operation = BurialOperation{"OPAAAAAAAAAAAAAAAAAAAAAAAA", T(2024, 1, 1), "s", "p"};
+  original.Contains = {1, 2};
+  original.Children = {BuriedChild{0, 1, std::nullopt}};
+  original.LastPurgeError = "busy";
+  original.IdentityMismatch = "moved";
+  State s;
+  s.Burials = {original};
+  const std::string before = *marshalLedger(s);
+
+  const std::vector<std::function<void(Burial&)>> changes = {
+      [](Burial& b) { b.Kind = "volume"; },
+      [](Burial& b) { b.Note.clear(); },
+      [](Burial& b) { b.VolumeArchiveDigest = "other"; },
+      [](Burial& b) { b.VolumeHolderID = ""; },
+      [](Burial& b) { b.Operation->Session = "other"; },
+      [](Burial& b) { b.Operation.reset(); },
+      [](Burial& b) { b.Contains.push_back(3); },
+      [](Burial& b) { b.Contains[0] = 9; },
+      [](Burial& b) { b.Children[0].Identity = fs::Identity{"C:\\", 7, "f"}; },
+      [](Burial& b) { b.Children.clear(); },
+      [](Burial& b) { b.LastPurgeError = "other"; },
+      [](Burial& b) { b.IdentityMismatch.clear(); },
+  };
+  for (size_t k = 0; k < changes.size(); ++k) {
+    Burial copy = s.Burials[0];
+    changes[k](copy);
+    EXPECT_FALSE(copy == s.Burials[0]) << "change " << k;
+    EXPECT_EQ(*marshalLedger(s), before) << "change " << k;
+    Burial assigned;
+    assigned = s.Burials[0];
+    changes[k](assigned);
+    EXPECT_EQ(*marshalLedger(s), before) << "change " << k;
+    EXPECT_TRUE(s.Burials[0] == original) << "change " << k;
+  }
+}
+
 // A large ledger's items are decoded in parts by a few threads: they are the items written, in
 // their order, and a bad item in any part fails the whole as it would on one thread.
 TEST(LedgerFormat, ALargeLedgerDecodesAsItWasWritten) {

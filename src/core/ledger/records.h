@@ -187,15 +187,17 @@ struct BurialOperation {
   friend bool operator==(const BurialOperation&, const BurialOperation&) = default;
 };
 
-// One grave. As with an item, the parts of other object kinds sit behind a pointer each, as does
-// a purge under way, which few graves have at a time.
+// One grave. As with an item, the parts that few graves have (another object kind, a volume's
+// archive, a note, a deletion batch, the items a folder held, a purge under way or a purge's
+// error, an identity mismatch) sit behind a pointer each: a long graveyard holds many burials,
+// and most are plain files.
 struct Burial {
-  std::string Kind;
+  jsonio::BoxedString Kind;  // empty for a file or folder
   jsonio::Boxed<docker::Identity> Container;
   jsonio::Boxed<docker::Volume> Volume;
   jsonio::Boxed<extres::Credential> External;
-  std::string VolumeArchiveDigest;
-  std::string VolumeHolderID;
+  jsonio::BoxedString VolumeArchiveDigest;
+  jsonio::BoxedString VolumeHolderID;
   Time VolumeEventStarted{};
   int64_t ID = 0;
   std::string Path;
@@ -211,19 +213,19 @@ struct Burial {
   Time BuriedAt{};
   Time PurgeAt{};
   std::string Reason;
-  std::string Note;
+  jsonio::BoxedString Note;
   std::string Source;
   std::string Project;
   std::string Session;
   int64_t WatchID = 0;
-  std::optional<BurialOperation> Operation;
-  std::vector<int64_t> Contains;
-  std::vector<BuriedChild> Children;
+  jsonio::Boxed<BurialOperation> Operation;
+  jsonio::BoxedVector<int64_t> Contains;
+  jsonio::BoxedVector<BuriedChild> Children;
   int64_t PurgeAttempts = 0;
   Time NextPurgeAttempt{};
-  std::string LastPurgeError;
+  jsonio::BoxedString LastPurgeError;
   jsonio::Boxed<ledger::PurgeIntent> PurgeIntent;
-  std::string IdentityMismatch;
+  jsonio::BoxedString IdentityMismatch;
 
   bool IsFile() const { return Kind.empty(); }
   bool IsExternal() const { return !Kind.empty(); }

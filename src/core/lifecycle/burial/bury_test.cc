@@ -715,7 +715,7 @@ TEST_F(BuryTest, IdentityMismatchKeepsTheGraveForManualAttention) {
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->Version, kManifestIdentityMismatch);
   EXPECT_EQ(m->Size, 0);
-  EXPECT_NE(m->IdentityMismatch.find("content retained at"), std::string::npos);
+  EXPECT_NE(m->IdentityMismatch.str().find("content retained at"), std::string::npos);
   EXPECT_EQ(yeld::testing::ReadFileBytes(Native(m->Grave)), "content");
   EXPECT_TRUE(state().Burials.empty());
 

@@ -684,7 +684,7 @@ std::pair<bool, Error> reconcile(const Service& s, GraveResult& r, bool dryRun,
     if (!burial.PurgeIntent && ledger::PendingAuditCount(&state) >= ledger::kAuditBacklogLimit) {
       return ledger::ErrAuditBacklogFull;
     }
-    finishGrave(state, action, at, burial.Kind + " actual state reconciled", burial);
+    finishGrave(state, action, at, burial.Kind.str() + " actual state reconciled", burial);
     return Error();
   });
   if (!committed) {

@@ -149,7 +149,9 @@ TEST_F(VolumeArchiveTest, ConfinedOpeningRefusesLinksOnTheWay) {
 TEST_F(VolumeArchiveTest, PurgeNeedsCompleteMatchingEvidence) {
   ledger::Burial b = burial();
   ledger::Burial other = b;
-  other.VolumeArchiveDigest[0] = other.VolumeArchiveDigest[0] == 'a' ? 'b' : 'a';
+  std::string digest = other.VolumeArchiveDigest;
+  digest[0] = digest[0] == 'a' ? 'b' : 'a';
+  other.VolumeArchiveDigest = digest;
   const struct {
     const char* what;
     std::string manifest;

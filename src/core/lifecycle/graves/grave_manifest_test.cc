@@ -103,7 +103,7 @@ TEST_F(ManifestTest, SizeLimitIsOneMebibyteIncludingTheLineFeed) {
   EXPECT_EQ(std::filesystem::file_size(path_), kMaxManifestBytes);
   EXPECT_TRUE(readBurialManifest(path_));
 
-  m.Note += 'n';
+  m.Note = m.Note.str() + 'n';
   Error err = writeGraveManifest(path_, m);
   EXPECT_TRUE(Is(err, fs::ErrUnsafeToRecycle));
   EXPECT_EQ(Text(err),

@@ -368,7 +368,7 @@ GraveResult inspectExpiredPurge(const Service& s, const std::string& block,
   }
   if (!burial.IdentityMismatch.empty() || !block.empty()) {
     r.Action = std::string(kBlocked);
-    failPurge(r, Error(!burial.IdentityMismatch.empty() ? burial.IdentityMismatch : block));
+    failPurge(r, Error(!burial.IdentityMismatch.empty() ? burial.IdentityMismatch.str() : block));
     return r;
   }
   auto dir = graveDir(s, burial);
