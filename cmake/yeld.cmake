@@ -177,3 +177,52 @@ function(yeld_test name)
   endif()
   set_property(GLOBAL APPEND PROPERTY YELD_TEST_PROGRAMS ${target})
 endfunction()
+
+# yeld_start_order(<target> <list>): lays out the target's text with the input sections named in
+# <list> (one linker input-section description a line, made by bench/start-order) side by side
+# with the static initialisers at the front of the text, next to the program's entry (.init, the
+# PLT) and ahead of the cold code and the rest. A fault in a program's text maps the 64 KB around
+# it; the code a start runs, scattered over the text, costs one such fault per window it touches
+# at every start. GNU ld has no ordering option, so the layout is the linker's own default script
+# (asked of it at configure time, with the options that choose it) with the list inserted into its
+# .text, which stays one section as debuggers and profilers expect. A linker that gives no such
+# script keeps its own layout; a stale entry matches nothing and only costs speed.
+function(yeld_start_order target list)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list})
+  if(WIN32)
+    return()
+  endif()
+  set(probe ${CMAKE_CURRENT_BINARY_DIR}/start-order-probe)
+  file(WRITE ${probe}.c "int main(void) { return 0; }\n")
+  separate_arguments(flags UNIX_COMMAND "${CMAKE_EXE_LINKER_FLAGS}")
+  execute_process(COMMAND ${CMAKE_C_COMPILER} ${flags} -Wl,--verbose -Wl,-z,pack-relative-relocs
+                          ${probe}.c -o ${probe}
+                  OUTPUT_VARIABLE out ERROR_QUIET RESULT_VARIABLE rc)
+  set(bar "==================================================")
+  string(FIND "${out}" "${bar}\n" begin)
+  string(FIND "${out}" "\n${bar}" end REVERSE)
+  set(anchor "    *(.text.unlikely .text.*_unlikely .text.unlikely.*)\n")
+  if(NOT rc EQUAL 0 OR begin EQUAL -1 OR end LESS_EQUAL begin)
+    message(STATUS "${target}: the linker gave no default script; its text keeps the linker's layout")
+    return()
+  endif()
+  string(LENGTH "${bar}\n" skip)
+  math(EXPR begin "${begin} + ${skip}")
+  math(EXPR length "${end} - ${begin} + 1")
+  string(SUBSTRING "${out}" ${begin} ${length} script)
+  string(FIND "${script}" "${anchor}" at)
+  if(at EQUAL -1)
+    message(STATUS "${target}: the linker's default script is not the one expected; its text keeps the linker's layout")
+    return()
+  endif()
+  file(STRINGS ${list} entries REGEX "^[^#]")
+  list(PREPEND entries "*(.text.startup .text.startup.*)")
+  list(TRANSFORM entries PREPEND "    ")
+  list(JOIN entries "\n" listed)
+  string(REPLACE "${anchor}" "${listed}\n${anchor}" script "${script}")
+  set(ld ${CMAKE_CURRENT_BINARY_DIR}/${target}-start-order.ld)
+  file(WRITE ${ld}.new "${script}")
+  configure_file(${ld}.new ${ld} COPYONLY)
+  target_link_options(${target} PRIVATE -Wl,-T,${ld})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${ld})
+endfunction()
