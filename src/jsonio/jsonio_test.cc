@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "errors/quote.h"
 #include "jsonio/codec.h"
@@ -833,6 +834,83 @@ TEST(JsonReader, RefusesWhatTheParserRefuses) {
       ASSERT_TRUE(err) << Quote(text);
       EXPECT_EQ(err.Message(), parsed.error().Message()) << Quote(text);
     }
+  }
+}
+
+// Parse takes exactly the texts the library takes, whichever of its two readers settles it, and
+// refuses the others in the library's words.
+TEST(JsonValue, ParseTakesWhatTheLibraryTakesAndRefusesInItsWords) {
+  // The one-pass reader leaves texts nested 1001 deep to the library; the tree takes them, and
+  // refuses one level more.
+  const std::string nested = std::string(1001, '[') + std::string(1001, ']');
+  const std::string deeper = "[" + nested + "]";
+  const std::string long_integer = std::string(309, '1');
+  const std::string too_long_integer = std::string(309, '9');
+  const struct {
+    std::string text;
+    bool taken;
+  } cases[] = {
+      {R"({"a":[1,-0,0.5,1E+2,1e-2,true,false,null,"x"],"b":{}})", true},
+      {" \t\r\n[] \n", true},
+      {R"("\"\\\/\b\f\n\r\t\u0000\u00e9\ud83d\ude00")", true},
+      {"\"\x7f \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF\"", true},
+      {"1.7976931348623157e308", true},
+      {"1e-400", true},  // too small for a double: the library takes it as zero
+      {long_integer, true},
+      {"18446744073709551616", true},
+      {nested, true},
+      {deeper, true},  // by the library; the tree then refuses it for its depth
+      {"\xEF\xBB\xBF{}", true},
+      {std::string("[]\0 x", 5), true},  // the library's input ends at a NUL
+      {"", false},
+      {"\f[]", false},
+      {"[]\x0b", false},
+      {"[] x", false},
+      {"{} {}", false},
+      {"\"\xC0\xAF\"", false},
+      {"\"\xE0\x80\xAF\"", false},
+      {"\"\xED\xA0\x80\"", false},
+      {"\"\xF4\x90\x80\x80\"", false},
+      {"\"\xF5\x80\x80\x80\"", false},
+      {"\"\xE2\x82\"", false},
+      {"\"\x01\"", false},
+      {R"("\ud800")", false},
+      {R"("\udc00\ud800")", false},
+      {R"("\u00G0")", false},
+      {R"("\a")", false},
+      {"1.8e308", false},
+      {too_long_integer, false},
+      {"-", false},
+      {"01", false},
+      {"1.e5", false},
+      {"[1,]", false},
+      {R"({"a" 1})", false},
+      {R"({"a":1,})", false},
+      {"nul", false},
+      {"[", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(nlohmann::json::accept(c.text.begin(), c.text.end()), c.taken) << Quote(c.text);
+    auto parsed = Parse(c.text);
+    if (c.taken) {
+      if (c.text == deeper) {
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().Message(), "exceeded max depth");
+      } else {
+        EXPECT_TRUE(parsed) << Quote(c.text) << ": " << parsed.error().Message();
+      }
+      continue;
+    }
+    ASSERT_FALSE(parsed) << Quote(c.text);
+    std::string words;
+    try {
+      const nlohmann::json parsed_by_library = nlohmann::json::parse(c.text.begin(), c.text.end());
+      ADD_FAILURE() << "the library took " << Quote(c.text) << ": " << parsed_by_library.dump();
+    } catch (const nlohmann::json::exception& e) {
+      words = e.what();
+      words.erase(0, words.find("] ") + 2);
+    }
+    EXPECT_EQ(parsed.error().Message(), words) << Quote(c.text);
   }
 }
 

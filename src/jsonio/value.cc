@@ -1,4 +1,5 @@
 #include "jsonio/value.h"
+#include "jsonio/reader.h"
 #include "jsonio/written.h"
 
 #include <nlohmann/json.hpp>
@@ -266,7 +267,13 @@ std::string SyntaxMessage(std::string_view text) {
 bool Valid(std::string_view text) { return nlohmann::json::accept(text.begin(), text.end()); }
 
 Result<Value> Parse(std::string_view text) {
-  if (!Valid(text)) return Fail(Error(SyntaxMessage(text)));
+  // The one-pass reader refuses every text nlohmann's parser refuses, at a fraction of its cost,
+  // so a text it reads to the end is well formed. Only what it refuses (broken texts, and the few
+  // corners it leaves to the full parser) is checked again, by nlohmann, for the verdict and its
+  // words.
+  Reader check(text);
+  const bool read = check.Skip() && check.AtEnd();
+  if (!read && !Valid(text)) return Fail(Error(SyntaxMessage(text)));
   Value root;
   Parser parser(text);
   if (Error err = parser.Run(root)) return Fail(err);
