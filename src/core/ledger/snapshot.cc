@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/fs/fs.h"
+#include "core/fs/kept_helpers.h"
 #include "core/fs/parallel.h"
 #include "core/ledger/decisions_schema.h"
 #include "core/ledger/internal.h"
@@ -851,8 +852,13 @@ Error takeSnapshot(const Store* s, State& state, std::string_view text, coldUse 
   // One hash of the bytes both checks them against the reference and marks what was loaded.
   Digest digest{};
   auto cold = hashAndDecodeGraveyard(text, state, digest);
-  // Nothing decoded points into the text.
-  if (held) held->reset();
+  // Nothing decoded points into the text. A mapping is let go on a helper while the checks go
+  // on: unmapping the pages the decoding read took 2 ms at 100k burials.
+  if (held && *held) {
+    fs::ReleaseWithKeptHelpers(
+        [text = std::make_shared<mappedText>(std::move(**held))]() mutable { text.reset(); });
+    held->reset();
+  }
   if (!cold) return Wrap(cold.error(), "invalid referenced graveyard snapshot");
   bool unkeyed = false;
   if (!coldMatches(s, state, use, cold->Burials, cold->RestoreCleanups, &unkeyed)) {
