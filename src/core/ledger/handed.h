@@ -39,12 +39,20 @@ Error UpdateGraveyardUnlessUntouched(const Store& store, const Change& change,
 class ItemTextsAhead {
  public:
   explicit ItemTextsAhead(const Store& store);
+  // The items of `lent`, the state of a lending read that its reader still holds, encoded in the
+  // same way while the reader looks at it: for a reader with work of its own before it hands the
+  // state back. The texts serve any later write whose items have the same images. Finish must
+  // return before `lent` changes or dies.
+  ItemTextsAhead(const Store& store, const State& lent);
   ItemTextsAhead(const ItemTextsAhead&) = delete;
   ItemTextsAhead& operator=(const ItemTextsAhead&) = delete;
   ~ItemTextsAhead();
   void Finish();
+  // Whether an encoding was started.
+  bool Started() const { return started_; }
 
  private:
+  bool started_ = false;
   std::atomic<bool> stop_{false};
   fs::HelperThread thread_;
 };

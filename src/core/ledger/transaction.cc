@@ -1286,6 +1286,17 @@ ItemTextsAhead::ItemTextsAhead(const Store& store) {
       if (!memo.valid || memo.written || memo.home != home) return;
       prepareItemTexts(memo.state.Items, stop_);
     });
+    started_ = true;
+  } catch (const std::system_error&) {
+    // The update encodes every item itself.
+  }
+}
+
+ItemTextsAhead::ItemTextsAhead(const Store& store, const State& lent) {
+  if (store.resident) return;
+  try {
+    thread_ = fs::HelperThread([this, &lent] { prepareItemTexts(lent.Items, stop_); });
+    started_ = true;
   } catch (const std::system_error&) {
     // The update encodes every item itself.
   }

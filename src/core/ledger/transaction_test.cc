@@ -852,6 +852,35 @@ TEST_F(LedgerUpdate, ItemTextsEncodedAheadServeTheUpdateThatFollows) {
   { ItemTextsAhead ahead(store()); }
   ASSERT_FALSE(store().UpdateHot(change));
   check("given up");
+
+  // Encoded from the reading while its reader still holds it, and handed back after.
+  seed();
+  lent = store().ReadLent();
+  ASSERT_TRUE(lent) << lent.error().Message();
+  {
+    ItemTextsAhead ahead(store(), *lent);
+    EXPECT_TRUE(ahead.Started());
+    ahead.Finish();
+  }
+  store().GiveBack(std::move(*lent));
+  ASSERT_FALSE(store().UpdateHot(change));
+  check("from the lent reading");
+
+  // The same, with the change written while the reading is encoded: the texts of the items as
+  // they were read, kept last, serve the next write only where an item is still as it was read.
+  seed();
+  lent = store().ReadLent();
+  ASSERT_TRUE(lent) << lent.error().Message();
+  {
+    ItemTextsAhead ahead(store(), *lent);
+    ASSERT_FALSE(store().UpdateHot(change));
+  }
+  store().GiveBack(std::move(*lent));
+  ASSERT_FALSE(store().UpdateHot([](State& s) {
+    s.NextID += 1;
+    return Error();
+  }));
+  check("from the lent reading, written meanwhile");
 }
 
 // A long snapshot's burials are unpacked in parts: the list reads back whole and in order, and

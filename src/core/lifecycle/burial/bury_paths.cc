@@ -130,7 +130,7 @@ Service::BuryResults buryPaths(const Service& s, const std::vector<std::string>&
   if (lookFirst) helpers.emplace();
   LooksAhead first;
   RecoveryResult recovered;
-  auto recover = [&] { recovered = recoverManifests(s, paths, commit); };
+  auto recover = [&] { recovered = recoverManifests(s, paths, commit, !recycleMode(s)); };
   if (lookFirst) {
     fs::HereAndBeside(recover, [&] { first.TakeFirstBatch(s, paths, force); });
   } else {
@@ -149,12 +149,14 @@ Service::BuryResults buryPaths(const Service& s, const std::vector<std::string>&
   }
   Error running = recovered.err;
   if (!recycleMode(s)) {
-    // The items' texts for the first reservation are encoded while the paths are looked at.
-    ledger::ItemTextsAhead texts(s.Store);
+    // The items' texts for the first reservation are encoded while the paths are looked at,
+    // unless recovery encoded them already.
+    std::optional<ledger::ItemTextsAhead> texts;
+    if (!recovered.itemsEncoded) texts.emplace(s.Store);
     // The batches fill the requested positions; the receipts after them stay.
     r.err = joinErr(running,
-                    buryBatches(s, paths, r.results, force, note, source, report, &texts,
-                                &first));
+                    buryBatches(s, paths, r.results, force, note, source, report,
+                                texts ? &*texts : nullptr, &first));
     return finish(std::move(r));
   }
   for (std::size_t i = 0; i < paths.size(); ++i) {

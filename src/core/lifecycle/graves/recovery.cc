@@ -11,6 +11,7 @@
 
 #include "core/fs/helper_thread.h"
 #include "core/ledger/audit.h"
+#include "core/ledger/handed.h"
 #include "core/lifecycle/graves/grave_cleanup.h"
 #include "core/lifecycle/graves/grave_manifest.h"
 #include "core/lifecycle/graves/internal.h"
@@ -665,7 +666,8 @@ void discardTempManifests(const Service& s, recovery& report, const ledger::Stat
 
 BatchResult recoverManifestBatch(const Service& s, recovery& report,
                                  const std::vector<std::string>& paths,
-                                 const CommitOutcome& commitRetry) {
+                                 const CommitOutcome& commitRetry, bool encodeItems,
+                                 bool& itemsEncoded) {
   BatchResult result;
   std::vector<Error> collected;
   auto finish = [&](Error failing) {
@@ -684,10 +686,20 @@ BatchResult recoverManifestBatch(const Service& s, recovery& report,
     // listed below, after the reading
   }
   auto read = s.Store.ReadLent();
+  // Recovery only reads the state, so its items are encoded beside it for the next write,
+  // which then encodes only what it changed; the encoding ends before the state is handed on.
+  std::optional<ledger::ItemTextsAhead> texts;
+  if (read && encodeItems) {
+    texts.emplace(s.Store, *read);
+    itemsEncoded = texts->Started();
+  }
   if (lister.joinable()) lister.join();
   if (!read) return finish(read.error());
   // Recovery only looks at the reading: the burial's next update takes it over.
-  ScopeExit giveBack([&] { s.Store.GiveBack(std::move(*read)); });
+  ScopeExit giveBack([&] {
+    if (texts) texts->Finish();
+    s.Store.GiveBack(std::move(*read));
+  });
   const ledger::State& state = *read;
   if (!home) home = listRoot(fs, home_root);
   // A listing that failed is not taken: the root may have been made since, as a burial makes it.
@@ -722,11 +734,12 @@ BatchResult recoverManifestBatch(const Service& s, recovery& report,
 }  // namespace
 
 RecoveryResult recoverManifests(const Service& s, const std::vector<std::string>& paths,
-                                const CommitOutcome& commitRetry) {
+                                const CommitOutcome& commitRetry, bool encodeItems) {
   RecoveryResult result;
   BatchResult batch;
   Error locked = storeOf(s).WithLock(ledger::kGraveyardLock, true, [&] {
-    batch = recoverManifestBatch(s, result.report, paths, commitRetry);
+    batch = recoverManifestBatch(s, result.report, paths, commitRetry, encodeItems,
+                                 result.itemsEncoded);
     return batch.failing;
   });
   if (locked) {

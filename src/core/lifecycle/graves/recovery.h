@@ -68,13 +68,17 @@ struct recovery {
 // otherwise the collected audit-log and size failures, if any.
 // A due item that recovery blocks is pushed back through `commitRetry`, the burial engine's
 // commit of a "retry" outcome.
+// With `encodeItems`, the items of the ledger it reads are encoded for the next write of
+// store.json while it scans the roots (ledger::ItemTextsAhead); `itemsEncoded` tells whether
+// that was done, so that the caller need not encode them again.
 struct RecoveryResult {
   recovery report;
   Error err;
+  bool itemsEncoded = false;
 };
 using CommitOutcome = std::function<Error(const Service& s, const Outcome& out)>;
 RecoveryResult recoverManifests(const Service& s, const std::vector<std::string>& paths,
-                                const CommitOutcome& commitRetry);
+                                const CommitOutcome& commitRetry, bool encodeItems = false);
 
 // Building blocks, also used by the burial engine and the grave clean-up.
 
