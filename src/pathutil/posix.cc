@@ -123,7 +123,14 @@ std::string Join(std::initializer_list<std::string_view> elems) { return JoinRan
 
 std::string Join(const std::vector<std::string>& elems) { return JoinRange(elems); }
 
-std::string Dir(std::string_view path) { return Clean(Split(path).first); }
+std::string Dir(std::string_view path) {
+  const std::string_view head = Split(path).first;
+  // The folder of a clean path is its text before the last slash, as it stands.
+  if (head.size() > 1 && IsClean(head.substr(0, head.size() - 1))) {
+    return std::string(head.substr(0, head.size() - 1));
+  }
+  return Clean(head);
+}
 
 std::string Base(std::string_view path) {
   if (path.empty()) return ".";

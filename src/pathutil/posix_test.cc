@@ -158,6 +158,11 @@ TEST(PosixRules, LexicalOperations) {
   } cases[] = {
       {"/a/b", "/a", "b", "/a", true, false},
       {"/a/b/", "/a/b", "b", "/a", true, true},
+      // The folder before the last name, clean or cleaned.
+      {"/a/b/c", "/a/b", "c", "/a/b", true, false},
+      {"/a//b/c", "/a/b", "c", "/a/b", true, false},
+      {"/a/../b/c", "/b", "c", "/b", true, false},
+      {"/a/./c", "/a", "c", "/a", true, false},
       {"/", "/", "/", "/", true, false},
       {"//", "/", "/", "/", true, false},
       {"a", ".", "a", ".", false, false},

@@ -2,6 +2,7 @@
 // that should outlive it, an item whose burial is half done is not touched, and an object that
 // already lies in the graveyard is not treated as live.
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -62,13 +63,64 @@ class recordedParents {
     }
     return &it->second;
   }
-  // Resolves every parent folder wanted since the last call.
+  // Resolves every parent folder wanted since the last call. Parent folders that share the
+  // folder they lie in are looked at through it first: where that folder does not exist (or is
+  // no folder), none of them can, and they are answered by that one look, without an error made
+  // for each. Every other one is resolved itself, as it would be without the first look.
   void resolve() {
     if (folders_.empty()) return;
-    std::vector<Result<std::string>> resolved = s_.FS->RealPaths(folders_);
-    for (std::size_t i = 0; i < keys_.size(); ++i) {
-      const Result<std::string>& r = resolved[i];
-      verdict& v = seen_.find(keys_[i])->second;
+    std::vector<std::size_t> ask;
+    ask.reserve(folders_.size());
+    std::vector<std::string> above;
+    std::vector<std::size_t> aboveOf(folders_.size(), SIZE_MAX);
+    {
+      std::unordered_map<std::string, std::size_t> aboveAt;
+      std::vector<std::size_t> sharing;
+      for (std::size_t i = 0; i < folders_.size(); ++i) {
+        std::string up = pathutil::Dir(folders_[i]);
+        if (up == folders_[i]) continue;
+        auto [it, fresh] = aboveAt.try_emplace(std::move(up), above.size());
+        if (fresh) {
+          above.push_back(it->first);
+          sharing.push_back(0);
+        }
+        aboveOf[i] = it->second;
+        ++sharing[it->second];
+      }
+      // A folder above only one of them would be a look more, not one fewer.
+      std::vector<std::size_t> renumbered(above.size(), SIZE_MAX);
+      std::vector<std::string> shared;
+      for (std::size_t k = 0; k < above.size(); ++k) {
+        if (sharing[k] < 2) continue;
+        renumbered[k] = shared.size();
+        shared.push_back(std::move(above[k]));
+      }
+      above = std::move(shared);
+      for (std::size_t& k : aboveOf) {
+        if (k != SIZE_MAX) k = renumbered[k];
+      }
+    }
+    std::vector<bool> absent(above.size(), false);
+    if (!above.empty()) {
+      std::vector<Result<std::string>> looked = s_.FS->RealPaths(above);
+      for (std::size_t k = 0; k < above.size(); ++k) {
+        absent[k] = !looked[k] && graves::notExist(looked[k].error());
+      }
+    }
+    std::vector<std::string> rest;
+    for (std::size_t i = 0; i < folders_.size(); ++i) {
+      if (aboveOf[i] != SIZE_MAX && absent[aboveOf[i]]) {
+        seen_.find(keys_[i])->second = kOutside;
+        continue;
+      }
+      ask.push_back(i);
+      rest.push_back(std::move(folders_[i]));
+    }
+    std::vector<Result<std::string>> resolved;
+    if (!rest.empty()) resolved = s_.FS->RealPaths(rest);
+    for (std::size_t n = 0; n < ask.size(); ++n) {
+      const Result<std::string>& r = resolved[n];
+      verdict& v = seen_.find(keys_[ask[n]])->second;
       if (!r) {
         v = graves::notExist(r.error()) ? kOutside : kMaybe;
       } else if (pathcheck::SamePath(*r, real_) || pathcheck::IsInside(*r, real_)) {
@@ -124,12 +176,14 @@ Error preflightContained(const Service& s, const ledger::State& state, const std
   parents.resolve();
   std::size_t next = 0;
   for (std::size_t i = 0; i < state.Items.size(); ++i) {
+    // An item whose parent folder lies outside is passed over without a look at its record.
+    const recordedParents::verdict* parent = unsupported[i];
+    if (parent && recordedParents::outside(parent)) continue;
     const ledger::Item& item = state.Items[i];
     if (!mayHold(item, folder)) continue;
     Result<std::string> current;
     if (item.Identity) {
-      if (unsupported[i]) {
-        if (recordedParents::outside(unsupported[i])) continue;
+      if (parent) {
         current = LocateKnown(s, item.Path, *item.Identity);
         // Where objects cannot be found by identity and the recorded path no longer holds this
         // one, the inventory of the folder, which matches entries by identity, still finds it.

@@ -115,6 +115,45 @@ TEST_F(BuryPosixTest, AFolderIsCheckedForLongerLivedItemsWhateverTheirRecordedPa
   EXPECT_FALSE(exists(free));
 }
 
+// Items recorded in several subfolders of one folder are looked for through that folder first.
+// Only where it is gone, or is no folder, are they all passed over: recorded in subfolders of
+// the folder to be buried, straight or through a link to it, the first of them holds it back.
+TEST_F(BuryPosixTest, ItemsInSubfoldersOfOneFolderArePassedOverOnlyWhereThatFolderIsMissing) {
+  const std::string d = dir("held");
+  std::filesystem::create_directory_symlink(Native(d), Native(pathutil::Join({work, "alias"})));
+  file("plain.txt");
+  const ledger::Item folder = track(d, clock + 48h);
+  const ledger::Item first = track(file("held/s1/a.txt"), clock + 24h);
+  const ledger::Item second = track(file("held/s2/b.txt"), clock + 24h);
+  struct Case {
+    // Where the items are recorded, beneath the work folder, each in a subfolder of its own.
+    const char* under;
+    bool held;
+  };
+  const Case cases[] = {
+      {"held", true},
+      {"alias", true},
+      {"gone", false},
+      {"plain.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.under);
+    ledger::State st = state();
+    for (ledger::Item& item : st.Items) {
+      if (item.ID == first.ID) item.Path = pathutil::Join({work, c.under, "s1", "a.txt"});
+      if (item.ID == second.ID) item.Path = pathutil::Join({work, c.under, "s2", "b.txt"});
+    }
+    auto snap = preflightChildLifespans(svc, st, d, "bury", folder);
+    if (c.held) {
+      ASSERT_FALSE(snap);
+      EXPECT_EQ(snap.error().Message(),
+                fmt::format("holds #{}, which has a later expiry", first.ID));
+    } else {
+      EXPECT_TRUE(snap) << snap.error().Message();
+    }
+  }
+}
+
 // The items are judged in their order whatever the file system answers for each: an item it
 // cannot locate because its file ID is malformed refuses the folder even when it lies elsewhere,
 // and so does the first item inside that outlives the folder, whichever comes first.
