@@ -49,6 +49,22 @@ TEST(InventoryIDs, AnIDIsFoundWhateverCameBeforeOrAfterIt) {
   EXPECT_EQ(inv.count("00000000000000ff0000000000000002"), 0u);
   EXPECT_EQ(inv.count("short"), 1u);
   EXPECT_EQ(inv.count("00000000000000FF0000000000000001"), 0u);
+  // A byte that is no digit, in either half and whatever its value, makes the whole an other
+  // spelling: neither the ID its other bytes spell nor one of its neighbours.
+  for (const std::string& odd : {std::string("000000000000000g0000000000000003"),
+                                std::string("0000000000000000000000000000000/"),
+                                std::string("0000000000000000000000000000000:"),
+                                std::string("00000000000000000000000000000\xff" "03"),
+                                std::string("0000000000000000000000000000000\0", 32)}) {
+    SCOPED_TRACE(odd);
+    Inventory spelt;
+    spelt.insert(odd);
+    EXPECT_EQ(spelt.count(odd), 1u);
+    for (const char* near : {"00000000000000000000000000000003", "00000000000000000000000000000000",
+                             "0000000000000000000000000000000f", "0000000000000000000000000000000a"}) {
+      EXPECT_EQ(spelt.count(near), 0u) << near;
+    }
+  }
 }
 
 TEST_F(InventoryTest, TheBoundedWalkGivesUpAfter256Entries) {

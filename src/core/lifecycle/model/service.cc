@@ -1,7 +1,9 @@
 #include "core/lifecycle/model/service.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
 
 #include "core/lifecycle/model/volume_roots.h"
 #include "pathutil/pathutil.h"
@@ -42,22 +44,37 @@ const Error& errRegistrationTargetChanged() {
   return err;
 }
 
+namespace {
+
+// The value of each lowercase hexadecimal digit; every other byte has the bit above the digits.
+constexpr std::array<uint8_t, 256> kHexDigits = [] {
+  std::array<uint8_t, 256> table{};
+  for (auto& v : table) v = 0x10;
+  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<uint8_t>(c - 'a' + 10);
+  return table;
+}();
+
+}  // namespace
+
 std::optional<Inventory::Key> Inventory::keyOf(std::string_view file_id) {
   if (file_id.size() != 32) return std::nullopt;
-  Key key;
-  for (std::size_t i = 0; i < 32; ++i) {
-    const char c = file_id[i];
-    uint64_t digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<uint64_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<uint64_t>(c - 'a' + 10);
-    } else {
-      return std::nullopt;
+  // Asked of every tracked item, twice, when a folder is buried: the digits are read without a
+  // branch each, and a byte that is none spoils the whole.
+  uint8_t spoilt = 0;
+  auto half = [&](std::size_t from) {
+    uint64_t v = 0;
+    for (std::size_t i = from; i < from + 16; ++i) {
+      const uint8_t digit = kHexDigits[static_cast<unsigned char>(file_id[i])];
+      spoilt |= digit;
+      v = v << 4 | (digit & 0x0f);
     }
-    uint64_t& half = i < 16 ? key.high : key.low;
-    half = half << 4 | digit;
-  }
+    return v;
+  };
+  Key key;
+  key.high = half(0);
+  key.low = half(16);
+  if (spoilt & 0x10) return std::nullopt;
   return key;
 }
 
