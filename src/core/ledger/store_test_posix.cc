@@ -27,23 +27,28 @@ TEST(LedgerStoreLock, OnLinuxTheDataDirectoryIsOwnerOnly) {
 }
 
 // A large file is read in parts at once: each part in its place, to the last byte, and a file
-// over a smaller bound is still cut at it.
+// over a smaller bound is still cut at it, whether it is read in parts or in order.
 TEST(LedgerDataDir, ALargeFileReadsAsItStands) {
   testing::TempDir dir;
   const std::string home = (dir / "data").string();
   Store store{.Home = home};
   ASSERT_FALSE(store.WithLock(kStoreLock, true, [] { return Error(); }));
-  std::string bytes((size_t{9} << 20) + 3, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
-  std::ofstream(store.PathOf("big.json"), std::ios::binary) << bytes;
   auto d = dataDir::Open(home);
   ASSERT_TRUE(d) << d.error().Message();
-  auto read = d->Read("big.json");
-  ASSERT_TRUE(read) << read.error().Message();
-  EXPECT_TRUE(*read == bytes) << "read " << read->size() << " of " << bytes.size() << " bytes";
-  auto bounded = d->Read("big.json", 5 << 20);
-  ASSERT_TRUE(bounded) << bounded.error().Message();
-  EXPECT_TRUE(*bounded == bytes.substr(0, 5 << 20));
+  for (const size_t size : {(size_t{9} << 20) + 3, (size_t{1} << 20) + 1, size_t{1} << 20,
+                            (size_t{1} << 20) - 1, size_t{3017259}}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+    std::ofstream(store.PathOf("big.json"), std::ios::binary | std::ios::trunc) << bytes;
+    auto read = d->Read("big.json");
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_TRUE(*read == bytes) << "read " << read->size() << " of " << bytes.size() << " bytes";
+    const int64_t bound = static_cast<int64_t>(size / 2);
+    auto bounded = d->Read("big.json", bound);
+    ASSERT_TRUE(bounded) << bounded.error().Message();
+    EXPECT_TRUE(*bounded == bytes.substr(0, size / 2));
+  }
 }
 
 // A link that cannot be made names the file it links and the name it wanted.
