@@ -221,8 +221,8 @@ TEST_F(RepairTest, ExtendingGravesMovesThePurgeTimeCapsItAndClearsRetries) {
   }));
   interruptPurge(purging);
 
-  auto out = ExtendGraves(svc, {"#" + std::to_string(failing.ID), std::to_string(later.ID),
-                                "#" + std::to_string(purging.ID), "#999"},
+  auto out = ExtendGraves(svc, {fmt::format("#{}", failing.ID), std::to_string(later.ID),
+                                fmt::format("#{}", purging.ID), "#999"},
                           48h);
   ASSERT_FALSE(out.err) << out.err.Message();
   ASSERT_EQ(out.results.size(), 4u);
@@ -243,7 +243,7 @@ TEST_F(RepairTest, ExtendingGravesMovesThePurgeTimeCapsItAndClearsRetries) {
   auto extended = events("extended");
   ASSERT_EQ(extended.size(), 2u);
   EXPECT_EQ(extended[0].ID, failing.ID);
-  EXPECT_EQ(extended[0].Detail, "expires " + LocalRFC3339(clock + 48h));
+  EXPECT_EQ(extended[0].Detail, fmt::format("expires {}", LocalRFC3339(clock + 48h)));
 }
 
 TEST_F(RepairTest, AnExtensionNeverReachesBeyondTenYearsFromNow) {
@@ -252,7 +252,7 @@ TEST_F(RepairTest, AnExtensionNeverReachesBeyondTenYearsFromNow) {
     st.Burials[st.BurialIndex(b.ID)].PurgeAt = clock + 3000 * 24h;
     return Error();
   }));
-  const std::string ref = "#" + std::to_string(b.ID);
+  const std::string ref = fmt::format("#{}", b.ID);
   const struct {
     Duration by;
   } cases[] = {{4000 * 24h}, {1000 * 24h}};
