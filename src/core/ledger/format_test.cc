@@ -402,6 +402,16 @@ Burial FileBurial(int64_t id, std::string volume, uint64_t serial) {
   return b;
 }
 
+// The snapshot text read back as the graveyard that `ledger`'s store.json would name.
+Result<State> DecodeSnapshotOf(const State& ledger, const std::string& generation,
+                               std::string_view text) {
+  State hot;
+  hot.Version = ledger.Version;
+  hot.DataID = ledger.DataID;
+  hot.Graveyard = referenceFor(generation, text);
+  return decodeGraveyard(text, hot);
+}
+
 // The fixture ledger with n burials made from its own: each with its own ID and path, and some
 // with another volume or a project, so that the snapshot's tables hold several entries.
 State ManyBurials(int64_t n) {
@@ -581,11 +591,7 @@ TEST(LedgerFormat, ALargeSnapshotDecodesAsItWasWritten) {
   auto snapshot = marshalGraveyard(generation, s);
   ASSERT_TRUE(snapshot) << snapshot.error().Message();
   ASSERT_GT(snapshot->size(), size_t{1} << 20) << "the burials must be long enough to be read in parts";
-  State hot;
-  hot.Version = s.Version;
-  hot.DataID = s.DataID;
-  hot.Graveyard = referenceFor(generation, *snapshot);
-  auto back = decodeGraveyard(*snapshot, hot);
+  auto back = DecodeSnapshotOf(s, generation, *snapshot);
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(back->Burials, s.Burials);
 
@@ -647,11 +653,7 @@ TEST(LedgerFormat, ASnapshotRefusesTheInlineMembersOfOlderLayouts) {
         ASSERT_LT(from, snapshot->find(R"({"id":)", burial + 1)) << c.from << " in #" << id;
         std::string spoilt = *snapshot;
         spoilt.replace(from, c.from.size(), c.to);
-        State hot;
-        hot.Version = s.Version;
-        hot.DataID = s.DataID;
-        hot.Graveyard = referenceFor(generation, spoilt);
-        auto got = decodeGraveyard(spoilt, hot);
+        auto got = DecodeSnapshotOf(s, generation, spoilt);
         ASSERT_FALSE(got) << c.to << " in #" << id;
         EXPECT_EQ(got.error().Message(), fmt::format(fmt::runtime(c.want), id))
             << c.to << " in #" << id;
@@ -711,11 +713,7 @@ TEST(LedgerFormat, ASnapshotsRarelySetBurialMembersReadAsTheyAreWritten) {
       for (const Case& c : cases) {
         std::string text = *snapshot;
         text.insert(reason, c.member);
-        State hot;
-        hot.Version = s.Version;
-        hot.DataID = s.DataID;
-        hot.Graveyard = referenceFor(generation, text);
-        auto got = decodeGraveyard(text, hot);
+        auto got = DecodeSnapshotOf(s, generation, text);
         if (!c.want.empty()) {
           ASSERT_FALSE(got) << c.member << " in #" << id;
           EXPECT_EQ(got.error().Message(), c.want) << c.member << " in #" << id;
@@ -900,11 +898,7 @@ TEST(LedgerFormat, DecodedBurialsShareTheirParentChains) {
   EXPECT_EQ(snapshot->substr(snapshot->find(",\"burials\":")), whole->substr(cold));
   EXPECT_NE(snapshot->find(R"("parentChains":[[{"path":"/w")"), std::string::npos);
 
-  State hot;
-  hot.Version = s.Version;
-  hot.DataID = s.DataID;
-  hot.Graveyard = referenceFor(generation, *snapshot);
-  auto back = decodeGraveyard(*snapshot, hot);
+  auto back = DecodeSnapshotOf(s, generation, *snapshot);
   ASSERT_TRUE(back) << back.error().Message();
   ASSERT_EQ(back->Burials, s.Burials);
   const auto& got = back->Burials;
@@ -943,11 +937,7 @@ TEST(LedgerFormat, ALongGraveyardUnpackedInPartsKeepsEachChainApart) {
   const std::string generation(26, 'G');
   auto snapshot = marshalGraveyard(generation, s);
   ASSERT_TRUE(snapshot) << snapshot.error().Message();
-  State hot;
-  hot.Version = s.Version;
-  hot.DataID = s.DataID;
-  hot.Graveyard = referenceFor(generation, *snapshot);
-  auto back = decodeGraveyard(*snapshot, hot);
+  auto back = DecodeSnapshotOf(s, generation, *snapshot);
   ASSERT_TRUE(back) << back.error().Message();
   ASSERT_EQ(back->Burials, s.Burials);
   // The text written again is the same.
