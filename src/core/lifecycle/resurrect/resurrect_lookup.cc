@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs/parallel.h"
 #include "core/lifecycle/model/references.h"
 #include "core/pathcheck/pathcheck.h"
 #include "pathutil/pathutil.h"
@@ -122,11 +123,21 @@ std::vector<std::size_t> candidatesNamed(const ledger::State& matches, const std
   return named;
 }
 
+// The key of a path reference's long path, and those of the ledger's own burials that have it,
+// found while the graveyard roots are scanned: the candidates of the first path reference are
+// nearly always the ledger's own burials.
+struct namedAhead {
+  std::string key;
+  std::vector<std::size_t> named;
+};
+
 // The burial a path names among the candidates: matched only against the candidates of its last
 // name, kept in their order, so that the result (the latest exact match, or the one loose match)
 // is that of a match against all of them. The first path finds those candidates by a pass over
-// the list; from the second on they are kept by name.
-Result<int> findByPath(resurrectionCandidates& c, const std::string& path) {
+// the list, or takes those found ahead where the list is the ledger's own; from the second on
+// they are kept by name.
+Result<int> findByPath(resurrectionCandidates& c, const std::string& path,
+                       std::optional<namedAhead>* ahead) {
   const ledger::State& matches = c.list();
   auto abs = pathutil::Abs(path);
   if (!abs) return matches.FindBurial(path);  // which reports why
@@ -135,7 +146,11 @@ Result<int> findByPath(resurrectionCandidates& c, const std::string& path) {
   std::vector<std::size_t> first;
   const std::vector<std::size_t>* named = &first;
   if (c.pathLookups++ == 0) {
-    first = candidatesNamed(matches, *key);
+    if (ahead && *ahead && c.own && (*ahead)->key == *key) {
+      first = std::move((*ahead)->named);
+    } else {
+      first = candidatesNamed(matches, *key);
+    }
   } else {
     if (!c.byName) {
       c.byName.emplace();
@@ -158,13 +173,17 @@ Result<int> findByPath(resurrectionCandidates& c, const std::string& path) {
   return static_cast<int>((*named)[static_cast<std::size_t>(*found)]);
 }
 
+// `resolved` is the reference's long path where it was resolved already.
 Result<int> findCandidate(const Service& s, resurrectionCandidates& c,
-                          const std::string& reference) {
+                          const std::string& reference,
+                          std::optional<Result<std::string>>& resolved,
+                          std::optional<namedAhead>* ahead) {
   auto id = ledger::BurialReferenceID(reference);
   if (!id || *id) return c.list().FindBurial(reference);
-  auto long_path = referencePath(s, reference);
+  if (!resolved) resolved = referencePath(s, reference);
+  const Result<std::string>& long_path = *resolved;
   if (!long_path) return Fail(long_path.error());
-  return findByPath(c, *long_path);
+  return findByPath(c, *long_path, ahead);
 }
 
 // The candidates of the reference: built afresh into `built`, or those the lookup holds for
@@ -239,14 +258,31 @@ FoundResurrection findResurrection(const Service& s, const std::string& referenc
                                    const ledger::State& state, resurrectionLookup* lookup) {
   FoundResurrection r;
   resurrectionCandidates built;
-  auto found = buildCandidates(s, reference, state, lookup, built);
+  Result<resurrectionCandidates*> found = Fail(Error("no candidates"));
+  std::optional<Result<std::string>> resolved;
+  std::optional<namedAhead> ahead;
+  auto id = ledger::BurialReferenceID(reference);
+  // The first path reference of a reading: the burials of its last name are found beside the
+  // scan of the graveyard roots, a pass over every burial's path each.
+  if (id && !*id && !(lookup && lookup->paths) && !state.Burials.empty()) {
+    resolved = referencePath(s, reference);
+    std::optional<std::string> key;
+    if (*resolved) {
+      if (auto abs = pathutil::Abs(**resolved)) key = nameKey(*abs);
+    }
+    if (key) {
+      fs::HereAndBeside([&] { found = buildCandidates(s, reference, state, lookup, built); },
+                        [&] { ahead = namedAhead{*key, candidatesNamed(state, *key)}; });
+    }
+  }
+  if (!ahead) found = buildCandidates(s, reference, state, lookup, built);
   if (!found) {
     r.err = found.error();
     return r;
   }
   resurrectionCandidates* candidates = *found;
   // The candidates are a list of burials, no ledger whose snapshot could be loaded.
-  auto index = findCandidate(s, *candidates, reference);
+  auto index = findCandidate(s, *candidates, reference, resolved, &ahead);
   if (!index) {
     r.err = index.error();
     return r;
