@@ -1,9 +1,13 @@
 // The burial directory inventory and the contained-lifespan guards.
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "core/fs/kept_helpers.h"
 #include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/testing/engine_test_support.h"
 
@@ -446,6 +450,42 @@ TEST_F(InventoryTest, ExplicitBurialOfAFolderWithALiveChildIsRefusedBeforeTheWal
   std::filesystem::remove(Native(inner));
   EXPECT_TRUE(preflightChildLifespans(svc, state(), d, "bury", item))
       << "a child whose object is gone does not block the folder";
+}
+
+// A snapshot's close lets go of its watch and inventory at once, and the watch is closed once:
+// on this thread, or, while a command keeps its helpers, by the time it lets them go.
+TEST(LifespanSnapshot, CloseEndsTheWatchOnceWhetherOrNotHelpersAreKept) {
+  struct countedWatch final : fs::DirectoryChanges {
+    explicit countedWatch(std::atomic<int>* closes) : closes(closes) {}
+    Error Check() override { return Error(); }
+    Error Close() override {
+      ++*closes;
+      return Error();
+    }
+    Error WatchDirectory(fs::OpenDirectory&) override { return Error(); }
+    std::atomic<int>* closes;
+  };
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "helpers kept" : "no helpers kept");
+    std::atomic<int> closes{0};
+    {
+      std::optional<fs::KeptHelpers> helpers;
+      if (kept) helpers.emplace();
+      lifespanSnapshot snap;
+      snap.inventory.emplace();
+      snap.bytes = 7;
+      snap.changes = std::make_unique<countedWatch>(&closes);
+      snap.close();
+      EXPECT_FALSE(snap.changes);
+      EXPECT_FALSE(snap.inventory);
+      EXPECT_FALSE(snap.bytes);
+      snap.close();
+      if (!kept) {
+        EXPECT_EQ(closes, 1);
+      }
+    }
+    EXPECT_EQ(closes, 1);
+  }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
+#include "core/fs/kept_helpers.h"
 #include "core/lifecycle/model/volume_roots.h"
 #include "pathutil/pathutil.h"
 
@@ -100,8 +102,20 @@ std::size_t Inventory::count(std::string_view file_id) const {
 
 void lifespanSnapshot::close() {
   if (changes) {
+#if defined(_WIN32)
+    // The watch holds a handle of the folder itself, which what follows may move or remove.
     (void)changes->Close();
     changes.reset();
+#else
+    // Closing a watch of many folders waits until the system has let go of every folder's mark
+    // (10-20 ms for a thousand folders): a kept helper closes it while the burial goes on to its
+    // last writes. Nothing reads a watch once it is closed here, and an open one stands in the
+    // way of nothing.
+    fs::ReleaseWithKeptHelpers(
+        [watch = std::shared_ptr<fs::DirectoryChanges>(std::move(changes))] {
+          (void)watch->Close();
+        });
+#endif
     inventory.reset();
     bytes.reset();
   }
