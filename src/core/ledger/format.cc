@@ -884,6 +884,26 @@ std::string takeSpareText(size_t size) {
   return taken;
 }
 
+void prepareSpareText(size_t size) {
+  if (size < kSpareTextBytes) return;
+  const size_t room = size + size / 64 + 1;
+  {
+    spareText& spare = theSpareText();
+    std::lock_guard lock(spare.mu);
+    if (spare.text.capacity() >= room) return;
+  }
+  std::string text;
+  text.reserve(room);
+  // Its pages faulted in by a few threads side by side, as a large text's copy does.
+  constexpr size_t kParts = 4;
+  char* const p = text.data();
+  fs::EachBounded(kParts, kParts, [&](size_t part) {
+    const size_t at = room * part / kParts;
+    prefaultForWriting(p + at, room * (part + 1) / kParts - at);
+  });
+  keepSpareText(std::move(text));
+}
+
 Result<hotText> marshalHotText(const State& state) {
   // The plain form without burials and restore cleanups, which it would leave out as empty.
   jsonio::Writer w(jsonio::WriteOptions{.exact = true});

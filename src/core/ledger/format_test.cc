@@ -174,6 +174,50 @@ TEST(LedgerFormat, ATextMadeInSpareMemoryIsTheTextMadeInFreshMemory) {
   }
 }
 
+// Memory made ahead for a text of the size a reading had serves the next text made, which is a
+// little longer as often as not (a reservation's, after the reading that recovery lent), and the
+// text made in it is the text made in fresh memory.
+TEST(LedgerFormat, MemoryMadeAheadServesTheNextTextOfAboutItsSize) {
+  State s = Decode(Fixture("store.v18.json"));
+  const std::vector<Item> models(s.Items.begin(), s.Items.end());
+  s.Items.clear();
+  for (int64_t k = 0; k < 8000; ++k) {
+    Item item = models[static_cast<size_t>(k) % models.size()];
+    item.ID = 100 + k;
+    item.Path += fmt::format("-{}", k);
+    s.Items.push_back(std::move(item));
+  }
+  (void)takeSpareText(size_t{1} << 30);
+  auto fresh = marshalHotText(s);
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  const size_t size = fresh->bytes.size();
+  ASSERT_GE(size, size_t{1} << 20) << "too short to be made in spare memory";
+  const struct {
+    std::string name;
+    size_t ahead;  // the size memory is made for
+    bool served;   // whether the next text is made in it
+  } cases[] = {
+      {"made for the text's own size", size, true},
+      {"made for a text 500 bytes shorter", size - 500, true},
+      {"made for a text too short to be worth it", (size_t{1} << 20) - 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    prepareSpareText(c.ahead);
+    // What was made, looked at and put back as it was.
+    std::string ahead = takeSpareText(size_t{1} << 20);
+    const char* const at = ahead.capacity() >= (size_t{1} << 20) ? ahead.data() : nullptr;
+    EXPECT_EQ(at != nullptr, c.served);
+    keepSpareText(std::move(ahead));
+    auto made = marshalHotText(s);
+    ASSERT_TRUE(made) << made.error().Message();
+    EXPECT_EQ(made->bytes.data() == at, c.served);
+    EXPECT_EQ(made->bytes, fresh->bytes);
+    EXPECT_EQ(made->items, fresh->items);
+    (void)takeSpareText(size_t{1} << 30);
+  }
+}
+
 // A write takes from the write before it the text of each item that is as that write had it, and
 // encodes the others: the text is still the one writer's, byte for byte, whatever changed between
 // the writes, including what comparing the records alone takes for no change (a volume spelt in

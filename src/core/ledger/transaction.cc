@@ -1294,8 +1294,21 @@ ItemTextsAhead::ItemTextsAhead(const Store& store) {
 
 ItemTextsAhead::ItemTextsAhead(const Store& store, const State& lent) {
   if (store.resident) return;
+  // The next write's text is about as long as the text this reading lent: its memory is made
+  // beside the encoding, so that the write does not wait for fresh pages.
+  size_t lent_bytes = 0;
+  {
+    hotMemo& memo = lastHot();
+    std::lock_guard lock(memo.mu);
+    if (memo.lent && memo.home == store.Home) lent_bytes = memo.bytes.size();
+  }
   try {
-    thread_ = fs::HelperThread([this, &lent] { prepareItemTexts(lent.Items, stop_); });
+    thread_ = fs::HelperThread([this, &lent, lent_bytes] {
+      fs::HereAndBeside([&] { prepareItemTexts(lent.Items, stop_); },
+                        [&] {
+                          if (!stop_) prepareSpareText(lent_bytes);
+                        });
+    });
     started_ = true;
   } catch (const std::system_error&) {
     // The update encodes every item itself.
