@@ -1,6 +1,8 @@
 #include "cli/resurrect/resurrect.h"
 
+#include "app/open.h"
 #include "cli/cmdutil/cmdutil.h"
+#include "core/lifecycle/resurrect/resurrect.h"
 #include "textutil/textutil.h"
 
 namespace yeld::cli::resurrect {
@@ -26,18 +28,26 @@ namespace {
 
 Error Run(Command& cmd, const std::vector<std::string>& args) {
   const IO& io = cmd.io();
-  auto service = cmdutil::Open(io);
+  const bool last = cmd.GetBool("last");
+  // References named on the command line: the guard, which reads the user's folders and the
+  // password database, is made while the ledger is first read, before anything is checked.
+  auto service = last ? cmdutil::Open(io) : cmdutil::OpenToRead(io);
   if (!service) return service.error();
   std::vector<std::string> refs = args;
   std::vector<lifecycle::GraveResult> results;
-  if (cmd.GetBool("last")) {
+  lifecycle::Service::BuryResults raised;
+  if (last) {
     const cmdutil::Scope scope = cmdutil::BurialScope(*io.env);
-    auto last = service->LastBurialRefs(scope.session, scope.project);
-    if (!last) return last.error();
-    refs = std::move(last->refs);
-    results = std::move(last->resurrected);
+    auto found = service->LastBurialRefs(scope.session, scope.project);
+    if (!found) return found.error();
+    refs = std::move(found->refs);
+    results = std::move(found->resurrected);
+    raised = service->Resurrect(refs);
+  } else {
+    const std::string home = service->Store.Home;
+    raised = lifecycle::ResurrectGuardedLater(
+        *service, refs, [&] { return app::Guard(home, *io.env); });
   }
-  lifecycle::Service::BuryResults raised = service->Resurrect(refs);
   results.insert(results.end(), raised.results.begin(), raised.results.end());
   Error report = cmdutil::ReportGraves(results, cmd.GetBool("json"), io, ResultLine);
   if (Error err = cmdutil::Committed(raised.err, io)) return err;

@@ -413,6 +413,14 @@ Error internal::resurrectBurial(const Service& s, GraveResult& r, const ledger::
 
 namespace {
 
+// A guard that the first reading of the ledger makes beside it, for a service opened without
+// one: nothing is checked against the guard before that reading.
+struct guardAhead {
+  std::function<guard::Guard()> make;
+  guard::Guard* into = nullptr;  // the guard of the service the batches share
+  bool made = false;
+};
+
 // Resurrections of consecutive references under one hold of graveyard.lock: the ledger is read
 // once for them, the restore intents of the objects that come back the common way are written
 // together and their folder flushed once before the first of them moves, and those objects are
@@ -421,8 +429,9 @@ namespace {
 // again once those are committed.
 class resurrectBatch {
  public:
-  resurrectBatch(const Service& s, std::vector<GraveResult>& results, std::size_t size)
-      : s_(s), results_(results), size_(size) {
+  resurrectBatch(const Service& s, std::vector<GraveResult>& results, std::size_t size,
+                 guardAhead* guard)
+      : s_(s), results_(results), size_(size), guard_(guard) {
     deferred_.flush = [this] { Flush(); };
   }
   ~resurrectBatch() { giveBack(); }
@@ -514,20 +523,30 @@ class resurrectBatch {
  private:
   // The ledger, read for `ref` and the references after it. A path's lookup scans the graveyard
   // roots: the data directory's own root is listed meanwhile, under the same hold of
-  // graveyard.lock.
+  // graveyard.lock. A guard still to be made is made meanwhile too, and takes its place in the
+  // service before anything else happens.
   Error read(const std::string& ref) {
     if (!stale_) return Error();
     auto id = ledger::BurialReferenceID(ref);
     const bool scans = id && !*id;
+    const bool guards = guard_ && !guard_->made;
     Result<ledger::State> state = Fail(Error("not read"));
     std::optional<listedRoot> home;
-    fs::EachBounded(scans ? 2 : 1, 2, [&](std::size_t task) {
+    std::optional<guard::Guard> made;
+    const std::size_t tasks = 1 + (scans ? 1 : 0) + (guards ? 1 : 0);
+    fs::EachBounded(tasks, tasks, [&](std::size_t task) {
       if (task == 0) {
         state = s_.Store.ReadLent();
-      } else {
+      } else if (task == 1 && scans) {
         home = listHomeRoot(s_);
+      } else {
+        made.emplace(guard_->make());
       }
     });
+    if (guards) {
+      *guard_->into = std::move(*made);
+      guard_->made = true;
+    }
     if (!state) return state.error();
     state_ = std::move(*state);
     lookup_ = resurrectionLookup{};
@@ -632,6 +651,7 @@ class resurrectBatch {
   const Service& s_;
   std::vector<GraveResult>& results_;
   const std::size_t size_;
+  guardAhead* const guard_;
   ledger::State state_;
   bool stale_ = true;
   // A step is running on state_.
@@ -645,12 +665,15 @@ class resurrectBatch {
   std::vector<std::pair<std::size_t, Error>> flushed_;
 };
 
-}  // namespace
-
-Service::BuryResults Service::Resurrect(const std::vector<std::string>& refs) const {
-  auto [tracked, notify] = trackChanges(*this);
+// The references resurrected in order, in batches; `guard`, where given, makes the service's
+// guard during the first reading.
+Service::BuryResults resurrectAll(const Service& self, const std::vector<std::string>& refs,
+                                  const std::function<guard::Guard()>* guard) {
+  auto [tracked, notify] = trackChanges(self);
   auto [batched, flush] = auditBatch(tracked, false);
-  BuryResults out;
+  std::optional<guardAhead> ahead;
+  if (guard) ahead = guardAhead{*guard, &batched.Guard};
+  Service::BuryResults out;
   for (const auto& ref : refs) {
     GraveResult r;
     r.Ref = ref;
@@ -678,7 +701,7 @@ Service::BuryResults Service::Resurrect(const std::vector<std::string>& refs) co
     std::optional<std::size_t> unknown;
     const std::size_t batchSize = std::exchange(size, std::min(size * 2, kLargestBatch));
     Error locked = batched.Store.WithLock(ledger::kGraveyardLock, true, [&] {
-      resurrectBatch batch(batched, out.results, batchSize);
+      resurrectBatch batch(batched, out.results, batchSize, ahead ? &*ahead : nullptr);
       auto settle = [&] {
         for (auto& [i, err] : batch.Flushed()) {
           if (!goesOn(i, err)) stopped = true;
@@ -720,6 +743,17 @@ Service::BuryResults Service::Resurrect(const std::vector<std::string>& refs) co
   out.err = Join(std::move(errs));
   notify();
   return out;
+}
+
+}  // namespace
+
+Service::BuryResults Service::Resurrect(const std::vector<std::string>& refs) const {
+  return resurrectAll(*this, refs, nullptr);
+}
+
+Service::BuryResults ResurrectGuardedLater(const Service& s, const std::vector<std::string>& refs,
+                                           const std::function<guard::Guard()>& guard) {
+  return resurrectAll(s, refs, &guard);
 }
 
 }  // namespace yeld::lifecycle

@@ -103,3 +103,14 @@ Error resurrectContainer(const Service& s, GraveResult& result, const ledger::Bu
 Error resurrectExternal(const Service& s, GraveResult& result, const ledger::Burial& burial);
 
 }  // namespace yeld::lifecycle::internal
+
+namespace yeld::lifecycle {
+
+// As Service::Resurrect, for a service opened without its guard: `guard` makes the guard while
+// the ledger is first read (its reading of the user's folders and the password database then
+// waits on nothing), and every check of every batch runs against it. Nothing is checked before
+// that reading; a command that reads nothing never makes it.
+Service::BuryResults ResurrectGuardedLater(const Service& s, const std::vector<std::string>& refs,
+                                           const std::function<guard::Guard()>& guard);
+
+}  // namespace yeld::lifecycle

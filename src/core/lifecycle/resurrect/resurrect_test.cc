@@ -367,6 +367,61 @@ TEST_F(ResurrectTest, ProtectedTargetAndPurgeIntentAreNeverMoved) {
   EXPECT_FALSE(exists(f));
 }
 
+// A guard made while the ledger is first read is the one every batch checks against, whatever
+// guard the service came with, and it is made once.
+TEST_F(ResurrectTest, AGuardMadeDuringTheFirstReadingGuardsEveryBatch) {
+  struct Case {
+    std::string name;
+    bool serviceGuards;  // the service's own guard protects the folder
+    bool madeGuards;     // the guard made later does
+  };
+  const std::vector<Case> cases = {
+      {"made guard protects", false, true},
+      {"only the service's own guard protects", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string guarded = pathutil::Join({work, c.name, "guarded"});
+    // Two references in the folder, the first and the last: the last one falls in the second
+    // batch of 32.
+    std::vector<std::string> paths = {file(c.name + "/guarded/first.txt", "first")};
+    for (int i = 0; i < 32; ++i) paths.push_back(file(fmt::format("{}/plain/{}.txt", c.name, i)));
+    paths.push_back(file(c.name + "/guarded/last.txt", "last"));
+    auto b = svc.Bury(paths, false, "");
+    ASSERT_FALSE(b.err) << b.err.Message();
+    std::vector<std::string> refs;
+    for (const auto& r : b.results) {
+      ASSERT_TRUE(r.Burial) << r.Error;
+      refs.push_back(std::to_string(r.Burial->ID));
+    }
+    Service s = svc;
+    s.Guard.System = {home};
+    if (c.serviceGuards) s.Guard.System.push_back(guarded);
+    int made = 0;
+    auto r = ResurrectGuardedLater(s, refs, [&] {
+      ++made;
+      guard::Guard g;
+      g.System = {home};
+      if (c.madeGuards) g.System.push_back(guarded);
+      return g;
+    });
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(made, 1);
+    ASSERT_EQ(r.results.size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      SCOPED_TRACE(paths[i]);
+      const bool inGuarded = i == 0 || i + 1 == paths.size();
+      if (inGuarded && c.madeGuards) {
+        EXPECT_TRUE(As<guard::RefusedError>(r.results[i].Err)) << r.results[i].Error;
+        EXPECT_FALSE(exists(paths[i]));
+      } else {
+        EXPECT_EQ(r.results[i].Action, "resurrected") << r.results[i].Error;
+        EXPECT_TRUE(exists(paths[i]));
+      }
+    }
+  }
+}
+
 TEST_F(ResurrectTest, ALedgerReadFailureEndsTheBatch) {
   std::string f = file("e.txt");
   ledger::Burial b = buried(f);
