@@ -65,8 +65,8 @@ std::string identityKey(const fs::Identity& id) {
 
 // A large ledger's items are gone through in parts of this many on up to kItemThreads threads:
 // the items are large and read from memory, so the more threads wait on it side by side the
-// sooner a pass is done.
-constexpr size_t kItemPart = 8192;
+// sooner a pass is done. Parts small enough that 10k items fill five threads, not two.
+constexpr size_t kItemPart = 2048;
 constexpr size_t kItemThreads = 8;
 
 // The hashes of the items' identities, each part of the items' filed by their top bits: equal
