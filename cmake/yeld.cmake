@@ -23,6 +23,14 @@ if(NOT WIN32)
     unset(UTF8PROC_LIBRARY CACHE)
   endif()
   find_library(UTF8PROC_LIBRARY NAMES libutf8proc.a utf8proc REQUIRED)
+  # zlib likewise: only an update inflates, yet a shared libz is found, mapped and relocated at
+  # every start (nine system calls and five page faults of a hook call).
+  set(ZLIB_USE_STATIC_LIBS ON)
+  foreach(var ZLIB_LIBRARY ZLIB_LIBRARY_RELEASE ZLIB_LIBRARY_DEBUG)
+    if(${var} AND NOT ${var} MATCHES "\\.a$")
+      unset(${var} CACHE)
+    endif()
+  endforeach()
 endif()
 
 include(GNUInstallDirs)
