@@ -77,6 +77,9 @@ class dataDir {
 
 // The facts of the file at path, not following a final link.
 Result<fileFacts> statPath(const std::string& path);
+// The same for a look whose usual answer is that nothing is there: that answer is no value
+// rather than an error, whose words would be looked up only to be dropped.
+Result<std::optional<fileFacts>> statIfPresent(const std::string& path);
 
 // Bytes from the system's cryptographic random source.
 Error randomBytes(std::span<uint8_t> out);

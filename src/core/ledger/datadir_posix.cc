@@ -317,6 +317,15 @@ Result<fileFacts> statPath(const std::string& path) {
   return factsOf(st);
 }
 
+Result<std::optional<fileFacts>> statIfPresent(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<fileFacts>();
+    return Fail(sysError(errno, "stat", path));
+  }
+  return std::optional<fileFacts>(factsOf(st));
+}
+
 Result<std::vector<std::string>> dataDir::List(const std::string& folder) const {
   const std::string path = folder.empty() ? folder_.Path() : shown(folder_, folder);
   int d = folder.empty() ? ::openat(fdOf(folder_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)

@@ -244,6 +244,20 @@ Result<fileFacts> statPath(const std::string& path) {
   return factsOfHandle(h.get(), path);
 }
 
+Result<std::optional<fileFacts>> statIfPresent(const std::string& path) {
+  UniqueHandle h = openEntry(path, FILE_READ_ATTRIBUTES);
+  if (!h) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+      return std::optional<fileFacts>();
+    }
+    return Fail(sysError(code, "stat", path));
+  }
+  auto facts = factsOfHandle(h.get(), path);
+  if (!facts) return Fail(facts.error());
+  return std::optional<fileFacts>(std::move(*facts));
+}
+
 Result<std::vector<std::string>> dataDir::List(const std::string& folder) const {
   std::string path = Path();
   if (!folder.empty()) {

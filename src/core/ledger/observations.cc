@@ -311,8 +311,12 @@ Error Store::AcknowledgeObservation(const Observation& observation) const {
 }
 
 bool Store::HasDeferredObservations() const {
-  auto line = statPath(PathOf(kLineQueue));
-  if (line && line->Size > 0) return true;
+  // Nothing waits, mostly: the queue and the folder are then missing, which is told without an
+  // error made of either miss.
+  auto line = statIfPresent(PathOf(kLineQueue));
+  if (line && *line && (*line)->Size > 0) return true;
+  auto folder = statIfPresent(ObservationDir());
+  if (folder && !*folder) return false;
   auto dir = dataDir::Open(ObservationDir());
   if (!dir) return false;
   auto names = dir->List();

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "core/ledger/ledger_fixture.h"
 
@@ -50,6 +53,39 @@ TEST_F(LedgerObservations, AFailureWhoseTextIsNotUTF8IsCountedAndKeptEscaped) {
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].Attempts, 1);
   EXPECT_EQ(again[0].LastError, R"(stat /w/bad\xff: gone)");
+}
+
+// Whether anything waits, from the queue's file and the folder of deferred observations as they
+// are found, missing ones included.
+TEST_F(LedgerObservations, SomethingWaitsOnlyWhereTheQueueHoldsALineOrTheFolderAnObservation) {
+  namespace stdfs = std::filesystem;
+  struct Case {
+    std::string name;
+    std::function<void()> lay;
+    bool waits;
+  };
+  const std::vector<Case> cases = {
+      {"no data directory", [] {}, false},
+      {"a data directory without either", [&] { write("store.json", "{}"); }, false},
+      {"an empty queue", [&] { write("observations.jsonl", ""); }, false},
+      {"a queue with a line", [&] { write("observations.jsonl", "{}\n"); }, true},
+      {"an empty folder", [&] { stdfs::create_directories(file("observations")); }, false},
+      {"a folder with other names only",
+       [&] {
+         stdfs::create_directories(file("observations"));
+         write("observations/note.txt", "x");
+       },
+       false},
+      {"a file where the folder belongs", [&] { write("observations", "x"); }, false},
+      {"an observation deferred",
+       [&] { ASSERT_FALSE(store().DeferObservations({Make("a", "t1")})); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(dir_ / "data");
+    c.lay();
+    EXPECT_EQ(store().HasDeferredObservations(), c.waits);
+  }
 }
 
 }  // namespace
