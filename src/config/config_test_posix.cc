@@ -8,9 +8,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "config/config.h"
+#include "config/platform_file.h"
 #include "support/temp_dir.h"
 #include "userdirs/paths.h"
 
@@ -58,6 +61,30 @@ TEST(ConfigPosix, LinksAreFollowedToRegularFilesOnly) {
   loaded = Load(f.env);
   EXPECT_EQ(loaded.err.Message(), f.file + ": not a regular file");
   EXPECT_TRUE(loaded.Config.UI.Tray);
+}
+
+// A file may hold more than its stated size (the system's own files state none): it is read to
+// its end, within the bound all the same.
+TEST(ConfigPosix, AFileIsReadPastItsStatedSizeUpToTheBound) {
+  const std::string path = "/proc/self/cmdline";
+  std::ifstream in(path, std::ios::binary);
+  const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  ASSERT_LT(static_cast<size_t>(st.st_size), whole.size());
+  ASSERT_GT(whole.size(), 8u);
+  for (const size_t limit : {size_t{1} << 20, whole.size(), whole.size() - 1}) {
+    SCOPED_TRACE(limit);
+    auto read = ReadRegularFile(path, limit);
+    if (limit < whole.size()) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().Message(), fmt::format("{}: larger than {} bytes", path, limit));
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().Message();
+    ASSERT_TRUE(read->has_value());
+    EXPECT_EQ(**read, whole);
+  }
 }
 
 }  // namespace

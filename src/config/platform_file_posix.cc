@@ -37,19 +37,22 @@ Result<std::optional<std::string>> ReadRegularFile(const std::string& path, std:
   if (static_cast<std::uintmax_t>(st.st_size) > limit) {
     return fail(Errorf("{}: larger than {} bytes", path, limit));
   }
-  std::string data;
-  char buf[65536];
-  // One byte past the bound tells a file that grew since fstat from one that is exactly full.
-  while (data.size() <= limit) {
-    const size_t want = std::min(sizeof buf, limit + 1 - data.size());
-    ssize_t n = read(fd, buf, want);
+  // Read into room for the size fstat told and one byte more, grown if the file grew since: one
+  // byte past the bound tells a file that grew from one that is exactly full. (A buffer on the
+  // stack would take a fresh page of it for every call, a missing file's too.)
+  std::string data(std::min(static_cast<size_t>(st.st_size), limit) + 1, '\0');
+  size_t used = 0;
+  while (used <= limit) {
+    if (used == data.size()) data.resize(std::min(data.size() * 2, limit + 1));
+    ssize_t n = read(fd, data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(PathError("read", path, errno));
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
+  data.resize(used);
   if (data.size() > limit) return fail(Errorf("{}: larger than {} bytes", path, limit));
   close(fd);
   return std::optional<std::string>(std::move(data));
