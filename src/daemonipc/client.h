@@ -16,6 +16,11 @@ namespace yeld::daemonipc {
 // what serves it runs as another user). Callers then do the work themselves.
 extern const Error ErrUnavailable;
 
+// Whether no daemon serves the data directory, for certain, from one look that makes no error:
+// on Linux its socket is missing. A socket that is there may be a dead daemon's, which only a dial
+// tells; on Windows the answer is always false.
+bool Absent(const std::string& home);
+
 struct SubmitResult {
   bool quiet = false;  // the daemon says the hook need add no context
 };

@@ -6,10 +6,15 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "support/child.h"
 #include "daemonipc/client.h"
 #include "daemonipc/frames.h"
+#include "daemonipc/testserver.h"
 #include "support/temp_dir.h"
 
 namespace yeld::daemonipc {
@@ -73,6 +78,66 @@ TEST(ClientPosix, AServerOfAnotherUserIsNeverSentAnything) {
       << result.error().Message();
   EXPECT_EQ(child->Wait(), 0);
   EXPECT_EQ(testing::ReadFileBytes(report), "0");
+}
+
+// Absent says "no daemon" only where a dial could reach none: its socket is missing. Wherever it
+// says so, a submission finds the daemon unavailable; wherever something lies in the socket's
+// place, only the dial tells.
+TEST(ClientPosix, AbsentOnlyWhereTheSocketIsMissing) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& home)> lay;
+    bool absent;
+  };
+  const auto socket_at = [](const std::string& home) { return home + "/" + PipeName(home); };
+  std::unique_ptr<TestServer> live;
+  const std::vector<Case> cases = {
+      {"a data directory without a socket", [](const std::string&) {}, true},
+      {"no data directory", [](const std::string& home) { std::filesystem::remove_all(home); },
+       true},
+      {"a live daemon",
+       [&](const std::string& home) {
+         auto started = TestServer::Start(home, TestServer::AcceptAll(false));
+         ASSERT_TRUE(started) << started.error().Message();
+         live = std::move(*started);
+       },
+       false},
+      {"the socket of a daemon that died",
+       [&](const std::string& home) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un un{};
+         un.sun_family = AF_UNIX;
+         ASSERT_EQ(::chdir(home.c_str()), 0);
+         const std::string name = PipeName(home);
+         std::memcpy(un.sun_path, name.c_str(), name.size() + 1);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof un), 0);
+         ::close(fd);
+         ASSERT_EQ(::chdir("/"), 0);
+       },
+       false},
+      {"a file in the socket's place",
+       [&](const std::string& home) { yeld::testing::WriteFileBytes(socket_at(home), "x"); },
+       false},
+  };
+  const std::string path = "/p/a", session = "s1", token = "t1";
+  ledger::Observation written;
+  written.Path = path;
+  written.Session = session;
+  written.Token = token;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string home = dir.str() + "/data";
+    std::filesystem::create_directories(home);
+    c.lay(home);
+    EXPECT_EQ(Absent(home), c.absent);
+    auto result = Submit(Context(), home, {written});
+    if (c.absent) {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(Is(result.error(), ErrUnavailable)) << result.error().Message();
+    }
+    live.reset();
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "daemonipc/client.h"
 #include "daemonipc/conn.h"
 #include "daemonipc/frames.h"
 
@@ -201,6 +202,12 @@ yeld::Result<std::unique_ptr<Conn>> dial(const Context& ctx, const std::string& 
 }
 
 yeld::Result<std::string> Endpoint(const std::string& home) { return PipeName(home); }
+
+bool Absent(const std::string& home) {
+  struct stat st {};
+  const std::string path = home + "/" + PipeName(home);
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
 
 yeld::Result<std::unique_ptr<Listener>> Listen(const std::string& home) {
   address a;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "daemonipc/client.h"
 #include "daemonipc/conn.h"
 #include "daemonipc/frames.h"
 #include "errors/utf16.h"
@@ -146,6 +147,8 @@ Result<std::string> currentUserText() {
 }
 
 }  // namespace
+
+bool Absent(const std::string&) { return false; }
 
 yeld::Result<std::string> Endpoint(const std::string& home) {
   auto sid = currentUserText();

@@ -134,6 +134,9 @@ struct handover {
 };
 
 handover handedToResident(const Engine& engine, const std::vector<ledger::Observation>& observations) {
+  // No daemon, mostly: its socket's absence says so at the cost of one look, where a dial would
+  // make a socket, fail to connect and word an error only to drop it.
+  if (daemonipc::Absent(engine.Home)) return {};
   auto [ctx, cancel] = Context::WithTimeout(Context(), kResidentWait);
   auto submitted = daemonipc::Submit(ctx, engine.Home, observations);
   cancel();
