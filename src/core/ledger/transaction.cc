@@ -856,18 +856,68 @@ Error saveHot(const Store& s, State& state, bool wrote_snapshot) {
   return writeHot(s, state, *bytes, wrote_snapshot, batch);
 }
 
-Error writeHot(const Store& s, State& state, const std::string& bytes, bool wrote_snapshot,
-               const std::vector<std::string>& batch) {
+namespace {
+
+// store.json's new text written to its temporary file and flushed, ahead of its rename: what is
+// left of its durable write is the rename over store.json and the folder's flush.
+struct stagedStore {
+  dataDir dir;
+  fileio::File file;
+};
+
+const std::string& storeTemporaryName() {
+  static const std::string name = std::string(kStoreFile) + ".tmp";
+  return name;
+}
+
+// The steps of fileio::WriteDurably before its rename. Nothing is staged where one fails: the
+// write after the snapshot's publication is then made whole, and fails, if it does, as it would
+// have without this.
+std::optional<stagedStore> stageStore(const Store& s, std::string_view bytes) {
+  auto dir = dataDir::Open(s.Home);
+  if (!dir) return std::nullopt;
+  auto file = dir->Create(storeTemporaryName(), fileio::OpenMode::kCreateTruncate);
+  if (!file) return std::nullopt;
+  if (file->WriteAll(bytes) || file->Sync()) {
+    (void)file->Close();
+    (void)dir->Remove(storeTemporaryName());
+    return std::nullopt;
+  }
+  return stagedStore{std::move(*dir), std::move(*file)};
+}
+
+// A staged store.json that is not to take its name goes, so that a commit that fails before it
+// leaves the files as they were.
+void discardStagedStore(std::optional<stagedStore>& staged) {
+  if (!staged) return;
+  (void)staged->file.Close();
+  (void)staged->dir.Remove(storeTemporaryName());
+  staged.reset();
+}
+
+// writeHot, where store.json's text may be staged already and the grave-notice index's text
+// made (either may be absent: each is then made here).
+Error writeHotStaged(const Store& s, State& state, const std::string& bytes, bool wrote_snapshot,
+                     const std::vector<std::string>& batch, std::optional<stagedStore>* staged,
+                     Result<std::string>* made_notice) {
   const std::string path = s.PathOf(kStoreFile);
   // The text of the grave-notice index, written once store.json names the new snapshot, is made
   // while store.json is written and flushed.
   Result<std::string> notice = Fail(Error("not made"));
+  const bool notice_made = made_notice && *made_notice;
+  if (notice_made) notice = std::move(*made_notice);
   Error err;
-  fs::EachBounded(wrote_snapshot ? 2 : 1, 2, [&](size_t task) {
+  fs::EachBounded(wrote_snapshot && !notice_made ? 2 : 1, 2, [&](size_t task) {
     if (task == 0) {
       // The text it replaces is freed once the new one is durable, away from this thread.
       replacedFile replaced = replacedFile::Hold(path);
-      err = fileio::WriteDurably(path, bytes);
+      if (staged && *staged) {
+        err = fileio::ReplaceDurably((*staged)->dir.Folder(), storeTemporaryName(),
+                                     std::string(kStoreFile), std::move((*staged)->file));
+        staged->reset();
+      } else {
+        err = fileio::WriteDurably(path, bytes);
+      }
       std::move(replaced).LetGoLater();
     } else {
       notice = graveNoticeText(state);
@@ -894,6 +944,13 @@ Error writeHot(const Store& s, State& state, const std::string& bytes, bool wrot
   return err;
 }
 
+}  // namespace
+
+Error writeHot(const Store& s, State& state, const std::string& bytes, bool wrote_snapshot,
+               const std::vector<std::string>& batch) {
+  return writeHotStaged(s, state, bytes, wrote_snapshot, batch, nullptr, nullptr);
+}
+
 namespace {
 
 // The audit reservations of the safety index: the burials under a purge that no intent covers.
@@ -918,8 +975,13 @@ Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_i
   // A new snapshot staged and not published, as when the hot part cannot be encoded, goes.
   std::optional<stagedGraveyard> staged;
   Result<std::string> hot = Fail(Error("not encoded"));
+  // store.json's text, staged while the snapshot's bytes are flushed, and the grave-notice
+  // index's text.
+  std::optional<stagedStore> store_staged;
+  Result<std::string> notice = Fail(Error("not made"));
   ScopeExit unpublished([&] {
     if (staged) discardStaged(*staged);
+    discardStagedStore(store_staged);
   });
   if (cold_changed) {
     // The text names its generation once, near its start, in a field of fixed length.
@@ -937,8 +999,10 @@ Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_i
     batch = snapshotCollectionBatch(s, committed, file, state.GraveyardGCCursor);
     // The text's bytes go to their temporary file, and are flushed, while the hot part that
     // names them is made: the new text's hash, the index of the cold part it holds, and then
-    // the hot text. The file takes its name only once every text is encoded (and a
-    // confirmation has held); the state serves nothing else if the staging fails.
+    // the hot text, which goes to store.json's temporary file and is flushed in turn. The
+    // snapshot takes its name only once every text is encoded (and a confirmation has held),
+    // and store.json its own only once the snapshot's is durable; the state serves nothing
+    // else if the staging fails.
     Result<stagedGraveyard> written = Fail(Error("not staged"));
     fs::EachBounded(2, 2, [&](size_t task) {
       if (task == 0) {
@@ -963,6 +1027,14 @@ Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_i
       rememberGraveyardIndexDigest(s, *state.Graveyard, *state.GraveyardIndex);
       if (!batch.empty()) state.GraveyardGCCursor = batch.back();
       hot = marshalHot(state);
+      if (!hot) return;
+      fs::EachBounded(2, 2, [&](size_t part) {
+        if (part == 0) {
+          store_staged = stageStore(s, *hot);
+        } else {
+          notice = graveNoticeText(state);
+        }
+      });
     });
     if (!written) return written.error();
     staged.emplace(std::move(*written));
@@ -982,7 +1054,7 @@ Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_i
     staged.reset();
     if (published) return published;
   }
-  Error written = writeHot(s, state, *hot, cold_changed, batch);
+  Error written = writeHotStaged(s, state, *hot, cold_changed, batch, &store_staged, &notice);
   if (!written) noteWrittenHot(s, state, std::move(*hot));
   return written;
 }

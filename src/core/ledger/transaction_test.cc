@@ -256,6 +256,105 @@ TEST_F(LedgerUpdate, AChangedSnapshotIsPublishedAndTheOldOnesCollectedTwoCommits
   EXPECT_EQ(read->Burials[2].Identity, MakeBurial(3, "/w/c").Identity);
 }
 
+// A commit of a new snapshot writes store.json's text while the snapshot is flushed, but gives it
+// its name only once the snapshot has its own: a commit that fails before then leaves store.json
+// as it was and no temporary file of it, and one whose early write of store.json cannot be made
+// fails as the write after the publication fails, with the ledger as it was.
+TEST_F(LedgerUpdate, StoreJsonTakesItsNewTextOnlyOnceTheSnapshotItNamesIsPublished) {
+  struct Case {
+    const char* name;
+    // Run inside the change, with the committed snapshot's file name.
+    std::function<void(const std::string& snapshot)> meddle;
+    std::function<void(const std::string& snapshot)> mend;
+    const char* error;  // what the commit's error says
+  };
+  const fsys::path aside = dir_ / "aside.json";
+  const Case cases[] = {
+      {"the snapshot store.json names goes before the confirmation",
+       [&](const std::string& snapshot) { fsys::rename(file(snapshot), aside); },
+       [&](const std::string& snapshot) { fsys::rename(aside, file(snapshot)); }, "open"},
+      {"a folder stands where store.json's temporary file goes",
+       [&](const std::string&) { fsys::create_directory(file("store.json.tmp")); },
+       [&](const std::string&) { fsys::remove(file("store.json.tmp")); }, "write store"},
+  };
+  Seed({MakeItem(1, "/w/a")}, {MakeBurial(2, "/w/b")});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const State before = Committed();
+    const std::string stored = bytes("store.json");
+    const std::string snapshot = before.Graveyard->File;
+    Error err = store().Confirm([&](State& s) {
+      s.Burials.push_back(MakeBurial(s.NextID++, "/w/c"));
+      c.meddle(snapshot);
+      return Error();
+    });
+    EXPECT_NE(err.Message().find(c.error), std::string::npos) << err.Message();
+    c.mend(snapshot);
+    EXPECT_EQ(bytes("store.json"), stored);
+    EXPECT_FALSE(fsys::exists(file("store.json.tmp")));
+    auto read = store().Read();
+    ASSERT_TRUE(read) << read.error().Message();
+    ASSERT_EQ(read->Burials.size(), 1u);
+    EXPECT_EQ(read->Burials[0].Path, "/w/b");
+  }
+}
+
+// A writer killed inside a commit of a new snapshot leaves, by how far it got: the snapshot's and
+// store.json's texts in their temporary files; the snapshot published beside them; store.json
+// renamed. Each reads as the ledger before or after the commit, and takes the next commit.
+TEST_F(LedgerUpdate, AWriterKilledAtEachStepOfASnapshotsCommitLeavesALedgerThatReadsAndCommits) {
+  Seed({}, {MakeBurial(1, "/w/a")});
+  const fsys::path before = dir_ / "before";
+  fsys::copy(home(), before, fsys::copy_options::recursive);
+  ASSERT_FALSE(store().UpdateGraveyard([](State& s) {
+    s.Burials.push_back(MakeBurial(2, "/w/b"));
+    return Error();
+  }));
+  const std::string stored = bytes("store.json");
+  const std::string snapshot = Committed().Graveyard->File;
+  const std::string snapshot_text = bytes(snapshot);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // written over the ledger before
+    std::vector<std::string> burials;                        // what it reads as
+  };
+  const Case cases[] = {
+      {"both texts staged",
+       {{"store.json.tmp", stored}, {snapshot + ".tmp", snapshot_text}},
+       {"/w/a"}},
+      {"the snapshot published",
+       {{"store.json.tmp", stored}, {snapshot + ".tmp", snapshot_text}, {snapshot, snapshot_text}},
+       {"/w/a"}},
+      {"store.json renamed", {{"store.json", stored}, {snapshot, snapshot_text}}, {"/w/a", "/w/b"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fsys::path killed = dir_ / ("killed" + std::to_string(n++));
+    fsys::copy(before, killed, fsys::copy_options::recursive);
+    for (const auto& [name, text] : c.files) testing::WriteFileBytes(killed / name, text);
+    const Store at{.Home = killed.string()};
+    auto paths = [&]() {
+      std::vector<std::string> out;
+      auto read = at.Read();
+      EXPECT_TRUE(read) << read.error().Message();
+      if (read) {
+        for (const Burial& b : read->Burials) out.push_back(b.Path);
+      }
+      return out;
+    };
+    EXPECT_EQ(paths(), c.burials);
+    ASSERT_FALSE(at.UpdateGraveyard([](State& s) {
+      s.Burials.push_back(MakeBurial(s.NextID++, "/w/c"));
+      return Error();
+    }));
+    std::vector<std::string> after = c.burials;
+    after.push_back("/w/c");
+    EXPECT_EQ(paths(), after);
+    EXPECT_FALSE(fsys::exists(killed / "store.json.tmp"));
+  }
+}
+
 // A change of the restore cleanups alone writes the snapshot a fresh process would write for the
 // same ledger, whether the burials' text it keeps was encoded by this process, was read, or
 // refers to two volumes that loading makes one.
