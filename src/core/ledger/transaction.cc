@@ -21,6 +21,7 @@
 #include "core/ledger/snapshot_text.h"
 #include "core/ledger/spare_text.h"
 #include "core/ledger/mapped.h"
+#include "core/ledger/records_schema.h"
 #include "core/ledger/shown.h"
 #include "core/ledger/validate.h"
 #include "core/ledger/watchfilter.h"
@@ -962,6 +963,22 @@ int64_t reservedAudit(const State& state) {
   return reserved;
 }
 
+// Puts `ref` in the place of `stand_in` in the hot text of a state that named the stand-in as its
+// snapshot, where the two are written alike but for their hashes: the text is then the one the
+// state naming `ref` has. False, with the text as it was, for a text that does not begin so.
+bool nameSnapshotInHotText(std::string& text, const GraveyardReference& stand_in,
+                           const GraveyardReference& ref) {
+  constexpr std::string_view kHead = "{\"graveyard\":";
+  auto was = jsonio::Marshal(stand_in);
+  auto now = jsonio::Marshal(ref);
+  if (!was || !now || was->size() != now->size() || !text.starts_with(kHead) ||
+      text.compare(kHead.size(), was->size(), *was) != 0) {
+    return false;
+  }
+  text.replace(kHead.size(), now->size(), *now);
+  return true;
+}
+
 // Commits a changed ledger of the current version that names its snapshot, as save does: a new
 // snapshot only when the cold part changed, whose text `snapshot` then becomes. Every text is
 // encoded before anything is written, so that a change the files cannot hold exactly leaves them
@@ -1009,29 +1026,32 @@ Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_i
         written = stageGraveyardOver(s, file, snapshot, batch, state.DataID);
         return;
       }
-      // The hash of tens of megabytes and the index of as many burials are made side by side.
+      // The hash of tens of megabytes is made beside the index of as many burials and the hot
+      // text. That text names the new snapshot by its hash, at its very start and in a field of
+      // fixed length: it is made naming a stand-in of that length, whose place the hash takes.
       Digest digest{};
-      graveyardIndex built;
+      const GraveyardReference stand_in{generation, file, hexDigest(Digest{})};
       fs::EachBounded(2, 2, [&](size_t part) {
         if (part == 0) {
           digest = sha256(snapshot);
-        } else {
-          built = buildGraveyardIndex(state);
+          return;
         }
+        state.GraveyardIndex = buildGraveyardIndex(state);
+        state.PreviousGraveyard = state.Graveyard;
+        state.Graveyard = stand_in;
+        if (!batch.empty()) state.GraveyardGCCursor = batch.back();
+        hot = marshalHot(state);
       });
-      state.PreviousGraveyard = state.Graveyard;
       state.graveyardOriginal = digest;
-      state.Graveyard = GraveyardReference{generation, file, hexDigest(state.graveyardOriginal)};
-      state.GraveyardIndex = std::move(built);
+      state.Graveyard->Hash = hexDigest(state.graveyardOriginal);
+      if (hot && !nameSnapshotInHotText(*hot, stand_in, *state.Graveyard)) hot = marshalHot(state);
       rememberGraveyardIndex(*state.Graveyard, *state.GraveyardIndex);
-      rememberGraveyardIndexDigest(s, *state.Graveyard, *state.GraveyardIndex);
-      if (!batch.empty()) state.GraveyardGCCursor = batch.back();
-      hot = marshalHot(state);
       if (!hot) return;
       fs::EachBounded(2, 2, [&](size_t part) {
         if (part == 0) {
           store_staged = stageStore(s, *hot);
         } else {
+          rememberGraveyardIndexDigest(s, *state.Graveyard, *state.GraveyardIndex);
           notice = graveNoticeText(state);
         }
       });
