@@ -111,7 +111,11 @@ void writeGraveNoticeIndex(const Store& s, const State& state, Result<std::strin
       // Derived data: neither file is flushed, and a crash that loses the new text costs
       // notices until the next rewrite or session start rebuilds it.
       if (file && !file->WriteAll(*bytes)) {
+        // The text it replaces is freed away from this thread, as store.json's is: a rename
+        // over it would wait for the file system to give its blocks back.
+        replacedFile replaced = replacedFile::Hold(s.PathOf(name));
         (void)fileio::Replace(dir->Folder(), tmp, name, std::move(*file));
+        std::move(replaced).LetGoLater();
       }
     }
   }
