@@ -111,6 +111,9 @@ Result<State> graveyardSnapshot::state() && {
     return Fail(Error("graveyard snapshot burials are not whole"));
   }
   if (Error err = unpackSplitBurials(Burials.own, Burials.packing, tables)) return Fail(err);
+  // Nothing refers to the packings once the burials are whole. Freeing a long list of them walks
+  // all of it, cold, on one thread (3 ms at 100k burials): a helper does it while the checks go on.
+  fs::ReleaseLater(std::move(Burials.packing));
   auto cleanups = unpackLedgerCleanups(RestoreCleanups, tables);
   if (!cleanups) return Fail(cleanups.error());
   State out;
