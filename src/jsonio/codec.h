@@ -393,6 +393,7 @@ bool StreamArrayInParts(Reader& r, Lists& out, bool* tried, size_t* count) {
   if (!scanned || n < 2 * parts || close - starts[0] < parallel.min_bytes) return false;
   *tried = true;
   out.reserve(n);
+  if (parallel.reserved) out.reserved(parallel);
   constexpr size_t kBlocksPerPart = 8;
   const size_t blocks = std::min(n, parts * kBlocksPerPart);
   std::mutex mu;
@@ -464,6 +465,9 @@ struct OneList {
   V& out;
   // Room for the few records a command then appends (one registration, one burial).
   void reserve(size_t n) { out.reserve(n + 16); }
+  void reserved(const Parallel& parallel) {
+    parallel.reserved(out.data(), out.capacity() * sizeof(T));
+  }
   void prefault(const Parallel& parallel, size_t first, size_t last) {
     parallel.prefault(out.data() + first, (last - first) * sizeof(T));
   }
@@ -856,6 +860,10 @@ struct SplitLists {
   void reserve(size_t n) {
     a.reserve(n + room);
     b.reserve(n + room);
+  }
+  void reserved(const Parallel& parallel) {
+    parallel.reserved(a.data(), a.capacity() * sizeof(A));
+    parallel.reserved(b.data(), b.capacity() * sizeof(B));
   }
   void prefault(const Parallel& parallel, size_t first, size_t last) {
     parallel.prefault(a.data() + first, (last - first) * sizeof(A));

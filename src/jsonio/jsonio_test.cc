@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -1227,6 +1230,47 @@ TEST(JsonReader, ReadsALongArrayInPartsAsOneThreadDoes) {
   ASSERT_TRUE(StreamInto(records(plain), split, {.parallel = &threads}));
   EXPECT_EQ(prefaulted,
             27 * record + 9 * (sizeof(split.Records.first[0]) + sizeof(split.Records.second[0])));
+  // Each list's whole memory is offered once, before any part faults in its share, which lies
+  // inside it.
+  std::mutex offers;
+  std::vector<std::pair<const char*, size_t>> offered;
+  size_t outside = 0;
+  const Parallel offering{
+      .run = threads.run,
+      .prefault =
+          [&](void* p, size_t bytes) {
+            std::lock_guard lock(offers);
+            const char* at = static_cast<const char*>(p);
+            if (std::none_of(offered.begin(), offered.end(), [&](const auto& o) {
+                  return at >= o.first && at + bytes <= o.first + o.second;
+                })) {
+              ++outside;
+            }
+          },
+      .reserved =
+          [&](void* p, size_t bytes) {
+            std::lock_guard lock(offers);
+            offered.emplace_back(static_cast<const char*>(p), bytes);
+          },
+      .parts = 4,
+      .min_bytes = 0,
+  };
+  Batch offered_whole;
+  ASSERT_TRUE(StreamInto(records(many), offered_whole, {.parallel = &offering}));
+  ASSERT_EQ(offered.size(), 1u);
+  EXPECT_GE(offered[0].second, many.size() * record);
+  EXPECT_EQ(outside, 0u);
+  offered.clear();
+  SplitBatch offered_split;
+  ASSERT_TRUE(StreamInto(records(many), offered_split, {.parallel = &offering}));
+  ASSERT_EQ(offered.size(), 2u);
+  EXPECT_GE(offered[0].second, many.size() * sizeof(offered_split.Records.first[0]));
+  EXPECT_GE(offered[1].second, many.size() * sizeof(offered_split.Records.second[0]));
+  EXPECT_EQ(outside, 0u);
+  // A short list, read on one thread, is offered nothing.
+  offered.clear();
+  ASSERT_TRUE(StreamInto(records(short_list), offered_whole, {.parallel = &offering}));
+  EXPECT_TRUE(offered.empty());
 }
 
 TEST(JsonRecord, DerivedRecordsNameTheirBaseMembers) {

@@ -22,6 +22,9 @@ struct Parallel {
   std::function<void(size_t n, const std::function<void(size_t)>& work)> run;
   // Where set, called by each part with the memory its records are about to be built in.
   std::function<void(void* p, size_t n)> prefault;
+  // Where set, called once with the whole memory a long list's records are to be built in, as
+  // soon as it is had and before any part faults its share in.
+  std::function<void(void* p, size_t n)> reserved;
   size_t parts = 4;
   // The parts that fault memory in, where fewer than `parts`: faults of one mapping on many
   // threads at once wait for each other.

@@ -91,6 +91,12 @@ std::string randomName();
 // and where it fails, it does nothing.
 void prefaultForWriting(void* p, size_t n);
 
+// Offers the memory wholly inside [p, p + n), not yet written, to be backed by huge pages where
+// the system allows them on request, so that a list of tens of megabytes about to be filled takes
+// a fault for each 2 MiB rather than for each page. Elsewhere, and where it fails, it does
+// nothing; the memory reads and writes the same either way.
+void adviseHugePages(void* p, size_t n);
+
 // Hands the free pages of the heap back to the system, where the heap keeps them for reuse: after
 // a read whose large texts and tables were freed, so that what is built next from the records
 // does not add to the memory the process holds. Elsewhere it does nothing.

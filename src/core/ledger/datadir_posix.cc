@@ -395,6 +395,13 @@ void prefaultForWriting(void* p, size_t n) {
   }
 }
 
+void adviseHugePages(void* p, size_t n) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 replacedFile replacedFile::Hold(const std::string& path) {
   replacedFile r;
   // A path handle opens nothing: a FIFO or a device in the file's place is neither waited on nor

@@ -319,6 +319,8 @@ Error randomBytes(std::span<uint8_t> out) {
 // Fresh pages are faulted in as they are first written.
 void prefaultForWriting(void*, size_t) {}
 
+void adviseHugePages(void*, size_t) {}
+
 // The heap gives back what it frees by its own rules.
 void releaseFreedMemory() {}
 

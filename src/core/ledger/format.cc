@@ -504,6 +504,7 @@ const jsonio::Parallel& decodeThreads() {
             });
           },
       .prefault = prefaultForWriting,
+      .reserved = adviseHugePages,
       .parts = 8,
       .prefault_parts = 4,
       .min_bytes = size_t{1} << 20,
