@@ -131,6 +131,15 @@ struct scannedState {
   bool homeClean = false;
   // The characters that separate names here, found by a search rather than asked one by one.
   std::string separators;
+
+  // Where the first separator stands in text, or npos: one search of the text for each
+  // separator (one here, two on Windows). find_first_of would search the set once for each byte,
+  // a call of its own every time: most of the looks' time at 100k burials.
+  std::size_t firstSeparator(std::string_view text) const {
+    std::size_t first = std::string_view::npos;
+    for (const char c : separators) first = std::min(first, text.substr(0, first).find(c));
+    return first;
+  }
   std::optional<folderNames> homeNames;
 
   // Where the folder of a grave spelt <home>/<folder>/<name> starts in its text, which cleaning
@@ -141,12 +150,12 @@ struct scannedState {
       return std::nullopt;
     }
     const std::string_view rest = grave.substr(home.size() + 1);
-    const std::size_t sep = rest.find_first_of(separators);
+    const std::size_t sep = firstSeparator(rest);
     if (sep == std::string_view::npos) return std::nullopt;
     const std::string_view dir = rest.substr(0, sep);
     const std::string_view name = rest.substr(sep + 1);
     auto plain = [](std::string_view part) { return !part.empty() && part != "." && part != ".."; };
-    if (!plain(dir) || !plain(name) || name.find_first_of(separators) != std::string_view::npos) {
+    if (!plain(dir) || !plain(name) || firstSeparator(name) != std::string_view::npos) {
       return std::nullopt;
     }
     return home.size() + 1;
@@ -160,7 +169,7 @@ struct scannedState {
     const std::string_view grave = burial.Grave;
     if (const auto below = belowHome(grave)) {
       const std::string_view rest = grave.substr(*below);
-      return !listed->contains(rest.substr(0, rest.find_first_of(separators)));
+      return !listed->contains(rest.substr(0, firstSeparator(rest)));
     }
     const std::string folder = pathutil::Dir(burial.Grave);
     if (pathutil::Dir(folder) != home) return false;
