@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <unordered_set>
 
@@ -70,6 +71,18 @@ namespace {
 // text stands for none).
 using pathAt = std::function<std::string_view(size_t)>;
 
+// Whether two texts are the same, their last bytes compared first: the paths of one folder share
+// all but their last names, which a comparison from the front reaches only at the end.
+bool sameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  constexpr size_t kTail = 8;
+  if (a.size() >= kTail &&
+      std::memcmp(a.data() + a.size() - kTail, b.data() + b.size() - kTail, kTail) != 0) {
+    return false;
+  }
+  return a == b;
+}
+
 // The data directory's root first, then the root of each path's volume, without repeats.
 std::vector<std::string> rootsOfPaths(const Service& caller, size_t count, const pathAt& at) {
   // Nearly every path of the ledger lies on one volume: each folder is resolved once.
@@ -112,7 +125,10 @@ std::vector<std::string> rootsOfPaths(const Service& caller, size_t count, const
     size_t taken = 0;
     for (size_t i = begin; i < end; ++i) {
       const std::string_view path = at(i);
-      if (path.empty() || std::find(recent.begin(), recent.end(), path) != recent.end()) continue;
+      if (path.empty() || std::any_of(recent.begin(), recent.end(),
+                                      [&](std::string_view r) { return sameText(r, path); })) {
+        continue;
+      }
       recent[taken++ % recent.size()] = path;
       given.push_back(path);
       if (given.size() == kBatch) answer();

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/lifecycle/graves/internal.h"
 #include "core/lifecycle/testing/graves_test_support.h"
 #include "jsonio/timefmt.h"
@@ -152,6 +154,9 @@ TEST_F(GraveyardTest, RootsOfALongLedgerFindAVolumeThatOneRecordNames) {
     bool cleanup = false;        // a restore cleanup of a burial from the other volume
     bool container = false;      // the last burial names the other volume but is no file
     std::vector<std::string> want;
+    // The burial in the middle lies on the other volume under a path as long as the one before
+    // it, and ending in the same name.
+    bool twin = false;
   };
   const Case cases[] = {
       {"none", {}, false, false, false, {dataRoot_}},
@@ -162,6 +167,7 @@ TEST_F(GraveyardTest, RootsOfALongLedgerFindAVolumeThatOneRecordNames) {
       {"an item's identity", {}, true, false, false, {dataRoot_, otherRoot}},
       {"a restore cleanup", {}, false, true, false, {dataRoot_, otherRoot}},
       {"a container burial", {}, false, false, true, {dataRoot_}},
+      {"a twin of the burial before", {}, false, false, false, {dataRoot_, otherRoot}, true},
   };
   for (const Case& c : cases) {
     ledger::State state;
@@ -178,6 +184,18 @@ TEST_F(GraveyardTest, RootsOfALongLedgerFindAVolumeThatOneRecordNames) {
       state.Burials.push_back(
           burial(i + 1, away ? pathutil::Join({other, "gone", "f" + std::to_string(i)})
                              : P("gone/f" + std::to_string(i))));
+    }
+    if (c.twin) {
+      // Their names padded in front, so that the two texts are equally long.
+      const size_t here = P("gone/twin.txt").size();
+      const size_t away = pathutil::Join({other, "twin.txt"}).size();
+      const std::string padHere(away > here ? away - here : 0, 'a');
+      const std::string padAway(here > away ? here - away : 0, 'a');
+      std::string& before = state.Burials[kBurials / 2].Path;
+      std::string& twin = state.Burials[kBurials / 2 + 1].Path;
+      before = P(fmt::format("gone/{}twin.txt", padHere));
+      twin = pathutil::Join({other, fmt::format("{}twin.txt", padAway)});
+      ASSERT_EQ(before.size(), twin.size()) << before << " " << twin;
     }
     if (c.container) {
       state.Burials.back().Kind = "container";
