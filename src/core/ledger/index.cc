@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <iterator>
@@ -16,6 +17,7 @@
 #include "core/ledger/internal.h"
 #include "core/ledger/keys.h"
 #include "core/ledger/records_schema.h"
+#include "core/ledger/shown.h"
 #include "errors/quote.h"
 #include "errors/scope_exit.h"
 #include "pathutil/pathutil.h"
@@ -320,6 +322,27 @@ struct lastVolume {
 // Keys that are not computed: what is left is the index's volumes and largest ID.
 struct noKeys {};
 
+// Puts the volumes of a run of burials' identities in canonical form, the only part of an
+// identity that has one, without copying the rest. Burials name few volumes, mostly the one of
+// the burial before: each run of one is normalised once. `changed` tells whether any was not.
+struct volumeNormalizer {
+  std::string given, normalized;
+  bool known = false, changed = false;
+
+  void operator()(std::optional<fs::Identity>& id) {
+    if (!id) return;
+    if (!known || id->Volume != given) {
+      given = id->Volume;
+      normalized = fs::NormalizedVolume(given);
+      known = true;
+    }
+    if (id->Volume != normalized) {
+      id->Volume = normalized;
+      changed = true;
+    }
+  }
+};
+
 template <class Keys>
 void addBurial(graveyardIndex& index, const Burial& burial, Keys& keys, lastVolume& last) {
   constexpr bool keyed = !std::is_same_v<Keys, noKeys>;
@@ -563,6 +586,57 @@ bool shownIndexMatches(const std::vector<Burial>& burials,
   for (const RestoreCleanup& c : cleanups) addBurial(shown, c.Burial, none, last);
   indexCompact(shown);
   return shown.MaxID == index.MaxID && shown.Volumes == index.Volumes;
+}
+
+bool shownIndexMatchesNormalizing(std::vector<Burial>& burials,
+                                  const std::vector<RestoreCleanup>& cleanups,
+                                  const graveyardIndex& index, bool* normalized) {
+  // One walk of the burials, which are cold after their decoding: each is added to its part's
+  // index, as shownIndexMatches adds it, before its identities are normalised, as
+  // normalizeSnapshotIdentities normalises them.
+  std::vector<graveyardIndex> parts(fs::PartsOf(burials.size(), kKeyChunk));
+  std::atomic<bool> changed{false};
+  fs::EachPart(burials.size(), kKeyChunk, burials.size() >= 4 * kKeyChunk ? kKeyThreads : 1,
+               [&](size_t part, size_t begin, size_t end) {
+    noKeys none;
+    lastVolume last;
+    volumeNormalizer norm;
+    for (size_t i = begin; i < end; ++i) {
+      addBurial(parts[part], burials[i], none, last);
+      norm(burials[i].Identity);
+      norm(burials[i].GraveID);
+    }
+    if (norm.changed) changed.store(true);
+  });
+  *normalized = changed.load();
+  graveyardIndex shown;
+  for (graveyardIndex& part : parts) {
+    shown.MaxID = std::max(shown.MaxID, part.MaxID);
+    shown.Volumes.insert(shown.Volumes.end(), std::make_move_iterator(part.Volumes.begin()),
+                         std::make_move_iterator(part.Volumes.end()));
+  }
+  noKeys none;
+  lastVolume last;
+  for (const RestoreCleanup& c : cleanups) addBurial(shown, c.Burial, none, last);
+  indexCompact(shown);
+  return shown.MaxID == index.MaxID && shown.Volumes == index.Volumes;
+}
+
+bool normalizeSnapshotIdentities(State& state) {
+  // A long list in parts side by side.
+  constexpr size_t kPart = 8192;
+  constexpr size_t kThreads = 8;
+  std::vector<Burial>& burials = state.Burials;
+  std::atomic<bool> changed{false};
+  fs::EachPart(burials.size(), kPart, kThreads, [&](size_t, size_t begin, size_t end) {
+    volumeNormalizer norm;
+    for (size_t i = begin; i < end; ++i) {
+      norm(burials[i].Identity);
+      norm(burials[i].GraveID);
+    }
+    if (norm.changed) changed.store(true);
+  });
+  return changed.load();
 }
 
 bool GraveyardMayMatch(const State& state, std::string_view path, const fs::Identity* identity) {

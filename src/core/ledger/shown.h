@@ -31,4 +31,12 @@ Result<State> ReadGraveyardViewUnlocking(const Store& s, const std::function<voi
 Result<std::optional<mappedText>> openShownGraveyard(const Store& s, State& state);
 Error decodeShownGraveyard(State& state, mappedText text);
 
+// shownIndexMatches and normalizeSnapshotIdentities in one walk of the burials: whether the
+// index is the one of the cold lists as far as a reading to show compares it, with the burials'
+// identities then normalised whatever the answer, and *normalized telling whether any was
+// changed.
+bool shownIndexMatchesNormalizing(std::vector<Burial>& burials,
+                                  const std::vector<RestoreCleanup>& cleanups,
+                                  const graveyardIndex& index, bool* normalized);
+
 }  // namespace yeld::ledger

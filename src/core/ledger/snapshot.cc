@@ -534,38 +534,6 @@ Result<State> decodeGraveyard(std::string_view bytes, const Digest& digest, cons
   return decodeSnapshotText(bytes, hot);
 }
 
-bool normalizeSnapshotIdentities(State& state) {
-  // Only the volume has a canonical form: it alone is normalised, without copying the rest.
-  // Burials name few volumes, mostly the one of the burial before: each run of one is normalised
-  // once, and a long list in parts side by side.
-  constexpr size_t kPart = 8192;
-  constexpr size_t kThreads = 8;
-  std::vector<Burial>& burials = state.Burials;
-  std::atomic<bool> changed{false};
-  fs::EachPart(burials.size(), kPart, kThreads, [&](size_t, size_t begin, size_t end) {
-    std::string given, normalized;
-    bool known = false, own = false;
-    auto norm = [&](std::optional<fs::Identity>& id) {
-      if (!id) return;
-      if (!known || id->Volume != given) {
-        given = id->Volume;
-        normalized = fs::NormalizedVolume(given);
-        known = true;
-      }
-      if (id->Volume != normalized) {
-        id->Volume = normalized;
-        own = true;
-      }
-    };
-    for (size_t i = begin; i < end; ++i) {
-      norm(burials[i].Identity);
-      norm(burials[i].GraveID);
-    }
-    if (own) changed.store(true);
-  });
-  return changed.load();
-}
-
 Result<Digest> graveyardFingerprint(const State& state) {
   const std::string generation = state.Graveyard ? state.Graveyard->Generation : std::string();
   auto bytes = marshalGraveyard(generation, state);
@@ -864,7 +832,13 @@ Error takeSnapshot(const Store* s, State& state, std::string_view text, coldUse 
   }
   if (!cold) return Wrap(cold.error(), "invalid referenced graveyard snapshot");
   bool unkeyed = false;
-  if (!coldMatches(s, state, use, cold->Burials, cold->RestoreCleanups, &unkeyed)) {
+  // A reading to show checks the index and normalises the identities in one walk of the cold
+  // burials; the part it normalised is dropped with the rest when the index does not match.
+  bool normalized = false;
+  const bool shown = use == coldUse::kShow && state.GraveyardIndex;
+  if (shown ? !shownIndexMatchesNormalizing(cold->Burials, cold->RestoreCleanups,
+                                            *state.GraveyardIndex, &normalized)
+            : !coldMatches(s, state, use, cold->Burials, cold->RestoreCleanups, &unkeyed)) {
     return Error("graveyard safety index does not match committed snapshot");
   }
   // The state takes the cold part only once nothing can fail.
@@ -872,7 +846,7 @@ Error takeSnapshot(const Store* s, State& state, std::string_view text, coldUse 
   std::swap(state.RestoreCleanups, cold->RestoreCleanups);
   const Digest original = state.graveyardOriginal;
   state.graveyardOriginal = digest;
-  if (normalizeSnapshotIdentities(state) || state.Version < CurrentVersion) {
+  if ((shown ? normalized : normalizeSnapshotIdentities(state)) || state.Version < CurrentVersion) {
     auto fp = graveyardFingerprint(state);
     if (!fp) {
       std::swap(state.Burials, cold->Burials);
