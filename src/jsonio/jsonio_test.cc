@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -278,6 +279,48 @@ TEST(JsonWriter, TellsValidUTF8FromEveryKindOfBadByte) {
 
 // What the exact writer refuses is what the plain one would have changed; nothing is partly
 // accepted, in a value, a nested record or a map key.
+// Integers are written as std::to_chars writes them, at every length and at the edges of the
+// blocks of eight digits they are worked out in.
+TEST(JsonWriter, IntegersAreWrittenAsToCharsWritesThem) {
+  std::vector<uint64_t> values = {0, 18446744073709551615u, 9223372036854775807u,
+                                  9223372036854775808u};
+  for (uint64_t p = 1; p <= 10000000000000000000u; p *= 10) {
+    for (uint64_t v : {p - 1, p, p + 1, 2 * p - 1, 9 * p}) values.push_back(v);
+    if (p == 10000000000000000000u) break;
+  }
+  for (uint64_t k : {uint64_t{100000000}, uint64_t{10000000000000000}}) {
+    for (uint64_t v : {k - 1, k, k + 1, k * 99 + 12345678, k * 10 - 1}) values.push_back(v);
+  }
+  // And numbers of every length with digits of every kind, as a safety index's keys are.
+  std::mt19937_64 random(49);
+  for (int i = 0; i < 4000; ++i) {
+    const uint64_t v = random();
+    values.push_back(v >> (v & 63));
+  }
+  auto chars = [](auto v) {
+    char text[24];
+    return std::string(text, std::to_chars(text, text + sizeof text, v).ptr);
+  };
+  Writer unsigned_writer, signed_writer;
+  std::string unsigned_want, signed_want;
+  unsigned_writer.BeginArray();
+  signed_writer.BeginArray();
+  for (uint64_t v : values) {
+    unsigned_writer.Uint(v);
+    if (!unsigned_want.empty()) unsigned_want += ',';
+    unsigned_want += chars(v);
+    for (int64_t s : {static_cast<int64_t>(v), -static_cast<int64_t>(v >> 1) - 1}) {
+      signed_writer.Int(s);
+      if (!signed_want.empty()) signed_want += ',';
+      signed_want += chars(s);
+    }
+  }
+  unsigned_writer.EndArray();
+  signed_writer.EndArray();
+  EXPECT_EQ(unsigned_writer.str(), "[" + unsigned_want + "]");
+  EXPECT_EQ(signed_writer.str(), "[" + signed_want + "]");
+}
+
 TEST(JsonWriter, TheExactWriterRefusesTextItCouldNotWriteBackUnchanged) {
   Sample good;
   good.Kind = "caf\xC3\xA9";

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -392,13 +393,70 @@ void Writer::Bool(bool v) {
 
 namespace {
 
-// Writes an integer's digits straight after the text (20 bytes hold any 64-bit one and its sign).
+// "00" to "99", the digits of an integer two at a time.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+void putPair(char* at, uint32_t v) { std::memcpy(at, kDigitPairs + 2 * v, 2); }
+
+// The eight digits of v < 10^8, leading zeros included, ending at `end`.
+void eightDigits(char* end, uint32_t v) {
+  const uint32_t high = v / 10000;
+  const uint32_t low = v % 10000;
+  putPair(end - 8, high / 100);
+  putPair(end - 6, high % 100);
+  putPair(end - 4, low / 100);
+  putPair(end - 2, low % 100);
+}
+
+// The digits of v < 10^8, ending at `end`; where they begin.
+char* shortDigits(char* end, uint32_t v) {
+  char* p = end;
+  while (v >= 100) {
+    p -= 2;
+    putPair(p, v % 100);
+    v /= 100;
+  }
+  if (v >= 10) {
+    p -= 2;
+    putPair(p, v);
+  } else {
+    *--p = static_cast<char>('0' + v);
+  }
+  return p;
+}
+
+// The digits of v, ending at `end`, in blocks of eight worked out in 32 bits: a 64-bit number
+// (a safety index holds tens of thousands of them) then costs two 64-bit divisions rather than
+// one for each pair of its digits. Where they begin.
+char* decimalDigits(char* end, uint64_t v) {
+  constexpr uint64_t kBlock = 100000000;
+  if (v < kBlock) return shortDigits(end, static_cast<uint32_t>(v));
+  const uint64_t high = v / kBlock;
+  eightDigits(end, static_cast<uint32_t>(v - high * kBlock));
+  if (high < kBlock) return shortDigits(end - 8, static_cast<uint32_t>(high));
+  const uint64_t top = high / kBlock;
+  eightDigits(end - 8, static_cast<uint32_t>(high - top * kBlock));
+  return shortDigits(end - 16, static_cast<uint32_t>(top));
+}
+
+// Writes an integer's digits straight after the text, as std::to_chars writes them (20 bytes hold
+// any 64-bit one and its sign).
 template <class T>
 void AppendInteger(std::string& out, T v) {
-  const size_t at = out.size();
-  out.resize_and_overwrite(at + 20, [&](char* p, size_t) {
-    return static_cast<size_t>(std::to_chars(p + at, p + at + 20, v).ptr - p);
-  });
+  char digits[20];
+  char* const end = digits + sizeof digits;
+  char* begin;
+  if constexpr (std::is_signed_v<T>) {
+    const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    begin = decimalDigits(end, magnitude);
+    if (v < 0) *--begin = '-';
+  } else {
+    begin = decimalDigits(end, v);
+  }
+  out.append(begin, static_cast<size_t>(end - begin));
 }
 
 }  // namespace
