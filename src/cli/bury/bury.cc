@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "app/open.h"
 #include "cli/cmdutil/cmdutil.h"
+#include "core/lifecycle/burial/bury_guarded.h"
 #include "core/lifecycle/extres/volumes.h"
 #include "i18n/format.h"
 #include "textutil/textutil.h"
@@ -32,17 +34,23 @@ namespace {
 Error Run(Command& cmd, const std::vector<std::string>& args) {
   const IO& io = cmd.io();
   const bool json = cmd.GetBool("json");
-  auto service = cmdutil::Open(io);
+  const bool volumes = cmd.GetBool("docker-volume");
+  // Named paths: the guard, which reads the user's folders and the password database, is made
+  // while the ledger is first read, before any path is looked at.
+  auto service = volumes ? cmdutil::Open(io) : cmdutil::OpenToRead(io);
   if (!service) return service.error();
   auto scoped = cmdutil::BeginBurial(*service, *io.env);
   if (!scoped) return scoped.error();
   lifecycle::Service::BuryResults buried;
-  if (cmd.GetBool("docker-volume")) {
+  if (volumes) {
     auto [results, err] = lifecycle::BuryDockerVolumes(*scoped, args, cmd.GetString("note"));
     buried.results = std::move(results);
     buried.err = err;
   } else {
-    buried = scoped->Bury(args, cmd.GetBool("force"), cmd.GetString("note"));
+    const std::string home = service->Store.Home;
+    buried = lifecycle::BuryGuardedLater(*scoped, args, cmd.GetBool("force"),
+                                         cmd.GetString("note"),
+                                         [&] { return app::Guard(home, *io.env); });
   }
   if (std::any_of(buried.results.begin(), buried.results.end(), [](const auto& r) {
         return r.Action == "buried" || r.Action == "recovery pending";

@@ -9,8 +9,10 @@
 #include "core/fs/kept_helpers.h"
 #include "core/fs/parallel.h"
 #include "core/ledger/projectkey.h"
+#include "core/lifecycle/burial/bury_guarded.h"
 #include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/graves/pending_graves.h"
+#include "core/lifecycle/model/guard_later.h"
 #include "core/lifecycle/model/references.h"
 #include "errors/scope_exit.h"
 #include "pathutil/pathutil.h"
@@ -94,8 +96,11 @@ std::pair<GraveResult, Error> buryRef(const Service& s, const std::string& path,
   return {result, joinErr(reservation, err)};
 }
 
+// `later`, where given, makes the guard of `s` (its `into`) beside recovery, the first step that
+// reads the ledger; nothing looks at a path before.
 Service::BuryResults buryPaths(const Service& s, const std::vector<std::string>& paths,
-                               bool force, const std::string& note, const std::string& source) {
+                               bool force, const std::string& note, const std::string& source,
+                               GuardLater* later) {
   Service::BuryResults r;
   for (const auto& path : paths) {
     GraveResult preset;
@@ -122,16 +127,29 @@ Service::BuryResults buryPaths(const Service& s, const std::vector<std::string>&
   // ledger or the graveyards, and a folder's inventory is kept under its change watch. The looks
   // serve only where recovery then took up, removed and blocked nothing; otherwise what it did
   // may have moved what they saw, and each path is looked at again in its turn.
-  const bool lookFirst = !paths.empty() && !recycleMode(s) && mayLookAhead(s);
+  // A guard still to be made is made there too, first: recovery shares the service meanwhile,
+  // so the looks take a copy that holds the made guard, and the guard takes its place in the
+  // service once both are done. Whether the looks may go ahead is then asked of that guard.
+  const bool guards = later && later->Pending();
+  bool lookFirst = !paths.empty() && !recycleMode(s) && mayLookAhead(s);
   // The helper that takes the looks lives as long as the burial: a folder's watch stays open
   // until the folder is buried, and where the system gives up the waits of a thread that ends
   // (as Windows does), a watch opened on a thread gone by then would only report a change.
+  std::optional<Service> guarded;
   std::optional<fs::KeptHelpers> helpers;
   if (lookFirst) helpers.emplace();
   LooksAhead first;
   RecoveryResult recovered;
   auto recover = [&] { recovered = recoverManifests(s, paths, commit, !recycleMode(s)); };
-  if (lookFirst) {
+  if (guards) {
+    fs::HereAndBeside(recover, [&] {
+      guarded.emplace(s);
+      InstallGuard(guarded->Guard, later->Make());
+      lookFirst = lookFirst && mayLookAhead(*guarded);
+      if (lookFirst) first.TakeFirstBatch(*guarded, paths, force);
+    });
+    later->Install(std::move(guarded->Guard));
+  } else if (lookFirst) {
     fs::HereAndBeside(recover, [&] { first.TakeFirstBatch(s, paths, force); });
   } else {
     recover();
@@ -206,8 +224,13 @@ std::vector<GraveResult> internal::limitBuryRecovery(std::vector<GraveResult> re
   return results;
 }
 
-Service::BuryResults internal::bury(const Service& s, const std::vector<std::string>& paths, bool force,
-                          const std::string& note, const std::string& source) {
+namespace {
+
+// The paths buried in batches; `guard`, where given, makes the service's guard beside the first
+// reading of the ledger.
+Service::BuryResults buryAll(const Service& s, const std::vector<std::string>& paths, bool force,
+                             const std::string& note, const std::string& source,
+                             const std::function<guard::Guard()>* guard) {
   auto [tracked, notify] = trackChanges(s);
   auto begun = withBurialOperation(tracked);
   if (!begun) {
@@ -224,12 +247,28 @@ Service::BuryResults internal::bury(const Service& s, const std::vector<std::str
   if (Error err = ValidateMetadata("note", note)) {
     r.err = err;
   } else {
-    r = buryPaths(batched, paths, force, note, source);
+    std::optional<GuardLater> later;
+    if (guard) later.emplace(*guard, &batched.Guard);
+    r = buryPaths(batched, paths, force, note, source, later ? &*later : nullptr);
   }
   r.err = joinErr(r.err, flush());
   r.results = limitBuryRecovery(std::move(r.results), paths.size(), *lines);
   notify();
   return r;
+}
+
+}  // namespace
+
+Service::BuryResults internal::bury(const Service& s, const std::vector<std::string>& paths,
+                                    bool force, const std::string& note,
+                                    const std::string& source) {
+  return buryAll(s, paths, force, note, source, nullptr);
+}
+
+Service::BuryResults BuryGuardedLater(const Service& s, const std::vector<std::string>& paths,
+                                      bool force, const std::string& note,
+                                      const std::function<guard::Guard()>& guard) {
+  return buryAll(s, paths, force, note, "", &guard);
 }
 
 Service::BuryResults Service::Bury(const std::vector<std::string>& paths, bool force,

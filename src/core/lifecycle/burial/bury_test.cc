@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ledger/audit.h"
+#include "core/lifecycle/burial/bury_guarded.h"
 #include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/graves/grave_manifest.h"
 #include "core/lifecycle/testing/engine_test_support.h"
@@ -769,6 +770,61 @@ TEST_F(BuryTest, OnlyExactlyRecycleRecycles) {
     std::string a = file("a.txt");
     auto r = svc.Bury({a}, false, "");
     EXPECT_EQ(r.results[0].Action, "buried") << mode;
+  }
+}
+
+// A guard made while the ledger is first read is the one every look and every batch checks
+// against, whatever guard the service came with, and it is made once: the first path is looked at
+// beside that reading, the last falls in a second batch (the folder before it overlaps the first
+// batch), and in recycle mode the paths are looked at only in their turn.
+TEST_F(BuryTest, AGuardMadeDuringTheFirstReadingGuardsEveryBatch) {
+  std::string bin = dir("bin");
+  wrap<BinFS>(bin);
+  struct Case {
+    std::string name;
+    std::string mode;
+    bool serviceGuards;  // the service's own guard protects the folder
+    bool madeGuards;     // the guard made later does
+  };
+  const std::vector<Case> cases = {
+      {"made guard protects", "", false, true},
+      {"only the service's own guard protects", "", true, false},
+      {"recycle mode, made guard protects", "recycle", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string guarded = workPath(c.name + "/guarded");
+    const std::string plain = dir(c.name + "/plain");
+    file(c.name + "/plain/kept.txt");
+    const std::vector<std::string> paths = {
+        file(c.name + "/guarded/first.txt"), file(c.name + "/plain/a.txt"),
+        file(c.name + "/plain/b.txt"), plain, file(c.name + "/guarded/last.txt")};
+    Service s = svc;
+    s.options.Mode = c.mode;
+    if (c.serviceGuards) s.Guard.System.push_back(guarded);
+    int made = 0;
+    auto r = BuryGuardedLater(s, paths, false, "", [&] {
+      ++made;
+      guard::Guard g;
+      g.System = {home};
+      if (c.madeGuards) g.System.push_back(guarded);
+      return g;
+    });
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(made, 1);
+    ASSERT_EQ(r.results.size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      SCOPED_TRACE(paths[i]);
+      const bool inGuarded = i == 0 || i + 1 == paths.size();
+      if (inGuarded && c.madeGuards) {
+        EXPECT_TRUE(As<guard::RefusedError>(r.results[i].Err)) << r.results[i].Error;
+        EXPECT_TRUE(exists(paths[i]));
+      } else {
+        const bool recycled = c.mode == "recycle" && i != 3;
+        EXPECT_EQ(r.results[i].Action, recycled ? "recycled" : "buried") << r.results[i].Error;
+        EXPECT_FALSE(exists(paths[i]));
+      }
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include "core/lifecycle/graves/graveyard_roots.h"
 #include "core/lifecycle/graves/recovery.h"
 #include "core/lifecycle/graves/restore_intents.h"
+#include "core/lifecycle/model/guard_later.h"
 #include "core/lifecycle/model/model.h"
 #include "core/lifecycle/model/references.h"
 #include "core/lifecycle/resurrect/restore_parents.h"
@@ -413,14 +414,6 @@ Error internal::resurrectBurial(const Service& s, GraveResult& r, const ledger::
 
 namespace {
 
-// A guard that the first reading of the ledger makes beside it, for a service opened without
-// one: nothing is checked against the guard before that reading.
-struct guardAhead {
-  std::function<guard::Guard()> make;
-  guard::Guard* into = nullptr;  // the guard of the service the batches share
-  bool made = false;
-};
-
 // Resurrections of consecutive references under one hold of graveyard.lock: the ledger is read
 // once for them, the restore intents of the objects that come back the common way are written
 // together and their folder flushed once before the first of them moves, and those objects are
@@ -430,7 +423,7 @@ struct guardAhead {
 class resurrectBatch {
  public:
   resurrectBatch(const Service& s, std::vector<GraveResult>& results, std::size_t size,
-                 guardAhead* guard)
+                 GuardLater* guard)
       : s_(s), results_(results), size_(size), guard_(guard) {
     deferred_.flush = [this] { Flush(); };
   }
@@ -529,7 +522,7 @@ class resurrectBatch {
     if (!stale_) return Error();
     auto id = ledger::BurialReferenceID(ref);
     const bool scans = id && !*id;
-    const bool guards = guard_ && !guard_->made;
+    const bool guards = guard_ && guard_->Pending();
     Result<ledger::State> state = Fail(Error("not read"));
     std::optional<listedRoot> home;
     std::optional<guard::Guard> made;
@@ -540,13 +533,10 @@ class resurrectBatch {
       } else if (task == 1 && scans) {
         home = listHomeRoot(s_);
       } else {
-        made.emplace(guard_->make());
+        made.emplace(guard_->Make());
       }
     });
-    if (guards) {
-      *guard_->into = std::move(*made);
-      guard_->made = true;
-    }
+    if (guards) guard_->Install(std::move(*made));
     if (!state) return state.error();
     state_ = std::move(*state);
     lookup_ = resurrectionLookup{};
@@ -651,7 +641,7 @@ class resurrectBatch {
   const Service& s_;
   std::vector<GraveResult>& results_;
   const std::size_t size_;
-  guardAhead* const guard_;
+  GuardLater* const guard_;
   ledger::State state_;
   bool stale_ = true;
   // A step is running on state_.
@@ -671,8 +661,8 @@ Service::BuryResults resurrectAll(const Service& self, const std::vector<std::st
                                   const std::function<guard::Guard()>* guard) {
   auto [tracked, notify] = trackChanges(self);
   auto [batched, flush] = auditBatch(tracked, false);
-  std::optional<guardAhead> ahead;
-  if (guard) ahead = guardAhead{*guard, &batched.Guard};
+  std::optional<GuardLater> ahead;
+  if (guard) ahead.emplace(*guard, &batched.Guard);
   Service::BuryResults out;
   for (const auto& ref : refs) {
     GraveResult r;
