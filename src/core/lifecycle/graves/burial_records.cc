@@ -92,6 +92,10 @@ void burialRecords::fresh() {
 int burialRecords::item(int64_t id) {
   fresh();
   if (gone_.count(id)) return -1;
+  if (!byID_.filed && idScans_ < kScansBeforeFiling) {
+    ++idScans_;
+    return state_.Index(id);
+  }
   if (!byID_.filed) fileIDs();
   const std::size_t mask = byID_.slots.size() - 1;
   for (std::size_t at = slotOf(idKey(id), mask); byID_.slots[at].second >= 0;
@@ -109,6 +113,12 @@ int burialRecords::item(int64_t id) {
 
 bool burialRecords::holdsIdentity(const fs::Identity& identity) {
   fresh();
+  if (!byIdentity_.filed && identityScans_ < kScansBeforeFiling) {
+    ++identityScans_;
+    return std::any_of(state_.Items.begin(), state_.Items.end(), [&](const ledger::Item& it) {
+      return it.Identity && *it.Identity == identity && !gone_.count(it.ID);
+    });
+  }
   if (!byIdentity_.filed) fileIdentities();
   const std::uint64_t key = identityKey(identity);
   const std::size_t mask = byIdentity_.slots.size() - 1;

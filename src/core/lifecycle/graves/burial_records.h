@@ -1,7 +1,9 @@
 // The records of one ledger state that a run of burials inside one update asks about: items by
-// ID and by identity, and the IDs of burials. Each index is filed the first time the run asks
-// it, once for the whole run rather than a pass over the records for every member, and a run
-// that never asks one never files it. The items the run buries stay in the list until `settle`
+// ID and by identity, and the IDs of burials. The first few questions of each kind are answered
+// by a pass over the records (a run of one burial asks one or two, and filing an index of ten
+// thousand items costs several passes and a megabyte of fresh slots); from the next on, the index
+// is filed once for the rest of the run rather than a pass made for every member, and a run that
+// never asks one never files it. The items the run buries stay in the list until `settle`
 // takes them all out in one pass, and every look-up here takes them for gone meanwhile; a caller
 // that reads the items any other way (a folder's children, an outcome that removes an item)
 // settles first. An answer found in an index is checked against the record it names, and a list
@@ -55,6 +57,10 @@ class burialRecords {
   positions byID_;
   positions byIdentity_;
   bool burialsFiled_ = false;
+  // Questions answered by a pass over the items, before the index of their kind is filed.
+  static constexpr int kScansBeforeFiling = 3;
+  int idScans_ = 0;
+  int identityScans_ = 0;
   std::unordered_set<int64_t> burials_;
   std::unordered_set<int64_t> gone_;
 };

@@ -96,8 +96,11 @@ TEST(BurialRecordsTest, ListsChangedPastTheIndexAreReadAgain) {
       ledger::State state = threeItems();
       burialRecords records(state);
       if (asked_before) {
-        EXPECT_EQ(records.item(3), 2);
-        EXPECT_TRUE(records.holdsIdentity(identity(7, "b2")));
+        // Asked often enough that the answers come from the indexes.
+        for (int k = 0; k < 8; ++k) {
+          EXPECT_EQ(records.item(3), 2);
+          EXPECT_TRUE(records.holdsIdentity(identity(7, "b2")));
+        }
       }
       c.change(state);
       EXPECT_EQ(records.item(c.asked), c.expected);
