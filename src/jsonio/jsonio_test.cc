@@ -277,8 +277,6 @@ TEST(JsonWriter, TellsValidUTF8FromEveryKindOfBadByte) {
   }
 }
 
-// What the exact writer refuses is what the plain one would have changed; nothing is partly
-// accepted, in a value, a nested record or a map key.
 // Integers are written as std::to_chars writes them, at every length and at the edges of the
 // blocks of eight digits they are worked out in.
 TEST(JsonWriter, IntegersAreWrittenAsToCharsWritesThem) {
@@ -321,6 +319,8 @@ TEST(JsonWriter, IntegersAreWrittenAsToCharsWritesThem) {
   EXPECT_EQ(signed_writer.str(), "[" + signed_want + "]");
 }
 
+// What the exact writer refuses is what the plain one would have changed; nothing is partly
+// accepted, in a value, a nested record or a map key.
 TEST(JsonWriter, TheExactWriterRefusesTextItCouldNotWriteBackUnchanged) {
   Sample good;
   good.Kind = "caf\xC3\xA9";
