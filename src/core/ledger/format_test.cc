@@ -49,6 +49,21 @@ Time T(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int64_t ns = 0) {
   return Location::UTC().Date(y, mo, d, h, mi, s, ns);
 }
 
+// A ledger of 8,000 items made from the fixture's, each with an ID and path of its own: its text
+// is over a MiB, long enough to be made in spare memory.
+State EightThousandItems() {
+  State s = Decode(Fixture("store.v18.json"));
+  const std::vector<Item> models(s.Items.begin(), s.Items.end());
+  s.Items.clear();
+  for (int64_t k = 0; k < 8000; ++k) {
+    Item item = models[static_cast<size_t>(k) % models.size()];
+    item.ID = 100 + k;
+    item.Path += fmt::format("-{}", k);
+    s.Items.push_back(std::move(item));
+  }
+  return s;
+}
+
 TEST(LedgerFormat, EveryVersionDecodesToTheSameLedger) {
   const State whole = Decode(Fixture("ledger.v18.json"));
   ASSERT_EQ(whole.Version, 18);
@@ -139,15 +154,7 @@ TEST(LedgerFormat, ALargeLedgersHotTextIsWrittenAsOneWriterWritesIt) {
 // A text made in the memory another text let go of is the same text, byte for byte, whatever that
 // memory held and however large it was.
 TEST(LedgerFormat, ATextMadeInSpareMemoryIsTheTextMadeInFreshMemory) {
-  State s = Decode(Fixture("store.v18.json"));
-  const std::vector<Item> models(s.Items.begin(), s.Items.end());
-  s.Items.clear();
-  for (int64_t k = 0; k < 8000; ++k) {
-    Item item = models[static_cast<size_t>(k) % models.size()];
-    item.ID = 100 + k;
-    item.Path += fmt::format("-{}", k);
-    s.Items.push_back(std::move(item));
-  }
+  State s = EightThousandItems();
   (void)takeSpareText(size_t{1} << 30);
   auto fresh = marshalHotText(s);
   ASSERT_TRUE(fresh) << fresh.error().Message();
@@ -178,15 +185,7 @@ TEST(LedgerFormat, ATextMadeInSpareMemoryIsTheTextMadeInFreshMemory) {
 // little longer as often as not (a reservation's, after the reading that recovery lent), and the
 // text made in it is the text made in fresh memory.
 TEST(LedgerFormat, MemoryMadeAheadServesTheNextTextOfAboutItsSize) {
-  State s = Decode(Fixture("store.v18.json"));
-  const std::vector<Item> models(s.Items.begin(), s.Items.end());
-  s.Items.clear();
-  for (int64_t k = 0; k < 8000; ++k) {
-    Item item = models[static_cast<size_t>(k) % models.size()];
-    item.ID = 100 + k;
-    item.Path += fmt::format("-{}", k);
-    s.Items.push_back(std::move(item));
-  }
+  State s = EightThousandItems();
   (void)takeSpareText(size_t{1} << 30);
   auto fresh = marshalHotText(s);
   ASSERT_TRUE(fresh) << fresh.error().Message();

@@ -564,17 +564,13 @@ void keyGraveyardAhead(const std::vector<Burial>& burials,
   });
 }
 
-bool shownIndexMatches(const std::vector<Burial>& burials,
-                       const std::vector<RestoreCleanup>& cleanups, const graveyardIndex& index) {
-  // What is compared, the largest ID and the sorted volumes, does not depend on the order the
-  // burials are added in: a long list is added in parts side by side, and the parts joined.
-  std::vector<graveyardIndex> parts(fs::PartsOf(burials.size(), kKeyChunk));
-  fs::EachPart(burials.size(), kKeyChunk, burials.size() >= 4 * kKeyChunk ? kKeyThreads : 1,
-               [&](size_t part, size_t begin, size_t end) {
-    noKeys none;
-    lastVolume last;
-    for (size_t i = begin; i < end; ++i) addBurial(parts[part], burials[i], none, last);
-  });
+namespace {
+
+// The burials' indexes, made in parts, joined with the restore cleanups' burials: whether they
+// make the index the ledger holds. What is compared, the largest ID and the sorted volumes, does
+// not depend on the order the parts were made in.
+bool shownPartsMatch(std::vector<graveyardIndex>& parts,
+                     const std::vector<RestoreCleanup>& cleanups, const graveyardIndex& index) {
   graveyardIndex shown;
   for (graveyardIndex& part : parts) {
     shown.MaxID = std::max(shown.MaxID, part.MaxID);
@@ -586,6 +582,22 @@ bool shownIndexMatches(const std::vector<Burial>& burials,
   for (const RestoreCleanup& c : cleanups) addBurial(shown, c.Burial, none, last);
   indexCompact(shown);
   return shown.MaxID == index.MaxID && shown.Volumes == index.Volumes;
+}
+
+}  // namespace
+
+bool shownIndexMatches(const std::vector<Burial>& burials,
+                       const std::vector<RestoreCleanup>& cleanups, const graveyardIndex& index) {
+  // What is compared, the largest ID and the sorted volumes, does not depend on the order the
+  // burials are added in: a long list is added in parts side by side, and the parts joined.
+  std::vector<graveyardIndex> parts(fs::PartsOf(burials.size(), kKeyChunk));
+  fs::EachPart(burials.size(), kKeyChunk, burials.size() >= 4 * kKeyChunk ? kKeyThreads : 1,
+               [&](size_t part, size_t begin, size_t end) {
+    noKeys none;
+    lastVolume last;
+    for (size_t i = begin; i < end; ++i) addBurial(parts[part], burials[i], none, last);
+  });
+  return shownPartsMatch(parts, cleanups, index);
 }
 
 bool shownIndexMatchesNormalizing(std::vector<Burial>& burials,
@@ -609,17 +621,7 @@ bool shownIndexMatchesNormalizing(std::vector<Burial>& burials,
     if (norm.changed) changed.store(true);
   });
   *normalized = changed.load();
-  graveyardIndex shown;
-  for (graveyardIndex& part : parts) {
-    shown.MaxID = std::max(shown.MaxID, part.MaxID);
-    shown.Volumes.insert(shown.Volumes.end(), std::make_move_iterator(part.Volumes.begin()),
-                         std::make_move_iterator(part.Volumes.end()));
-  }
-  noKeys none;
-  lastVolume last;
-  for (const RestoreCleanup& c : cleanups) addBurial(shown, c.Burial, none, last);
-  indexCompact(shown);
-  return shown.MaxID == index.MaxID && shown.Volumes == index.Volumes;
+  return shownPartsMatch(parts, cleanups, index);
 }
 
 bool normalizeSnapshotIdentities(State& state) {
