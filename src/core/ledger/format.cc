@@ -413,6 +413,10 @@ Error unpackSplitBurials(std::vector<Burial>& burials, std::vector<snapshotPacki
   });
 }
 
+Error unpackSnapshotBurial(snapshotPacking& packing, const ledgerState& tables, Burial& burial) {
+  return UnpackBurialInto(tables.Version, packing, tables, burial);
+}
+
 Result<std::vector<RestoreCleanup>> unpackLedgerCleanups(std::vector<ledgerCleanup>& packed,
                                                          const ledgerState& tables) {
   std::vector<RestoreCleanup> cleanups;

@@ -1,9 +1,14 @@
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -64,6 +69,94 @@ struct Schema<ledger::graveyardSnapshot> {
       Field("origins", &T::Origins, kOmitEmpty),
   };
 };
+}  // namespace yeld::jsonio
+
+namespace yeld::ledger {
+
+namespace {
+
+// A long snapshot's burials, each completed from its packing as soon as it is read, while it is
+// still in cache, by the tables that follow the burials in the text: those are read first, from
+// where the scan of the burials finds their array's end. Where the tables cannot be read so, the
+// burials are read with their packings, as a graveyardSnapshot reads them.
+struct aheadBurials {
+  // The whole text being read, where the tables are looked for.
+  std::string_view text;
+  splitBurials split;
+  // Whether each burial of `split` is whole already (and `split.packing` empty).
+  bool unpacked = false;
+  // The tables the burials were completed by.
+  ledgerState tables;
+  // The first burial that could not be completed, and why.
+  size_t failedAt = SIZE_MAX;
+  Error failed;
+};
+
+// The shared tables, as the members that follow the burials give them.
+struct snapshotTables {
+  std::vector<ParentChain> ParentChains;
+  std::vector<std::optional<BurialOperation>> Operations;
+  std::vector<std::optional<ledgerVolume>> Volumes;
+  std::vector<std::optional<ledgerOrigin>> Origins;
+};
+
+// A graveyardSnapshot read with its burials completed as they are read.
+struct aheadSnapshot {
+  std::string Owner;
+  int64_t Version = 0;
+  std::string DataID;
+  std::string Generation;
+  aheadBurials Burials;
+  std::vector<ledgerCleanup> RestoreCleanups;
+  std::vector<ParentChain> ParentChains;
+  std::vector<std::optional<BurialOperation>> Operations;
+  std::vector<std::optional<ledgerVolume>> Volumes;
+  std::vector<std::optional<ledgerOrigin>> Origins;
+};
+
+bool streamBurialsAhead(jsonio::Reader& r, aheadBurials& v);
+
+}  // namespace
+
+}  // namespace yeld::ledger
+
+namespace yeld::jsonio {
+
+template <>
+struct Codec<ledger::aheadBurials> {
+  static constexpr std::string_view kName = "array";
+  static bool Empty(const ledger::aheadBurials& v) { return v.split.own.empty(); }
+  static bool Stream(Reader& r, ledger::aheadBurials& v) { return ledger::streamBurialsAhead(r, v); }
+};
+
+template <>
+struct Schema<ledger::snapshotTables> {
+  using T = ledger::snapshotTables;
+  static constexpr auto fields = std::tuple{
+      Field("parentChains", &T::ParentChains, kOmitEmpty),
+      Field("operations", &T::Operations, kOmitEmpty),
+      Field("volumes", &T::Volumes, kOmitEmpty),
+      Field("origins", &T::Origins, kOmitEmpty),
+  };
+};
+
+template <>
+struct Schema<ledger::aheadSnapshot> {
+  using T = ledger::aheadSnapshot;
+  static constexpr auto fields = std::tuple{
+      Field("owner", &T::Owner),
+      Field("version", &T::Version),
+      Field("dataId", &T::DataID),
+      Field("generation", &T::Generation),
+      Field("burials", &T::Burials, kOmitEmpty),
+      Field("restoreCleanups", &T::RestoreCleanups, kOmitEmpty),
+      Field("parentChains", &T::ParentChains, kOmitEmpty),
+      Field("operations", &T::Operations, kOmitEmpty),
+      Field("volumes", &T::Volumes, kOmitEmpty),
+      Field("origins", &T::Origins, kOmitEmpty),
+  };
+};
+
 }  // namespace yeld::jsonio
 
 namespace yeld::ledger {
@@ -497,14 +590,223 @@ bool referenceMatches(const Digest& digest, const State& hot) {
          hexDigest(digest) == hot.Graveyard->Hash;
 }
 
+// The ahead reading takes the very members a graveyardSnapshot reads, in its order.
+template <class A, class B, size_t... I>
+constexpr bool sameMembers(const A& a, const B& b, std::index_sequence<I...>) {
+  return ((std::get<I>(a).key == std::get<I>(b).key &&
+           std::get<I>(a).flags == std::get<I>(b).flags) &&
+          ...);
+}
+constexpr auto& kSnapshotMembers = jsonio::Schema<graveyardSnapshot>::fields;
+constexpr auto& kAheadMembers = jsonio::Schema<aheadSnapshot>::fields;
+static_assert(std::tuple_size_v<std::remove_cvref_t<decltype(kSnapshotMembers)>> ==
+                      std::tuple_size_v<std::remove_cvref_t<decltype(kAheadMembers)>> &&
+                  sameMembers(kSnapshotMembers, kAheadMembers, std::make_index_sequence<10>()),
+              "the ahead reading of a snapshot no longer reads a snapshot's members");
+
+// The tables that follow a snapshot's burials, whose array closes at `close`: read as the rest
+// of the snapshot's members, where they are all that stands there (with the restore cleanups,
+// which are not read here); nullopt where anything else does or they do not read.
+std::optional<ledgerState> tablesAfter(std::string_view text, size_t close) {
+  if (close >= text.size()) return std::nullopt;
+  std::string_view rest = text.substr(close + 1);
+  const size_t at = rest.find_first_not_of(" \t\n\r");
+  if (at == std::string_view::npos || (rest[at] != ',' && rest[at] != '}')) return std::nullopt;
+  // The members after the comma, or the closing brace alone, as an object of their own.
+  std::string members = "{";
+  members.append(rest.substr(rest[at] == ',' ? at + 1 : at));
+  snapshotTables read;
+  if (!jsonio::StreamInto(members, read)) return std::nullopt;
+  ledgerState tables;
+  tables.Version = kPackingVersion;
+  tables.ParentChains = std::move(read.ParentChains);
+  tables.Operations = std::move(read.Operations);
+  tables.Volumes = std::move(read.Volumes);
+  tables.Origins = std::move(read.Origins);
+  return tables;
+}
+
+// Reads the burials' array in parts on the reader's threads, as StreamSplitArray reads a long
+// one, each burial completed as it is read where the tables that follow could be read first.
+bool streamBurialsAhead(jsonio::Reader& r, aheadBurials& v) {
+  v.unpacked = false;
+  v.tables = ledgerState();
+  v.failedAt = SIZE_MAX;
+  v.failed = Error();
+  using split = jsonio::Codec<splitBurials>;
+  const jsonio::Parallel* parallel = r.parallel();
+  if (!parallel || parallel->parts < 2 || r.Peek() != '[' || r.Left() < parallel->min_bytes) {
+    return split::Stream(r, v.split);
+  }
+  std::vector<size_t> starts;
+  size_t close = 0;
+  const bool scanned = r.ScanElements(&starts, &close);
+  const size_t n = starts.size();
+  const size_t parts = parallel->parts;
+  if (!scanned || n < 2 * parts || close - starts[0] < parallel->min_bytes) {
+    return split::Stream(r, v.split);
+  }
+  auto tables = tablesAfter(v.text, close);
+  const bool unpacking = tables.has_value();
+  if (tables) v.tables = std::move(*tables);
+
+  std::vector<Burial> own;
+  std::vector<snapshotPacking> packing;
+  own.reserve(n + split::kRoom);
+  if (!unpacking) packing.reserve(n + split::kRoom);
+  if (parallel->reserved) {
+    parallel->reserved(own.data(), own.capacity() * sizeof(Burial));
+    if (!unpacking) parallel->reserved(packing.data(), packing.capacity() * sizeof(snapshotPacking));
+  }
+  constexpr size_t kBlocksPerPart = 8;
+  const size_t blocks = std::min(n, parts * kBlocksPerPart);
+  std::mutex mu;
+  size_t next = 0;      // the block taken next, under mu
+  size_t made = 0;      // the records made so far, under mu
+  bool failed = false;  // under mu
+  parallel->run(parts, [&](size_t) {
+    snapshotPacking read;
+    for (;;) {
+      size_t block = 0;
+      {
+        std::lock_guard lock(mu);
+        if (failed || next == blocks) return;
+        block = next++;
+      }
+      const size_t first = n * block / blocks;
+      const size_t last = n * (block + 1) / blocks;
+      if (parallel->prefault) {
+        parallel->prefault(own.data() + first, (last - first) * sizeof(Burial));
+        if (!unpacking) {
+          parallel->prefault(packing.data() + first, (last - first) * sizeof(snapshotPacking));
+        }
+      }
+      {
+        // The records are made in order: the one that takes a later block first also makes the
+        // records of the blocks before it.
+        std::lock_guard lock(mu);
+        if (made < last) {
+          own.resize(last);
+          if (!unpacking) packing.resize(last);
+          made = last;
+        }
+      }
+      // A block ends at the comma before the next block's first element, or at the bracket.
+      const size_t end = last < n ? starts[last] - 1 : close;
+      bool ok = false;
+      jsonio::Reader pr = r.Part(starts[first], end, &ok);
+      bool completing = unpacking;
+      for (size_t k = first; ok && k < last; ++k) {
+        if (k > first && !pr.Separator()) ok = false;
+        if (!ok) break;
+        Burial& b = own.data()[k];
+        if (!unpacking) {
+          ok = jsonio::StreamSplitObject<jsonio::ledger_fields::kBurialOwn,
+                                         jsonio::ledger_fields::kSnapshotPacking>(
+              pr, b, packing.data()[k]);
+          continue;
+        }
+        read = snapshotPacking();
+        ok = jsonio::StreamSplitObject<jsonio::ledger_fields::kBurialOwn,
+                                       jsonio::ledger_fields::kSnapshotPacking>(pr, b, read);
+        if (!ok || !completing) continue;
+        if (Error err = unpackSnapshotBurial(read, v.tables, b)) {
+          // The rest of the block is only read: the first failure is the one told.
+          completing = false;
+          std::lock_guard lock(mu);
+          if (k < v.failedAt) {
+            v.failedAt = k;
+            v.failed = std::move(err);
+          }
+        }
+      }
+      if (!ok || !pr.AtEnd()) {
+        std::lock_guard lock(mu);
+        failed = true;
+        return;
+      }
+    }
+  });
+  if (failed || made != n || !r.SkipArrayTo(close)) return false;
+  v.split.own = std::move(own);
+  v.split.packing = std::move(packing);
+  v.unpacked = unpacking;
+  return true;
+}
+
+template <class T, class Same>
+bool sameTable(const std::vector<std::optional<T>>& a, const std::vector<std::optional<T>>& b,
+               Same same) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [&](const std::optional<T>& x, const std::optional<T>& y) {
+                      return x.has_value() == y.has_value() && (!x || same(*x, *y));
+                    });
+}
+
+// Whether the tables the burials were completed by are the ones the whole reading found.
+bool tablesAsRead(const aheadSnapshot& snap) {
+  const ledgerState& t = snap.Burials.tables;
+  return t.ParentChains == snap.ParentChains && t.Operations == snap.Operations &&
+         sameTable(t.Volumes, snap.Volumes,
+                   [](const ledgerVolume& a, const ledgerVolume& b) {
+                     return a.Volume == b.Volume && a.Serial == b.Serial;
+                   }) &&
+         sameTable(t.Origins, snap.Origins, [](const ledgerOrigin& a, const ledgerOrigin& b) {
+           return a.Project == b.Project && a.Session == b.Session;
+         });
+}
+
+// The state of a snapshot read ahead, as graveyardSnapshot::state() gives it.
+Result<State> stateOf(aheadSnapshot&& snap) {
+  if (!snap.Burials.unpacked) {
+    graveyardSnapshot whole;
+    whole.Version = snap.Version;
+    whole.DataID = std::move(snap.DataID);
+    whole.Burials = std::move(snap.Burials.split);
+    whole.RestoreCleanups = std::move(snap.RestoreCleanups);
+    whole.ParentChains = std::move(snap.ParentChains);
+    whole.Operations = std::move(snap.Operations);
+    whole.Volumes = std::move(snap.Volumes);
+    whole.Origins = std::move(snap.Origins);
+    return std::move(whole).state();
+  }
+  if (snap.Burials.failed) return Fail(snap.Burials.failed);
+  auto cleanups = unpackLedgerCleanups(snap.RestoreCleanups, snap.Burials.tables);
+  if (!cleanups) return Fail(cleanups.error());
+  State out;
+  out.Version = snap.Version;
+  out.DataID = std::move(snap.DataID);
+  out.Burials = std::move(snap.Burials.split.own);
+  out.RestoreCleanups = std::move(*cleanups);
+  return out;
+}
+
+bool ownedBy(const std::string& owner, int64_t version, const std::string& data_id,
+             const std::string& generation, const State& hot) {
+  return owner == kSnapshotOwner && version == hot.Version && !data_id.empty() &&
+         data_id == hot.DataID && generation == hot.Graveyard->Generation;
+}
+
 // The snapshot's cold lists, for bytes whose hash is checked apart.
 Result<State> decodeSnapshotText(std::string_view bytes, const State& hot) {
+  {
+    aheadSnapshot ahead;
+    ahead.Burials.text = bytes;
+    if (jsonio::StreamInto(bytes, ahead, {.parallel = &decodeThreads()}) &&
+        (!ahead.Burials.unpacked || tablesAsRead(ahead))) {
+      if (!ownedBy(ahead.Owner, ahead.Version, ahead.DataID, ahead.Generation, hot)) {
+        return Fail(errSnapshotOwner);
+      }
+      return stateOf(std::move(ahead));
+    }
+  }
+  // A text that does not read in one pass, or whose tables were not where they were looked for:
+  // the whole reading, for its verdict.
   graveyardSnapshot snap;
   if (Error err = jsonio::Unmarshal(bytes, snap, {.parallel = &decodeThreads()})) {
     return Fail(err);
   }
-  if (snap.Owner != kSnapshotOwner || snap.Version != hot.Version || snap.DataID.empty() ||
-      snap.DataID != hot.DataID || snap.Generation != hot.Graveyard->Generation) {
+  if (!ownedBy(snap.Owner, snap.Version, snap.DataID, snap.Generation, hot)) {
     return Fail(errSnapshotOwner);
   }
   return std::move(snap).state();
