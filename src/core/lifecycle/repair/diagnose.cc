@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <memory>
 
+#include "core/fs/kept_helpers.h"
 #include "core/lifecycle/graves/graves.h"
 #include "core/lifecycle/graves/graveyard_roots.h"
 #include "core/lifecycle/repair/internal.h"
@@ -312,14 +314,18 @@ Diagnoses DiagnosePendingGraves(const Service& caller) {
 Diagnoses DiagnosePendingGraves(const Service& caller, const ledger::State& state) {
   Service s = graves::readOnlyCopy(caller);
   if (state.graveyardLoaded) return diagnose(s, state);
-  // Only the snapshot is read; store.json is taken as the caller read it.
-  ledger::State whole = state;
-  if (Error err = s.Store.LoadGraveyard(whole)) {
-    Diagnoses out;
+  // Only the snapshot is read; store.json is taken as the caller read it. The copy, tens of
+  // thousands of records once its burials are in, is freed on a kept helper: the diagnoses hold
+  // nothing of it, and a resident's caller (the tray's refresh) waits for nothing else.
+  auto whole = std::make_shared<ledger::State>(state);
+  Diagnoses out;
+  if (Error err = s.Store.LoadGraveyard(*whole)) {
     out.err = err;
-    return out;
+  } else {
+    out = diagnose(s, *whole);
   }
-  return diagnose(s, whole);
+  fs::ReleaseWithKeptHelpers([whole = std::move(whole)]() mutable { whole.reset(); });
+  return out;
 }
 
 }  // namespace yeld::lifecycle

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
+#include "core/fs/kept_helpers.h"
 #include "core/lifecycle/model/references.h"
 #include "core/lifecycle/purge/purge_test_support.h"
 #include "core/lifecycle/repair/internal.h"
@@ -199,10 +201,15 @@ TEST_F(RepairTest, AStateReadAlreadyIsDiagnosedAsAFreshReadWithoutReadingStoreJs
     spoiled << "{";
   }
   ASSERT_FALSE(svc.Store.Inspect()) << "store.json no longer reads";
-  for (const ledger::State* given : {&*hot, &*whole}) {
-    const Diagnoses d = DiagnosePendingGraves(svc, *given);
-    ASSERT_FALSE(d.err) << d.err.Message();
-    EXPECT_EQ(kinds(d), want);
+  // The tray diagnoses with kept helpers about, which free what the diagnosis copied.
+  for (const bool kept : {false, true}) {
+    std::optional<fs::KeptHelpers> helpers;
+    if (kept) helpers.emplace();
+    for (const ledger::State* given : {&*hot, &*whole}) {
+      const Diagnoses d = DiagnosePendingGraves(svc, *given);
+      ASSERT_FALSE(d.err) << d.err.Message();
+      EXPECT_EQ(kinds(d), want) << (kept ? "with kept helpers" : "without");
+    }
   }
 }
 
