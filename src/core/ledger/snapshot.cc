@@ -1174,7 +1174,12 @@ Result<std::optional<mappedText>> openShownGraveyard(const Store& s, State& stat
   auto settled = settledUnread(s, state, nullptr, coldUse::kShow, nullptr, dir);
   if (!settled) return Fail(settled.error());
   if (*settled) return std::optional<mappedText>();
-  // A reading to show keeps nothing of the text: it reads the snapshot in place where it can.
+  // A reading to show keeps nothing of the text: it reads the snapshot in place where it can,
+  // without reading its pages in first. The threads that scan the burials in parts and the one
+  // that hashes them fault in what each reads, side by side; populating the mapping had this
+  // thread read all of it, under the locks, before any of them began (5 ms at 100k burials).
+  // Where the file cannot be held so, mapData gives its text, its refusal or its error.
+  if (std::optional<mappedText> held = mapHeld(s, state.Graveyard->File)) return held;
   auto text = mapData(s, state.Graveyard->File);
   if (!text) return Fail(Wrap(text.error(), "read referenced graveyard snapshot"));
   return std::optional<mappedText>(std::move(*text));
