@@ -196,9 +196,11 @@ Result<fs::Identity> UnpackIdentity(int64_t version, PackedIdentity& packed,
   return id;
 }
 
-// Completes b, which holds a packed burial's own fields, from its packing lb.
+// Completes b, which holds a packed burial's own fields, from its packing lb; its parents from
+// `chains`, where given, a list of the same chains as the tables'.
 template <class Packing>
-Error UnpackBurialInto(int64_t version, Packing& lb, const ledgerState& tables, Burial& b) {
+Error UnpackBurialInto(int64_t version, Packing& lb, const ledgerState& tables, Burial& b,
+                       const std::vector<ParentChain>* chains = nullptr) {
   const int64_t id = b.ID;
   if constexpr (!kInlineValues<Packing>) version = std::max<int64_t>(version, 16);
 
@@ -267,12 +269,12 @@ Error UnpackBurialInto(int64_t version, Packing& lb, const ledgerState& tables, 
       return Errorf("v{} burial #{} has inline parents", version, id);
     }
     if (lb.ParentRef) {
+      const std::vector<ParentChain>& from = chains ? *chains : tables.ParentChains;
       const int64_t ref = *lb.ParentRef;
-      if (ref < 0 || ref >= static_cast<int64_t>(tables.ParentChains.size()) ||
-          tables.ParentChains[ref].IsNull()) {
+      if (ref < 0 || ref >= static_cast<int64_t>(from.size()) || from[ref].IsNull()) {
         return Errorf("burial #{} has invalid parentRef {}", id, ref);
       }
-      b.Parents = tables.ParentChains[ref];
+      b.Parents = from[ref];
     }
   }
   return Error();
@@ -413,8 +415,9 @@ Error unpackSplitBurials(std::vector<Burial>& burials, std::vector<snapshotPacki
   });
 }
 
-Error unpackSnapshotBurial(snapshotPacking& packing, const ledgerState& tables, Burial& burial) {
-  return UnpackBurialInto(tables.Version, packing, tables, burial);
+Error unpackSnapshotBurial(snapshotPacking& packing, const ledgerState& tables,
+                           const std::vector<ParentChain>& chains, Burial& burial) {
+  return UnpackBurialInto(tables.Version, packing, tables, burial, &chains);
 }
 
 Result<std::vector<RestoreCleanup>> unpackLedgerCleanups(std::vector<ledgerCleanup>& packed,

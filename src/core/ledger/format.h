@@ -135,8 +135,10 @@ Result<State> unpackLedger(ledgerState&& packed);
 // restore cleanups, both by the tables and version rules of `tables`.
 Error unpackSplitBurials(std::vector<Burial>& burials, std::vector<snapshotPacking>& packing,
                          const ledgerState& tables);
-// One burial read split, completed from its packing as unpackSplitBurials completes each.
-Error unpackSnapshotBurial(snapshotPacking& packing, const ledgerState& tables, Burial& burial);
+// One burial read split, completed from its packing as unpackSplitBurials completes each, its
+// parents taken from `chains`: a list of the same chains as tables.ParentChains.
+Error unpackSnapshotBurial(snapshotPacking& packing, const ledgerState& tables,
+                           const std::vector<ParentChain>& chains, Burial& burial);
 Result<std::vector<RestoreCleanup>> unpackLedgerCleanups(std::vector<ledgerCleanup>& packed,
                                                          const ledgerState& tables);
 

@@ -626,6 +626,32 @@ std::optional<ledgerState> tablesAfter(std::string_view text, size_t close) {
   return tables;
 }
 
+// The parent chains as one decoding thread gives them to its burials. A burial holds its chain
+// by a count that every holder of the chain shares: one chain given to many burials by several
+// threads at once had that count's line of memory passed from thread to thread at every burial.
+// A thread that has given a chain to a good many burials makes its own copy and gives that from
+// then on: equal chains, each still shared by the many burials that hold it.
+class threadChains {
+ public:
+  explicit threadChains(const std::vector<ParentChain>& table)
+      : chains_(table), given_(table.size(), 0) {}
+
+  const std::vector<ParentChain>& chains() const { return chains_; }
+
+  // Counts the burial about to be given the chain at `ref`, where it names one.
+  void Giving(const std::optional<int64_t>& ref) {
+    if (!ref || *ref < 0 || *ref >= static_cast<int64_t>(chains_.size())) return;
+    const auto k = static_cast<size_t>(*ref);
+    if (++given_[k] != kOwnAfter || chains_[k].empty()) return;
+    chains_[k] = ParentChain(std::vector<BurialParent>(chains_[k].list()));
+  }
+
+ private:
+  static constexpr uint32_t kOwnAfter = 64;
+  std::vector<ParentChain> chains_;
+  std::vector<uint32_t> given_;
+};
+
 // Reads the burials' array in parts on the reader's threads, as StreamSplitArray reads a long
 // one, each burial completed as it is read where the tables that follow could be read first.
 bool streamBurialsAhead(jsonio::Reader& r, aheadBurials& v) {
@@ -666,6 +692,7 @@ bool streamBurialsAhead(jsonio::Reader& r, aheadBurials& v) {
   bool failed = false;  // under mu
   parallel->run(parts, [&](size_t) {
     snapshotPacking read;
+    threadChains chains(unpacking ? v.tables.ParentChains : std::vector<ParentChain>());
     for (;;) {
       size_t block = 0;
       {
@@ -710,7 +737,8 @@ bool streamBurialsAhead(jsonio::Reader& r, aheadBurials& v) {
         ok = jsonio::StreamSplitObject<jsonio::ledger_fields::kBurialOwn,
                                        jsonio::ledger_fields::kSnapshotPacking>(pr, b, read);
         if (!ok || !completing) continue;
-        if (Error err = unpackSnapshotBurial(read, v.tables, b)) {
+        chains.Giving(read.ParentRef);
+        if (Error err = unpackSnapshotBurial(read, v.tables, chains.chains(), b)) {
           // The rest of the block is only read: the first failure is the one told.
           completing = false;
           std::lock_guard lock(mu);
