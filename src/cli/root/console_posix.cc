@@ -1,8 +1,9 @@
 #include "cli/root/root.h"
 
+#include "core/ledger/datadir.h"
+
 #if defined(__GLIBC__)
 #include <malloc.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -20,9 +21,10 @@ void PrepareHeap() {
   // thread's memory a trim, every page of it faulted in anew on the next use.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  // The heap is grown once by room for such a command, and that room is offered to the system
-  // for huge pages: a command that fills tens of megabytes with records then takes a fault for
-  // each 2 MiB it uses rather than for each page, and no page it leaves unused is ever backed.
+  // The heap is grown once by room for such a command, and that room is kept to be offered to
+  // the system for huge pages once a large ledger is read: a command that fills tens of megabytes
+  // with records then takes a fault for each 2 MiB it uses rather than for each page, and no
+  // page it leaves unused is ever backed.
   constexpr std::size_t kRoom = std::size_t{128} << 20;
   constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
   mallopt(M_TOP_PAD, static_cast<int>(kRoom));
@@ -34,7 +36,7 @@ void PrepareHeap() {
   const std::uintptr_t begin = (before + kHuge - 1) & ~(kHuge - 1);
   const std::uintptr_t end = after & ~(kHuge - 1);
   if (grown != nullptr && before != UINTPTR_MAX && end > begin) {
-    (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    ledger::keepHeapRoomForHugePages(reinterpret_cast<void*>(begin), end - begin);
   }
   // Later growth is by the usual steps.
   mallopt(M_TOP_PAD, 128 << 10);

@@ -93,9 +93,21 @@ void prefaultForWriting(void* p, size_t n);
 
 // Offers the memory wholly inside [p, p + n), not yet written, to be backed by huge pages where
 // the system allows them on request, so that a list of tens of megabytes about to be filled takes
-// a fault for each 2 MiB rather than for each page. Elsewhere, and where it fails, it does
-// nothing; the memory reads and writes the same either way.
+// a fault for each 2 MiB rather than for each page; with it, the heap's room (below). A list of
+// less than kHugePagesFrom bytes is not offered: for it the fewer faults gain nothing, and each
+// huge page may cost the system a compaction of its memory. Elsewhere, and where it fails, it
+// does nothing; the memory reads and writes the same either way.
+inline constexpr size_t kHugePagesFrom = size_t{8} << 20;
 void adviseHugePages(void* p, size_t n);
+
+// The room a program grew its heap by at start for the records of a large ledger, [p, p + n):
+// offered for huge pages only once the process reads a ledger file of at least
+// kHeapHugePagesFrom bytes or fills a list of at least kHugePagesFrom, so that a command over a
+// small ledger takes no huge page at all.
+inline constexpr size_t kHeapHugePagesFrom = size_t{4} << 20;
+void keepHeapRoomForHugePages(void* p, size_t n);
+// Told of each ledger file read or mapped, by its size, before its records are made.
+void readingLedgerText(uint64_t bytes);
 
 // Hands the free pages of the heap back to the system, where the heap keeps them for reuse: after
 // a read whose large texts and tables were freed, so that what is built next from the records

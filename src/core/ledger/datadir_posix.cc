@@ -127,6 +127,23 @@ namespace {
 // 2.5 ms in four parts, on a machine that zeroes each new page).
 constexpr int64_t kReadInPartsFrom = int64_t{1} << 20;
 
+void offerHugePages(void* p, size_t n) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// The heap's room, until it is offered (then empty).
+std::atomic<uintptr_t> heapRoomBegin{0};
+std::atomic<size_t> heapRoomSize{0};
+
+void offerHeapRoom() {
+  if (heapRoomSize.load(std::memory_order_relaxed) == 0) return;
+  const size_t n = heapRoomSize.exchange(0);
+  if (n > 0) offerHugePages(reinterpret_cast<void*>(heapRoomBegin.load()), n);
+}
+
 // Opens a regular file of the data directory for reading, without waiting: a FIFO in a file's
 // place would hold the open until a writer came. `st` gets what it is.
 Result<int> openRegularBeneath(int dir, const std::string& name, const std::string& path,
@@ -162,6 +179,7 @@ Result<std::string> dataDir::Read(const std::string& name, int64_t limit) const 
     return Fail(Errorf("read {}: larger than {} bytes", path, kMaxLedgerFile));
   };
   if (limit < 0 && static_cast<int64_t>(st.st_size) > bound) return tooLarge();
+  if (st.st_size <= bound) readingLedgerText(static_cast<uint64_t>(st.st_size));
   std::string data;
   // Read straight into the text, sized for the file as it stands (and a byte more, to see it grow).
   // A large one is given room to spare besides: once let go of, its memory can take the next
@@ -395,11 +413,20 @@ void prefaultForWriting(void* p, size_t n) {
   }
 }
 
+void keepHeapRoomForHugePages(void* p, size_t n) {
+  heapRoomBegin.store(reinterpret_cast<uintptr_t>(p));
+  heapRoomSize.store(n);
+}
+
+void readingLedgerText(uint64_t bytes) {
+  // A ledger this large fills the heap's room with its text and records.
+  if (bytes >= kHeapHugePagesFrom) offerHeapRoom();
+}
+
 void adviseHugePages(void* p, size_t n) {
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  const auto begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  if (n < kHugePagesFrom) return;
+  offerHeapRoom();
+  offerHugePages(p, n);
 }
 
 replacedFile replacedFile::Hold(const std::string& path) {

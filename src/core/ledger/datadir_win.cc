@@ -320,6 +320,8 @@ Error randomBytes(std::span<uint8_t> out) {
 void prefaultForWriting(void*, size_t) {}
 
 void adviseHugePages(void*, size_t) {}
+void keepHeapRoomForHugePages(void*, size_t) {}
+void readingLedgerText(uint64_t) {}
 
 // The heap gives back what it frees by its own rules.
 void releaseFreedMemory() {}

@@ -79,6 +79,7 @@ std::optional<mappedText> mappedText::inPlace(const Store& s, std::string_view n
     return std::nullopt;
   }
   const auto size = static_cast<size_t>(st.st_size);
+  readingLedgerText(size);
   void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), f, 0);
   if (p == MAP_FAILED) return std::nullopt;
   out.map_ = p;

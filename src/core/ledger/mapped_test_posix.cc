@@ -1,12 +1,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include "core/fs/fs.h"
+#include "core/ledger/datadir.h"
 #include "core/ledger/internal.h"
 #include "core/ledger/mapped.h"
 #include "support/temp_dir.h"
@@ -151,6 +157,77 @@ bool grantsLeases(const std::string& probe_path) {
   const bool leases = ::fcntl(probe, F_SETLEASE, F_RDLCK) == 0;
   ::close(probe);
   return leases;
+}
+
+// Whether the memory at p is offered for huge pages, as the system's map of this process tells.
+bool offeredForHugePages(const void* p) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    uintptr_t begin = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " ", &begin, &end) == 2 &&
+        line.find(':') > line.find(' ')) {
+      inside = begin <= at && at < end;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line.find(" hg") != std::string::npos;
+    }
+  }
+  return false;
+}
+
+// Memory of `mib` MiB starting on a huge page's edge, unmapped again at the end.
+struct alignedRoom {
+  size_t size;
+  void* mapped = nullptr;
+  char* begin = nullptr;
+  explicit alignedRoom(size_t mib) : size(mib << 20) {
+    constexpr size_t kHuge = size_t{2} << 20;
+    mapped = ::mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped != MAP_FAILED) {
+      begin = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(mapped) + kHuge - 1) & ~(kHuge - 1));
+    }
+  }
+  ~alignedRoom() {
+    if (mapped != MAP_FAILED) ::munmap(mapped, size + (size_t{2} << 20));
+  }
+};
+
+// The heap's room and a list are offered for huge pages only where the ledger is large: for a
+// small one the fewer faults gain nothing, and each huge page may make the system compact its
+// memory first.
+TEST_F(MappedFixture, HugePagesAreOfferedOnlyForALargeLedger) {
+  {
+    alignedRoom probe(4);
+    ASSERT_NE(probe.begin, nullptr);
+    if (::madvise(probe.begin, probe.size, MADV_HUGEPAGE) != 0 || !offeredForHugePages(probe.begin)) {
+      GTEST_SKIP() << "this system offers no huge pages on request";
+    }
+  }
+  testing::WriteFileBytes(path("small.json"), std::string(kHeapHugePagesFrom - 1, ' '));
+  testing::WriteFileBytes(path("large.json"), std::string(kHeapHugePagesFrom, ' '));
+  const struct {
+    const char* what;
+    std::function<void(alignedRoom& list)> run;
+    bool heap, list;
+  } cases[] = {
+      {"a small ledger read", [&](alignedRoom&) { (void)readData(store, "small.json"); }, false, false},
+      {"a small ledger mapped", [&](alignedRoom&) { (void)mapData(store, "small.json"); }, false, false},
+      {"a short list", [](alignedRoom& l) { adviseHugePages(l.begin, kHugePagesFrom - 1); }, false, false},
+      {"a large ledger read", [&](alignedRoom&) { (void)readData(store, "large.json"); }, true, false},
+      {"a large ledger mapped", [&](alignedRoom&) { (void)mapData(store, "large.json"); }, true, false},
+      {"a long list", [](alignedRoom& l) { adviseHugePages(l.begin, l.size); }, true, true},
+  };
+  for (const auto& c : cases) {
+    alignedRoom heap(8), list(kHugePagesFrom >> 20);
+    ASSERT_NE(heap.begin, nullptr);
+    ASSERT_NE(list.begin, nullptr);
+    keepHeapRoomForHugePages(heap.begin, heap.size);
+    c.run(list);
+    EXPECT_EQ(offeredForHugePages(heap.begin), c.heap) << c.what;
+    EXPECT_EQ(offeredForHugePages(list.begin), c.list) << c.what;
+    keepHeapRoomForHugePages(nullptr, 0);
+  }
 }
 
 // A place found in store.json, remembered in a private runtime folder of the test's own.
