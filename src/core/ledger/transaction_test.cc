@@ -355,6 +355,140 @@ TEST_F(LedgerUpdate, AWriterKilledAtEachStepOfASnapshotsCommitLeavesALedgerThatR
   }
 }
 
+// An update of the restore cleanups that waits for its caller's word has every text made and
+// flushed when it asks, and nothing published: a writer killed then leaves a ledger that reads as
+// before and takes the next commit. A no leaves the files as they were; a yes publishes. An
+// update with nothing to write does not ask.
+TEST_F(LedgerUpdate, ACleanupsUpdateWaitingForItsWordPublishesOnlyOnAYes) {
+  struct Case {
+    const char* name;
+    int64_t retired;  // the burial ID whose receipt the change removes
+    bool yes;
+    bool asks;
+  };
+  const Case cases[] = {
+      {"a yes", 11, true, true},
+      {"a no", 11, false, true},
+      {"nothing to retire", 99, false, false},
+  };
+  RestoreCleanup receipt;
+  receipt.Kind = "resurrected";
+  receipt.Burial = MakeBurial(11, "/w/r");
+  receipt.Path = receipt.Burial.Path;
+  receipt.CommittedAt = At(1700001011);
+  auto temporaries = [](const fsys::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fsys::directory_iterator(folder)) {
+      if (e.path().extension() == ".tmp") out.push_back(e.path().filename().string());
+    }
+    return out;
+  };
+  auto receipts = [](const Store& at) {
+    std::vector<int64_t> out;
+    auto read = at.Read();
+    EXPECT_TRUE(read) << read.error().Message();
+    if (read) {
+      for (const RestoreCleanup& c : read->RestoreCleanups) out.push_back(c.Burial.ID);
+    }
+    return out;
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(store().UpdateGraveyard([&](State& s) {
+      s.Burials = {MakeBurial(1, "/w/a")};
+      s.RestoreCleanups = {receipt};
+      return Error();
+    }));
+    const std::string stored = bytes("store.json");
+    const std::string snapshot = Committed().Graveyard->File;
+    const std::string snapshot_text = bytes(snapshot);
+    const fsys::path killed = dir_ / ("killed" + std::to_string(n++));
+    int asked = 0;
+    Error err = UpdateRestoreCleanupsOnWord(
+        store(),
+        [&](std::vector<RestoreCleanup>& cleanups) {
+          std::erase_if(cleanups, [&](const RestoreCleanup& r) { return r.Burial.ID == c.retired; });
+          return Error();
+        },
+        [&] {
+          ++asked;
+          EXPECT_EQ(bytes("store.json"), stored) << "nothing is published before the word";
+          EXPECT_EQ(temporaries(home()).size(), 2u) << "store.json's and the snapshot's";
+          // The files as a kill would leave them. The update holds its temporary files and
+          // store.lock open (a staged snapshot under a lease that an open waits for): the copy
+          // has torn temporary files in their place, which nothing reads, and no lock file.
+          fsys::create_directory(killed);
+          for (const auto& e : fsys::directory_iterator(home())) {
+            const fsys::path name = e.path().filename();
+            if (name.extension() == ".tmp") {
+              testing::WriteFileBytes(killed / name, snapshot_text.substr(0, 100));
+            } else if (name.extension() != ".lock") {
+              fsys::copy(e.path(), killed / name, fsys::copy_options::recursive);
+            }
+          }
+          return c.yes;
+        });
+    EXPECT_EQ(asked, c.asks ? 1 : 0);
+    EXPECT_EQ(bool(err), c.asks && !c.yes) << err.Message();
+    EXPECT_TRUE(temporaries(home()).empty());
+    const bool published = c.asks && c.yes;
+    EXPECT_EQ(bytes("store.json") == stored, !published);
+    EXPECT_EQ(bytes(snapshot), snapshot_text);
+    EXPECT_EQ(receipts(store()), published ? std::vector<int64_t>{} : std::vector<int64_t>{11});
+    if (!published) {
+      ASSERT_FALSE(store().UpdateRestoreCleanups([](std::vector<RestoreCleanup>& cleanups) {
+        cleanups.clear();
+        return Error();
+      }));
+      EXPECT_TRUE(receipts(store()).empty());
+    }
+    if (!c.asks) continue;
+    const Store at{.Home = killed.string()};
+    EXPECT_EQ(receipts(at), std::vector<int64_t>{11});
+    ASSERT_FALSE(at.UpdateRestoreCleanups([](std::vector<RestoreCleanup>& cleanups) {
+      cleanups.clear();
+      return Error();
+    }));
+    EXPECT_TRUE(receipts(at).empty());
+    EXPECT_FALSE(fsys::exists(killed / "store.json.tmp"));
+  }
+}
+
+// An update made ahead takes effect on its Commit, as the plain update would; dropped, it leaves
+// the files as they were.
+TEST_F(LedgerUpdate, ACleanupsUpdateMadeAheadTakesEffectOnlyOnItsCommit) {
+  RestoreCleanup receipt;
+  receipt.Kind = "resurrected";
+  receipt.Burial = MakeBurial(11, "/w/r");
+  receipt.Path = receipt.Burial.Path;
+  receipt.CommittedAt = At(1700001011);
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "dropped");
+    ASSERT_FALSE(store().UpdateGraveyard([&](State& s) {
+      s.Burials = {MakeBurial(1, "/w/a")};
+      s.RestoreCleanups = {receipt};
+      return Error();
+    }));
+    const std::string stored = bytes("store.json");
+    {
+      CleanupsUpdateAhead ahead(store(), [](std::vector<RestoreCleanup>& cleanups) {
+        cleanups.clear();
+        return Error();
+      });
+      EXPECT_EQ(bytes("store.json"), stored);
+      if (commit) {
+        EXPECT_FALSE(ahead.Commit());
+      }
+    }
+    EXPECT_EQ(bytes("store.json") == stored, !commit);
+    auto read = store().Read();
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(read->RestoreCleanups.empty(), commit);
+    EXPECT_TRUE(names("store.json.").empty());
+  }
+}
+
 // A change of the restore cleanups alone writes the snapshot a fresh process would write for the
 // same ledger, whether the burials' text it keeps was encoded by this process, was read, or
 // refers to two volumes that loading makes one.

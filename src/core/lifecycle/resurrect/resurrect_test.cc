@@ -190,6 +190,34 @@ TEST_F(ResurrectTest, AMemberChangedBeforeTheCommitIsRefusedAloneAndTheOthersCom
   EXPECT_EQ(read(paths[1]), "content 1") << "the object itself is back";
 }
 
+// A grave that cannot be cleaned after its commit keeps its receipt, so that a later reader
+// still finds it; the receipts of the graves cleaned with it are retired.
+TEST_F(ResurrectTest, AGraveThatCannotBeCleanedKeepsItsReceiptAndTheOthersAreRetired) {
+  auto [paths, burials, refs] = buryThree("kept");
+  int committed = 0;
+  svc.hooks.afterBurialStep = [&](std::string_view step) -> Error {
+    // Between the commit and the clean-up, another folder takes the second grave's name.
+    if (step != "restore-committed" || ++committed != 2) return Error();
+    const std::string grave = pathutil::Dir(burials[1].Grave);
+    std::filesystem::remove_all(Native(grave));
+    std::filesystem::create_directory(Native(grave));
+    return Error();
+  };
+  auto r = svc.Resurrect(refs);
+  svc.hooks.afterBurialStep = nullptr;
+  ASSERT_EQ(r.results.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(r.results[i].Action, "resurrected") << i << ": " << r.results[i].Error;
+    EXPECT_EQ(read(paths[i]), fmt::format("content {}", i));
+  }
+  EXPECT_NE(r.results[1].Warning.find("grave directory identity changed"), std::string::npos)
+      << r.results[1].Warning;
+  const ledger::State st = state();
+  EXPECT_TRUE(st.Burials.empty());
+  ASSERT_EQ(st.RestoreCleanups.size(), 1u);
+  EXPECT_EQ(st.RestoreCleanups[0].Burial.ID, burials[1].ID);
+}
+
 // A burial whose grave still holds the manifest of its burial (a burial killed after its
 // commit) is settled after what the batch has waiting: every member is still committed.
 TEST_F(ResurrectTest, AMemberWithALeftoverManifestAfterWaitingMembersIsCommittedToo) {
