@@ -2,10 +2,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 
 #include "core/fs/helper_thread.h"
 #include "core/ledger/store.h"
@@ -33,42 +30,6 @@ void KeepUpdated(const Store& store, UpdatedState&& after);
 // encoding the ledger to prove it unchanged; a ledger that loading normalised is still saved.
 Error UpdateGraveyardUnlessUntouched(const Store& store, const Change& change,
                                      const bool* untouched);
-
-// As UpdateRestoreCleanups of the store, asking `word` once every text is made and flushed to its
-// temporary file and before any takes its name: where the answer is no, nothing is published,
-// what was staged is removed, and the update fails. An update that has nothing to write does
-// not ask.
-Error UpdateRestoreCleanupsOnWord(const Store& store, const CleanupsChange& change,
-                                  const std::function<bool()>& word);
-
-// An UpdateRestoreCleanups made on a helper thread while its caller finishes what has to happen
-// before the update may take effect: it takes store.lock, reads, changes and stages its texts at
-// once, then waits with nothing published. Commit lets it publish and returns what the update
-// returns; Drop, or the end of the object, stops it with the ledger as it was. The caller takes
-// no ledger lock before either: the update holds store.lock until then. Where no thread can be
-// started, Commit makes the whole update itself.
-class CleanupsUpdateAhead {
- public:
-  CleanupsUpdateAhead(const Store& store, CleanupsChange change);
-  CleanupsUpdateAhead(const CleanupsUpdateAhead&) = delete;
-  CleanupsUpdateAhead& operator=(const CleanupsUpdateAhead&) = delete;
-  ~CleanupsUpdateAhead();
-  Error Commit();
-  void Drop();
-
- private:
-  // Gives the update its word and waits for its end.
-  void settle(bool publish);
-
-  Store store_;
-  CleanupsChange change_;
-  std::mutex mu_;
-  std::condition_variable decided_cv_;
-  bool decided_ = false;
-  bool publish_ = false;
-  Error result_;
-  fs::HelperThread thread_;
-};
 
 // The items of the state a lending read handed back (Store::GiveBack), encoded on a helper thread
 // for the next write of store.json, which then encodes only the items it changed: a caller with

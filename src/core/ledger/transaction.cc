@@ -4,7 +4,6 @@
 #include <array>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -964,13 +963,6 @@ int64_t reservedAudit(const State& state) {
   return reserved;
 }
 
-// Asked by an update once every text is made and staged, before anything takes its name: whether
-// it may go on.
-using PublishWord = std::function<bool()>;
-
-// What an update returns that its caller's word stopped before it published anything.
-Error heldBack() { return Error("ledger update held back before its publication"); }
-
 // Puts `ref` in the place of `stand_in` in the hot text of a state that named the stand-in as its
 // snapshot, where the two are written alike but for their hashes: the text is then the one the
 // state naming `ref` has. False, with the text as it was, for a text that does not begin so.
@@ -992,8 +984,7 @@ bool nameSnapshotInHotText(std::string& text, const GraveyardReference& stand_in
 // encoded before anything is written, so that a change the files cannot hold exactly leaves them
 // as they were.
 Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_index,
-                    bool cold_changed, std::string& snapshot, bool confirm,
-                    const PublishWord* word) {
+                    bool cold_changed, std::string& snapshot, bool confirm) {
   if (s.auditPending && !state.PendingAudit.empty()) *s.auditPending = true;
   sortItems(state);
   const std::optional<GraveyardReference> committed = state.Graveyard;
@@ -1075,7 +1066,6 @@ Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_i
     hot = marshalHot(state);
   }
   if (!hot) return hot.error();
-  if (word && !(*word)()) return heldBack();
   if (confirm) {
     if (Error err = confirmGraveyard(s, committed)) return err;
   }
@@ -1174,7 +1164,7 @@ bool burialVolumesNormal(const std::vector<Burial>& burials) {
 // text this process encoded can keep their part; `untouched`, when the change raises it, that the
 // change left the whole state as loaded.
 Error transact(const Store& s, const Change& change, bool confirm, bool burials_kept,
-               const bool* untouched = nullptr, const PublishWord* word = nullptr) {
+               const bool* untouched = nullptr) {
   return s.WithLock(kStoreLock, true, [&]() -> Error {
     std::string stored;
     // What was read is let go of as the new text is written, and its memory serves the next
@@ -1310,7 +1300,7 @@ Error transact(const Store& s, const Change& change, bool confirm, bool burials_
         }
       }
       if (s.ctx.Done()) return s.ctx.Err();
-      if (Error err = commitCurrent(s, state, *index, cold_changed, *cold, confirm, word)) {
+      if (Error err = commitCurrent(s, state, *index, cold_changed, *cold, confirm)) {
         return err;
       }
       if (cold_changed) {
@@ -1329,7 +1319,6 @@ Error transact(const Store& s, const Change& change, bool confirm, bool burials_
       return Error();
     }
     if (s.ctx.Done()) return s.ctx.Err();
-    if (word && !(*word)()) return heldBack();
     if (confirm) {
       if (Error err = confirmGraveyard(s, state.Graveyard)) return err;
     }
@@ -1352,64 +1341,6 @@ Error UpdateGraveyardUnlessUntouched(const Store& store, const Change& change,
 Error Store::UpdateRestoreCleanups(const CleanupsChange& change) const {
   return transact(
       *this, [&](State& state) { return change(state.RestoreCleanups); }, false, true);
-}
-
-Error UpdateRestoreCleanupsOnWord(const Store& store, const CleanupsChange& change,
-                                  const std::function<bool()>& word) {
-  return transact(
-      store, [&](State& state) { return change(state.RestoreCleanups); }, false, true, nullptr,
-      &word);
-}
-
-CleanupsUpdateAhead::CleanupsUpdateAhead(const Store& store, CleanupsChange change)
-    : store_(store), change_(std::move(change)) {
-  try {
-    thread_ = fs::HelperThread([this] {
-      result_ = UpdateRestoreCleanupsOnWord(store_, change_, [this] {
-        std::unique_lock lock(mu_);
-        decided_cv_.wait(lock, [this] { return decided_; });
-        return publish_;
-      });
-    });
-  } catch (const std::system_error&) {
-    // Commit makes the update.
-  }
-}
-
-CleanupsUpdateAhead::~CleanupsUpdateAhead() { Drop(); }
-
-void CleanupsUpdateAhead::settle(bool publish) {
-  {
-    std::lock_guard lock(mu_);
-    if (decided_) return;
-    decided_ = true;
-    publish_ = publish;
-  }
-  decided_cv_.notify_one();
-  thread_.join();
-}
-
-Error CleanupsUpdateAhead::Commit() {
-  if (!thread_.joinable()) {
-    {
-      std::lock_guard lock(mu_);
-      if (decided_) return result_;
-      decided_ = true;
-    }
-    result_ = store_.UpdateRestoreCleanups(change_);
-    return result_;
-  }
-  settle(true);
-  return result_;
-}
-
-void CleanupsUpdateAhead::Drop() {
-  if (thread_.joinable()) {
-    settle(false);
-  } else {
-    std::lock_guard lock(mu_);
-    decided_ = true;
-  }
 }
 
 Error Store::Confirm(const Change& change) const { return transact(*this, change, true, false); }

@@ -12,7 +12,6 @@
 #include "core/fileio/fileio.h"
 #include "core/fs/locator.h"
 #include "core/fs/parallel.h"
-#include "core/ledger/handed.h"
 #include "core/ledger/store.h"
 #include "core/lifecycle/graves/grave_manifest.h"
 #include "core/lifecycle/graves/internal.h"
@@ -365,25 +364,6 @@ std::vector<CommitResult> commitResurrections(const Service& s,
                                      moved[k].detail});
     }
   }
-  // The update that retires the receipts of the graves this removes is made while the audit is
-  // written and the graves go, for every grave the commit settled; it is published only if each
-  // of them is gone, and otherwise made again for those that are.
-  std::vector<std::size_t> planned;
-  if (!updated) {
-    for (std::size_t k = 0; k < moved.size(); ++k) {
-      if (out[k].settled) planned.push_back(k);
-    }
-  }
-  std::optional<ledger::CleanupsUpdateAhead> ahead;
-  if (!planned.empty()) {
-    std::unordered_set<int64_t> ids;
-    for (std::size_t k : planned) ids.insert(moved[k].burial.ID);
-    ahead.emplace(s.Store, [ids = std::move(ids)](std::vector<ledger::RestoreCleanup>& cleanups) {
-      std::erase_if(cleanups,
-                    [&](const ledger::RestoreCleanup& c) { return ids.count(c.Burial.ID) > 0; });
-      return Error();
-    });
-  }
   Error audit;
   if (!events.empty()) audit = s.Store.RecordCommitted(std::move(events));
   // Each grave is checked here, then the checked ones are removed from a few threads: the
@@ -420,15 +400,8 @@ std::vector<CommitResult> commitResurrections(const Service& s,
     cleaning.push_back(&moved[k].burial);
     cleaned.push_back(k);
   }
-  Error retired;
-  if (ahead && cleaned == planned) {
-    retired = ahead->Commit();
-  } else {
-    if (ahead) ahead->Drop();
-    retired = retireCleanups(s, cleaning);
-  }
-  if (retired) {
-    for (std::size_t k : cleaned) out[k].warning = retired;
+  if (Error err = retireCleanups(s, cleaning)) {
+    for (std::size_t k : cleaned) out[k].warning = err;
   }
   return out;
 }
