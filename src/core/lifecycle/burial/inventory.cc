@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs/parallel.h"
 #include "core/lifecycle/burial/internal.h"
 #include "core/pathcheck/pathcheck.h"
 #include "pathutil/pathutil.h"
@@ -141,6 +142,11 @@ void expectWideInventory(Outcome& out, candidate& cand) {
 
 namespace {
 
+// The look-ups of tracked files in a folder's inventory go in parts of this many, on up to this
+// many threads.
+constexpr std::size_t kLookupsPerPart = 2048;
+constexpr std::size_t kLookupThreads = 4;
+
 // The file IDs of `wanted` that the bounded walk under the lock finds in the folder.
 Result<std::set<std::string>> walkedIdentities(const Service& s, lifespanSnapshot& snapshot,
                                                const std::set<std::string>& wanted,
@@ -192,10 +198,21 @@ Result<std::vector<ledger::Item>> currentBurialChildren(const Service& s,
     if (!found) return Fail(found.error());
     walked = std::move(*found);
   }
+  // Every tracked file of a long-used ledger is looked up, tens of thousands at each burial of a
+  // folder: the look-ups are shared out in parts, the answers then read in the items' order.
+  if (!walked) snapshot.inventory->settle();
+  std::vector<char> inside(onVolume.size(), 0);
+  fs::EachPart(onVolume.size(), kLookupsPerPart, kLookupThreads,
+               [&](std::size_t, std::size_t begin, std::size_t end) {
+                 for (std::size_t k = begin; k < end; ++k) {
+                   const std::string& id = onVolume[k]->Identity->FileID;
+                   inside[k] = walked ? walked->count(id) > 0 : snapshot.inventory->contains(id);
+                 }
+               });
   std::vector<ledger::Item> children;
-  for (const ledger::Item* item : onVolume) {
-    const std::string& id = item->Identity->FileID;
-    if (walked ? walked->count(id) == 0 : !snapshot.inventory->contains(id)) continue;
+  for (std::size_t k = 0; k < onVolume.size(); ++k) {
+    if (!inside[k]) continue;
+    const ledger::Item* item = onVolume[k];
     if (item->ExpiresAt > snapshot.expires) {
       return Fail(Errorf("holds #{}, which has a later expiry", item->ID));
     }

@@ -1,9 +1,11 @@
 // The burial directory inventory and the contained-lifespan guards.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -450,6 +452,71 @@ TEST_F(InventoryTest, ExplicitBurialOfAFolderWithALiveChildIsRefusedBeforeTheWal
   std::filesystem::remove(Native(inner));
   EXPECT_TRUE(preflightChildLifespans(svc, state(), d, "bury", item))
       << "a child whose object is gone does not block the folder";
+}
+
+// A watch that has seen nothing.
+struct quietWatch final : fs::DirectoryChanges {
+  Error Check() override { return Error(); }
+  Error Close() override { return Error(); }
+  Error WatchDirectory(fs::OpenDirectory&) override { return Error(); }
+};
+
+// A long ledger's files are looked up in the folder's inventory in parts: the children, and the
+// first that expires later, are those of the items' own order, wherever the parts divide them.
+TEST_F(InventoryTest, ALongLedgerIsJudgedInItsOrderWhereverItsPartsDivideIt) {
+  constexpr int kItems = 7000;
+  constexpr std::uint64_t kSerial = 9;
+  const auto fileID = [](int i) { return fmt::format("{:032x}", 0xabc000 + i); };
+  ledger::Item folderItem;
+  folderItem.ID = 1;
+  folderItem.IsDir = true;
+  folderItem.Identity = fs::Identity{"/", kSerial, fileID(-1)};
+  struct Case {
+    const char* name;
+    std::vector<int> inside;  // the items the folder holds
+    std::vector<int> later;   // those of them that expire after the burial
+  };
+  const std::vector<Case> cases = {
+      {"at the parts' edges", {0, 2047, 2048, 4095, 4096, 6999}, {}},
+      {"the first later one in a middle part", {5, 2100, 4100, 6998}, {6998, 2100, 4100}},
+      {"the only later one in the last part", {1, 6999}, {6999}},
+      {"none inside", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ledger::State st;
+    lifespanSnapshot snap;
+    snap.expires = clock;
+    snap.inventory.emplace();
+    snap.changes = std::make_unique<quietWatch>();
+    // Inserted out of order, so that the first look-up must sort them.
+    for (auto it = c.inside.rbegin(); it != c.inside.rend(); ++it) snap.inventory->insert(fileID(*it));
+    snap.inventory->insert(fileID(kItems + 5));  // an untracked file
+    for (int i = 0; i < kItems; ++i) {
+      ledger::Item item;
+      item.ID = 100 + i;
+      item.Path = fmt::format("/elsewhere/f{}", i);
+      item.Identity = fs::Identity{"/", kSerial, fileID(i)};
+      const bool late = std::find(c.later.begin(), c.later.end(), i) != c.later.end();
+      item.ExpiresAt = late ? clock + 1h : clock - 1h;
+      st.Items.push_back(item);
+    }
+    fs::KeptHelpers helpers;
+    auto children = currentBurialChildren(svc, st, snap, folderItem);
+    if (!c.later.empty()) {
+      ASSERT_FALSE(children);
+      const int first = *std::min_element(c.later.begin(), c.later.end());
+      EXPECT_EQ(children.error().Message(),
+                fmt::format("holds #{}, which has a later expiry", 100 + first));
+      continue;
+    }
+    ASSERT_TRUE(children) << children.error().Message();
+    std::vector<int64_t> ids;
+    for (const ledger::Item& child : *children) ids.push_back(child.ID);
+    std::vector<int64_t> wanted;
+    for (int i : c.inside) wanted.push_back(100 + i);
+    EXPECT_EQ(ids, wanted);
+  }
 }
 
 // A snapshot's close lets go of its watch and inventory at once, and the watch is closed once:

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/helper_thread.h"
+#include "core/fs/parallel.h"
 #include "core/ledger/audit.h"
 #include "core/ledger/handed.h"
 #include "core/lifecycle/graves/grave_cleanup.h"
@@ -38,6 +39,11 @@ bool ItemOnRoot(const Service& s, const ledger::Item& item, const std::string& r
   return item.Identity && !item.Identity->Volume.empty() &&
          SameVolumeRoot(s, item.Identity->Volume, root);
 }
+
+// The look-ups of tracked files in a grave's inventory go in parts of this many, on up to this
+// many threads.
+constexpr std::size_t kLookupsPerPart = 2048;
+constexpr std::size_t kLookupThreads = 4;
 
 bool InInventory(const Inventory* inventory, const fs::Identity& child,
                  const fs::Identity& object) {
@@ -280,13 +286,28 @@ Error reconcileChildren(const ledger::State& state, ledger::Burial& burial,
       contains.push_back(child.ID);
     }
   }
-  for (const auto& item : state.Items) {
-    if (!item.IsFile() || accounted.count(item.ID) || item.ID == burial.ID) continue;
-    if (!item.Identity ||
-        (burial.Identity && InInventory(inventory, *item.Identity, *burial.Identity))) {
-      return Errorf("cannot confirm grave #{} with unaccounted active item #{}; retaining manifest",
-                    burial.ID, item.ID);
-    }
+  // Every tracked file of a long-used ledger is looked up: in parts, each finding its first
+  // unaccounted item, and the first of those is the one answered.
+  if (inventory) inventory->settle();
+  const std::size_t items = state.Items.size();
+  std::vector<std::size_t> firstInPart(fs::PartsOf(items, kLookupsPerPart), items);
+  fs::EachPart(items, kLookupsPerPart, kLookupThreads,
+               [&](std::size_t part, std::size_t begin, std::size_t end) {
+                 for (std::size_t i = begin; i < end; ++i) {
+                   const ledger::Item& item = state.Items[i];
+                   if (!item.IsFile() || accounted.count(item.ID) || item.ID == burial.ID) continue;
+                   if (!item.Identity ||
+                       (burial.Identity &&
+                        InInventory(inventory, *item.Identity, *burial.Identity))) {
+                     firstInPart[part] = i;
+                     return;
+                   }
+                 }
+               });
+  for (std::size_t first : firstInPart) {
+    if (first == items) continue;
+    return Errorf("cannot confirm grave #{} with unaccounted active item #{}; retaining manifest",
+                  burial.ID, state.Items[first].ID);
   }
   burial.Contains = std::move(contains);
   return Error();

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/ledger/audit.h"
 #include "core/ledger/store.h"
@@ -430,6 +432,60 @@ TEST_F(RecoveryTest, ALockThatCannotBeHadEndsTheRunUntouched) {
   EXPECT_FALSE(ledger::OnlyAuditErrors(r.err));
   EXPECT_TRUE(exists(laid.manifest));
   EXPECT_TRUE(r.report.outcomes.empty());
+}
+
+// A long ledger's files are looked up in the grave's inventory in parts: the item answered is
+// the first unaccounted one in the items' own order, wherever the parts divide them.
+TEST(ReconcileChildren, ALongLedgerIsJudgedInItsOrderWhereverItsPartsDivideIt) {
+  constexpr int kItems = 7000;
+  constexpr std::uint64_t kSerial = 4;
+  const auto fileID = [](int i) { return fmt::format("{:032x}", 0x5000 + i); };
+  const auto identity = [&](int i) { return fs::Identity{"/", kSerial, fileID(i)}; };
+  struct Case {
+    const char* name;
+    std::vector<int> unaccounted;  // inside the grave, and no child of it
+    std::vector<int> blind;        // no identity, and no child of it
+    int answered;                  // the item named, or -1
+  };
+  const std::vector<Case> cases = {
+      {"all accounted", {}, {}, -1},
+      {"the first in a middle part", {6500, 2100, 4200}, {}, 2100},
+      {"one at a part's first item", {4096}, {}, 4096},
+      {"a blind one before an inventoried one", {6000}, {5000}, 5000},
+      {"an inventoried one before a blind one", {3000}, {6999}, 3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ledger::State st;
+    Inventory inventory;
+    for (int i : c.unaccounted) inventory.insert(fileID(i));
+    for (int i = 0; i < kItems; ++i) {
+      ledger::Item item;
+      item.ID = 100 + i;
+      item.Path = fmt::format("/elsewhere/f{}", i);
+      if (std::find(c.blind.begin(), c.blind.end(), i) == c.blind.end()) item.Identity = identity(i);
+      st.Items.push_back(item);
+    }
+    ledger::Burial burial;
+    burial.ID = 1;
+    burial.IsDir = true;
+    burial.Identity = identity(-1);
+    // Two children of the grave, one in the first part and one in the last, both inside it.
+    for (int i : {3, 6998}) {
+      burial.Children.push_back(ledger::BuriedChild{0, 100 + i, identity(i)});
+      inventory.insert(fileID(i));
+    }
+    Error err = internal::reconcileChildren(st, burial, &inventory);
+    if (c.answered < 0) {
+      ASSERT_FALSE(err) << Text(err);
+      EXPECT_EQ(std::vector<int64_t>(burial.Contains.begin(), burial.Contains.end()),
+                (std::vector<int64_t>{103, 7098}));
+      continue;
+    }
+    EXPECT_EQ(Text(err), fmt::format("cannot confirm grave #1 with unaccounted active item #{}; "
+                                     "retaining manifest",
+                                     100 + c.answered));
+  }
 }
 
 }  // namespace

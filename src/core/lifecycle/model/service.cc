@@ -89,14 +89,17 @@ void Inventory::insert(std::string_view file_id) {
   }
 }
 
+void Inventory::settle() const {
+  if (sorted_) return;
+  std::sort(keys_.begin(), keys_.end());
+  keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+  sorted_ = true;
+}
+
 std::size_t Inventory::count(std::string_view file_id) const {
   auto key = keyOf(file_id);
   if (!key) return other_.count(file_id);
-  if (!sorted_) {
-    std::sort(keys_.begin(), keys_.end());
-    keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
-    sorted_ = true;
-  }
+  settle();
   return std::binary_search(keys_.begin(), keys_.end(), *key) ? 1 : 0;
 }
 

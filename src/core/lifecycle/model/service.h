@@ -61,6 +61,9 @@ class Inventory {
   void insert(std::string_view file_id);
   std::size_t count(std::string_view file_id) const;
   bool contains(std::string_view file_id) const { return count(file_id) > 0; }
+  // Puts the keys in the order count() searches, as its first call would: afterwards count()
+  // changes nothing, so several threads may ask at once.
+  void settle() const;
 
  private:
   struct Key {
