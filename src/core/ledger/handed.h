@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "core/fs/helper_thread.h"
 #include "core/ledger/store.h"
@@ -13,14 +14,19 @@ namespace yeld::ledger {
 struct UpdatedState {
   State state;
   uint64_t ticket = 0;
+  // Whether the update put the items in another order than the one its change left them in.
+  bool reordered = false;
 };
 
 // As UpdateHot of the store, for a caller that goes on reading the state the update left (as
 // committed, or as loaded when it wrote nothing) until its next update: the state is moved to
 // *after, and handed back, unchanged, through KeepUpdated before that update, which then takes
 // it in place of decoding store.json again. *after is set also when the update failed after its
-// change.
-Error UpdateHotKeeping(const Store& store, const Change& change, UpdatedState* after);
+// change. `beside`, where given, reads the state the change left while the update makes its
+// text, on another thread, and has returned before the update moves an item or writes a byte:
+// after->reordered then tells whether the items it read were put in another order.
+Error UpdateHotKeeping(const Store& store, const Change& change, UpdatedState* after,
+                       const std::function<void(const State&)>& beside = {});
 // Takes the state back when nothing was loaded or written since its update; else drops it.
 void KeepUpdated(const Store& store, UpdatedState&& after);
 

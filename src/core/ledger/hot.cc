@@ -238,18 +238,28 @@ Result<bool> writtenAsLoaded(const std::string& stored, const loadedRecords& loa
   return *before && **before == image;
 }
 
-// `unwritten` is raised when the state is written as the stored bytes already are.
+// `unwritten` is raised when the state is written as the stored bytes already are. `beside`, where
+// given, reads the state while its text is made, and has returned before anything moves or is
+// written; *reordered tells whether the items were then put in another order.
 Error commitHot(const Store& s, const std::string& stored, const loadedRecords& loaded,
-                std::vector<Event> events, State& state, bool& unwritten) {
+                std::vector<Event> events, State& state, bool& unwritten,
+                const std::function<void(const State&)>& beside, bool* reordered) {
   const bool may_skip = state.Version == CurrentVersion && events.empty() && !stored.empty();
   const bool hot_only = state.Graveyard && state.Version >= CurrentVersion;
   // A full save encodes the state it prepares itself; the text here is only for the comparison
   // or for writing store.json alone.
   Result<hotText> text = hotText();
-  if (may_skip || hot_only) {
-    text = marshalHotText(state);
-    if (!text) return text.error();
+  auto encode = [&] {
+    if (may_skip || hot_only) text = marshalHotText(state);
+  };
+  if (beside) {
+    fs::HereAndBeside(encode, [&] { beside(std::as_const(state)); });
+  } else {
+    encode();
   }
+  if (!text) return text.error();
+  // A full save puts the records in its own order.
+  if (reordered) *reordered = !may_skip && !hot_only;
   if (may_skip) {
     const std::string_view image(text->bytes.data(), text->bytes.size() - 1);
     auto same = writtenAsLoaded(stored, loaded, state, image);
@@ -265,6 +275,7 @@ Error commitHot(const Store& s, const std::string& stored, const loadedRecords& 
   if (hot_only) {
     // Sorting moves whole items; their texts are moved the same way.
     const std::vector<size_t> order = expiryOrder(state);
+    if (reordered) *reordered = !order.empty();
     std::string bytes =
         order.empty() ? std::move(text->bytes) : reorderedHot(std::move(*text), order);
     text = hotText();
@@ -273,6 +284,7 @@ Error commitHot(const Store& s, const std::string& stored, const loadedRecords& 
     err = writeHot(s, state, bytes, false, {});
     if (!err) noteWrittenHot(s, state, std::move(bytes));
   } else {
+    if (reordered) *reordered = true;
     err = save(s, state);
   }
   if (err) return err;
@@ -285,9 +297,10 @@ Error commitHot(const Store& s, const std::string& stored, const loadedRecords& 
 namespace {
 
 Error updateHot(const Store& store, const Change& change, const std::function<void()>& alongside,
-                UpdatedState* after) {
+                UpdatedState* after, const std::function<void(const State&)>& beside = {}) {
   if (store.replayState) {
     if (Error err = change(*store.replayState)) return err;
+    if (beside) beside(std::as_const(*store.replayState));
     if (alongside) alongside();
     if (after) after->state = *store.replayState;
     return Error();
@@ -323,12 +336,15 @@ Error updateHot(const Store& store, const Change& change, const std::function<vo
     if (Error err = checkHotChange(boundary, sentinels, state)) return err;
     Error committed;
     bool unwritten = false;
+    bool reordered = false;
     if (!alongside) {
-      committed = commitHot(s, stored, loaded, std::move(l->events), state, unwritten);
+      committed = commitHot(s, stored, loaded, std::move(l->events), state, unwritten, beside,
+                            &reordered);
     } else {
       fs::EachBounded(2, 2, [&](std::size_t task) {
         if (task == 0) {
-          committed = commitHot(s, stored, loaded, std::move(l->events), state, unwritten);
+          committed = commitHot(s, stored, loaded, std::move(l->events), state, unwritten, beside,
+                                &reordered);
         } else {
           alongside();
         }
@@ -340,6 +356,7 @@ Error updateHot(const Store& store, const Change& change, const std::function<vo
         noteWrittenHot(s, state, std::move(stored));
       }
       after->ticket = committed ? 0 : handWrittenHot(s);
+      after->reordered = reordered;
       after->state = std::move(state);
       return committed;
     }
@@ -365,8 +382,9 @@ Error Store::UpdateHot(const Change& change, const std::function<void()>& alongs
   return updateHot(*this, change, alongside, nullptr);
 }
 
-Error UpdateHotKeeping(const Store& store, const Change& change, UpdatedState* after) {
-  return updateHot(store, change, nullptr, after);
+Error UpdateHotKeeping(const Store& store, const Change& change, UpdatedState* after,
+                       const std::function<void(const State&)>& beside) {
+  return updateHot(store, change, nullptr, after, beside);
 }
 
 Result<State> Store::ReadHot() const {

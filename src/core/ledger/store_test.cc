@@ -474,6 +474,48 @@ TEST(LedgerHandedState, AnUpdatesStateHandedBackServesOnlyTheNextLoadOfItsOwnByt
   }
 }
 
+// A reader beside an update sees the state the change left before a byte of it is written, and
+// learns whether the update then put the items in another order.
+TEST(LedgerHandedState, AReaderBesideAnUpdateSeesItsStateBeforeAnythingIsWritten) {
+  struct Case {
+    const char* what;
+    bool lateFirst;  // the change makes the first item expire after the one it adds
+    bool reordered;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"the order kept", false, false, {"/w/one", "/w/two"}},
+      {"the first item now expiring last", true, true, {"/w/two", "/w/one"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    handedFixture f;
+    const std::string before = testing::ReadFileBytes(f.file);
+    int calls = 0;
+    std::vector<std::string> seen;
+    std::string onDisk;
+    UpdatedState after;
+    ASSERT_FALSE(UpdateHotKeeping(
+        f.store,
+        [&](State& s) {
+          if (c.lateFirst) s.Items[0].ExpiresAt = Time{} + std::chrono::hours(1);
+          return handedFixture::addItem(s, "/w/two");
+        },
+        &after,
+        [&](const State& s) {
+          ++calls;
+          seen = handedFixture::paths(s);
+          onDisk = testing::ReadFileBytes(f.file);
+        }));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(seen, (std::vector<std::string>{"/w/one", "/w/two"}));
+    EXPECT_EQ(onDisk, before) << "store.json was written while the reader read";
+    EXPECT_EQ(after.reordered, c.reordered);
+    EXPECT_EQ(handedFixture::paths(after.state), c.left);
+    EXPECT_EQ(f.decodedPaths(), c.left);
+  }
+}
+
 TEST(LedgerHandedState, ALentReadingGivenBackServesOnlyTheNextLoadOfItsOwnBytes) {
   {
     SCOPED_TRACE("nothing between");

@@ -205,17 +205,31 @@ Error preflightContained(const Service& s, const ledger::State& state, const std
   return Error();
 }
 
-Result<std::shared_ptr<lifespanSnapshot>> preflightChildLifespans(const Service& s,
-                                                                  const ledger::State& state,
-                                                                  const std::string& path,
-                                                                  std::string_view reason,
-                                                                  const ledger::Item& item) {
+std::optional<containedPassed> passContainedAhead(const Service& s, const ledger::State& state,
+                                                  const ledger::Item& item) {
+  if (!item.IsDir) return std::nullopt;
+  auto real = s.FS->RealPath(item.Path);
+  if (!real) return std::nullopt;
+  containedPassed passed{item.ID, item.Identity, item.Path, *real, now(s)};
+  if (preflightContained(s, state, passed.real, passed.cutoff, item)) return std::nullopt;
+  return passed;
+}
+
+Result<std::shared_ptr<lifespanSnapshot>> preflightChildLifespans(
+    const Service& s, const ledger::State& state, const std::string& path,
+    std::string_view reason, const ledger::Item& item, const containedPassed* passed) {
   if (Error err = checkChildLifespanState(s, state, path, reason, item)) return Fail(err);
   if (!item.IsDir) return std::shared_ptr<lifespanSnapshot>();
   auto real = s.FS->RealPath(path);
   if (!real) return Fail(real.error());
   Time cutoff = reason == kReasonBury ? now(s) : item.ExpiresAt;
-  if (Error err = preflightContained(s, state, *real, cutoff, item)) return Fail(err);
+  // Only a later cutoff lets an item go that the earlier one let go.
+  const bool stands = passed && reason == kReasonBury && passed->folderID == item.ID &&
+                      passed->identity == item.Identity && passed->path == path &&
+                      passed->real == *real && passed->cutoff <= cutoff;
+  if (!stands) {
+    if (Error err = preflightContained(s, state, *real, cutoff, item)) return Fail(err);
+  }
   auto snapshot = std::make_shared<lifespanSnapshot>();
   snapshot->real = *real;
   snapshot->expires = cutoff;

@@ -84,15 +84,28 @@ Error buryRequestBatch(const Service& s, std::vector<burialRequest>& requests,
   // The state the reservation left serves the members' settlements, and then, handed back, the
   // commit's load.
   ledger::UpdatedState reservation;
-  Error reserved = reserveItems(s, requests, force, note, source, &reservation);
+  // The items each folder holds are judged against the state the reservation leaves while its
+  // text is made, rather than after its write is flushed; a folder they refuse is judged again
+  // in its turn, and so is every folder whose items the update then put in another order.
+  std::vector<std::optional<containedPassed>> passed(requests.size());
+  auto judgeAhead = [&](const ledger::State& left) {
+    for (std::size_t r = 0; r < requests.size(); ++r) {
+      if (!report.blocked.count(requests[r].item.ID)) {
+        passed[r] = passContainedAhead(s, left, requests[r].item);
+      }
+    }
+  };
+  Error reserved = reserveItems(s, requests, force, note, source, &reservation, judgeAhead);
   if (reserved && !onlyAudit(reserved)) {
     results[requests.front().index].Error = reserved.Message();
     return reserved;
   }
+  if (reservation.reordered) passed.assign(requests.size(), std::nullopt);
   const ledger::State& state = reservation.state;
   std::vector<std::unique_ptr<preparedBurial>> prepared;
   Error stopped;
-  for (auto& req : requests) {
+  for (std::size_t r = 0; r < requests.size(); ++r) {
+    burialRequest& req = requests[r];
     std::unique_ptr<preparedBurial> p;
     if (report.blocked.count(req.item.ID)) {
       p = std::make_unique<preparedBurial>();
@@ -101,7 +114,8 @@ Error buryRequestBatch(const Service& s, std::vector<burialRequest>& requests,
       p->out.Path = req.item.Path;
       p->out.Detail = "unverifiable burial manifest; see yeld doctor";
     } else {
-      Outcome out = prepareSettlement(s, false, kReasonBury, report.roots, &state, req.item);
+      Outcome out = prepareSettlement(s, false, kReasonBury, report.roots, &state, req.item,
+                                      passed[r] ? &*passed[r] : nullptr);
       if (req.cand.searched && pathcheck::SamePath(out.Path, req.cand.path)) {
         out.searched = true;
         expectWideInventory(out, req.cand);
@@ -208,7 +222,8 @@ bool mayLookAhead(const Service& s) { return !s.op.deletionCheck && !s.Guard.Rea
 
 Error reserveItems(const Service& s, std::vector<burialRequest>& requests, bool force,
                    const std::string& note, const std::string& source,
-                   ledger::UpdatedState* left) {
+                   ledger::UpdatedState* left,
+                   const std::function<void(const ledger::State&)>& beside) {
   auto reserve = [&](ledger::State& state) -> Error {
     const std::vector<int> tracked = firstWithIdentities(state, requests);
     for (std::size_t r = 0; r < requests.size(); ++r) {
@@ -235,7 +250,8 @@ Error reserveItems(const Service& s, std::vector<burialRequest>& requests, bool 
     }
     return Error();
   };
-  return left ? ledger::UpdateHotKeeping(s.Store, reserve, left) : s.Store.UpdateHot(reserve);
+  return left ? ledger::UpdateHotKeeping(s.Store, reserve, left, beside)
+              : s.Store.UpdateHot(reserve);
 }
 
 

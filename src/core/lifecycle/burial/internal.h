@@ -54,11 +54,26 @@ Error checkChildLifespanState(const Service& s, const ledger::State& state,
                               const ledger::Item& item);
 Error preflightContained(const Service& s, const ledger::State& state, const std::string& real,
                          Time cutoff, const ledger::Item& folder);
-Result<std::shared_ptr<lifespanSnapshot>> preflightChildLifespans(const Service& s,
-                                                                  const ledger::State& state,
-                                                                  const std::string& path,
-                                                                  std::string_view reason,
-                                                                  const ledger::Item& item);
+// A folder whose contained items were found, ahead of its settlement, to let it be buried: the
+// folder's item as judged, its path and real path, and the moment its items were judged against.
+struct containedPassed {
+  int64_t folderID = 0;
+  std::optional<fs::Identity> identity;
+  std::string path;
+  std::string real;
+  Time cutoff{};
+};
+// The burial's check of the items a requested folder holds (preflightContained against now),
+// made ahead of its turn; nothing where the item is no folder, its real path cannot be had or
+// an item refuses it, which the settlement then finds, and says, in its turn.
+std::optional<containedPassed> passContainedAhead(const Service& s, const ledger::State& state,
+                                                  const ledger::Item& item);
+// `passed`, where it is this burial's folder, as judged, at the same real path, and no later
+// than now, stands for the check of its contained items: an expiry that let the folder go then
+// lets it go now.
+Result<std::shared_ptr<lifespanSnapshot>> preflightChildLifespans(
+    const Service& s, const ledger::State& state, const std::string& path,
+    std::string_view reason, const ledger::Item& item, const containedPassed* passed = nullptr);
 
 void prepareWideInventory(const Service& s, Outcome& out);
 // Marks the folder's inventory as one for outside the lock when the repository search just met
@@ -103,7 +118,8 @@ Error writeMismatchManifest(const ledger::Burial& burial);
 // ---- Settling one item.
 Outcome prepareSettlement(const Service& s, bool preview, std::string_view reason,
                           std::vector<resolvedGraveyardRoot>& roots,
-                          const ledger::State* state, const ledger::Item& item);
+                          const ledger::State* state, const ledger::Item& item,
+                          const containedPassed* passed = nullptr);
 Outcome recyclePrepared(const Service& s, std::string_view reason, Outcome out);
 Outcome settlementGuardFailure(const Error& err, Outcome out);
 bool inRecycleBin(const std::string& path);
@@ -125,10 +141,12 @@ std::pair<std::optional<candidate>, GraveResult> inspectBuryRequest(
     const std::pair<std::optional<candidate>, Error>* looked = nullptr);
 // Reserves the tracked item of every request in one ledger update (the item already tracked for
 // the object, else a new ID) and fills in what the burial records; `left`, when given, receives
-// the state as the update left it, to be given back through ledger::KeepUpdated.
+// the state as the update left it, to be given back through ledger::KeepUpdated, and `beside`,
+// when given with it, reads that state while the update makes its text.
 Error reserveItems(const Service& s, std::vector<burialRequest>& requests, bool force,
                    const std::string& note, const std::string& source,
-                   ledger::UpdatedState* left);
+                   ledger::UpdatedState* left,
+                   const std::function<void(const ledger::State&)>& beside = {});
 // The looks at a run of named paths taken together ahead of their turn: each one's real path and
 // inspection, as inspectBuryRequest would take it.
 class LooksAhead {

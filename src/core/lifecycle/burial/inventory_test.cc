@@ -454,6 +454,47 @@ TEST_F(InventoryTest, ExplicitBurialOfAFolderWithALiveChildIsRefusedBeforeTheWal
       << "a child whose object is gone does not block the folder";
 }
 
+// A check of a folder's items made ahead stands only for that folder as judged, at the same real
+// path, judged no later than now; any other is judged again, and refused as it always was.
+TEST_F(InventoryTest, AContainedCheckMadeAheadStandsOnlyForItsOwnFolder) {
+  std::string d = dir("d");
+  std::string inner = file("d/inner");
+  ledger::Item item = track(d, clock + 24h);
+  auto ahead = passContainedAhead(svc, state(), item);
+  ASSERT_TRUE(ahead) << "nothing inside is tracked yet";
+  EXPECT_EQ(ahead->real, *native().RealPath(d));
+  ledger::Item child = track(inner, clock + 1s);
+  EXPECT_FALSE(passContainedAhead(svc, state(), item)) << "a folder its items refuse passes nothing";
+  struct Case {
+    const char* what;
+    std::function<void(containedPassed&)> spoil;
+    bool stands;
+  };
+  const std::vector<Case> cases = {
+      {"as judged", [](containedPassed&) {}, true},
+      {"another folder", [](containedPassed& p) { p.folderID++; }, false},
+      {"another identity", [](containedPassed& p) {
+         char& last = p.identity->FileID.back();
+         last = last == '0' ? '1' : '0';
+       }, false},
+      {"another path", [](containedPassed& p) { p.path += "x"; }, false},
+      {"another real path", [](containedPassed& p) { p.real += "/x"; }, false},
+      {"judged after now", [&](containedPassed& p) { p.cutoff = clock + 1s; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    containedPassed passed = *ahead;
+    c.spoil(passed);
+    auto snap = preflightChildLifespans(svc, state(), d, "bury", item, &passed);
+    if (c.stands) {
+      EXPECT_TRUE(snap) << snap.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(snap);
+    EXPECT_EQ(snap.error().Message(), fmt::format("holds #{}, which has a later expiry", child.ID));
+  }
+}
+
 // A watch that has seen nothing.
 struct quietWatch final : fs::DirectoryChanges {
   Error Check() override { return Error(); }

@@ -164,7 +164,7 @@ Outcome settlementGuardFailure(const Error& err, Outcome out) {
 
 Outcome prepareSettlement(const Service& s, bool preview, std::string_view reason,
                           std::vector<resolvedGraveyardRoot>& roots, const ledger::State* given,
-                          const ledger::Item& item) {
+                          const ledger::Item& item, const containedPassed* passed) {
   Target target = settlementTarget(s, item);
   Outcome out = std::move(target.out);
   if (!out.Action.empty() || out.err) return out;
@@ -206,7 +206,7 @@ Outcome prepareSettlement(const Service& s, bool preview, std::string_view reaso
   auto [settled, quota] = checkBurialQuota(s, preview, reason, out);
   if (settled) return quota;
   out = std::move(quota);
-  auto snapshot = preflightChildLifespans(s, state, out.Path, reason, out.Item);
+  auto snapshot = preflightChildLifespans(s, state, out.Path, reason, out.Item, passed);
   if (!snapshot) return failedMove(snapshot.error(), out);
   out.lifespans = *snapshot;
   return finishSettlementPreparation(s, preview, reason, roots, state, given != nullptr, out);
