@@ -200,7 +200,7 @@ Result<std::vector<ledger::Item>> currentBurialChildren(const Service& s,
   }
   // Every tracked file of a long-used ledger is looked up, tens of thousands at each burial of a
   // folder: the look-ups are shared out in parts, the answers then read in the items' order.
-  if (!walked) snapshot.inventory->settle();
+  if (!walked && !onVolume.empty()) snapshot.inventory->settle();
   std::vector<char> inside(onVolume.size(), 0);
   fs::EachPart(onVolume.size(), kLookupsPerPart, kLookupThreads,
                [&](std::size_t, std::size_t begin, std::size_t end) {

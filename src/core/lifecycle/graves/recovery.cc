@@ -288,8 +288,8 @@ Error reconcileChildren(const ledger::State& state, ledger::Burial& burial,
   }
   // Every tracked file of a long-used ledger is looked up: in parts, each finding its first
   // unaccounted item, and the first of those is the one answered.
-  if (inventory) inventory->settle();
   const std::size_t items = state.Items.size();
+  if (inventory && items > 0) inventory->settle();
   std::vector<std::size_t> firstInPart(fs::PartsOf(items, kLookupsPerPart), items);
   fs::EachPart(items, kLookupsPerPart, kLookupThreads,
                [&](std::size_t part, std::size_t begin, std::size_t end) {
