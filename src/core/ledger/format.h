@@ -40,11 +40,15 @@ struct ledgerIdentity {
 struct ledgerVolume {
   std::string Volume;
   uint64_t Serial = 0;
+
+  friend bool operator==(const ledgerVolume&, const ledgerVolume&) = default;
 };
 
 struct ledgerOrigin {
   std::string Project;
   std::string Session;
+
+  friend bool operator==(const ledgerOrigin&, const ledgerOrigin&) = default;
 };
 
 // How a burial's parents, operation, identities and origin are packed.

@@ -191,6 +191,24 @@ std::string hexDigest(const Digest& digest) { return hashing::HexDigest(digest);
 
 std::string sha256Hex(std::string_view bytes) { return hexDigest(sha256(bytes)); }
 
+namespace {
+
+// A state holding only a snapshot's version, data ID and cold lists, its burials already whole
+// and its restore cleanups unpacked by `tables`.
+Result<State> coldState(int64_t version, std::string data_id, std::vector<Burial>&& burials,
+                        std::vector<ledgerCleanup>& cleanups, const ledgerState& tables) {
+  auto unpacked = unpackLedgerCleanups(cleanups, tables);
+  if (!unpacked) return Fail(unpacked.error());
+  State out;
+  out.Version = version;
+  out.DataID = std::move(data_id);
+  out.Burials = std::move(burials);
+  out.RestoreCleanups = std::move(*unpacked);
+  return out;
+}
+
+}  // namespace
+
 Result<State> graveyardSnapshot::state() const& { return graveyardSnapshot(*this).state(); }
 
 Result<State> graveyardSnapshot::state() && {
@@ -207,14 +225,7 @@ Result<State> graveyardSnapshot::state() && {
   // Nothing refers to the packings once the burials are whole. Freeing a long list of them walks
   // all of it, cold, on one thread (3 ms at 100k burials): a helper does it while the checks go on.
   fs::ReleaseLater(std::move(Burials.packing));
-  auto cleanups = unpackLedgerCleanups(RestoreCleanups, tables);
-  if (!cleanups) return Fail(cleanups.error());
-  State out;
-  out.Version = Version;
-  out.DataID = DataID;
-  out.Burials = std::move(Burials.own);
-  out.RestoreCleanups = std::move(*cleanups);
-  return out;
+  return coldState(Version, std::move(DataID), std::move(Burials.own), RestoreCleanups, tables);
 }
 
 GraveyardReference referenceFor(const std::string& generation, std::string_view bytes) {
@@ -762,26 +773,11 @@ bool streamBurialsAhead(jsonio::Reader& r, aheadBurials& v) {
   return true;
 }
 
-template <class T, class Same>
-bool sameTable(const std::vector<std::optional<T>>& a, const std::vector<std::optional<T>>& b,
-               Same same) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [&](const std::optional<T>& x, const std::optional<T>& y) {
-                      return x.has_value() == y.has_value() && (!x || same(*x, *y));
-                    });
-}
-
 // Whether the tables the burials were completed by are the ones the whole reading found.
 bool tablesAsRead(const aheadSnapshot& snap) {
   const ledgerState& t = snap.Burials.tables;
   return t.ParentChains == snap.ParentChains && t.Operations == snap.Operations &&
-         sameTable(t.Volumes, snap.Volumes,
-                   [](const ledgerVolume& a, const ledgerVolume& b) {
-                     return a.Volume == b.Volume && a.Serial == b.Serial;
-                   }) &&
-         sameTable(t.Origins, snap.Origins, [](const ledgerOrigin& a, const ledgerOrigin& b) {
-           return a.Project == b.Project && a.Session == b.Session;
-         });
+         t.Volumes == snap.Volumes && t.Origins == snap.Origins;
 }
 
 // The state of a snapshot read ahead, as graveyardSnapshot::state() gives it.
@@ -799,14 +795,8 @@ Result<State> stateOf(aheadSnapshot&& snap) {
     return std::move(whole).state();
   }
   if (snap.Burials.failed) return Fail(snap.Burials.failed);
-  auto cleanups = unpackLedgerCleanups(snap.RestoreCleanups, snap.Burials.tables);
-  if (!cleanups) return Fail(cleanups.error());
-  State out;
-  out.Version = snap.Version;
-  out.DataID = std::move(snap.DataID);
-  out.Burials = std::move(snap.Burials.split.own);
-  out.RestoreCleanups = std::move(*cleanups);
-  return out;
+  return coldState(snap.Version, std::move(snap.DataID), std::move(snap.Burials.split.own),
+                   snap.RestoreCleanups, snap.Burials.tables);
 }
 
 bool ownedBy(const std::string& owner, int64_t version, const std::string& data_id,

@@ -142,11 +142,6 @@ void expectWideInventory(Outcome& out, candidate& cand) {
 
 namespace {
 
-// The look-ups of tracked files in a folder's inventory go in parts of this many, on up to this
-// many threads.
-constexpr std::size_t kLookupsPerPart = 2048;
-constexpr std::size_t kLookupThreads = 4;
-
 // The file IDs of `wanted` that the bounded walk under the lock finds in the folder.
 Result<std::set<std::string>> walkedIdentities(const Service& s, lifespanSnapshot& snapshot,
                                                const std::set<std::string>& wanted,
@@ -202,7 +197,7 @@ Result<std::vector<ledger::Item>> currentBurialChildren(const Service& s,
   // folder: the look-ups are shared out in parts, the answers then read in the items' order.
   if (!walked && !onVolume.empty()) snapshot.inventory->settle();
   std::vector<char> inside(onVolume.size(), 0);
-  fs::EachPart(onVolume.size(), kLookupsPerPart, kLookupThreads,
+  fs::EachPart(onVolume.size(), Inventory::kLookupsPerPart, Inventory::kLookupThreads,
                [&](std::size_t, std::size_t begin, std::size_t end) {
                  for (std::size_t k = begin; k < end; ++k) {
                    const std::string& id = onVolume[k]->Identity->FileID;

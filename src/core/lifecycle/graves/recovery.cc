@@ -40,11 +40,6 @@ bool ItemOnRoot(const Service& s, const ledger::Item& item, const std::string& r
          SameVolumeRoot(s, item.Identity->Volume, root);
 }
 
-// The look-ups of tracked files in a grave's inventory go in parts of this many, on up to this
-// many threads.
-constexpr std::size_t kLookupsPerPart = 2048;
-constexpr std::size_t kLookupThreads = 4;
-
 bool InInventory(const Inventory* inventory, const fs::Identity& child,
                  const fs::Identity& object) {
   return inventory && child.Serial == object.Serial && inventory->count(child.FileID) > 0;
@@ -290,8 +285,8 @@ Error reconcileChildren(const ledger::State& state, ledger::Burial& burial,
   // unaccounted item, and the first of those is the one answered.
   const std::size_t items = state.Items.size();
   if (inventory && items > 0) inventory->settle();
-  std::vector<std::size_t> firstInPart(fs::PartsOf(items, kLookupsPerPart), items);
-  fs::EachPart(items, kLookupsPerPart, kLookupThreads,
+  std::vector<std::size_t> firstInPart(fs::PartsOf(items, Inventory::kLookupsPerPart), items);
+  fs::EachPart(items, Inventory::kLookupsPerPart, Inventory::kLookupThreads,
                [&](std::size_t part, std::size_t begin, std::size_t end) {
                  for (std::size_t i = begin; i < end; ++i) {
                    const ledger::Item& item = state.Items[i];

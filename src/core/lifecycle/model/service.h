@@ -64,6 +64,10 @@ class Inventory {
   // Puts the keys in the order count() searches, as its first call would: afterwards count()
   // changes nothing, so several threads may ask at once.
   void settle() const;
+  // Every tracked file of a long-used ledger may be looked up at once (tens of thousands at a
+  // folder's burial): such look-ups go in parts of this many, on up to this many threads.
+  static constexpr std::size_t kLookupsPerPart = 2048;
+  static constexpr std::size_t kLookupThreads = 4;
 
  private:
   struct Key {
