@@ -227,9 +227,14 @@ Error writeInOrder(size_t blocks, size_t threads, size_t slots,
         freed.notify_all();
       };
       try {
+        // The block is written into a text of the writer's own: the buffers' texts lie side by
+        // side, and a writer appending to one of them would write the line its neighbours' sizes
+        // share with every row, and the writers would take that line from each other all along.
         const size_t slot = b % slots;
-        texts[slot].clear();
-        errors[slot] = write(b, texts[slot]);
+        std::string text = std::move(texts[slot]);
+        text.clear();
+        errors[slot] = write(b, text);
+        texts[slot] = std::move(text);
       } catch (...) {
         stop_all();
         throw;
@@ -392,7 +397,10 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
     };
     std::vector<Measure> measures(blocks);
     fs::EachBounded(blocks, threads, [&](size_t b) {
-      Measure& m = measures[b];
+      // Measured in a record of the block's own, kept once the block is done: the blocks'
+      // records share lines, which writers widening them item by item would take from each
+      // other.
+      Measure m;
       std::string cell;
       auto widen = [&](size_t column) {
         m.widths[column] = std::max(m.widths[column], texttable::Runes(cell));
@@ -420,6 +428,7 @@ Error Write(std::string* out, const std::vector<ledger::Item>& items, Time refer
         }
         m.variable += item.Note.size();
       }
+      measures[b] = m;
     });
     size_t variable = header.size();
     for (const Measure& m : measures) {
