@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -519,12 +520,34 @@ const jsonio::Parallel& decodeThreads() {
   return parallel;
 }
 
+namespace {
+
+// A store.json from this size on is decoded on more threads, where the machine has them: its
+// items' decode is most of what reading it costs, and at 100k items (29 MB) twelve threads take
+// 39.5 ms of a JSON listing's 42 on eight. Below it the threads past eight gained nothing
+// measurable (30k items, 8.7 MB).
+constexpr size_t kLongLedgerFrom = size_t{16} << 20;
+
+const jsonio::Parallel& longLedgerThreads() {
+  static const jsonio::Parallel parallel = [] {
+    jsonio::Parallel wide = decodeThreads();
+    const unsigned cores = std::thread::hardware_concurrency();
+    wide.parts = std::clamp<size_t>(cores > 3 ? cores - 3 : 0, wide.parts, 12);
+    return wide;
+  }();
+  return parallel;
+}
+
+}  // namespace
+
 Result<State> unmarshalLedger(std::string_view data) {
   ledgerState packed;
   // A null would decode as an empty ledger over nothing; a ledger is always an object.
   const size_t first = data.find_first_not_of(" \t\n\r");
   const bool object = first != std::string_view::npos && data[first] == '{';
-  if (!object || !jsonio::StreamInto(data, packed, {.parallel = &decodeThreads()})) {
+  const jsonio::Parallel& parallel =
+      data.size() >= kLongLedgerFrom ? longLedgerThreads() : decodeThreads();
+  if (!object || !jsonio::StreamInto(data, packed, {.parallel = &parallel})) {
     // The text does not decode in one pass: the full parser's way, for its verdict and error.
     auto parsed = jsonio::Parse(data);
     if (!parsed) return Fail(parsed.error());

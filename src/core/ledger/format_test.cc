@@ -887,46 +887,60 @@ TEST(LedgerFormat, AChangedCopyOfABurialLeavesTheOriginalAsItWas) {
   }
 }
 
-// A large ledger's items are decoded in parts by a few threads: they are the items written, in
-// their order, and a bad item in any part fails the whole as it would on one thread.
+// A large ledger's items are decoded in parts by a few threads, and a long one's by more: they are
+// the items written, in their order, and a bad item in any part fails the whole as it would on one
+// thread.
 TEST(LedgerFormat, ALargeLedgerDecodesAsItWasWritten) {
-  State s = Decode(Compact(Fixture("ledger.v18.json")));
-  ASSERT_FALSE(s.Items.empty());
-  const std::vector<Item> seed(s.Items.begin(), s.Items.end());
-  s.Items.clear();
-  for (int64_t i = 0; i < 6000; ++i) {
-    Item item = seed[static_cast<size_t>(i) % seed.size()];
-    item.ID = 100000 + i;
-    item.Path += fmt::format("/\"quoted\", [{}]", i);
-    if (i % 13 == 0) item.Note = fmt::format("note {{{}}}, \\", i);
-    s.Items.push_back(std::move(item));
-  }
-  s.NextID = 200000;
-  auto bytes = marshalLedger(s);
-  ASSERT_TRUE(bytes) << bytes.error().Message();
-  ASSERT_GT(bytes->size(), size_t{1} << 20) << "the items must be long enough to be read in parts";
-  auto back = unmarshalLedger(*bytes);
-  ASSERT_TRUE(back) << back.error().Message();
-  EXPECT_EQ(back->Items, s.Items);
+  const State whole = Decode(Compact(Fixture("ledger.v18.json")));
+  ASSERT_FALSE(whole.Items.empty());
+  const std::vector<Item> seed(whole.Items.begin(), whole.Items.end());
+  const struct {
+    int64_t items;
+    size_t path;  // bytes added to each item's path
+    size_t at_least;  // the text's size
+  } cases[] = {
+      {6000, 0, size_t{1} << 20},
+      // Past 16 MiB, where the decode takes more threads than eight on a machine with them.
+      {20000, 800, size_t{16} << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} items", c.items));
+    State s = whole;
+    s.Items.clear();
+    for (int64_t i = 0; i < c.items; ++i) {
+      Item item = seed[static_cast<size_t>(i) % seed.size()];
+      item.ID = 100000 + i;
+      item.Path += fmt::format("/\"quoted\", [{}]{}", i, std::string(c.path, 'p'));
+      if (i % 13 == 0) item.Note = fmt::format("note {{{}}}, \\", i);
+      s.Items.push_back(std::move(item));
+    }
+    s.NextID = 200000;
+    auto bytes = marshalLedger(s);
+    ASSERT_TRUE(bytes) << bytes.error().Message();
+    ASSERT_GT(bytes->size(), c.at_least) << "the items must be long enough to be read so";
+    auto back = unmarshalLedger(*bytes);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(back->Items, s.Items);
 
-  // Plain items, whose texts begin with their ID: the first, one in the middle and the last.
-  std::vector<int64_t> plain;
-  for (const Item& item : s.Items) {
-    if (item.IsFile()) plain.push_back(item.ID);
-  }
-  ASSERT_FALSE(plain.empty());
-  for (const int64_t spoilt_id : {plain.front(), plain[plain.size() / 2], plain.back()}) {
-    std::string spoilt = *bytes;
-    const size_t at = spoilt.find(fmt::format("{{\"id\":{},", spoilt_id));
-    ASSERT_NE(at, std::string::npos) << spoilt_id;
-    spoilt.insert(at + 1, "\"isDir\":\"no\",");
-    auto got = unmarshalLedger(spoilt);
-    ASSERT_FALSE(got) << spoilt_id;
-    EXPECT_EQ(got.error().Message(), "json: cannot unmarshal string into field items.isDir of type bool") << spoilt_id;
-    // An empty element: two commas, or a comma after the opening bracket.
-    spoilt = *bytes;
-    spoilt.insert(at, ",");
-    EXPECT_FALSE(unmarshalLedger(spoilt)) << spoilt_id;
+    // Plain items, whose texts begin with their ID: the first, one in the middle and the last.
+    std::vector<int64_t> plain;
+    for (const Item& item : s.Items) {
+      if (item.IsFile()) plain.push_back(item.ID);
+    }
+    ASSERT_FALSE(plain.empty());
+    for (const int64_t spoilt_id : {plain.front(), plain[plain.size() / 2], plain.back()}) {
+      std::string spoilt = *bytes;
+      const size_t at = spoilt.find(fmt::format("{{\"id\":{},", spoilt_id));
+      ASSERT_NE(at, std::string::npos) << spoilt_id;
+      spoilt.insert(at + 1, "\"isDir\":\"no\",");
+      auto got = unmarshalLedger(spoilt);
+      ASSERT_FALSE(got) << spoilt_id;
+      EXPECT_EQ(got.error().Message(), "json: cannot unmarshal string into field items.isDir of type bool") << spoilt_id;
+      // An empty element: two commas, or a comma after the opening bracket.
+      spoilt = *bytes;
+      spoilt.insert(at, ",");
+      EXPECT_FALSE(unmarshalLedger(spoilt)) << spoilt_id;
+    }
   }
 }
 
