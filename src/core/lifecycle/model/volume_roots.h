@@ -67,8 +67,13 @@ class volumeRoots {
   };
   // ofEach, or with `absolute` ofEachAbsolute.
   std::vector<std::string> answerEach(const std::vector<std::string_view>& paths, bool absolute);
-  // The answer for a folder whose text is plain, found by any thread once and shared.
-  folderAnswer answerFolder(std::string_view dir);
+  // The answers for folders whose texts are plain (answers[k] for dirs[k]), found by any thread
+  // once and shared. The lock is taken twice for a few dozen folders, not for each folder:
+  // threads asking about the same thousand folders at once spent most of their time asleep on it.
+  void answerFolders(const std::vector<std::string_view>& dirs, std::vector<folderAnswer>& answers);
+  // answerFolders for dirs[begin] ... dirs[end - 1].
+  void answerPart(const std::vector<std::string_view>& dirs, std::vector<folderAnswer>& answers,
+                  std::size_t begin, std::size_t end);
   const std::optional<Place>& own(const std::string& path);
   const std::optional<Place>& followed(const std::string& path);
   std::string climbFrom(const std::string& path, const Place& here);

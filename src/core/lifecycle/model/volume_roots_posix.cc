@@ -2,9 +2,12 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <unordered_map>
 
 #include "core/lifecycle/model/volume_roots.h"
 #include "pathutil/pathutil.h"
@@ -199,12 +202,6 @@ std::vector<std::string> volumeRoots::answerEach(const std::vector<std::string_v
                                                  bool absolute) {
   std::vector<std::string> out;
   out.reserve(paths.size());
-  // What this call found of each folder. Paths of many folders come interleaved (the items of a
-  // thousand folders in the order they were registered), so every folder is remembered, not only
-  // the last one, and the answers shared behind it are looked up once per folder and call.
-  std::unordered_map<std::string_view, folderAnswer> known;
-  const folderAnswer* last = nullptr;
-  std::string_view lastDir;
   {
     // The names of the mount points are read once, under the lock, and then only read.
     std::lock_guard lock(mu_);
@@ -230,11 +227,19 @@ std::vector<std::string> volumeRoots::answerEach(const std::vector<std::string_v
     }
     if (lastGeneralAnswer) out.push_back(*lastGeneralAnswer);
   };
-  for (const std::string_view path : paths) {
-    if (path.size() < 2 || path[0] != '/') {
-      general(path);
-      continue;
-    }
+  // The folders of this call, each once, and for each path the folder it lies in (kGeneral for
+  // a path answered as `of` answers it). Paths of many folders come interleaved (the items of a
+  // thousand folders in the order they were registered), so every folder is remembered, not
+  // only the last one, and the answers shared behind them are looked up together.
+  constexpr std::uint32_t kGeneral = UINT32_MAX;
+  std::unordered_map<std::string_view, std::uint32_t> known;
+  std::vector<std::string_view> dirs;
+  std::vector<std::uint32_t> folderOf(paths.size(), kGeneral);
+  std::uint32_t last = kGeneral;
+  std::string_view lastDir;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string_view path = paths[i];
+    if (path.size() < 2 || path[0] != '/') continue;
     // The path is clean exactly when its folder is (and is not the root spelt twice) and its
     // last name is a plain one: the folder's text is examined once, the name every time.
     const size_t slash = path.rfind('/');
@@ -242,25 +247,39 @@ std::vector<std::string> volumeRoots::answerEach(const std::vector<std::string_v
     const std::string_view name = path.substr(slash + 1);
     if (slash == 1 || name.empty() || name == "." || name == ".." ||
         name.find('\0') != std::string_view::npos) {
-      general(path);
       continue;
     }
-    if (last == nullptr || dir != lastDir) {
-      auto it = known.find(dir);
-      if (it == known.end()) {
-        folderAnswer answer;
-        answer.plain = pathutil::posix::IsClean(dir) && dir.find('\0') == std::string_view::npos;
-        if (answer.plain) answer = answerFolder(dir);
-        it = known.emplace(dir, std::move(answer)).first;
-      }
-      last = &it->second;
+    if (last == kGeneral || dir != lastDir) {
+      auto [it, added] = known.try_emplace(dir, static_cast<std::uint32_t>(dirs.size()));
+      if (added) dirs.push_back(dir);
+      last = it->second;
       lastDir = dir;
     }
-    if (!last->plain) {
+    folderOf[i] = last;
+  }
+  std::vector<folderAnswer> answers(dirs.size());
+  std::vector<std::string_view> plain;
+  std::vector<std::uint32_t> plainAt;
+  for (std::uint32_t k = 0; k < dirs.size(); ++k) {
+    if (pathutil::posix::IsClean(dirs[k]) && dirs[k].find('\0') == std::string_view::npos) {
+      plain.push_back(dirs[k]);
+      plainAt.push_back(k);
+    }
+  }
+  {
+    std::vector<folderAnswer> found;
+    answerFolders(plain, found);
+    for (size_t j = 0; j < plain.size(); ++j) answers[plainAt[j]] = std::move(found[j]);
+  }
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string_view path = paths[i];
+    if (folderOf[i] == kGeneral || !answers[folderOf[i]].plain) {
       general(path);
       continue;
     }
-    const bool look = last->apart || !names_ || names_->count(name) > 0;
+    const folderAnswer& answer = answers[folderOf[i]];
+    const std::string_view name = path.substr(path.rfind('/') + 1);
+    const bool look = answer.apart || !names_ || names_->count(name) > 0;
     if (look) {
       std::lock_guard lock(mu_);
       Place here;
@@ -270,58 +289,133 @@ std::vector<std::string> volumeRoots::answerEach(const std::vector<std::string_v
         continue;
       }
     }
-    out.push_back(last->root);
+    out.push_back(answer.root);
   }
   return out;
 }
 
-volumeRoots::folderAnswer volumeRoots::answerFolder(std::string_view dir) {
-  const std::string folder(dir);
-  // The folder's two looks are taken outside the lock, so that the threads asking about the
-  // folders of many paths look at them side by side; what is already known is not looked at
-  // again, nor a folder in a folder that could not be examined (as own and followed have it).
-  std::optional<std::optional<Place>> ownPlace, followedPlace;
+void volumeRoots::answerFolders(const std::vector<std::string_view>& dirs,
+                                std::vector<folderAnswer>& answers) {
+  answers.assign(dirs.size(), folderAnswer{});
+  // The folders are answered a few dozen at a time, each part's answers shared as soon as they
+  // are had: threads that meet the same folders in another order then look at fewer of them
+  // twice, and the lock is still taken only twice per part.
+  constexpr size_t kPerPart = 64;
+  for (size_t begin = 0; begin < dirs.size(); begin += kPerPart) {
+    answerPart(dirs, answers, begin, std::min(dirs.size(), begin + kPerPart));
+  }
+}
+
+void volumeRoots::answerPart(const std::vector<std::string_view>& dirs,
+                             std::vector<folderAnswer>& answers, size_t begin, size_t end) {
+  // What is known of each folder, and whether its answer is had; the looks the others need are
+  // taken outside the lock, so that the threads asking about the folders of many paths look at
+  // them side by side. What is already known is not looked at again, nor a folder in a folder
+  // that could not be examined (as own and followed have it).
+  struct pending {
+    std::optional<std::optional<Place>> own, followed;
+    bool done = false;
+  };
+  std::vector<pending> looks(end - begin);
   {
     std::shared_lock lock(mu_);
-    if (auto it = folderAnswers_.find(dir); it != folderAnswers_.end()) return it->second;
-    if (auto it = folders_.find(folder); it != folders_.end()) {
-      ownPlace = it->second.own;
-      followedPlace = it->second.followed;
-    }
-    const std::size_t slash = folder.rfind('/');
-    if (!ownPlace && folder != "/" && slash != std::string::npos) {
-      auto parent = folders_.find(std::string_view(folder).substr(0, slash == 0 ? 1 : slash));
-      if (parent != folders_.end() && parent->second.own && !*parent->second.own) {
-        // A folder in one that could not be examined cannot be either, nor lead elsewhere: its
-        // names have the answer of the folder's own folder, once that is known.
-        if (parent->second.mount) return folderAnswer{true, false, rootText(*parent->second.mount)};
-        ownPlace.emplace();
+    for (size_t k = begin; k < end; ++k) {
+      const std::string_view folder = dirs[k];
+      pending& p = looks[k - begin];
+      if (auto it = folderAnswers_.find(folder); it != folderAnswers_.end()) {
+        answers[k] = it->second;
+        p.done = true;
+        continue;
+      }
+      if (auto it = folders_.find(folder); it != folders_.end()) {
+        p.own = it->second.own;
+        p.followed = it->second.followed;
+      }
+      const std::size_t slash = folder.rfind('/');
+      if (!p.own && folder != "/" && slash != std::string::npos) {
+        auto parent = folders_.find(folder.substr(0, slash == 0 ? 1 : slash));
+        if (parent != folders_.end() && parent->second.own && !*parent->second.own) {
+          // A folder in one that could not be examined cannot be either, nor lead elsewhere:
+          // its names have the answer of the folder's own folder, once that is known.
+          if (parent->second.mount) {
+            answers[k] = folderAnswer{true, false, rootText(*parent->second.mount)};
+            p.done = true;
+            continue;
+          }
+          p.own.emplace();
+        }
       }
     }
   }
-  if (!ownPlace) {
-    Place p;
-    ownPlace = probe_.place(folder, false, p) ? std::optional<Place>(p) : std::nullopt;
+  // The own places looked at here, of these folders and of the folders holding those that
+  // could not be examined: a folder in one that cannot be examined needs no look either, as
+  // own() has it, before the answers are shared.
+  std::unordered_map<std::string, std::optional<Place>, textHash, std::equal_to<>> seen;
+  auto ownLook = [&](const std::string& path) -> const std::optional<Place>& {
+    auto it = seen.find(path);
+    if (it != seen.end()) return it->second;
+    Place place;
+    std::optional<Place> found;
+    if (probe_.place(path, false, place)) found = place;
+    return seen.emplace(path, found).first->second;
+  };
+  bool left = false;
+  for (size_t k = begin; k < end; ++k) {
+    pending& p = looks[k - begin];
+    if (p.done) continue;
+    left = true;
+    const std::string folder(dirs[k]);
+    const std::size_t slash = folder.rfind('/');
+    const std::string parent =
+        folder == "/" || slash == std::string::npos ? std::string() : folder.substr(0, slash == 0 ? 1 : slash);
+    if (!p.own) {
+      auto up = parent.empty() ? seen.end() : seen.find(parent);
+      if (up != seen.end() && !up->second) {
+        p.own.emplace();
+      } else {
+        p.own = ownLook(folder);
+        if (!*p.own && !parent.empty()) (void)ownLook(parent);
+      }
+    }
+    if (!p.followed && !*p.own) p.followed.emplace();
+    if (!p.followed) {
+      Place place;
+      p.followed = probe_.place(folder, true, place) ? std::optional<Place>(place) : std::nullopt;
+    }
   }
-  if (!followedPlace && !*ownPlace) followedPlace.emplace();
-  if (!followedPlace) {
-    Place p;
-    followedPlace = probe_.place(folder, true, p) ? std::optional<Place>(p) : std::nullopt;
-  }
+  if (!left) return;
   std::lock_guard lock(mu_);
-  if (auto it = folderAnswers_.find(dir); it != folderAnswers_.end()) return it->second;
-  Folder& f = folders_[folder];
-  if (!f.own) f.own = *ownPlace;
-  if (!f.followed) f.followed = *followedPlace;
-  folderAnswer answer;
-  answer.plain = true;
-  const std::optional<Place>& folderOwn = *f.own;
-  const std::optional<Place>& folderFollowed = *f.followed;
-  answer.apart = folderOwn.has_value() != folderFollowed.has_value() ||
-                 (folderOwn && !sameVolume(*folderOwn, *folderFollowed));
-  answer.root = rootText(folderMount(folder));
-  folderAnswers_.try_emplace(folder, answer);
-  return answer;
+  // Everything looked at is known before any folder is answered: an answer climbs through the
+  // others.
+  for (auto& [path, place] : seen) {
+    Folder& f = folders_[path];
+    if (!f.own) f.own = place;
+  }
+  for (size_t k = begin; k < end; ++k) {
+    const pending& p = looks[k - begin];
+    if (p.done) continue;
+    Folder& f = folders_[std::string(dirs[k])];
+    if (!f.own) f.own = *p.own;
+    if (!f.followed) f.followed = *p.followed;
+  }
+  for (size_t k = begin; k < end; ++k) {
+    pending& p = looks[k - begin];
+    if (p.done) continue;
+    if (auto it = folderAnswers_.find(dirs[k]); it != folderAnswers_.end()) {
+      answers[k] = it->second;
+      continue;
+    }
+    const std::string folder(dirs[k]);
+    Folder& f = folders_[folder];
+    folderAnswer& answer = answers[k];
+    answer.plain = true;
+    const std::optional<Place>& folderOwn = *f.own;
+    const std::optional<Place>& folderFollowed = *f.followed;
+    answer.apart = folderOwn.has_value() != folderFollowed.has_value() ||
+                   (folderOwn && !sameVolume(*folderOwn, *folderFollowed));
+    answer.root = rootText(folderMount(folder));
+    folderAnswers_.try_emplace(folder, answer);
+  }
 }
 
 std::string volumeRoots::of(std::string_view path) {

@@ -4,9 +4,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,8 @@ class FakeSystem {
   }
   volumeRoots::Probe probe() {
     return {[this](const std::string& path, bool follow, volumeRoots::Place& out) {
+              // Folders are looked at from several threads at once, outside the answers' lock.
+              std::lock_guard lock(mu_);
               ++looks_[path];
               const auto& table = follow ? followed_ : own_;
               auto it = table.find(path);
@@ -95,12 +99,14 @@ class FakeSystem {
             [] { return std::optional<std::set<std::string>>({"", "m", "usb"}); }};
   }
   int looks(const std::string& path) const {
+    std::lock_guard lock(mu_);
     auto it = looks_.find(path);
     return it == looks_.end() ? 0 : it->second;
   }
 
  private:
   std::map<std::string, volumeRoots::Place> own_, followed_;
+  mutable std::mutex mu_;
   std::map<std::string, int> looks_;
 };
 
@@ -168,6 +174,44 @@ TEST(VolumeRootsTest, ManyPathsAtOnceAnswerAsOneAtATime) {
   EXPECT_EQ(got, std::vector<std::string>(folder.size(), "/m/"));
   EXPECT_EQ(sys.looks("/m/d/f7"), 0);
   EXPECT_LE(sys.looks("/m/d"), 2);
+}
+
+// Hundreds of folders in one list, their paths interleaved (a mounted folder, a link to another
+// volume, folders that are gone beside existing ones and inside gone ones): the folders are
+// answered a few dozen at a time, and every path still gets the system's answer, alone or from
+// several threads sharing one set of answers; a folder inside a gone one costs no look, in the
+// part that found its folder gone and in the parts after.
+TEST(VolumeRootsTest, HundredsOfFoldersAnswerAsTheSystemDoesPartAfterPart) {
+  const std::vector<std::string> families = {"/m/gone/d{}/f", "/m/d/usb/n{}/f", "/m/x{}/f",
+                                             "/m/d/hop/x/n{}", "/m/d/f{}", "/m/d/hop/y{}/f"};
+  std::vector<std::string> paths;
+  for (int i = 0; i < 600; ++i) {
+    paths.push_back(fmt::format(fmt::runtime(families[i % families.size()]), i / 3 % 100));
+  }
+  FakeSystem sys;
+  std::vector<std::string> want;
+  for (const std::string& p : paths) want.push_back(sys.walk(p));
+
+  volumeRoots roots(sys.probe());
+  EXPECT_EQ(roots.ofEach(paths), want);
+  int inGone = 0;
+  for (int d = 0; d < 100; ++d) inGone += sys.looks(fmt::format("/m/gone/d{}", d));
+  EXPECT_LE(inGone, 2) << "only the first folder of the gone one is looked at";
+  for (const std::string folder : {"/m/x7", "/m/d/usb/n7", "/m/d/hop/y7", "/m/d"}) {
+    EXPECT_LE(sys.looks(folder), 2) << folder;
+  }
+
+  FakeSystem shared_sys;
+  volumeRoots shared(shared_sys.probe());
+  std::vector<std::vector<std::string>> each(6);
+  fs::EachBounded(each.size(), 3, [&](std::size_t i) {
+    // Each thread meets the folders in another order.
+    std::vector<std::string> turned(paths.begin() + static_cast<std::ptrdiff_t>(i * 97), paths.end());
+    turned.insert(turned.end(), paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(i * 97));
+    each[i] = shared.ofEach(turned);
+    std::rotate(each[i].begin(), each[i].end() - static_cast<std::ptrdiff_t>(i * 97), each[i].end());
+  });
+  for (std::size_t i = 0; i < each.size(); ++i) EXPECT_EQ(each[i], want) << "thread list " << i;
 }
 
 // The names of a folder that is gone, however many, are answered without a look at each: what
