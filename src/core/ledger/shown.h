@@ -9,7 +9,9 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string_view>
 
 #include "core/ledger/mapped.h"
 #include "core/ledger/records.h"
@@ -29,7 +31,15 @@ Result<State> ReadGraveyardViewUnlocking(const Store& s, const std::function<voi
 // whose snapshot the process remembers (nullopt), or else maps the snapshot the state names.
 // decodeShownGraveyard decodes the mapped text, checks it and takes it into the state.
 Result<std::optional<mappedText>> openShownGraveyard(const Store& s, State& state);
-Error decodeShownGraveyard(State& state, mappedText text);
+struct earlyShown;
+Error decodeShownGraveyard(State& state, mappedText text, earlyShown* ahead = nullptr);
+
+// The snapshot that a store.json text names first, mapped here (under the caller's locks) and
+// decoded and hashed on a helper while the caller decodes store.json; none where the text names
+// none as this program writes it, or the snapshot is short or cannot be held. Given to
+// decodeShownGraveyard, it stands for the reading of the snapshot only where it is the one the
+// decoded store.json names, read whole, with its hash and owner; else that reading is made.
+std::shared_ptr<earlyShown> startEarlyShown(const Store& s, std::string_view store_text);
 
 // shownIndexMatches and normalizeSnapshotIdentities in one walk of the burials: whether the
 // index is the one of the cold lists as far as a reading to show compares it, with the burials'

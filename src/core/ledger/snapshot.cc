@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <type_traits>
@@ -13,6 +15,7 @@
 #include <utility>
 
 #include "core/fs/fs.h"
+#include "core/fs/helper_thread.h"
 #include "core/fs/kept_helpers.h"
 #include "core/fs/parallel.h"
 #include "core/ledger/decisions_schema.h"
@@ -805,14 +808,24 @@ bool ownedBy(const std::string& owner, int64_t version, const std::string& data_
          data_id == hot.DataID && generation == hot.Graveyard->Generation;
 }
 
-// The snapshot's cold lists, for bytes whose hash is checked apart.
-Result<State> decodeSnapshotText(std::string_view bytes, const State& hot) {
+// What a snapshot says of its owner, checked against the store.json that names it.
+struct snapshotOwner {
+  std::string owner;
+  int64_t version = 0;
+  std::string dataID;
+  std::string generation;
+};
+
+// The snapshot's cold lists, for bytes whose hash is checked apart; `owned` is asked whether the
+// owner the text names is the one it should be, at the point where a wrong one fails the reading.
+template <class Owned>
+Result<State> decodeSnapshotTextOwnedBy(std::string_view bytes, const Owned& owned) {
   {
     aheadSnapshot ahead;
     ahead.Burials.text = bytes;
     if (jsonio::StreamInto(bytes, ahead, {.parallel = &decodeThreads()}) &&
         (!ahead.Burials.unpacked || tablesAsRead(ahead))) {
-      if (!ownedBy(ahead.Owner, ahead.Version, ahead.DataID, ahead.Generation, hot)) {
+      if (!owned(snapshotOwner{ahead.Owner, ahead.Version, ahead.DataID, ahead.Generation})) {
         return Fail(errSnapshotOwner);
       }
       return stateOf(std::move(ahead));
@@ -824,10 +837,16 @@ Result<State> decodeSnapshotText(std::string_view bytes, const State& hot) {
   if (Error err = jsonio::Unmarshal(bytes, snap, {.parallel = &decodeThreads()})) {
     return Fail(err);
   }
-  if (!ownedBy(snap.Owner, snap.Version, snap.DataID, snap.Generation, hot)) {
+  if (!owned(snapshotOwner{snap.Owner, snap.Version, snap.DataID, snap.Generation})) {
     return Fail(errSnapshotOwner);
   }
   return std::move(snap).state();
+}
+
+Result<State> decodeSnapshotText(std::string_view bytes, const State& hot) {
+  return decodeSnapshotTextOwnedBy(bytes, [&](const snapshotOwner& o) {
+    return ownedBy(o.owner, o.version, o.dataID, o.generation, hot);
+  });
 }
 
 // As decodeGraveyard, with the hash of a long text made while it is decoded: the hash is still
@@ -845,6 +864,106 @@ Result<State> hashAndDecodeGraveyard(std::string_view bytes, const State& hot, D
                     [&] { digest = sha256(bytes); });
   if (!referenceMatches(digest, hot)) return Fail(errSnapshotMismatch);
   return decoded;
+}
+
+// The reference a store.json text names first, spelt as this program writes it; none for any other
+// text. Only a guess: whatever it names is checked against the decoded store.json before use.
+std::optional<GraveyardReference> leadingReference(std::string_view text) {
+  constexpr std::string_view kHead = R"({"graveyard":{"generation":")";
+  constexpr std::string_view kFile = R"(","file":")";
+  constexpr std::string_view kHash = R"(","hash":")";
+  constexpr size_t kGeneration = 26;
+  constexpr size_t kDigest = 64;
+  if (!text.starts_with(kHead)) return std::nullopt;
+  GraveyardReference ref;
+  size_t at = kHead.size();
+  auto take = [&](size_t n) {
+    std::string_view part = text.substr(std::min(at, text.size()), n);
+    at += n;
+    return part;
+  };
+  ref.Generation = std::string(take(kGeneration));
+  if (take(kFile.size()) != kFile) return std::nullopt;
+  ref.File = "graveyard.";
+  ref.File.append(ref.Generation).append(".json");
+  if (take(ref.File.size()) != ref.File || take(kHash.size()) != kHash) return std::nullopt;
+  ref.Hash = std::string(take(kDigest));
+  if (take(1) != "\"" || !wellFormedGraveyardReference(ref)) return std::nullopt;
+  return ref;
+}
+
+}  // namespace
+
+// A snapshot decoded and hashed on a helper while the store.json that names it is decoded.
+struct earlyShown {
+  GraveyardReference ref;
+  std::optional<mappedText> text;
+  Digest digest{};
+  // The owner the snapshot names, as read.
+  std::string owner;
+  int64_t version = 0;
+  std::string dataID;
+  std::string generation;
+  Result<State> cold = Fail(errSnapshotMismatch);
+  fs::HelperThread thread;
+
+  ~earlyShown() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+std::shared_ptr<earlyShown> startEarlyShown(const Store& s, std::string_view store_text) {
+  std::optional<GraveyardReference> ref = leadingReference(store_text);
+  if (!ref) return nullptr;
+  // Mapped here, under the caller's locks, as the reading it stands for maps it; only a long
+  // text is worth a helper, as only a long one is hashed beside its decoding.
+  std::optional<mappedText> text = mapHeld(s, ref->File);
+  if (!text || text->Text().size() < (size_t{1} << 20)) return nullptr;
+  auto ahead = std::make_shared<earlyShown>();
+  ahead->ref = std::move(*ref);
+  ahead->text = std::move(text);
+  try {
+    ahead->thread = fs::HelperThread([a = ahead.get()] {
+      const std::string_view bytes = a->text->Text();
+      try {
+        fs::HereAndBeside(
+            [&] {
+              a->cold = decodeSnapshotTextOwnedBy(bytes, [&](const snapshotOwner& o) {
+                a->owner = o.owner;
+                a->version = o.version;
+                a->dataID = o.dataID;
+                a->generation = o.generation;
+                return true;
+              });
+            },
+            [&] { a->digest = sha256(bytes); });
+      } catch (...) {
+        // The reading proper meets whatever this met, where it would have.
+        a->cold = Fail(errSnapshotMismatch);
+      }
+    });
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return ahead;
+}
+
+namespace {
+
+// The cold part decoded ahead, when it is the one a reading of `text` for `hot` would give: the
+// snapshot hot names, decoded whole, its hash hot's and its owner hot's. Anything else is read
+// again, for the reading's own verdict.
+bool tookEarly(earlyShown& ahead, const State& hot, std::string_view text, Result<State>& cold,
+               Digest& digest) {
+  if (ahead.thread.joinable()) ahead.thread.join();
+  if (!ahead.cold || !hot.Graveyard || !(ahead.ref == *hot.Graveyard) ||
+      ahead.text->Text().size() != text.size() || !referenceMatches(ahead.digest, hot) ||
+      !ownedBy(ahead.owner, ahead.version, ahead.dataID, ahead.generation, hot)) {
+    return false;
+  }
+  cold = std::move(ahead.cold);
+  digest = ahead.digest;
+  return true;
 }
 
 }  // namespace
@@ -1139,16 +1258,24 @@ Result<bool> settledUnread(const Store& s, State& state, std::string* kept, cold
 // the text, or of the text the normalised part is written as. `held`, when given, holds the text
 // and is let go as soon as the text is decoded.
 Error takeSnapshot(const Store* s, State& state, std::string_view text, coldUse use,
-                   std::optional<mappedText>* held) {
+                   std::optional<mappedText>* held, earlyShown* ahead = nullptr) {
   // One hash of the bytes both checks them against the reference and marks what was loaded.
   Digest digest{};
-  auto cold = hashAndDecodeGraveyard(text, state, digest);
+  Result<State> cold = Fail(errSnapshotMismatch);
+  if (!ahead || !tookEarly(*ahead, state, text, cold, digest)) {
+    cold = hashAndDecodeGraveyard(text, state, digest);
+  }
   // Nothing decoded points into the text. A mapping is let go on a helper while the checks go
   // on: unmapping the pages the decoding read took 2 ms at 100k burials.
   if (held && *held) {
     fs::ReleaseWithKeptHelpers(
         [text = std::make_shared<mappedText>(std::move(**held))]() mutable { text.reset(); });
     held->reset();
+  }
+  if (ahead && ahead->text) {
+    fs::ReleaseWithKeptHelpers(
+        [text = std::make_shared<mappedText>(std::move(*ahead->text))]() mutable { text.reset(); });
+    ahead->text.reset();
   }
   if (!cold) return Wrap(cold.error(), "invalid referenced graveyard snapshot");
   bool unkeyed = false;
@@ -1203,10 +1330,10 @@ Result<std::optional<mappedText>> openShownGraveyard(const Store& s, State& stat
   return std::optional<mappedText>(std::move(*text));
 }
 
-Error decodeShownGraveyard(State& state, mappedText text) {
+Error decodeShownGraveyard(State& state, mappedText text, earlyShown* ahead) {
   std::optional<mappedText> held(std::move(text));
   const std::string_view bytes = held->Text();
-  return takeSnapshot(nullptr, state, bytes, coldUse::kShow, &held);
+  return takeSnapshot(nullptr, state, bytes, coldUse::kShow, &held, ahead);
 }
 
 Error loadGraveyard(const Store& s, State& state, std::string* kept, coldUse use,

@@ -743,7 +743,20 @@ Result<loaded> loadHot(const Store& s, std::string* kept) {
   return l;
 }
 
-Result<loaded> loadHotInPlace(const Store& s) {
+namespace {
+
+// loadHotInPlace, with `mapped` given the text once it is mapped, before it is decoded.
+Result<loaded> loadHotInPlaceSeen(const Store& s,
+                                  const std::function<void(std::string_view)>& mapped);
+
+}  // namespace
+
+Result<loaded> loadHotInPlace(const Store& s) { return loadHotInPlaceSeen(s, nullptr); }
+
+namespace {
+
+Result<loaded> loadHotInPlaceSeen(const Store& s,
+                                  const std::function<void(std::string_view)>& mapped) {
   // Mapped without reading its pages in first: the threads that scan a large text in parts fault
   // in each their own, side by side, where populating the mapping had this thread read all of it
   // (1-2 ms at 100k items) before the scan began. Where the file cannot be held so, mapData gives
@@ -754,6 +767,7 @@ Result<loaded> loadHotInPlace(const Store& s) {
     if (Is(text.error(), fs::ErrNotFound)) return loaded{emptyLedger(), {}};
     return Fail(Wrap(text.error(), "read store"));
   }
+  if (mapped) mapped(text->Text());
   if (auto recalled = recallHot(s, text->Text())) return std::move(*recalled);
   auto l = decodeHot(s, text->Text());
   // Letting go of the mapping is left to a helper while the caller goes on with what it read:
@@ -763,6 +777,8 @@ Result<loaded> loadHotInPlace(const Store& s) {
       [held = std::make_shared<mappedText>(std::move(*text))]() mutable { held.reset(); });
   return l;
 }
+
+}  // namespace
 
 Result<loaded> load(const Store& s) { return load(s, coldUse::kCopy); }
 
@@ -778,17 +794,21 @@ Error withCold(const Store& s, loaded& l) {
 
 // load's reading; with `shown`, a reading to show stops once the snapshot is mapped, and leaves
 // its decoding and the cold part's checks to the caller.
-Result<loaded> loadUpTo(const Store& s, coldUse use, std::optional<mappedText>* shown) {
+Result<loaded> loadUpTo(const Store& s, coldUse use, std::optional<mappedText>* shown,
+                        std::shared_ptr<earlyShown>* early = nullptr) {
   std::string bytes;
   // A read to show keeps nothing of store.json's text: it decodes it where it is mapped, as
-  // `yeld list` does, rather than from a copy (6 MB of fresh pages at 100k burials).
-  auto hot = use == coldUse::kShow ? loadHotInPlace(s)
-                                   : loadHot(s, use == coldUse::kLend ? &bytes : nullptr);
+  // `yeld list` does, rather than from a copy (6 MB of fresh pages at 100k burials). Where the
+  // caller takes it, the snapshot the text names is decoded meanwhile, on a helper.
+  auto hot = use != coldUse::kShow ? loadHot(s, use == coldUse::kLend ? &bytes : nullptr)
+             : early ? loadHotInPlaceSeen(
+                           s, [&](std::string_view text) { *early = startEarlyShown(s, text); })
+                     : loadHotInPlace(s);
   if (!hot) return hot;
   if (use == coldUse::kLend && !bytes.empty()) keepHot(s, std::move(bytes), *hot);
   // A read to show: what decoding store.json freed goes back before the snapshot, the largest
-  // text, is read and decoded on fresh pages.
-  if (use == coldUse::kShow) releaseFreedMemory();
+  // text, is read and decoded on fresh pages (unless it is being decoded already).
+  if (use == coldUse::kShow && !(early && *early)) releaseFreedMemory();
   if (shown) {
     // Only mapped here: the caller decodes it and adds the cold part's checks.
     auto text = openShownGraveyard(s, hot->state);
@@ -1454,9 +1474,12 @@ Result<State> Store::ReadGraveyardView() const {
 Result<State> ReadGraveyardViewUnlocking(const Store& s, const std::function<void()>& unlocked) {
   Result<loaded> l = Fail(Error("unread"));
   std::optional<mappedText> text;
+  // The snapshot's decoding starts while store.json is decoded, and ends, at the latest, when
+  // this returns.
+  std::shared_ptr<earlyShown> early;
   Error err = s.WithLock(kGraveyardLock, true, [&]() -> Error {
     return s.WithLock(kStoreLock, false, [&]() -> Error {
-      l = loadUpTo(s, coldUse::kShow, &text);
+      l = loadUpTo(s, coldUse::kShow, &text, &early);
       return l ? Error() : l.error();
     });
   });
@@ -1465,7 +1488,7 @@ Result<State> ReadGraveyardViewUnlocking(const Store& s, const std::function<voi
   // its records are used and freed (unless no helper started and this thread does both).
   Error decoded;
   auto decode = [&] {
-    if (text) decoded = decodeShownGraveyard(l->state, std::move(*text));
+    if (text) decoded = decodeShownGraveyard(l->state, std::move(*text), early.get());
     text.reset();
     if (!decoded) decoded = withCold(s, *l);
     // What the decoding freed is not given back to the system here: the view makes its table

@@ -15,6 +15,7 @@
 #include "core/ledger/internal.h"
 #include "core/ledger/ledger_fixture.h"
 #include "core/ledger/shown.h"
+#include "hashing/sha256.h"
 #include "pathutil/pathutil.h"
 
 namespace yeld::ledger {
@@ -671,13 +672,30 @@ TEST_F(LedgerUpdate, AGraveyardViewChecksOfTheSafetyIndexWhatItUses) {
 
 // A view's read lets graveyard.lock and store.lock go once store.json is decoded and the snapshot
 // mapped: the work it runs beside the decoding finds both free. What it reads, and its verdict on
-// a ledger that is broken, is what the same read made under the locks gives.
+// a ledger that is broken, is what the same read made under the locks gives. A long snapshot is
+// decoded while store.json is, from the reference its text begins with: the cases run on a short
+// graveyard and on one of thousands of burials.
 TEST_F(LedgerUpdate, AViewReadDecodesTheSnapshotWithTheLocksLetGo) {
   struct Case {
     const char* name;
     std::function<void(const std::string& snapshot)> change;
     const char* error;  // how the error begins; "" for a read that succeeds
     bool beside;        // whether the work beside the decoding runs
+  };
+  // A snapshot edited, with store.json's hash for it made again, so that only what it says is
+  // checked.
+  auto rewrite = [&](const std::string& snapshot, const std::string& from, const std::string& to) {
+    std::string text = bytes(snapshot);
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    const std::string old_hash = hashing::Sha256Hex(text);
+    text.replace(at, from.size(), to);
+    write(snapshot, text);
+    std::string hot = bytes("store.json");
+    const size_t hash_at = hot.find(old_hash);
+    ASSERT_NE(hash_at, std::string::npos);
+    write("store.json", hot.replace(hash_at, old_hash.size(), hashing::Sha256Hex(text)));
+    forgetCold();
   };
   const Case cases[] = {
       {"as committed", [](const std::string&) { forgetCold(); }, "", true},
@@ -712,41 +730,70 @@ TEST_F(LedgerUpdate, AViewReadDecodesTheSnapshotWithTheLocksLetGo) {
          forgetCold();
        },
        "store ", false},
+      {"store.json cut after the reference it begins with",
+       [&](const std::string&) {
+         const std::string hot = bytes("store.json");
+         write("store.json", hot.substr(0, hot.find('}') + 40));
+         forgetCold();
+       },
+       "store ", false},
+      {"the snapshot of another data directory, hashed as it is",
+       [&](const std::string& snapshot) {
+         const std::string id = Committed().DataID;
+         rewrite(snapshot, "\"dataId\":\"" + id + "\"",
+                 "\"dataId\":\"" + std::string(id.size(), 'Q') + "\"");
+       },
+       "invalid referenced graveyard snapshot: graveyard snapshot version, data owner or "
+       "generation mismatch",
+       true},
+      {"a burial of the snapshot spoilt, hashed as it is",
+       [&](const std::string& snapshot) { rewrite(snapshot, "\"id\":3,", "\"id\":\"3\","); },
+       "invalid referenced graveyard snapshot", true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fsys::remove_all(file(""));
-    forgetCold();
-    Seed({MakeItem(1, "/w/a")}, {MakeBurial(2, "/w/b"), MakeBurial(3, "/w/c")});
-    const std::string snapshot = Committed().Graveyard->File;
-    c.change(snapshot);
-
-    std::vector<bool> free;
-    auto read = ReadGraveyardViewUnlocking(store(), [&] {
-      for (std::string_view lock : {kGraveyardLock, kStoreLock}) {
-        auto tried = store().TryLock(lock);
-        free.push_back(tried && tried->acquired);
+  for (const size_t burials : {size_t{2}, size_t{6000}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} burials: {}", burials, c.name));
+      fsys::remove_all(file(""));
+      forgetCold();
+      std::vector<Burial> seeded = {MakeBurial(2, "/w/b"), MakeBurial(3, "/w/c")};
+      for (size_t i = seeded.size(); i < burials; ++i) {
+        seeded.push_back(
+            MakeBurial(static_cast<int64_t>(i) + 2, fmt::format("/w/d/{}/{:0>200}", i, i)));
       }
-    });
-    const std::vector<bool> want_free =
-        c.beside ? std::vector<bool>{true, true} : std::vector<bool>{};
-    EXPECT_EQ(free, want_free);
-    auto locked = store().ReadGraveyardView();
-    if (*c.error == '\0') {
-      ASSERT_TRUE(read) << read.error().Message();
-      ASSERT_TRUE(locked) << locked.error().Message();
-      EXPECT_EQ(read->Burials, locked->Burials);
-      EXPECT_EQ(read->Items, locked->Items);
-      ASSERT_EQ(read->Burials.size(), 2u);
-      EXPECT_EQ(read->Burials[1].Path, "/w/c");
-      EXPECT_TRUE(read->graveyardLoaded);
-      EXPECT_EQ(read->graveyardOriginal, locked->graveyardOriginal);
-      EXPECT_EQ(read->NextID, locked->NextID);
-    } else {
-      ASSERT_FALSE(read);
-      ASSERT_FALSE(locked);
-      EXPECT_TRUE(read.error().Message().starts_with(c.error)) << read.error().Message();
-      EXPECT_EQ(read.error().Message(), locked.error().Message());
+      Seed({MakeItem(1, "/w/a")}, seeded);
+      const std::string snapshot = Committed().Graveyard->File;
+      if (burials > 2) {
+        ASSERT_GT(bytes(snapshot).size(), size_t{1} << 20);
+      }
+      c.change(snapshot);
+
+      std::vector<bool> free;
+      auto read = ReadGraveyardViewUnlocking(store(), [&] {
+        for (std::string_view lock : {kGraveyardLock, kStoreLock}) {
+          auto tried = store().TryLock(lock);
+          free.push_back(tried && tried->acquired);
+        }
+      });
+      const std::vector<bool> want_free =
+          c.beside ? std::vector<bool>{true, true} : std::vector<bool>{};
+      EXPECT_EQ(free, want_free);
+      auto locked = store().ReadGraveyardView();
+      if (*c.error == '\0') {
+        ASSERT_TRUE(read) << read.error().Message();
+        ASSERT_TRUE(locked) << locked.error().Message();
+        EXPECT_EQ(read->Burials, locked->Burials);
+        EXPECT_EQ(read->Items, locked->Items);
+        ASSERT_EQ(read->Burials.size(), burials);
+        EXPECT_EQ(read->Burials[1].Path, "/w/c");
+        EXPECT_TRUE(read->graveyardLoaded);
+        EXPECT_EQ(read->graveyardOriginal, locked->graveyardOriginal);
+        EXPECT_EQ(read->NextID, locked->NextID);
+      } else {
+        ASSERT_FALSE(read);
+        ASSERT_FALSE(locked);
+        EXPECT_TRUE(read.error().Message().starts_with(c.error)) << read.error().Message();
+        EXPECT_EQ(read.error().Message(), locked.error().Message());
+      }
     }
   }
 }
