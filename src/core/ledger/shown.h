@@ -24,7 +24,10 @@ namespace yeld::ledger {
 // are held while store.json is read and decoded and the snapshot is mapped. They are let go before
 // the snapshot is decoded. `unlocked`, when given, then runs on another thread beside the decoding,
 // and before this returns. It runs only when the locks were taken and the hot part was read.
-Result<State> ReadGraveyardViewUnlocking(const Store& s, const std::function<void()>& unlocked);
+// `taken`, when given, starts on another thread once the locks are taken, beside the whole reading
+// (the locks may still be held while it runs, or not), and has ended when this returns.
+Result<State> ReadGraveyardViewUnlocking(const Store& s, const std::function<void()>& unlocked,
+                                         const std::function<void()>& taken = {});
 
 // The two halves of loadGraveyard for a reading to show (coldUse::kShow, the text not kept).
 // openShownGraveyard does what needs the locks: it settles a state that needs no snapshot, or

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "core/fs/fs.h"
+#include "core/fs/helper_thread.h"
 #include "core/fs/kept_helpers.h"
 #include "core/fs/parallel.h"
 #include "core/ledger/handed.h"
@@ -1471,7 +1472,11 @@ Result<State> Store::ReadGraveyardView() const {
   return state;
 }
 
-Result<State> ReadGraveyardViewUnlocking(const Store& s, const std::function<void()>& unlocked) {
+Result<State> ReadGraveyardViewUnlocking(const Store& s, const std::function<void()>& unlocked,
+                                         const std::function<void()>& taken) {
+  // Joined before anything of this frame or the caller's goes: declared first.
+  fs::HelperThread besideTaken;
+  bool takenLater = false;
   Result<loaded> l = Fail(Error("unread"));
   std::optional<mappedText> text;
   // The snapshot's decoding starts while store.json is decoded, and ends, at the latest, when
@@ -1479,10 +1484,18 @@ Result<State> ReadGraveyardViewUnlocking(const Store& s, const std::function<voi
   std::shared_ptr<earlyShown> early;
   Error err = s.WithLock(kGraveyardLock, true, [&]() -> Error {
     return s.WithLock(kStoreLock, false, [&]() -> Error {
+      if (taken) {
+        try {
+          besideTaken = fs::HelperThread(taken);
+        } catch (const std::system_error&) {
+          takenLater = true;  // run once the locks are let go, on this thread
+        }
+      }
       l = loadUpTo(s, coldUse::kShow, &text, &early);
       return l ? Error() : l.error();
     });
   });
+  if (takenLater) taken();
   if (err) return Fail(err);
   // The rest reads no file: the caller's work runs beside it, the decoding on this thread, where
   // its records are used and freed (unless no helper started and this thread does both).

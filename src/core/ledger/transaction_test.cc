@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -768,12 +770,22 @@ TEST_F(LedgerUpdate, AViewReadDecodesTheSnapshotWithTheLocksLetGo) {
       c.change(snapshot);
 
       std::vector<bool> free;
-      auto read = ReadGraveyardViewUnlocking(store(), [&] {
-        for (std::string_view lock : {kGraveyardLock, kStoreLock}) {
-          auto tried = store().TryLock(lock);
-          free.push_back(tried && tried->acquired);
-        }
-      });
+      // The work started once the locks are taken has ended by the time the reading returns,
+      // however long it takes.
+      std::atomic<bool> taken_ended{false};
+      auto read = ReadGraveyardViewUnlocking(
+          store(),
+          [&] {
+            for (std::string_view lock : {kGraveyardLock, kStoreLock}) {
+              auto tried = store().TryLock(lock);
+              free.push_back(tried && tried->acquired);
+            }
+          },
+          [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            taken_ended = true;
+          });
+      EXPECT_TRUE(taken_ended);
       const std::vector<bool> want_free =
           c.beside ? std::vector<bool>{true, true} : std::vector<bool>{};
       EXPECT_EQ(free, want_free);

@@ -70,8 +70,10 @@ GraveyardRead ReadGraveyard(const Service& s, const BesideScan& beside) {
   GraveyardRead r;
   std::vector<Error> errs;
   // The ledger's files are read under graveyard.lock, and the graves are scanned after it, so
-  // that a long listing holds up no burial. The snapshot is decoded once the lock is let go, and
-  // the data directory's own root, which holds the graves, is listed meanwhile. Only a
+  // that a long listing holds up no burial. The snapshot is decoded once the lock is let go. The
+  // data directory's own root, which holds the graves, is listed on a helper from the moment the
+  // locks are taken, beside the whole reading: the grave of every burial the reading finds was
+  // made before that burial was committed, and so before the locks were taken. Only a
   // resurrection to finish needs the lock again, and then the scan is made again under it, since
   // another command may have moved on meanwhile.
   std::optional<ledger::State> read;
@@ -79,7 +81,7 @@ GraveyardRead ReadGraveyard(const Service& s, const BesideScan& beside) {
   Error locked;
   {
     auto state = ledger::ReadGraveyardViewUnlocking(
-        batched.Store, [&] { listed = listHomeGraves(batched); });
+        batched.Store, nullptr, [&] { listed = listHomeGraves(batched); });
     if (state) {
       read = std::move(*state);
     } else {

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "core/lifecycle/burial/burial.h"
 #include "core/lifecycle/graves/graves.h"
@@ -21,16 +24,25 @@ using testing::EngineTest;
 using testing::Native;
 
 // Notes, each time the scan opens a graveyard folder, whether a burial could take
-// graveyard.lock at that moment.
+// graveyard.lock while the scan waits there (a listing may begin while the ledger is still being
+// read, but must not keep the lock from a burial): the folder is opened once a burial took the
+// lock and let it go, or after ten seconds of trying.
 class LockProbeFS : public fs::FSWrapper {
  public:
   LockProbeFS(fs::FS& target, const ledger::Store& store) : FSWrapper(target), store_(store) {}
   Result<std::unique_ptr<fs::OpenDirectory>> OpenBurialDirectory(const std::string& path,
                                                                  const fs::Identity& id) override {
-    auto lock = store_.TryLock(ledger::kGraveyardLock);
-    if (lock) {
-      free.push_back(lock->acquired);
-      if (lock->release) lock->release();
+    bool taken = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!taken && std::chrono::steady_clock::now() < until) {
+      auto lock = store_.TryLock(ledger::kGraveyardLock);
+      taken = lock && lock->acquired;
+      if (lock && lock->release) lock->release();
+      if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    {
+      std::lock_guard hold(mu_);
+      free.push_back(taken);
     }
     return FSWrapper::OpenBurialDirectory(path, id);
   }
@@ -38,6 +50,7 @@ class LockProbeFS : public fs::FSWrapper {
 
  private:
   const ledger::Store& store_;
+  std::mutex mu_;
 };
 
 class GraveyardViewTest : public EngineTest {};
