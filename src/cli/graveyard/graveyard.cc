@@ -258,14 +258,19 @@ Error AppendBurialTable(std::string& out, const std::vector<ledger::Burial>& bur
     measured[0] = tables[0].Add(header);
     fs::EachBounded(blocks, blocks >= 2 ? kThreads : 1, [&](size_t b) {
       BurialRows rows(loc, now);
+      // Each block is made in a table of this thread's own, and put in its place once whole:
+      // the tables of neighbouring blocks share lines of memory, which every row written
+      // straight into them (its text's end, its line, its widths) took from the other threads.
+      EnglishTable table;
       const size_t end = std::min(burials.size(), (b + 1) * kBlock);
       for (size_t i = b * kBlock; i < end; ++i) {
         if (i + kAhead < end) fetchAhead(burials[i + kAhead], burials[i + kAhead / 2]);
-        if (!tables[b + 1].AddRow(rows, burials[i])) {
+        if (!table.AddRow(rows, burials[i])) {
           measured[b + 1] = 0;
           return;
         }
       }
+      tables[b + 1] = std::move(table);
     });
     if (std::all_of(measured.begin(), measured.end(), [](char m) { return m != 0; })) {
       EnglishTable::Widths widths{};
