@@ -55,6 +55,17 @@ std::string Render(const std::vector<ledger::Item>& items, const std::string& la
   return out;
 }
 
+// Where two long texts first differ, with a few lines of each from there: the texts themselves are
+// too long for a failure to print or compare line by line.
+std::string FirstDifference(std::string_view got, std::string_view want) {
+  if (got == want) return "the same";
+  const size_t at = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first -
+                    got.begin();
+  const size_t from = got.rfind('\n', at) == std::string_view::npos ? 0 : got.rfind('\n', at) + 1;
+  return fmt::format("{} and {} bytes, first differing at {}:\n{}\n---- wanted:\n{}", got.size(),
+                     want.size(), at, got.substr(from, 200), want.substr(from, 200));
+}
+
 // The listing's JSON made the slow way: each item copied into a row, encoded and laid out.
 std::string Rows(const std::vector<ledger::Item>& items) {
   std::vector<Row> rows;
@@ -293,10 +304,11 @@ TEST(ListingTest, JSONRowsKeepTheItemKeysThenStability) {
 }
 
 // A long listing is written in blocks of rows: whatever the count, where blocks and groups of
-// blocks begin and end, the text is the rows' own form, whole or handed out in pieces.
+// blocks begin and end, and with more blocks than the writers have buffers (each buffer then
+// holds one block after another), the text is the rows' own form, whole or handed out in pieces.
 TEST(ListingTest, JSONOfAnyLengthIsTheRowsIndented) {
   for (const size_t count : {size_t{1}, size_t{2047}, size_t{2048}, size_t{2049}, size_t{8193},
-                             size_t{9 * 2048 + 3}}) {
+                             size_t{9 * 2048 + 3}, size_t{25 * 2048 + 1}}) {
     SCOPED_TRACE(count);
     std::vector<ledger::Item> items;
     std::vector<Row> rows;
@@ -314,7 +326,8 @@ TEST(ListingTest, JSONOfAnyLengthIsTheRowsIndented) {
       items.push_back(std::move(item));
     }
     const std::string want = texttable::IndentJSON(*jsonio::Marshal(rows)) + "\n";
-    EXPECT_EQ(Render(items, "en", true), want);
+    const std::string whole = Render(items, "en", true);
+    EXPECT_TRUE(whole == want) << FirstDifference(whole, want);
     std::string joined;
     std::string rest;
     ASSERT_FALSE(Write(&rest, items, kNow, "en", true, 10min, [&](std::string_view piece) {
@@ -322,7 +335,8 @@ TEST(ListingTest, JSONOfAnyLengthIsTheRowsIndented) {
       joined.append(piece);
       return Error();
     }));
-    EXPECT_EQ(joined + rest, want);
+    joined += rest;
+    EXPECT_TRUE(joined == want) << FirstDifference(joined, want);
   }
 }
 
