@@ -1104,6 +1104,21 @@ coldMemo& lastCold() {
   return *memo;
 }
 
+// A copy of a long list of burials, made in parts on a few threads: ten thousand of them took a
+// tray refresh's thread 5 ms on one. A short list is copied here.
+std::vector<Burial> copyOfBurials(const std::vector<Burial>& from) {
+  constexpr size_t kPerPart = 1024;
+  constexpr size_t kThreads = 4;
+  if (from.size() < 2 * kPerPart) return from;
+  std::vector<Burial> out(from.size());
+  fs::EachPart(from.size(), kPerPart, kThreads, [&](size_t, size_t begin, size_t end) {
+    std::copy(from.begin() + static_cast<std::ptrdiff_t>(begin),
+              from.begin() + static_cast<std::ptrdiff_t>(end),
+              out.begin() + static_cast<std::ptrdiff_t>(begin));
+  });
+  return out;
+}
+
 // The remembered cold part of the snapshot the hot state names, while its file in `dir` still
 // holds the text it was remembered with (compared where it lies, without a copy of the file):
 // taken out of the memo (kTake), lent (kLend: its bytes stay for the return), or else copied.
@@ -1133,7 +1148,7 @@ std::optional<coldPart> recallCold(const Store& s, const State& hot, const dataD
   }
   if (use != coldUse::kTake) {
     coldPart copy;
-    copy.burials = memo.cold.burials;
+    copy.burials = copyOfBurials(memo.cold.burials);
     copy.cleanups = memo.cold.cleanups;
     copy.original = memo.cold.original;
     copy.burialsEnd = memo.cold.burialsEnd;

@@ -869,6 +869,35 @@ TEST_F(LedgerUpdate, WhatAReadOrARefusedChangeDidToItsStateNeverReachesTheNextRe
   EXPECT_EQ(paths(*read), std::vector<std::string>{"/w/b"});
 }
 
+// A graveyard longer than a few parts of a copy is handed out from what the process remembers
+// whole and in its order, each time as a decoding of the snapshot finds it, on a kept helper or
+// without one; a caller's edits, in any part, stay its own.
+TEST_F(LedgerUpdate, ALongRememberedGraveyardIsHandedOutWholeAndInOrder) {
+  std::vector<Burial> burials;
+  for (int64_t id = 1; id <= 5000; ++id) {
+    burials.push_back(MakeBurial(id, "/w/f" + std::to_string(id), id % 7 == 0));
+  }
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "kept helpers" : "no kept helpers");
+    std::optional<fs::KeptHelpers> helpers;
+    if (kept) helpers.emplace();
+    ASSERT_FALSE(store().UpdateGraveyard([&](State& s) {
+      s.Burials = burials;
+      return Error();
+    }));
+    forgetCold();
+    auto decoded = store().Read();
+    ASSERT_TRUE(decoded) << decoded.error().Message();
+    ASSERT_EQ(decoded->Burials.size(), burials.size());
+    for (const size_t edited : {size_t{0}, size_t{1023}, size_t{1024}, size_t{4999}}) {
+      auto read = store().Read();
+      ASSERT_TRUE(read) << read.error().Message();
+      ASSERT_TRUE(read->Burials == decoded->Burials) << "after an edit of burial " << edited;
+      read->Burials[edited].Path = "/w/edited";
+    }
+  }
+}
+
 TEST_F(LedgerUpdate, ALentReadingHandedBackLateNeverHidesWhatWasCommittedMeanwhile) {
   auto paths = [](const State& s) {
     std::vector<std::string> out;
