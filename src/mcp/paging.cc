@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -136,11 +137,19 @@ std::vector<uint32_t> DistinctIDOrder(const std::vector<int64_t>& ids) {
   return order;
 }
 
+struct NothingAhead {
+  void operator()(size_t, bool) const {}
+};
+
 // Version of the keys "<ids[i]>:" followed by what rest(out, i) appends, the IDs in ascending
 // order. When they are all above zero and different, the keys are hashed in their order as
 // they are made, a piece of text at a time, rather than made, kept and sorted as texts.
-template <class Rest>
-std::string VersionOfKeys(const std::vector<int64_t>& ids, const Rest& rest) {
+// ahead(i, near) is told of the member whose key comes some keys later in that order (first far
+// ahead, then near), so that it can have its record read in before its key is made: the order
+// jumps about the members, whose records other threads made.
+template <class Rest, class Ahead = NothingAhead>
+std::string VersionOfKeys(const std::vector<int64_t>& ids, const Rest& rest,
+                          const Ahead& ahead = {}) {
   const std::vector<uint32_t> order = DistinctIDOrder(ids);
   if (order.size() != ids.size()) {
     std::vector<std::string> keys;
@@ -157,7 +166,12 @@ std::string VersionOfKeys(const std::vector<int64_t>& ids, const Rest& rest) {
   hashing::Sha256 h;
   std::string piece;
   piece.reserve(kPiece + 4096);
-  for (const uint32_t i : order) {
+  constexpr size_t kFar = 16;
+  constexpr size_t kNear = 8;
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (k + kFar < order.size()) ahead(order[k + kFar], false);
+    if (k + kNear < order.size()) ahead(order[k + kNear], true);
+    const uint32_t i = order[k];
     AppendDecimal(piece, ids[i]);
     piece += ':';
     rest(piece, i);
@@ -250,6 +264,18 @@ Result<Node> RowOf(const ledger::Item& item) {
   return ToWrittenNode(item);
 }
 
+// What an item's key reads: far ahead the lines of its record, near its path's and file ID's bytes.
+void FetchItemKey(const ledger::Item& item, bool near) {
+  if (!near) {
+    constexpr size_t kLine = 64;
+    const char* record = reinterpret_cast<const char*>(&item);
+    for (size_t at = 0; at < sizeof(ledger::Item); at += kLine) __builtin_prefetch(record + at);
+    return;
+  }
+  __builtin_prefetch(item.Path.data());
+  if (item.Identity) __builtin_prefetch(item.Identity->FileID.data());
+}
+
 // append_key(out, member) appends a member's key after "<id>:<list>:".
 template <class T, class KeyFn>
 Reply ListPage(std::string_view list_key, const std::vector<T>& members, const Error& read_err,
@@ -283,10 +309,16 @@ Reply ListPage(std::string_view list_key, const std::vector<T>& members, const E
     rows.items.push_back(std::move(*row));
   }
   bounds->page.Set(list_key, std::move(rows));
-  const std::string version = VersionOfKeys(ids, [&](std::string& key, size_t i) {
+  auto key_of = [&](std::string& key, size_t i) {
     key.append(list_key).append(":");
     append_key(key, *list[i]);
-  });
+  };
+  std::string version;
+  if constexpr (std::is_same_v<T, ledger::Item>) {
+    version = VersionOfKeys(ids, key_of, [&](size_t i, bool near) { FetchItemKey(*list[i], near); });
+  } else {
+    version = VersionOfKeys(ids, key_of);
+  }
   return Stamped(std::move(bounds->page), version, input, Error());
 }
 
