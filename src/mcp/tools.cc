@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/schedule/schedule.h"
+#include "core/fs/kept_helpers.h"
 #include "core/ledger/audit.h"
 #include "core/ledger/state.h"
 #include "core/lifecycle/model/service_schema.h"
@@ -214,7 +215,12 @@ Reply List(const lifecycle::Service& s, const Args& args) {
   // The items as `yeld list` reads them: from store.json alone while it is current.
   auto state = s.Store.ReadActive();
   if (!state) return ItemsPage({}, state.error(), Page(args));
-  return ItemsPage(state->Items, Error(), Page(args));
+  Reply page = ItemsPage(state->Items, Error(), Page(args));
+  // The page holds copies of what it shows: the records read are freed on a helper while the
+  // reply is written (10k items take about a millisecond to free).
+  fs::ReleaseWithKeptHelpers(
+      [held = std::make_shared<ledger::State>(std::move(*state))]() mutable { held.reset(); });
+  return page;
 }
 
 Reply Proposals(const lifecycle::Service& s, const Args& args) {
