@@ -520,14 +520,10 @@ const jsonio::Parallel& decodeThreads() {
   return parallel;
 }
 
-namespace {
-
-// A store.json from this size on is decoded on more threads, where the machine has them: its
-// items' decode is most of what reading it costs, and at 100k items (29 MB) twelve threads take
-// 39.5 ms of a JSON listing's 42 on eight. Below it the threads past eight gained nothing
+// A store.json from kLongLedgerFrom on is decoded on more threads, where the machine has them:
+// its items' decode is most of what reading it costs, and at 100k items (29 MB) twelve threads
+// take 39.5 ms of a JSON listing's 42 on eight. Below it the threads past eight gained nothing
 // measurable (30k items, 8.7 MB).
-constexpr size_t kLongLedgerFrom = size_t{16} << 20;
-
 const jsonio::Parallel& longLedgerThreads() {
   static const jsonio::Parallel parallel = [] {
     jsonio::Parallel wide = decodeThreads();
@@ -537,8 +533,6 @@ const jsonio::Parallel& longLedgerThreads() {
   }();
   return parallel;
 }
-
-}  // namespace
 
 Result<State> unmarshalLedger(std::string_view data) {
   ledgerState packed;

@@ -661,68 +661,76 @@ TEST(LedgerFormat, ALargeSnapshotDecodesAsItWasWritten) {
 // A long snapshot's burials are completed, as they are read, by the tables its text holds after
 // them: the tables are still the text's wherever they stand in it, and whichever of two members of
 // one name comes last; where several burials cannot be completed the error is the first one's.
+// A snapshot of 16 MiB or more is read in more parts, where the machine has the processors: the
+// same texts are read again with paths long enough for that.
 TEST(LedgerFormat, ALongSnapshotIsCompletedByTheTablesItsTextHolds) {
-  State s = ManyBurials(6000);
-  s.RestoreCleanups.clear();
-  const std::string generation(26, 'G');
-  auto snapshot = marshalGraveyard(generation, s);
-  ASSERT_TRUE(snapshot) << snapshot.error().Message();
-  ASSERT_GT(snapshot->size(), size_t{1} << 20) << "the burials must be long enough to be read in parts";
-  // The text as its head, its burials' member and the tables' members that follow them.
-  const size_t burials_at = snapshot->find(R"(,"burials":[)");
-  const size_t tables_at = snapshot->rfind(R"(],"parentChains":)") + 1;
-  ASSERT_NE(burials_at, std::string::npos);
-  ASSERT_GT(tables_at, burials_at);
-  ASSERT_EQ(snapshot->back(), '}');
-  const std::string head = snapshot->substr(0, burials_at);
-  const std::string burials = snapshot->substr(burials_at, tables_at - burials_at);
-  const std::string tables = snapshot->substr(tables_at, snapshot->size() - tables_at - 1);
-  ASSERT_TRUE(tables.find(R"("volumes":)") != std::string::npos) << tables;
+  for (const size_t padding : {size_t{0}, size_t{2900}}) {
+    SCOPED_TRACE(fmt::format("paths padded by {} bytes", padding));
+    State s = ManyBurials(6000);
+    s.RestoreCleanups.clear();
+    for (Burial& b : s.Burials) b.Path += std::string(padding, 'p');
+    const std::string generation(26, 'G');
+    auto snapshot = marshalGraveyard(generation, s);
+    ASSERT_TRUE(snapshot) << snapshot.error().Message();
+    ASSERT_GT(snapshot->size(), padding == 0 ? size_t{1} << 20 : kLongLedgerFrom)
+        << "the burials must be long enough to be read in parts";
+    // The text as its head, its burials' member and the tables' members that follow them.
+    const size_t burials_at = snapshot->find(R"(,"burials":[)");
+    const size_t tables_at = snapshot->rfind(R"(],"parentChains":)") + 1;
+    ASSERT_NE(burials_at, std::string::npos);
+    ASSERT_GT(tables_at, burials_at);
+    ASSERT_EQ(snapshot->back(), '}');
+    const std::string head = snapshot->substr(0, burials_at);
+    const std::string burials = snapshot->substr(burials_at, tables_at - burials_at);
+    const std::string tables = snapshot->substr(tables_at, snapshot->size() - tables_at - 1);
+    ASSERT_TRUE(tables.find(R"("volumes":)") != std::string::npos) << tables;
 
-  struct Case {
-    std::string name, text;
-  } read[] = {
-      {"as written", *snapshot},
-      {"tables before the burials", head + tables + burials + "}"},
-      {"tables on both sides", head + tables + burials + tables + "}"},
-      {"other tables before the burials",
-       head + R"(,"parentChains":[[]],"volumes":[null])" + burials + tables + "}"},
-      {"another table of one name first among them",
-       head + burials + R"(,"parentChains":[null],"volumes":[])" + tables + "}"},
-      {"another member among them", head + burials + R"(,"zzz":[1,{"volumes":2}])" + tables + "}"},
-      {"white space around them", head + burials + " \n\t" + tables + " }\n"},
-  };
-  for (const Case& c : read) {
-    auto back = DecodeSnapshotOf(s, generation, c.text);
-    ASSERT_TRUE(back) << c.name << ": " << back.error().Message();
-    EXPECT_EQ(back->Burials, s.Burials) << c.name;
-  }
-
-  // The first burial's identity names a volume that a text without tables does not hold.
-  auto bare = DecodeSnapshotOf(s, generation, head + burials + "}");
-  ASSERT_FALSE(bare);
-  EXPECT_EQ(bare.error().Message(), "identity has invalid volumeRef 0");
-
-  struct Spoilt {
-    std::vector<size_t> at;
-    size_t named;
-  } spoilt[] = {{{1200, 4600}, 1200}, {{4600, 1499}, 1499}, {{5999}, 5999}, {{3, 2}, 2}};
-  for (const Spoilt& c : spoilt) {
-    // Each spoilt burial's last member names an origin that is not there.
-    std::string text = *snapshot;
-    std::vector<size_t> at = c.at;
-    std::sort(at.rbegin(), at.rend());
-    for (const size_t k : at) {
-      const size_t end = k + 1 < s.Burials.size()
-                             ? text.find(fmt::format(R"(}},{{"id":{},)", s.Burials[k + 1].ID))
-                             : text.rfind(R"(],"parentChains":)") - 1;
-      ASSERT_NE(end, std::string::npos) << k;
-      text.insert(end, R"(,"originRef":99999)");
+    struct Case {
+      std::string name, text;
+    } read[] = {
+        {"as written", *snapshot},
+        {"tables before the burials", head + tables + burials + "}"},
+        {"tables on both sides", head + tables + burials + tables + "}"},
+        {"other tables before the burials",
+         head + R"(,"parentChains":[[]],"volumes":[null])" + burials + tables + "}"},
+        {"another table of one name first among them",
+         head + burials + R"(,"parentChains":[null],"volumes":[])" + tables + "}"},
+        {"another member among them",
+         head + burials + R"(,"zzz":[1,{"volumes":2}])" + tables + "}"},
+        {"white space around them", head + burials + " \n\t" + tables + " }\n"},
+    };
+    for (const Case& c : read) {
+      auto back = DecodeSnapshotOf(s, generation, c.text);
+      ASSERT_TRUE(back) << c.name << ": " << back.error().Message();
+      EXPECT_EQ(back->Burials, s.Burials) << c.name;
     }
-    auto got = DecodeSnapshotOf(s, generation, text);
-    ASSERT_FALSE(got) << c.named;
-    EXPECT_EQ(got.error().Message(),
-              fmt::format("burial #{} has invalid originRef 99999", s.Burials[c.named].ID));
+
+    // The first burial's identity names a volume that a text without tables does not hold.
+    auto bare = DecodeSnapshotOf(s, generation, head + burials + "}");
+    ASSERT_FALSE(bare);
+    EXPECT_EQ(bare.error().Message(), "identity has invalid volumeRef 0");
+
+    struct Spoilt {
+      std::vector<size_t> at;
+      size_t named;
+    } spoilt[] = {{{1200, 4600}, 1200}, {{4600, 1499}, 1499}, {{5999}, 5999}, {{3, 2}, 2}};
+    for (const Spoilt& c : spoilt) {
+      // Each spoilt burial's last member names an origin that is not there.
+      std::string text = *snapshot;
+      std::vector<size_t> at = c.at;
+      std::sort(at.rbegin(), at.rend());
+      for (const size_t k : at) {
+        const size_t end = k + 1 < s.Burials.size()
+                               ? text.find(fmt::format(R"(}},{{"id":{},)", s.Burials[k + 1].ID))
+                               : text.rfind(R"(],"parentChains":)") - 1;
+        ASSERT_NE(end, std::string::npos) << k;
+        text.insert(end, R"(,"originRef":99999)");
+      }
+      auto got = DecodeSnapshotOf(s, generation, text);
+      ASSERT_FALSE(got) << c.named;
+      EXPECT_EQ(got.error().Message(),
+                fmt::format("burial #{} has invalid originRef 99999", s.Burials[c.named].ID));
+    }
   }
 }
 

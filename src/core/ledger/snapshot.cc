@@ -820,10 +820,14 @@ struct snapshotOwner {
 // owner the text names is the one it should be, at the point where a wrong one fails the reading.
 template <class Owned>
 Result<State> decodeSnapshotTextOwnedBy(std::string_view bytes, const Owned& owned) {
+  // A long snapshot's burials are shared among as many threads as a long store.json's items: at
+  // 100k burials (45 MB) twelve parts read them in about as long as the hash beside them takes.
+  const jsonio::Parallel& parallel =
+      bytes.size() >= kLongLedgerFrom ? longLedgerThreads() : decodeThreads();
   {
     aheadSnapshot ahead;
     ahead.Burials.text = bytes;
-    if (jsonio::StreamInto(bytes, ahead, {.parallel = &decodeThreads()}) &&
+    if (jsonio::StreamInto(bytes, ahead, {.parallel = &parallel}) &&
         (!ahead.Burials.unpacked || tablesAsRead(ahead))) {
       if (!owned(snapshotOwner{ahead.Owner, ahead.Version, ahead.DataID, ahead.Generation})) {
         return Fail(errSnapshotOwner);
@@ -834,7 +838,7 @@ Result<State> decodeSnapshotTextOwnedBy(std::string_view bytes, const Owned& own
   // A text that does not read in one pass, or whose tables were not where they were looked for:
   // the whole reading, for its verdict.
   graveyardSnapshot snap;
-  if (Error err = jsonio::Unmarshal(bytes, snap, {.parallel = &decodeThreads()})) {
+  if (Error err = jsonio::Unmarshal(bytes, snap, {.parallel = &parallel})) {
     return Fail(err);
   }
   if (!owned(snapshotOwner{snap.Owner, snap.Version, snap.DataID, snap.Generation})) {
