@@ -259,15 +259,15 @@ std::string ToolResponse(const Node& id, const Reply& reply, bool failed) {
   w.EndObject();
   w.EndArray();
   w.Key("structuredContent");
-  w.Raw(json);
-  if (failed) {
-    w.Key("isError");
-    w.Bool(true);
-  }
-  w.EndObject();
-  w.EndObject();
   if (w.error()) return Response(id, "result", TextResultOf(json, failed));
-  return w.Take();
+  // The envelope's text is the writer's own, compact and escaped as the writer escapes: it is
+  // spliced in as it stands, without the check and compaction a raw text from elsewhere takes.
+  std::string line = w.Take();
+  line.reserve(line.size() + json.size() + 20);
+  line += json;
+  if (failed) line += R"(,"isError":true)";
+  line += "}}";
+  return line;
 }
 
 }  // namespace
