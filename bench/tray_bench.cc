@@ -1,7 +1,9 @@
 // The tray over 10k tracked items and 10k graves (buried files): one menu refresh from the resident's cache
 // (right after the loop read a changed ledger, when the decisions badge is worked out, and again
 // before the next change) against a whole `yeld list` of the same ledger; then the CPU a resident
-// yeldd with its tray uses at rest on a private session bus.
+// yeldd with its tray uses at rest on a private session bus. The ledger is filled and changed by
+// other processes (the bench run again with "--fill" or "--change"), as a user's commands change
+// it under a running yeldd.
 //
 //   yeld_tray_bench
 //
@@ -129,11 +131,8 @@ long cpuTicks(pid_t pid) {
   return utime + stime;
 }
 
-}  // namespace
-
-int main() {
-  const stdfs::path base = stdfs::temp_directory_path() / fmt::format("yeld-tray-bench-{}", ::getpid());
-  for (const char* d : {"config", "user", "work"}) stdfs::create_directories(base / d);
+// The environment of every process of the bench, over its folder.
+procrun::MapEnv benchEnv(const stdfs::path& base) {
   procrun::MapEnv env;
   env.Set("YELD_HOME", (base / "data").string());
   env.Set("YELD_CONFIG_DIR", (base / "config").string());
@@ -145,13 +144,57 @@ int main() {
   env.Set("YELD_TEST_NO_UPDATE", "1");
   env.Set("YELD_TEST_NO_DAEMON", "1");
   if (auto path = procrun::ProcessEnv().Lookup("PATH")) env.Set("PATH", *path);
+  return env;
+}
+
+// Another program's change to the ledger, which the daemon's loop then finds.
+Error change(const procrun::MapEnv& env, int i) {
+  auto service = app::Open(env);
+  if (!service) return service.error();
+  return service->Store.UpdateHot([i](ledger::State& s) {
+    if (s.Items.empty()) return Errorf("no item to change");
+    s.Items.front().Note = fmt::format("changed {}", i);
+    return Error();
+  });
+}
+
+// The bench itself, run again as the other program: "--fill BASE" or "--change BASE N".
+Error inChild(const procrun::MapEnv& env, const stdfs::path& base, const std::string& what, int i) {
+  procrun::Command cmd;
+  cmd.path = "/proc/self/exe";
+  cmd.args = {what, base.string()};
+  if (what == "--change") cmd.args.push_back(std::to_string(i));
+  cmd.env = env.Entries();
+  cmd.timeout = std::chrono::minutes(5);
+  procrun::Output out = procrun::RealRunner().Run(Context::Background(), cmd);
+  if (out.error) return Errorf("{}: {}: {}", what, out.error.Message(), out.err);
+  return Error();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The fill and every change are another program's, as a user's commands are: this process,
+  // like yeldd, then holds nothing of the ledger they wrote.
+  if (argc >= 3) {
+    const std::string what = argv[1];
+    const procrun::MapEnv env = benchEnv(argv[2]);
+    Error err = what == "--fill"                   ? fill(argv[2], env)
+                : what == "--change" && argc == 4 ? change(env, std::atoi(argv[3]))
+                                                  : Errorf("unknown arguments");
+    if (err) std::fprintf(stderr, "%s: %s\n", what.c_str(), err.Message().c_str());
+    return err ? 1 : 0;
+  }
+  const stdfs::path base = stdfs::temp_directory_path() / fmt::format("yeld-tray-bench-{}", ::getpid());
+  for (const char* d : {"config", "user", "work"}) stdfs::create_directories(base / d);
+  procrun::MapEnv env = benchEnv(base);
   for (const auto& e : env.Entries()) {
     const auto eq = e.find('=');
     ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
   }
   int status = 0;
-  if (Error err = fill(base, env)) {
-    std::fprintf(stderr, "fill: %s\n", err.Message().c_str());
+  if (Error err = inChild(env, base, "--fill", 0)) {
+    std::fprintf(stderr, "%s\n", err.Message().c_str());
     status = 1;
   }
 
@@ -194,11 +237,10 @@ int main() {
     src.language = [] { return i18n::English; };
     tray::Menu menu(ui, src, tray::GuiAction{});
     for (int i = 0; i < kRuns; ++i) {
-      // Another program's change, which the loop's next read finds.
-      (void)service->Store.UpdateHot([i](ledger::State& s) {
-        s.Items.front().Note = fmt::format("changed {}", i);
-        return Error();
-      });
+      if (Error err = inChild(env, base, "--change", i)) {
+        std::fprintf(stderr, "%s\n", err.Message().c_str());
+        return 1;
+      }
       (void)resident.step();
       firsts.push_back(times_ms(1, [&] { menu.refresh(); }).front());
     }
