@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kReadDeadline = 5s;
+// How soon a data directory whose watch could not be made again is tried again.
+constexpr std::chrono::milliseconds kRewatchRetry = 500ms;
 
 Time FileModTime(const std::string& path) {
   std::error_code ec;
@@ -255,46 +257,53 @@ Resident::Step Resident::step() {
   std::lock_guard lock(mu_);
   const auto limit = options_.limit;
   if (lostWatch_) rewatch();
-  Error err;
-  if (FileExists(pathutil::Join({home_, app::kStopFile}), &err)) return Step{{}, true, Error()};
-  if (err) return Step{{}, false, err};
-  if (!testClock_.empty()) {
-    if (Error unread = app::RefreshTestClock(testClock_)) {
-      errs_.Report("test clock", unread.Message());
-    } else {
-      errs_.Clear("test clock");
+  Step s = [&]() -> Step {
+    Error err;
+    if (FileExists(pathutil::Join({home_, app::kStopFile}), &err)) return Step{{}, true, Error()};
+    if (err) return Step{{}, false, err};
+    if (!testClock_.empty()) {
+      if (Error unread = app::RefreshTestClock(testClock_)) {
+        errs_.Report("test clock", unread.Message());
+      } else {
+        errs_.Clear("test clock");
+      }
     }
-  }
-  auto paused = app::Paused(home_);
-  if (!paused) return Step{{}, false, paused.error()};
-  if (*paused) return Step{limit, false, Error()};
-  if (!readState()) return Step{limit, false, Error()};
-  std::optional<Time> due = nextDue();
-  const Time start = now();
-  bool worked = false;
-  if (IsZero(lastTick_) || start - lastTick_ >= limit || (due && *due <= start)) {
-    tick();
-    lastTick_ = start;
-    worked = true;
-  } else if (service_.Store.HasDeferredObservations()) {
-    if (Error replayed = ReplayObservations(service_, options_.tick)) {
-      errs_.Report("replay", replayed.Message());
-    } else {
-      errs_.Clear("replay");
-    }
-    worked = true;
-  }
-  if (worked) {
+    auto paused = app::Paused(home_);
+    if (!paused) return Step{{}, false, paused.error()};
+    if (*paused) return Step{limit, false, Error()};
     if (!readState()) return Step{limit, false, Error()};
-    due = nextDue();
-  }
-  const Time after = now();
-  Duration wait = lastTick_ + limit - after;
-  if (due) wait = std::min<Duration>(wait, *due - after);
-  if (wait <= Duration::zero()) {
-    return Step{(due && *due > start) ? 1ms : limit, false, Error()};
-  }
-  return Step{std::chrono::ceil<std::chrono::milliseconds>(wait), false, Error()};
+    std::optional<Time> due = nextDue();
+    const Time start = now();
+    bool worked = false;
+    if (IsZero(lastTick_) || start - lastTick_ >= limit || (due && *due <= start)) {
+      tick();
+      lastTick_ = start;
+      worked = true;
+    } else if (service_.Store.HasDeferredObservations()) {
+      if (Error replayed = ReplayObservations(service_, options_.tick)) {
+        errs_.Report("replay", replayed.Message());
+      } else {
+        errs_.Clear("replay");
+      }
+      worked = true;
+    }
+    if (worked) {
+      if (!readState()) return Step{limit, false, Error()};
+      due = nextDue();
+    }
+    const Time after = now();
+    Duration wait = lastTick_ + limit - after;
+    if (due) wait = std::min<Duration>(wait, *due - after);
+    if (wait <= Duration::zero()) {
+      return Step{(due && *due > start) ? 1ms : limit, false, Error()};
+    }
+    return Step{std::chrono::ceil<std::chrono::milliseconds>(wait), false, Error()};
+  }();
+  // A watch that could not be made again (the folder went once more while it was being made, or
+  // something stands in its place) is tried again soon: without it no change wakes the loop, and
+  // the daemon would stay deaf until its next round.
+  if (lostWatch_ && !s.stop && s.wait > kRewatchRetry) s.wait = kRewatchRetry;
+  return s;
 }
 
 bool Resident::wakes(const ChangeEvent& ev) {

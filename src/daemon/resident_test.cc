@@ -298,5 +298,40 @@ TEST_F(ResidentTest, ARemovedDataDirectoryIsMadeAndWatchedAgain) {
   EXPECT_TRUE(r->step().stop);
 }
 
+// When the data directory cannot be made again at once (it went again while it was being made,
+// or something stands in its place), nothing can wake the loop: the next step comes soon and
+// tries again, not at the next round.
+TEST_F(ResidentTest, ADataDirectoryThatCannotBeMadeAgainIsTriedAgainSoon) {
+  ResidentOptions o = Options();
+  o.limit = std::chrono::hours(1);
+  auto r = Start(std::move(o));
+  ASSERT_NE(r, nullptr);
+  ASSERT_FALSE(r->step().err);
+  std::error_code ec;
+  stdfs::remove_all(h.data, ec);
+  if (ec) GTEST_SKIP() << "the system keeps a watched folder from being removed: " << ec.message();
+  EXPECT_FALSE(r->wait(Context::Background(), 5s)) << "the removal wakes the loop";
+  // A link to nowhere in the folder's place: it cannot be made there.
+  stdfs::create_symlink(h.data + ".nowhere/data", h.data, ec);
+  if (ec) GTEST_SKIP() << "this system makes no link here: " << ec.message();
+  Resident::Step s = r->step();
+  EXPECT_FALSE(s.err);
+  EXPECT_FALSE(s.stop);
+  EXPECT_LE(s.wait, 1s);
+  EXPECT_FALSE(stdfs::exists(h.Path(app::kProcessFile)));
+  // Once the way is clear the next step makes it, watched, with its receipt.
+  stdfs::remove(h.data, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  s = r->step();
+  EXPECT_FALSE(s.err);
+  EXPECT_FALSE(Receipt().Closed);
+  EXPECT_GT(s.wait, 1s);
+  WriteFileBytes(h.Path(app::kStopFile), "");
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(r->wait(Context::Background(), 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_TRUE(r->step().stop);
+}
+
 }  // namespace
 }  // namespace yeld::daemon
