@@ -904,10 +904,7 @@ struct earlyShown {
   std::optional<mappedText> text;
   Digest digest{};
   // The owner the snapshot names, as read.
-  std::string owner;
-  int64_t version = 0;
-  std::string dataID;
-  std::string generation;
+  snapshotOwner named;
   Result<State> cold = Fail(errSnapshotMismatch);
   fs::HelperThread thread;
 
@@ -933,10 +930,7 @@ std::shared_ptr<earlyShown> startEarlyShown(const Store& s, std::string_view sto
         fs::HereAndBeside(
             [&] {
               a->cold = decodeSnapshotTextOwnedBy(bytes, [&](const snapshotOwner& o) {
-                a->owner = o.owner;
-                a->version = o.version;
-                a->dataID = o.dataID;
-                a->generation = o.generation;
+                a->named = o;
                 return true;
               });
             },
@@ -962,7 +956,8 @@ bool tookEarly(earlyShown& ahead, const State& hot, std::string_view text, Resul
   if (ahead.thread.joinable()) ahead.thread.join();
   if (!ahead.cold || !hot.Graveyard || !(ahead.ref == *hot.Graveyard) ||
       ahead.text->Text().size() != text.size() || !referenceMatches(ahead.digest, hot) ||
-      !ownedBy(ahead.owner, ahead.version, ahead.dataID, ahead.generation, hot)) {
+      !ownedBy(ahead.named.owner, ahead.named.version, ahead.named.dataID,
+               ahead.named.generation, hot)) {
     return false;
   }
   cold = std::move(ahead.cold);
