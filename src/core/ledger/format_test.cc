@@ -623,6 +623,52 @@ TEST(LedgerFormat, ASnapshotsBurialsKeepTheirTextAcrossAChangeOfItsCleanups) {
   EXPECT_FALSE(marshalGraveyardAfterBurials(*before, end, spoilt));
 }
 
+// A snapshot hashed as its burials are written, on one thread or in many chunks by a few, is the
+// text the whole encoder gives, its burials ending where they end there, and its hash that of its
+// file's bytes; a text it cannot hold exactly, in any chunk or after the burials, still fails it
+// (and ends the hash's wait for the chunks).
+TEST(LedgerFormat, ASnapshotHashedAsItIsWrittenIsTheWholeEncodersText) {
+  const std::string generation(26, 'G');
+  const State small = Decode(Compact(Fixture("ledger.v18.json")));
+  State none = small;
+  none.Burials.clear();
+  State spoilt_early = ManyBurials(5000);
+  spoilt_early.Burials[0].Reason = "bad\xFF";
+  State spoilt_late = ManyBurials(5000);
+  spoilt_late.Burials[4321].Reason = "bad\xFF";
+  State spoilt_cleanup = small;
+  spoilt_cleanup.RestoreCleanups[0].Burial.Project = "bad\xFF";
+  struct Case {
+    const char* name;
+    State state;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"no burials", none, false},
+      {"a few burials", small, false},
+      {"many chunks", ManyBurials(5000), false},
+      {"a bad first burial", spoilt_early, true},
+      {"a bad burial late", spoilt_late, true},
+      {"a bad cleanup", spoilt_cleanup, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t end = 0, hashed_end = 0;
+    Digest digest{};
+    auto hashed = marshalGraveyardHashed(generation, c.state, &hashed_end, digest);
+    if (c.fails) {
+      EXPECT_FALSE(hashed);
+      continue;
+    }
+    ASSERT_TRUE(hashed) << hashed.error().Message();
+    auto whole = marshalGraveyard(generation, c.state, &end);
+    ASSERT_TRUE(whole) << whole.error().Message();
+    EXPECT_EQ(*hashed, *whole);
+    EXPECT_EQ(hashed_end, end);
+    EXPECT_EQ(digest, sha256(*whole + "\n"));
+  }
+}
+
 // A long list of burials is decoded and unpacked in parts by a few threads: the burials are those
 // written, in their order, and where several fail to unpack the error is the first one's, as on
 // one thread.

@@ -147,6 +147,10 @@ Result<std::string> marshalGraveyard(const std::string& generation, const State&
 // the head and the burials alone.
 Result<std::string> marshalGraveyard(const std::string& generation, const State& state,
                                      size_t* burials_end);
+// As above, also making the SHA-256 of the text followed by the line feed that ends its file:
+// the burials are hashed as they are written, rather than the whole text once it is made.
+Result<std::string> marshalGraveyardHashed(const std::string& generation, const State& state,
+                                           size_t* burials_end, Digest& digest);
 // The text marshalGraveyard gives the state, made from `previous`, its text of a state with the
 // same generation, data ID and burials, whose burials end at `burials_end`: only the restore
 // cleanups and the tables are encoded anew.

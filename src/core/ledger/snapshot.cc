@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -26,6 +27,7 @@
 #include "core/ledger/records_schema.h"
 #include "core/ledger/shown.h"
 #include "core/ledger/validate.h"
+#include "errors/scope_exit.h"
 #include "hashing/sha256.h"
 
 namespace yeld::jsonio {
@@ -564,6 +566,102 @@ Result<std::string> marshalGraveyard(const std::string& generation, const State&
   }
   if (burials_end) *burials_end = out->size();
   appendTail(*out, *tail);
+  return out;
+}
+
+namespace {
+
+// The burials' array written in chunks, as writeInChunks writes it, while `hash` takes in each
+// chunk's elements, in order, as soon as that chunk and every one before it are written.
+// Whatever ends the writing early (a failure of the writer's memory) also ends the hash's wait.
+writtenChunks writeBurialsHashing(const std::vector<Burial>& burials,
+                                  const std::vector<burialRefs>& refs, hashing::Sha256& hash) {
+  const size_t chunks = fs::PartsOf(burials.size(), kBurialChunk);
+  std::mutex mu;
+  std::condition_variable ready;
+  std::vector<char> written(chunks, 0);
+  bool stopped = false;
+  writtenChunks out;
+  out.texts.resize(chunks);
+  out.errors.resize(chunks);
+  auto write = [&] {
+    ScopeExit stop([&] {
+      {
+        std::lock_guard lock(mu);
+        stopped = true;
+      }
+      ready.notify_all();
+    });
+    // One chunk at a time from the front, on up to 8 threads: they are finished about in order.
+    fs::EachPart(burials.size(), kBurialChunk, chunks >= 4 ? 8 : 1,
+                 [&](size_t c, size_t begin, size_t end) {
+      jsonio::Writer w(jsonio::WriteOptions{.exact = true});
+      // Room for more than a record's text usually takes, as writeInChunks gives its chunks.
+      if (chunks > 1) w.Reserve((end - begin) * 1024);
+      w.BeginArray();
+      for (size_t i = begin; i < end; ++i) snapshotEncoder::Write(w, burials[i], refs[i]);
+      w.EndArray();
+      out.errors[c] = w.error();
+      out.texts[c] = w.Take();
+      {
+        std::lock_guard lock(mu);
+        written[c] = 1;
+      }
+      ready.notify_all();
+    });
+  };
+  auto take = [&] {
+    for (size_t c = 0; c < chunks; ++c) {
+      {
+        std::unique_lock lock(mu);
+        ready.wait(lock, [&] { return written[c] != 0 || stopped; });
+        if (!written[c]) return;
+      }
+      if (out.errors[c]) return;
+      const std::string& t = out.texts[c];
+      hash.Update(std::string_view(t).substr(1, t.size() - 2));
+      if (c + 1 < chunks) hash.Update(",");
+    }
+  };
+  // The writing stays on this thread: the hash only ever waits for it.
+  fs::HereAndBeside(write, take);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> marshalGraveyardHashed(const std::string& generation, const State& state,
+                                           size_t* burials_end, Digest& digest) {
+  auto out = snapshotHead(generation, state);
+  if (!out) return out;
+  snapshotEncoder enc;
+  const internedLists refs = internLists(enc, state);
+  // Everything the tail holds is known once the lists are interned: only the burials' chunks
+  // are hashed as they come.
+  auto tail = snapshotTail(state, enc, refs.cleanups);
+  if (!tail) return Fail(tail.error());
+  std::string end_text;
+  appendTail(end_text, *tail);
+  end_text.push_back('\n');
+  hashing::Sha256 hash;
+  hash.Update(*out);
+  if (!state.Burials.empty()) {
+    constexpr std::string_view kOpen = ",\"burials\":[";
+    hash.Update(kOpen);
+    const writtenChunks burials = writeBurialsHashing(state.Burials, refs.burials, hash);
+    for (const Error& err : burials.errors) {
+      if (err) return Fail(err);
+    }
+    hash.Update("]");
+    *out += kOpen;
+    appendChunkElements(*out, burials.texts, 1 + end_text.size());
+    out->push_back(']');
+  }
+  if (burials_end) *burials_end = out->size();
+  hash.Update(end_text);
+  end_text.pop_back();
+  out->append(end_text);
+  digest = hash.Finish();
   return out;
 }
 

@@ -1000,12 +1000,20 @@ bool nameSnapshotInHotText(std::string& text, const GraveyardReference& stand_in
   return true;
 }
 
+// A new snapshot's text made naming its own generation, with the SHA-256 of its file's bytes.
+struct namedSnapshot {
+  std::string generation;
+  Digest digest{};
+};
+
 // Commits a changed ledger of the current version that names its snapshot, as save does: a new
-// snapshot only when the cold part changed, whose text `snapshot` then becomes. Every text is
-// encoded before anything is written, so that a change the files cannot hold exactly leaves them
-// as they were.
+// snapshot only when the cold part changed, whose text `snapshot` then becomes. That text names
+// the committed generation, which is replaced by a new one, unless `named` tells that it names
+// its new one already and what its file's hash is. Every text is encoded before anything is
+// written, so that a change the files cannot hold exactly leaves them as they were.
 Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_index,
-                    bool cold_changed, std::string& snapshot, bool confirm) {
+                    bool cold_changed, std::string& snapshot, bool confirm,
+                    const namedSnapshot* named = nullptr) {
   if (s.auditPending && !state.PendingAudit.empty()) *s.auditPending = true;
   sortItems(state);
   const std::optional<GraveyardReference> committed = state.Graveyard;
@@ -1022,14 +1030,16 @@ Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_i
     discardStagedStore(store_staged);
   });
   if (cold_changed) {
-    // The text names its generation once, near its start, in a field of fixed length.
-    const std::string generation = randomName();
-    const std::string old_field = "\"generation\":\"" + committed->Generation + "\"";
-    const size_t at = snapshot.find(old_field);
-    if (at == std::string::npos || generation.size() != committed->Generation.size()) {
-      return Error("graveyard snapshot text lacks its generation");
+    const std::string generation = named ? named->generation : randomName();
+    if (!named) {
+      // The text names its generation once, near its start, in a field of fixed length.
+      const std::string old_field = "\"generation\":\"" + committed->Generation + "\"";
+      const size_t at = snapshot.find(old_field);
+      if (at == std::string::npos || generation.size() != committed->Generation.size()) {
+        return Error("graveyard snapshot text lacks its generation");
+      }
+      snapshot.replace(at + 14, generation.size(), generation);
     }
-    snapshot.replace(at + 14, generation.size(), generation);
     snapshot.push_back('\n');
     const std::string file = "graveyard." + generation + ".json";
     // The old snapshots the collection takes once store.json names the new one are known
@@ -1054,7 +1064,7 @@ Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_i
       const GraveyardReference stand_in{generation, file, hexDigest(Digest{})};
       fs::EachBounded(2, 2, [&](size_t part) {
         if (part == 0) {
-          digest = sha256(snapshot);
+          digest = named ? named->digest : sha256(snapshot);
           return;
         }
         state.GraveyardIndex = buildGraveyardIndex(state);
@@ -1098,6 +1108,24 @@ Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_i
   Error written = writeHotStaged(s, state, *hot, cold_changed, batch, &store_staged, &notice);
   if (!written) noteWrittenHot(s, state, std::move(*hot));
   return written;
+}
+
+// Whether `text`, a snapshot's text naming `generation`, is `other`, one naming
+// `other_generation`, but for that name: the two texts name their generations once, at the same
+// place, which is near their start.
+bool sameButGeneration(std::string_view text, std::string_view generation, std::string_view other,
+                       std::string_view other_generation) {
+  const std::string field = "\"generation\":\"" + std::string(generation) + "\"";
+  const size_t at = text.find(field);
+  if (at == std::string_view::npos || text.size() != other.size() ||
+      generation.size() != other_generation.size()) {
+    return false;
+  }
+  const size_t name_at = at + field.size() - 1 - generation.size();
+  const size_t after = name_at + generation.size();
+  return text.substr(0, name_at) == other.substr(0, name_at) &&
+         other.substr(name_at, other_generation.size()) == other_generation &&
+         text.substr(after) == other.substr(after);
 }
 
 // What `look` makes of the state's hot part alone: its burials and restore cleanups are set
@@ -1270,6 +1298,7 @@ Error transact(const Store& s, const Change& change, bool confirm, bool burials_
       // followed them, and, if it differs, put in its place.
       size_t burials_end = 0;
       const bool keep = burials_kept && own_end > 0;
+      std::optional<namedSnapshot> named;
       Result<std::string> cold = std::string();
       bool cold_changed = false;
       if (keep) {
@@ -1290,9 +1319,15 @@ Error transact(const Store& s, const Change& change, bool confirm, bool burials_
           cold_before = std::string();
         }
       } else {
-        cold = marshalGraveyard(state.Graveyard->Generation, state, &burials_end);
+        // The text is made naming the generation a new snapshot would have, and hashed as it is
+        // made: it is the snapshot's text as loaded, but for that name, unless the cold part
+        // changed.
+        named.emplace();
+        named->generation = randomName();
+        cold = marshalGraveyardHashed(named->generation, state, &burials_end, named->digest);
         if (!cold) return cold.error();
-        cold_changed = *cold != cold_before;
+        cold_changed = !sameButGeneration(*cold, named->generation, cold_before,
+                                          state.Graveyard->Generation);
       }
       if (!cold_changed) {
         if (cold_as_read) cold_before.push_back('\n');
@@ -1321,7 +1356,8 @@ Error transact(const Store& s, const Change& change, bool confirm, bool burials_
         }
       }
       if (s.ctx.Done()) return s.ctx.Err();
-      if (Error err = commitCurrent(s, state, *index, cold_changed, *cold, confirm)) {
+      if (Error err = commitCurrent(s, state, *index, cold_changed, *cold, confirm,
+                                    named ? &*named : nullptr)) {
         return err;
       }
       if (cold_changed) {

@@ -259,6 +259,51 @@ TEST_F(LedgerUpdate, AChangedSnapshotIsPublishedAndTheOldOnesCollectedTwoCommits
   EXPECT_EQ(read->Burials[2].Identity, MakeBurial(3, "/w/c").Identity);
 }
 
+// A graveyard update publishes a new snapshot exactly when its change leaves the cold part other
+// than it was loaded, and the snapshot then holds the change; one that leaves it alone, or changes
+// it and back, keeps the committed snapshot.
+TEST_F(LedgerUpdate, AGraveyardUpdateWritesASnapshotExactlyWhenTheColdPartChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(State&)> change;
+    bool snapshot;
+  };
+  const Case cases[] = {
+      {"nothing", [](State&) {}, false},
+      {"an item's note", [](State& s) { s.Items[0].Note = "hot"; }, false},
+      {"a burial's note undone",
+       [](State& s) {
+         s.Burials[0].Note = "x";
+         s.Burials[0].Note.clear();
+       },
+       false},
+      {"a burial's note", [](State& s) { s.Burials[0].Note = "cold"; }, true},
+      {"a burial's note of the same length", [](State& s) { s.Burials[0].Note = "COLD"; }, true},
+      {"a new burial", [](State& s) { s.Burials.push_back(MakeBurial(*s.TakeID(), "/w/n")); },
+       true},
+      {"a burial retired", [](State& s) { s.Burials.erase(s.Burials.begin()); }, true},
+  };
+  // Each case changes the ledger the ones before it left.
+  Seed({MakeItem(1, "/w/a")}, {MakeBurial(2, "/w/b"), MakeBurial(3, "/w/c")});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const State before = Committed();
+    State want;
+    ASSERT_FALSE(store().UpdateGraveyard([&](State& s) {
+      c.change(s);
+      want = s;
+      return Error();
+    }));
+    const State after = Committed();
+    EXPECT_EQ(!(after.Graveyard == before.Graveyard), c.snapshot);
+    forgetCold();
+    auto read = store().Read();
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(read->Burials, want.Burials);
+    EXPECT_EQ(read->Items.at(0).Note, want.Items.at(0).Note);
+  }
+}
+
 // A commit of a new snapshot writes store.json's text while the snapshot is flushed, but gives it
 // its name only once the snapshot has its own: a commit that fails before then leaves store.json
 // as it was and no temporary file of it, and one whose early write of store.json cannot be made
