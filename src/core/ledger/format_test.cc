@@ -623,10 +623,10 @@ TEST(LedgerFormat, ASnapshotsBurialsKeepTheirTextAcrossAChangeOfItsCleanups) {
   EXPECT_FALSE(marshalGraveyardAfterBurials(*before, end, spoilt));
 }
 
-// A snapshot hashed as its burials are written, on one thread or in many chunks by a few, is the
-// text the whole encoder gives, its burials ending where they end there, and its hash that of its
-// file's bytes; a text it cannot hold exactly, in any chunk or after the burials, still fails it
-// (and ends the hash's wait for the chunks).
+// A snapshot hashed on a helper as its burials are written, on one thread or in many chunks by a
+// few, is the text the whole encoder gives, its burials ending where they end there, and its hash
+// that of its file's bytes; a text it cannot hold exactly, in any chunk or after the burials, still
+// fails it (and ends the hash's wait for the chunks).
 TEST(LedgerFormat, ASnapshotHashedAsItIsWrittenIsTheWholeEncodersText) {
   const std::string generation(26, 'G');
   const State small = Decode(Compact(Fixture("ledger.v18.json")));
@@ -654,8 +654,8 @@ TEST(LedgerFormat, ASnapshotHashedAsItIsWrittenIsTheWholeEncodersText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     size_t end = 0, hashed_end = 0;
-    Digest digest{};
-    auto hashed = marshalGraveyardHashed(generation, c.state, &hashed_end, digest);
+    std::shared_ptr<snapshotHashing> hashing;
+    auto hashed = marshalGraveyardHashed(generation, c.state, &hashed_end, hashing);
     if (c.fails) {
       EXPECT_FALSE(hashed);
       continue;
@@ -665,8 +665,13 @@ TEST(LedgerFormat, ASnapshotHashedAsItIsWrittenIsTheWholeEncodersText) {
     ASSERT_TRUE(whole) << whole.error().Message();
     EXPECT_EQ(*hashed, *whole);
     EXPECT_EQ(hashed_end, end);
-    EXPECT_EQ(digest, sha256(*whole + "\n"));
+    ASSERT_TRUE(hashing);
+    EXPECT_EQ(waitForHash(*hashing), sha256(*whole + "\n"));
   }
+  // A hash no one waits for, as when the text turns out unchanged, lets its helper go.
+  std::shared_ptr<snapshotHashing> dropped;
+  ASSERT_TRUE(marshalGraveyardHashed(generation, ManyBurials(5000), nullptr, dropped));
+  dropped.reset();
 }
 
 // A long list of burials is decoded and unpacked in parts by a few threads: the burials are those

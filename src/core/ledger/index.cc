@@ -245,7 +245,9 @@ struct keysAhead {
     std::string path;
     std::optional<fs::Identity> identity;
   };
-  std::vector<keyed> from;
+  // What the keys are made of, a part of kKeyChunk burials after another, in the order of the
+  // lists; each part made by the thread that copied it.
+  std::vector<std::vector<keyed>> from;
 
   std::mutex mu;
   std::condition_variable done;
@@ -273,17 +275,23 @@ struct keysAhead {
       }
       done.notify_all();
     });
-    std::vector<burialKeys> computed(from.size());
-    fs::EachPart(from.size(), kKeyChunk, kKeyThreads, [&](size_t, size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) {
-        keyMemo::Fill(computed[i], from[i].id, std::move(from[i].path),
-                      std::move(from[i].identity));
+    size_t count = 0;
+    for (const auto& part : from) count += part.size();
+    std::vector<std::vector<burialKeys>> computed(from.size());
+    fs::EachBounded(from.size(), kKeyThreads, [&](size_t p) {
+      std::vector<keyed>& part = from[p];
+      computed[p].resize(part.size());
+      for (size_t i = 0; i < part.size(); ++i) {
+        keyMemo::Fill(computed[p][i], part[i].id, std::move(part[i].path),
+                      std::move(part[i].identity));
       }
     });
     std::lock_guard filling(memo.mu);
-    memo.burials.reserve(std::max(memo.burials.size(), from.size()));
-    for (size_t i = 0; i < from.size(); ++i) {
-      memo.burials.try_emplace(from[i].id, std::move(computed[i]));
+    memo.burials.reserve(std::max(memo.burials.size(), count));
+    for (size_t p = 0; p < from.size(); ++p) {
+      for (size_t i = 0; i < from[p].size(); ++i) {
+        memo.burials.try_emplace(from[p][i].id, std::move(computed[p][i]));
+      }
     }
   }
 };
@@ -538,16 +546,17 @@ void keyGraveyardAhead(const std::vector<Burial>& burials,
     if (memo.ahead || !memo.burials.empty()) return;
   }
   // What each key is made of, copied while the lists are this thread's alone: the command goes
-  // on to change them while the keys are worked out.
+  // on to change them while the keys are worked out. Each part is made whole by one of a few
+  // threads, in memory of its own: the fresh pages of a list made on this thread, then filled,
+  // were most of what the copy cost.
   auto ahead = std::make_shared<keysAhead>();
-  ahead->from.resize(count);
-  fs::EachPart(count, kKeyChunk, kKeyThreads, [&](size_t, size_t begin, size_t end) {
+  ahead->from.resize(fs::PartsOf(count, kKeyChunk));
+  fs::EachPart(count, kKeyChunk, kKeyThreads, [&](size_t part, size_t begin, size_t end) {
+    std::vector<keysAhead::keyed>& out = ahead->from[part];
+    out.reserve(end - begin);
     for (size_t i = begin; i < end; ++i) {
       const Burial& b = i < burials.size() ? burials[i] : cleanups[i - burials.size()].Burial;
-      keysAhead::keyed& k = ahead->from[i];
-      k.id = b.ID;
-      k.path = b.Path;
-      k.identity = b.Identity;
+      out.push_back(keysAhead::keyed{b.ID, b.Path, b.Identity});
     }
   });
   {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -147,10 +148,14 @@ Result<std::string> marshalGraveyard(const std::string& generation, const State&
 // the head and the burials alone.
 Result<std::string> marshalGraveyard(const std::string& generation, const State& state,
                                      size_t* burials_end);
-// As above, also making the SHA-256 of the text followed by the line feed that ends its file:
-// the burials are hashed as they are written, rather than the whole text once it is made.
+// As above, with the SHA-256 of the text followed by the line feed that ends its file made on a
+// helper from the parts of the text as they are written, while the text is used: waitForHash
+// gives it (nothing when the hashing was stopped). The hashing stops when `hashing` goes.
+struct snapshotHashing;
 Result<std::string> marshalGraveyardHashed(const std::string& generation, const State& state,
-                                           size_t* burials_end, Digest& digest);
+                                           size_t* burials_end,
+                                           std::shared_ptr<snapshotHashing>& hashing);
+std::optional<Digest> waitForHash(snapshotHashing& hashing);
 // The text marshalGraveyard gives the state, made from `previous`, its text of a state with the
 // same generation, data ID and burials, whose burials end at `burials_end`: only the restore
 // cleanups and the tables are encoded anew.

@@ -569,99 +569,132 @@ Result<std::string> marshalGraveyard(const std::string& generation, const State&
   return out;
 }
 
-namespace {
-
-// The burials' array written in chunks, as writeInChunks writes it, while `hash` takes in each
-// chunk's elements, in order, as soon as that chunk and every one before it are written.
-// Whatever ends the writing early (a failure of the writer's memory) also ends the hash's wait.
-writtenChunks writeBurialsHashing(const std::vector<Burial>& burials,
-                                  const std::vector<burialRefs>& refs, hashing::Sha256& hash) {
-  const size_t chunks = fs::PartsOf(burials.size(), kBurialChunk);
+// The hash of a snapshot's file, made on a helper from the parts of its text as they are written:
+// the head, each chunk of the burials once it and every chunk before it are, then what follows
+// the burials and the line feed that ends the file.
+struct snapshotHashing {
   std::mutex mu;
   std::condition_variable ready;
-  std::vector<char> written(chunks, 0);
+  std::string head;
+  std::vector<std::string> chunks;
+  std::vector<char> written;
+  std::string after;
+  // The writing ended short of a chunk, or no one waits for the hash any more.
   bool stopped = false;
-  writtenChunks out;
-  out.texts.resize(chunks);
-  out.errors.resize(chunks);
-  auto write = [&] {
-    ScopeExit stop([&] {
-      {
-        std::lock_guard lock(mu);
-        stopped = true;
-      }
-      ready.notify_all();
-    });
-    // One chunk at a time from the front, on up to 8 threads: they are finished about in order.
-    fs::EachPart(burials.size(), kBurialChunk, chunks >= 4 ? 8 : 1,
-                 [&](size_t c, size_t begin, size_t end) {
-      jsonio::Writer w(jsonio::WriteOptions{.exact = true});
-      // Room for more than a record's text usually takes, as writeInChunks gives its chunks.
-      if (chunks > 1) w.Reserve((end - begin) * 1024);
-      w.BeginArray();
-      for (size_t i = begin; i < end; ++i) snapshotEncoder::Write(w, burials[i], refs[i]);
-      w.EndArray();
-      out.errors[c] = w.error();
-      out.texts[c] = w.Take();
-      {
-        std::lock_guard lock(mu);
-        written[c] = 1;
-      }
-      ready.notify_all();
-    });
-  };
-  auto take = [&] {
-    for (size_t c = 0; c < chunks; ++c) {
-      {
-        std::unique_lock lock(mu);
-        ready.wait(lock, [&] { return written[c] != 0 || stopped; });
-        if (!written[c]) return;
-      }
-      if (out.errors[c]) return;
-      const std::string& t = out.texts[c];
-      hash.Update(std::string_view(t).substr(1, t.size() - 2));
-      if (c + 1 < chunks) hash.Update(",");
+  std::optional<Digest> digest;
+  fs::HelperThread thread;
+
+  ~snapshotHashing() {
+    stop();
+    if (thread.joinable()) thread.join();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu);
+      stopped = true;
     }
-  };
-  // The writing stays on this thread: the hash only ever waits for it.
-  fs::HereAndBeside(write, take);
-  return out;
+    ready.notify_all();
+  }
+
+  void give(size_t c) {
+    {
+      std::lock_guard lock(mu);
+      written[c] = 1;
+    }
+    ready.notify_all();
+  }
+
+  void run() {
+    hashing::Sha256 hash;
+    hash.Update(head);
+    if (!chunks.empty()) {
+      hash.Update(",\"burials\":[");
+      for (size_t c = 0; c < chunks.size(); ++c) {
+        {
+          std::unique_lock lock(mu);
+          ready.wait(lock, [&] { return written[c] != 0 || stopped; });
+          if (stopped) return;
+        }
+        const std::string& t = chunks[c];
+        hash.Update(std::string_view(t).substr(1, t.size() - 2));
+        if (c + 1 < chunks.size()) hash.Update(",");
+      }
+      hash.Update("]");
+    }
+    hash.Update(after);
+    hash.Update("\n");
+    digest = hash.Finish();
+  }
+};
+
+std::optional<Digest> waitForHash(snapshotHashing& h) {
+  if (h.thread.joinable()) h.thread.join();
+  // The chunks served the hash alone by now; freeing tens of thousands of them is left to a helper.
+  fs::ReleaseLater(std::move(h.chunks));
+  return h.digest;
 }
 
-}  // namespace
-
 Result<std::string> marshalGraveyardHashed(const std::string& generation, const State& state,
-                                           size_t* burials_end, Digest& digest) {
+                                           size_t* burials_end,
+                                           std::shared_ptr<snapshotHashing>& hashing) {
   auto out = snapshotHead(generation, state);
   if (!out) return out;
   snapshotEncoder enc;
   const internedLists refs = internLists(enc, state);
-  // Everything the tail holds is known once the lists are interned: only the burials' chunks
-  // are hashed as they come.
+  // Everything that follows the burials is known once the lists are interned: the hash takes in
+  // the burials' chunks as they come, and the rest at once.
   auto tail = snapshotTail(state, enc, refs.cleanups);
   if (!tail) return Fail(tail.error());
-  std::string end_text;
-  appendTail(end_text, *tail);
-  end_text.push_back('\n');
-  hashing::Sha256 hash;
-  hash.Update(*out);
-  if (!state.Burials.empty()) {
-    constexpr std::string_view kOpen = ",\"burials\":[";
-    hash.Update(kOpen);
-    const writtenChunks burials = writeBurialsHashing(state.Burials, refs.burials, hash);
-    for (const Error& err : burials.errors) {
+  auto h = std::make_shared<snapshotHashing>();
+  h->head = *out;
+  appendTail(h->after, *tail);
+  const std::vector<Burial>& burials = state.Burials;
+  const size_t n = fs::PartsOf(burials.size(), kBurialChunk);
+  h->chunks.resize(n);
+  h->written.assign(n, 0);
+  bool beside = false;
+  if (n > 1) {
+    try {
+      h->thread = fs::HelperThread([hash = h.get()] { hash->run(); });
+      beside = true;
+    } catch (const std::system_error&) {
+      // Hashed here once the text is written.
+    }
+  }
+  {
+    // Whatever ends the writing short of a chunk (a failure of memory) also ends the wait.
+    ScopeExit short_of_a_chunk([&] {
+      if (std::find(h->written.begin(), h->written.end(), 0) != h->written.end()) h->stop();
+    });
+    std::vector<Error> errors(n);
+    // One chunk at a time from the front, as writeInChunks writes them: they are finished about
+    // in order.
+    fs::EachPart(burials.size(), kBurialChunk, n >= 4 ? 8 : 1,
+                 [&](size_t c, size_t begin, size_t end) {
+      jsonio::Writer w(jsonio::WriteOptions{.exact = true});
+      if (n > 1) w.Reserve((end - begin) * 1024);
+      w.BeginArray();
+      for (size_t i = begin; i < end; ++i) snapshotEncoder::Write(w, burials[i], refs.burials[i]);
+      w.EndArray();
+      errors[c] = w.error();
+      h->chunks[c] = w.Take();
+      if (!errors[c]) h->give(c);
+    });
+    for (const Error& err : errors) {
       if (err) return Fail(err);
     }
-    hash.Update("]");
-    *out += kOpen;
-    appendChunkElements(*out, burials.texts, 1 + end_text.size());
+  }
+  if (n > 0) {
+    *out += ",\"burials\":[";
+    // Room for the closing bracket, the tail and the line feed that ends the file.
+    appendChunkElements(*out, h->chunks, 1 + h->after.size() + 1);
     out->push_back(']');
   }
   if (burials_end) *burials_end = out->size();
-  hash.Update(end_text);
-  end_text.pop_back();
-  out->append(end_text);
-  digest = hash.Finish();
+  out->append(h->after);
+  if (!beside) h->run();
+  hashing = std::move(h);
   return out;
 }
 

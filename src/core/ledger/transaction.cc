@@ -1000,16 +1000,19 @@ bool nameSnapshotInHotText(std::string& text, const GraveyardReference& stand_in
   return true;
 }
 
-// A new snapshot's text made naming its own generation, with the SHA-256 of its file's bytes.
+// A new snapshot's text made naming its own generation, with the SHA-256 of its file's bytes
+// being made.
 struct namedSnapshot {
   std::string generation;
-  Digest digest{};
+  std::shared_ptr<snapshotHashing> hashing;
+  // The safety index of the cold part the text holds, made beside it.
+  std::optional<graveyardIndex> index;
 };
 
 // Commits a changed ledger of the current version that names its snapshot, as save does: a new
 // snapshot only when the cold part changed, whose text `snapshot` then becomes. That text names
 // the committed generation, which is replaced by a new one, unless `named` tells that it names
-// its new one already and what its file's hash is. Every text is encoded before anything is
+// its new one already and makes its file's hash. Every text is encoded before anything is
 // written, so that a change the files cannot hold exactly leaves them as they were.
 Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_index,
                     bool cold_changed, std::string& snapshot, bool confirm,
@@ -1064,10 +1067,13 @@ Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_i
       const GraveyardReference stand_in{generation, file, hexDigest(Digest{})};
       fs::EachBounded(2, 2, [&](size_t part) {
         if (part == 0) {
-          digest = named ? named->digest : sha256(snapshot);
+          std::optional<Digest> made;
+          if (named && named->hashing) made = waitForHash(*named->hashing);
+          digest = made ? *made : sha256(snapshot);
           return;
         }
-        state.GraveyardIndex = buildGraveyardIndex(state);
+        state.GraveyardIndex =
+            named && named->index ? std::move(*named->index) : buildGraveyardIndex(state);
         state.PreviousGraveyard = state.Graveyard;
         state.Graveyard = stand_in;
         if (!batch.empty()) state.GraveyardGCCursor = batch.back();
@@ -1324,7 +1330,14 @@ Error transact(const Store& s, const Change& change, bool confirm, bool burials_
         // changed.
         named.emplace();
         named->generation = randomName();
-        cold = marshalGraveyardHashed(named->generation, state, &burials_end, named->digest);
+        // The safety index of the cold part is made beside its text, as only a change of the
+        // cold part needs it.
+        fs::HereAndBeside(
+            [&] {
+              cold = marshalGraveyardHashed(named->generation, state, &burials_end,
+                                            named->hashing);
+            },
+            [&] { named->index = buildGraveyardIndex(state); });
         if (!cold) return cold.error();
         cold_changed = !sameButGeneration(*cold, named->generation, cold_before,
                                           state.Graveyard->Generation);
