@@ -1142,20 +1142,38 @@ void rememberIndex(const std::string& hash, const graveyardIndex& index) {
 }
 
 int64_t reservedOf(const std::vector<Burial>& burials, const State& state) {
-  int64_t reserved = 0;
-  for (const Burial& b : burials) {
-    if (b.PurgeIntent && !coveredByIntent(state, b.ID)) ++reserved;
-  }
-  return reserved;
+  // The burials of a snapshot just decoded are large records out of cache: a long list's are
+  // gone through in parts side by side (one thread took 10 ms at 100k burials).
+  constexpr size_t kPart = 8192;
+  constexpr size_t kThreads = 8;
+  std::atomic<int64_t> reserved{0};
+  fs::EachPart(burials.size(), kPart, kThreads, [&](size_t, size_t begin, size_t end) {
+    int64_t own = 0;
+    for (size_t i = begin; i < end; ++i) {
+      if (burials[i].PurgeIntent && !coveredByIntent(state, burials[i].ID)) ++own;
+    }
+    reserved += own;
+  });
+  return reserved.load();
 }
 
 // The digest of all an index holds but its reservations: equal digests, equal indexes.
 std::string indexDigest(const graveyardIndex& index) {
+  // The numbers are hashed a few thousand at a time: hundreds of thousands of keys hashed eight
+  // bytes a call took most of the time.
   hashing::Sha256 h;
+  std::array<char, 8192> block;
+  size_t used = 0;
   auto number = [&](uint64_t n) {
-    char bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((n >> (8 * i)) & 0xff);
-    h.Update(std::string_view(bytes, sizeof bytes));
+    if (used == block.size()) {
+      h.Update(std::string_view(block.data(), used));
+      used = 0;
+    }
+    for (int i = 0; i < 8; ++i) block[used++] = static_cast<char>((n >> (8 * i)) & 0xff);
+  };
+  auto flush = [&] {
+    h.Update(std::string_view(block.data(), used));
+    used = 0;
   };
   number(static_cast<uint64_t>(index.MaxID));
   number(index.Keys.size());
@@ -1163,8 +1181,10 @@ std::string indexDigest(const graveyardIndex& index) {
   number(index.Volumes.size());
   for (const std::string& v : index.Volumes) {
     number(v.size());
+    flush();
     h.Update(v);
   }
+  flush();
   return hexDigest(h.Finish());
 }
 
