@@ -668,6 +668,38 @@ TEST(LedgerFormat, ASnapshotHashedAsItIsWrittenIsTheWholeEncodersText) {
     ASSERT_TRUE(hashing);
     EXPECT_EQ(waitForHash(*hashing), sha256(*whole + "\n"));
   }
+  // The parts tell the text they make from any other, but for the generation it names, and make
+  // it again in memory that held another text.
+  const State many = ManyBurials(5000);
+  auto parts = graveyardParts(generation, many);
+  ASSERT_TRUE(parts) << parts.error().Message();
+  const std::string other_generation(26, 'H');
+  auto text = marshalGraveyard(other_generation, many);
+  ASSERT_TRUE(text);
+  std::string flipped = *text;
+  flipped[flipped.size() / 2] ^= 1;
+  struct Against {
+    const char* name;
+    std::string text;
+    std::string generation;
+    bool made;
+  };
+  const Against against[] = {
+      {"the same burials", *text, other_generation, true},
+      {"another generation than the one it names", *text, std::string(26, 'I'), false},
+      {"a byte flipped", flipped, other_generation, false},
+      {"cut short", text->substr(0, text->size() - 1), other_generation, false},
+      {"a byte longer", *text + " ", other_generation, false},
+      {"only a head", text->substr(0, 40), other_generation, false},
+  };
+  for (const Against& c : against) {
+    EXPECT_EQ(partsMakeButGeneration(**parts, generation, c.text, c.generation), c.made) << c.name;
+  }
+  size_t joined_end = 0, whole_end = 0;
+  const std::string joined = joinParts(**parts, std::string(*text), &joined_end);
+  EXPECT_EQ(joined, *marshalGraveyard(generation, many, &whole_end));
+  EXPECT_EQ(joined_end, whole_end);
+
   // A hash no one waits for, as when the text turns out unchanged, lets its helper go.
   std::shared_ptr<snapshotHashing> dropped;
   ASSERT_TRUE(marshalGraveyardHashed(generation, ManyBurials(5000), nullptr, dropped));

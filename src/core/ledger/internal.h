@@ -156,6 +156,15 @@ Result<std::string> marshalGraveyardHashed(const std::string& generation, const 
                                            size_t* burials_end,
                                            std::shared_ptr<snapshotHashing>& hashing);
 std::optional<Digest> waitForHash(snapshotHashing& hashing);
+// The same text in its parts (its head, its burials' chunks and what follows them), its hash
+// being made from them: joinParts makes the text of them, in the memory of `room` where that has
+// room enough (with burials_end as above), and partsMakeButGeneration tells whether they make
+// `text`, a text that names `text_generation` where they name `generation`.
+Result<std::shared_ptr<snapshotHashing>> graveyardParts(const std::string& generation,
+                                                        const State& state);
+std::string joinParts(const snapshotHashing& parts, std::string room, size_t* burials_end);
+bool partsMakeButGeneration(const snapshotHashing& parts, std::string_view generation,
+                            std::string_view text, std::string_view text_generation);
 // The text marshalGraveyard gives the state, made from `previous`, its text of a state with the
 // same generation, data ID and burials, whose burials end at `burials_end`: only the restore
 // cleanups and the tables are encoded anew.

@@ -635,11 +635,10 @@ std::optional<Digest> waitForHash(snapshotHashing& h) {
   return h.digest;
 }
 
-Result<std::string> marshalGraveyardHashed(const std::string& generation, const State& state,
-                                           size_t* burials_end,
-                                           std::shared_ptr<snapshotHashing>& hashing) {
-  auto out = snapshotHead(generation, state);
-  if (!out) return out;
+Result<std::shared_ptr<snapshotHashing>> graveyardParts(const std::string& generation,
+                                                        const State& state) {
+  auto head = snapshotHead(generation, state);
+  if (!head) return Fail(head.error());
   snapshotEncoder enc;
   const internedLists refs = internLists(enc, state);
   // Everything that follows the burials is known once the lists are interned: the hash takes in
@@ -647,7 +646,7 @@ Result<std::string> marshalGraveyardHashed(const std::string& generation, const 
   auto tail = snapshotTail(state, enc, refs.cleanups);
   if (!tail) return Fail(tail.error());
   auto h = std::make_shared<snapshotHashing>();
-  h->head = *out;
+  h->head = std::move(*head);
   appendTail(h->after, *tail);
   const std::vector<Burial>& burials = state.Burials;
   const size_t n = fs::PartsOf(burials.size(), kBurialChunk);
@@ -685,17 +684,66 @@ Result<std::string> marshalGraveyardHashed(const std::string& generation, const 
       if (err) return Fail(err);
     }
   }
-  if (n > 0) {
-    *out += ",\"burials\":[";
-    // Room for the closing bracket, the tail and the line feed that ends the file.
-    appendChunkElements(*out, h->chunks, 1 + h->after.size() + 1);
-    out->push_back(']');
-  }
-  if (burials_end) *burials_end = out->size();
-  out->append(h->after);
   if (!beside) h->run();
-  hashing = std::move(h);
-  return out;
+  return h;
+}
+
+std::string joinParts(const snapshotHashing& parts, std::string room, size_t* burials_end) {
+  std::string& out = room;
+  out.clear();
+  out += parts.head;
+  if (!parts.chunks.empty()) {
+    out += ",\"burials\":[";
+    // Room for the closing bracket, the tail and the line feed that ends the file.
+    appendChunkElements(out, parts.chunks, 1 + parts.after.size() + 1);
+    out.push_back(']');
+  }
+  if (burials_end) *burials_end = out.size();
+  out += parts.after;
+  return room;
+}
+
+bool partsMakeButGeneration(const snapshotHashing& parts, std::string_view generation,
+                            std::string_view text, std::string_view text_generation) {
+  // The head ends with the generation and its closing quote.
+  const std::string_view head = parts.head;
+  if (generation.size() != text_generation.size() || head.size() < generation.size() + 1 ||
+      text.size() < head.size()) {
+    return false;
+  }
+  const size_t named_at = head.size() - 1 - generation.size();
+  if (head.substr(named_at, generation.size()) != generation ||
+      text.substr(0, named_at) != head.substr(0, named_at) ||
+      text.substr(named_at, generation.size()) != text_generation) {
+    return false;
+  }
+  size_t at = named_at + generation.size();
+  auto next = [&](std::string_view piece) {
+    if (text.substr(std::min(at, text.size()), piece.size()) != piece) return false;
+    at += piece.size();
+    return true;
+  };
+  if (!next(head.substr(at))) return false;
+  if (!parts.chunks.empty()) {
+    if (!next(",\"burials\":[")) return false;
+    for (size_t c = 0; c < parts.chunks.size(); ++c) {
+      const std::string_view t = parts.chunks[c];
+      if (!next(t.substr(1, t.size() - 2))) return false;
+      if (c + 1 < parts.chunks.size() && !next(",")) return false;
+    }
+    if (!next("]")) return false;
+  }
+  return next(parts.after) && at == text.size();
+}
+
+Result<std::string> marshalGraveyardHashed(const std::string& generation, const State& state,
+                                           size_t* burials_end,
+                                           std::shared_ptr<snapshotHashing>& hashing) {
+  auto parts = graveyardParts(generation, state);
+  if (!parts) return Fail(parts.error());
+  std::string text = joinParts(**parts, std::string(), burials_end);
+  hashing = std::move(*parts);
+  return text;
 }
 
 Result<std::string> graveyardTextAfterBurials(const State& state) {

@@ -1116,24 +1116,6 @@ Error commitCurrent(const Store& s, State& state, const graveyardIndex& loaded_i
   return written;
 }
 
-// Whether `text`, a snapshot's text naming `generation`, is `other`, one naming
-// `other_generation`, but for that name: the two texts name their generations once, at the same
-// place, which is near their start.
-bool sameButGeneration(std::string_view text, std::string_view generation, std::string_view other,
-                       std::string_view other_generation) {
-  const std::string field = "\"generation\":\"" + std::string(generation) + "\"";
-  const size_t at = text.find(field);
-  if (at == std::string_view::npos || text.size() != other.size() ||
-      generation.size() != other_generation.size()) {
-    return false;
-  }
-  const size_t name_at = at + field.size() - 1 - generation.size();
-  const size_t after = name_at + generation.size();
-  return text.substr(0, name_at) == other.substr(0, name_at) &&
-         other.substr(name_at, other_generation.size()) == other_generation &&
-         text.substr(after) == other.substr(after);
-}
-
 // What `look` makes of the state's hot part alone: its burials and restore cleanups are set
 // aside meanwhile, without a copy.
 template <class Look>
@@ -1332,15 +1314,19 @@ Error transact(const Store& s, const Change& change, bool confirm, bool burials_
         named->generation = randomName();
         // The safety index of the cold part is made beside its text, as only a change of the
         // cold part needs it.
-        fs::HereAndBeside(
-            [&] {
-              cold = marshalGraveyardHashed(named->generation, state, &burials_end,
-                                            named->hashing);
-            },
-            [&] { named->index = buildGraveyardIndex(state); });
-        if (!cold) return cold.error();
-        cold_changed = !sameButGeneration(*cold, named->generation, cold_before,
-                                          state.Graveyard->Generation);
+        Result<std::shared_ptr<snapshotHashing>> parts = Fail(Error("not encoded"));
+        fs::HereAndBeside([&] { parts = graveyardParts(named->generation, state); },
+                          [&] { named->index = buildGraveyardIndex(state); });
+        if (!parts) return parts.error();
+        named->hashing = *parts;
+        cold_changed = !partsMakeButGeneration(**parts, named->generation, cold_before,
+                                               state.Graveyard->Generation);
+        if (cold_changed) {
+          // Nothing reads the text as loaded once it has changed: the new one is made in its
+          // memory, whose pages this process has touched already, rather than in fresh ones.
+          cold = joinParts(**parts, std::move(cold_before), &burials_end);
+          cold_before = std::string();
+        }
       }
       if (!cold_changed) {
         if (cold_as_read) cold_before.push_back('\n');
