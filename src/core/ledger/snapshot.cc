@@ -724,14 +724,31 @@ bool partsMakeButGeneration(const snapshotHashing& parts, std::string_view gener
     return true;
   };
   if (!next(head.substr(at))) return false;
-  if (!parts.chunks.empty()) {
+  const size_t n = parts.chunks.size();
+  if (n > 0) {
     if (!next(",\"burials\":[")) return false;
-    for (size_t c = 0; c < parts.chunks.size(); ++c) {
-      const std::string_view t = parts.chunks[c];
-      if (!next(t.substr(1, t.size() - 2))) return false;
-      if (c + 1 < parts.chunks.size() && !next(",")) return false;
+    // Where each chunk's elements stand in the text: a long text's chunks are compared side by
+    // side.
+    std::vector<size_t> starts(n);
+    for (size_t c = 0; c < n; ++c) {
+      starts[c] = at;
+      at += parts.chunks[c].size() - 2 + (c + 1 < n ? 1 : 0);
     }
-    if (!next("]")) return false;
+    if (at > text.size()) return false;
+    std::atomic<bool> same{true};
+    constexpr size_t kPerThread = 16;
+    fs::EachPart(n, kPerThread, n >= 2 * kPerThread ? 4 : 1,
+                 [&](size_t, size_t begin, size_t end) {
+      for (size_t c = begin; c < end && same.load(std::memory_order_relaxed); ++c) {
+        const std::string_view t = parts.chunks[c];
+        const size_t size = t.size() - 2;
+        if (text.substr(starts[c], size) != t.substr(1, size) ||
+            (c + 1 < n && text[starts[c] + size] != ',')) {
+          same = false;
+        }
+      }
+    });
+    if (!same || !next("]")) return false;
   }
   return next(parts.after) && at == text.size();
 }
