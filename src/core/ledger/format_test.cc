@@ -654,19 +654,18 @@ TEST(LedgerFormat, ASnapshotHashedAsItIsWrittenIsTheWholeEncodersText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     size_t end = 0, hashed_end = 0;
-    std::shared_ptr<snapshotHashing> hashing;
-    auto hashed = marshalGraveyardHashed(generation, c.state, &hashed_end, hashing);
+    auto hashing = graveyardParts(generation, c.state);
     if (c.fails) {
-      EXPECT_FALSE(hashed);
+      EXPECT_FALSE(hashing);
       continue;
     }
-    ASSERT_TRUE(hashed) << hashed.error().Message();
+    ASSERT_TRUE(hashing) << hashing.error().Message();
+    const std::string hashed = joinParts(**hashing, std::string(), &hashed_end);
     auto whole = marshalGraveyard(generation, c.state, &end);
     ASSERT_TRUE(whole) << whole.error().Message();
-    EXPECT_EQ(*hashed, *whole);
+    EXPECT_EQ(hashed, *whole);
     EXPECT_EQ(hashed_end, end);
-    ASSERT_TRUE(hashing);
-    EXPECT_EQ(waitForHash(*hashing), sha256(*whole + "\n"));
+    EXPECT_EQ(waitForHash(**hashing), sha256(*whole + "\n"));
   }
   // The parts tell the text they make from any other, but for the generation it names, and make
   // it again in memory that held another text.
@@ -701,9 +700,9 @@ TEST(LedgerFormat, ASnapshotHashedAsItIsWrittenIsTheWholeEncodersText) {
   EXPECT_EQ(joined_end, whole_end);
 
   // A hash no one waits for, as when the text turns out unchanged, lets its helper go.
-  std::shared_ptr<snapshotHashing> dropped;
-  ASSERT_TRUE(marshalGraveyardHashed(generation, ManyBurials(5000), nullptr, dropped));
-  dropped.reset();
+  auto dropped = graveyardParts(generation, ManyBurials(5000));
+  ASSERT_TRUE(dropped);
+  dropped->reset();
 }
 
 // A long list of burials is decoded and unpacked in parts by a few threads: the burials are those

@@ -148,20 +148,17 @@ Result<std::string> marshalGraveyard(const std::string& generation, const State&
 // the head and the burials alone.
 Result<std::string> marshalGraveyard(const std::string& generation, const State& state,
                                      size_t* burials_end);
-// As above, with the SHA-256 of the text followed by the line feed that ends its file made on a
-// helper from the parts of the text as they are written, while the text is used: waitForHash
-// gives it (nothing when the hashing was stopped). The hashing stops when `hashing` goes.
+// marshalGraveyard's text in its parts (its head, its burials' chunks and what follows them),
+// with the SHA-256 of the text followed by the line feed that ends its file made on a helper from
+// the parts as they are written: waitForHash gives it (nothing when the hashing was stopped), and
+// the hashing stops when the parts go. joinParts makes the text of them, in the memory of `room`
+// where that has room enough (with burials_end as marshalGraveyard's), and partsMakeButGeneration
+// tells whether they make `text`, a text that names `text_generation` where they name
+// `generation`.
 struct snapshotHashing;
-Result<std::string> marshalGraveyardHashed(const std::string& generation, const State& state,
-                                           size_t* burials_end,
-                                           std::shared_ptr<snapshotHashing>& hashing);
-std::optional<Digest> waitForHash(snapshotHashing& hashing);
-// The same text in its parts (its head, its burials' chunks and what follows them), its hash
-// being made from them: joinParts makes the text of them, in the memory of `room` where that has
-// room enough (with burials_end as above), and partsMakeButGeneration tells whether they make
-// `text`, a text that names `text_generation` where they name `generation`.
 Result<std::shared_ptr<snapshotHashing>> graveyardParts(const std::string& generation,
                                                         const State& state);
+std::optional<Digest> waitForHash(snapshotHashing& hashing);
 std::string joinParts(const snapshotHashing& parts, std::string room, size_t* burials_end);
 bool partsMakeButGeneration(const snapshotHashing& parts, std::string_view generation,
                             std::string_view text, std::string_view text_generation);

@@ -753,16 +753,6 @@ bool partsMakeButGeneration(const snapshotHashing& parts, std::string_view gener
   return next(parts.after) && at == text.size();
 }
 
-Result<std::string> marshalGraveyardHashed(const std::string& generation, const State& state,
-                                           size_t* burials_end,
-                                           std::shared_ptr<snapshotHashing>& hashing) {
-  auto parts = graveyardParts(generation, state);
-  if (!parts) return Fail(parts.error());
-  std::string text = joinParts(**parts, std::string(), burials_end);
-  hashing = std::move(*parts);
-  return text;
-}
-
 Result<std::string> graveyardTextAfterBurials(const State& state) {
   // The tables are built as for the whole text: the burials, encoded as before, refer to the
   // same entries, and the cleanups' entries follow theirs.
