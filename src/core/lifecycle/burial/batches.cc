@@ -47,7 +47,7 @@ PrefixMove moveBurialPrefix(const Service& s, ledger::State& state, Batch& membe
   const auto begun = std::chrono::steady_clock::now();
   // The members' records are looked up in one index of the state, and the items buried are taken
   // out of the list together; anything that reads the list itself sees it settled first.
-  burialRecords records(state);
+  burialRecords records(state, members.size());
   ScopeExit settled([&records] { records.settle(); });
   for (std::size_t i = 0; i < members.size(); ++i) {
     preparedBurial& m = *members[i];

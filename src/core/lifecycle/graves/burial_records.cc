@@ -5,6 +5,8 @@
 #include <functional>
 #include <string_view>
 
+#include "core/fs/parallel.h"
+
 namespace yeld::lifecycle::internal {
 
 namespace {
@@ -17,6 +19,11 @@ std::uint64_t identityKey(const fs::Identity& identity) {
 }
 
 std::uint64_t idKey(int64_t id) { return static_cast<std::uint64_t>(id); }
+
+// The keys of a long list are made in parts on a few threads: each key reads an item, and an
+// identity's key its file ID too, from memory, and threads side by side overlap those waits.
+constexpr std::size_t kKeyPart = 4096;
+constexpr std::size_t kKeyThreads = 4;
 
 // Spreads a key over the slots: IDs are consecutive numbers, whose low bits alone would crowd.
 std::size_t slotOf(std::uint64_t key, std::size_t mask) {
@@ -43,13 +50,21 @@ void burialRecords::positions::file(const std::vector<std::uint64_t>& keys,
   filed = true;
 }
 
-burialRecords::burialRecords(ledger::State& state)
-    : state_(state), filedItems_(state.Items.size()), filedBurials_(state.Burials.size()) {}
+burialRecords::burialRecords(ledger::State& state, std::size_t members)
+    : state_(state), filedItems_(state.Items.size()), filedBurials_(state.Burials.size()) {
+  if (members > static_cast<std::size_t>(kScansBeforeFiling)) {
+    idScans_ = kScansBeforeFiling;
+    identityScans_ = kScansBeforeFiling;
+  }
+}
 
 void burialRecords::fileIDs() {
   const auto& items = state_.Items;
   std::vector<std::uint64_t> keys(items.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = idKey(items[i].ID);
+  fs::EachPart(items.size(), kKeyPart, kKeyThreads, [&](std::size_t, std::size_t first,
+                                                        std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) keys[i] = idKey(items[i].ID);
+  });
   byID_.file(keys, std::vector<char>(items.size(), 1));
 }
 
@@ -58,11 +73,14 @@ void burialRecords::fileIdentities() {
   const auto& items = state_.Items;
   std::vector<std::uint64_t> keys(items.size());
   std::vector<char> has(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (!items[i].Identity) continue;
-    keys[i] = identityKey(*items[i].Identity);
-    has[i] = 1;
-  }
+  fs::EachPart(items.size(), kKeyPart, kKeyThreads, [&](std::size_t, std::size_t first,
+                                                        std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      if (!items[i].Identity) continue;
+      keys[i] = identityKey(*items[i].Identity);
+      has[i] = 1;
+    }
+  });
   byIdentity_.file(keys, has);
 }
 

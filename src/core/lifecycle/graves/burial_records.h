@@ -23,7 +23,10 @@ namespace yeld::lifecycle::internal {
 
 class burialRecords {
  public:
-  explicit burialRecords(ledger::State& state);
+  // `members`: how many burials the run holds. A run of more members than a few passes answer
+  // files each index at its first question: at a hundred thousand items each pass costs as much
+  // as filing does.
+  explicit burialRecords(ledger::State& state, std::size_t members = 1);
 
   // The position of the item with this ID, or -1 when there is none (or it was buried here).
   int item(int64_t id);

@@ -91,10 +91,14 @@ TEST(BurialRecordsTest, ListsChangedPastTheIndexAreReadAgain) {
        false},
   };
   for (const Case& c : cases) {
-    for (const bool asked_before : {false, true}) {
-      SCOPED_TRACE(testing::Message() << c.name << (asked_before ? ", asked before" : ""));
+    for (const int mode : {0, 1, 2}) {
+      // 0: asked first after the change; 1: asked before it; 2: a run of many members, whose
+      // indexes are filed at its first question, asked first after the change.
+      const bool asked_before = mode == 1;
+      SCOPED_TRACE(testing::Message() << c.name << (asked_before ? ", asked before" : "")
+                                      << (mode == 2 ? ", a run of many" : ""));
       ledger::State state = threeItems();
-      burialRecords records(state);
+      burialRecords records(state, mode == 2 ? 100 : 1);
       if (asked_before) {
         // Asked often enough that the answers come from the indexes.
         for (int k = 0; k < 8; ++k) {
@@ -116,49 +120,53 @@ TEST(BurialRecordsTest, ListsChangedPastTheIndexAreReadAgain) {
 }
 
 // A long list, its IDs consecutive and spread, some identities shared by serial or file ID
-// alone: every answer is the one a look through the list gives, before and after a settlement.
+// alone: every answer is the one a look through the list gives, before and after a settlement,
+// whether the indexes are filed after a few passes or at the first question of a run of many.
 TEST(BurialRecordsTest, ALongListIsAnsweredAsALookThroughItGives) {
-  ledger::State state;
-  for (int64_t i = 0; i < 5000; ++i) {
-    ledger::Item item;
-    item.ID = i < 4000 ? i + 1 : 100000 + i * 977;
-    const std::string file = fmt::format("f{}", i % 4500);
-    if (i % 7 != 0) item.Identity = identity(static_cast<std::uint64_t>(i % 3), file.c_str());
-    state.Items.push_back(item);
-  }
-  auto look = [&](const fs::Identity& id, const std::set<int64_t>& gone) {
-    return std::any_of(state.Items.begin(), state.Items.end(), [&](const ledger::Item& it) {
-      return it.Identity && *it.Identity == id && !gone.count(it.ID);
-    });
-  };
-  burialRecords records(state);
-  std::set<int64_t> gone;
-  auto check = [&] {
-    for (std::size_t i = 0; i < state.Items.size(); ++i) {
-      ASSERT_EQ(records.item(state.Items[i].ID), gone.count(state.Items[i].ID) ? -1 : int(i));
+  for (const std::size_t members : {std::size_t{1}, std::size_t{100}}) {
+    SCOPED_TRACE(testing::Message() << members << " members");
+    ledger::State state;
+    for (int64_t i = 0; i < 5000; ++i) {
+      ledger::Item item;
+      item.ID = i < 4000 ? i + 1 : 100000 + i * 977;
+      const std::string file = fmt::format("f{}", i % 4500);
+      if (i % 7 != 0) item.Identity = identity(static_cast<std::uint64_t>(i % 3), file.c_str());
+      state.Items.push_back(item);
     }
-    for (int64_t absent : {int64_t{0}, int64_t{4001}, int64_t{100001}, int64_t{-3}}) {
-      ASSERT_EQ(records.item(absent), -1) << absent;
-    }
-    for (std::uint64_t serial = 0; serial < 4; ++serial) {
-      for (int f = 0; f < 4600; f += 13) {
-        const fs::Identity id = identity(serial, fmt::format("f{}", f).c_str());
-        ASSERT_EQ(records.holdsIdentity(id), look(id, gone)) << serial << " f" << f;
+    auto look = [&](const fs::Identity& id, const std::set<int64_t>& gone) {
+      return std::any_of(state.Items.begin(), state.Items.end(), [&](const ledger::Item& it) {
+        return it.Identity && *it.Identity == id && !gone.count(it.ID);
+      });
+    };
+    burialRecords records(state, members);
+    std::set<int64_t> gone;
+    auto check = [&] {
+      for (std::size_t i = 0; i < state.Items.size(); ++i) {
+        ASSERT_EQ(records.item(state.Items[i].ID), gone.count(state.Items[i].ID) ? -1 : int(i));
       }
+      for (int64_t absent : {int64_t{0}, int64_t{4001}, int64_t{100001}, int64_t{-3}}) {
+        ASSERT_EQ(records.item(absent), -1) << absent;
+      }
+      for (std::uint64_t serial = 0; serial < 4; ++serial) {
+        for (int f = 0; f < 4600; f += 13) {
+          const fs::Identity id = identity(serial, fmt::format("f{}", f).c_str());
+          ASSERT_EQ(records.holdsIdentity(id), look(id, gone)) << serial << " f" << f;
+        }
+      }
+    };
+    check();
+    for (std::size_t i = 0; i < state.Items.size(); i += 3) {
+      ledger::Burial b;
+      b.ID = state.Items[i].ID;
+      records.buried(b);
+      gone.insert(b.ID);
     }
-  };
-  check();
-  for (std::size_t i = 0; i < state.Items.size(); i += 3) {
-    ledger::Burial b;
-    b.ID = state.Items[i].ID;
-    records.buried(b);
-    gone.insert(b.ID);
+    check();
+    records.settle();
+    gone.clear();
+    ASSERT_EQ(state.Items.size(), 3333u);
+    check();
   }
-  check();
-  records.settle();
-  gone.clear();
-  ASSERT_EQ(state.Items.size(), 3333u);
-  check();
 }
 
 }  // namespace
