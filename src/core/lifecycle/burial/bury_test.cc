@@ -186,6 +186,54 @@ TEST_F(BuryTest, ABatchRemovesExactlyTheItemsItBuries) {
   EXPECT_EQ(r.results.back().Burial->Children[0].ID, child.ID);
 }
 
+// A long ledger is looked through in parts, on several threads: a named file keeps the number of
+// its record wherever that stands (first, in a later part, last), an untracked one gets a new
+// number, and a batch of many members takes out exactly the records of the files it buries.
+TEST_F(BuryTest, ALongLedgerIsSearchedInEveryPartForTheNamedFiles) {
+  constexpr int kOthers = 9000;
+  Error filled = svc.Store.UpdateHot([&](ledger::State& st) {
+    for (int i = 0; i < kOthers; ++i) {
+      ledger::Item item;
+      item.ID = st.NextID++;
+      item.Rev = 1;
+      item.Path = fmt::format("/elsewhere/f{}", i);
+      item.Identity = fs::Identity{"/", 4242, fmt::format("{:032x}", i)};
+      item.CreatedAt = clock;
+      item.ExpiresAt = clock + 48h + std::chrono::seconds(i);
+      item.Source = "cli";
+      st.Items.push_back(std::move(item));
+    }
+    return Error();
+  });
+  ASSERT_FALSE(filled) << filled.Message();
+  // Records are kept in order of expiry: the first named file's stands before all others, the
+  // middle one's among them, the last one's after them.
+  std::vector<std::string> paths;
+  std::vector<int64_t> kept;
+  for (const Duration expires : {Duration(1h), Duration(48h + 4500s), Duration(96h)}) {
+    paths.push_back(file(fmt::format("long/t{}", paths.size())));
+    kept.push_back(track(paths.back(), clock + expires).ID);
+  }
+  for (int i = 0; i < 40; ++i) paths.push_back(file(fmt::format("long/u{:02}", i)));
+  const int64_t next = state().NextID;
+
+  auto r = svc.Bury(paths, false, "");
+  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_EQ(r.results.size(), paths.size());
+  for (const auto& res : r.results) EXPECT_EQ(res.Action, "buried") << res.Ref << res.Error;
+  std::set<int64_t> buried;
+  for (const auto& b : state().Burials) buried.insert(b.ID);
+  for (int64_t id : kept) EXPECT_TRUE(buried.count(id)) << "#" << id << " kept its number";
+  for (std::size_t i = kept.size(); i < paths.size(); ++i) {
+    ASSERT_TRUE(r.results[i].Burial) << paths[i];
+    EXPECT_GE(r.results[i].Burial->ID, next) << paths[i] << " is not tracked";
+  }
+  EXPECT_EQ(buried.size(), paths.size());
+  const ledger::State after = state();
+  EXPECT_EQ(after.Items.size(), static_cast<std::size_t>(kOthers));
+  for (const auto& item : after.Items) EXPECT_TRUE(item.Path.starts_with("/elsewhere/"));
+}
+
 // Records the order of deletion checks and moves.
 class RecordingFS : public fs::FSWrapper {
  public:
