@@ -649,6 +649,28 @@ TEST(LedgerHandedState, AnUpdateDeclaredUntouchedStillSavesWhatLoadingMerged) {
             std::string::npos);
 }
 
+// What an update declared untouched keeps of the state it loaded serves the next load only while
+// store.json holds the bytes it was loaded from: records another writer put in their place, even
+// in a text of the same length, are read as they stand.
+TEST(LedgerHandedState, WhatAnUntouchedUpdateKeepsServesOnlyTheBytesItWasLoadedFrom) {
+  for (const bool rewritten : {false, true}) {
+    SCOPED_TRACE(rewritten ? "rewritten" : "as it was");
+    handedFixture f;
+    const bool untouched = true;
+    ASSERT_FALSE(
+        UpdateGraveyardUnlessUntouched(f.store, [](State&) { return Error(); }, &untouched));
+    if (rewritten) {
+      std::string other = testing::ReadFileBytes(f.file);
+      const size_t at = other.find("/w/one");
+      ASSERT_NE(at, std::string::npos);
+      other.replace(at, 6, "/w/two");
+      testing::WriteFileBytes(f.file, other);
+    }
+    EXPECT_EQ(f.loadedPaths(), std::vector<std::string>{rewritten ? "/w/two" : "/w/one"});
+    EXPECT_EQ(f.loadedPaths(), f.decodedPaths());
+  }
+}
+
 // A file holds a text only when it has each of its bytes, no fewer and no more: a small file is
 // compared through one buffer, a large one in parts at once.
 TEST(LedgerDataDir, AFileHoldsOnlyItsExactText) {

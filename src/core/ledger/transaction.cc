@@ -714,6 +714,22 @@ void keepReadHot(const Store& s, std::string bytes, State state) {
   keepWrittenHot(s, state);
 }
 
+// keepReadHot for the state as it was loaded from `bytes`, checked and normalised then: the next
+// load of the same bytes takes it as a lending read's state is taken, without checking and
+// normalising it again.
+void keepLoadedHot(const Store& s, std::string bytes, State state) {
+  hotMemo& memo = lastHot();
+  std::lock_guard lock(memo.mu);
+  memo.clear();
+  if (s.resident || bytes.empty() || state.Version != CurrentVersion) return;
+  memo.home = s.Home;
+  memo.bytes = std::move(bytes);
+  dropColdPart(state);
+  memo.state = std::move(state);
+  memo.written = false;
+  memo.valid = true;
+}
+
 bool keepWrittenHot(const Store& s, State& state) {
   hotMemo& memo = lastHot();
   std::lock_guard lock(memo.mu);
@@ -1278,7 +1294,7 @@ Error transact(const Store& s, const Change& change, bool confirm, bool burials_
           cold_before.push_back('\n');
           remember(std::move(cold_before), own_end);
         }
-        keepReadHot(s, std::move(stored), std::move(state));
+        keepLoadedHot(s, std::move(stored), std::move(state));
         return Error();
       }
       // Burials the change left alone keep their text, when this process encoded it: the text
