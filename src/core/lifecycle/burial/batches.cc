@@ -45,9 +45,18 @@ PrefixMove moveBurialPrefix(const Service& s, ledger::State& state, Batch& membe
                             std::string_view reason, bool started, const Context& caller) {
   PrefixMove r;
   const auto begun = std::chrono::steady_clock::now();
-  // The members' records are looked up in one index of the state, and the items buried are taken
-  // out of the list together; anything that reads the list itself sees it settled first.
+  // The members' records are found in one pass over the state's items, and the items buried are
+  // taken out of the list together; anything that reads the list itself sees it settled first.
   burialRecords records(state, members.size());
+  {
+    std::vector<int64_t> ids;
+    std::vector<fs::Identity> identities;
+    for (const auto& m : members) {
+      ids.push_back(m->out.Item.ID);
+      if (m->out.Item.Identity) identities.push_back(*m->out.Item.Identity);
+    }
+    records.expect(ids, identities);
+  }
   ScopeExit settled([&records] { records.settle(); });
   for (std::size_t i = 0; i < members.size(); ++i) {
     preparedBurial& m = *members[i];

@@ -84,6 +84,81 @@ void burialRecords::fileIdentities() {
   byIdentity_.file(keys, has);
 }
 
+void burialRecords::expect(const std::vector<int64_t>& ids,
+                           const std::vector<fs::Identity>& identities) {
+  expected_ = expected();
+  expected_.ids = ids;
+  expected_.identities = identities;
+  expectedIDs_.clear();
+  expectedIdentities_.clear();
+  for (std::size_t k = 0; k < ids.size(); ++k) expectedIDs_.try_emplace(ids[k], k);
+  for (std::size_t k = 0; k < identities.size(); ++k) {
+    expectedIdentities_.emplace(identityKey(identities[k]), k);
+  }
+}
+
+void burialRecords::findExpected() {
+  const auto& items = state_.Items;
+  const std::size_t parts = fs::PartsOf(items.size(), kKeyPart);
+  // Each part's findings, joined in the parts' order.
+  std::vector<std::vector<int>> idAt(parts);
+  std::vector<std::vector<std::vector<int>>> identityAt(parts);
+  fs::EachPart(items.size(), kKeyPart, kKeyThreads, [&](std::size_t part, std::size_t first,
+                                                        std::size_t last) {
+    std::vector<int>& ids = idAt[part];
+    std::vector<std::vector<int>>& identities = identityAt[part];
+    ids.assign(expected_.ids.size(), -1);
+    identities.resize(expected_.identities.size());
+    for (std::size_t i = first; i < last; ++i) {
+      const ledger::Item& item = items[i];
+      if (auto it = expectedIDs_.find(item.ID); it != expectedIDs_.end() && ids[it->second] < 0) {
+        ids[it->second] = static_cast<int>(i);
+      }
+      if (!item.Identity || expectedIdentities_.empty()) continue;
+      auto [from, to] = expectedIdentities_.equal_range(identityKey(*item.Identity));
+      for (auto it = from; it != to; ++it) {
+        if (*item.Identity == expected_.identities[it->second]) {
+          identities[it->second].push_back(static_cast<int>(i));
+        }
+      }
+    }
+  });
+  expected_.idAt.assign(expected_.ids.size(), -1);
+  expected_.identityAt.assign(expected_.identities.size(), {});
+  for (std::size_t part = 0; part < parts; ++part) {
+    for (std::size_t k = 0; k < expected_.ids.size(); ++k) {
+      if (expected_.idAt[k] < 0) expected_.idAt[k] = idAt[part][k];
+    }
+    for (std::size_t k = 0; k < expected_.identities.size(); ++k) {
+      const std::vector<int>& at = identityAt[part][k];
+      expected_.identityAt[k].insert(expected_.identityAt[k].end(), at.begin(), at.end());
+    }
+  }
+  expected_.found = true;
+}
+
+const burialRecords::expected* burialRecords::expectedID(int64_t id, std::size_t* slot) {
+  if (expected_.dropped) return nullptr;
+  auto it = expectedIDs_.find(id);
+  if (it == expectedIDs_.end()) return nullptr;
+  if (!expected_.found) findExpected();
+  *slot = it->second;
+  return &expected_;
+}
+
+const burialRecords::expected* burialRecords::expectedIdentity(const fs::Identity& identity,
+                                                               std::size_t* slot) {
+  if (expected_.dropped) return nullptr;
+  auto [from, to] = expectedIdentities_.equal_range(identityKey(identity));
+  for (auto it = from; it != to; ++it) {
+    if (!(expected_.identities[it->second] == identity)) continue;
+    if (!expected_.found) findExpected();
+    *slot = it->second;
+    return &expected_;
+  }
+  return nullptr;
+}
+
 void burialRecords::fileBurials() {
   burials_.clear();
   burials_.reserve(state_.Burials.size());
@@ -95,6 +170,7 @@ void burialRecords::fresh() {
   if (state_.Items.size() != filedItems_) {
     byID_.filed = false;
     byIdentity_.filed = false;
+    expected_.found = false;
     filedItems_ = state_.Items.size();
   }
   if (state_.Burials.size() < filedBurials_) burialsFiled_ = false;
@@ -110,6 +186,16 @@ void burialRecords::fresh() {
 int burialRecords::item(int64_t id) {
   fresh();
   if (gone_.count(id)) return -1;
+  std::size_t slot = 0;
+  if (const expected* e = expectedID(id, &slot)) {
+    const int found = e->idAt[slot];
+    if (found < 0 || state_.Items[found].ID == id) return found;
+    // The list moved behind the answers: the list is the record.
+    expected_.dropped = true;
+    byID_.filed = false;
+    byIdentity_.filed = false;
+    return state_.Index(id);
+  }
   if (!byID_.filed && idScans_ < kScansBeforeFiling) {
     ++idScans_;
     return state_.Index(id);
@@ -131,6 +217,27 @@ int burialRecords::item(int64_t id) {
 
 bool burialRecords::holdsIdentity(const fs::Identity& identity) {
   fresh();
+  std::size_t slot = 0;
+  if (const expected* e = expectedIdentity(identity, &slot)) {
+    bool held = false;
+    bool moved = false;
+    for (const int at : e->identityAt[slot]) {
+      const ledger::Item& record = state_.Items[static_cast<std::size_t>(at)];
+      if (!record.Identity || !(*record.Identity == identity)) {
+        moved = true;
+        break;
+      }
+      if (!gone_.count(record.ID)) held = true;
+    }
+    if (!moved) return held;
+    // The list moved behind the answers: the list is the record.
+    expected_.dropped = true;
+    byID_.filed = false;
+    byIdentity_.filed = false;
+    return std::any_of(state_.Items.begin(), state_.Items.end(), [&](const ledger::Item& it) {
+      return it.Identity && *it.Identity == identity && !gone_.count(it.ID);
+    });
+  }
   if (!byIdentity_.filed && identityScans_ < kScansBeforeFiling) {
     ++identityScans_;
     return std::any_of(state_.Items.begin(), state_.Items.end(), [&](const ledger::Item& it) {
@@ -175,9 +282,11 @@ void burialRecords::settle() {
   if (gone_.empty()) return;
   std::erase_if(state_.Items, [&](const ledger::Item& it) { return gone_.count(it.ID) > 0; });
   gone_.clear();
-  // The positions moved: the indexes are filed again when next asked.
+  // The positions moved: the indexes are filed again when next asked, and the expected answers
+  // found again.
   byID_.filed = false;
   byIdentity_.filed = false;
+  expected_.found = false;
   filedItems_ = state_.Items.size();
 }
 

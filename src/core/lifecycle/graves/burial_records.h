@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -28,6 +29,11 @@ class burialRecords {
   // as filing does.
   explicit burialRecords(ledger::State& state, std::size_t members = 1);
 
+  // The IDs and identities the run's members will ask about: the first question about any of
+  // them answers them all in one pass over the items, in parts on a few threads, where filing an
+  // index of a hundred thousand items cost more than all the questions. Other questions are
+  // answered as before.
+  void expect(const std::vector<int64_t>& ids, const std::vector<fs::Identity>& identities);
   // The position of the item with this ID, or -1 when there is none (or it was buried here).
   int item(int64_t id);
   // Whether an item not buried here has this identity.
@@ -49,6 +55,22 @@ class burialRecords {
     // Files the position of each key whose `filed_here` is set.
     void file(const std::vector<std::uint64_t>& keys, const std::vector<char>& filed_here);
   };
+  // What one pass found of the expected IDs and identities: each ID's first position (-1: none),
+  // each identity's positions, in the order the pass met them.
+  struct expected {
+    std::vector<int64_t> ids;
+    std::vector<fs::Identity> identities;
+    std::vector<int> idAt;
+    std::vector<std::vector<int>> identityAt;
+    bool found = false;
+    // Set once an answer disagreed with the list: the questions go the other ways from then on.
+    bool dropped = false;
+  };
+  void findExpected();
+  // The expected answers, found where not yet; null when `id` (or `identity`) is not expected
+  // or the answers were dropped. *slot is its place among them.
+  const expected* expectedID(int64_t id, std::size_t* slot);
+  const expected* expectedIdentity(const fs::Identity& identity, std::size_t* slot);
   void fresh();
   void fileIDs();
   void fileIdentities();
@@ -64,6 +86,9 @@ class burialRecords {
   static constexpr int kScansBeforeFiling = 3;
   int idScans_ = 0;
   int identityScans_ = 0;
+  expected expected_;
+  std::unordered_map<int64_t, std::size_t> expectedIDs_;
+  std::unordered_multimap<std::uint64_t, std::size_t> expectedIdentities_;
   std::unordered_set<int64_t> burials_;
   std::unordered_set<int64_t> gone_;
 };

@@ -91,14 +91,19 @@ TEST(BurialRecordsTest, ListsChangedPastTheIndexAreReadAgain) {
        false},
   };
   for (const Case& c : cases) {
-    for (const int mode : {0, 1, 2}) {
+    for (const int mode : {0, 1, 2, 3, 4}) {
       // 0: asked first after the change; 1: asked before it; 2: a run of many members, whose
-      // indexes are filed at its first question, asked first after the change.
-      const bool asked_before = mode == 1;
-      SCOPED_TRACE(testing::Message() << c.name << (asked_before ? ", asked before" : "")
-                                      << (mode == 2 ? ", a run of many" : ""));
+      // indexes are filed at its first question, asked first after the change; 3 and 4: the
+      // questions expected, answered by one pass made after the change (3) or before it (4).
+      const bool asked_before = mode == 1 || mode == 4;
+      SCOPED_TRACE(testing::Message() << c.name << " (way " << mode << ")");
       ledger::State state = threeItems();
       burialRecords records(state, mode == 2 ? 100 : 1);
+      if (mode >= 3) {
+        records.expect({1, 2, 3, 4, c.asked},
+                       {identity(7, "a1"), identity(7, "b2"), identity(7, "d4"),
+                        identity(7, c.file)});
+      }
       if (asked_before) {
         // Asked often enough that the answers come from the indexes.
         for (int k = 0; k < 8; ++k) {
@@ -107,6 +112,11 @@ TEST(BurialRecordsTest, ListsChangedPastTheIndexAreReadAgain) {
         }
       }
       c.change(state);
+      // Expected questions are asked identity first, so that each kind of answer meets the
+      // change on its own.
+      if (mode >= 3) {
+        EXPECT_EQ(records.holdsIdentity(identity(7, c.file)), c.held);
+      }
       EXPECT_EQ(records.item(c.asked), c.expected);
       EXPECT_EQ(records.holdsIdentity(identity(7, c.file)), c.held);
     }
@@ -123,8 +133,11 @@ TEST(BurialRecordsTest, ListsChangedPastTheIndexAreReadAgain) {
 // alone: every answer is the one a look through the list gives, before and after a settlement,
 // whether the indexes are filed after a few passes or at the first question of a run of many.
 TEST(BurialRecordsTest, ALongListIsAnsweredAsALookThroughItGives) {
-  for (const std::size_t members : {std::size_t{1}, std::size_t{100}}) {
-    SCOPED_TRACE(testing::Message() << members << " members");
+  for (const int way : {0, 1, 2}) {
+    // 0: a run of one member; 1: a run of many; 2: a run of many that expects some of the
+    // questions, present, absent and buried alike.
+    SCOPED_TRACE(testing::Message() << "way " << way);
+    const std::size_t members = way == 0 ? 1 : 100;
     ledger::State state;
     for (int64_t i = 0; i < 5000; ++i) {
       ledger::Item item;
@@ -139,6 +152,19 @@ TEST(BurialRecordsTest, ALongListIsAnsweredAsALookThroughItGives) {
       });
     };
     burialRecords records(state, members);
+    if (way == 2) {
+      std::vector<int64_t> ids;
+      std::vector<fs::Identity> identities;
+      for (int64_t id : {int64_t{1}, int64_t{4}, int64_t{4001}, int64_t{100000 + 4500 * 977}}) {
+        ids.push_back(id);
+      }
+      for (int f : {0, 13, 1300, 4498, 4555}) {
+        for (std::uint64_t serial = 0; serial < 4; ++serial) {
+          identities.push_back(identity(serial, fmt::format("f{}", f).c_str()));
+        }
+      }
+      records.expect(ids, identities);
+    }
     std::set<int64_t> gone;
     auto check = [&] {
       for (std::size_t i = 0; i < state.Items.size(); ++i) {
