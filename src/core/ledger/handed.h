@@ -25,8 +25,13 @@ struct UpdatedState {
 // change. `beside`, where given, reads the state the change left while the update makes its
 // text, on another thread, and has returned before the update moves an item or writes a byte:
 // after->reordered then tells whether the items it read were put in another order.
+// `takesOnlyIDs` declares that the change only takes IDs (raises the next ID) and leaves every
+// other record as loaded, which leaves the state as checking and normalising it would: the next
+// update then takes it back without doing either again (a change seen to do more is checked
+// as any other).
 Error UpdateHotKeeping(const Store& store, const Change& change, UpdatedState* after,
-                       const std::function<void(const State&)>& beside = {});
+                       const std::function<void(const State&)>& beside = {},
+                       bool takesOnlyIDs = false);
 // Takes the state back when nothing was loaded or written since its update; else drops it.
 void KeepUpdated(const Store& store, UpdatedState&& after);
 

@@ -187,6 +187,22 @@ class loadedRecords {
     }
   }
 
+  // Whether the state may be the one loaded with only IDs taken: the same items in the same
+  // order with the same revisions, the same pending events and hook records, and a next ID no
+  // lower. False wherever the loaded records were kept whole (a ledger loading changed).
+  bool onlyIDsTaken(const State& state) const {
+    if (copy_ || state.Items.size() != revisions_.size() || state.PendingAudit.size() != pending_ ||
+        state.NextID < next_id_ || state.AutoReceipts != receipts_ ||
+        state.Proposals != proposals_ || state.Projects != projects_) {
+      return false;
+    }
+    for (std::size_t i = 0; i < revisions_.size(); ++i) {
+      const Item& item = state.Items[i];
+      if (item.ID != revisions_[i].first || item.Rev != revisions_[i].second) return false;
+    }
+    return true;
+  }
+
   // The loaded state's own text when the state equals it, else none.
   Result<std::optional<std::string>> imageIfSame(const State& state) const {
     if (copy_) return imageIfEqual(state, *copy_);
@@ -297,7 +313,8 @@ Error commitHot(const Store& s, const std::string& stored, const loadedRecords& 
 namespace {
 
 Error updateHot(const Store& store, const Change& change, const std::function<void()>& alongside,
-                UpdatedState* after, const std::function<void(const State&)>& beside = {}) {
+                UpdatedState* after, const std::function<void(const State&)>& beside = {},
+                bool takesOnlyIDs = false) {
   if (store.replayState) {
     if (Error err = change(*store.replayState)) return err;
     if (beside) beside(std::as_const(*store.replayState));
@@ -334,6 +351,8 @@ Error updateHot(const Store& store, const Change& change, const std::function<vo
     boundary.ExternalIntents = state.ExternalIntents;
     if (Error err = change(state)) return err;
     if (Error err = checkHotChange(boundary, sentinels, state)) return err;
+    // Told before the commit puts the items in order of expiry.
+    const bool only_ids = takesOnlyIDs && after && state.Graveyard && loaded.onlyIDsTaken(state);
     Error committed;
     bool unwritten = false;
     bool reordered = false;
@@ -355,7 +374,7 @@ Error updateHot(const Store& store, const Change& change, const std::function<vo
       if (!committed && unwritten && !state.graveyardLoaded && !stored.empty()) {
         noteWrittenHot(s, state, std::move(stored));
       }
-      after->ticket = committed ? 0 : handWrittenHot(s);
+      after->ticket = committed ? 0 : handWrittenHot(s, only_ids && !unwritten);
       after->reordered = reordered;
       after->state = std::move(state);
       return committed;
@@ -383,8 +402,8 @@ Error Store::UpdateHot(const Change& change, const std::function<void()>& alongs
 }
 
 Error UpdateHotKeeping(const Store& store, const Change& change, UpdatedState* after,
-                       const std::function<void(const State&)>& beside) {
-  return updateHot(store, change, nullptr, after, beside);
+                       const std::function<void(const State&)>& beside, bool takesOnlyIDs) {
+  return updateHot(store, change, nullptr, after, beside, takesOnlyIDs);
 }
 
 Result<State> Store::ReadHot() const {

@@ -59,8 +59,10 @@ bool keepWrittenHot(const Store& s, State& state);
 // The same for an update that wrote nothing: the state as loaded from `bytes`, store.json's own.
 void keepReadHot(const Store& s, std::string bytes, State state);
 // Marks the state whose bytes noteWrittenHot just remembered as handed to the update's caller,
-// who gives it back through takeBackWrittenHot; 0 when nothing awaits it.
-uint64_t handWrittenHot(const Store& s);
+// who gives it back through takeBackWrittenHot; 0 when nothing awaits it. `checked`: the state is
+// the one its update loaded (checked and normalised then) with only IDs taken, which leaves it
+// as checking and normalising it would: given back, the next load of its bytes takes it as it is.
+uint64_t handWrittenHot(const Store& s, bool checked = false);
 void takeBackWrittenHot(const Store& s, uint64_t ticket, State&& state);
 // Lends the state a reading decoded from `bytes`, store.json's own, as a lending load does: handed
 // back unchanged, it is taken by the next update while the file is still those bytes.

@@ -649,6 +649,47 @@ TEST(LedgerHandedState, AnUpdateDeclaredUntouchedStillSavesWhatLoadingMerged) {
             std::string::npos);
 }
 
+// A state whose update declared that it only takes IDs is handed on as the next load would read
+// it: when the change took only IDs, and when it did more all the same (items of one identity,
+// which reading merges), for the declaration is held against what the change left.
+TEST(LedgerHandedState, AStateDeclaredToTakeOnlyIDsIsTakenBackAsTheFileReads) {
+  const fs::Identity same{"/", 7, "0000000000000000000000000000000b"};
+  struct declared {
+    const char* name;
+    std::function<Error(State&)> change;
+  };
+  const declared cases[] = {
+      {"IDs taken",
+       [](State& s) {
+         for (int k = 0; k < 2; ++k) {
+           if (auto id = s.TakeID(); !id) return id.error();
+         }
+         return Error();
+       }},
+      {"items of one identity added",
+       [&](State& s) {
+         for (const char* path : {"/w/a", "/w/b"}) {
+           if (Error err = handedFixture::addItem(s, path)) return err;
+           s.Items.back().Identity = same;
+         }
+         return Error();
+       }},
+  };
+  for (const declared& c : cases) {
+    SCOPED_TRACE(c.name);
+    handedFixture f;
+    UpdatedState after;
+    ASSERT_FALSE(UpdateHotKeeping(f.store, c.change, &after, {}, true));
+    KeepUpdated(f.store, std::move(after));
+    auto decoded = decodeHot(f.store, testing::ReadFileBytes(f.file));
+    ASSERT_TRUE(decoded) << decoded.error().Message();
+    auto next = loadHot(f.store);
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_EQ(handedFixture::paths(next->state), handedFixture::paths(decoded->state));
+    EXPECT_EQ(next->state.NextID, decoded->state.NextID);
+  }
+}
+
 // What an update declared untouched keeps of the state it loaded serves the next load only while
 // store.json holds the bytes it was loaded from: records another writer put in their place, even
 // in a text of the same length, are read as they stand.

@@ -520,6 +520,10 @@ struct hotMemo {
   bool written = false;
   bool awaiting = false;
   bool lent = false;
+  // The written state stands as checked and normalised as the state its update loaded: its
+  // change only took IDs.
+  bool checked = false;
+  bool handedChecked = false;
   // The state of the awaited write was handed to the update's caller, under this ticket.
   uint64_t handed = 0;
   uint64_t tickets = 0;
@@ -536,6 +540,8 @@ struct hotMemo {
     written = false;
     awaiting = false;
     lent = false;
+    checked = false;
+    handedChecked = false;
     handed = 0;
     keepSpareText(std::move(bytes));
     bytes = std::string();
@@ -585,7 +591,7 @@ std::optional<loaded> recallHot(const Store& s, std::string_view bytes) {
       return std::nullopt;
     }
     const bool same = memo.home == s.Home && memo.bytes == bytes;
-    const bool written = memo.written;
+    const bool written = memo.written && !memo.checked;
     state = std::move(memo.state);
     memo.clear();
     if (!same) return std::nullopt;
@@ -616,7 +622,7 @@ std::optional<loaded> recallHeldHot(const Store& s, std::string* kept) {
     memo.awaiting = false;
     memo.lent = false;
     memo.handed = 0;
-    const bool written = memo.written;
+    const bool written = memo.written && !memo.checked;
     state = std::move(memo.state);
     if (kept) *kept = std::move(memo.bytes);
     memo.clear();
@@ -688,11 +694,12 @@ void noteWrittenHot(const Store& s, const State& state, std::string bytes) {
   memo.bytes = std::move(bytes);
 }
 
-uint64_t handWrittenHot(const Store& s) {
+uint64_t handWrittenHot(const Store& s, bool checked) {
   hotMemo& memo = lastHot();
   std::lock_guard lock(memo.mu);
   if (!memo.awaiting || memo.home != s.Home) return 0;
   memo.handed = ++memo.tickets;
+  memo.handedChecked = checked;
   return memo.handed;
 }
 
@@ -705,6 +712,7 @@ void takeBackWrittenHot(const Store& s, uint64_t ticket, State&& state) {
   dropColdPart(state);
   memo.state = std::move(state);
   memo.written = true;
+  memo.checked = memo.handedChecked;
   memo.valid = true;
 }
 

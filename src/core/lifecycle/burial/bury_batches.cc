@@ -268,7 +268,8 @@ Error reserveItems(const Service& s, std::vector<burialRequest>& requests, bool 
     }
     return Error();
   };
-  return left ? ledger::UpdateHotKeeping(s.Store, reserve, left, beside)
+  // The reservation only takes IDs: what it leaves is handed on as checked.
+  return left ? ledger::UpdateHotKeeping(s.Store, reserve, left, beside, true)
               : s.Store.UpdateHot(reserve);
 }
 
