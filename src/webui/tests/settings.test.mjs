@@ -146,6 +146,13 @@ test("a preset, a custom policy, its filters and its removal change the ledger, 
       return p && JSON.stringify(p.onlyExts) === '[".exe"]' && p.maxSizeBytes === 1572864;
     }, "the narrowed filters");
     assert.equal(await page.$(".dialog-back"), null);
+    // The row drawn again from the refreshed policies is what the next edit judges widening by:
+    // the ledger is written before the page has heard back.
+    const shows = (text) => page.waitForFunction((id, t) => {
+      const row = document.querySelector(`[data-policy="${id}"]`);
+      return row && !row.classList.contains("editing") && [...row.querySelectorAll(".chip.filter")].some((c) => c.textContent === t);
+    }, {}, dl.id, text);
+    await shows("only .exe");
 
     // ...widening asks first, and a refusal changes nothing.
     await edit();
@@ -158,6 +165,7 @@ test("a preset, a custom policy, its filters and its removal change the ledger, 
     await H.tap(page, `[data-policy="${dl.id}"] [data-act="save-watch"]`);
     await H.confirm(page);
     await until(() => JSON.stringify(policies(home).find((x) => x.id === dl.id).onlyExts) === '[".exe",".zip"]', "the widened filters");
+    await shows("only .exe .zip");
 
     // A bad extension and a minimum above the maximum are refused in the page.
     for (const [cls, value, text] of [["ignore", "a/b", "Not a file extension: a/b"], ["min", "2", "minimum not above the maximum"]]) {
