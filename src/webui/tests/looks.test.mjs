@@ -100,8 +100,10 @@ test("the language follows the back end, then the stored one, then the browser's
     await page.evaluateOnNewDocument(H.fakeScript({answers, errors: c.settingsError ? {Settings: c.settingsError} : {}}));
     if (c.stored) await page.evaluateOnNewDocument((l) => localStorage.setItem("yeld.language", l), c.stored);
     await page.goto(`${server.url}/index.html`);
-    await page.waitForFunction((l) => document.documentElement.lang === l, {timeout: 5000}, c.want);
-    assert.equal(await page.evaluate(() => localStorage.getItem("yeld.language")), c.want);
+    // The page's own markup names a language before the script has chosen one, and the stored
+    // choice is written as it is taken: both have to name the wanted one.
+    await page.waitForFunction((l) => document.documentElement.lang === l && localStorage.getItem("yeld.language") === l,
+      {timeout: 5000}, c.want);
     await page.close();
   }
 });

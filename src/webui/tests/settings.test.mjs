@@ -209,6 +209,8 @@ test("the update card shows the version and switches automatic checks in config.
   await withHome(() => {}, async (home, server) => {
     const page = await settingsPage(server);
     await H.waitText(page, "About and updates");
+    // The version arrives after the card's title.
+    await page.waitForFunction(() => /Version \S+/.test(document.querySelector(".card.update")?.innerText || ""));
     const card = await page.$eval(".card.update", (e) => e.innerText);
     assert.match(card, /Version \S+/);
     assert.match(card, /No check has run yet\./);
@@ -310,7 +312,8 @@ test("the file-manager menu shows each state the settings report", async () => {
     const page = await fakePage({Settings: {...baseSettings, ...c.s, contextMenuDetail: "<b>detail</b>"}, PlanContextMenu: plan, ApplyPlan: {applied: ["x"]}, OpenDeveloperSettings: null});
     const got = await page.waitForFunction(() => {
       const el = document.querySelector('[data-setting="contextMenu"]');
-      return el && el.querySelector("[data-menu-state]") ? {
+      // Until the settings answer, the switch is drawn undecided.
+      return el && el.querySelector("[data-menu-state]") && el.querySelector('[role="switch"]').getAttribute("aria-checked") !== "mixed" ? {
         state: el.querySelector("[data-menu-state]").dataset.menuState,
         checked: el.querySelector('[role="switch"]').getAttribute("aria-checked"),
         buttons: [...el.querySelectorAll("button:not([role])")].map((b) => b.textContent),
