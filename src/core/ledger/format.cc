@@ -520,11 +520,12 @@ const jsonio::Parallel& decodeThreads() {
   return parallel;
 }
 
-// A store.json from kLongLedgerFrom on is decoded on more threads, where the machine has them:
-// its items' decode is most of what reading it costs, and at 100k items (29 MB) twelve threads
-// take 39.5 ms of a JSON listing's 42 on eight. Below it the threads past eight gained nothing
-// measurable (30k items, 8.7 MB).
-const jsonio::Parallel& longLedgerThreads() {
+// A store.json or snapshot from kLongLedgerFrom on is decoded on more threads, where the machine
+// has them: its long array's decode is most of what reading it costs, and at 100k items (29 MB)
+// twelve threads take 39.5 ms of a JSON listing's 42 on eight. Below it the threads past eight
+// gained nothing measurable (30k items, 8.7 MB).
+const jsonio::Parallel& decodeThreadsFor(size_t bytes) {
+  if (bytes < kLongLedgerFrom) return decodeThreads();
   static const jsonio::Parallel parallel = [] {
     jsonio::Parallel wide = decodeThreads();
     const unsigned cores = std::thread::hardware_concurrency();
@@ -539,8 +540,7 @@ Result<State> unmarshalLedger(std::string_view data) {
   // A null would decode as an empty ledger over nothing; a ledger is always an object.
   const size_t first = data.find_first_not_of(" \t\n\r");
   const bool object = first != std::string_view::npos && data[first] == '{';
-  const jsonio::Parallel& parallel =
-      data.size() >= kLongLedgerFrom ? longLedgerThreads() : decodeThreads();
+  const jsonio::Parallel& parallel = decodeThreadsFor(data.size());
   if (!object || !jsonio::StreamInto(data, packed, {.parallel = &parallel})) {
     // The text does not decode in one pass: the full parser's way, for its verdict and error.
     auto parsed = jsonio::Parse(data);

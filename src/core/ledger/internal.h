@@ -121,10 +121,10 @@ struct graveyardSnapshot {
 
 // The threads that share the decoding of a large ledger's or snapshot's long arrays.
 const jsonio::Parallel& decodeThreads();
-// decodeThreads with more parts where the machine has the processors, for a text of
-// kLongLedgerFrom bytes or more.
+// The threads for decoding a text of this many bytes: decodeThreads, with more parts where the
+// machine has the processors for a text of kLongLedgerFrom bytes or more.
 inline constexpr size_t kLongLedgerFrom = size_t{16} << 20;
-const jsonio::Parallel& longLedgerThreads();
+const jsonio::Parallel& decodeThreadsFor(size_t bytes);
 // Grows the calling thread's heap at once by room for the records it is about to build from a
 // large ledger, as each of decodeThreads' parts does.
 void reserveHeap();

@@ -1008,8 +1008,7 @@ template <class Owned>
 Result<State> decodeSnapshotTextOwnedBy(std::string_view bytes, const Owned& owned) {
   // A long snapshot's burials are shared among as many threads as a long store.json's items: at
   // 100k burials (45 MB) twelve parts read them in about as long as the hash beside them takes.
-  const jsonio::Parallel& parallel =
-      bytes.size() >= kLongLedgerFrom ? longLedgerThreads() : decodeThreads();
+  const jsonio::Parallel& parallel = decodeThreadsFor(bytes.size());
   {
     aheadSnapshot ahead;
     ahead.Burials.text = bytes;
