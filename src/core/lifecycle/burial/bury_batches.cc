@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <unordered_map>
 
 #include "core/fs/parallel.h"
 #include "core/ledger/handed.h"
@@ -139,56 +138,6 @@ Error buryRequestBatch(const Service& s, std::vector<burialRequest>& requests,
   return Join({reserved, committed, stopped});
 }
 
-// Where the serial and file ID of an identity file it: identities equal as State::FindIdentity
-// compares them (the volume normalised) share it.
-std::uint64_t identityFiling(const fs::Identity& id) {
-  return std::hash<std::string_view>()(id.FileID) ^ (id.Serial * 0x9E3779B97F4A7C15ull);
-}
-
-// The records are gone through in parts of this many on up to kIdentityThreads threads: each
-// look reads an item and its file ID from memory, and threads side by side overlap those waits.
-constexpr std::size_t kIdentityPart = 4096;
-constexpr std::size_t kIdentityThreads = 4;
-
-// The position of the first record with each request's identity (as State::FindIdentity finds
-// it), or -1. The requests are few and the records many: one pass over the records looks each up
-// by its serial and file ID among the requests' own, and no index of the records is built.
-std::vector<int> firstWithIdentities(const ledger::State& state,
-                                     const std::vector<burialRequest>& requests) {
-  std::unordered_multimap<std::uint64_t, std::size_t> wanted;
-  wanted.reserve(requests.size());
-  for (std::size_t r = 0; r < requests.size(); ++r) {
-    wanted.emplace(identityFiling(requests[r].cand.identity), r);
-  }
-  const std::size_t n = state.Items.size();
-  // Each part's first record of each request; the first part that has one gives the answer.
-  std::vector<std::vector<int>> parts(fs::PartsOf(n, kIdentityPart));
-  fs::EachPart(n, kIdentityPart, kIdentityThreads, [&](std::size_t part, std::size_t first,
-                                                       std::size_t last) {
-    std::vector<int>& found = parts[part];
-    found.assign(requests.size(), -1);
-    std::size_t left = requests.size();
-    for (std::size_t i = first; i < last && left > 0; ++i) {
-      const auto& identity = state.Items[i].Identity;
-      if (!identity) continue;
-      auto [from, to] = wanted.equal_range(identityFiling(*identity));
-      for (auto it = from; it != to; ++it) {
-        if (found[it->second] < 0 && *identity == requests[it->second].cand.identity) {
-          found[it->second] = static_cast<int>(i);
-          --left;
-        }
-      }
-    }
-  });
-  std::vector<int> found(requests.size(), -1);
-  for (const std::vector<int>& part : parts) {
-    for (std::size_t r = 0; r < requests.size(); ++r) {
-      if (found[r] < 0) found[r] = part[r];
-    }
-  }
-  return found;
-}
-
 }  // namespace
 
 std::pair<std::optional<candidate>, GraveResult> inspectBuryRequest(
@@ -243,10 +192,15 @@ Error reserveItems(const Service& s, std::vector<burialRequest>& requests, bool 
                    ledger::UpdatedState* left,
                    const std::function<void(const ledger::State&)>& beside) {
   auto reserve = [&](ledger::State& state) -> Error {
-    const std::vector<int> tracked = firstWithIdentities(state, requests);
+    // The requests' identities are looked up among the items in one pass; taking IDs moves none.
+    burialRecords records(state, requests.size());
+    std::vector<fs::Identity> identities;
+    identities.reserve(requests.size());
+    for (const burialRequest& req : requests) identities.push_back(req.cand.identity);
+    records.expect({}, identities);
     for (std::size_t r = 0; r < requests.size(); ++r) {
       burialRequest& req = requests[r];
-      const int index = tracked[r];
+      const int index = records.firstWithIdentity(req.cand.identity);
       if (index >= 0) {
         req.item = state.Items[index];
       } else {

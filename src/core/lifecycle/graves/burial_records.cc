@@ -215,53 +215,58 @@ int burialRecords::item(int64_t id) {
   return -1;
 }
 
-bool burialRecords::holdsIdentity(const fs::Identity& identity) {
+int burialRecords::firstWithIdentity(const fs::Identity& identity) {
   fresh();
+  // The first record in the list's order with the identity, not buried here; the list is the
+  // record wherever the answers or the index disagree with it.
+  auto scan = [&] {
+    auto it = std::find_if(state_.Items.begin(), state_.Items.end(), [&](const ledger::Item& i) {
+      return i.Identity && *i.Identity == identity && !gone_.count(i.ID);
+    });
+    return it == state_.Items.end() ? -1 : static_cast<int>(it - state_.Items.begin());
+  };
   std::size_t slot = 0;
   if (const expected* e = expectedIdentity(identity, &slot)) {
-    bool held = false;
-    bool moved = false;
     for (const int at : e->identityAt[slot]) {
       const ledger::Item& record = state_.Items[static_cast<std::size_t>(at)];
       if (!record.Identity || !(*record.Identity == identity)) {
-        moved = true;
-        break;
+        // The list moved behind the answers.
+        expected_.dropped = true;
+        byID_.filed = false;
+        byIdentity_.filed = false;
+        return scan();
       }
-      if (!gone_.count(record.ID)) held = true;
     }
-    if (!moved) return held;
-    // The list moved behind the answers: the list is the record.
-    expected_.dropped = true;
-    byID_.filed = false;
-    byIdentity_.filed = false;
-    return std::any_of(state_.Items.begin(), state_.Items.end(), [&](const ledger::Item& it) {
-      return it.Identity && *it.Identity == identity && !gone_.count(it.ID);
-    });
+    for (const int at : e->identityAt[slot]) {
+      if (!gone_.count(state_.Items[static_cast<std::size_t>(at)].ID)) return at;
+    }
+    return -1;
   }
   if (!byIdentity_.filed && identityScans_ < kScansBeforeFiling) {
     ++identityScans_;
-    return std::any_of(state_.Items.begin(), state_.Items.end(), [&](const ledger::Item& it) {
-      return it.Identity && *it.Identity == identity && !gone_.count(it.ID);
-    });
+    return scan();
   }
   if (!byIdentity_.filed) fileIdentities();
   const std::uint64_t key = identityKey(identity);
   const std::size_t mask = byIdentity_.slots.size() - 1;
+  // The slots hold the positions in the order they were probed: the least one is the first.
+  int first = -1;
   for (std::size_t at = slotOf(key, mask); byIdentity_.slots[at].second >= 0;
        at = (at + 1) & mask) {
     if (byIdentity_.slots[at].first != key) continue;
-    const ledger::Item& record = state_.Items[byIdentity_.slots[at].second];
+    const int found = byIdentity_.slots[at].second;
+    const ledger::Item& record = state_.Items[static_cast<std::size_t>(found)];
     if (!record.Identity || identityKey(*record.Identity) != key) {
-      // The list moved behind the index: the list is the record.
+      // The list moved behind the index.
       byID_.filed = false;
       byIdentity_.filed = false;
-      return std::any_of(state_.Items.begin(), state_.Items.end(), [&](const ledger::Item& it) {
-        return it.Identity && *it.Identity == identity && !gone_.count(it.ID);
-      });
+      return scan();
     }
-    if (*record.Identity == identity && !gone_.count(record.ID)) return true;
+    if (*record.Identity == identity && !gone_.count(record.ID) && (first < 0 || found < first)) {
+      first = found;
+    }
   }
-  return false;
+  return first;
 }
 
 bool burialRecords::burialExists(int64_t id) {

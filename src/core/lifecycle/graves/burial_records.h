@@ -36,8 +36,10 @@ class burialRecords {
   void expect(const std::vector<int64_t>& ids, const std::vector<fs::Identity>& identities);
   // The position of the item with this ID, or -1 when there is none (or it was buried here).
   int item(int64_t id);
+  // The position of the first item not buried here that has this identity, or -1.
+  int firstWithIdentity(const fs::Identity& identity);
   // Whether an item not buried here has this identity.
-  bool holdsIdentity(const fs::Identity& identity);
+  bool holdsIdentity(const fs::Identity& identity) { return firstWithIdentity(identity) >= 0; }
   // Whether a burial has this ID.
   bool burialExists(int64_t id);
   // The burial was recorded: its ID is a burial's now, and the items of its ID and of its

@@ -65,6 +65,27 @@ TEST(BurialRecordsTest, BuriedItemsAreGoneAtOnceAndLeaveTheListTogether) {
   EXPECT_EQ(records.item(1), 0);
 }
 
+// Of items that share an identity the first in the list answers, and once it is buried the next,
+// however the question is answered: by a look through the list, an index, or a pass expected.
+TEST(BurialRecordsTest, TheFirstItemWithAnIdentityAnswersUntilItIsBuried) {
+  for (const int way : {0, 1, 2}) {
+    SCOPED_TRACE(testing::Message() << "way " << way);
+    ledger::State state = threeItems();
+    state.Items[2].Identity = identity(7, "a1");  // the third shares the first's identity
+    burialRecords records(state, way == 0 ? 1 : 100);
+    if (way == 2) records.expect({}, {identity(7, "a1"), identity(7, "zz")});
+    EXPECT_EQ(records.firstWithIdentity(identity(7, "a1")), 0);
+    EXPECT_EQ(records.firstWithIdentity(identity(7, "zz")), -1);
+    ledger::Burial b;
+    b.ID = 1;
+    records.buried(b);
+    EXPECT_EQ(records.firstWithIdentity(identity(7, "a1")), 2);
+    b.ID = 3;
+    records.buried(b);
+    EXPECT_EQ(records.firstWithIdentity(identity(7, "a1")), -1);
+  }
+}
+
 // What others change in the lists past the index is answered from the lists, whether the index
 // was filed before the change or only after it.
 TEST(BurialRecordsTest, ListsChangedPastTheIndexAreReadAgain) {
@@ -146,10 +167,12 @@ TEST(BurialRecordsTest, ALongListIsAnsweredAsALookThroughItGives) {
       if (i % 7 != 0) item.Identity = identity(static_cast<std::uint64_t>(i % 3), file.c_str());
       state.Items.push_back(item);
     }
+    // The first item with the identity, not buried, or -1.
     auto look = [&](const fs::Identity& id, const std::set<int64_t>& gone) {
-      return std::any_of(state.Items.begin(), state.Items.end(), [&](const ledger::Item& it) {
-        return it.Identity && *it.Identity == id && !gone.count(it.ID);
+      auto it = std::find_if(state.Items.begin(), state.Items.end(), [&](const ledger::Item& i) {
+        return i.Identity && *i.Identity == id && !gone.count(i.ID);
       });
+      return it == state.Items.end() ? -1 : static_cast<int>(it - state.Items.begin());
     };
     burialRecords records(state, members);
     if (way == 2) {
@@ -176,7 +199,8 @@ TEST(BurialRecordsTest, ALongListIsAnsweredAsALookThroughItGives) {
       for (std::uint64_t serial = 0; serial < 4; ++serial) {
         for (int f = 0; f < 4600; f += 13) {
           const fs::Identity id = identity(serial, fmt::format("f{}", f).c_str());
-          ASSERT_EQ(records.holdsIdentity(id), look(id, gone)) << serial << " f" << f;
+          ASSERT_EQ(records.firstWithIdentity(id), look(id, gone)) << serial << " f" << f;
+          ASSERT_EQ(records.holdsIdentity(id), look(id, gone) >= 0) << serial << " f" << f;
         }
       }
     };
