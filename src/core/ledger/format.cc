@@ -443,10 +443,17 @@ Result<std::string> marshalLedger(const State& state) {
 
 writtenChunks writeInChunks(size_t n, size_t chunk, size_t threaded,
                             const std::function<void(jsonio::Writer&, size_t)>& element) {
+  writtenChunks out;
+  writeInChunksInto(out, n, chunk, threaded, element, {});
+  return out;
+}
+
+void writeInChunksInto(writtenChunks& out, size_t n, size_t chunk, size_t threaded,
+                       const std::function<void(jsonio::Writer&, size_t)>& element,
+                       const std::function<void(size_t)>& written) {
   constexpr size_t kThreads = 8;
   constexpr size_t kRoomPerElement = 1024;
   const size_t chunks = fs::PartsOf(n, chunk);
-  writtenChunks out;
   out.texts.resize(chunks);
   out.errors.resize(chunks);
   fs::EachPart(n, chunk, chunks >= threaded ? kThreads : 1, [&](size_t c, size_t begin,
@@ -461,8 +468,8 @@ writtenChunks writeInChunks(size_t n, size_t chunk, size_t threaded,
     out.errors[c] = w.error();
     // The chunk's own brackets stay: the join leaves them out.
     out.texts[c] = w.Take();
+    if (written && !out.errors[c]) written(c);
   });
-  return out;
 }
 
 void appendChunkElements(std::string& out, const std::vector<std::string>& texts,

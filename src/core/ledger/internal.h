@@ -138,6 +138,12 @@ struct writtenChunks {
 };
 writtenChunks writeInChunks(size_t n, size_t chunk, size_t threaded,
                             const std::function<void(jsonio::Writer&, size_t)>& element);
+// The same into `out`, its lists sized before any chunk is written; `written`, where given, is
+// told the number of each chunk written without a failure once its text stands in out.texts, on
+// the thread that wrote it.
+void writeInChunksInto(writtenChunks& out, size_t n, size_t chunk, size_t threaded,
+                       const std::function<void(jsonio::Writer&, size_t)>& element,
+                       const std::function<void(size_t)>& written);
 // Appends the chunks' elements to `out`, without the chunks' brackets and with a comma between
 // chunks, leaving room for `room_after` more bytes. A long text is copied by a few threads, each
 // into its own stretch of the room made for all, so that its pages are first touched side by side.

@@ -27,7 +27,6 @@
 #include "core/ledger/records_schema.h"
 #include "core/ledger/shown.h"
 #include "core/ledger/validate.h"
-#include "errors/scope_exit.h"
 #include "hashing/sha256.h"
 
 namespace yeld::jsonio {
@@ -436,11 +435,13 @@ class snapshotEncoder {
 // and the commit waited a chunk's time longer than an even share takes.
 constexpr size_t kBurialChunk = 128;
 
-writtenChunks writeBurials(const std::vector<Burial>& burials,
-                           const std::vector<burialRefs>& refs) {
-  return writeInChunks(burials.size(), kBurialChunk, 4, [&](jsonio::Writer& w, size_t i) {
+// `written`, where given, is told each chunk written, as writeInChunksInto tells it.
+void writeBurials(writtenChunks& out, const std::vector<Burial>& burials,
+                  const std::vector<burialRefs>& refs,
+                  const std::function<void(size_t)>& written = {}) {
+  writeInChunksInto(out, burials.size(), kBurialChunk, 4, [&](jsonio::Writer& w, size_t i) {
     snapshotEncoder::Write(w, burials[i], refs[i]);
-  });
+  }, written);
 }
 
 }  // namespace
@@ -551,7 +552,8 @@ Result<std::string> marshalGraveyard(const std::string& generation, const State&
   if (!out) return out;
   snapshotEncoder enc;
   const internedLists refs = internLists(enc, state);
-  const writtenChunks burials = writeBurials(state.Burials, refs.burials);
+  writtenChunks burials;
+  writeBurials(burials, state.Burials, refs.burials);
   for (const Error& err : burials.errors) {
     if (err) return Fail(err);
   }
@@ -576,7 +578,8 @@ struct snapshotHashing {
   std::mutex mu;
   std::condition_variable ready;
   std::string head;
-  std::vector<std::string> chunks;
+  // The burials' chunks, as writeBurials writes them: the helper reads one only once it is given.
+  writtenChunks burials;
   std::vector<char> written;
   std::string after;
   // The writing ended short of a chunk, or no one waits for the hash any more.
@@ -608,17 +611,18 @@ struct snapshotHashing {
   void run() {
     hashing::Sha256 hash;
     hash.Update(head);
-    if (!chunks.empty()) {
+    const size_t n = written.size();
+    if (n > 0) {
       hash.Update(",\"burials\":[");
-      for (size_t c = 0; c < chunks.size(); ++c) {
+      for (size_t c = 0; c < n; ++c) {
         {
           std::unique_lock lock(mu);
           ready.wait(lock, [&] { return written[c] != 0 || stopped; });
           if (stopped) return;
         }
-        const std::string& t = chunks[c];
+        const std::string& t = burials.texts[c];
         hash.Update(std::string_view(t).substr(1, t.size() - 2));
-        if (c + 1 < chunks.size()) hash.Update(",");
+        if (c + 1 < n) hash.Update(",");
       }
       hash.Update("]");
     }
@@ -631,7 +635,7 @@ struct snapshotHashing {
 std::optional<Digest> waitForHash(snapshotHashing& h) {
   if (h.thread.joinable()) h.thread.join();
   // The chunks served the hash alone by now; freeing tens of thousands of them is left to a helper.
-  fs::ReleaseLater(std::move(h.chunks));
+  fs::ReleaseLater(std::move(h.burials.texts));
   return h.digest;
 }
 
@@ -648,9 +652,7 @@ Result<std::shared_ptr<snapshotHashing>> graveyardParts(const std::string& gener
   auto h = std::make_shared<snapshotHashing>();
   h->head = std::move(*head);
   appendTail(h->after, *tail);
-  const std::vector<Burial>& burials = state.Burials;
-  const size_t n = fs::PartsOf(burials.size(), kBurialChunk);
-  h->chunks.resize(n);
+  const size_t n = fs::PartsOf(state.Burials.size(), kBurialChunk);
   h->written.assign(n, 0);
   bool beside = false;
   if (n > 1) {
@@ -661,28 +663,11 @@ Result<std::shared_ptr<snapshotHashing>> graveyardParts(const std::string& gener
       // Hashed here once the text is written.
     }
   }
-  {
-    // Whatever ends the writing short of a chunk (a failure of memory) also ends the wait.
-    ScopeExit short_of_a_chunk([&] {
-      if (std::find(h->written.begin(), h->written.end(), 0) != h->written.end()) h->stop();
-    });
-    std::vector<Error> errors(n);
-    // One chunk at a time from the front, as writeInChunks writes them: they are finished about
-    // in order.
-    fs::EachPart(burials.size(), kBurialChunk, n >= 4 ? 8 : 1,
-                 [&](size_t c, size_t begin, size_t end) {
-      jsonio::Writer w(jsonio::WriteOptions{.exact = true});
-      if (n > 1) w.Reserve((end - begin) * 1024);
-      w.BeginArray();
-      for (size_t i = begin; i < end; ++i) snapshotEncoder::Write(w, burials[i], refs.burials[i]);
-      w.EndArray();
-      errors[c] = w.error();
-      h->chunks[c] = w.Take();
-      if (!errors[c]) h->give(c);
-    });
-    for (const Error& err : errors) {
-      if (err) return Fail(err);
-    }
+  // A chunk that fails, or anything else that ends the writing short, leaves the helper waiting
+  // for a chunk that never comes: the parts, let go of, stop it.
+  writeBurials(h->burials, state.Burials, refs.burials, [&](size_t c) { h->give(c); });
+  for (const Error& err : h->burials.errors) {
+    if (err) return Fail(err);
   }
   if (!beside) h->run();
   return h;
@@ -692,10 +677,10 @@ std::string joinParts(const snapshotHashing& parts, std::string room, size_t* bu
   std::string& out = room;
   out.clear();
   out += parts.head;
-  if (!parts.chunks.empty()) {
+  if (!parts.burials.texts.empty()) {
     out += ",\"burials\":[";
     // Room for the closing bracket, the tail and the line feed that ends the file.
-    appendChunkElements(out, parts.chunks, 1 + parts.after.size() + 1);
+    appendChunkElements(out, parts.burials.texts, 1 + parts.after.size() + 1);
     out.push_back(']');
   }
   if (burials_end) *burials_end = out.size();
@@ -724,7 +709,8 @@ bool partsMakeButGeneration(const snapshotHashing& parts, std::string_view gener
     return true;
   };
   if (!next(head.substr(at))) return false;
-  const size_t n = parts.chunks.size();
+  const std::vector<std::string>& chunks = parts.burials.texts;
+  const size_t n = chunks.size();
   if (n > 0) {
     if (!next(",\"burials\":[")) return false;
     // Where each chunk's elements stand in the text: a long text's chunks are compared side by
@@ -732,7 +718,7 @@ bool partsMakeButGeneration(const snapshotHashing& parts, std::string_view gener
     std::vector<size_t> starts(n);
     for (size_t c = 0; c < n; ++c) {
       starts[c] = at;
-      at += parts.chunks[c].size() - 2 + (c + 1 < n ? 1 : 0);
+      at += chunks[c].size() - 2 + (c + 1 < n ? 1 : 0);
     }
     if (at > text.size()) return false;
     std::atomic<bool> same{true};
@@ -740,7 +726,7 @@ bool partsMakeButGeneration(const snapshotHashing& parts, std::string_view gener
     fs::EachPart(n, kPerThread, n >= 2 * kPerThread ? 4 : 1,
                  [&](size_t, size_t begin, size_t end) {
       for (size_t c = begin; c < end && same.load(std::memory_order_relaxed); ++c) {
-        const std::string_view t = parts.chunks[c];
+        const std::string_view t = chunks[c];
         const size_t size = t.size() - 2;
         if (text.substr(starts[c], size) != t.substr(1, size) ||
             (c + 1 < n && text[starts[c] + size] != ',')) {

@@ -521,9 +521,8 @@ struct hotMemo {
   bool awaiting = false;
   bool lent = false;
   // The written state stands as checked and normalised as the state its update loaded: its
-  // change only took IDs.
+  // change only took IDs. Told when the state is handed out, and kept when it is given back.
   bool checked = false;
-  bool handedChecked = false;
   // The state of the awaited write was handed to the update's caller, under this ticket.
   uint64_t handed = 0;
   uint64_t tickets = 0;
@@ -541,7 +540,6 @@ struct hotMemo {
     awaiting = false;
     lent = false;
     checked = false;
-    handedChecked = false;
     handed = 0;
     keepSpareText(std::move(bytes));
     bytes = std::string();
@@ -699,7 +697,7 @@ uint64_t handWrittenHot(const Store& s, bool checked) {
   std::lock_guard lock(memo.mu);
   if (!memo.awaiting || memo.home != s.Home) return 0;
   memo.handed = ++memo.tickets;
-  memo.handedChecked = checked;
+  memo.checked = checked;
   return memo.handed;
 }
 
@@ -712,7 +710,6 @@ void takeBackWrittenHot(const Store& s, uint64_t ticket, State&& state) {
   dropColdPart(state);
   memo.state = std::move(state);
   memo.written = true;
-  memo.checked = memo.handedChecked;
   memo.valid = true;
 }
 
