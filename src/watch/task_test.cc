@@ -212,19 +212,33 @@ TEST_F(TaskTest, WhatChangedDecidesWhatIsReconciled) {
 }
 
 TEST_F(TaskTest, ABurstIsOneReconciliationAndALongOneIsCappedByTheCeiling) {
+  // A quiet time well above the pushes' spacing, so that a loaded machine's late wake-ups do not
+  // pass for a pause in the burst.
+  options.quiet = 60ms;
   set({policy(1, "/dl")});
   start();
   settle();
   (void)Reconciled();
-  // Changes every 10 ms for 500 ms never leave 20 ms of quiet: only the 200 ms ceiling ends them.
+  // Changes every 10 ms for 500 ms never leave 60 ms of quiet: only the 200 ms ceiling ends them,
+  // and the refreshes are those the burst's length allows, one more at its end. Where the machine
+  // stalled the pushes so long that a pause may have been seen, that pause may end one more.
+  const auto began = std::chrono::steady_clock::now();
+  auto last = began;
+  size_t pauses = 0;
   for (int i = 0; i < 50; ++i) {
     source.Push({"/dl", "part", false});
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last >= options.quiet - 20ms) ++pauses;
+    last = now;
     std::this_thread::sleep_for(10ms);
   }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(last - began);
   settle();
   const auto n = Reconciled().size();
+  const auto ceilings = static_cast<size_t>(took / options.ceiling);
   EXPECT_GE(n, 2u);
-  EXPECT_LE(n, 4u);
+  EXPECT_LE(n, ceilings + pauses + 2)
+      << "the burst took " << took.count() << " ms with " << pauses << " pauses";
 }
 
 TEST_F(TaskTest, AFolderThatCannotBeResolvedOrWatchedIsRetriedAtTheNextRefresh) {
