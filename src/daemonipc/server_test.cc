@@ -226,10 +226,12 @@ TEST_F(ServerTest, ASilentClientIsDroppedWithoutAReply) {
   ServeOptions options;
   options.deadline = 300ms;
   start(std::move(options));
+  // Timed from before the connection: the server's wait starts when it takes the connection,
+  // which may be before dial returns here.
+  const auto began = std::chrono::steady_clock::now();
   auto conn = dial(Context(), home_.str());
   ASSERT_TRUE(conn) << conn.error().Message();
   (*conn)->SetDeadline(Context::Clock::now() + 5s);
-  const auto began = std::chrono::steady_clock::now();
   auto reply = readFrame(**conn, kMaxBatchReply);
   const auto waited = std::chrono::steady_clock::now() - began;
   // Hung up on without a reply: the end of the stream (a broken pipe on Windows), long before

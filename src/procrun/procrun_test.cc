@@ -127,7 +127,9 @@ TEST(Runner, StandardInputIsWrittenAndClosed) {
 
 TEST(Runner, TimeLimitStopsTheChild) {
   Command cmd = ChildCommand("sleep_long", {});
-  cmd.timeout = 300ms;
+  // Long enough for the child to have started and spoken on a loaded machine (or under Wine),
+  // far short of its minute of sleep.
+  cmd.timeout = 5s;
   auto start = std::chrono::steady_clock::now();
   Output out = RealRunner().Run(Context(), cmd);
   EXPECT_TRUE(Is(out.error, ErrDeadlineExceeded)) << out.error.Message();

@@ -266,8 +266,14 @@ TEST_F(TaskTest, TheIntervalReconcilesEverything) {
   options.interval = 100ms;
   set({policy(1, "/dl")});
   start();
-  std::this_thread::sleep_for(450ms);
-  EXPECT_GE(Reconciled().size(), 4u);
+  // The start-up refresh and three of the interval's, however late a loaded machine wakes them.
+  size_t seen = 0;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       seen < 4 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    seen += Reconciled().size();
+  }
+  EXPECT_GE(seen, 4u);
 }
 
 TEST_F(TaskTest, StartUpFailuresEndTheTask) {

@@ -319,10 +319,11 @@ TEST_F(DaemonIpcTest, RequestsOutsideTheProtocolGetTheCannedRefusal) {
 
 TEST_F(DaemonIpcTest, ASilentClientIsDroppedAfterTwoSeconds) {
   Start();
+  // Timed from before the connection, since the daemon's wait starts when it takes it.
+  const auto began = steady::now();
   auto conn = daemonipc::dial(Context(), h.data());
   ASSERT_TRUE(conn) << conn.error().Message();
   (*conn)->SetDeadline(Context::Clock::now() + 10s);
-  const auto began = steady::now();
   auto reply = daemonipc::readFrame(**conn, daemonipc::kMaxBatchReply);
   const auto waited = steady::now() - began;
   ASSERT_TRUE(reply) << reply.error().Message();

@@ -153,12 +153,14 @@ TEST_F(DaemonTest, BuriesWhatComesDueAndFollowsTheLedgerOfOtherPrograms) {
   Daemon d(h, Args());
   Started(d);
   const std::string f = h.File("f.log");
-  ASSERT_EQ(h.Yeld({"add", "f.log", "2s", "--no-daemon"}).code, 0);
+  // An hour, so that however long `add` takes on a loaded machine, only the moved clock brings
+  // the file due.
+  ASSERT_EQ(h.Yeld({"add", "f.log", "1h", "--no-daemon"}).code, 0);
   // The moved clock wakes the daemon: short of the lifespan it leaves the file, past it it
   // buries it soon.
-  h.Advance(800ms);
+  h.Advance(59min);
   EXPECT_FALSE(WaitFor([&] { return !h.Exists(f); }, 500ms)) << "buried before it was due";
-  h.Advance(1200ms);
+  h.Advance(2min);
   const auto advanced = steady::now();
   ASSERT_TRUE(WaitFor([&] { return !h.Exists(f); }, 6s));
   const auto took = steady::now() - advanced;
@@ -262,11 +264,11 @@ TEST_F(DaemonTest, SurvivesALockedLedgerABrokenConfigurationAndALostDataDirector
   // A broken config.toml: the round fails and is logged; the next change retries it.
   h.Config("[graveyard\n");
   const std::string b = h.File("b.log");
-  ASSERT_EQ(h.Yeld({"add", "b.log", "1s", "--no-daemon"}).code, 1);
+  ASSERT_EQ(h.Yeld({"add", "b.log", "1h", "--no-daemon"}).code, 1);
   h.Config("");
-  ASSERT_EQ(h.Yeld({"add", "b.log", "1s", "--no-daemon"}).code, 0);
+  ASSERT_EQ(h.Yeld({"add", "b.log", "1h", "--no-daemon"}).code, 0);
   h.Config("[graveyard\n");
-  h.Advance(1200ms);
+  h.Advance(61min);
   ASSERT_TRUE(WaitFor([&] { return Log().find(" tick: ") != std::string::npos; }, 6s)) << Log();
   EXPECT_TRUE(h.Exists(b));
   EXPECT_TRUE(d.Alive());

@@ -181,8 +181,10 @@ TEST(TrackingTest, ExtendPushesExpiriesBack) {
   Home h;
   const std::string f = h.File("f");
   const std::string g = h.File("g");
-  ASSERT_EQ(h.Yeld({"add", f, g, "2h", "--no-daemon"}).code, 0);
+  // The new expiries count from the old ones, which `add` stamped: the minutes are bracketed
+  // from before it.
   const auto before = Clock::now();
+  ASSERT_EQ(h.Yeld({"add", f, g, "2h", "--no-daemon"}).code, 0);
   Ran r = h.Yeld({"extend", "1", "#2", "30m"});
   const auto after = Clock::now();
   ASSERT_EQ(r.code, 0) << r.err;

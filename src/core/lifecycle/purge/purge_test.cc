@@ -568,9 +568,14 @@ TEST_F(PurgeRunTest, AGraveChangedAfterItsIntentIsCaughtBeforeItsDeletion) {
        "extra"},
       {"grave folder replaced by a namesake",
        [](const ledger::Burial& b) {
+         // Made while the grave still stands, so that the file system cannot hand the namesake
+         // the numbers the grave's folder and object free.
+         const std::string aside = graveDirOf(b) + ".namesake";
+         std::filesystem::create_directory(Native(aside));
+         yeld::testing::WriteFileBytes(Native(aside + b.Grave.substr(graveDirOf(b).size())),
+                                       "impostor");
          std::filesystem::remove_all(Native(graveDirOf(b)));
-         std::filesystem::create_directory(Native(graveDirOf(b)));
-         yeld::testing::WriteFileBytes(Native(b.Grave), "impostor");
+         std::filesystem::rename(Native(aside), Native(graveDirOf(b)));
        },
        "object"},
   };
