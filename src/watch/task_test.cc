@@ -32,7 +32,15 @@ class fakeSource final : public ChangeSource {
   }
   Result<std::vector<FolderChange>> Next(std::chrono::milliseconds timeout) override {
     std::unique_lock lock(mu_);
+    // A wait this long is the task's wait for its next tick (the tests' interval is an hour):
+    // with nothing left to take, it has nothing pending either.
+    if (timeout >= 10min && queue_.empty()) {
+      idle_ = true;
+      idleAt_ = pushes_;
+      idleCv_.notify_all();
+    }
     cv_.wait_for(lock, timeout, [this] { return !queue_.empty() || interrupted_; });
+    idle_ = false;
     interrupted_ = false;
     std::vector<FolderChange> out(queue_.begin(), queue_.end());
     queue_.clear();
@@ -50,8 +58,14 @@ class fakeSource final : public ChangeSource {
   }
   void Push(FolderChange c) {
     std::lock_guard lock(mu_);
+    ++pushes_;
     queue_.push_back(std::move(c));
     cv_.notify_all();
+  }
+  // Until the task has taken every change pushed so far, refreshed for them and waits again.
+  bool WaitIdle(std::chrono::milliseconds deadline) {
+    std::unique_lock lock(mu_);
+    return idleCv_.wait_for(lock, deadline, [this] { return idle_ && idleAt_ == pushes_; });
   }
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu_);
@@ -69,6 +83,10 @@ class fakeSource final : public ChangeSource {
   std::condition_variable cv_;
   std::deque<FolderChange> queue_;
   bool interrupted_ = false;
+  std::condition_variable idleCv_;
+  uint64_t pushes_ = 0;
+  bool idle_ = false;    // the task waits for its next tick
+  uint64_t idleAt_ = 0;  // the changes pushed when it began that wait
 };
 
 ledger::WatchPolicy policy(int64_t id, const std::string& path, int64_t rev = 1,
@@ -132,8 +150,9 @@ class TaskTest : public ::testing::Test {
     reconciled.clear();
     return out;
   }
-  // Waits until the quiet time has surely passed and the refresh has run.
-  void settle() { std::this_thread::sleep_for(150ms); }
+  // Waits until the task has handled every change pushed so far, however slowly a loaded machine
+  // runs it: its refresh has run and it waits for its next tick.
+  void settle() { EXPECT_TRUE(source.WaitIdle(10s)) << "the task did not settle"; }
 
   fakeSource source;
   Policies policies;
