@@ -77,6 +77,16 @@ void ReplaceFileBytes(const std::filesystem::path& path, const std::string& byte
   std::filesystem::rename(fresh, path);
 }
 
+void ReplaceWithFolder(const std::filesystem::path& path,
+                       const std::function<void(const std::filesystem::path&)>& fill) {
+  std::filesystem::path fresh = path;
+  fresh += ".replacement";
+  std::filesystem::create_directory(fresh);
+  if (fill) fill(fresh);
+  std::filesystem::remove_all(path);
+  std::filesystem::rename(fresh, path);
+}
+
 bool WaitForFile(const std::filesystem::path& path, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   std::error_code ec;

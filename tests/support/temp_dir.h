@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace yeld::testing {
@@ -30,5 +31,10 @@ void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes)
 // the old one still exists, so the two never share an identity: under Wine a file ID is the
 // inode number, which Linux hands to the next new file once the old one is deleted.
 void ReplaceFileBytes(const std::filesystem::path& path, const std::string& bytes);
+// Puts a new folder in place of the object at path, made, and handed to `fill` where given,
+// while the old one still exists, so that neither it nor what `fill` puts in it can take an
+// identity the old object frees.
+void ReplaceWithFolder(const std::filesystem::path& path,
+                       const std::function<void(const std::filesystem::path&)>& fill = {});
 
 }  // namespace yeld::testing

@@ -568,14 +568,10 @@ TEST_F(PurgeRunTest, AGraveChangedAfterItsIntentIsCaughtBeforeItsDeletion) {
        "extra"},
       {"grave folder replaced by a namesake",
        [](const ledger::Burial& b) {
-         // Made while the grave still stands, so that the file system cannot hand the namesake
-         // the numbers the grave's folder and object free.
-         const std::string aside = graveDirOf(b) + ".namesake";
-         std::filesystem::create_directory(Native(aside));
-         yeld::testing::WriteFileBytes(Native(aside + b.Grave.substr(graveDirOf(b).size())),
-                                       "impostor");
-         std::filesystem::remove_all(Native(graveDirOf(b)));
-         std::filesystem::rename(Native(aside), Native(graveDirOf(b)));
+         yeld::testing::ReplaceWithFolder(
+             Native(graveDirOf(b)), [&](const std::filesystem::path& namesake) {
+               yeld::testing::WriteFileBytes(namesake / Native(b.Grave).filename(), "impostor");
+             });
        },
        "object"},
   };

@@ -198,13 +198,7 @@ TEST_F(ResurrectTest, AGraveThatCannotBeCleanedKeepsItsReceiptAndTheOthersAreRet
   svc.hooks.afterBurialStep = [&](std::string_view step) -> Error {
     // Between the commit and the clean-up, another folder takes the second grave's name.
     if (step != "restore-committed" || ++committed != 2) return Error();
-    // The other folder is made before the grave goes, so that the file system cannot hand it the
-    // grave's freed number and with it the grave's identity.
-    const std::string grave = pathutil::Dir(burials[1].Grave);
-    const std::string other = grave + ".other";
-    std::filesystem::create_directory(Native(other));
-    std::filesystem::remove_all(Native(grave));
-    std::filesystem::rename(Native(other), Native(grave));
+    yeld::testing::ReplaceWithFolder(Native(pathutil::Dir(burials[1].Grave)));
     return Error();
   };
   auto r = svc.Resurrect(refs);
