@@ -160,8 +160,10 @@ TEST_F(TrayTest, TheMenuShowsTheLedgerAndItsClicksDoWhatTheySay) {
   EXPECT_EQ(recent->children_display, "submenu");
   const auto recent_rows = Labels(recent);
   ASSERT_EQ(recent_rows.size(), 3u);
-  EXPECT_THAT(recent_rows[0], ::testing::MatchesRegex("Today [0-9][0-9]:[0-9][0-9]   second\\.txt  ·  work"));
-  EXPECT_THAT(recent_rows[1], ::testing::MatchesRegex("Today [0-9][0-9]:[0-9][0-9]   first\\.txt  ·  work"));
+  // The burials are seconds old, but a run across midnight sees them as yesterday's (the words for
+  // each day are checked against a fixed clock in the menu's own tests).
+  EXPECT_THAT(recent_rows[0], ::testing::MatchesRegex("(Today|Yesterday) [0-9][0-9]:[0-9][0-9]   second\\.txt  ·  work"));
+  EXPECT_THAT(recent_rows[1], ::testing::MatchesRegex("(Today|Yesterday) [0-9][0-9]:[0-9][0-9]   first\\.txt  ·  work"));
   EXPECT_EQ(recent_rows[2], "Open graveyard in window…");
   const auto upcoming_rows = Labels(tray::testing::Find(root, "Expiring soon (within 24 hours)"));
   ASSERT_EQ(upcoming_rows.size(), 2u);
