@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "daemonipc/client.h"
+#include "daemonipc/conn.h"
 #include "daemonipc/frames.h"
 #include "daemonipc/server.h"
 #include "support/child.h"
@@ -50,6 +51,49 @@ YELD_CHILD(foreign_client) {
   }
   yeld::testing::WriteFileBytes(report, std::to_string(total));
   return 0;
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A server of a user at its process limit: serves a batch whose connection task runs though its
+// committing task cannot start, then refuses a client no task can be started for, and writes
+// the two replies.
+YELD_CHILD(server_without_threads) {
+  const std::string& home = args.at(0);
+  const std::string& report = args.at(1);
+  if (::chown(home.c_str(), kNobody, kNobody) != 0) return 1;
+  if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return 2;
+  auto stop = Serve(home, [](const std::vector<ledger::Observation>&) { return Error(); }, nullptr);
+  if (!stop) return 3;
+  const Context ctx;
+  auto batch = dial(ctx, home);
+  if (!batch) return 4;
+  // The batch's connection task runs (main, accepting, connection) before the limit falls.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (threadCount() < 3 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (threadCount() < 3) return 5;
+  rlimit one{1, 1};
+  if (::setrlimit(RLIMIT_NPROC, &one) != 0) return 6;
+  const std::string frame =
+      R"({"Version":1,"Observations":[{"path":"/p/a","session":"s","token":"t","observedAt":"2026-01-01T00:00:00Z"}]})"
+      "\n";
+  (*batch)->SetDeadline(Context::Clock::now() + std::chrono::seconds(30));
+  if ((*batch)->WriteAll(frame)) return 7;
+  auto first = readFrame(**batch, kMaxListReply);
+  auto refused = dial(ctx, home);
+  if (!refused) return 8;
+  (*refused)->SetDeadline(Context::Clock::now() + std::chrono::seconds(30));
+  (void)(*refused)->WriteAll(frame);
+  auto second = readFrame(**refused, kMaxListReply);
+  yeld::testing::WriteFileBytes(report, (first ? *first : "read failed: " + first.error().Message()) +
+                                            (second ? *second : "read failed: " + second.error().Message()));
+  return (*stop)() ? 9 : 0;
 }
 
 TEST(ServerPosix, TheSocketIsOwnerOnlyInAnOwnerOnlyFolder) {
@@ -202,6 +246,20 @@ TEST(ServerPosix, AClientWaitingWhileDescriptorsRunOutIsServedOnceTheyAreBack) {
   ASSERT_TRUE(response) << "reply " << reply;
   EXPECT_EQ(response->Output, "listed");
   EXPECT_FALSE((*stop)());
+}
+
+TEST(ServerPosix, AUserAtItsProcessLimitIsServedOrRefusedAndTheServerLives) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a process limit that binds needs a user other than root";
+  testing::TempDir home;
+  testing::TempDir out;
+  std::filesystem::permissions(out.path(), std::filesystem::perms::all);
+  const std::string report = (out / "replies").string();
+  auto child = testing::ChildProcess::Start("server_without_threads", {home.str(), report});
+  ASSERT_TRUE(child) << child.error().Message();
+  ASSERT_EQ(child->Wait(), 0);
+  EXPECT_EQ(testing::ReadFileBytes(report),
+            R"({"Version":1,"Accepted":1,"Error":""})" "\n"
+            R"({"Version":1,"Accepted":0,"Error":"resident IPC busy"})" "\n");
 }
 
 }  // namespace
