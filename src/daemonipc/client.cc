@@ -18,8 +18,10 @@ yeld::Result<std::string> readFrame(Conn& conn, std::size_t limit) {
     auto n = conn.Read(buffer, sizeof buffer);
     if (!n) return Fail(n.error());
     if (*n == 0) break;
+    // Only the bytes just read can hold the line feed: what came before had none.
+    const std::size_t from = data.size();
     data.append(buffer, *n);
-    const std::size_t nl = data.find('\n');
+    const std::size_t nl = data.find('\n', from);
     if (nl != std::string::npos) {
       data.resize(nl + 1);
       break;

@@ -161,6 +161,13 @@ class socketListener final : public Listener {
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (c < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+        // Out of descriptors or memory for now: the client stays queued, so waiting on the
+        // socket would spin; try again shortly, still listening for Close.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          pollfd w{wake_[0], POLLIN, 0};
+          (void)::poll(&w, 1, 100);
+          continue;
+        }
         return Fail(sysError("accept", errno));
       }
       auto conn = std::make_unique<fdConn>(c);

@@ -202,30 +202,34 @@ class pipeListener final : public Listener {
   // hung up, or the instance broke) is skipped: only Close ends the wait.
   yeld::Result<std::unique_ptr<Conn>> Accept() override {
     for (;;) {
-      if (WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0) return Fail(Error("listener closed"));
-      if (next_ == INVALID_HANDLE_VALUE) {
-        if (create(false)) {
-          // Out of instances or resources for now: try again shortly, still listening for Close.
-          WaitForSingleObject(stop_, 100);
-          continue;
+      for (;;) {
+        if (WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0) return Fail(Error("listener closed"));
+        if (next_ == INVALID_HANDLE_VALUE) {
+          if (create(false)) {
+            // Out of instances or resources for now: try again shortly, still listening for Close.
+            WaitForSingleObject(stop_, 100);
+            continue;
+          }
         }
+        const DWORD code = connect(next_);
+        if (code == ERROR_SUCCESS) break;
+        if (code == ERROR_OPERATION_ABORTED) continue;
+        // The client connected and hung up before it was accepted: the instance waits again.
+        if (code == ERROR_NO_DATA && DisconnectNamedPipe(next_)) continue;
+        // Any other failure of the instance: a fresh one is made.
+        DisconnectNamedPipe(next_);
+        CloseHandle(next_);
+        next_ = INVALID_HANDLE_VALUE;
       }
-      const DWORD code = connect(next_);
-      if (code == ERROR_SUCCESS) break;
-      if (code == ERROR_OPERATION_ABORTED) continue;
-      // The client connected and hung up before it was accepted: the instance waits again.
-      if (code == ERROR_NO_DATA && DisconnectNamedPipe(next_)) continue;
-      // Any other failure of the instance: a fresh one is made.
-      DisconnectNamedPipe(next_);
-      CloseHandle(next_);
+      HANDLE h = next_;
       next_ = INVALID_HANDLE_VALUE;
+      (void)create(false);
+      auto conn = std::make_unique<pipeConn>(h);
+      if (!conn->ready()) return std::unique_ptr<Conn>(std::move(conn));
+      // No event for this client's waits for now: it is hung up on, and the next one served.
+      conn.reset();
+      WaitForSingleObject(stop_, 100);
     }
-    HANDLE h = next_;
-    next_ = INVALID_HANDLE_VALUE;
-    (void)create(false);
-    auto conn = std::make_unique<pipeConn>(h);
-    if (Error err = conn->ready()) return Fail(err);
-    return std::unique_ptr<Conn>(std::move(conn));
   }
 
   void Close() override {

@@ -4,6 +4,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "daemonipc/conn.h"
@@ -57,14 +58,22 @@ Error admit(const std::shared_ptr<admissionQueue>& q, std::vector<ledger::Observ
   auto job = std::make_shared<admission>();
   job->rows = std::move(rows);
   std::future<Error> result = job->result.get_future();
+  bool inline_commit = false;
   {
     std::lock_guard lock(q->mu);
     q->pending.push_back(job);
     if (!q->running) {
       q->running = true;
-      std::thread([q] { commitLoop(q); }).detach();
+      try {
+        std::thread([q] { commitLoop(q); }).detach();
+      } catch (const std::system_error&) {
+        // No thread to be had for now (the user's process limit): this connection's own task
+        // commits, as the committing task would.
+        inline_commit = true;
+      }
     }
   }
+  if (inline_commit) commitLoop(q);
   return result.get();
 }
 
@@ -143,12 +152,23 @@ struct server {
         }
         ++active;
       }
-      std::thread([this, c = std::move(*conn)]() mutable {
-        serveOne(std::move(c));
-        c.reset();
+      // Owned by the connection's task once it runs, else by the refusal below.
+      Conn* c = conn->release();
+      try {
+        std::thread([this, c] {
+          serveOne(std::unique_ptr<Conn>(c));
+          std::lock_guard lock(mu);
+          if (--active == 0) idle.notify_all();
+        }).detach();
+      } catch (const std::system_error&) {
+        // No thread for this client (the user's process limit): it is refused as one beyond the
+        // limit is, and the server goes on.
+        std::unique_ptr<Conn> refused(c);
+        refused->SetDeadline(Context::Clock::now() + std::chrono::milliseconds(50));
+        (void)refused->WriteAll(refusal(kBusy));
         std::lock_guard lock(mu);
         if (--active == 0) idle.notify_all();
-      }).detach();
+      }
     }
     std::unique_lock lock(mu);
     idle.wait(lock, [this] { return active == 0; });
@@ -167,7 +187,11 @@ Result<std::function<Error()>> Serve(const std::string& home, Handler handler, Q
   s->queue->commit = std::move(handler);
   s->quiet = std::move(quiet);
   s->options = std::move(options);
-  s->accepting = std::thread([raw = s.get()] { raw->acceptLoop(); });
+  try {
+    s->accepting = std::thread([raw = s.get()] { raw->acceptLoop(); });
+  } catch (const std::system_error& e) {
+    return Fail(Errorf("resident IPC server: {}", e.what()));
+  }
   return std::function<Error()>([s]() -> Error {
     if (!s->accepting.joinable()) return Error();
     s->listener->Close();

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,11 +28,16 @@ using ::testing::StartsWith;
 // next request is sent, so a test can use what one call returned in the next.
 class Session {
  public:
-  explicit Session(const Home& home) : stderr_path_(home.root() + "/mcp.stderr") {
+  // nonblocking: the server's ends of both pipes are non-blocking, as a host may leave them.
+  explicit Session(const Home& home, bool nonblocking = false)
+      : stderr_path_(home.root() + "/mcp.stderr") {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe";
       return;
+    }
+    if (nonblocking && (fcntl(in[0], F_SETFL, O_NONBLOCK) != 0 || fcntl(out[1], F_SETFL, O_NONBLOCK) != 0)) {
+      ADD_FAILURE() << "fcntl";
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -131,6 +137,18 @@ class Session {
   }
 
   std::string Stderr() const { return yeld::testing::ReadFileBytes(stderr_path_); }
+
+  // Waits until the server has filled the pipe to us (at least this many bytes wait unread);
+  // false after 60 seconds.
+  bool WaitFull(int bytes) {
+    for (int waited = 0; waited < 6000; ++waited) {
+      int pending = 0;
+      if (ioctl(from_, FIONREAD, &pending) != 0) return false;
+      if (pending >= bytes) return true;
+      usleep(10000);
+    }
+    return false;
+  }
 
  private:
   std::string stderr_path_;
@@ -497,6 +515,27 @@ TEST(MCPSessionTest, MalformedFramesGetErrorsAndTheServerKeepsServing) {
   json stray = s.Call("yeld_stats", {{"verbose", true}});
   EXPECT_EQ(stray["isError"], true);
   EXPECT_EQ(s.Call("yeld_stats", json::object())["structuredContent"]["data"]["tracked"], 0);
+  EXPECT_EQ(s.Close(), 0);
+  EXPECT_EQ(s.Stderr(), "");
+}
+
+// Standard input with nothing to read yet and a full standard output are waited on, not taken
+// for the end of the session, when the host left them non-blocking.
+TEST(MCPSessionTest, NonBlockingStreamsAreWaitedOn) {
+  Home h;
+  Session s(h, true);
+  s.Initialize();
+  // A reply larger than the pipe holds: one result per missing path.
+  std::vector<std::string> missing;
+  for (int i = 0; i < 100; ++i) missing.push_back(h.root() + "/" + std::string(1000, 'm') + std::to_string(i));
+  s.Send(json({{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"},
+               {"params", {{"name", "yeld_mark"}, {"arguments", {{"paths", missing}, {"lifespan", "2h"}}}}}})
+             .dump());
+  ASSERT_TRUE(s.WaitFull(65536));
+  json reply = json::parse(s.Read(), nullptr, false);
+  ASSERT_FALSE(reply.is_discarded()) << s.Stderr();
+  EXPECT_EQ(reply["result"]["structuredContent"]["data"]["results"].size(), 100u);
+  EXPECT_EQ(s.Request("ping")["result"], json::object()) << s.Stderr();
   EXPECT_EQ(s.Close(), 0);
   EXPECT_EQ(s.Stderr(), "");
 }

@@ -19,7 +19,14 @@ Result<std::optional<server::Line>> StreamTransport::ReadLine() {
   for (;;) {
     const int c = std::getc(in_);
     if (c == EOF) {
-      if (std::ferror(in_)) return Fail(Errorf("read standard input: {}", std::strerror(errno)));
+      if (std::ferror(in_)) {
+        const int code = errno;
+        if (WaitReadable(in_, code)) {
+          std::clearerr(in_);
+          continue;
+        }
+        return Fail(Errorf("read standard input: {}", std::strerror(code)));
+      }
       break;
     }
     any = true;
@@ -39,10 +46,11 @@ Result<std::optional<server::Line>> StreamTransport::ReadLine() {
 }
 
 Error StreamTransport::Write(std::string_view message) {
-  if (std::fwrite(message.data(), 1, message.size(), out_) != message.size() ||
-      std::fputc('\n', out_) == EOF || std::fflush(out_) != 0) {
-    return Errorf("write standard output: {}", std::strerror(errno));
-  }
+  std::string line;
+  line.reserve(message.size() + 1);
+  line.append(message);
+  line.push_back('\n');
+  if (Error err = WriteStream(out_, line)) return Wrap(err, "write standard output");
   return Error();
 }
 

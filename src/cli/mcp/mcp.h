@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/command/command.h"
 #include "mcp/server.h"
@@ -34,5 +35,14 @@ class StreamTransport : public ::yeld::mcp::Transport {
 // Readies the process's standard streams for the protocol: bytes unchanged (no line-end
 // translation), and a reader that has gone away reported as a write error rather than a signal.
 void PrepareStreams();
+
+// After a read of the stream failed with the error code: true once the stream can be read
+// again, when the failure only said that a descriptor left non-blocking by whoever started us
+// had nothing yet (or a signal came); false for a real failure.
+bool WaitReadable(std::FILE* in, int code);
+
+// Writes every byte to the stream and flushes them, waiting whenever a non-blocking descriptor
+// is full; the error names what failed.
+Error WriteStream(std::FILE* out, std::string_view bytes);
 
 }  // namespace yeld::cli::mcp
