@@ -71,8 +71,11 @@ struct Tool {
 
 // ---- The transport.
 
-// The longest message read; a longer line is answered with a parse error and skipped.
-inline constexpr size_t kMaxMessage = size_t{32} << 20;
+// The longest message read; a longer line is answered with a parse error and skipped. The
+// largest call a tool takes (a hundred references of the longest paths) needs well under 1 MiB,
+// while a message of tiny values takes some 50 bytes of memory per byte to decode, so the limit
+// stays small enough for that to be a few hundred MB at most.
+inline constexpr size_t kMaxMessage = size_t{4} << 20;
 
 struct Line {
   std::string text;      // without its line end

@@ -338,7 +338,7 @@ TEST(ServerServeTest, ServesUntilTheInputEndsOrTheTransportFails) {
   EXPECT_FALSE(f.server->Serve(t));
   ASSERT_EQ(t.out.size(), 2u);
   EXPECT_EQ(t.out[0],
-            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: the message exceeds 33554432 bytes"}})");
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: the message exceeds 4194304 bytes"}})");
   EXPECT_EQ(t.out[1], R"({"jsonrpc":"2.0","id":1,"result":{}})");
 
   StringTransport broken;

@@ -491,7 +491,10 @@ TEST(MCPSessionTest, MalformedFramesGetErrorsAndTheServerKeepsServing) {
     json id;
     int code;
   };
+  std::string tiny_values;
+  while (tiny_values.size() <= (4u << 20)) tiny_values += "[],";
   const std::vector<Frame> frames = {
+      {"over 4 MiB", R"({"jsonrpc":"2.0","id":9,"method":"ping","x":[)" + tiny_values + "[]]}", nullptr, -32700},
       {"not initialized", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", 1, -32600},
       {"not JSON", "{\"jsonrpc\":", nullptr, -32700},
       {"not UTF-8", "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\",\"x\":\"\xff\"}", nullptr, -32700},
