@@ -906,8 +906,6 @@ TEST(JsonValue, ParseTakesWhatTheLibraryTakesAndRefusesInItsWords) {
       {"18446744073709551616", true},
       {nested, true},
       {deeper, true},  // by the library; the tree then refuses it for its depth
-      {"\xEF\xBB\xBF{}", true},
-      {std::string("[]\0 x", 5), true},  // the library's input ends at a NUL
       {"", false},
       {"\f[]", false},
       {"[]\x0b", false},
@@ -957,6 +955,34 @@ TEST(JsonValue, ParseTakesWhatTheLibraryTakesAndRefusesInItsWords) {
       words.erase(0, words.find("] ") + 2);
     }
     EXPECT_EQ(parsed.error().Message(), words) << Quote(c.text);
+  }
+}
+
+// The library skips a byte order mark and stops reading at a NUL byte; Parse refuses both, as the
+// one-pass reader does, rather than take a value the text does not hold.
+TEST(JsonValue, ParseRefusesAByteOrderMarkAndANulByteThatTheLibraryLetsThrough) {
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"\xEF\xBB\xBF{\"id\":1}", "invalid JSON: a byte order mark before the value"},
+      {"\xEF\xBB\xBF 7", "invalid JSON: a byte order mark before the value"},
+      {std::string("[]\0 x", 5), "invalid JSON: a NUL byte at offset 2"},
+      {std::string("{\"id\":1}\0{\"id\":2}", 17), "invalid JSON: a NUL byte at offset 8"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(nlohmann::json::accept(c.text.begin(), c.text.end())) << Quote(c.text);
+    EXPECT_FALSE(Valid(c.text)) << Quote(c.text);
+    auto parsed = Parse(c.text);
+    ASSERT_FALSE(parsed) << Quote(c.text) << " taken as " << std::string(parsed->raw());
+    EXPECT_EQ(parsed.error().Message(), c.message);
+    Sample unchanged = Full();
+    Error err = Unmarshal(c.text, unchanged);
+    ASSERT_TRUE(err) << Quote(c.text);
+    EXPECT_EQ(err.Message(), c.message);
+    EXPECT_EQ(unchanged, Full());
+    std::string out = "[";
+    EXPECT_TRUE(AppendCompact(out, c.text)) << Quote(c.text);
   }
 }
 

@@ -262,18 +262,34 @@ std::string SyntaxMessage(std::string_view text) {
   return "invalid JSON";
 }
 
+bool libraryTakes(std::string_view text) { return nlohmann::json::accept(text.begin(), text.end()); }
+
+// What the library takes although it is no JSON text, in words, or empty. It skips a byte order
+// mark before the value, which our one-pass reader refuses (callers that allow one strip it
+// first); and it stops reading at a NUL byte, so that "{}\0anything" would pass for "{}".
+std::string beyondTheLibrary(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return "invalid JSON: a byte order mark before the value";
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return "invalid JSON: a NUL byte at offset " + std::to_string(nul);
+  }
+  return "";
+}
+
 }  // namespace
 
-bool Valid(std::string_view text) { return nlohmann::json::accept(text.begin(), text.end()); }
+bool Valid(std::string_view text) { return libraryTakes(text) && beyondTheLibrary(text).empty(); }
 
 Result<Value> Parse(std::string_view text) {
   // The one-pass reader refuses every text nlohmann's parser refuses, at a fraction of its cost,
   // so a text it reads to the end is well formed. Only what it refuses (broken texts, and the few
   // corners it leaves to the full parser) is checked again, by nlohmann, for the verdict and its
-  // words.
+  // words, then for what nlohmann lets through.
   Reader check(text);
   const bool read = check.Skip() && check.AtEnd();
-  if (!read && !Valid(text)) return Fail(Error(SyntaxMessage(text)));
+  if (!read) {
+    if (!libraryTakes(text)) return Fail(Error(SyntaxMessage(text)));
+    if (std::string beyond = beyondTheLibrary(text); !beyond.empty()) return Fail(Error(std::move(beyond)));
+  }
   Value root;
   Parser parser(text);
   if (Error err = parser.Run(root)) return Fail(err);

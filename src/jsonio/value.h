@@ -51,10 +51,10 @@ struct Member {
 
 // Parses one JSON document (surrounding white space allowed). The result refers to `text`, which
 // must outlive it. Syntax errors carry the parser's description and position; nesting deeper
-// than 1000 levels is refused.
+// than 1000 levels, a byte order mark and a NUL byte are refused.
 Result<Value> Parse(std::string_view text);
 
-// True when text is exactly one well-formed JSON value.
+// True when text is exactly one well-formed JSON value (no byte order mark, no NUL byte).
 bool Valid(std::string_view text);
 
 // Decodes the text of a JSON string literal (with its quotes) that is known to be well formed.
