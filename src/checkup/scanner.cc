@@ -9,6 +9,7 @@
 
 #include "checkup/dirfs.h"
 #include "core/guard/guard.h"
+#include "jsonio/writer.h"
 #include "pathutil/pathutil.h"
 
 namespace yeld::checkup {
@@ -272,6 +273,9 @@ class Radar {
   }
 
   void tryAddCandidate(Item item) {
+    // The page names an item by its path in JSON text: a name that is not UTF-8 would reach it
+    // with its bad bytes replaced, naming another file or none, so it is not offered.
+    if (!jsonio::ValidUTF8(item.Path)) return;
     if (!seen_.insert(dirfs::Key(item.Path)).second) return;
     if (opts_.IsExcluded && opts_.IsExcluded(ctx_, item.Path, item.IsDir)) {
       seen_.erase(dirfs::Key(item.Path));
