@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +71,18 @@ TEST(GuiSmoke, RefusesBadCommandLines) {
   Ran bad = Gui(home, {"--smoke"});
   EXPECT_EQ(bad.code, 1);
   EXPECT_NE(bad.err.find("nope"), std::string::npos) << bad.err;
+}
+
+// The user-dirs file is the user's: a FIFO left there neither holds the window up at its start
+// nor keeps it from the folders' usual names.
+TEST(GuiSmoke, AFifoForTheUserDirsFileDoesNotHoldUpTheStart) {
+  Home home;
+  stdfs::create_directories(home.user() + "/.config");
+  ASSERT_EQ(::mkfifo((home.user() + "/.config/user-dirs.dirs").c_str(), 0600), 0);
+  ASSERT_EQ(home.Yeld({"add", home.File("a.txt"), "1d"}).code, 0);
+  Ran r = Gui(home, {"--smoke"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("{\"trackedCount\":1,", 0), 0u) << r.out;
 }
 
 // A process of its own group with its output in a file, ended with the group.
