@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -102,6 +103,28 @@ TEST(ScanBounds, LinksFifosAndLockedFilesAreNeverOfferedOrEntered) {
   EXPECT_EQ(r.Items[0].Name, "free.bin");
   close(fd);
   EXPECT_FALSE(dirfs::ReadHead((t / "pipe").string(), 16).has_value());
+}
+
+// Every user shares the temporary folder: what another user left there is never offered.
+TEST(ScanBounds, TheTemporaryPassLeavesAnotherUsersFiles) {
+  yeld::testing::TempDir tmp;
+  const stdfs::path t = tmp / "t";
+  stdfs::create_directories(t / "theirs");
+  yeld::testing::WriteFileBytes(t / "mine.bin", "x");
+  yeld::testing::WriteFileBytes(t / "their.bin", "x");
+  yeld::testing::WriteFileBytes(t / "theirs" / "inner.bin", "x");
+  if (::chown((t / "their.bin").c_str(), 65534, 65534) != 0 ||
+      ::chown((t / "theirs" / "inner.bin").c_str(), 65534, 65534) != 0) {
+    GTEST_SKIP() << "files cannot be given to another user here: " << std::strerror(errno);
+  }
+  EXPECT_TRUE(dirfs::IsBusy((t / "their.bin").string()));
+  Options o;
+  o.Now = Old;
+  o.TempDir = t.string();
+  o.IncludeTemp = true;
+  const Report r = Scan(Context::Background(), o);
+  ASSERT_EQ(r.Items.size(), 1u);
+  EXPECT_EQ(r.Items[0].Name, "mine.bin");
 }
 
 TEST(ScanBounds, AnUnreadableFolderIsSkipped) {
