@@ -85,6 +85,25 @@ TEST(GuiSmoke, AFifoForTheUserDirsFileDoesNotHoldUpTheStart) {
   EXPECT_EQ(r.out.rfind("{\"trackedCount\":1,", 0), 0u) << r.out;
 }
 
+// A data directory that others may write is refused when it is read, and the window's start
+// does not make it owner-only first, which would take over whatever they put in it.
+TEST(GuiSmoke, AWorldWritableDataDirectoryIsNotTakenOver) {
+  Home home;
+  const std::string shared = home.root() + "/shared";
+  stdfs::create_directories(shared);
+  stdfs::permissions(shared, stdfs::perms::all);
+  home.Set("YELD_HOME", shared);
+  home.Unset("DISPLAY");
+  home.Unset("WAYLAND_DISPLAY");
+  Ran window = Gui(home, {});
+  EXPECT_EQ(window.code, 1) << window.err;
+  EXPECT_EQ(stdfs::status(shared).permissions() & stdfs::perms::others_write,
+            stdfs::perms::others_write);
+  Ran smoke = Gui(home, {"--smoke"});
+  EXPECT_EQ(smoke.code, 1);
+  EXPECT_NE(smoke.err.find("writable by other users"), std::string::npos) << smoke.err;
+}
+
 // A process of its own group with its output in a file, ended with the group.
 class Background {
  public:
