@@ -46,7 +46,7 @@ bool IsDirFollowing(const std::string& path);
 // The path with every link resolved; absent when that fails.
 std::optional<std::string> RealPath(const std::string& path);
 // Whether another program holds the file: on Windows it cannot be opened without sharing; on
-// Linux another open file holds a lock on it.
+// Linux another open file holds a lock on it, or another user owns it.
 bool IsBusy(const std::string& path);
 // Up to `limit` entry names of a folder in the order the file system gives them; absent when
 // it cannot be opened.

@@ -103,6 +103,13 @@ std::optional<std::string> RealPath(const std::string& path) {
 bool IsBusy(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return true;
+  // The temporary folder of Linux is shared by every user: a file of another user is theirs to
+  // hold, as a file that cannot be opened without sharing is on Windows.
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
+    close(fd);
+    return true;
+  }
   struct flock lk {};
   lk.l_type = F_WRLCK;
   lk.l_whence = SEEK_SET;

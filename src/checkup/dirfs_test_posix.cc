@@ -1,5 +1,6 @@
-// The scan against what a Linux home holds: huge folders, link loops, FIFOs, unreadable folders
-// and files another program holds locked, each within the scan's bounds.
+// The scan against what a Linux home holds: huge folders, link loops, FIFOs, unreadable folders,
+// files another program holds locked and names that are not UTF-8, each within the scan's
+// bounds.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -7,11 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "checkup/dirfs.h"
 #include "checkup/scanner.h"
+#include "checkup/suggest.h"
 #include "support/temp_dir.h"
 
 namespace yeld::checkup {
@@ -102,6 +105,28 @@ TEST(ScanBounds, LinksFifosAndLockedFilesAreNeverOfferedOrEntered) {
   EXPECT_FALSE(dirfs::ReadHead((t / "pipe").string(), 16).has_value());
 }
 
+// Every user shares the temporary folder: what another user left there is never offered.
+TEST(ScanBounds, TheTemporaryPassLeavesAnotherUsersFiles) {
+  yeld::testing::TempDir tmp;
+  const stdfs::path t = tmp / "t";
+  stdfs::create_directories(t / "theirs");
+  yeld::testing::WriteFileBytes(t / "mine.bin", "x");
+  yeld::testing::WriteFileBytes(t / "their.bin", "x");
+  yeld::testing::WriteFileBytes(t / "theirs" / "inner.bin", "x");
+  if (::chown((t / "their.bin").c_str(), 65534, 65534) != 0 ||
+      ::chown((t / "theirs" / "inner.bin").c_str(), 65534, 65534) != 0) {
+    GTEST_SKIP() << "files cannot be given to another user here: " << std::strerror(errno);
+  }
+  EXPECT_TRUE(dirfs::IsBusy((t / "their.bin").string()));
+  Options o;
+  o.Now = Old;
+  o.TempDir = t.string();
+  o.IncludeTemp = true;
+  const Report r = Scan(Context::Background(), o);
+  ASSERT_EQ(r.Items.size(), 1u);
+  EXPECT_EQ(r.Items[0].Name, "mine.bin");
+}
+
 TEST(ScanBounds, AnUnreadableFolderIsSkipped) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads folders whatever their mode";
   yeld::testing::TempDir tmp;
@@ -117,6 +142,42 @@ TEST(ScanBounds, AnUnreadableFolderIsSkipped) {
   stdfs::permissions(dl / "closed", stdfs::perms::owner_all);
   ASSERT_EQ(r.Items.size(), 1u);
   EXPECT_EQ(r.Items[0].Name, "open.exe");
+}
+
+// The page names what it buries or watches by the path it was sent as JSON text. A name that is
+// not UTF-8 would reach it with U+FFFD in place of its bad bytes: the path of its namesake
+// beside it, or of nothing. Such names are left out; their namesake is offered as it is.
+TEST(ScanBounds, NamesThatAreNotUtf8AreNeitherOfferedNorSuggested) {
+  yeld::testing::TempDir tmp;
+  const stdfs::path dl = tmp / "dl";
+  const std::string bad = "setup\xff.exe", namesake = "setup\xef\xbf\xbd.exe";
+  stdfs::create_directories(dl / "sub\xfe");
+  for (const stdfs::path& p : {dl / bad, dl / namesake, dl / "sub\xfe" / "inner.exe"}) {
+    yeld::testing::WriteFileBytes(p, "x");
+  }
+  Options o;
+  o.DownloadsDir = dl.string();
+  o.Now = Old;
+  const Report r = Scan(Context::Background(), o);
+  ASSERT_EQ(r.Items.size(), 1u);
+  EXPECT_EQ(r.Items[0].Name, namesake);
+  EXPECT_EQ(r.ScannedEntries, 4);  // both files, the folder and the file inside it
+
+  const stdfs::path docs = tmp / "Documents";
+  for (const char* account : {"wxid\xff", "wxid\xef\xbf\xbd"}) {
+    stdfs::create_directories(docs / "xwechat_files" / account / "msg" / "file");
+  }
+  auto [found, err] = DiscoverSuggestedFolders(
+      Context::Background(),
+      [&](const Context&) -> Result<std::vector<ProbeCandidate>> {
+        return std::vector<ProbeCandidate>{{"wechat-file", "wechat", 30, "modified", docs.string(),
+                                            {"xwechat_files", "*", "msg", "file"}, 1}};
+      },
+      ShallowFolderStats);
+  EXPECT_FALSE(err) << err.Message();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].Path, (docs / "xwechat_files" / "wxid\xef\xbf\xbd" / "msg" / "file").string());
+  EXPECT_EQ(found[0].ID, "wechat-file");
 }
 
 }  // namespace

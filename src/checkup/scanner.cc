@@ -9,6 +9,7 @@
 
 #include "checkup/dirfs.h"
 #include "core/guard/guard.h"
+#include "jsonio/writer.h"
 #include "pathutil/pathutil.h"
 
 namespace yeld::checkup {
@@ -201,7 +202,9 @@ class Radar {
     std::tie(ctx_, cancel_) = Context::WithTimeout(ctx, budget);
     for (const auto* list : {&opts.ExcludeDirs, &opts.TrackedPaths, &opts.SparedPaths}) {
       for (const auto& p : *list) {
-        if (std::string c = cleanExistingPath(p); !c.empty()) exclude_.push_back(std::move(c));
+        if (std::string c = cleanExistingPath(p); !c.empty()) {
+          if (std::string k = trimmedKey(c); !k.empty()) exclude_.insert(std::move(k));
+        }
       }
     }
   }
@@ -249,9 +252,22 @@ class Radar {
   static int64_t days(Duration age) {
     return age <= Duration::zero() ? 0 : static_cast<int64_t>(age / kDay);
   }
+  static std::string trimmedKey(std::string_view path) {
+    std::string k = dirfs::Key(path);
+    while (!k.empty() && (k.back() == '/' || k.back() == '\\')) k.pop_back();
+    return k;
+  }
+  // Whether the path is an excluded one or lies inside one (SameOrInside any of them): the path
+  // and each folder above it looked up in the set, so that a ledger of many items costs each
+  // entry a few lookups rather than a comparison with every item.
   bool isStaticExcluded(const std::string& path) const {
-    for (const auto& e : exclude_) {
-      if (SameOrInside(path, e)) return true;
+    if (exclude_.empty() || path.empty()) return false;
+    std::string k = trimmedKey(path);
+    while (!k.empty()) {
+      if (exclude_.contains(k)) return true;
+      const size_t cut = k.find_last_of("/\\");
+      if (cut == std::string::npos) break;
+      k.resize(cut);
     }
     return false;
   }
@@ -272,6 +288,9 @@ class Radar {
   }
 
   void tryAddCandidate(Item item) {
+    // The page names an item by its path in JSON text: a name that is not UTF-8 would reach it
+    // with its bad bytes replaced, naming another file or none, so it is not offered.
+    if (!jsonio::ValidUTF8(item.Path)) return;
     if (!seen_.insert(dirfs::Key(item.Path)).second) return;
     if (opts_.IsExcluded && opts_.IsExcluded(ctx_, item.Path, item.IsDir)) {
       seen_.erase(dirfs::Key(item.Path));
@@ -545,7 +564,7 @@ class Radar {
   Context::CancelFunc cancel_;
   Time now_{};
   int64_t maxEntries_ = 0, maxResults_ = 0, maxDepth_ = 0;
-  std::vector<std::string> exclude_;
+  std::unordered_set<std::string> exclude_;  // comparison keys, trailing separators trimmed
   std::unordered_set<std::string> appRootKeys_;
   std::unordered_set<std::string> seen_;
   std::vector<Item> candidates_;

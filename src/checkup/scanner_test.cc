@@ -213,7 +213,11 @@ TEST_F(ScanTest, TheCallbacksKeepPathsOutAndExclusionsStopTheWalk) {
   File("dl/skip/inner.exe", 10, 8);
   File("dl/tracked/inner.exe", 10, 8);
   File("dl/tracked.exe", 10, 8);
+  File("dl/tracked-not.exe", 10, 8);
+  File("dl/spared/deep/inner.exe", 10, 8);
   o.TrackedPaths = {dirfs::Join(o.DownloadsDir, "tracked"), dirfs::Join(o.DownloadsDir, "tracked.exe")};
+  // Another spelling of a folder keeps out all it holds, and nothing beside it.
+  o.SparedPaths = {dirfs::Join(dirfs::Join(o.DownloadsDir, "."), "spared") + "/"};
   std::vector<std::string> asked;
   o.IsExcluded = [&](const Context&, const std::string& p, bool dir) {
     asked.push_back(p + (dir ? "/" : ""));
@@ -223,10 +227,12 @@ TEST_F(ScanTest, TheCallbacksKeepPathsOutAndExclusionsStopTheWalk) {
     return stdfs::path(p).filename() != "refused.exe";
   };
   const Report r = Scan(Context::Background(), o);
-  EXPECT_EQ(Offered(r), (std::map<std::string, std::string>{{"kept.exe", "installers/@downloads"}}));
+  EXPECT_EQ(Offered(r), (std::map<std::string, std::string>{{"kept.exe", "installers/@downloads"},
+                                                             {"tracked-not.exe", "installers/@downloads"}}));
   EXPECT_EQ(asked, (std::vector<std::string>{dirfs::Join(o.DownloadsDir, "kept.exe"),
                                              dirfs::Join(o.DownloadsDir, "refused.exe"),
-                                             dirfs::Join(o.DownloadsDir, "skip") + "/"}));
+                                             dirfs::Join(o.DownloadsDir, "skip") + "/",
+                                             dirfs::Join(o.DownloadsDir, "tracked-not.exe")}));
 }
 
 TEST_F(ScanTest, ChatApplicationFoldersFollowTheirOwnRules) {

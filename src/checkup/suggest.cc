@@ -7,6 +7,7 @@
 #include "checkup/dirfs.h"
 #include "checkup/scanner.h"
 #include "hashing/sha256.h"
+#include "jsonio/writer.h"
 #include "pathutil/pathutil.h"
 
 namespace yeld::checkup {
@@ -215,6 +216,8 @@ std::pair<std::vector<SuggestedFolder>, Error> DiscoverSuggestedFolders(
     auto [folders, err] = expandCandidatePaths(ctx, c);
     bool ended = false;
     for (const auto& folder : folders) {
+      // A folder the page could not name exactly (not UTF-8) cannot become a folder policy.
+      if (!jsonio::ValidUTF8(folder)) continue;
       const std::string key = dirfs::Key(folder);
       if (keys.contains(key)) continue;
       FolderStats st = stats(ctx, folder, c.AppKey);

@@ -74,10 +74,15 @@ Result<Instance> InstanceFor(const procrun::Env& env) {
   if (in_use.path == fallback.path) return out;
 
   std::error_code ec;
-  stdfs::create_directories(gui::NativePath(in_use.path), ec);
+  const bool created = stdfs::create_directories(gui::NativePath(in_use.path), ec);
   if (ec) return Fail(Errorf("create {}: {}", in_use.path, ec.message()));
-  stdfs::permissions(gui::NativePath(in_use.path), stdfs::perms::owner_all,
-                     stdfs::perm_options::replace, ec);
+  // Only a folder made here is made owner-only. One that was there keeps its modes: a data
+  // directory that others may write is refused where it is used, never quietly taken over with
+  // whatever they put in it.
+  if (created) {
+    stdfs::permissions(gui::NativePath(in_use.path), stdfs::perms::owner_all,
+                       stdfs::perm_options::replace, ec);
+  }
   auto used = finalPath(in_use.path);
   if (!used) return Fail(used.error());
   if (!*used) return Fail(Errorf("resolve {}: it does not exist", in_use.path));

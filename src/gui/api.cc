@@ -10,6 +10,8 @@
 #include "app/open.h"
 #include "config/bytesize.h"
 #include "core/fileio/fileio.h"
+#include "errors/quote.h"
+#include "jsonio/writer.h"
 #include "pathutil/pathutil.h"
 
 namespace yeld::gui {
@@ -142,6 +144,18 @@ Result<lifecycle::Service> API::service() {
   return copy;
 }
 
+namespace {
+
+// The page names what was picked by its path in JSON text, where a name that is not UTF-8 would
+// arrive with its bad bytes replaced: the path of a namesake, or of nothing.
+Error refuseInexact(const std::string& path) {
+  if (jsonio::ValidUTF8(path)) return Error();
+  return Errorf("refusing {}: the path is not valid UTF-8, so the ledger cannot record it exactly",
+                Quote(path));
+}
+
+}  // namespace
+
 Result<std::string> API::PickFolder() {
   std::function<Result<std::string>()> pick;
   {
@@ -149,7 +163,11 @@ Result<std::string> API::PickFolder() {
     pick = pickFolder_;
   }
   if (!pick) return Fail(Error("no folder dialog in this window"));
-  return pick();
+  auto picked = pick();
+  if (picked) {
+    if (Error err = refuseInexact(*picked)) return Fail(err);
+  }
+  return picked;
 }
 
 Result<std::vector<std::string>> API::PickFiles() {
@@ -159,7 +177,13 @@ Result<std::vector<std::string>> API::PickFiles() {
     pick = pickFiles_;
   }
   if (!pick) return Fail(Error("no file dialog in this window"));
-  return pick();
+  auto picked = pick();
+  if (picked) {
+    for (const auto& path : *picked) {
+      if (Error err = refuseInexact(path)) return Fail(err);
+    }
+  }
+  return picked;
 }
 
 Error API::ResetOnboarding() {

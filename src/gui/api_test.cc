@@ -323,6 +323,15 @@ TEST_F(GuiTest, PickersAnswerWhenInstalledAndNeverSendNull) {
   api->SetFolderPicker([]() -> Result<std::string> { return std::string("/w/<x>"); });
   EXPECT_EQ(Call("PickFiles", "[]"), "[]");
   EXPECT_EQ(Call("PickFolder", "[]"), R"("/w/\u003cx\u003e")");
+  // A pick whose name is not UTF-8 would reach the page as another name: it is refused.
+  api->SetFolderPicker([]() -> Result<std::string> { return std::string("/w/caf\xe9"); });
+  api->SetFilesPicker([]() -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"/w/a", "/w/b\xff"};
+  });
+  EXPECT_EQ(Call("PickFolder", "[]"),
+            R"(error: refusing "/w/caf\xe9": the path is not valid UTF-8, so the ledger cannot record it exactly)");
+  EXPECT_EQ(Call("PickFiles", "[]"),
+            R"(error: refusing "/w/b\xff": the path is not valid UTF-8, so the ledger cannot record it exactly)");
 }
 
 TEST_F(GuiTest, RulesListEachProjectFileOnceWithItsTrust) {

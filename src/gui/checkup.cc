@@ -21,9 +21,11 @@ namespace {
 
 constexpr std::chrono::milliseconds kProbeBudget{1500};
 
+// The object, whatever volume path names it: a bind mount shows a folder under a mount point
+// of its own, with the same serial and file ID.
 std::string idKey(const fs::Identity& id) {
   const fs::Identity n = id.Normalized();
-  return fmt::format("{}\x1f{}\x1f{}", n.Volume, n.Serial, n.FileID);
+  return fmt::format("{}\x1f{}", n.Serial, n.FileID);
 }
 
 std::string compareKey(std::string_view path) {
@@ -128,7 +130,13 @@ struct RadarSnapshot {
 
   bool allowPath(const Context& ctx, const std::string& path, bool is_dir) const {
     if (guard.CheckContext(ctx, path, false)) return false;
-    if (!is_dir) return true;
+    if (!is_dir) {
+      // A file with more than one name is refused by every burial and every add: offering it
+      // would only lead to that refusal.
+      if (fsys == nullptr) return true;
+      auto id = fsys->Identify(path);
+      return id || !Is(id.error(), fs::ErrUnsafeToRecycle);
+    }
     for (const auto& w : watchPaths) {
       if (sameOrAncestor(path, w)) return false;
     }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -73,8 +75,30 @@ TEST_F(GuiCheckup, WhatTheLedgerKnowsIsKeptOut) {
   ASSERT_EQ(added->AddedCount, 3) << *jsonio::Marshal(*added);
   // A tracked file given a new name is still known by its identity.
   stdfs::rename(tmp / "work/moved.exe", tmp / "work/renamed.exe");
+  // A file of two names, tracked or not, is refused by every burial: it is not offered.
+  stdfs::create_hard_link(tmp / "work/tracked.exe", tmp / "work/linked.exe");
+  Old("work/twice.exe");
+  stdfs::create_hard_link(tmp / "work/twice.exe", tmp / "work/twice2.exe");
   EXPECT_EQ(Offered(false), (std::map<std::string, std::string>{{"work/keep.exe", "installers"}}));
   EXPECT_EQ(roots, std::vector<std::string>{tmp.str()});
+}
+
+// A bind mount shows a tracked folder again, under a mount point of its own (the same device
+// and inode, another volume path): what lies in it is still the tracked folder's.
+TEST_F(GuiCheckup, ATrackedFolderShownAgainByABindMountIsKeptOut) {
+  Old("work/proj/inner.exe");
+  Old("work/free.exe");
+  stdfs::create_directories(tmp / "work/view");
+  ASSERT_EQ(api->Add({tmp.str() + "/work/proj"}, "30d", "")->AddedCount, 1);
+  const std::string view = tmp.str() + "/work/view";
+  if (::mount((tmp.str() + "/work/proj").c_str(), view.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{view};
+  EXPECT_EQ(Offered(false), (std::map<std::string, std::string>{{"work/free.exe", "installers"}}));
 }
 
 TEST_F(GuiCheckup, OnlyAnApprovedWatchesFiltersHideFiles) {

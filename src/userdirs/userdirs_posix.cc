@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
 #include <sstream>
 
 #include "userdirs/paths.h"
@@ -15,10 +17,32 @@ std::optional<std::string> Absolute(const Env& env, std::string_view name) {
   return v;
 }
 
+// The XDG user-dirs file's text when it is a regular file (a link to one followed) of at most
+// 64 KiB, else empty: a FIFO or a device put there never holds up a lookup of a folder.
+std::string UserDirsText(const std::string& path) {
+  constexpr size_t kLimit = 64 * 1024;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return "";
+  std::string text;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+      if (text.size() > kLimit) break;
+    }
+  }
+  close(fd);
+  return text.size() > kLimit ? "" : text;
+}
+
 // One entry of the XDG user-dirs file: XDG_DOWNLOAD_DIR="$HOME/Downloads".
 std::optional<std::string> UserDir(const Env& env, std::string_view key, const std::string& home) {
   std::string config = Absolute(env, "XDG_CONFIG_HOME").value_or(JoinPath(home, ".config"));
-  std::ifstream in(JoinPath(config, "user-dirs.dirs"));
+  std::istringstream in(UserDirsText(JoinPath(config, "user-dirs.dirs")));
   std::string line;
   std::optional<std::string> found;
   while (std::getline(in, line)) {

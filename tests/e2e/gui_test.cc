@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +71,37 @@ TEST(GuiSmoke, RefusesBadCommandLines) {
   Ran bad = Gui(home, {"--smoke"});
   EXPECT_EQ(bad.code, 1);
   EXPECT_NE(bad.err.find("nope"), std::string::npos) << bad.err;
+}
+
+// The user-dirs file is the user's: a FIFO left there neither holds the window up at its start
+// nor keeps it from the folders' usual names.
+TEST(GuiSmoke, AFifoForTheUserDirsFileDoesNotHoldUpTheStart) {
+  Home home;
+  stdfs::create_directories(home.user() + "/.config");
+  ASSERT_EQ(::mkfifo((home.user() + "/.config/user-dirs.dirs").c_str(), 0600), 0);
+  ASSERT_EQ(home.Yeld({"add", home.File("a.txt"), "1d"}).code, 0);
+  Ran r = Gui(home, {"--smoke"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("{\"trackedCount\":1,", 0), 0u) << r.out;
+}
+
+// A data directory that others may write is refused when it is read, and the window's start
+// does not make it owner-only first, which would take over whatever they put in it.
+TEST(GuiSmoke, AWorldWritableDataDirectoryIsNotTakenOver) {
+  Home home;
+  const std::string shared = home.root() + "/shared";
+  stdfs::create_directories(shared);
+  stdfs::permissions(shared, stdfs::perms::all);
+  home.Set("YELD_HOME", shared);
+  home.Unset("DISPLAY");
+  home.Unset("WAYLAND_DISPLAY");
+  Ran window = Gui(home, {});
+  EXPECT_EQ(window.code, 1) << window.err;
+  EXPECT_EQ(stdfs::status(shared).permissions() & stdfs::perms::others_write,
+            stdfs::perms::others_write);
+  Ran smoke = Gui(home, {"--smoke"});
+  EXPECT_EQ(smoke.code, 1);
+  EXPECT_NE(smoke.err.find("writable by other users"), std::string::npos) << smoke.err;
 }
 
 // A process of its own group with its output in a file, ended with the group.
