@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "app/open.h"
-#include "config/platform_file.h"
 #include "pathutil/pathutil.h"
 #include "posixfs/posixfs.h"
 #include "userdirs/userdirs.h"
@@ -17,10 +16,7 @@ std::vector<std::string> UserDirLines(const procrun::Env& env) {
   std::vector<std::string> lines;
   auto config = userdirs::platform::ConfigBase(env);
   if (!config) return lines;
-  // Only a regular file of a bounded size: a FIFO there would hold up every program's start.
-  auto text = config::ReadRegularFile(pathutil::Join({*config, "user-dirs.dirs"}), 64 * 1024);
-  if (!text || !*text) return lines;
-  std::istringstream in(**text);
+  std::istringstream in(userdirs::platform::UserDirsText(pathutil::Join({*config, "user-dirs.dirs"})));
   for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
   return lines;
 }

@@ -59,6 +59,9 @@ Result<std::string> KnownFolder(Known which, const Env& env);
 // The Start menu's programs folder under a given home.
 std::string ProgramsUnderHome(std::string_view home);
 bool IsDirectory(const std::string& path);
+// Linux: the XDG user-dirs file's text when it is a regular file (a link to one followed) of at
+// most 64 KiB, else empty: a FIFO or a device put there never holds up a program's start.
+std::string UserDirsText(const std::string& path);
 }  // namespace platform
 
 }  // namespace yeld::userdirs

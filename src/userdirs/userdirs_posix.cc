@@ -17,28 +17,6 @@ std::optional<std::string> Absolute(const Env& env, std::string_view name) {
   return v;
 }
 
-// The XDG user-dirs file's text when it is a regular file (a link to one followed) of at most
-// 64 KiB, else empty: a FIFO or a device put there never holds up a lookup of a folder.
-std::string UserDirsText(const std::string& path) {
-  constexpr size_t kLimit = 64 * 1024;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return "";
-  std::string text;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-      if (text.size() > kLimit) break;
-    }
-  }
-  close(fd);
-  return text.size() > kLimit ? "" : text;
-}
-
 // One entry of the XDG user-dirs file: XDG_DOWNLOAD_DIR="$HOME/Downloads".
 std::optional<std::string> UserDir(const Env& env, std::string_view key, const std::string& home) {
   std::string config = Absolute(env, "XDG_CONFIG_HOME").value_or(JoinPath(home, ".config"));
@@ -63,6 +41,26 @@ std::optional<std::string> UserDir(const Env& env, std::string_view key, const s
 }
 
 }  // namespace
+
+std::string UserDirsText(const std::string& path) {
+  constexpr size_t kLimit = 64 * 1024;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return "";
+  std::string text;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+      if (text.size() > kLimit) break;
+    }
+  }
+  close(fd);
+  return text.size() > kLimit ? "" : text;
+}
 
 Result<std::string> DataBase(const Env& env) {
   if (auto v = Absolute(env, "XDG_DATA_HOME")) return *v;
