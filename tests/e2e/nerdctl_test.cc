@@ -159,7 +159,10 @@ TEST(NerdctlE2E, ControlBytesInAnEnginesNameAreShownEscaped) {
   home.Advance(1500ms);
   Ran swept = home.Yeld({"sweep"});
   ASSERT_EQ(swept.code, 0) << swept.err;
-  for (const Ran* r : {&added, &listed, &swept}) {
+  Ran graves = home.Yeld({"graveyard"});
+  Ran back = home.Yeld({"resurrect", "1"});
+  ASSERT_EQ(back.code, 0) << back.err;
+  for (const Ran* r : {&added, &listed, &swept, &graves, &back}) {
     EXPECT_NE(r->out.find(shown), std::string::npos) << r->out;
     EXPECT_EQ(r->out.find('\x1b'), std::string::npos) << r->out;
     EXPECT_EQ(r->out.find('\a'), std::string::npos) << r->out;
