@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/ledger/external.h"
@@ -64,8 +65,10 @@ struct VolumeArchive {
 // Reads the source to its end: a pax tar whose first entry is the volume's root ".", whose
 // names are canonical and beneath it, each below a directory archived before it, of the types
 // file, hard link (to a file archived before), symbolic link and directory only, closed by the
-// end marker and followed by nothing but zero blocks. Never extracts anything.
-Result<VolumeArchive> VerifyVolumeArchive(ByteSource& in);
+// end marker and followed by nothing but zero blocks. Never extracts anything. When `names` is
+// given, the canonical name of every entry ("." for the root, "d/f" beneath it) is added to it.
+Result<VolumeArchive> VerifyVolumeArchive(ByteSource& in,
+                                          std::unordered_set<std::string>* names = nullptr);
 
 // ---- Event evidence.
 struct VolumeEvent {
@@ -100,9 +103,13 @@ class VolumeClient {
   virtual Error RemoveVolume(const Context& ctx, Volume& v) const = 0;
   virtual Error RestoreVolume(const Context& ctx, const Volume& v, ByteSource& in) const = 0;
   // Removes `current`, a volume an interrupted restore created (its restore label is `token`),
-  // when no container uses it.
-  virtual Error DiscardRestored(const Context& ctx, const Volume& current,
-                                const std::string& token) const = 0;
+  // when no container uses it and it holds nothing the archive would not put back: it is empty,
+  // or it holds exactly the archived entries (`archived`, their names), each unchanged against
+  // `archive`, which is read to its end. Anything else there may be someone's work since the
+  // interruption, and the volume is kept.
+  virtual Error DiscardRestored(const Context& ctx, const Volume& current, const std::string& token,
+                                const std::unordered_set<std::string>& archived,
+                                ByteSource& archive) const = 0;
   virtual Error Available(const Context& ctx) const = 0;
 };
 
@@ -122,8 +129,9 @@ class VolumeCLI : public VolumeClient {
   Error ReleaseVolumeHolder(const Context& ctx, Volume& v) const override;
   Error RemoveVolume(const Context& ctx, Volume& v) const override;
   Error RestoreVolume(const Context& ctx, const Volume& v, ByteSource& in) const override;
-  Error DiscardRestored(const Context& ctx, const Volume& current,
-                        const std::string& token) const override;
+  Error DiscardRestored(const Context& ctx, const Volume& current, const std::string& token,
+                        const std::unordered_set<std::string>& archived,
+                        ByteSource& archive) const override;
   Error Available(const Context& ctx) const override { return cli.Available(ctx); }
 
   Result<std::vector<VolumeEvent>> VolumeEvents(const Context& ctx, const std::string& name,

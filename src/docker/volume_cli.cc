@@ -343,8 +343,47 @@ Error VolumeCLI::RestoreVolume(const Context& caller, const Volume& v, ByteSourc
                       &in, nullptr);
 }
 
+namespace {
+
+// The names `find -print0` writes, each checked against the archived names as it comes.
+class foundNames : public ByteSink {
+ public:
+  explicit foundNames(const std::unordered_set<std::string>& archived) : archived_(archived) {}
+  Error Write(std::string_view b) override {
+    for (char c : b) {
+      if (c != '\0') {
+        // No path the kernel accepts is this long: the listing is not one.
+        if (name_.size() >= kMaxName) return Error("volume listing holds an overlong name");
+        name_.push_back(c);
+        continue;
+      }
+      std::string_view name = name_;
+      if (!name.starts_with(kRoot)) return Error("volume listing holds a name outside the volume");
+      name.remove_prefix(kRoot.size());
+      ++found;
+      if (!archived_.contains(std::string(name))) ++unarchived;
+      name_.clear();
+    }
+    return Error();
+  }
+  Error finish() const {
+    return name_.empty() ? Error() : Error("volume listing ends inside a name");
+  }
+  int64_t found = 0, unarchived = 0;
+
+ private:
+  static constexpr std::string_view kRoot = "/volume/";
+  static constexpr std::size_t kMaxName = 64 * 1024;
+  const std::unordered_set<std::string>& archived_;
+  std::string name_;
+};
+
+}  // namespace
+
 Error VolumeCLI::DiscardRestored(const Context& caller, const Volume& current,
-                                 const std::string& token) const {
+                                 const std::string& token,
+                                 const std::unordered_set<std::string>& archived,
+                                 ByteSource& archive) const {
   const Context ctx = WithTarget(caller, current.Target);
   auto b = cli.bind(ctx);
   if (!b) return b.error();
@@ -357,6 +396,33 @@ Error VolumeCLI::DiscardRestored(const Context& caller, const Volume& current,
   auto users = ListVolumeReferences(ctx, cur);
   if (!users) return users.error();
   if (!users->empty()) return referenced(users->front());
+  // Someone may have worked in the volume since the interruption: it goes only when it is empty
+  // or the archive would put back every byte it holds.
+  const std::string mount =
+      fmt::format("type=volume,source={},destination=/volume,readonly,volume-nocopy", cur.Name);
+  foundNames listed(archived);
+  if (Error failed = RunStreaming(ctx, *b,
+                                  {"run", "--rm", "--network", "none", "--read-only", "--mount",
+                                   mount, image(), "find", "/volume", "-mindepth", "1", "-print0"},
+                                  nullptr, &listed)) {
+    return failed;
+  }
+  if (Error partial = listed.finish()) return partial;
+  const Error kept(
+      "the volume an interrupted resurrection created holds data the archive does not; it was kept");
+  if (listed.unarchived > 0) return kept;
+  if (listed.found > 0) {
+    Error compared = RunStreaming(ctx, *b,
+                                  {"run", "--rm", "-i", "--network", "none", "--read-only", "--mount",
+                                   mount, image(), "tar", "--numeric-owner", "--acls", "--xattrs",
+                                   "--sparse", "-df", "-", "-C", "/volume"},
+                                  &archive, nullptr);
+    if (compared) {
+      return Join({Error("the volume an interrupted resurrection created differs from the archive "
+                         "or could not be compared with it; it was kept"),
+                   compared});
+    }
+  }
   auto rm = b->runBefore(ctx, nullptr, {"volume", "rm", "--", cur.Name});
   return rm ? Error() : rm.error();
 }

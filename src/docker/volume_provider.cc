@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -307,7 +308,20 @@ Error VolumeProvider::Resurrect(const Context& ctx, const extres::Credential& cr
     auto [cur, found] = client_->InspectVolume(pinned, rec->Name);
     auto label = cur.Labels.find(std::string(kRestoreLabel));
     if (found || label == cur.Labels.end() || label->second != token) return err;
-    if (Error discarded = client_->DiscardRestored(pinned, cur, token)) return Join({err, discarded});
+    // What the volume may hold and still go is what the archive would put back.
+    auto file = hooks.OpenGrave();
+    if (!file) return Join({err, file.error()});
+    std::unordered_set<std::string> archived;
+    graveSource names(**file);
+    auto verified = VerifyVolumeArchive(names, &archived);
+    if (!verified || artifact.Digest.empty() || verified->Digest != artifact.Digest) {
+      return Join({err, Error("docker volume archive failed verification")});
+    }
+    if (Error rewound = (*file)->Rewind()) return Join({err, rewound});
+    graveSource compared(**file);
+    if (Error discarded = client_->DiscardRestored(pinned, cur, token, archived, compared)) {
+      return Join({err, discarded});
+    }
   }
   auto file = hooks.OpenGrave();
   if (!file) return file.error();

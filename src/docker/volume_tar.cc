@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -200,6 +201,9 @@ class table {
     return r != types_.end() && r->second == '5';
   }
   int64_t size() const { return static_cast<int64_t>(types_.size()); }
+  void names(std::unordered_set<std::string>& out) const {
+    for (const auto& [name, type] : types_) out.insert(name);
+  }
 
  private:
   std::unordered_map<std::string, char> types_;
@@ -219,7 +223,7 @@ Result<std::string> meta(counted& in, int64_t size) {
 
 }  // namespace
 
-Result<VolumeArchive> VerifyVolumeArchive(ByteSource& source) {
+Result<VolumeArchive> VerifyVolumeArchive(ByteSource& source, std::unordered_set<std::string>* names) {
   counted in(source);
   table entries;
   std::array<char, kBlock> h{};
@@ -302,6 +306,7 @@ Result<VolumeArchive> VerifyVolumeArchive(ByteSource& source) {
     if (*n < kBlock) return Fail(kUnexpectedEOF);
     if (!zero(h.data(), kBlock)) return Fail(Error("unexpected data after volume tar footer"));
   }
+  if (names) entries.names(*names);
   VolumeArchive out;
   out.Bytes = in.bytes();
   out.Digest = in.digest();

@@ -93,6 +93,13 @@ TEST(VolumeTar, AcceptsWhatTheHelperWritesWithItsDigest) {
   EXPECT_EQ(a->Entries, 8);
   EXPECT_EQ(a->Bytes, static_cast<int64_t>(t.bytes.size()));
   EXPECT_EQ(a->Digest, hashing::Sha256Hex(t.bytes));
+  // The names as the volume shows them: what a listing of it is held against.
+  std::unordered_set<std::string> names;
+  stringSource again(t.bytes);
+  ASSERT_TRUE(VerifyVolumeArchive(again, &names));
+  EXPECT_EQ(names, (std::unordered_set<std::string>{
+                       ".", "a", "d", "d/f", "hl", "sym",
+                       "d/long name \xc3\xa9 \xff" + std::string(120, 'n'), "d/sparse"}));
 
   Tar empty;
   empty.entry("./", '5').end();

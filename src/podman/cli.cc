@@ -172,7 +172,9 @@ Result<std::string> CLI::runBefore(const Context& ctx, const std::function<Error
   procrun::Command cmd;
   cmd.args = std::move(args);
   cmd.env = childEnvironment();
-  cmd.timeout = std::chrono::ceil<std::chrono::milliseconds>(timeout);
+  // A container may ask to be waited for without end; the clock's deadline must not wrap.
+  constexpr Duration kLongest = std::chrono::hours(24 * 365 * 100);
+  cmd.timeout = std::chrono::ceil<std::chrono::milliseconds>(std::min(timeout, kLongest));
   if (before) {
     if (Error err = before()) return Fail(notSent(err));
   }

@@ -265,6 +265,21 @@ TEST(DockerE2E, ContainersChangedBehindItsBack) {
   EXPECT_EQ(home.sent("stop"), 1);
 }
 
+TEST(DockerE2E, AContainerThatAsksToBeWaitedForWithoutEndIsStillStopped) {
+  YELD_REQUIRE_DOCKER(engine);
+  DockerHome home(engine);
+  const std::string name = unique("patient-");
+  engine.Run({"run", "-d", "--network", "none", "--stop-timeout", "9223372036854775807", "--name", name,
+              engine.image, "/bin/sh", "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"});
+  ASSERT_EQ(home.Yeld({"docker", "add", name, "1s"}).code, 0);
+  home.Advance(1500ms);
+  Ran swept = home.Yeld({"sweep"});
+  ASSERT_EQ(swept.code, 0) << swept.out << swept.err;
+  EXPECT_NE(swept.out.find("buried docker:" + name), std::string::npos) << swept.out;
+  EXPECT_EQ(home.state(name), "exited");
+  EXPECT_EQ(home.sent("stop"), 1);
+}
+
 TEST(DockerE2E, NotAContainerReferenceIsRefusedBeforeTheEngine) {
   YELD_REQUIRE_DOCKER(engine);
   DockerHome home(engine);

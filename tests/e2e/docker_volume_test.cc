@@ -333,5 +333,31 @@ TEST_F(DockerVolumeE2E, KilledResurrectionAtEachEngineStepLosesNothing) {
   }
 }
 
+// Work done in the volume that a killed resurrection left, before the resurrection is asked
+// again: that volume is no longer only the archive's, so it is kept as it is and the grave stays.
+TEST_F(DockerVolumeE2E, WorkInAHalfResurrectedVolumeIsKept) {
+  for (const char* work : {"mkdir /volume/mine && echo precious > /volume/mine/notes",
+                           "echo edit > /volume/file",  // as long as the archived text
+                           "echo edit > '/volume/a/b c/d/e/f/deep file'"}) {
+    SCOPED_TRACE(work);
+    VolumeHome home(*engine, image);
+    const std::string name = filledVolume(*engine, image, "work-", false);
+    ASSERT_EQ(home.Yeld({"bury", "--docker-volume", name}).code, 0);
+    const int64_t id = home.burialOf(name);
+    home.killAt("run --rm -i");
+    (void)home.Yeld({"resurrect", std::to_string(id)});
+    ASSERT_TRUE(home.killed());
+    home.noKill();
+    engine->Run({"run", "--rm", "--network", "none", "-v", name + ":/volume", image, "sh", "-c", work});
+    const std::string worked = listing(*engine, image, name);
+
+    Ran again = home.Yeld({"resurrect", std::to_string(id)});
+    EXPECT_EQ(again.code, 1) << again.out;
+    EXPECT_NE(again.err.find("already exists; nothing was written"), std::string::npos) << again.err;
+    EXPECT_EQ(listing(*engine, image, name), worked);
+    EXPECT_EQ(home.burialOf(name), id);
+  }
+}
+
 }  // namespace
 }  // namespace yeld::e2e

@@ -21,7 +21,8 @@ constexpr std::string_view kID = "9b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e6f7a8b9c0d1e2f
 
 class NerdctlHome : public Home {
  public:
-  explicit NerdctlHome(const std::string& labels = "{}") {
+  // labels and shown_name are JSON as the engine would print them in an inspection.
+  explicit NerdctlHome(const std::string& labels = "{}", const std::string& shown_name = "\"web\"") {
     const std::string bin = root() + "/bin";
     log_ = root() + "/nerdctl.log";
     state_ = root() + "/container";
@@ -40,7 +41,7 @@ class NerdctlHome : public Home {
               "  if [ \"$st\" = gone ] || { [ \"$4\" != web ] && [ \"$4\" != " << kID << " ]; }; then\n"
               "    echo \"Error: no such container: $4\" >&2; exit 1; fi\n"
               "  running=false; [ \"$st\" = running ] && running=true\n"
-              "  echo '[{\"Id\":\"" << kID << "\",\"Created\":\"2026-12-01 10:00:00 +0000 UTC\",\"Name\":\"web\",\"Namespace\":\"default\",\"Labels\":"
+              "  echo '[{\"Id\":\"" << kID << "\",\"Created\":\"2026-12-01 10:00:00 +0000 UTC\",\"Name\":" << shown_name << ",\"Namespace\":\"default\",\"Labels\":"
            << labels << ",\"State\":{\"Running\":'$running',\"StartedAt\":\"'$started'\"}}]';;\n"
               "stop) printf 'exited\\n%s\\n' \"$started\" > '" << state_ << "';;\n"
               "start) printf 'running\\n%s\\n' \"$(date -u +%Y-%m-%dT%H:%M:%S.%NZ)\" > '" << state_ << "';;\n"
@@ -146,6 +147,26 @@ TEST(NerdctlE2E, ContainersThatAreNotStandaloneAndBadReferencesAreRefused) {
   Ran other = home.Yeld({"nerdctl", "add", "web", "1d"});
   EXPECT_EQ(other.code, 1);
   EXPECT_NE(other.err.find("namespace \"default\" (expected \"dev\")"), std::string::npos) << other.err;
+}
+
+TEST(NerdctlE2E, ControlBytesInAnEnginesNameAreShownEscaped) {
+  // An engine may name a container with bytes that would steer the terminal.
+  NerdctlHome home("{}", R"("ev\u001b]8;;http://x\u0007il\u000anext")");
+  const std::string shown = "nerdctl:ev\\x1b]8;;http://x\\ail\\nnext (" + std::string(kID.substr(0, 12)) + ")";
+  Ran added = home.Yeld({"nerdctl", "add", "web", "1s"});
+  ASSERT_EQ(added.code, 0) << added.err;
+  Ran listed = home.Yeld({"nerdctl", "list"});
+  home.Advance(1500ms);
+  Ran swept = home.Yeld({"sweep"});
+  ASSERT_EQ(swept.code, 0) << swept.err;
+  Ran graves = home.Yeld({"graveyard"});
+  Ran back = home.Yeld({"resurrect", "1"});
+  ASSERT_EQ(back.code, 0) << back.err;
+  for (const Ran* r : {&added, &listed, &swept, &graves, &back}) {
+    EXPECT_NE(r->out.find(shown), std::string::npos) << r->out;
+    EXPECT_EQ(r->out.find('\x1b'), std::string::npos) << r->out;
+    EXPECT_EQ(r->out.find('\a'), std::string::npos) << r->out;
+  }
 }
 
 }  // namespace

@@ -147,6 +147,20 @@ TEST(PodmanE2E, ExpiryStopsResurrectionStartsPurgeRemoves) {
 
 // `yeld` killed right after the engine carried out a stop, a start or a removal: the next
 // command settles the journaled intent, and the engine is sent that action exactly once.
+TEST(PodmanE2E, AContainerThatAsksToBeWaitedForWithoutEndIsStillStopped) {
+  YELD_REQUIRE_PODMAN(engine);
+  PodmanHome home(engine);
+  const std::string name = unique("patient-");
+  engine.RunContainer(name, {"--stop-timeout", "9223372036854775807"});
+  ASSERT_EQ(home.Yeld({"podman", "add", name, "1s"}).code, 0);
+  home.Advance(1500ms);
+  Ran swept = home.Yeld({"sweep"});
+  ASSERT_EQ(swept.code, 0) << swept.out << swept.err;
+  EXPECT_NE(swept.out.find("buried podman:" + name), std::string::npos) << swept.out;
+  EXPECT_EQ(home.state(name), "exited");
+  EXPECT_EQ(home.sent("stop"), 1);
+}
+
 TEST(PodmanE2E, KilledAtEachEngineStepIsSettledOnce) {
   YELD_REQUIRE_PODMAN(engine);
   PodmanHome home(engine);

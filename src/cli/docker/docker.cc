@@ -5,6 +5,7 @@
 #include "core/lifecycle/extres/containers.h"
 #include "core/lifespan/lifespan.h"
 #include "i18n/format.h"
+#include "textutil/textutil.h"
 #include "timeutil/time.h"
 
 namespace yeld::cli::docker {
@@ -58,7 +59,9 @@ Error writeItems(const IO& io, const Engine& e, const std::vector<ledger::Item>&
   const std::string line = loc.Text(message(e, "expires"));
   std::string out;
   for (const ledger::Item& item : items) {
-    out += i18n::Sprintf(line, item.ID, item.Path, cmdutil::When(loc, item.ExpiresAt, at));
+    // The name is the engine's word, not ours: a hostile engine's control bytes stay visible.
+    out += i18n::Sprintf(line, item.ID, textutil::Escape(item.Path),
+                         cmdutil::When(loc, item.ExpiresAt, at));
   }
   return io.out->Write(out);
 }

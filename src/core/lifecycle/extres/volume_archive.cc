@@ -60,6 +60,13 @@ Result<std::pair<std::string, std::function<void()>>> prepareVolumeArchiveDir(co
       stdfs::permissions(dir, stdfs::perms::owner_all, ec);
     }
     if (ec) return Fail(Errorf("create {}: {}", dir, ec.message()));
+    // An archive written through a link would lie outside the graveyard, where no resurrection
+    // or purge reaches it: refused before the volume is touched.
+    if (stdfs::symlink_status(dir, ec).type() != stdfs::file_type::directory) {
+      return Fail(Error(fmt::format("Docker volume graveyard {} is not a plain directory: {}", dir,
+                                    fs::ErrUnsafeToRecycle.Message()),
+                        {fs::ErrUnsafeToRecycle}));
+    }
   }
   std::array<uint8_t, 8> bytes{};
   if (Error err = ledger::randomBytes(bytes)) return Fail(err);

@@ -146,6 +146,29 @@ TEST_F(VolumeArchiveTest, ConfinedOpeningRefusesLinksOnTheWay) {
   EXPECT_TRUE(Is(purgeCheck(b), fs::ErrUnsafeToRecycle));
 }
 
+TEST_F(VolumeArchiveTest, ANewArchiveFolderIsNeverMadeThroughALink) {
+  const std::string elsewhere = base + "/elsewhere";
+  stdfs::create_directories(elsewhere + "/docker-volumes");
+  stdfs::create_directories(svc.Store.Home);
+  for (const std::string& linked : {svc.Store.Home + "/graveyard", root()}) {
+    SCOPED_TRACE(linked);
+    std::error_code ec;
+    stdfs::remove_all(svc.Store.Home + "/graveyard", ec);
+    if (linked == root()) stdfs::create_directory(svc.Store.Home + "/graveyard");
+    stdfs::create_directory_symlink(linked == root() ? elsewhere + "/docker-volumes" : elsewhere, linked);
+    auto made = prepareVolumeArchiveDir(svc, 42);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().Message(),
+              fmt::format("Docker volume graveyard {} is not a plain directory: unsafe to recycle", linked));
+    EXPECT_TRUE(stdfs::is_empty(elsewhere + "/docker-volumes"));
+  }
+  std::error_code ec;
+  stdfs::remove_all(svc.Store.Home + "/graveyard", ec);
+  auto made = prepareVolumeArchiveDir(svc, 42);
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_TRUE(validVolumeArchiveDir(42, stdfs::path(made->first).filename().string()));
+}
+
 TEST_F(VolumeArchiveTest, PurgeNeedsCompleteMatchingEvidence) {
   ledger::Burial b = burial();
   ledger::Burial other = b;
