@@ -265,6 +265,31 @@ TEST(DockerE2E, ContainersChangedBehindItsBack) {
   EXPECT_EQ(home.sent("stop"), 1);
 }
 
+// A buried container removed and replaced by a namesake: the resurrection closes the grave as
+// lost, says so rather than "resurrected", and leaves the namesake alone.
+TEST(DockerE2E, AResurrectionThatFindsANamesakeReportsTheContainerLost) {
+  YELD_REQUIRE_DOCKER(engine);
+  DockerHome home(engine);
+  const std::string name = unique("swap-");
+  engine.RunContainer(name);
+  ASSERT_EQ(home.Yeld({"docker", "add", name, "1s"}).code, 0);
+  home.Advance(1500ms);
+  ASSERT_EQ(home.Yeld({"sweep"}).code, 0);
+  const int64_t grave = home.Ledger().Burials.at(0).ID;
+  engine.Run({"rm", "-f", name});
+  const std::string namesake = engine.RunContainer(name);
+  home.forgetSent();
+
+  Ran back = home.Yeld({"resurrect", std::to_string(grave)});
+  EXPECT_NE(back.out.find("#" + std::to_string(grave) + " lost  docker:" + name), std::string::npos)
+      << back.out << back.err;
+  EXPECT_EQ(back.out.find("resurrected"), std::string::npos) << back.out;
+  EXPECT_TRUE(home.Ledger().Burials.empty());
+  EXPECT_EQ(home.sent("start"), 0);
+  EXPECT_EQ(home.state(name), "running");
+  engine.Run({"rm", "-f", namesake});
+}
+
 TEST(DockerE2E, AContainerThatAsksToBeWaitedForWithoutEndIsStillStopped) {
   YELD_REQUIRE_DOCKER(engine);
   DockerHome home(engine);

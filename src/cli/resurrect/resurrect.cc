@@ -1,5 +1,7 @@
 #include "cli/resurrect/resurrect.h"
 
+#include <fmt/format.h>
+
 #include "app/open.h"
 #include "cli/cmdutil/cmdutil.h"
 #include "core/lifecycle/resurrect/resurrect.h"
@@ -8,8 +10,14 @@
 namespace yeld::cli::resurrect {
 
 std::string ResultLine(const lifecycle::GraveResult& r, const i18n::Localizer& loc) {
-  return loc.Text("cli.resurrect.result",
-                  {{"ID", r.Burial ? r.Burial->ID : int64_t{0}}, {"Path", textutil::Escape(r.Path)}});
+  const int64_t id = r.Burial ? r.Burial->ID : int64_t{0};
+  // A grave can also close without coming back: a container removed by hand is "lost", and the
+  // line says so, with the burial's path, rather than "resurrected".
+  if (!r.Action.empty() && r.Action != "resurrected") {
+    return fmt::format("#{} {}  {}", id, cmdutil::ActionLabel(loc, r.Action, 0),
+                       textutil::Escape(r.Burial ? r.Burial->Path : r.Path));
+  }
+  return loc.Text("cli.resurrect.result", {{"ID", id}, {"Path", textutil::Escape(r.Path)}});
 }
 
 Error checkArgs(bool last, const std::vector<std::string>& args, const std::string& command_path) {

@@ -38,5 +38,25 @@ TEST(ResurrectLineTest, IdAndRestoredPath) {
             "#12 resurrected  /w/\\x1b]8;;http://x\\a");
 }
 
+// A container removed by hand while buried closes its grave as lost: the line names that, not a
+// resurrection, in every language.
+TEST(ResurrectLineTest, AGraveClosedWithoutComingBackSaysHow) {
+  lifecycle::GraveResult r;
+  r.Ref = "7";
+  r.Burial = ledger::Burial{};
+  r.Burial->ID = 7;
+  r.Burial->Path = "docker:web (0123456789ab)";
+  r.Action = "lost";
+  EXPECT_EQ(ResultLine(r, i18n::NewLocalizer(i18n::English)), "#7 lost  docker:web (0123456789ab)");
+  for (const auto& language : {i18n::Japanese, i18n::SimplifiedChinese, i18n::TraditionalChinese}) {
+    const i18n::Localizer loc = i18n::NewLocalizer(language);
+    EXPECT_NE(loc.Label("lost"), "lost");
+    EXPECT_EQ(ResultLine(r, loc), "#7 " + loc.Label("lost") + "  docker:web (0123456789ab)");
+  }
+  r.Action = "resurrected";
+  r.Path = r.Burial->Path;
+  EXPECT_EQ(ResultLine(r, i18n::NewLocalizer(i18n::English)), "#7 resurrected  docker:web (0123456789ab)");
+}
+
 }  // namespace
 }  // namespace yeld::cli::resurrect
