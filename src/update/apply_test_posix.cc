@@ -265,6 +265,12 @@ TEST(ApplyTest, BadReleasesAreRefusedAndTheProgramsStay) {
        "expected installed version 2.5.0 or newer, got \"2.3.0\"; the previous version was put back"},
       {"reports nothing readable", [](applyFixture& f) { f.release({{"yeld", "#!/bin/sh\necho hello\n"}, {"yeldd", "d"}}); },
        "cannot read installed version from \"hello\"; the previous version was put back"},
+      // The records that tell how the update ended stay small enough for their readers.
+      {"reports two megabytes",
+       [](applyFixture& f) {
+         f.release({{"yeld", "#!/bin/sh\nhead -c 2000000 /dev/zero | tr '\\0' x\n"}, {"yeldd", "d"}});
+       },
+       "cannot read installed version from \"" + std::string(1024, 'x') + "...\"; the previous version was put back"},
   };
   for (const auto& c : cases) {
     applyFixture f;
