@@ -35,6 +35,8 @@ struct Command {
   std::chrono::milliseconds timeout{0};      // 0: only the context limits the run
   std::chrono::milliseconds wait_delay{1000};  // after stopping the child, how long to wait for
                                                // its output pipes to close
+  std::size_t max_output = 0;  // 0: all output is kept; else at most this much of each stream,
+                               // the rest read and dropped
 };
 
 struct Output {

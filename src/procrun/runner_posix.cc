@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -160,7 +161,10 @@ class PosixRunner : public Runner {
         char buf[65536];
         ssize_t k = read(p.fd, buf, sizeof buf);
         if (k > 0) {
-          (p.fd == out_pipe[0] ? res.out : res.err).append(buf, static_cast<size_t>(k));
+          std::string& into = p.fd == out_pipe[0] ? res.out : res.err;
+          size_t take = static_cast<size_t>(k);
+          if (cmd.max_output > 0) take = std::min(take, cmd.max_output - std::min(cmd.max_output, into.size()));
+          into.append(buf, take);
         } else if (k == 0 || (errno != EAGAIN && errno != EINTR)) {
           CloseFd(p.fd == out_pipe[0] ? out_pipe[0] : err_pipe[0]);
         }

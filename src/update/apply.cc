@@ -221,10 +221,17 @@ Result<std::string> installedVersion(const Context& ctx, const std::string& exe,
   if (log != nullptr) log->Write(out);
   if (err) return Fail(Wrap(err, "verify installed version"));
   const std::string text = trim(out);
+  // The whole output is in the log; the message goes into the outcome records, which their
+  // readers take only up to 1 MiB, so it quotes the beginning of a long one.
+  constexpr size_t kQuoted = 1024;
+  const auto unreadable = [&] {
+    const std::string shown = text.size() > kQuoted ? text.substr(0, kQuoted) + "..." : text;
+    return Errorf("cannot read installed version from {}", Quote(shown));
+  };
   constexpr std::string_view prefix = "yeld version ";
-  if (!text.starts_with(prefix)) return Fail(Errorf("cannot read installed version from {}", Quote(text)));
+  if (!text.starts_with(prefix)) return Fail(unreadable());
   const std::string rest(TrimV(std::string_view(text).substr(prefix.size())));
-  if (!ParseSemVer("v" + rest)) return Fail(Errorf("cannot read installed version from {}", Quote(text)));
+  if (!ParseSemVer("v" + rest)) return Fail(unreadable());
   return rest;
 }
 

@@ -155,6 +155,31 @@ TEST(ProgressTest, BytesAreWrittenAtMostFourTimesASecondAndAlwaysAtTheEnd) {
   EXPECT_EQ(p.Total, -1);
 }
 
+// The window polls the record another process writes: whatever lies there is read or refused,
+// and the reader goes on.
+TEST(ProgressTest, ADamagedRecordIsAnErrorNotTheReadersEnd) {
+  yeld::testing::TempDir home;
+  struct kase {
+    std::string text;
+    bool fails;
+    std::int64_t done;
+  } cases[] = {
+      {R"({"phase":"downloading","done":9223372036854775807})", false, INT64_MAX},
+      {R"({"phase":"downloading","done":99999999999999999999})", true, 0},
+      {R"({"phase":"downloading","total":-99999999999999999999})", true, 0},
+      {R"({"phase":"downloading","done":1e3})", true, 0},
+      {R"({"phase":"downloading","done":1.5})", true, 0},
+      {R"({"phase":"downloading","done":"12"})", false, 0},
+      {"{}", false, 0},
+  };
+  for (const auto& c : cases) {
+    WriteFileBytes(home / "update-progress.json", c.text);
+    auto [p, err] = ReadProgress(home.str());
+    EXPECT_EQ(static_cast<bool>(err), c.fails) << c.text;
+    EXPECT_EQ(p.Done, c.done) << c.text;
+  }
+}
+
 // An installation of two programs that report 2.4.0, a release 2.5.0 on a loopback server.
 struct applyFixture {
   yeld::testing::TempDir tmp;
@@ -240,6 +265,12 @@ TEST(ApplyTest, BadReleasesAreRefusedAndTheProgramsStay) {
        "expected installed version 2.5.0 or newer, got \"2.3.0\"; the previous version was put back"},
       {"reports nothing readable", [](applyFixture& f) { f.release({{"yeld", "#!/bin/sh\necho hello\n"}, {"yeldd", "d"}}); },
        "cannot read installed version from \"hello\"; the previous version was put back"},
+      // The records that tell how the update ended stay small enough for their readers.
+      {"reports two megabytes",
+       [](applyFixture& f) {
+         f.release({{"yeld", "#!/bin/sh\nhead -c 2000000 /dev/zero | tr '\\0' x\n"}, {"yeldd", "d"}});
+       },
+       "cannot read installed version from \"" + std::string(1024, 'x') + "...\"; the previous version was put back"},
   };
   for (const auto& c : cases) {
     applyFixture f;

@@ -4,6 +4,7 @@
 // outside commands of an update.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,6 +48,9 @@ std::string powershellCommand(std::string_view version, std::string_view folder,
 // (context, output, argument list) → error.
 using CommandRunner = std::function<Error(const Context&, std::string* output, const std::vector<std::string>& argv)>;
 // Runs an outside command of the updater: the program found on the search path, output kept.
+// What a program run for the updater prints goes into the update log; beyond this much of each
+// of its two streams it is dropped, so that no program can fill the memory or the disk.
+inline constexpr std::size_t kOutputLimit = std::size_t{4} << 20;
 Error runCommand(const Context& ctx, std::string* output, const std::vector<std::string>& argv);
 // The prepared command: Scoop's PowerShell shim and PowerShell itself by their full paths.
 Result<procrun::Command> updateCommand(const std::vector<std::string>& argv, const procrun::Env& env);

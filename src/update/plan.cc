@@ -1,3 +1,4 @@
+#include <charconv>
 #include <filesystem>
 
 #include "core/fileio/fileio.h"
@@ -89,7 +90,14 @@ std::pair<Progress, Error> ReadProgress(const std::string& home) {
     if (m.key == "phase" && m.value.type() == jsonio::Type::kString) p.Phase = m.value.AsString();
     if (m.key == "error" && m.value.type() == jsonio::Type::kString) p.Error = m.value.AsString();
     if ((m.key == "done" || m.key == "total") && m.value.type() == jsonio::Type::kNumber) {
-      const std::int64_t v = std::stoll(std::string(m.value.raw()));
+      // Another process wrote the file: a count that is not a whole 64-bit number is a damaged
+      // record, never a reason to stop the reader.
+      const std::string_view raw = m.value.raw();
+      std::int64_t v = 0;
+      const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+      if (ec != std::errc() || end != raw.data() + raw.size()) {
+        return {Progress{}, Errorf("read update progress: {} {} is not a whole number of bytes", m.key, raw)};
+      }
       (m.key == "done" ? p.Done : p.Total) = v;
     }
   }

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -54,6 +55,20 @@ Result<std::string> FileKey(const std::string& path) {
     return Fail(Errorf("stat {}: {}", path, std::strerror(errno)));
   }
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+Error PrivateFolder(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return Errorf("stat {}: {}", path, std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return Errorf("{} is not a folder", path);
+  if (st.st_uid != geteuid()) return Errorf("{} belongs to another user", path);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Errorf("{} may be written by other users", path);
+  return Error();
+}
+
+Error MakePrivate(const std::string& path) {
+  if (chmod(path.c_str(), 0700) != 0) return Errorf("chmod {}: {}", path, std::strerror(errno));
+  return Error();
 }
 
 }  // namespace yeld::update

@@ -55,4 +55,8 @@ Result<std::string> FileKey(const std::string& path) {
          std::to_string((static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
 }
 
+Error PrivateFolder(const std::string&) { return Error(); }
+
+Error MakePrivate(const std::string&) { return Error(); }
+
 }  // namespace yeld::update

@@ -69,7 +69,14 @@ Result<answer> request(const Context& ctx, const Checker& c, const std::string& 
   http::Request req{url, {{"Accept", std::string(kAcceptJSON)}, {"User-Agent", UserAgent(c.Version)}}};
   if (!validator.empty()) req.headers.emplace_back("If-None-Match", validator);
   answer a;
-  auto head = http::Get(ctx, options, req, nullptr, [&a](std::string_view data) {
+  int status = 0;
+  const http::HeadFunc on_head = [&status](const http::Head& h) {
+    status = h.status;
+    return Error();
+  };
+  auto head = http::Get(ctx, options, req, on_head, [&a, &status](std::string_view data) {
+    // Only a release record is read and bounded; the page of an error status is not kept.
+    if (status != 200) return Error();
     if (a.body.size() + data.size() > kMetadataLimit) {
       a.body.append(data.substr(0, kMetadataLimit + 1 - a.body.size()));
       a.too_big = true;
@@ -83,7 +90,7 @@ Result<answer> request(const Context& ctx, const Checker& c, const std::string& 
     a.status = head->status;
     a.etag = head->Header("ETag");
   } else {
-    a.status = 200;  // the body was being read, so the status was 200-like; decode says too big
+    a.status = 200;  // only a record of status 200 is read, so decode says too big
   }
   return a;
 }

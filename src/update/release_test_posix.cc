@@ -114,6 +114,7 @@ TEST(ReleaseCheckTest, BadAnswersAreRecordedAndTheOldReleaseKept) {
     std::string error;
   } cases[] = {
       {"forbidden", Reply{403, {}, "no"}, "GitHub releases: HTTP 403"},
+      {"an error page over 1 MiB", Reply{404, {}, std::string(2 * kMetadataLimit, 'x')}, "GitHub releases: HTTP 404"},
       {"redirect", Reply{302, {{"Location", "https://example.org/"}}, ""}, "GitHub releases: HTTP 302"},
       {"draft", ok(releaseJSON("v2.6.0", R"(,"draft":true)")), "GitHub did not return a stable release"},
       {"pre-release tag", ok(releaseJSON("v2.6.0-rc.1")), "GitHub did not return a stable release"},

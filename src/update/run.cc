@@ -28,6 +28,7 @@ Result<procrun::Command> updateCommand(const std::vector<std::string>& argv_in, 
   cmd.args.assign(argv.begin() + 1, argv.end());
   cmd.env = env.Entries();
   cmd.wait_delay = std::chrono::seconds(2);
+  cmd.max_output = kOutputLimit;
   return cmd;
 }
 
@@ -35,7 +36,12 @@ Error runCommand(const Context& ctx, std::string* output, const std::vector<std:
   auto cmd = updateCommand(argv, procrun::ProcessEnv());
   if (!cmd) return cmd.error();
   const procrun::Output out = procrun::RealRunner().Run(ctx, *cmd);
-  if (output != nullptr) *output += out.out + out.err;
+  if (output != nullptr) {
+    *output += out.out + out.err;
+    if (out.out.size() >= kOutputLimit || out.err.size() >= kOutputLimit) {
+      *output += fmt::format("\n(output beyond {} bytes was not kept)\n", kOutputLimit);
+    }
+  }
   if (!out.error) return Error();
   if (ctx.Done()) return yeld::Join({ctx.Err(), out.error});
   return out.error;

@@ -152,6 +152,11 @@ Result<Swap> newSwap(const std::string& dir, const std::vector<std::string>& nam
   }
   s.staged = Join(s.root, "new");
   s.kept = Join(s.root, "old");
+  // Its journal moves the programs at the next start, so only its owner may write in it.
+  if (Error err = MakePrivate(s.root)) {
+    stdfs::remove(stdfs::u8path(s.root), ec);
+    return Fail(err);
+  }
   auto cleanup = [&] {
     std::error_code ignore;
     stdfs::remove(stdfs::u8path(s.staged), ignore);
@@ -251,6 +256,9 @@ Error RecoverInterruptedSwaps(const std::string& dir) {
     if (!name.starts_with(kSwapPrefix)) continue;
     const std::string root = Join(dir, name);
     if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+    // A journal someone else could have written is never followed: in a folder others may add
+    // to, it would let them choose what this user's programs become.
+    if (PrivateFolder(root)) continue;
     if (!stdfs::exists(stdfs::u8path(Join(root, kJournal)), ec)) continue;
     auto lock = fileio::TryLockExclusive(Join(root, kLock));
     if (!lock || !lock->acquired) continue;

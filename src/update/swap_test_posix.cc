@@ -3,12 +3,14 @@
 #include "update/swap.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "support/temp_dir.h"
 
@@ -126,6 +128,37 @@ TEST(SwapTest, AKillAtEveryStepLeavesAWorkingInstallation) {
     EXPECT_EQ(in.at("extra"), "(missing)") << "step " << step;
     ASSERT_FALSE(RecoverInterruptedSwaps(in.dir)) << "a second recovery changes nothing";
     EXPECT_EQ(in.at("yeld"), "old yeld");
+  }
+}
+
+// The journal of a staging folder chooses what the programs become, so the next start follows
+// only one that no other user could have written: in a folder others may add to (a sticky shared
+// folder), a forged one would otherwise hand this user's program name to their file.
+TEST(SwapTest, AStagingFolderOthersCouldWriteIsNotRecovered) {
+  const struct {
+    std::string what;
+    std::function<bool(const std::string& root)> spoil;  // false: cannot be set up here
+  } cases[] = {
+      {"writable by all", [](const std::string& root) { return chmod(root.c_str(), 0777) == 0; }},
+      {"writable by its group", [](const std::string& root) { return chmod(root.c_str(), 0770) == 0; }},
+      {"another user's", [](const std::string& root) { return geteuid() == 0 && chown(root.c_str(), 65534, 65534) == 0; }},
+  };
+  for (const auto& c : cases) {
+    install in;
+    Swap s = in.staged({"yeld", "yeldd"});
+    EXPECT_EQ(stdfs::status(s.root).permissions() & stdfs::perms::all, stdfs::perms::owner_all) << c.what;
+    ASSERT_FALSE(s.commit()) << c.what;
+    s.lock();  // the updater ends before it finishes
+    s.lock = nullptr;
+    if (!c.spoil(s.root)) continue;
+    ASSERT_FALSE(RecoverInterruptedSwaps(in.dir)) << c.what;
+    EXPECT_EQ(in.at("yeld"), "new yeld") << c.what;
+    // Its owner alone may write it again: the next start undoes the swap.
+    ASSERT_EQ(chown(s.root.c_str(), geteuid(), getegid()), 0) << c.what;
+    ASSERT_EQ(chmod(s.root.c_str(), 0700), 0) << c.what;
+    ASSERT_FALSE(RecoverInterruptedSwaps(in.dir)) << c.what;
+    EXPECT_EQ(in.at("yeld"), "old yeld") << c.what;
+    EXPECT_EQ(in.at("yeldd"), "old yeldd") << c.what;
   }
 }
 

@@ -181,6 +181,23 @@ TEST(UpdateE2ETest, ARefusedReleaseLeavesTheProgramsRunning) {
   }
 }
 
+// A redirect's address comes from the release server: the status shows the failure it caused
+// with its control characters escaped, so the server cannot retitle or recolour the terminal.
+TEST(UpdateE2ETest, TheStatusEscapesWhatTheServerSent) {
+  updateHome h;
+  ASSERT_EQ(h.yeld({"update", "--check"}).code, 0);
+  h.redirectChecksums = "http://192.0.2.1/\x1b]0;owned\x07\x1b[31mred";
+  ASSERT_EQ(h.yeld({"update", "--apply"}).code, 0);
+  const std::string outcome = h.waitForOutcome();
+  ASSERT_NE(outcome.find("\"success\":false"), std::string::npos) << outcome;
+  const Ran status = h.yeld({"update"});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(status.out.find('\x1b'), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find('\x07'), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("refusing redirect to http://192.0.2.1/\\x1b]0;owned\\a\\x1b[31mred\n"), std::string::npos)
+      << status.out;
+}
+
 // The release's install script as the shell installer would be: it writes the new yeld into the
 // folder it is given.
 const std::string kInstallScript =

@@ -4,6 +4,7 @@
 #include "config/config.h"
 #include "i18n/format.h"
 #include "procrun/procrun.h"
+#include "textutil/textutil.h"
 #include "update/apply.h"
 #include "update/handoff.h"
 #include "update/platform.h"
@@ -35,15 +36,17 @@ Error showUpdate(Command& cmd, const std::string& home, const up::Cache& cache, 
       out += up::BlockedError{review.reason, review.detail}.Message() + "\n";
     }
   }
-  if (!cache.Latest.URL.empty()) out += loc.Text("cli.update.release") + " " + cache.Latest.URL + "\n";
-  if (!cache.LastError.empty()) out += loc.Text("cli.update.last_check") + " " + cache.LastError + "\n";
+  // What a release server or a redirect said, and what the files of the data directory hold, is
+  // shown with its control characters escaped.
+  if (!cache.Latest.URL.empty()) out += loc.Text("cli.update.release") + " " + textutil::Escape(cache.Latest.URL) + "\n";
+  if (!cache.LastError.empty()) out += loc.Text("cli.update.last_check") + " " + textutil::Escape(cache.LastError) + "\n";
   if (IsZero(cache.CheckedAt)) out += loc.Text("cli.update.no_cached_check_run_yeld_update_check") + "\n";
   auto last = up::ReadLastApply(home);
   if (last && *last) {
     const up::LastApply& l = **last;
-    out += i18n::Sprintf(loc.Text("cli.update.last_update_to_success_installed_log"), l.result.TargetVersion, l.Success,
-                         l.Version, l.result.LogPath);
-    if (!l.Error.empty()) out += l.Error + "\n";
+    out += i18n::Sprintf(loc.Text("cli.update.last_update_to_success_installed_log"), textutil::Escape(l.result.TargetVersion),
+                         l.Success, textutil::Escape(l.Version), textutil::Escape(l.result.LogPath));
+    if (!l.Error.empty()) out += textutil::Escape(l.Error) + "\n";
   }
   if (Error err = io.out->Write(out)) return err;
   return last ? Error() : last.error();
