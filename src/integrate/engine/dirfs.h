@@ -28,6 +28,7 @@ struct EntryInfo {
   bool ordinary = false;  // not a link, junction or other special entry
   FileIdentity identity;
   std::int64_t size = 0;
+  int mode = 0;  // permission bits on Linux; 0 where the platform has none
 };
 
 extern const Error ErrNotExist;  // "file does not exist"

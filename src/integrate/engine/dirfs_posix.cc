@@ -36,6 +36,7 @@ EntryInfo infoOf(const struct stat& st) {
   info.identity.volume = static_cast<std::uint64_t>(st.st_dev);
   info.identity.file = fmt::format("{:032x}", static_cast<std::uint64_t>(st.st_ino));
   info.size = st.st_size;
+  info.mode = static_cast<int>(st.st_mode & 0777);
   return info;
 }
 

@@ -371,7 +371,15 @@ Error Target::write(Change& c) {
   auto random = RandomName();
   if (!random) return random.error();
   const std::string temp = ".yeld-" + *random + ".tmp";
-  auto file = root.CreateNew(temp, c.mode ? c.mode : 0666);
+  // A replaced file is made no more open than it was: a host file the user keeps private (it may
+  // hold keys) must not become readable by others because the system rewrote it.
+  int mode = c.mode ? c.mode : 0666;
+  if (!c.mode && c.existed) {
+    auto original = root.Examine(name);
+    if (!original) return original.error();
+    if (original->exists && original->mode != 0) mode = original->mode;
+  }
+  auto file = root.CreateNew(temp, mode);
   if (!file) return file.error();
   step("temporary");
   bool renamed = false;
