@@ -107,7 +107,7 @@ YELD_CHILD(apply_and_die) {
   return ApplyWithBackups(plan, hooks).err ? 2 : 0;
 }
 
-TEST(EnginePosix, AReplacedFileIsNoMoreOpenThanBefore) {
+TEST(EnginePosix, AReplacedFileIsNoMoreOpenThanBeforeAndKeepsItsOwner) {
   testing::TempDir dir;
   const ::mode_t old = ::umask(022);
   struct Case {
@@ -124,6 +124,20 @@ TEST(EnginePosix, AReplacedFileIsNoMoreOpenThanBefore) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, c.after) << path;
+  }
+  // Run as root, another user's file stays that user's.
+  if (::geteuid() == 0) {
+    const std::string theirs = (dir / "theirs.json").string();
+    WriteFileBytes(theirs, "{}");
+    ASSERT_EQ(::chmod(theirs.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    Read plan = PlanConfigEdits(Scope{}, theirs, "json", {{{"a"}, "1"}});
+    ASSERT_FALSE(Apply({plan.change}));
+    struct stat st {};
+    ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
   // A file the system creates still gets the usual bits.
   const std::string fresh = (dir / "fresh.json").string();
