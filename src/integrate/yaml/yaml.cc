@@ -50,6 +50,17 @@ class Parser {
  public:
   explicit Parser(std::string_view t) : t_(t) {}
 
+  // Every value inside another costs a few frames of the stack: a file nested deeper than any
+  // configuration needs fails instead of overflowing it.
+  static constexpr int kMaxNesting = 512;
+  struct Nesting {
+    explicit Nesting(int& depth) : depth_(++depth) {}
+    ~Nesting() { --depth_; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+    int& depth_;
+  };
+
   // No anchor, alias or merge key was read: every member means what its own text says.
   bool plain() const { return plain_; }
   // A block scalar keeps its trailing blank lines, whose number depends on the text after it.
@@ -238,6 +249,8 @@ class Parser {
 
   // The value after "key:" or "- " at p, on the same line or in the block below.
   Result<NodePtr> entryValue(int indent, size_t p, bool mapValue) {
+    Nesting nested(nesting_);
+    if (nesting_ > kMaxNesting) return Fail(yamlError(t_, p, "nested too deeply"));
     Node props;
     size_t q = properties(p, props);
     size_t e = lineEnd(q);
@@ -439,6 +452,8 @@ class Parser {
 
   // A scalar, alias or flow collection starting at p (on one line unless flow).
   Result<NodePtr> inlineNode(size_t p, bool inFlow) {
+    Nesting nested(nesting_);
+    if (nesting_ > kMaxNesting) return Fail(yamlError(t_, p, "nested too deeply"));
     auto n = std::make_unique<Node>();
     p = properties(p, *n);
     n->start = p;
@@ -610,6 +625,7 @@ class Parser {
  private:
   std::string_view t_;
   size_t pos_ = 0;
+  int nesting_ = 0;
   bool sawStart_ = false;
   bool plain_ = true, keeps_ = false;
 };

@@ -230,5 +230,25 @@ TEST(YAMLRead, RefusesWhatItCannotReproduce) {
   }
 }
 
+TEST(YAMLRead, ANestingDeeperThanAnyConfigurationFailsInsteadOfOverflowingTheStack) {
+  const auto repeated = [](std::string_view s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const size_t deep = 1000000;
+  for (const std::string& text : {
+           "a: " + repeated("[", deep) + repeated("]", deep) + "\n",
+           "a: " + repeated("{b: ", deep) + "1" + repeated("}", deep) + "\n",
+           "a:\n  " + repeated("- ", deep) + "x\n",
+       }) {
+    auto json = YAMLJSON(text);
+    ASSERT_FALSE(json) << text.substr(0, 40);
+    EXPECT_NE(json.error().Message().find("nested too deeply"), std::string::npos) << json.error().Message();
+  }
+  EXPECT_EQ(meaning("a: " + repeated("[", 100) + repeated("]", 100) + "\n")["a"].dump(),
+            repeated("[", 100) + repeated("]", 100));
+}
+
 }  // namespace
 }  // namespace yeld::integrate
