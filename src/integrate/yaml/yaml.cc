@@ -731,6 +731,7 @@ class Meaning {
           if (!v) return v;
           if (i) out.push_back(',');
           out.append(*v);
+          if (out.size() > kMaxMeaning) return Fail(tooLarge());
         }
         out.push_back(']');
         return out;
@@ -753,6 +754,7 @@ class Meaning {
             if (i) out.push_back(',');
             out.append(EncodeString(n.entries[i].key)).push_back(':');
             out.append(*v);
+            if (out.size() > kMaxMeaning) return Fail(tooLarge());
           }
           out.push_back('}');
           return out;
@@ -768,6 +770,9 @@ class Meaning {
           }
           obj.set(e.key, *v);
         }
+        size_t size = 0;
+        for (const std::string& m : merged) size += m.size();
+        if (size > kMaxMeaning) return Fail(tooLarge());
         for (const std::string& m : merged) {
           std::vector<std::string> sources;
           if (m.starts_with("[")) {
@@ -788,11 +793,18 @@ class Meaning {
             }
           }
         }
-        return obj.MarshalJSON();
+        std::string out = obj.MarshalJSON();
+        if (out.size() > kMaxMeaning) return Fail(tooLarge());
+        return out;
       }
     }
     return std::string("null");
   }
+
+  // Aliases can repeat a node many times over (an alias of a list of aliases of ...): a meaning
+  // far larger than any configuration fails before it exhausts memory.
+  static constexpr size_t kMaxMeaning = size_t{16} << 20;
+  static Error tooLarge() { return Errorf("YAML aliases expand to more than {} bytes", kMaxMeaning); }
 
   std::map<std::string, const Node*> anchors_;
   std::unordered_map<const Node*, std::string> memo_;

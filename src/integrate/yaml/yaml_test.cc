@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace yeld::integrate {
@@ -230,7 +231,7 @@ TEST(YAMLRead, RefusesWhatItCannotReproduce) {
   }
 }
 
-TEST(YAMLRead, ANestingDeeperThanAnyConfigurationFailsInsteadOfOverflowingTheStack) {
+TEST(YAMLRead, ANestingOrExpansionFarBeyondAnyConfigurationFailsInsteadOfExhaustingStackOrMemory) {
   const auto repeated = [](std::string_view s, size_t n) {
     std::string out;
     for (size_t i = 0; i < n; ++i) out += s;
@@ -248,6 +249,17 @@ TEST(YAMLRead, ANestingDeeperThanAnyConfigurationFailsInsteadOfOverflowingTheSta
   }
   EXPECT_EQ(meaning("a: " + repeated("[", 100) + repeated("]", 100) + "\n")["a"].dump(),
             repeated("[", 100) + repeated("]", 100));
+
+  // Aliases of lists of aliases: a few hundred bytes that would mean many gigabytes.
+  std::string laughs = "a0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int i = 1; i < 12; ++i) {
+    laughs += fmt::format("a{}: &a{} [", i, i);
+    for (int j = 0; j < 10; ++j) laughs += fmt::format("{}*a{}", j ? ", " : "", i - 1);
+    laughs += "]\n";
+  }
+  auto json = YAMLJSON(laughs);
+  ASSERT_FALSE(json);
+  EXPECT_EQ(json.error().Message(), "YAML aliases expand to more than 16777216 bytes");
 }
 
 }  // namespace
