@@ -1,8 +1,8 @@
 // One member edit of a host's configuration file, planned and applied through the integration
 // engine (read, edit keeping every other byte, compare again, back up, write, flush, rename),
 // beside reading and rewriting the same file with cp and sync. Files of 1 MiB in JSON with
-// comments (laid out, and on one line as programs write it) and in YAML; the ratio is printed per
-// format.
+// comments and in YAML, each laid out and on one line as programs write it; the ratio is printed
+// per format.
 //
 //   yeld_integrate_bench [rounds]
 #include <unistd.h>
@@ -38,6 +38,12 @@ std::string oneLine(size_t size) {
   std::string s = "{";
   for (int i = 0; s.size() < size; ++i) s += fmt::format("\"key{}\":{},", i, i);
   return s + "\"last\":0}";
+}
+
+std::string yamlFlow(size_t size) {
+  std::string s = "settings: {";
+  for (int i = 0; s.size() < size; ++i) s += fmt::format("key{}: {}, ", i, i);
+  return s + "last: 0}\n";
 }
 
 std::string yaml(size_t size) {
@@ -83,7 +89,8 @@ int main(int argc, char** argv) {
     std::string text;
   } formats[] = {{"jsonc", "jsonc", "json", jsonc(1 << 20)},
                  {"jsonc, one line", "jsonc", "json", oneLine(1 << 20)},
-                 {"yaml", "yaml", "yaml", yaml(1 << 20)}};
+                 {"yaml", "yaml", "yaml", yaml(1 << 20)},
+                 {"yaml, one line", "yaml", "yaml", yamlFlow(1 << 20)}};
   int failed = 0;
   for (const Format& f : formats) {
     const stdfs::path file = base / fmt::format("settings.{}", f.ext);

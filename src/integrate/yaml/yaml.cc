@@ -5,7 +5,9 @@
 #include <unordered_set>
 #include <map>
 #include <memory>
+#include <iterator>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -126,9 +128,14 @@ class Parser {
     size_t nl = t_.find('\n', p);
     return nl == npos ? t_.size() : nl + 1;
   }
+  // Looked up among the line starts found once, so asking it of every entry of a long flow
+  // collection on one line stays linear.
   size_t lineStart(size_t p) const {
-    size_t nl = p == 0 ? npos : t_.rfind('\n', p - 1);
-    return nl == npos ? 0 : nl + 1;
+    if (lines_.empty()) {
+      lines_.push_back(0);
+      for (size_t i = t_.find('\n'); i != npos; i = t_.find('\n', i + 1)) lines_.push_back(i + 1);
+    }
+    return *std::prev(std::upper_bound(lines_.begin(), lines_.end(), std::min(p, t_.size())));
   }
   size_t lineEnd(size_t p) const {
     size_t nl = t_.find('\n', p);
@@ -625,6 +632,7 @@ class Parser {
  private:
   std::string_view t_;
   size_t pos_ = 0;
+  mutable std::vector<size_t> lines_;
   int nesting_ = 0;
   bool sawStart_ = false;
   bool plain_ = true, keeps_ = false;
