@@ -1,7 +1,8 @@
 // One member edit of a host's configuration file, planned and applied through the integration
 // engine (read, edit keeping every other byte, compare again, back up, write, flush, rename),
 // beside reading and rewriting the same file with cp and sync. Files of 1 MiB in JSON with
-// comments and in YAML; the ratio is printed per format.
+// comments and in YAML, each laid out and on one line as programs write it; the ratio is printed
+// per format.
 //
 //   yeld_integrate_bench [rounds]
 #include <unistd.h>
@@ -31,6 +32,18 @@ std::string jsonc(size_t size) {
     s += fmt::format("  // note {}\n  \"key{}\": {{\"on\": true, \"list\": [1, 2, 3], \"name\": \"value {}\"}},\n", i, i, i);
   }
   return s + "  \"last\": 0,\n}\n";
+}
+
+std::string oneLine(size_t size) {
+  std::string s = "{";
+  for (int i = 0; s.size() < size; ++i) s += fmt::format("\"key{}\":{},", i, i);
+  return s + "\"last\":0}";
+}
+
+std::string yamlFlow(size_t size) {
+  std::string s = "settings: {";
+  for (int i = 0; s.size() < size; ++i) s += fmt::format("key{}: {}, ", i, i);
+  return s + "last: 0}\n";
 }
 
 std::string yaml(size_t size) {
@@ -70,10 +83,14 @@ int main(int argc, char** argv) {
   stdfs::remove_all(base);
   stdfs::create_directories(base);
   struct Format {
+    const char* label;
     const char* name;
     const char* ext;
     std::string text;
-  } formats[] = {{"jsonc", "json", jsonc(1 << 20)}, {"yaml", "yaml", yaml(1 << 20)}};
+  } formats[] = {{"jsonc", "jsonc", "json", jsonc(1 << 20)},
+                 {"jsonc, one line", "jsonc", "json", oneLine(1 << 20)},
+                 {"yaml", "yaml", "yaml", yaml(1 << 20)},
+                 {"yaml, one line", "yaml", "yaml", yamlFlow(1 << 20)}};
   int failed = 0;
   for (const Format& f : formats) {
     const stdfs::path file = base / fmt::format("settings.{}", f.ext);
@@ -92,7 +109,7 @@ int main(int argc, char** argv) {
       auto t1 = Clock::now();
       planned.push_back(std::chrono::duration<double, std::milli>(tp - t0).count());
       if (err) {
-        std::fprintf(stderr, "%s: %s\n", f.name, err.Message().c_str());
+        std::fprintf(stderr, "%s: %s\n", f.label, err.Message().c_str());
         ++failed;
         break;
       }
@@ -110,9 +127,9 @@ int main(int argc, char** argv) {
     }
     if (ours.empty() || peer.empty()) continue;
     const double a = median(ours), b = median(peer);
-    std::printf("%-6s 1 MiB, one member: engine %.2f ms (planning %.2f ms), cp+sync %.2f ms, "
+    std::printf("%-15s 1 MiB, one member: engine %.2f ms (planning %.2f ms), cp+sync %.2f ms, "
                 "ratio %.2fx\n",
-                f.name, a, median(planned), b, a / b);
+                f.label, a, median(planned), b, a / b);
   }
   stdfs::remove_all(base);
   return failed ? 1 : 0;

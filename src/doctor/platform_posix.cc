@@ -61,7 +61,12 @@ Error MakePrivateFolder(const std::string& path) {
     if (Error err = MakePrivateFolder(parent)) return err;
   }
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return pathError("mkdir", path, errno);
-  if (!IsDirectory(path)) return pathError("mkdir", path, ENOTDIR);
+  // Nothing in the data directory follows a link: a link in the folder's place would have the
+  // report written wherever it points.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return pathError("mkdir", path, errno);
+  if (S_ISLNK(st.st_mode)) return pathError("mkdir", path, ELOOP);
+  if (!S_ISDIR(st.st_mode)) return pathError("mkdir", path, ENOTDIR);
   return Error();
 }
 

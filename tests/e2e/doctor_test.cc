@@ -438,6 +438,21 @@ TEST(DoctorE2ETest, FlagsDecideWhatIsWrittenAndTheReportEscapesNames) {
   EXPECT_TRUE(shown.ends_with(".html")) << shown;
 }
 
+// The reports folder is the data directory's own: a link in its place is not followed, and no
+// report is written where it points.
+TEST(DoctorE2ETest, AReportsFolderThatIsALinkGetsNoReport) {
+  doctorHome h;
+  stdfs::create_directories(h.data());
+  ASSERT_EQ(::chmod(h.data().c_str(), 0700), 0);
+  const std::string elsewhere = h.root() + "/elsewhere";
+  stdfs::create_directories(elsewhere);
+  stdfs::create_directory_symlink(elsewhere, h.data() + "/reports");
+  Ran r = h.Yeld({"doctor"});
+  EXPECT_TRUE(r.code == 0 || r.code == 1) << r.err;
+  EXPECT_NE(r.out.find("Full report not saved: "), std::string::npos) << r.out;
+  EXPECT_TRUE(stdfs::is_empty(elsewhere));
+}
+
 TEST(DoctorE2ETest, TheSummaryIsInTheUsersLanguage) {
   doctorHome h;
   h.Set("YELD_LANG", "ja");

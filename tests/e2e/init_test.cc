@@ -432,6 +432,27 @@ TEST(InitE2ETest, SwitchesSkipItemsAndUninstallKeepsTheShortcuts) {
   EXPECT_TRUE(h.Exists(h.startMenu()));
 }
 
+// A failed write in a plan that also holds a manual step is shown beside the manual-steps message,
+// not hidden behind it.
+TEST(InitE2ETest, AFailedApplyIsShownBesideOutstandingManualSteps) {
+  initHome h;
+  const Ran ran = h.Yeld({"init", "-g", "--yes", "--mcp", "--no-shortcuts", "--no-context-menu", "--agent", "claude,windsurf"});
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_NE(ran.out.find("incomplete; manual steps required"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.err.find("yeld: could not find a claude program on PATH"), std::string::npos) << ran.err;
+  EXPECT_NE(ran.err.find("already applied: "), std::string::npos) << ran.err;
+}
+
+// The confirmation reads one answer: a console device that never ends a line is cut off, and the
+// answer is no.
+TEST(InitE2ETest, AnAnswerThatNeverEndsChangesNothing) {
+  initHome h;
+  const Ran ran = h.sh("\"" + h.yeld + "\" init -g --no-context-menu --no-shortcuts < /dev/zero", "");
+  EXPECT_EQ(ran.code, 1) << ran.out << ran.err;
+  EXPECT_NE(ran.err.find("yeld: nothing changed"), std::string::npos) << ran.err;
+  EXPECT_FALSE(h.Exists(h.settings()));
+}
+
 // The delete guard of a host whose events do not name their shell plans its declaration in
 // config.toml: here nothing to infer it from, so the plan names the manual step.
 TEST(InitE2ETest, TheGuardOfAHostWithoutAShellPlansItsDeclaration) {

@@ -38,7 +38,10 @@ class FileInput : public Input {
   Result<std::string> ReadLine() override {
     std::string line;
     bool any = false;
-    for (;;) {
+    // An answer is a few words: an input with no line end (a device such as /dev/zero) is cut
+    // off rather than read without end.
+    constexpr size_t kMaxLine = 4096;
+    while (line.size() < kMaxLine) {
       int c = std::fgetc(file_);
       if (c == EOF) break;
       any = true;

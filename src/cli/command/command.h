@@ -31,7 +31,8 @@ class Output {
 class Input {
  public:
   virtual ~Input() = default;
-  // One line without its line end. At the end of the input with nothing read: an error.
+  // One line without its line end; of a very long line only its first 4096 bytes. At the end of
+  // the input with nothing read: an error.
   virtual Result<std::string> ReadLine() = 0;
   // Whether the input is a console (character device).
   virtual bool IsTerminal() const = 0;

@@ -88,6 +88,18 @@ Error incompleteIntegration(const i18n::Localizer& loc, const IO& io, const Plan
   return integrate::PreservedError(changes);
 }
 
+// The shared "items failed" error of the completeness check ends the program without a message
+// of its own, so every other failure joined with it is shown here or it would go unseen.
+Error joinedFailures(const IO& io, std::vector<Error> errs) {
+  const bool silent = std::any_of(errs.begin(), errs.end(), [](const Error& e) { return Is(e, cmdutil::ErrItemsFailed); });
+  if (silent) {
+    for (const Error& e : errs) {
+      if (e && !Is(e, cmdutil::ErrItemsFailed)) (void)io.err->Write("yeld: " + textutil::EscapeMessage(e) + "\n");
+    }
+  }
+  return Join(std::move(errs));
+}
+
 Error printChanges(const i18n::Localizer& loc, const IO& io, const Plan& changes) {
   std::string out;
   for (const Change& c : changes) out += ChangeLine(loc, c);
@@ -339,14 +351,14 @@ Error run(Command& cmd, const cmdutil::Executable& executable) {
   errs.push_back(setup::ApplyIntegrationPlan(automatic, o.uninstall, applyHooks(io, o.uninstall), loc));
   errs.push_back(incompleteIntegration(loc, io, changes));
   const auto failed = [&errs] { return std::any_of(errs.begin(), errs.end(), [](const Error& e) { return bool(e); }); };
-  if (failed() && !o.uninstall) return Join(std::move(errs));
+  if (failed() && !o.uninstall) return joinedFailures(io, std::move(errs));
   errs.push_back(desktop->Apply());
-  if (failed() && !o.uninstall) return Join(std::move(errs));
+  if (failed() && !o.uninstall) return joinedFailures(io, std::move(errs));
   if (const std::string id = desktop->registry.OutcomeID(); !id.empty() && !errs.back()) {
     if (Error err = write(io, loc.Text(id) + "\n")) errs.push_back(err);
   }
   if (startup->pending) errs.push_back(startup->item.Apply());
-  if (Error err = Join(std::move(errs))) return err;
+  if (Error err = joinedFailures(io, std::move(errs))) return err;
   std::string out;
   for (const std::string& agent : o.agents) {
     if (o.uninstall) {

@@ -481,10 +481,48 @@ class ComposedConfig {
   std::vector<std::string> texts_;
 };
 
+// One plan's edit of a text that could stand at several places: a block removed right before
+// another block that begins with the same words can be cut out a few bytes later just as well.
+// The edit keeps its lengths; every start from lo to hi gives the same result.
+struct slidingEdit {
+  size_t lo = 0, hi = 0;
+  size_t oldLen = 0, newLen = 0;
+  std::string_view wanted;
+};
+
+slidingEdit slideOf(std::string_view old_text, std::string_view new_text) {
+  const ComposeTextEdit right = ComposeTextDiff(old_text, new_text);
+  slidingEdit e{0, right.start, right.end - right.start, right.data.size(), new_text};
+  size_t common = 0;  // common tail of the two texts
+  while (common < old_text.size() && common < new_text.size() &&
+         old_text[old_text.size() - 1 - common] == new_text[new_text.size() - 1 - common]) {
+    ++common;
+  }
+  const size_t rest = old_text.size() - e.oldLen;
+  e.lo = rest > common ? rest - common : 0;
+  return e;
+}
+
+// Several plans' edits of one text, each placed at its first start after the edit before it,
+// so that blocks side by side are not taken to overlap because of where their diffs fell.
+Result<std::string> composeSlidingEdits(std::string_view text, std::vector<slidingEdit> edits) {
+  std::stable_sort(edits.begin(), edits.end(), [](const slidingEdit& a, const slidingEdit& b) { return a.lo < b.lo; });
+  std::vector<ComposeTextEdit> placed;
+  size_t pos = 0;
+  for (const slidingEdit& e : edits) {
+    const size_t at = std::max(pos, e.lo);
+    if (at > e.hi) return Fail(Error("TOML text edits overlap; use independent blocks"));
+    placed.push_back({at, at + e.oldLen, std::string(e.wanted.substr(at, e.newLen))});
+    pos = at + e.oldLen;
+  }
+  return ComposeTOMLText(text, std::move(placed));
+}
+
 Result<Change> composeRuleChanges(const std::vector<const Change*>& group) {
   Change composite = *group.front();
   bool wholeRemoval = false;
   std::vector<ComposeTextEdit> edits;
+  std::vector<slidingEdit> slides;
   for (const Change* c : group) {
     if (c->existed != composite.existed || c->orig != composite.orig || c->project != composite.project) {
       return Fail(Error("rule plans have different original content or boundaries"));
@@ -502,7 +540,10 @@ Result<Change> composeRuleChanges(const std::vector<const Change*>& group) {
     const bool seen = std::any_of(edits.begin(), edits.end(), [&](const ComposeTextEdit& t) {
       return t.start == e.start && t.end == e.end && t.data == e.data;
     });
-    if (!seen) edits.push_back(std::move(e));
+    if (!seen) {
+      slides.push_back(slideOf(c->orig, c->data));
+      edits.push_back(std::move(e));
+    }
   }
   if (wholeRemoval) {
     if (!edits.empty()) return Fail(Error("whole-file rule removal conflicts with another agent's block"));
@@ -511,12 +552,21 @@ Result<Change> composeRuleChanges(const std::vector<const Change*>& group) {
     return composite;
   }
   auto text = ComposeTOMLText(composite.orig, edits);
+  if (!text) {
+    if (auto slid = composeSlidingEdits(composite.orig, slides)) text = std::move(slid);
+  }
   if (!text) return Fail(wrapped("overlapping rule edits", text.error()));
   composite.data.clear();
   composite.Action = "unchanged";
   if (*text != composite.orig) {
     composite.data = std::move(*text);
     composite.Action = composite.existed ? "update" : "create";
+  }
+  // Every block taken out and nothing else left: the file goes, as it does when one agent
+  // removes the only block.
+  if (composite.existed && composite.Action == "update" && composite.data.empty()) {
+    composite.Action = "remove";
+    composite.del = true;
   }
   composite.Described(Describe("combined Cairnbox rule blocks; surrounding user text retained"));
   composite.display = nullptr;

@@ -185,6 +185,33 @@ TEST(Compose, MarkdownBlocksOfSeveralHostsAreAllKept) {
             "compose /p/AGENTS.md: overlapping rule edits: TOML text edits overlap; use independent blocks");
 }
 
+// Blocks side by side begin with the same words, so one host's removal may be diffed as cut a
+// few bytes into the next block; removed together they still compose, and a file left empty goes.
+TEST(Compose, RemovingBlocksSideBySideOfSeveralHostsTakesThemAllOut) {
+  const auto block = [](const std::string& id) {
+    return "<!-- yeld:" + id + ":begin -->\n" + id + " rules\n<!-- yeld:" + id + ":end -->\n";
+  };
+  const std::string a = block("codex"), b = block("opencode"), c = block("zcode");
+  for (const std::string& user : {std::string(), std::string("# Team rules\n")}) {
+    const std::string orig = user + a + b + c;
+    auto out = ComposeAgentChanges({planned("/p/AGENTS.md", orig, user + b + c),
+                                    planned("/p/AGENTS.md", orig, user + a + c),
+                                    planned("/p/AGENTS.md", orig, user + a + b)});
+    ASSERT_TRUE(out) << out.error().Message();
+    ASSERT_EQ(out->size(), 1u);
+    if (user.empty()) {
+      EXPECT_EQ((*out)[0].Action, "remove");
+      EXPECT_TRUE((*out)[0].del);
+    } else {
+      EXPECT_EQ((*out)[0].Action, "update");
+      EXPECT_EQ((*out)[0].data, user);
+    }
+    // One of them alone leaves the other two as they were.
+    EXPECT_EQ(composedData({planned("/p/AGENTS.md", orig, user + a + c), planned("/p/AGENTS.md", orig, orig)}),
+              user + a + c);
+  }
+}
+
 TEST(Compose, SinglesAndManualStepsPassThroughAndReadOnlySpreads) {
   Change manual = planned("/h/a.json", "{}", "{}");
   manual.Manual = true;

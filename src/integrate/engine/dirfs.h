@@ -28,6 +28,8 @@ struct EntryInfo {
   bool ordinary = false;  // not a link, junction or other special entry
   FileIdentity identity;
   std::int64_t size = 0;
+  int mode = 0;  // permission bits on Linux; 0 where the platform has none
+  std::int64_t owner = -1, group = -1;  // on Linux; -1 where the platform has none
 };
 
 extern const Error ErrNotExist;  // "file does not exist"
@@ -52,6 +54,9 @@ class File {
   // handle (on Windows) keeps others from touching it.
   Error RenameTo(const Folder& folder, std::string_view name, bool replace);
   Error Delete(const Folder& folder);
+  // Gives this file the owner and group of original where the process may (on Linux, as root
+  // for another user's file); where it may not, the file keeps its own and nothing fails.
+  void KeepOwner(const EntryInfo& original);
   Error Close();
 
  private:

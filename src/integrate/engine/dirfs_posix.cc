@@ -36,6 +36,9 @@ EntryInfo infoOf(const struct stat& st) {
   info.identity.volume = static_cast<std::uint64_t>(st.st_dev);
   info.identity.file = fmt::format("{:032x}", static_cast<std::uint64_t>(st.st_ino));
   info.size = st.st_size;
+  info.mode = static_cast<int>(st.st_mode & 0777);
+  info.owner = st.st_uid;
+  info.group = st.st_gid;
   return info;
 }
 
@@ -119,6 +122,14 @@ Error File::Delete(const Folder& folder) {
     return pathError("remove", impl_->path, errno);
   }
   return Error();
+}
+
+void File::KeepOwner(const EntryInfo& original) {
+  if (original.owner < 0 || original.group < 0) return;
+  struct stat st;
+  if (::fstat(impl_->fd, &st) != 0) return;
+  if (st.st_uid == original.owner && st.st_gid == original.group) return;
+  (void)::fchown(impl_->fd, static_cast<uid_t>(original.owner), static_cast<gid_t>(original.group));
 }
 
 Error File::Close() {

@@ -150,6 +150,8 @@ Error File::Delete(const Folder&) {
   return Error();
 }
 
+void File::KeepOwner(const EntryInfo&) {}
+
 Error File::Close() {
   HANDLE h = impl_->h;
   impl_->h = INVALID_HANDLE_VALUE;

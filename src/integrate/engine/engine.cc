@@ -371,8 +371,20 @@ Error Target::write(Change& c) {
   auto random = RandomName();
   if (!random) return random.error();
   const std::string temp = ".yeld-" + *random + ".tmp";
-  auto file = root.CreateNew(temp, c.mode ? c.mode : 0666);
+  // A replaced file is made no more open than it was: a host file the user keeps private (it may
+  // hold keys) must not become readable by others because the system rewrote it. It keeps its
+  // owner too where the process may give it, so a run as root leaves the user's file the user's.
+  int mode = c.mode ? c.mode : 0666;
+  std::optional<EntryInfo> original;
+  if (c.existed) {
+    auto now = root.Examine(name);
+    if (!now) return now.error();
+    if (now->exists) original = *now;
+  }
+  if (!c.mode && original && original->mode != 0) mode = original->mode;
+  auto file = root.CreateNew(temp, mode);
   if (!file) return file.error();
+  if (original) file->KeepOwner(*original);
   step("temporary");
   bool renamed = false;
   Error failure = file->Write(c.data);

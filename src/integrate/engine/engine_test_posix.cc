@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "integrate/engine/engine.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
@@ -103,6 +105,48 @@ YELD_CHILD(apply_and_die) {
     if (s == step && (writes == which || step == "checked")) ::kill(::getpid(), SIGKILL);
   };
   return ApplyWithBackups(plan, hooks).err ? 2 : 0;
+}
+
+TEST(EnginePosix, AReplacedFileIsNoMoreOpenThanBeforeAndKeepsItsOwner) {
+  testing::TempDir dir;
+  const ::mode_t old = ::umask(022);
+  struct Case {
+    ::mode_t before;
+    ::mode_t after;
+  } cases[] = {{0600, 0600}, {0640, 0640}, {0444, 0444}, {0666, 0644}};
+  for (const Case& c : cases) {
+    const std::string path = (dir / fmt::format("m{:o}.json", c.before)).string();
+    WriteFileBytes(path, "{\"key\":\"secret\"}");
+    ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
+    Read plan = PlanConfigEdits(Scope{}, path, "json", {{{"a"}, "1"}});
+    ASSERT_FALSE(plan.err) << plan.err.Message();
+    ASSERT_FALSE(Apply({plan.change})) << path;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.after) << path;
+  }
+  // Run as root, another user's file stays that user's.
+  if (::geteuid() == 0) {
+    const std::string theirs = (dir / "theirs.json").string();
+    WriteFileBytes(theirs, "{}");
+    ASSERT_EQ(::chmod(theirs.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    Read plan = PlanConfigEdits(Scope{}, theirs, "json", {{{"a"}, "1"}});
+    ASSERT_FALSE(Apply({plan.change}));
+    struct stat st {};
+    ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  // A file the system creates still gets the usual bits.
+  const std::string fresh = (dir / "fresh.json").string();
+  Read plan = PlanConfigEdits(Scope{}, fresh, "json", {{{"a"}, "1"}});
+  ASSERT_FALSE(Apply({plan.change}));
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ::umask(old);
 }
 
 TEST(EngineCrash, AnApplyKilledAtEveryStepLeavesWholeFilesAndCompletesWhenRunAgain) {

@@ -89,12 +89,12 @@ std::string lineIndent(std::string_view text, size_t pos) {
   return std::string(text.substr(s, e - s));
 }
 
-// Whether only spaces stand between the line's start and pos.
+// Whether only spaces stand between the line's start and pos. It looks back only over those
+// spaces, so asking it of every member of a file on one long line stays linear.
 bool startsLine(std::string_view text, size_t pos) {
-  for (size_t i = lineStart(text, pos); i < pos; ++i) {
-    if (text[i] != ' ' && text[i] != '\t') return false;
-  }
-  return true;
+  size_t i = pos;
+  while (i > 0 && (text[i - 1] == ' ' || text[i - 1] == '\t')) --i;
+  return i == 0 || text[i - 1] == '\n';
 }
 
 // The position after the spaces and comments that follow pos on the same line (before its line

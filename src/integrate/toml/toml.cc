@@ -240,6 +240,16 @@ class Reader {
     kv.value_start = i_;
     if (i_ >= t_.size()) return err("expected a value");
     char c = t_[i_];
+    // Arrays and inline tables recurse: a value nested deeper than any file needs fails instead
+    // of overflowing the stack.
+    struct Nesting {
+      explicit Nesting(int& depth) : depth_(++depth) {}
+      ~Nesting() { --depth_; }
+      Nesting(const Nesting&) = delete;
+      Nesting& operator=(const Nesting&) = delete;
+      int& depth_;
+    } nested(depth_);
+    if (depth_ > kMaxNesting) return err("nested too deeply");
     if (c == '"' || c == '\'') {
       kv.kind = 's';
       bool multi = t_.substr(i_, 3) == (c == '"' ? "\"\"\"" : "'''");
@@ -308,8 +318,10 @@ class Reader {
     return Error();
   }
 
+  static constexpr int kMaxNesting = 256;
   std::string_view t_;
   size_t i_ = 0;
+  int depth_ = 0;
 };
 
 std::string lower(std::string_view s) {

@@ -161,6 +161,22 @@ TEST(TOMLReader, ReadsTheRangesOfStringsOfEveryForm) {
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "d e", "t"}));
 }
 
+TEST(TOMLReader, AValueNestedDeeperThanAnyFileNeedsFailsInsteadOfOverflowingTheStack) {
+  const auto repeated = [](std::string_view s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const size_t deep = 1000000;
+  for (const std::string& text : {"a = " + repeated("[", deep) + repeated("]", deep) + "\n",
+                                  "a = " + repeated("{b = ", deep) + "1" + repeated("}", deep) + "\n"}) {
+    auto exprs = ReadTOMLExpressions(text);
+    ASSERT_FALSE(exprs) << text.substr(0, 40);
+    EXPECT_EQ(exprs.error().Message(), "toml: line 1: nested too deeply");
+  }
+  EXPECT_TRUE(ReadTOMLExpressions("a = " + repeated("[", 100) + repeated("]", 100) + "\n"));
+}
+
 // The printer keeps an array on one line while its elements, weighed by their digits, fit in a
 // line of 120 columns: nine ten-digit numbers fit, ten do not. A digit count off by one either
 // way, or none at all, moves that line.

@@ -5,7 +5,9 @@
 #include <unordered_set>
 #include <map>
 #include <memory>
+#include <iterator>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -49,6 +51,17 @@ Error yamlError(std::string_view text, size_t pos, std::string_view what) {
 class Parser {
  public:
   explicit Parser(std::string_view t) : t_(t) {}
+
+  // Every value inside another costs a few frames of the stack: a file nested deeper than any
+  // configuration needs fails instead of overflowing it.
+  static constexpr int kMaxNesting = 512;
+  struct Nesting {
+    explicit Nesting(int& depth) : depth_(++depth) {}
+    ~Nesting() { --depth_; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+    int& depth_;
+  };
 
   // No anchor, alias or merge key was read: every member means what its own text says.
   bool plain() const { return plain_; }
@@ -115,9 +128,14 @@ class Parser {
     size_t nl = t_.find('\n', p);
     return nl == npos ? t_.size() : nl + 1;
   }
+  // Looked up among the line starts found once, so asking it of every entry of a long flow
+  // collection on one line stays linear.
   size_t lineStart(size_t p) const {
-    size_t nl = p == 0 ? npos : t_.rfind('\n', p - 1);
-    return nl == npos ? 0 : nl + 1;
+    if (lines_.empty()) {
+      lines_.push_back(0);
+      for (size_t i = t_.find('\n'); i != npos; i = t_.find('\n', i + 1)) lines_.push_back(i + 1);
+    }
+    return *std::prev(std::upper_bound(lines_.begin(), lines_.end(), std::min(p, t_.size())));
   }
   size_t lineEnd(size_t p) const {
     size_t nl = t_.find('\n', p);
@@ -238,6 +256,8 @@ class Parser {
 
   // The value after "key:" or "- " at p, on the same line or in the block below.
   Result<NodePtr> entryValue(int indent, size_t p, bool mapValue) {
+    Nesting nested(nesting_);
+    if (nesting_ > kMaxNesting) return Fail(yamlError(t_, p, "nested too deeply"));
     Node props;
     size_t q = properties(p, props);
     size_t e = lineEnd(q);
@@ -439,6 +459,8 @@ class Parser {
 
   // A scalar, alias or flow collection starting at p (on one line unless flow).
   Result<NodePtr> inlineNode(size_t p, bool inFlow) {
+    Nesting nested(nesting_);
+    if (nesting_ > kMaxNesting) return Fail(yamlError(t_, p, "nested too deeply"));
     auto n = std::make_unique<Node>();
     p = properties(p, *n);
     n->start = p;
@@ -610,6 +632,8 @@ class Parser {
  private:
   std::string_view t_;
   size_t pos_ = 0;
+  mutable std::vector<size_t> lines_;
+  int nesting_ = 0;
   bool sawStart_ = false;
   bool plain_ = true, keeps_ = false;
 };
@@ -715,6 +739,7 @@ class Meaning {
           if (!v) return v;
           if (i) out.push_back(',');
           out.append(*v);
+          if (out.size() > kMaxMeaning) return Fail(tooLarge());
         }
         out.push_back(']');
         return out;
@@ -737,6 +762,7 @@ class Meaning {
             if (i) out.push_back(',');
             out.append(EncodeString(n.entries[i].key)).push_back(':');
             out.append(*v);
+            if (out.size() > kMaxMeaning) return Fail(tooLarge());
           }
           out.push_back('}');
           return out;
@@ -752,6 +778,9 @@ class Meaning {
           }
           obj.set(e.key, *v);
         }
+        size_t size = 0;
+        for (const std::string& m : merged) size += m.size();
+        if (size > kMaxMeaning) return Fail(tooLarge());
         for (const std::string& m : merged) {
           std::vector<std::string> sources;
           if (m.starts_with("[")) {
@@ -772,11 +801,18 @@ class Meaning {
             }
           }
         }
-        return obj.MarshalJSON();
+        std::string out = obj.MarshalJSON();
+        if (out.size() > kMaxMeaning) return Fail(tooLarge());
+        return out;
       }
     }
     return std::string("null");
   }
+
+  // Aliases can repeat a node many times over (an alias of a list of aliases of ...): a meaning
+  // far larger than any configuration fails before it exhausts memory.
+  static constexpr size_t kMaxMeaning = size_t{16} << 20;
+  static Error tooLarge() { return Errorf("YAML aliases expand to more than {} bytes", kMaxMeaning); }
 
   std::map<std::string, const Node*> anchors_;
   std::unordered_map<const Node*, std::string> memo_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace yeld::integrate {
@@ -228,6 +229,37 @@ TEST(YAMLRead, RefusesWhatItCannotReproduce) {
     EXPECT_NE(json.error().Message().find(c.error), std::string::npos)
         << c.text << ": " << json.error().Message();
   }
+}
+
+TEST(YAMLRead, ANestingOrExpansionFarBeyondAnyConfigurationFailsInsteadOfExhaustingStackOrMemory) {
+  const auto repeated = [](std::string_view s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const size_t deep = 1000000;
+  for (const std::string& text : {
+           "a: " + repeated("[", deep) + repeated("]", deep) + "\n",
+           "a: " + repeated("{b: ", deep) + "1" + repeated("}", deep) + "\n",
+           "a:\n  " + repeated("- ", deep) + "x\n",
+       }) {
+    auto json = YAMLJSON(text);
+    ASSERT_FALSE(json) << text.substr(0, 40);
+    EXPECT_NE(json.error().Message().find("nested too deeply"), std::string::npos) << json.error().Message();
+  }
+  EXPECT_EQ(meaning("a: " + repeated("[", 100) + repeated("]", 100) + "\n")["a"].dump(),
+            repeated("[", 100) + repeated("]", 100));
+
+  // Aliases of lists of aliases: a few hundred bytes that would mean many gigabytes.
+  std::string laughs = "a0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int i = 1; i < 12; ++i) {
+    laughs += fmt::format("a{}: &a{} [", i, i);
+    for (int j = 0; j < 10; ++j) laughs += fmt::format("{}*a{}", j ? ", " : "", i - 1);
+    laughs += "]\n";
+  }
+  auto json = YAMLJSON(laughs);
+  ASSERT_FALSE(json);
+  EXPECT_EQ(json.error().Message(), "YAML aliases expand to more than 16777216 bytes");
 }
 
 }  // namespace
