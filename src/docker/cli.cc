@@ -170,9 +170,8 @@ Result<std::string> CLI::runBefore(const Context& ctx, const std::function<Error
   if (context_cmd && !target && sub == "context" && cmd.args.size() > 1 && cmd.args[1] == "show") {
     cmd.env = environment().Entries();  // the current context is what the environment says
   }
-  // A container may ask to be waited for without end; the clock's deadline must not wrap.
-  constexpr Duration kLongest = std::chrono::hours(24 * 365 * 100);
-  cmd.timeout = std::chrono::ceil<std::chrono::milliseconds>(std::min(timeout, kLongest));
+  cmd.timeout = std::chrono::ceil<std::chrono::milliseconds>(std::min(timeout, kLongestClientWait));
+  cmd.max_output = kMaxClientOutput + 1;
   if (before) {
     if (Error err = before()) return Fail(notSent(err));
   }
@@ -184,6 +183,7 @@ Result<std::string> CLI::runBefore(const Context& ctx, const std::function<Error
   cmd.path = *path;
   const procrun::Runner& run = runner ? *runner : procrun::RealRunner();
   procrun::Output out = run.Run(ctx, cmd);
+  if (Error past = OutputPastBound("docker", sub, out)) return Fail(unavailable(sub, past));
   if (!out.error) return std::move(out.out);
   if (!out.started && before) return Fail(notSent(out.error));
   if (Is(out.error, ErrDeadlineExceeded) || Is(out.error, ErrCanceled)) {
@@ -206,6 +206,11 @@ Result<std::string> CLI::runBefore(const Context& ctx, const std::function<Error
     }
   }
   return Fail(unavailable(sub, out.error, errorSummary(out.error)));
+}
+
+Error OutputPastBound(std::string_view client, std::string_view sub, const procrun::Output& out) {
+  if (out.out.size() <= kMaxClientOutput) return Error();
+  return Errorf("{} {} printed more than {} bytes", client, sub, kMaxClientOutput);
 }
 
 Result<std::string> CLI::contextEndpoint(const Context& ctx, const std::string& name) const {

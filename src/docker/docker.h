@@ -75,6 +75,16 @@ struct Container {
 // The time a stop may take: the container's own stop time-out, else 10 s on a Linux engine and
 // 30 s elsewhere, plus 5 s; 24 hours for a negative time-out.
 Duration StopWait(const Container& c);
+
+// What bounds a run of an engine's client, for every engine: a wait that a container asks for
+// without end is capped at a century, so that its deadline cannot wrap; and of its standard
+// output at most kMaxClientOutput bytes are taken (a listing of tens of thousands of containers
+// is a few MB), so that a client printing without end is refused before it costs gigabytes.
+inline constexpr Duration kLongestClientWait = std::chrono::hours(24 * 365 * 100);
+inline constexpr std::size_t kMaxClientOutput = std::size_t{64} << 20;
+// The error for a run whose output went past kMaxClientOutput (the client's name and
+// subcommand), or none; the run's command must keep one byte more than the bound.
+Error OutputPastBound(std::string_view client, std::string_view sub, const procrun::Output& out);
 // Whether the container was taken back since `recorded` was written: running, or another start
 // time. ErrStartUnverified when either start time is missing.
 std::pair<bool, Error> Reclaimed(const Container& c, const Identity& recorded);

@@ -163,6 +163,7 @@ Result<std::string> CLI::runBefore(const Context& ctx, const std::function<Error
   cmd.args = std::move(args);
   cmd.env = childEnvironment();
   cmd.timeout = std::chrono::ceil<std::chrono::milliseconds>(timeout);
+  cmd.max_output = docker::kMaxClientOutput + 1;
   if (before) {
     if (Error err = before()) return Fail(notSent(err));
   }
@@ -174,13 +175,13 @@ Result<std::string> CLI::runBefore(const Context& ctx, const std::function<Error
   cmd.path = *path;
   const procrun::Runner& run = runner ? *runner : procrun::RealRunner();
   // The run's own deadline: a command that ended after it counts as failed, whatever it said.
-  constexpr Duration kLongest = std::chrono::hours(24 * 365 * 100);
   auto [child, cancel] = Context::WithTimeout(
-      ctx, std::chrono::ceil<Context::Clock::duration>(std::min(timeout, kLongest)));
+      ctx, std::chrono::ceil<Context::Clock::duration>(std::min(timeout, docker::kLongestClientWait)));
   procrun::Output out = run.Run(child, cmd);
   const bool ended = child.Done();
   const Error why = ended ? child.Err() : Error();
   cancel();
+  if (Error past = docker::OutputPastBound("nerdctl", sub, out)) return Fail(unavailable(sub, past));
   if (!out.error && !ended) return std::move(out.out);
   if (out.error && !out.started && before) return Fail(notSent(out.error));
   if (ended) {

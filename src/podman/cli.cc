@@ -172,9 +172,8 @@ Result<std::string> CLI::runBefore(const Context& ctx, const std::function<Error
   procrun::Command cmd;
   cmd.args = std::move(args);
   cmd.env = childEnvironment();
-  // A container may ask to be waited for without end; the clock's deadline must not wrap.
-  constexpr Duration kLongest = std::chrono::hours(24 * 365 * 100);
-  cmd.timeout = std::chrono::ceil<std::chrono::milliseconds>(std::min(timeout, kLongest));
+  cmd.timeout = std::chrono::ceil<std::chrono::milliseconds>(std::min(timeout, docker::kLongestClientWait));
+  cmd.max_output = docker::kMaxClientOutput + 1;
   if (before) {
     if (Error err = before()) return Fail(notSent(err));
   }
@@ -186,6 +185,7 @@ Result<std::string> CLI::runBefore(const Context& ctx, const std::function<Error
   cmd.path = *path;
   const procrun::Runner& run = runner ? *runner : procrun::RealRunner();
   procrun::Output out = run.Run(ctx, cmd);
+  if (Error past = docker::OutputPastBound("podman", sub, out)) return Fail(unavailable(sub, past));
   if (!out.error) return std::move(out.out);
   if (!out.started && before) return Fail(notSent(out.error));
   if (Is(out.error, ErrDeadlineExceeded) || Is(out.error, ErrCanceled)) {

@@ -149,6 +149,20 @@ TEST(NerdctlE2E, ContainersThatAreNotStandaloneAndBadReferencesAreRefused) {
   EXPECT_NE(other.err.find("namespace \"default\" (expected \"dev\")"), std::string::npos) << other.err;
 }
 
+// A client that prints without end: what it printed past the bound is dropped as it is read, and
+// the command fails saying so, at the client's time limit.
+TEST(NerdctlE2E, AClientThatPrintsWithoutEndIsRefused) {
+  NerdctlHome home;
+  {
+    std::ofstream script(home.root() + "/bin/nerdctl", std::ios::trunc);
+    script << "#!/bin/sh\nexec yes '{}'\n";
+  }
+  Ran r = home.Yeld({"nerdctl", "add", "web", "1d"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("printed more than 67108864 bytes"), std::string::npos) << r.err;
+  EXPECT_EQ(home.Yeld({"nerdctl", "list", "--json"}).out, "[]\n");
+}
+
 TEST(NerdctlE2E, ControlBytesInAnEnginesNameAreShownEscaped) {
   // An engine may name a container with bytes that would steer the terminal.
   NerdctlHome home("{}", R"("ev\u001b]8;;http://x\u0007il\u000anext")");
