@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/ledger/state.h"
 #include "docker/provider.h"
 #include "e2e/e2e_support.h"
@@ -281,7 +283,7 @@ TEST(DockerE2E, AResurrectionThatFindsANamesakeReportsTheContainerLost) {
   home.forgetSent();
 
   Ran back = home.Yeld({"resurrect", std::to_string(grave)});
-  EXPECT_NE(back.out.find("#" + std::to_string(grave) + " lost  docker:" + name), std::string::npos)
+  EXPECT_NE(back.out.find(fmt::format("#{} lost  docker:{}", grave, name)), std::string::npos)
       << back.out << back.err;
   EXPECT_EQ(back.out.find("resurrected"), std::string::npos) << back.out;
   EXPECT_TRUE(home.Ledger().Burials.empty());
