@@ -171,7 +171,7 @@ Result<std::string> CLI::runBefore(const Context& ctx, const std::function<Error
     cmd.env = environment().Entries();  // the current context is what the environment says
   }
   cmd.timeout = std::chrono::ceil<std::chrono::milliseconds>(std::min(timeout, kLongestClientWait));
-  cmd.max_output = kMaxClientOutput + 1;
+  cmd.max_output = kMaxClientOutput;
   if (before) {
     if (Error err = before()) return Fail(notSent(err));
   }
@@ -209,7 +209,7 @@ Result<std::string> CLI::runBefore(const Context& ctx, const std::function<Error
 }
 
 Error OutputPastBound(std::string_view client, std::string_view sub, const procrun::Output& out) {
-  if (out.out.size() <= kMaxClientOutput) return Error();
+  if (!out.out_cut) return Error();
   return Errorf("{} {} printed more than {} bytes", client, sub, kMaxClientOutput);
 }
 

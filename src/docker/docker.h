@@ -82,8 +82,8 @@ Duration StopWait(const Container& c);
 // is a few MB), so that a client printing without end is refused before it costs gigabytes.
 inline constexpr Duration kLongestClientWait = std::chrono::hours(24 * 365 * 100);
 inline constexpr std::size_t kMaxClientOutput = std::size_t{64} << 20;
-// The error for a run whose output went past kMaxClientOutput (the client's name and
-// subcommand), or none; the run's command must keep one byte more than the bound.
+// The error for a run whose standard output went past the command's bound (the client's name
+// and subcommand), or none.
 Error OutputPastBound(std::string_view client, std::string_view sub, const procrun::Output& out);
 // Whether the container was taken back since `recorded` was written: running, or another start
 // time. ErrStartUnverified when either start time is missing.

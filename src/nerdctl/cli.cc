@@ -163,7 +163,7 @@ Result<std::string> CLI::runBefore(const Context& ctx, const std::function<Error
   cmd.args = std::move(args);
   cmd.env = childEnvironment();
   cmd.timeout = std::chrono::ceil<std::chrono::milliseconds>(timeout);
-  cmd.max_output = docker::kMaxClientOutput + 1;
+  cmd.max_output = docker::kMaxClientOutput;
   if (before) {
     if (Error err = before()) return Fail(notSent(err));
   }

@@ -36,7 +36,7 @@ struct Command {
   std::chrono::milliseconds wait_delay{1000};  // after stopping the child, how long to wait for
                                                // its output pipes to close
   std::size_t max_output = 0;  // 0: all output is kept; else at most this much of each stream,
-                               // the rest read and dropped
+                               // the rest read and dropped (Output says which streams were cut)
 };
 
 struct Output {
@@ -44,6 +44,7 @@ struct Output {
   std::string err;
   int exit_code = -1;  // -1 when the child did not exit by itself
   bool started = false;  // a child process was created
+  bool out_cut = false, err_cut = false;  // the stream printed more than Command::max_output
   // Empty on exit status 0. Otherwise: a start failure, an ExitError (typed), or the context's
   // error (ErrCanceled, ErrDeadlineExceeded) when the child was stopped for it.
   Error error;

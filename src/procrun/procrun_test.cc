@@ -125,6 +125,27 @@ TEST(Runner, StandardInputIsWrittenAndClosed) {
   EXPECT_EQ(out.out, cmd.input);
 }
 
+// A bound on the output keeps the first bytes of a stream and says that it cut the rest; output
+// within the bound is kept whole and not called cut.
+TEST(Runner, OutputBeyondItsBoundIsDroppedAndSaidToBeCut) {
+  const std::string input = std::string(200000, 'z') + "end";
+  const struct {
+    std::size_t bound;
+    std::size_t kept;
+    bool cut;
+  } cases[] = {{0, input.size(), false}, {input.size(), input.size(), false}, {1000, 1000, true}};
+  for (const auto& c : cases) {
+    Command cmd = ChildCommand("copy_stdin", {});
+    cmd.input = input;
+    cmd.max_output = c.bound;
+    Output out = RealRunner().Run(Context(), cmd);
+    ASSERT_FALSE(out.error) << out.error.Message();
+    EXPECT_EQ(out.out, input.substr(0, c.kept)) << c.bound;
+    EXPECT_EQ(out.out_cut, c.cut) << c.bound;
+    EXPECT_FALSE(out.err_cut) << c.bound;
+  }
+}
+
 TEST(Runner, TimeLimitStopsTheChild) {
   Command cmd = ChildCommand("sleep_long", {});
   // Long enough for the child to have started and spoken on a loaded machine (or under Wine),

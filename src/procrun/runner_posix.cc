@@ -161,10 +161,12 @@ class PosixRunner : public Runner {
         char buf[65536];
         ssize_t k = read(p.fd, buf, sizeof buf);
         if (k > 0) {
-          std::string& into = p.fd == out_pipe[0] ? res.out : res.err;
+          const bool is_out = p.fd == out_pipe[0];
+          std::string& into = is_out ? res.out : res.err;
           size_t take = static_cast<size_t>(k);
           if (cmd.max_output > 0) take = std::min(take, cmd.max_output - std::min(cmd.max_output, into.size()));
           into.append(buf, take);
+          if (take < static_cast<size_t>(k)) (is_out ? res.out_cut : res.err_cut) = true;
         } else if (k == 0 || (errno != EAGAIN && errno != EINTR)) {
           CloseFd(p.fd == out_pipe[0] ? out_pipe[0] : err_pipe[0]);
         }

@@ -47,8 +47,8 @@ Error LastError(std::string_view what) {
 }
 
 // Reads what is available without blocking; false once the pipe is closed.
-// Beyond limit (when not 0) what is read is dropped.
-bool Drain(HANDLE pipe, std::string& into, std::size_t limit) {
+// Beyond limit (when not 0) what is read is dropped, and cut says so.
+bool Drain(HANDLE pipe, std::string& into, std::size_t limit, bool& cut) {
   for (;;) {
     DWORD avail = 0;
     if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr)) return false;
@@ -59,6 +59,7 @@ bool Drain(HANDLE pipe, std::string& into, std::size_t limit) {
     std::size_t take = got;
     if (limit > 0) take = std::min(take, limit - std::min(limit, into.size()));
     into.append(buf, take);
+    if (take < got) cut = true;
   }
 }
 
@@ -177,8 +178,8 @@ class WinRunner : public Runner {
         give_up = Clock::now() + cmd.wait_delay;
       }
       if (give_up && Clock::now() >= *give_up) break;
-      if (out_open) out_open = Drain(out_r.get(), res.out, cmd.max_output);
-      if (err_open) err_open = Drain(err_r.get(), res.err, cmd.max_output);
+      if (out_open) out_open = Drain(out_r.get(), res.out, cmd.max_output, res.out_cut);
+      if (err_open) err_open = Drain(err_r.get(), res.err, cmd.max_output, res.err_cut);
       if (!exited) {
         exited = WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
         // What the program wrote is in the pipes by now; a process it left behind (Wine starts
@@ -188,8 +189,8 @@ class WinRunner : public Runner {
       if (out_open || err_open || !exited) Sleep(2);
     }
     if (exited && !stopped) {
-      Drain(out_r.get(), res.out, cmd.max_output);
-      Drain(err_r.get(), res.err, cmd.max_output);
+      Drain(out_r.get(), res.out, cmd.max_output, res.out_cut);
+      Drain(err_r.get(), res.err, cmd.max_output, res.err_cut);
     }
     out_r.reset();
     err_r.reset();

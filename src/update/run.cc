@@ -38,7 +38,7 @@ Error runCommand(const Context& ctx, std::string* output, const std::vector<std:
   const procrun::Output out = procrun::RealRunner().Run(ctx, *cmd);
   if (output != nullptr) {
     *output += out.out + out.err;
-    if (out.out.size() >= kOutputLimit || out.err.size() >= kOutputLimit) {
+    if (out.out_cut || out.err_cut) {
       *output += fmt::format("\n(output beyond {} bytes was not kept)\n", kOutputLimit);
     }
   }
