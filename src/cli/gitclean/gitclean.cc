@@ -68,13 +68,10 @@ struct Git {
   std::string program;
 
   procrun::Output Run(const std::vector<std::string>& args) const {
-    std::vector<std::string> env = io.env->Entries();
-    env.push_back("LC_ALL=C");
-    env.push_back("LANG=C");
     procrun::Command c;
     c.path = program;
     c.args = args;
-    c.env = std::move(env);
+    c.env = GitEnvironment(io.env->Entries());
     c.timeout = kGitTimeout;
     return procrun::RealRunner().Run(io.ctx, c);
   }
@@ -206,6 +203,15 @@ Result<Worktree> ReadWorktree(std::string_view output, const std::string& cwd) {
   }
   w.top = *top;
   return w;
+}
+
+std::vector<std::string> GitEnvironment(std::vector<std::string> entries) {
+  std::erase_if(entries, [](const std::string& e) {
+    return e.starts_with("LC_ALL=") || e.starts_with("LANG=");
+  });
+  entries.push_back("LC_ALL=C");
+  entries.push_back("LANG=C");
+  return entries;
 }
 
 Result<std::string> UnquoteC(std::string_view q) {

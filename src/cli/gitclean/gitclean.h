@@ -25,6 +25,10 @@ Result<Worktree> ReadWorktree(std::string_view output, const std::string& cwd);
 // The absolute paths a `git clean -n` output lists for removal, in Git's order.
 Result<std::vector<std::string>> PreviewPaths(std::string_view output, const Worktree& tree);
 
+// The caller's environment for Git with its locale forced to C: an inherited LC_ALL or LANG is
+// dropped rather than left ahead of ours, since the C library takes the first entry of a name.
+std::vector<std::string> GitEnvironment(std::vector<std::string> entries);
+
 // A name as Git quotes it with core.quotePath: C escapes and octal bytes inside double quotes.
 Result<std::string> UnquoteC(std::string_view quoted);
 

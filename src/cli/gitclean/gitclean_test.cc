@@ -1,6 +1,7 @@
 #include "cli/gitclean/gitclean.h"
 
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,13 @@ TEST(ReadWorktree, TopAndPrefixMustMatchTheWorkingFolder) {
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().Message(), c.error);
   }
+}
+
+TEST(GitEnvironment, TheCLocaleIsTheOneGitReads) {
+  const std::vector<std::string> env = GitEnvironment(
+      {"LC_ALL=de_DE.UTF-8", "PATH=/usr/bin", "LANG=de_DE.UTF-8", "LANGUAGE=de", "LC_ALLX=1"});
+  EXPECT_EQ(env, (std::vector<std::string>{"PATH=/usr/bin", "LANGUAGE=de", "LC_ALLX=1", "LC_ALL=C",
+                                           "LANG=C"}));
 }
 
 }  // namespace
