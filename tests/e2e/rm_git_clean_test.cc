@@ -143,6 +143,17 @@ TEST_F(GitCleanTest, GuardsAndDryRuns) {
   EXPECT_TRUE(h_.Exists(h_.work() + "/out/a.o"));
 }
 
+TEST_F(GitCleanTest, InsideAnUntrackedWorkingFolderItsContentGoesAndTheFolderStays) {
+  // Git's preview says it would refuse to remove the working folder, then lists its content.
+  const std::string out = h_.work() + "/out";
+  Ran clean = h_.Yeld({"git-clean", "-fd"}, out);
+  ASSERT_EQ(clean.code, 0) << clean.err;
+  EXPECT_EQ(clean.out, "git-clean: buried '" + out + "/a.o'\ngit-clean: buried '" + out + "/deep'\n");
+  EXPECT_TRUE(h_.Exists(out));
+  EXPECT_FALSE(h_.Exists(out + "/a.o"));
+  EXPECT_TRUE(h_.Exists(h_.work() + "/scratch.txt"));
+}
+
 TEST(GitCleanOutside, OutsideAWorktreeItSaysSo) {
   Home h;
   Ran r = h.Yeld({"git-clean", "-f"});

@@ -260,7 +260,12 @@ Result<std::vector<std::string>> PreviewPaths(std::string_view output, const Wor
     std::string_view line = text.substr(start, nl - start);
     start = nl + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty() || line.starts_with("Would skip repository ")) continue;
+    // Git keeps the working folder itself even when it would clean it; what it would remove
+    // inside is listed on the lines that follow.
+    if (line.empty() || line.starts_with("Would skip repository ") ||
+        line == "Would refuse to remove current working directory") {
+      continue;
+    }
     constexpr std::string_view kRemove = "Would remove ";
     if (!line.starts_with(kRemove)) {
       return Fail(Errorf("unrecognized git clean preview: {}", Quote(line)));

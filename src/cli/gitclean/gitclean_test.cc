@@ -19,6 +19,7 @@ TEST(PreviewPaths, ListsWhatGitWouldRemoveUnderTheTopAndPrefix) {
   const Worktree tree{pathutil::Join({pathutil::VolumeRoot("."), "repo"}), "sub/"};
   const std::string base = pathutil::Join({tree.top, "sub"});
   auto got = PreviewPaths(
+      "Would refuse to remove current working directory\n"
       "Would remove a.o\r\nWould skip repository nested/\nWould remove build/\n\n"
       "Would remove \"caf\\303\\251 \\\"x\\\".txt\"\nWould remove ../up.txt\n",
       tree);
@@ -34,6 +35,8 @@ TEST(PreviewPaths, ListsWhatGitWouldRemoveUnderTheTopAndPrefix) {
     const char* error;
   } refused[] = {
       {"Removing a.o\n", "unrecognized git clean preview: \"Removing a.o\""},
+      {"Would refuse to remove current working directory now\n",
+       "unrecognized git clean preview: \"Would refuse to remove current working directory now\""},
       {"Would remove \"bad\\q\"\n", "unrecognized quoted path: invalid escape \\q"},
       {"Would remove \"open\n", "unrecognized quoted path: missing quotes"},
       {"Would remove ../../out\n", "preview path is outside the git worktree: \"../../out\""},
