@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "cli/cmdutil/cmdutil.h"
+#include "cli/remove/objects.h"
 #include "cli/remove/remove.h"
 #include "errors/quote.h"
 #include "guardrm/clean.h"
@@ -173,7 +174,13 @@ Error Run(Command& cmd, const std::vector<std::string>& args) {
   remove.Force = options->Force >= 2;
   remove.Verbose = !options->Quiet;
   remove.Paths = std::move(*paths);
-  return remove::RemovePaths(*service, remove, "git-clean", false, io);
+  return remove::RemovePaths(*service, remove, "git-clean", false, io,
+                             [&top = tree->top](const std::string& path) -> std::string {
+                               const std::string why = ChangedParent(top, path);
+                               if (why.empty()) return why;
+                               return "git-clean: cannot remove '" + textutil::Escape(path) +
+                                      "': " + textutil::Escape(why) + "\n";
+                             });
 }
 
 }  // namespace
@@ -203,6 +210,26 @@ Result<Worktree> ReadWorktree(std::string_view output, const std::string& cwd) {
   }
   w.top = *top;
   return w;
+}
+
+std::string ChangedParent(const std::string& top, const std::string& path) {
+  const std::string base = pathutil::Clean(top);
+  const std::string full = pathutil::Clean(path);
+  if (!full.starts_with(base)) return full + " is outside the git worktree";
+  std::string folder = base;
+  for (std::size_t pos = base.size();;) {
+    auto object = remove::LookupObject(folder, false);
+    if (!object) return object.error().Message();
+    if (object->kind == remove::ObjectKind::kMissing) return {};
+    if (object->kind != remove::ObjectKind::kDirectory) {
+      return folder + " is no longer a folder of the worktree; it changed after Git's preview";
+    }
+    while (pos < full.size() && pathutil::IsSeparator(full[pos])) ++pos;
+    const std::size_t next = full.find(pathutil::Separator(), pos);
+    if (next == std::string::npos) return {};
+    folder = full.substr(0, next);
+    pos = next + 1;
+  }
 }
 
 std::vector<std::string> GitEnvironment(std::vector<std::string> entries) {

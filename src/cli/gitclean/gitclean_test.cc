@@ -84,6 +84,36 @@ TEST(ReadWorktree, TopAndPrefixMustMatchTheWorkingFolder) {
   }
 }
 
+TEST(ChangedParent, EveryFolderAboveAListedPathMustStillBeARealFolder) {
+  yeld::testing::TempDir dir;
+  fsys::create_directories(dir / "repo" / "kept" / "deep");
+  fsys::create_directories(dir / "outside" / "deep");
+  fsys::create_directory_symlink(dir / "outside", dir / "repo" / "linked");
+  std::ofstream(dir / "repo" / "plain") << "x";
+  const std::string top = Canonical(dir / "repo");
+
+  const struct {
+    const char* rel;
+    std::string changed;  // the folder reported, empty when the path may go ahead
+  } cases[] = {
+      {"a.o", ""},
+      {"kept/deep/a.o", ""},
+      {"kept/gone/a.o", ""},  // vanished: the rm checks report it
+      {"linked/deep/a.o", top + "/linked"},
+      {"linked", ""},  // the link itself is what Git listed
+      {"plain/a.o", top + "/plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    const std::string why = ChangedParent(top, pathutil::Join({top, c.rel}));
+    if (c.changed.empty()) {
+      EXPECT_EQ(why, "");
+    } else {
+      EXPECT_EQ(why, c.changed + " is no longer a folder of the worktree; it changed after Git's preview");
+    }
+  }
+}
+
 TEST(GitEnvironment, TheCLocaleIsTheOneGitReads) {
   const std::vector<std::string> env = GitEnvironment(
       {"LC_ALL=de_DE.UTF-8", "PATH=/usr/bin", "LANG=de_DE.UTF-8", "LANGUAGE=de", "LC_ALLX=1"});
