@@ -1,5 +1,7 @@
 // The deletion replacements rm, rmdir and remove-item: they refuse what the tools' grammars
 // refuse, answer in the tools' own words and bury what the tools would have deleted.
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -170,6 +172,19 @@ TEST(RmTest, DirectoriesFollowTheToolsRules) {
   Ran bash = h.Yeld({"rm", "-r", "gitbash"});
   EXPECT_EQ(bash.code, 0) << bash.err;
   EXPECT_FALSE(h.Exists(h.work() + "/gitbash"));
+
+  // Where the installation's files would be, a file or a loop of links leads to none of them.
+  h.File("usr-file/usr");
+  h.File("bin-file/usr/bin");
+  h.Dir("looped");
+  std::filesystem::create_symlink("usr", h.work() + "/looped/usr");
+  h.Dir("looped-dll/usr/bin");
+  std::filesystem::create_symlink("msys-2.0.dll", h.work() + "/looped-dll/usr/bin/msys-2.0.dll");
+  for (const char* plain : {"usr-file", "bin-file", "looped", "looped-dll"}) {
+    Ran r = h.Yeld({"rm", "-r", plain});
+    EXPECT_EQ(r.code, 0) << plain << ": " << r.err;
+    EXPECT_FALSE(h.Exists(h.work() + "/" + plain)) << plain;
+  }
 }
 
 TEST(RmTest, AFolderHoldingARepositoryNeedsForce) {
