@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -88,28 +91,34 @@ TEST(ChangedParent, EveryFolderAboveAListedPathMustStillBeARealFolder) {
   yeld::testing::TempDir dir;
   fsys::create_directories(dir / "repo" / "kept" / "deep");
   fsys::create_directories(dir / "outside" / "deep");
-  fsys::create_directory_symlink(dir / "outside", dir / "repo" / "linked");
+  std::error_code no_link;
+  fsys::create_directory_symlink(dir / "outside", dir / "repo" / "linked", no_link);
   std::ofstream(dir / "repo" / "plain") << "x";
   const std::string top = Canonical(dir / "repo");
 
   const struct {
-    const char* rel;
-    std::string changed;  // the folder reported, empty when the path may go ahead
+    std::vector<std::string> rel;
+    const char* changed;  // the folder reported, empty when the path may go ahead
+    bool link = false;
   } cases[] = {
-      {"a.o", ""},
-      {"kept/deep/a.o", ""},
-      {"kept/gone/a.o", ""},  // vanished: the rm checks report it
-      {"linked/deep/a.o", top + "/linked"},
-      {"linked", ""},  // the link itself is what Git listed
-      {"plain/a.o", top + "/plain"},
+      {{"a.o"}, ""},
+      {{"kept", "deep", "a.o"}, ""},
+      {{"kept", "gone", "a.o"}, ""},  // vanished: the rm checks report it
+      {{"plain", "a.o"}, "plain"},
+      {{"linked", "deep", "a.o"}, "linked", true},
+      {{"linked"}, "", true},  // the link itself is what Git listed
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.rel);
-    const std::string why = ChangedParent(top, pathutil::Join({top, c.rel}));
-    if (c.changed.empty()) {
+    if (c.link && no_link) continue;
+    std::vector<std::string> parts = {top};
+    parts.insert(parts.end(), c.rel.begin(), c.rel.end());
+    SCOPED_TRACE(pathutil::Join(parts));
+    const std::string why = ChangedParent(top, pathutil::Join(parts));
+    if (std::string_view(c.changed).empty()) {
       EXPECT_EQ(why, "");
     } else {
-      EXPECT_EQ(why, c.changed + " is no longer a folder of the worktree; it changed after Git's preview");
+      EXPECT_EQ(why, pathutil::Join({top, c.changed}) +
+                         " is no longer a folder of the worktree; it changed after Git's preview");
     }
   }
 }
