@@ -121,6 +121,16 @@ TEST(RmTest, MissingOperandsFailAsRmDoesUnlessForced) {
   EXPECT_EQ(forced.code, 0) << forced.err;
   EXPECT_EQ(forced.out + forced.err, "");
 
+  // A path through a file names nothing: -f ignores it as rm does; without -f it is refused.
+  Ran through = h.Yeld({"rm", "-f", "a/x", "a/"});
+  EXPECT_EQ(through.code, 0) << through.err;
+  EXPECT_EQ(through.out + through.err, "");
+  EXPECT_TRUE(h.Exists(a));
+  Ran unforced = h.Yeld({"rm", "a/x"});
+  EXPECT_EQ(unforced.code, 1);
+  EXPECT_THAT(unforced.err, ::testing::EndsWith(": Not a directory\n"));
+  EXPECT_TRUE(h.Exists(a));
+
   // The refused operand does not stop the others.
   Ran mixed = h.Yeld({"rm", "-v", "a", "missing", "b"});
   EXPECT_EQ(mixed.code, 1);

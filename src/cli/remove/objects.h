@@ -27,6 +27,10 @@ struct Object {
 // is kLink.
 Result<Object> LookupObject(const std::string& path, bool follow);
 
+// Whether a failed LookupObject found nothing because a folder on the way is a file, which the
+// tools, told to ignore missing operands, ignore as well. Windows reports such a path as missing.
+bool ThroughAFile(const Error& lookup);
+
 // Success when the directory has no entry; "Directory not empty" when it has one; the failure
 // of opening or reading it otherwise. Reads at most one entry.
 Error EmptyDirectory(const std::string& path);

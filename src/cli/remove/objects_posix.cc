@@ -72,6 +72,8 @@ Result<Object> LookupObject(const std::string& path, bool follow) {
   return FromStat(st, pathutil::Base(path));
 }
 
+bool ThroughAFile(const Error& lookup) { return SystemCode(lookup) == ENOTDIR; }
+
 Error EmptyDirectory(const std::string& path) {
   Dir dir;
   if (Error err = OpenDir(pathutil::Clean(path), dir)) return err;

@@ -67,7 +67,10 @@ std::string CheckRemovePath(const std::string& operand, const std::string& name,
   if (object && object->kind == ObjectKind::kMissing) {
     return o.Force ? std::string(kSkip) : CannotRemove(name, operand, "No such file or directory");
   }
-  if (!object) return CannotRemove(name, operand, object.error().Message());
+  if (!object) {
+    if (o.Force && ThroughAFile(object.error())) return std::string(kSkip);
+    return CannotRemove(name, operand, object.error().Message());
+  }
   const bool dir = object->kind == ObjectKind::kDirectory;
   if (dir) {
     auto msys = IsMSYSRoot(deletion->first);
