@@ -1,5 +1,7 @@
 // git-clean: Git's own dry run decides what is buried, and nothing tracked is touched.
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -141,6 +143,45 @@ TEST_F(GitCleanTest, GuardsAndDryRuns) {
   EXPECT_EQ(dashes.code, 0) << dashes.err;
   EXPECT_EQ(dashes.out, "");
   EXPECT_TRUE(h_.Exists(h_.work() + "/out/a.o"));
+}
+
+TEST_F(GitCleanTest, InsideAnUntrackedWorkingFolderItsContentGoesAndTheFolderStays) {
+  // Git's preview says it would refuse to remove the working folder, then lists its content.
+  const std::string out = h_.work() + "/out";
+  Ran clean = h_.Yeld({"git-clean", "-fd"}, out);
+  ASSERT_EQ(clean.code, 0) << clean.err;
+  EXPECT_EQ(clean.out, "git-clean: buried '" + out + "/a.o'\ngit-clean: buried '" + out + "/deep'\n");
+  EXPECT_TRUE(h_.Exists(out));
+  EXPECT_FALSE(h_.Exists(out + "/a.o"));
+  EXPECT_TRUE(h_.Exists(h_.work() + "/scratch.txt"));
+}
+
+TEST_F(GitCleanTest, AFolderSwappedForALinkAfterThePreviewIsNotFollowed) {
+  // Git lists src/gen.c; right after its preview, src becomes a link to a folder outside the
+  // worktree that holds a file of the same name.
+  const std::string outside = h_.root() + "/outside";
+  std::filesystem::create_directories(outside);
+  { std::ofstream(outside + "/gen.c") << "precious"; }
+  const std::string bin = h_.root() + "/bin";
+  std::filesystem::create_directories(bin);
+  const std::string wrapper = bin + "/git";
+  {
+    std::ofstream w(wrapper);
+    w << "#!/bin/sh\n'" << git_ << "' \"$@\"; rc=$?\n"
+      << "if [ \"$2\" = core.quotePath=true ]; then mv src src.real && ln -s '" << outside
+      << "' src; fi\nexit $rc\n";
+  }
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  h_.Set("PATH", bin + ":" + procrun::ProcessEnv().Lookup("PATH").value_or("/usr/bin:/bin"));
+
+  Ran clean = h_.Yeld({"git-clean", "-f", "--", "src"});
+  EXPECT_EQ(clean.code, 1);
+  EXPECT_EQ(clean.out, "");
+  EXPECT_EQ(clean.err, "git-clean: cannot remove '" + h_.work() + "/src/gen.c': " + h_.work() +
+                           "/src is no longer a folder of the worktree; it changed after Git's "
+                           "preview\n");
+  EXPECT_EQ(h_.Read(outside + "/gen.c"), "precious");
+  EXPECT_TRUE(h_.Exists(h_.work() + "/src.real/gen.c"));
 }
 
 TEST(GitCleanOutside, OutsideAWorktreeItSaysSo) {

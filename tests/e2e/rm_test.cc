@@ -1,5 +1,7 @@
 // The deletion replacements rm, rmdir and remove-item: they refuse what the tools' grammars
 // refuse, answer in the tools' own words and bury what the tools would have deleted.
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -119,6 +121,16 @@ TEST(RmTest, MissingOperandsFailAsRmDoesUnlessForced) {
   EXPECT_EQ(forced.code, 0) << forced.err;
   EXPECT_EQ(forced.out + forced.err, "");
 
+  // A path through a file names nothing: -f ignores it as rm does; without -f it is refused.
+  Ran through = h.Yeld({"rm", "-f", "a/x", "a/"});
+  EXPECT_EQ(through.code, 0) << through.err;
+  EXPECT_EQ(through.out + through.err, "");
+  EXPECT_TRUE(h.Exists(a));
+  Ran unforced = h.Yeld({"rm", "a/x"});
+  EXPECT_EQ(unforced.code, 1);
+  EXPECT_THAT(unforced.err, ::testing::EndsWith(": Not a directory\n"));
+  EXPECT_TRUE(h.Exists(a));
+
   // The refused operand does not stop the others.
   Ran mixed = h.Yeld({"rm", "-v", "a", "missing", "b"});
   EXPECT_EQ(mixed.code, 1);
@@ -170,6 +182,19 @@ TEST(RmTest, DirectoriesFollowTheToolsRules) {
   Ran bash = h.Yeld({"rm", "-r", "gitbash"});
   EXPECT_EQ(bash.code, 0) << bash.err;
   EXPECT_FALSE(h.Exists(h.work() + "/gitbash"));
+
+  // Where the installation's files would be, a file or a loop of links leads to none of them.
+  h.File("usr-file/usr");
+  h.File("bin-file/usr/bin");
+  h.Dir("looped");
+  std::filesystem::create_symlink("usr", h.work() + "/looped/usr");
+  h.Dir("looped-dll/usr/bin");
+  std::filesystem::create_symlink("msys-2.0.dll", h.work() + "/looped-dll/usr/bin/msys-2.0.dll");
+  for (const char* plain : {"usr-file", "bin-file", "looped", "looped-dll"}) {
+    Ran r = h.Yeld({"rm", "-r", plain});
+    EXPECT_EQ(r.code, 0) << plain << ": " << r.err;
+    EXPECT_FALSE(h.Exists(h.work() + "/" + plain)) << plain;
+  }
 }
 
 TEST(RmTest, AFolderHoldingARepositoryNeedsForce) {

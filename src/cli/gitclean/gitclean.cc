@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "cli/cmdutil/cmdutil.h"
+#include "cli/remove/objects.h"
 #include "cli/remove/remove.h"
 #include "errors/quote.h"
 #include "guardrm/clean.h"
@@ -68,13 +69,10 @@ struct Git {
   std::string program;
 
   procrun::Output Run(const std::vector<std::string>& args) const {
-    std::vector<std::string> env = io.env->Entries();
-    env.push_back("LC_ALL=C");
-    env.push_back("LANG=C");
     procrun::Command c;
     c.path = program;
     c.args = args;
-    c.env = std::move(env);
+    c.env = GitEnvironment(io.env->Entries());
     c.timeout = kGitTimeout;
     return procrun::RealRunner().Run(io.ctx, c);
   }
@@ -176,7 +174,13 @@ Error Run(Command& cmd, const std::vector<std::string>& args) {
   remove.Force = options->Force >= 2;
   remove.Verbose = !options->Quiet;
   remove.Paths = std::move(*paths);
-  return remove::RemovePaths(*service, remove, "git-clean", false, io);
+  return remove::RemovePaths(*service, remove, "git-clean", false, io,
+                             [&top = tree->top](const std::string& path) -> std::string {
+                               const std::string why = ChangedParent(top, path);
+                               if (why.empty()) return why;
+                               return "git-clean: cannot remove '" + textutil::Escape(path) +
+                                      "': " + textutil::Escape(why) + "\n";
+                             });
 }
 
 }  // namespace
@@ -206,6 +210,35 @@ Result<Worktree> ReadWorktree(std::string_view output, const std::string& cwd) {
   }
   w.top = *top;
   return w;
+}
+
+std::string ChangedParent(const std::string& top, const std::string& path) {
+  const std::string base = pathutil::Clean(top);
+  const std::string full = pathutil::Clean(path);
+  if (!full.starts_with(base)) return full + " is outside the git worktree";
+  std::string folder = base;
+  for (std::size_t pos = base.size();;) {
+    auto object = remove::LookupObject(folder, false);
+    if (!object) return object.error().Message();
+    if (object->kind == remove::ObjectKind::kMissing) return {};
+    if (object->kind != remove::ObjectKind::kDirectory) {
+      return folder + " is no longer a folder of the worktree; it changed after Git's preview";
+    }
+    while (pos < full.size() && pathutil::IsSeparator(full[pos])) ++pos;
+    const std::size_t next = full.find(pathutil::Separator(), pos);
+    if (next == std::string::npos) return {};
+    folder = full.substr(0, next);
+    pos = next + 1;
+  }
+}
+
+std::vector<std::string> GitEnvironment(std::vector<std::string> entries) {
+  std::erase_if(entries, [](const std::string& e) {
+    return e.starts_with("LC_ALL=") || e.starts_with("LANG=");
+  });
+  entries.push_back("LC_ALL=C");
+  entries.push_back("LANG=C");
+  return entries;
 }
 
 Result<std::string> UnquoteC(std::string_view q) {
@@ -254,7 +287,12 @@ Result<std::vector<std::string>> PreviewPaths(std::string_view output, const Wor
     std::string_view line = text.substr(start, nl - start);
     start = nl + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty() || line.starts_with("Would skip repository ")) continue;
+    // Git keeps the working folder itself even when it would clean it; what it would remove
+    // inside is listed on the lines that follow.
+    if (line.empty() || line.starts_with("Would skip repository ") ||
+        line == "Would refuse to remove current working directory") {
+      continue;
+    }
     constexpr std::string_view kRemove = "Would remove ";
     if (!line.starts_with(kRemove)) {
       return Fail(Errorf("unrecognized git clean preview: {}", Quote(line)));

@@ -1,6 +1,10 @@
 #include "cli/gitclean/gitclean.h"
 
 #include <filesystem>
+#include <fstream>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +22,7 @@ TEST(PreviewPaths, ListsWhatGitWouldRemoveUnderTheTopAndPrefix) {
   const Worktree tree{pathutil::Join({pathutil::VolumeRoot("."), "repo"}), "sub/"};
   const std::string base = pathutil::Join({tree.top, "sub"});
   auto got = PreviewPaths(
+      "Would refuse to remove current working directory\n"
       "Would remove a.o\r\nWould skip repository nested/\nWould remove build/\n\n"
       "Would remove \"caf\\303\\251 \\\"x\\\".txt\"\nWould remove ../up.txt\n",
       tree);
@@ -33,6 +38,8 @@ TEST(PreviewPaths, ListsWhatGitWouldRemoveUnderTheTopAndPrefix) {
     const char* error;
   } refused[] = {
       {"Removing a.o\n", "unrecognized git clean preview: \"Removing a.o\""},
+      {"Would refuse to remove current working directory now\n",
+       "unrecognized git clean preview: \"Would refuse to remove current working directory now\""},
       {"Would remove \"bad\\q\"\n", "unrecognized quoted path: invalid escape \\q"},
       {"Would remove \"open\n", "unrecognized quoted path: missing quotes"},
       {"Would remove ../../out\n", "preview path is outside the git worktree: \"../../out\""},
@@ -78,6 +85,49 @@ TEST(ReadWorktree, TopAndPrefixMustMatchTheWorkingFolder) {
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().Message(), c.error);
   }
+}
+
+TEST(ChangedParent, EveryFolderAboveAListedPathMustStillBeARealFolder) {
+  yeld::testing::TempDir dir;
+  fsys::create_directories(dir / "repo" / "kept" / "deep");
+  fsys::create_directories(dir / "outside" / "deep");
+  std::error_code no_link;
+  fsys::create_directory_symlink(dir / "outside", dir / "repo" / "linked", no_link);
+  std::ofstream(dir / "repo" / "plain") << "x";
+  const std::string top = Canonical(dir / "repo");
+
+  const struct {
+    std::vector<std::string> rel;
+    const char* changed;  // the folder reported, empty when the path may go ahead
+    bool link = false;
+  } cases[] = {
+      {{"a.o"}, ""},
+      {{"kept", "deep", "a.o"}, ""},
+      {{"kept", "gone", "a.o"}, ""},  // vanished: the rm checks report it
+      {{"plain", "a.o"}, "plain"},
+      {{"linked", "deep", "a.o"}, "linked", true},
+      {{"linked"}, "", true},  // the link itself is what Git listed
+  };
+  for (const auto& c : cases) {
+    if (c.link && no_link) continue;
+    std::vector<std::string> parts = {top};
+    parts.insert(parts.end(), c.rel.begin(), c.rel.end());
+    SCOPED_TRACE(pathutil::Join(parts));
+    const std::string why = ChangedParent(top, pathutil::Join(parts));
+    if (std::string_view(c.changed).empty()) {
+      EXPECT_EQ(why, "");
+    } else {
+      EXPECT_EQ(why, pathutil::Join({top, c.changed}) +
+                         " is no longer a folder of the worktree; it changed after Git's preview");
+    }
+  }
+}
+
+TEST(GitEnvironment, TheCLocaleIsTheOneGitReads) {
+  const std::vector<std::string> env = GitEnvironment(
+      {"LC_ALL=de_DE.UTF-8", "PATH=/usr/bin", "LANG=de_DE.UTF-8", "LANGUAGE=de", "LC_ALLX=1"});
+  EXPECT_EQ(env, (std::vector<std::string>{"PATH=/usr/bin", "LANGUAGE=de", "LC_ALLX=1", "LC_ALL=C",
+                                           "LANG=C"}));
 }
 
 }  // namespace

@@ -22,8 +22,14 @@ struct Object {
 };
 
 // The object at path; follow decides whether a final link is followed. A missing object is
-// kMissing, not an error; any other failure is a PathError. A link or junction is kLink.
+// kMissing, not an error, and so, when following, is a path that leads to no object because a
+// folder in it is a file or its links loop; any other failure is a PathError. A link or junction
+// is kLink.
 Result<Object> LookupObject(const std::string& path, bool follow);
+
+// Whether a failed LookupObject found nothing because a folder on the way is a file, which the
+// tools, told to ignore missing operands, ignore as well. Windows reports such a path as missing.
+bool ThroughAFile(const Error& lookup);
 
 // Success when the directory has no entry; "Directory not empty" when it has one; the failure
 // of opening or reading it otherwise. Reads at most one entry.

@@ -65,11 +65,14 @@ Result<Object> LookupObject(const std::string& path, bool follow) {
   const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) {
     const int code = errno;
-    if (code == ENOENT) return Object{};
+    // Followed, a path through a file or a loop of links leads to no object, as on Windows.
+    if (code == ENOENT || (follow && (code == ENOTDIR || code == ELOOP))) return Object{};
     return Fail(PathFailure(follow ? "stat" : "lstat", path, code));
   }
   return FromStat(st, pathutil::Base(path));
 }
+
+bool ThroughAFile(const Error& lookup) { return SystemCode(lookup) == ENOTDIR; }
 
 Error EmptyDirectory(const std::string& path) {
   Dir dir;

@@ -74,6 +74,8 @@ Result<Object> LookupObject(const std::string& path, bool follow) {
   return FromAttributes(info.dwFileAttributes);
 }
 
+bool ThroughAFile(const Error&) { return false; }
+
 Error EmptyDirectory(const std::string& path) {
   const std::string clean = pathutil::Clean(path);
   WIN32_FIND_DATAW data{};

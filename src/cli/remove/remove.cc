@@ -67,7 +67,10 @@ std::string CheckRemovePath(const std::string& operand, const std::string& name,
   if (object && object->kind == ObjectKind::kMissing) {
     return o.Force ? std::string(kSkip) : CannotRemove(name, operand, "No such file or directory");
   }
-  if (!object) return CannotRemove(name, operand, object.error().Message());
+  if (!object) {
+    if (o.Force && ThroughAFile(object.error())) return std::string(kSkip);
+    return CannotRemove(name, operand, object.error().Message());
+  }
   const bool dir = object->kind == ObjectKind::kDirectory;
   if (dir) {
     auto msys = IsMSYSRoot(deletion->first);
@@ -139,7 +142,8 @@ Error Run(Command& cmd, const std::vector<std::string>& args, bool rmdir) {
 }  // namespace
 
 Error RemovePaths(const lifecycle::Service& service, const guardrm::RemoveOptions& options,
-                  const std::string& name, bool rmdir, const IO& io) {
+                  const std::string& name, bool rmdir, const IO& io,
+                  const OperandCheck& before) {
   auto scoped = cmdutil::BeginBurial(service, *io.env);
   if (!scoped) return scoped.error();
   const std::vector<std::string>& paths = options.Paths;
@@ -147,7 +151,8 @@ Error RemovePaths(const lifecycle::Service& service, const guardrm::RemoveOption
   std::size_t checks = 0;
   lifecycle::Service::BuryResults buried = scoped->BuryDeletionChecked(
       paths, options.Force, name, [&](const std::string& path) {
-        std::string message = CheckRemovePath(path, name, rmdir, options);
+        std::string message = before ? before(path) : std::string();
+        if (message.empty()) message = CheckRemovePath(path, name, rmdir, options);
         const bool through = message.empty();
         if (checks < messages.size()) messages[checks] = std::move(message);
         ++checks;

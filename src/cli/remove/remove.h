@@ -3,6 +3,7 @@
 // deleted. remove-item and git-clean share the path checks and RemovePaths.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,9 +27,15 @@ Result<std::pair<std::string, Error>> DeletionPath(const std::string& path);
 // "reserved Windows directory component in parent traversal".
 Error CheckParentTraversal(const std::string& path);
 
+// A caller's own check of one operand, asked before the tool's checks, right before the engine
+// pins the operand: empty lets it through to them, anything else is the complete,
+// newline-terminated line that refuses it.
+using OperandCheck = std::function<std::string(const std::string& operand)>;
+
 // Buries the operands with the semantics of the POSIX tool `name` (rmdir's when rmdir is set) and
 // reports each on io. Returns success, cmdutil::ErrItemsFailed, or BeginBurial's failure.
 Error RemovePaths(const lifecycle::Service& service, const guardrm::RemoveOptions& options,
-                  const std::string& name, bool rmdir, const IO& io);
+                  const std::string& name, bool rmdir, const IO& io,
+                  const OperandCheck& before = {});
 
 }  // namespace yeld::cli::remove
