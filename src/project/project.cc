@@ -273,11 +273,15 @@ std::pair<std::vector<bool>, Error> Project::TrackedBatchContext(
       if (!e.empty()) entries.push_back(LowerAscii(std::move(e)));
     }
   }
+  // Sorted, an entry equal to the key, or the first entry below the key's folder, is found by
+  // search: comparing every path with every entry costs the square of a large batch.
+  std::sort(entries.begin(), entries.end());
   for (size_t i = 0; i < paths.size(); ++i) {
     const std::string& key = batches->keys[i];
-    flags[i] = std::any_of(entries.begin(), entries.end(), [&](const std::string& e) {
-      return e == key || (e.size() > key.size() && e.starts_with(key) && e[key.size()] == '/');
-    });
+    const std::string below = key + "/";
+    auto at = std::lower_bound(entries.begin(), entries.end(), below);
+    flags[i] = std::binary_search(entries.begin(), entries.end(), key) ||
+               (at != entries.end() && at->starts_with(below));
   }
   return {flags, {}};
 }

@@ -152,7 +152,8 @@ TEST_F(GitFixture, GitNeverSeesARedirectingEnvironment) {
 TEST_F(GitFixture, TrackedAnswers) {
   // A name that git would read as a wildcard; Windows names cannot hold '*', only brackets.
   const std::string wild = userdirs::Separator() == '\\' ? "lit[e]ral[1].txt" : "lit*eral[1].txt";
-  std::string root = Repo("t", {"Src/Main.c", "dir/one.txt", wild, "ünï.txt"});
+  std::string root =
+      Repo("t", {"Src/Main.c", "dir/one.txt", "dir-x/two.txt", "dir.c", wild, "ünï.txt"});
   Write(JoinPath(root, "untracked-dir", "u.txt"));
   fsys::create_directories(fsys::u8path(JoinPath(root, "empty")));
   Write(JoinPath(root, "literal1.txt"));
@@ -165,6 +166,9 @@ TEST_F(GitFixture, TrackedAnswers) {
       {JoinPath("src", "main.C"), true},  // ASCII case is ignored
       {"ÜNÏ.txt", false},                 // other letters are not folded
       {"dir", true},
+      {"dir-x", true},
+      {"dir.c", true},
+      {"dir-", false},  // the batch's entries under dir-x/ lie beside it, not below it
       {"empty", false},
       {"untracked-dir", false},
       {wild, true},
