@@ -251,6 +251,43 @@ TEST_F(GitFixture, MissingGitCountsEveryPathAsTracked) {
   EXPECT_TRUE(one_err.Message().starts_with("git ls-files -z -- :(literal,icase)x: exec: \"git\""));
 }
 
+// Stands for a git that prints without end: the real runner keeps no more of a stream than the
+// command's bound and says which stream it cut.
+struct EndlessRunner : procrun::Runner {
+  bool on_stderr = false;
+  procrun::Output Run(const Context&, const procrun::Command& cmd) const override {
+    procrun::Output out;
+    out.started = true;
+    out.exit_code = 0;
+    if (cmd.max_output == 0) {
+      out.error = Error("no bound on the output");
+      return out;
+    }
+    (on_stderr ? out.err : out.out) = std::string(cmd.max_output, on_stderr ? 'e' : '\0');
+    (on_stderr ? out.err_cut : out.out_cut) = true;
+    return out;
+  }
+};
+
+// What was kept of a cut output is no answer: every path counts as tracked and the error says
+// why.
+TEST_F(GitFixture, OutputPastTheBoundIsAnError) {
+  std::string root = Repo("endless");
+  for (bool on_stderr : {false, true}) {
+    EndlessRunner endless;
+    endless.on_stderr = on_stderr;
+    Project p{root, Tools{&env, &endless}};
+    auto [flags, err] = p.TrackedBatch({JoinPath(root, "x"), JoinPath(root, "y")});
+    EXPECT_EQ(flags, (std::vector<bool>{true, true}));
+    EXPECT_EQ(err.Message(), "git ls-files -z -- :(literal,icase)x :(literal,icase)y: printed more "
+                             "than 67108864 bytes");
+    auto [one, one_err] = p.Tracked(JoinPath(root, "x"));
+    EXPECT_TRUE(one);
+    EXPECT_TRUE(one_err);
+    EXPECT_FALSE(p.Untracked().has_value());
+  }
+}
+
 TEST_F(GitFixture, UntrackedListsFoldersOnceAndIgnoredFiles) {
   std::string root = Repo("u", {".gitignore", "kept.txt"});
   Write(JoinPath(root, ".gitignore"), "*.log\n");
