@@ -93,8 +93,24 @@ Result<std::optional<std::string>> ReadFile(const std::string& path) {
 }
 
 Error AppendFile(const std::string& path, std::string_view bytes) {
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return SysError("open", path, errno);
+  // Git reads its exclude file through a link, but a repository someone else wrote may link it
+  // to any file of the user's: nothing is appended through a link, and only to a regular file.
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                0644);
+  if (fd < 0) {
+    if (errno == ELOOP) return Errorf("{}: a link; nothing is appended through it", path);
+    return SysError("open", path, errno);
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    return SysError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return Errorf("{}: not a regular file", path);
+  }
   size_t done = 0;
   Error err;
   while (done < bytes.size()) {

@@ -54,6 +54,28 @@ TEST_F(OddGitFiles, ExcludeFileThatIsNoRegularFileIsRefused) {
   }
 }
 
+// A repository someone else wrote may link its exclude file to a file of the user's: Git reads
+// through the link, and a link to a file that already names the entry is fine, but nothing is
+// appended through one.
+TEST_F(OddGitFiles, NothingIsAppendedThroughALinkedExcludeFile) {
+  std::string root = Repo("linked");
+  std::string exclude = JoinPath(root, ".git", "info", "exclude");
+  std::string profile = Write(JoinPath(home, ".profile"), "export PS1=x\n");
+  fsys::remove(fsys::u8path(exclude));
+  fsys::create_symlink(fsys::u8path(profile), fsys::u8path(exclude));
+  Project p{root, tools};
+  Error err = p.Ensure();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), exclude + ": a link; nothing is appended through it");
+  EXPECT_TRUE(p.ExcludeExplorerLabels());
+  EXPECT_EQ(testing::ReadFileBytes(fsys::u8path(profile)), "export PS1=x\n");
+
+  Write(profile, "/.yeld/\ndesktop.ini\n");
+  EXPECT_FALSE(p.Ensure());
+  EXPECT_FALSE(p.ExcludeExplorerLabels());
+  EXPECT_EQ(testing::ReadFileBytes(fsys::u8path(profile)), "/.yeld/\ndesktop.ini\n");
+}
+
 // The index is read to look for the sparse mark; an index that is no regular file is an error of
 // the query, which the caller counts as tracked, never a wait.
 TEST_F(OddGitFiles, IndexThatIsNoRegularFileFailsTheQuery) {
