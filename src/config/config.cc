@@ -108,18 +108,40 @@ struct Unknown {
   std::string key;
 };
 
-// Every key at and below an undeclared key, in the order the file has them.
+// Every key at and below an undeclared key; Parse puts them in the order the file has them.
+// Nothing is declared below the schema's two levels, so the walk stops kUnknownDepth levels below
+// the undeclared key: dotted keys nested a hundred thousand deep would otherwise cost a message
+// per level, each as long as its whole path, and a stack frame per level.
+constexpr size_t kUnknownDepth = 8;
+
 void CollectUnknown(const std::string& dotted, const toml::key& key, const toml::node& node,
                     std::vector<Unknown>& out) {
-  out.push_back({key.source().begin.line, key.source().begin.column, dotted});
-  auto walk = [&](const toml::table& t) {
-    for (const auto& [k, v] : t) CollectUnknown(dotted + "." + std::string(k.str()), k, v, out);
+  struct Pending {
+    std::string dotted;
+    const toml::key* key;
+    const toml::node* node;
+    size_t depth;
   };
-  if (const auto* t = node.as_table()) walk(*t);
-  if (const auto* a = node.as_array()) {
-    for (const auto& el : *a) {
-      if (const auto* t = el.as_table()) walk(*t);
+  std::vector<Pending> pending{{dotted, &key, &node, 0}};
+  while (!pending.empty()) {
+    Pending cur = std::move(pending.back());
+    pending.pop_back();
+    out.push_back({cur.key->source().begin.line, cur.key->source().begin.column, cur.dotted});
+    if (cur.depth >= kUnknownDepth) continue;
+    std::vector<Pending> below;
+    auto walk = [&](const toml::table& t) {
+      for (const auto& [k, v] : t)
+        below.push_back({cur.dotted + "." + std::string(k.str()), &k, &v, cur.depth + 1});
+    };
+    if (const auto* t = cur.node->as_table()) walk(*t);
+    if (const auto* a = cur.node->as_array()) {
+      for (const auto& el : *a) {
+        if (const auto* t = el.as_table()) walk(*t);
+      }
     }
+    // Taken from the back: the first key below comes out next, as in a walk in file order.
+    pending.insert(pending.end(), std::make_move_iterator(below.rbegin()),
+                   std::make_move_iterator(below.rend()));
   }
 }
 
@@ -167,6 +189,65 @@ Error Validate(const Config& c, std::string_view path) {
     return Wrapf(size.error(), "{}: graveyard.max_size", path);
   if (c.Notifications.SpaceMilestoneMB < 1 || c.Notifications.SpaceMilestoneMB > 1048576)
     return Errorf("{}: notifications.space_milestone_mb must be between 1 and {}", path, 1048576);
+  return {};
+}
+
+// The TOML reader walks a dotted key's tables recursively, so keys some hundred thousand levels
+// deep (`a.a.a…` fits that many into the file's size bound) run it out of stack. Nothing here is
+// declared deeper than two levels: a key or header with more than kMaxKeyDepth parts is refused
+// before the reader sees it. The scan follows TOML's strings and comments, so dots inside them
+// do not count; a run of key parts ends at any character that cannot continue a dotted key.
+constexpr size_t kMaxKeyDepth = 64;
+
+Error CheckKeyDepth(std::string_view data, std::string_view path) {
+  size_t dots = 0;
+  uint32_t line = 1;
+  auto bare = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  };
+  // Skips the string that opens at data[i] (one quote or three) and gives the index past it.
+  auto skip_string = [&](size_t i) {
+    char q = data[i];
+    bool multi = data.substr(i, 3) == std::string(3, q);
+    i += multi ? 3 : 1;
+    while (i < data.size()) {
+      char c = data[i];
+      if (c == '\n') {
+        if (!multi) return i;  // the reader fails here
+        ++line;
+      } else if (c == '\\' && q == '"') {
+        if (i + 1 < data.size() && data[i + 1] == '\n') ++line;
+        i += 2;
+        continue;
+      } else if (c == q && (!multi || data.substr(i, 3) == std::string(3, q))) {
+        i += multi ? 3 : 1;
+        // Up to two more quotes still belong to a multi-line string's content.
+        for (int extra = 0; multi && extra < 2 && i < data.size() && data[i] == q; ++extra) ++i;
+        return i;
+      }
+      ++i;
+    }
+    return i;
+  };
+  for (size_t i = 0; i < data.size();) {
+    char c = data[i];
+    if (c == '"' || c == '\'') {
+      i = skip_string(i);
+      continue;
+    }
+    if (c == '.') {
+      if (++dots >= kMaxKeyDepth)
+        return Errorf("{}: line {}: keys nested more than {} levels deep", path, line, kMaxKeyDepth);
+    } else if (c == '#') {
+      while (i < data.size() && data[i] != '\n') ++i;
+      continue;
+    } else if (!bare(c) && c != ' ' && c != '\t') {
+      dots = 0;
+      if (c == '\n') ++line;
+    }
+    ++i;
+  }
   return {};
 }
 
@@ -243,6 +324,10 @@ std::string Config::WindowsShell(std::string_view agent) const {
 Loaded Parse(std::string_view data, std::string_view path) {
   Loaded out;
   if (data.size() > 2 && data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
+  if (Error e = CheckKeyDepth(data, path)) {
+    out.err = e;
+    return out;
+  }
   toml::table root;
   try {
     root = toml::parse(data, std::string_view(path));
@@ -306,7 +391,7 @@ Loaded Parse(std::string_view data, std::string_view path) {
     }
   }
   if (!unknown.empty()) {
-    std::sort(unknown.begin(), unknown.end(), [](const Unknown& a, const Unknown& b) {
+    std::stable_sort(unknown.begin(), unknown.end(), [](const Unknown& a, const Unknown& b) {
       return std::tie(a.line, a.column) < std::tie(b.line, b.column);
     });
     std::string message;

@@ -38,6 +38,52 @@ TEST(Config, UnknownKeyNamesFileLineAndClosestKey) {
                 f.file + ":6: unknown key \"ui.tary\"");
 }
 
+// Dotted keys nest tables; a file of them a hundred thousand levels deep fits the size bound and
+// must be refused as an error, not crash the reader, while dots in strings and comments and
+// ordinary nesting read as before.
+TEST(Config, DeeplyNestedKeysAreAnErrorNotACrash) {
+  auto repeat = [](std::string_view part, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::string deep = repeat("a.", 300000);
+  const Case refused[] = {
+      {"dotted key", fmt::format("{}b = 1\n", deep)},
+      {"table header", fmt::format("[{}b]\n", deep)},
+      {"array of tables", fmt::format("[[{}b]]\n", deep)},
+      {"quoted parts", fmt::format("{}b = 1\n", repeat("\"{\".", 150000))},
+      {"inline table", fmt::format("x = {{{}b = 1}}\n", deep)},
+  };
+  for (const auto& c : refused) {
+    Fixture f;
+    f.Write(fmt::format("[ui]\ntray = false\n{}", c.text));
+    Loaded loaded = Load(f.env);
+    EXPECT_EQ(loaded.err.Message(), f.file + ": line 3: keys nested more than 64 levels deep") << c.name;
+    EXPECT_TRUE(loaded.Config.UI.Tray) << c.name;
+  }
+
+  Fixture f;
+  f.Write(fmt::format(
+      "# {}\n[graveyard]\nmax_size = '1.5GB' # {}\n[agent_shells]\n\"{}\" = \"bash\"\n"
+      "[telemetry]\nendpoint = \"\"\"\n{}\"\"\"\n",
+      repeat("a.", 1000), repeat(".", 100), repeat("x.", 100), repeat("a.", 100)));
+  Loaded loaded = Load(f.env);
+  EXPECT_FALSE(loaded.err) << loaded.err.Message();
+  EXPECT_EQ(loaded.Config.Graveyard.MaxSize, "1.5GB");
+  EXPECT_EQ(loaded.Config.AgentShells.size(), 1u);
+
+  // An unknown key is named with the keys below it, but only a few levels down.
+  f.Write(fmt::format("{}b = 1\n", repeat("a.", 40)));
+  loaded = Load(f.env);
+  EXPECT_NE(loaded.err.Message().find(":1: unknown key \"a.a.a.a.a.a.a.a.a\""), std::string::npos);
+  EXPECT_EQ(loaded.err.Message().find("a.a.a.a.a.a.a.a.a.a"), std::string::npos) << loaded.err.Message();
+}
+
 // Only a regular file within the size bound is read; what is refused keeps the defaults and is
 // an error that names the file.
 TEST(Config, ReadsOnlyARegularFileWithinOneMebibyte) {

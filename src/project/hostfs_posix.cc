@@ -36,16 +36,40 @@ Result<Kind> StatWith(const std::string& path, bool follow) {
   return KindOf(st);
 }
 
+// A Git file that ReadFile takes whole (the exclude file) is a few lines; more than this is no
+// file Git wrote.
+constexpr size_t kMaxReadFile = size_t{16} << 20;
+
+// Opens a file for reading only when it is a regular file. The open does not block, so that a
+// FIFO in a repository (where Git keeps its index or its exclude file) is refused at once instead
+// of waiting for a writer that never comes; a device is refused as well. A missing file sets
+// *fd to -2 beside the not-found error.
+Error OpenRegular(const std::string& path, int* fd) {
+  *fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (*fd < 0) {
+    int err = errno;
+    *fd = err == ENOENT ? -2 : -1;
+    return SysError("open", path, err);
+  }
+  struct stat st {};
+  int err = fstat(*fd, &st) != 0 ? errno : 0;
+  if (err == 0 && S_ISREG(st.st_mode)) return {};
+  close(*fd);
+  *fd = -1;
+  if (err != 0) return SysError("stat", path, err);
+  return Errorf("{}: not a regular file", path);
+}
+
 }  // namespace
 
 Result<Kind> Lstat(const std::string& path) { return StatWith(path, false); }
 Result<Kind> Stat(const std::string& path) { return StatWith(path, true); }
 
 Result<std::optional<std::string>> ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Fail(SysError("open", path, errno));
+  int fd = -1;
+  if (Error e = OpenRegular(path, &fd)) {
+    if (fd == -2) return std::optional<std::string>();
+    return Fail(e);
   }
   std::string data;
   char buf[65536];
@@ -58,6 +82,10 @@ Result<std::optional<std::string>> ReadFile(const std::string& path) {
       return Fail(SysError("read", path, err));
     }
     if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > kMaxReadFile) {
+      close(fd);
+      return Fail(Errorf("{}: larger than {} bytes", path, kMaxReadFile));
+    }
     data.append(buf, static_cast<size_t>(n));
   }
   close(fd);
@@ -65,8 +93,24 @@ Result<std::optional<std::string>> ReadFile(const std::string& path) {
 }
 
 Error AppendFile(const std::string& path, std::string_view bytes) {
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return SysError("open", path, errno);
+  // Git reads its exclude file through a link, but a repository someone else wrote may link it
+  // to any file of the user's: nothing is appended through a link, and only to a regular file.
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                0644);
+  if (fd < 0) {
+    if (errno == ELOOP) return Errorf("{}: a link; nothing is appended through it", path);
+    return SysError("open", path, errno);
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    return SysError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return Errorf("{}: not a regular file", path);
+  }
   size_t done = 0;
   Error err;
   while (done < bytes.size()) {
@@ -170,8 +214,8 @@ Result<MetadataStamp> ReadMetadata(const std::string& path) {
 
 namespace yeld::project::hostfs {
 Error ReadChunks(const std::string& path, const std::function<Error(std::string_view)>& sink) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SysError("open", path, errno);
+  int fd = -1;
+  if (Error e = OpenRegular(path, &fd)) return e;
   std::string buf(65536, '\0');
   Error err;
   for (;;) {

@@ -13,6 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using userdirs::CleanPath;
+
+constexpr std::size_t kMaxGitOutput = std::size_t{64} << 20;
 using userdirs::JoinPath;
 
 std::string Joined(const std::vector<std::string>& args) {
@@ -207,7 +209,12 @@ Result<std::string> Project::Git(const Context& parent, const std::vector<std::s
   cmd.args = GitArgs(Root, args);
   cmd.env = RepositoryEnvironment(Tools.env->Entries());
   cmd.wait_delay = parent.Deadline() ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1000);
+  cmd.max_output = kMaxGitOutput;
   procrun::Output out = Tools.runner->Run(ctx, cmd);
+  // The listing of a repository of a million files fits many times over: a git that prints
+  // more is stopped by its time limit, and only this much of it was kept meanwhile.
+  if (out.out_cut || out.err_cut)
+    return Fail(Errorf("git {}: printed more than {} bytes", shown, kMaxGitOutput));
   if (ctx.Done()) return Fail(Wrapf(ctx.Err(), "git {}", shown));
   if (out.error) {
     std::string err(userdirs::TrimSpace(out.err));
@@ -273,11 +280,15 @@ std::pair<std::vector<bool>, Error> Project::TrackedBatchContext(
       if (!e.empty()) entries.push_back(LowerAscii(std::move(e)));
     }
   }
+  // Sorted, an entry equal to the key, or the first entry below the key's folder, is found by
+  // search: comparing every path with every entry costs the square of a large batch.
+  std::sort(entries.begin(), entries.end());
   for (size_t i = 0; i < paths.size(); ++i) {
     const std::string& key = batches->keys[i];
-    flags[i] = std::any_of(entries.begin(), entries.end(), [&](const std::string& e) {
-      return e == key || (e.size() > key.size() && e.starts_with(key) && e[key.size()] == '/');
-    });
+    const std::string below = key + "/";
+    auto at = std::lower_bound(entries.begin(), entries.end(), below);
+    flags[i] = std::binary_search(entries.begin(), entries.end(), key) ||
+               (at != entries.end() && at->starts_with(below));
   }
   return {flags, {}};
 }

@@ -152,7 +152,8 @@ TEST_F(GitFixture, GitNeverSeesARedirectingEnvironment) {
 TEST_F(GitFixture, TrackedAnswers) {
   // A name that git would read as a wildcard; Windows names cannot hold '*', only brackets.
   const std::string wild = userdirs::Separator() == '\\' ? "lit[e]ral[1].txt" : "lit*eral[1].txt";
-  std::string root = Repo("t", {"Src/Main.c", "dir/one.txt", wild, "ünï.txt"});
+  std::string root =
+      Repo("t", {"Src/Main.c", "dir/one.txt", "dir-x/two.txt", "dir.c", wild, "ünï.txt"});
   Write(JoinPath(root, "untracked-dir", "u.txt"));
   fsys::create_directories(fsys::u8path(JoinPath(root, "empty")));
   Write(JoinPath(root, "literal1.txt"));
@@ -165,6 +166,9 @@ TEST_F(GitFixture, TrackedAnswers) {
       {JoinPath("src", "main.C"), true},  // ASCII case is ignored
       {"ÜNÏ.txt", false},                 // other letters are not folded
       {"dir", true},
+      {"dir-x", true},
+      {"dir.c", true},
+      {"dir-", false},  // the batch's entries under dir-x/ lie beside it, not below it
       {"empty", false},
       {"untracked-dir", false},
       {wild, true},
@@ -245,6 +249,43 @@ TEST_F(GitFixture, MissingGitCountsEveryPathAsTracked) {
   EXPECT_TRUE(one);
   EXPECT_TRUE(Is(one_err, procrun::ErrNotFound));
   EXPECT_TRUE(one_err.Message().starts_with("git ls-files -z -- :(literal,icase)x: exec: \"git\""));
+}
+
+// Stands for a git that prints without end: the real runner keeps no more of a stream than the
+// command's bound and says which stream it cut.
+struct EndlessRunner : procrun::Runner {
+  bool on_stderr = false;
+  procrun::Output Run(const Context&, const procrun::Command& cmd) const override {
+    procrun::Output out;
+    out.started = true;
+    out.exit_code = 0;
+    if (cmd.max_output == 0) {
+      out.error = Error("no bound on the output");
+      return out;
+    }
+    (on_stderr ? out.err : out.out) = std::string(cmd.max_output, on_stderr ? 'e' : '\0');
+    (on_stderr ? out.err_cut : out.out_cut) = true;
+    return out;
+  }
+};
+
+// What was kept of a cut output is no answer: every path counts as tracked and the error says
+// why.
+TEST_F(GitFixture, OutputPastTheBoundIsAnError) {
+  std::string root = Repo("endless");
+  for (bool on_stderr : {false, true}) {
+    EndlessRunner endless;
+    endless.on_stderr = on_stderr;
+    Project p{root, Tools{&env, &endless}};
+    auto [flags, err] = p.TrackedBatch({JoinPath(root, "x"), JoinPath(root, "y")});
+    EXPECT_EQ(flags, (std::vector<bool>{true, true}));
+    EXPECT_EQ(err.Message(), "git ls-files -z -- :(literal,icase)x :(literal,icase)y: printed more "
+                             "than 67108864 bytes");
+    auto [one, one_err] = p.Tracked(JoinPath(root, "x"));
+    EXPECT_TRUE(one);
+    EXPECT_TRUE(one_err);
+    EXPECT_FALSE(p.Untracked().has_value());
+  }
 }
 
 TEST_F(GitFixture, UntrackedListsFoldersOnceAndIgnoredFiles) {

@@ -271,14 +271,20 @@ Result<Pattern> Pattern::Compile(std::string_view pattern) {
 }
 
 bool Pattern::Matches(std::string_view path) const {
-  if (!prog_) return false;
+  return MatchesAt(path, {path.size()})[0];
+}
+
+std::vector<bool> Pattern::MatchesAt(std::string_view path, const std::vector<size_t>& ends) const {
+  std::vector<bool> out(ends.size(), false);
+  if (!prog_) return out;
   const auto& insts = prog_->insts;
   std::vector<int> cur, next;
   std::vector<size_t> mark(insts.size(), 0);
   size_t generation = 1;
+  std::vector<int> stack;  // reused: one path is matched against every rule of a set
   // Adds pc and every state reachable from it without reading a character.
   auto add = [&](std::vector<int>& list, int start) {
-    std::vector<int> stack{start};
+    stack.assign(1, start);
     while (!stack.empty()) {
       int pc = stack.back();
       stack.pop_back();
@@ -292,8 +298,18 @@ bool Pattern::Matches(std::string_view path) const {
       }
     }
   };
+  auto accepting = [&] {
+    return std::any_of(cur.begin(), cur.end(), [&](int pc) { return insts[pc].op == Op::Match; });
+  };
   add(cur, prog_->start);
-  for (size_t i = 0; i < path.size() && !cur.empty();) {
+  size_t at = 0;  // the next end to answer
+  size_t i = 0;
+  for (;;) {
+    while (at < ends.size() && ends[at] <= i) {
+      out[at] = ends[at] == i && accepting();
+      ++at;
+    }
+    if (at == ends.size() || i >= path.size() || cur.empty()) break;
     size_t n = 0;
     char32_t c = DecodeRune(path, i, &n);
     i += n;
@@ -314,10 +330,7 @@ bool Pattern::Matches(std::string_view path) const {
     }
     std::swap(cur, next);
   }
-  for (int pc : cur) {
-    if (insts[pc].op == Op::Match) return true;
-  }
-  return false;
+  return out;
 }
 
 }  // namespace yeld::rules

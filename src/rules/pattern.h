@@ -29,6 +29,9 @@ class Pattern {
 
   // Whether the whole relative path matches.
   bool Matches(std::string_view path) const;
+  // Whether the path's first ends[k] bytes match, for each of the increasing ends, in one pass
+  // over the path: the prefixes of one path are decided together.
+  std::vector<bool> MatchesAt(std::string_view path, const std::vector<size_t>& ends) const;
   // The expression the pattern stands for, in the usual regular-expression notation (for
   // messages and tests).
   const std::string& Expression() const { return expr_; }

@@ -66,6 +66,28 @@ TEST(Pattern, MatchTable) {
   }
 }
 
+// Every prefix of a path, read in one pass, is answered as if it were matched alone; a pattern
+// that stops matching midway, or matches again later, is answered per prefix.
+TEST(Pattern, PrefixesMatchAsEachAlone) {
+  const std::string path = "a/build/x.log/deep/log.OLD/ä\nz";
+  std::vector<size_t> ends;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '/') ends.push_back(i);
+  }
+  ends.push_back(path.size());
+  for (const char* pattern : {"build", "a/build", "*.log", "a/**", "a**z", "**/deep", "LOG.old",
+                              "[!x]", "a/?uild/*", "*", "**", "/a", "zzz"}) {
+    auto p = Pattern::Compile(pattern);
+    ASSERT_TRUE(p.has_value()) << pattern;
+    std::vector<bool> together = p->MatchesAt(path, ends);
+    ASSERT_EQ(together.size(), ends.size());
+    for (size_t k = 0; k < ends.size(); ++k) {
+      std::string prefix = path.substr(0, ends[k]);
+      EXPECT_EQ(together[k], p->Matches(prefix)) << pattern << " vs " << prefix;
+    }
+  }
+}
+
 TEST(Pattern, ExpressionsFollowTheLanguage) {
   struct Case {
     std::string pattern, expr;

@@ -1,6 +1,7 @@
 #include "rules/ruleset.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "project/hostfs.h"
 #include "unicode/fold.h"
@@ -59,32 +60,48 @@ std::optional<std::vector<std::string>> Components(const std::string& base, std:
   return parts;
 }
 
-std::string Prefix(const std::vector<std::string>& parts, size_t k) {
-  std::string out;
-  for (size_t i = 0; i < k; ++i) {
-    if (i) out.push_back('/');
-    out += parts[i];
-  }
-  return out;
-}
-
 std::string Native(std::string rel) {
   if (Windows()) std::replace(rel.begin(), rel.end(), '/', '\\');
   return rel;
 }
 
 // The winning rule for one relative path: the first negation that applies, else the last
-// lifespan rule that applies.
-const Rule* Decide(const std::vector<Rule>& rules, const std::string& rel, bool is_dir) {
+// lifespan rule that applies. `matches`, when given, tells whether each rule's pattern matches.
+const Rule* Decide(const std::vector<Rule>& rules, const std::string& rel, bool is_dir,
+                   const std::function<bool(size_t)>& matches = nullptr) {
   const Rule* winner = nullptr;
-  for (const auto& r : rules) {
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const Rule& r = rules[i];
     if (r.DirOnly && !is_dir) continue;
-    if (!r.Compiled.Matches(rel)) continue;
+    if (!(matches ? matches(i) : r.Compiled.Matches(rel))) continue;
     if (r.Negate) return &r;
     winner = &r;
   }
   return winner;
 }
+
+// Every prefix of one relative path (its first k components, k from 1), decided together: each
+// rule reads the whole path once instead of once per prefix, which for a path thousands of
+// folders deep costs the square of its length.
+struct Prefixes {
+  std::string whole;
+  std::vector<size_t> ends;  // of each prefix in whole
+  std::vector<std::vector<bool>> matched;  // by rule, then by prefix
+
+  Prefixes(const std::vector<Rule>& rules, const std::vector<std::string>& parts) {
+    for (size_t k = 0; k < parts.size(); ++k) {
+      if (k) whole.push_back('/');
+      whole += parts[k];
+      ends.push_back(whole.size());
+    }
+    for (const auto& r : rules) matched.push_back(r.Compiled.MatchesAt(whole, ends));
+  }
+  // Prefix k (1-based), and the rule that wins for it.
+  std::string Prefix(size_t k) const { return whole.substr(0, ends[k - 1]); }
+  const Rule* Decide(const std::vector<Rule>& rules, size_t k, bool is_dir) const {
+    return rules::Decide(rules, {}, is_dir, [&](size_t i) { return matched[i][k - 1]; });
+  }
+};
 
 bool StartsWithFold(const std::string& text, const std::string& prefix) {
   auto t = unicode::FoldedRunes(text), p = unicode::FoldedRunes(prefix);
@@ -161,13 +178,14 @@ Result<std::optional<Match>> Set::MatchPath(std::string_view path, bool is_dir) 
   if (Base.empty()) return std::optional<Match>();
   auto parts = Components(Base, path);
   if (!parts) return std::optional<Match>();
+  Prefixes decided(Rules, *parts);
   for (size_t k = 1; k <= parts->size(); ++k) {
-    std::string prefix = Prefix(*parts, k);
     bool folder = k < parts->size() || is_dir;
-    const Rule* r = Decide(Rules, prefix, folder);
+    const Rule* r = decided.Decide(Rules, k, folder);
     if (!r) continue;
     if (r->Negate) return std::optional<Match>();
     if (folder) {
+      std::string prefix = decided.Prefix(k);
       auto whole = Collapsible(*this, prefix);
       if (!whole) return Fail(whole.error());
       if (*whole) return std::optional<Match>(Match{userdirs::JoinPath(Base, Native(prefix)), r->Lifespan, *r});
@@ -182,12 +200,13 @@ Result<bool> Set::Protects(std::string_view path, bool is_dir) const {
   if (Base.empty()) return false;
   auto parts = Components(Base, path);
   if (!parts) return false;
+  Prefixes decided(Rules, *parts);
   for (size_t k = 1; k <= parts->size(); ++k) {
-    const Rule* r = Decide(Rules, Prefix(*parts, k), k < parts->size() || is_dir);
+    const Rule* r = decided.Decide(Rules, k, k < parts->size() || is_dir);
     if (r && r->Negate) return true;
   }
   if (!is_dir) return false;
-  auto whole = Collapsible(*this, Prefix(*parts, parts->size()));
+  auto whole = Collapsible(*this, decided.whole);
   if (!whole) return Fail(whole.error());
   return !*whole;
 }

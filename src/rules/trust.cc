@@ -107,6 +107,17 @@ auto Locked(const std::string& path, F&& op) -> decltype(op()) {
   return result;
 }
 
+// The trust file is JSON, whose member names are UTF-8: a path with other bytes would be stored
+// with U+FFFD in their place and never be found again.
+bool Utf8Path(std::string_view path) {
+  for (size_t i = 0; i < path.size();) {
+    size_t n = 0;
+    if (DecodeRune(path, i, &n) == 0xFFFD && n == 1) return false;
+    i += n;
+  }
+  return true;
+}
+
 bool EnvOverride(const procrun::Env& env) {
   std::string v = env.Get("YELD_TRUST_PROJECT_RULES");
   return v == "1" || userdirs::AsciiLower(v) == "true";
@@ -205,6 +216,10 @@ Checked TrustStore::Trust(std::string_view rules_path, std::string_view reviewed
     }
     if (auto parsed = Parse(state.State.content, p); !parsed) {
       state.err = parsed.error();
+      return state;
+    }
+    if (!Utf8Path(state.State.Path)) {
+      state.err = Errorf("{}: the trust file records only UTF-8 paths; nothing was trusted", p);
       return state;
     }
     auto file = ReadTrust(Path);

@@ -74,5 +74,28 @@ TEST(TrustPosix, FifosAndDevicesAreRefusedUnread) {
   }
 }
 
+// A project under a folder whose name is not UTF-8 cannot be recorded in the JSON trust file: the
+// name would come back with U+FFFD in it, so trusting it is refused instead of reporting a trust
+// that never takes effect.
+TEST(TrustPosix, PathThatIsNotUtf8IsNotTrusted) {
+  testing::TempDir tmp;
+  const std::string base = fsys::canonical(tmp.path()).string();
+  const std::string rules = JoinPath(base, "proj\xff", ".yeldrules");
+  procrun::MapEnv env;
+  FakeClock clock{Time(std::chrono::seconds(1767225600))};
+  TrustStore store;
+  store.Path = JoinPath(base, "data", "trusted_rules.json");
+  store.env = &env;
+  store.clock = &clock;
+  fsys::create_directories(fsys::path(rules).parent_path());
+  testing::WriteFileBytes(rules, "a 1d\n");
+  Checked before = store.Check(rules);
+  ASSERT_FALSE(before.err) << before.err.Message();
+  Checked s = store.Trust(rules, before.State.SHA256);
+  EXPECT_EQ(s.err.Message(), rules + ": the trust file records only UTF-8 paths; nothing was trusted");
+  EXPECT_FALSE(fsys::exists(store.Path));
+  EXPECT_EQ(store.Check(rules).State.Status, "untrusted");
+}
+
 }  // namespace
 }  // namespace yeld::rules
