@@ -13,9 +13,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using userdirs::CleanPath;
-
-constexpr std::size_t kMaxGitOutput = std::size_t{64} << 20;
 using userdirs::JoinPath;
+
+// Git's output kept for one query: the listing of a repository of a million files fits many
+// times over.
+constexpr std::size_t kMaxGitOutput = std::size_t{64} << 20;
 
 std::string Joined(const std::vector<std::string>& args) {
   std::string out;
