@@ -259,6 +259,15 @@ TEST_F(QuotaTest, SizesAtTheTypesLimitSaturateTheUsageAndAreStillEvicted) {
   for (const auto& item : preview.eviction.Items) evicted.push_back(item.ID);
   EXPECT_EQ(evicted, (std::vector<int64_t>{first.ID, second.ID}));
   EXPECT_GE(state().BurialIndex(small.ID), 0);
+
+  YELD_SKIP_WITHOUT_GRAVE_PURGE();
+  EvictionRun run = EnforceGraveyardQuota(svc, false);
+  ASSERT_FALSE(run.err) << run.err.Message();
+  EXPECT_EQ(run.eviction.PurgedCount, 2);
+  EXPECT_EQ(run.eviction.AfterBytes, 10);
+  const ledger::State st = state();
+  EXPECT_GE(st.BurialIndex(small.ID), 0);
+  EXPECT_EQ(st.Stats.PurgedBytes, INT64_MAX) << "the lifetime count stops at the limit too";
 }
 
 TEST_F(QuotaTest, EveryCandidateRefusedCountsAsFailedAndTheSweepSaysBlocked) {
