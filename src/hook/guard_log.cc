@@ -39,8 +39,15 @@ void count(std::string_view content, Counts& counts) {
       ++counts.Unreadable;
       continue;
     }
+    if (record.Kind == "buried" && record.Count < 0) {
+      ++counts.Unreadable;  // no writer records a negative count
+      continue;
+    }
     if (record.Kind == "denied") ++counts.Denied;
-    if (record.Kind == "buried") counts.Buried += record.Count;
+    if (record.Kind == "buried" &&
+        __builtin_add_overflow(counts.Buried, record.Count, &counts.Buried)) {
+      counts.Buried = INT64_MAX;
+    }
   }
 }
 

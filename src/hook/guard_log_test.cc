@@ -108,6 +108,16 @@ TEST_F(guardLogFixture, UnreadableLinesAreSkipped) {
   EXPECT_EQ(jsonio::Marshal(c).value(), R"({"denied":2,"buried":2,"oversized":0,"unreadable":4})");
 }
 
+// The log is outside input: a count no writer makes is skipped, and a total stops at its limit.
+TEST_F(guardLogFixture, ImpossibleBurialCountsNeitherLowerNorWrapTheTotal) {
+  write(R"({"kind":"buried","count":-5})" "\n"
+        R"({"kind":"buried","count":9223372036854775807})" "\n"
+        R"({"kind":"buried","count":9223372036854775807})" "\n");
+  const Counts c = counts();
+  EXPECT_EQ(c.Buried, INT64_MAX);
+  EXPECT_EQ(c.Unreadable, 1);
+}
+
 TEST_F(guardLogFixture, LinesOverEightMebibytesAreSkipped) {
   const std::string record = R"({"kind":"denied"})";
   const std::string padded = record + std::string(kMaxGuardLine - 1 - record.size(), ' ');

@@ -19,7 +19,10 @@ Error Run(Command& cmd, const std::vector<std::string>&) {
   if (!summary) return summary.error();
   auto guard = ::yeld::hook::ReadCounts(service->Store.Home);
   if (!guard) return guard.error();
-  const int64_t delete_burials = guard->Buried + summary->Lifetime.DeleteBuried;
+  int64_t delete_burials = 0;
+  if (__builtin_add_overflow(guard->Buried, summary->Lifetime.DeleteBuried, &delete_burials)) {
+    delete_burials = INT64_MAX;
+  }
   if (cmd.GetBool("json")) {
     ::yeld::hook::StatsRecord record;
     static_cast<lifecycle::Summary&>(record) = *summary;

@@ -42,7 +42,7 @@ Result<fileio::Release> LockMarker(const ledger::Store& store, const std::string
 Result<OwnerRead> readGraveyardOwner(const Service& s, const std::string& marker,
                                      const std::string& home) {
   fs::FS& fs = fsOf(s);
-  auto bytes = fileio::ReadShared(marker);
+  auto bytes = fileio::ReadShared(marker, kMaxOwnerMarkerBytes);
   if (!bytes) {
     if (Is(bytes.error(), fs::ErrNotFound)) return OwnerRead{};
     return Fail(bytes.error());

@@ -40,7 +40,11 @@ struct OwnerRead {
   bool legacy = false;                   // the marker held only the data directory's path
 };
 
-// Reads the marker and checks it against the data directory `home` (absolute and cleaned).
+// The most of a marker that is read: a record of one path and one identity, with room to spare.
+inline constexpr std::int64_t kMaxOwnerMarkerBytes = 64 * 1024;
+
+// Reads the marker and checks it against the data directory `home` (absolute and cleaned); a
+// marker over kMaxOwnerMarkerBytes is refused unread.
 Result<OwnerRead> readGraveyardOwner(const Service& s, const std::string& marker,
                                      const std::string& home);
 

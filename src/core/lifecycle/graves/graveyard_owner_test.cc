@@ -115,6 +115,22 @@ TEST_F(OwnerTest, InvalidMarkersAreRefused) {
   }
 }
 
+// A marker is a small record: one grown past its bound is refused without being read whole.
+TEST_F(OwnerTest, AMarkerPastItsBoundIsRefusedUnread) {
+  const std::string marker = pathutil::Join({base_, "root.owner"});
+  const std::string record = Record(home_, HomeID());
+  WriteFileBytes(Native(marker), record);
+  auto read = readGraveyardOwner(s_, marker, home_);
+  ASSERT_TRUE(read) << Text(read.error());
+  EXPECT_TRUE(read->record);
+
+  WriteFileBytes(Native(marker), record + std::string(kMaxOwnerMarkerBytes, ' '));
+  read = readGraveyardOwner(s_, marker, home_);
+  ASSERT_FALSE(read);
+  EXPECT_NE(Text(read.error()).find(marker), std::string::npos) << Text(read.error());
+  EXPECT_NE(Text(read.error()).find("larger than"), std::string::npos) << Text(read.error());
+}
+
 TEST_F(OwnerTest, AnotherDataDirectorysMarkerIsACollisionUntilRemoved) {
   if (other_.empty()) GTEST_SKIP() << "no second volume";
   std::string stranger = pathutil::Join({base_, "other-home"});

@@ -56,6 +56,12 @@ Error checkKeyedRootFolders(const std::string& volume_root, const std::string& r
   return Error();
 }
 
+bool sameVolume(const fs::Identity& now, const fs::Identity& recorded) {
+  if (now.Serial != recorded.Serial) return false;
+  if (recorded.Volume.empty()) return true;
+  return pathutil::Clean(now.Volume) == pathutil::Clean(recorded.Volume);
+}
+
 }  // namespace yeld::lifecycle::internal::graves
 
 namespace yeld::lifecycle::internal {

@@ -136,6 +136,10 @@ Error checkKeyedRootFolders(const std::string& volume_root, const std::string& r
   return Error();
 }
 
+bool sameVolume(const fs::Identity& now, const fs::Identity& recorded) {
+  return now.Serial == recorded.Serial;
+}
+
 }  // namespace yeld::lifecycle::internal::graves
 
 namespace yeld::lifecycle::internal {

@@ -298,7 +298,7 @@ bool missingOnOnlineVolume(const Service& s, std::string_view path, const Error&
   if (!fsOf(s).RealPath(volume)) return false;
   auto id = fsOf(s).Identify(volume);
   if (!id) return false;
-  return identity == nullptr || id->Serial == identity->Serial;
+  return identity == nullptr || graves::sameVolume(*id, *identity);
 }
 
 Result<PreparedGrave> prepareGrave(const Service& s, std::string_view original, int64_t id,

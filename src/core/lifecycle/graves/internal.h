@@ -41,6 +41,11 @@ Error eachDirectoryName(fs::FS& fs, const std::string& path,
 // belong to another user or may be written by others; does nothing on Windows.
 Error checkKeyedRootFolders(const std::string& volume_root, const std::string& root);
 
+// Whether the volume identified now is the recorded one. Its serial tells on Windows; on Linux
+// every bind mount of a file system has that file system's serial, so the mount point must be
+// the recorded one too (a record without a volume is taken on its serial alone).
+bool sameVolume(const fs::Identity& now, const fs::Identity& recorded);
+
 }  // namespace graves
 
 }  // namespace yeld::lifecycle::internal

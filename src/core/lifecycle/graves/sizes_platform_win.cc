@@ -121,7 +121,7 @@ Result<int64_t> sumRegularFiles(const std::string& path, bool tolerant) {
       if (st->kind == EntryKind::kDirectory) {
         stack.push_back(std::move(entry));
       } else if (st->kind == EntryKind::kFile) {
-        total += st->size;
+        total = addBytes(total, st->size);
       }
     }
   }

@@ -15,6 +15,7 @@
 #include "core/fs/parallel.h"
 #include "core/guard/dialect.h"
 #include "core/lifecycle/graves/internal.h"
+#include "core/lifecycle/graves/sizes_platform.h"
 #include "pathutil/pathutil.h"
 
 namespace yeld::lifecycle::internal {
@@ -146,7 +147,7 @@ class entryMeeting {
       if (!persistentID(info->Identity.FileID)) tally_->weak = true;
       if (guard::dialect::IsGitName(name)) tally_->git = true;
       if (tally_->bytes && info->Bytes) {
-        *tally_->bytes += *info->Bytes;
+        *tally_->bytes = addBytes(*tally_->bytes, *info->Bytes);
       } else {
         tally_->bytes.reset();
       }

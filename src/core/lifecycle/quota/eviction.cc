@@ -9,6 +9,7 @@
 #include "core/ledger/audit.h"
 #include "core/lifecycle/graves/graves.h"
 #include "core/lifecycle/graves/pending_graves.h"
+#include "core/lifecycle/graves/sizes_platform.h"
 #include "core/lifecycle/purge/steps.h"
 #include "core/lifecycle/quota/internal.h"
 
@@ -97,13 +98,13 @@ EvictionRun enforceGraveyardQuotaOnState(const Service& s, bool dryRun, int64_t 
   QuotaEviction& e = run.eviction;
   quotaCandidates candidates = sortedQuotaCandidates(state.Burials);
   e.MaxBytes = limit;
-  e.BeforeBytes = e.AfterBytes = candidates.total;
+  e.BeforeBytes = e.AfterBytes = clampBytes(candidates.total);
   if (state.Graveyard) e.graveyardHash = state.Graveyard->Hash;
   if (limit <= 0 || candidates.total <= limit) return run;
 
   const PendingList scan = scanManifests(s, {}, state);
   const std::map<int64_t, std::string> blocks = blockedPurges(s, scan.graves, state);
-  int64_t current = candidates.total;
+  wideBytes current = candidates.total;
   Error collected;
   // What one grave's purge did to the eviction; true when the eviction must end.
   auto account = [&](GraveResult r, const ledger::Burial& b, const Error& hard) {
@@ -117,7 +118,7 @@ EvictionRun enforceGraveyardQuotaOnState(const Service& s, bool dryRun, int64_t 
       return static_cast<bool>(hard);
     }
     if (r.Action != kPurged && r.Action != kLost) return false;
-    e.FreedBytes += size;
+    e.FreedBytes = addBytes(e.FreedBytes, size);
     ++e.PurgedCount;
     e.Items.push_back(QuotaEvictionItem{b.ID, b.Path, size, b.BuriedAt});
     current -= size;
@@ -125,7 +126,7 @@ EvictionRun enforceGraveyardQuotaOnState(const Service& s, bool dryRun, int64_t 
     return false;
   };
   auto finish = [&](Error hard) {
-    e.AfterBytes = std::max<int64_t>(current, 0);
+    e.AfterBytes = clampBytes(std::max<wideBytes>(current, 0));
     run.err = joinErr(hard, collected);
     return std::move(run);
   };
@@ -142,7 +143,7 @@ EvictionRun enforceGraveyardQuotaOnState(const Service& s, bool dryRun, int64_t 
   std::size_t next = 0;
   while (current > limit && next < candidates.burials.size()) {
     std::vector<ledger::Burial> batch;
-    int64_t planned = current;
+    wideBytes planned = current;
     for (; next < candidates.burials.size() && planned > limit; ++next) {
       const ledger::Burial& b = candidates.burials[next];
       auto block = blocks.find(b.ID);
@@ -186,7 +187,7 @@ EvictionRun enforceGraveyardQuotaOnState(const Service& s, bool dryRun, int64_t 
       collected = joinErr(collected, s.Store.FlushAudit());
     }
   }
-  e.AfterBytes = std::max<int64_t>(current, 0);
+  e.AfterBytes = clampBytes(std::max<wideBytes>(current, 0));
   if (!e.Results.empty()) e.Results.back().QuotaEviction = summaryOf(e);
   run.err = collected;
   return run;

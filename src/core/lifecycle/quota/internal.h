@@ -46,9 +46,14 @@ Result<int64_t> upsertQuotaProposal(const Service& s, ledger::State& state,
                                     std::string_view reason, const ledger::Item& item);
 
 // ---- Eviction (eviction.cc).
+// Byte counts summed without overflow: each grave's logical size can reach INT64_MAX.
+__extension__ typedef __int128 wideBytes;
+inline int64_t clampBytes(wideBytes n) {
+  return n > INT64_MAX ? INT64_MAX : n < INT64_MIN ? INT64_MIN : static_cast<int64_t>(n);
+}
 struct quotaCandidates {
   std::vector<ledger::Burial> burials;  // oldest first, equal times by burial number
-  int64_t total = 0;
+  wideBytes total = 0;
 };
 quotaCandidates sortedQuotaCandidates(const std::vector<ledger::Burial>& burials);
 EvictionRun enforceGraveyardQuotaOnState(const Service& s, bool dryRun, int64_t limit,

@@ -83,7 +83,7 @@ DiskUsage GraveyardDiskUsage(const Service& s) {
   for (const ledger::Burial& b : state->Burials) {
     if (!countedBurial(b)) continue;
     ++usage.graves;
-    usage.bytes += effectiveBurialBytes(b);
+    usage.bytes = addBytes(usage.bytes, effectiveBurialBytes(b));
   }
   return usage;
 }

@@ -203,7 +203,7 @@ TEST_F(QuotaTest, CandidatesAreOldestFirstAndSkipWhatNeverCounts) {
   burials.insert(burials.end(), {intent, external, decision});
 
   quotaCandidates c = sortedQuotaCandidates(burials);
-  EXPECT_EQ(c.total, 60);
+  EXPECT_EQ(clampBytes(c.total), 60);
   std::vector<int64_t> order;
   for (const auto& b : c.burials) order.push_back(b.ID);
   EXPECT_EQ(order, (std::vector<int64_t>{9, 3, 5}));
@@ -230,6 +230,44 @@ TEST_F(QuotaTest, APreviewPurgesNothingAndAZeroLimitReportsTheTotal) {
   EXPECT_EQ(state().Burials.size(), 2u) << "a preview purges nothing";
   EXPECT_EQ(preview.eviction.graveyardHash, *GraveyardSnapshotHash(svc));
   (void)b;
+}
+
+// Sparse files can each have a logical size at the type's limit; totals over them saturate
+// instead of wrapping to a small or negative figure that would hide the overflow from eviction.
+TEST_F(QuotaTest, SizesAtTheTypesLimitSaturateTheUsageAndAreStillEvicted) {
+  const ledger::Burial first = buryOne(sized("a", 10));
+  clock += 1min;
+  const ledger::Burial second = buryOne(sized("b", 10));
+  clock += 1min;
+  const ledger::Burial small = buryOne(sized("c", 10));
+  ASSERT_FALSE(svc.Store.UpdateGraveyard([&](ledger::State& st) {
+    for (int64_t id : {first.ID, second.ID}) st.Burials[st.BurialIndex(id)].Size = INT64_MAX;
+    return Error();
+  }));
+
+  DiskUsage usage = GraveyardDiskUsage(svc);
+  ASSERT_FALSE(usage.err) << usage.err.Message();
+  EXPECT_EQ(usage.bytes, INT64_MAX);
+  auto summary = svc.Summarize();
+  ASSERT_TRUE(summary) << summary.error().Message();
+  EXPECT_EQ(summary->GraveBytes, INT64_MAX);
+
+  EvictionRun preview = PreviewGraveyardQuotaEviction(svc, 1024);
+  ASSERT_FALSE(preview.err) << preview.err.Message();
+  EXPECT_EQ(preview.eviction.BeforeBytes, INT64_MAX);
+  std::vector<int64_t> evicted;
+  for (const auto& item : preview.eviction.Items) evicted.push_back(item.ID);
+  EXPECT_EQ(evicted, (std::vector<int64_t>{first.ID, second.ID}));
+  EXPECT_GE(state().BurialIndex(small.ID), 0);
+
+  YELD_SKIP_WITHOUT_GRAVE_PURGE();
+  EvictionRun run = EnforceGraveyardQuota(svc, false);
+  ASSERT_FALSE(run.err) << run.err.Message();
+  EXPECT_EQ(run.eviction.PurgedCount, 2);
+  EXPECT_EQ(run.eviction.AfterBytes, 10);
+  const ledger::State st = state();
+  EXPECT_GE(st.BurialIndex(small.ID), 0);
+  EXPECT_EQ(st.Stats.PurgedBytes, INT64_MAX) << "the lifetime count stops at the limit too";
 }
 
 TEST_F(QuotaTest, EveryCandidateRefusedCountsAsFailedAndTheSweepSaysBlocked) {

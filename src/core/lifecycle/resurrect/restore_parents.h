@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/fs/fs.h"
@@ -96,5 +97,8 @@ std::string systemRestoreKind(const Error& err);
 bool pathNotFound(const Error& err);
 // The system's error for a path whose folder is not a directory.
 Error notDirectoryError();
+// The length of a file name in the units the system's limit of 255 counts: UTF-16 code units
+// on Windows, bytes on Linux.
+std::size_t nameLengthUnits(std::string_view name);
 
 }  // namespace yeld::lifecycle::internal

@@ -27,4 +27,7 @@ bool pathNotFound(const Error&) { return false; }
 
 Error notDirectoryError() { return SystemErrorOf(ENOTDIR); }
 
+// NAME_MAX counts bytes, so a name of multi-byte characters reaches it sooner.
+std::size_t nameLengthUnits(std::string_view name) { return name.size(); }
+
 }  // namespace yeld::lifecycle::internal

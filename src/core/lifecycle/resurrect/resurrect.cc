@@ -43,25 +43,16 @@ constexpr std::size_t kLargestBatch = 256;
 // Members whose intents are written together, and whose pinned folders are open at once.
 constexpr std::size_t kStagedAtMost = 64;
 
-std::size_t units(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t len = 0;
-    char32_t r = DecodeRune(text, i, &len);
-    n += r >= 0x10000 ? 2 : 1;
-    i += len;
-  }
-  return n;
-}
-
-// The text without its last character.
-void dropLastCharacter(std::string& text) {
+// The text without its last character; returns that character's length in name units.
+std::size_t dropLastCharacter(std::string& text) {
   std::size_t end = text.size();
   while (end > 0) {
     --end;
     if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80) break;
   }
+  const std::size_t dropped = nameLengthUnits(std::string_view(text).substr(end));
   text.resize(end);
+  return dropped;
 }
 
 Error numbered(int64_t id, const Error& cause) {
@@ -111,11 +102,12 @@ std::string internal::resurrectName(const std::string& path, int n) {
     stem = base.substr(0, dot);
     ext = base.substr(dot);
   }
-  if (units(suffix) + units(ext) >= 255) {
+  if (nameLengthUnits(suffix) + nameLengthUnits(ext) >= 255) {
     stem = base;
     ext.clear();
   }
-  while (!stem.empty() && units(stem) + units(suffix) + units(ext) > 255) dropLastCharacter(stem);
+  std::size_t length = nameLengthUnits(stem) + nameLengthUnits(suffix) + nameLengthUnits(ext);
+  while (!stem.empty() && length > 255) length -= dropLastCharacter(stem);
   return pathutil::Join({pathutil::Dir(path), stem + suffix + ext});
 }
 

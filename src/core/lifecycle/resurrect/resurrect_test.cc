@@ -98,6 +98,26 @@ TEST_F(ResurrectTest, TakenPlacesGetResurrectedNames) {
   EXPECT_TRUE(detail);
 }
 
+// A name of multi-byte characters near the system's limit still gets an alternative that the
+// file system accepts while its place is taken.
+TEST_F(ResurrectTest, ALongNameOfWideCharactersComesBackUnderAShortenedAlternative) {
+  std::string stem;
+  for (int i = 0; i < 83; ++i) stem += "\xE6\x96\x87";  // 83 CJK characters, 249 bytes
+  std::string f = file(stem + ".txt", "buried");
+  ledger::Burial b = buried(f);
+  file(stem + ".txt", "occupant");
+
+  auto r = svc.Resurrect({std::to_string(b.ID)});
+  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_EQ(r.results.size(), 1u);
+  ASSERT_EQ(r.results[0].Action, "resurrected") << r.results[0].Error;
+  const std::string name = pathutil::Base(r.results[0].Path);
+  EXPECT_TRUE(name.ends_with(" (resurrected).txt")) << name;
+  EXPECT_TRUE(stem.starts_with(name.substr(0, name.size() - 18))) << name;
+  EXPECT_EQ(read(r.results[0].Path), "buried");
+  EXPECT_EQ(read(f), "occupant");
+}
+
 // References of one command share a ledger reading and a commit; one that names a burial a
 // reference before it brought back is looked up again on the committed ledger, as if alone.
 TEST_F(ResurrectTest, AReferenceToAnEarlierOnesBurialSeesThatResurrectionCommitted) {
