@@ -239,7 +239,7 @@ std::pair<std::string, Error> Engine::vetUnit(const std::string& root, const std
   }
 
   project::Project p{root, Tools};
-  auto [is_tracked, err] = tracked ? tracked(p, unit) : p.Tracked(unit);
+  auto [is_tracked, err] = tracked ? tracked(p, unit) : trackedByGit(p, unit);
   if (err) return {"", Wrap(err, "could not ask Git whether it is tracked")};
   if (is_tracked) return {"Git tracks it (or something inside it)", Error()};
   return {"", Error()};
@@ -315,14 +315,48 @@ Decision Engine::registerDecision(Decision d, const Options& options, ledger::St
   return d;
 }
 
+std::pair<bool, Error> Engine::trackedByGit(const project::Project& p,
+                                            const std::string& unit) const {
+  if (auto it = trackedAhead_.find(unit); it != trackedAhead_.end()) return {it->second, Error()};
+  return p.Tracked(unit);
+}
+
+void Engine::askGitAhead(const std::vector<std::pair<Decision, std::string>>& matched) {
+  std::map<std::string, std::vector<std::string>> byRoot;
+  for (const auto& [d, root] : matched) {
+    // A unit is below its work tree's top, never the top itself.
+    if (d.Action == kWouldRegister && !root.empty() && d.Unit != root) {
+      byRoot[root].push_back(d.Unit);
+    }
+  }
+  for (const auto& [root, units] : byRoot) {
+    // One unit costs one query either way.
+    if (units.size() < 2) continue;
+    project::Project p{root, Tools};
+    auto [flags, err] = p.TrackedBatch(units);
+    // A failed query leaves each unit to its own, which reports its failure on that unit.
+    if (err) continue;
+    for (std::size_t i = 0; i < units.size(); ++i) trackedAhead_[units[i]] = flags[i];
+  }
+}
+
 Decisions Engine::runBatch(const std::vector<std::string>& paths, const Options& options,
                            ledger::State& state, Locations& locations) {
   Decisions out;
   std::set<std::string> units;
   std::set<std::string> warned;
+  // Every path's rule first, so that Git is asked about the units of a work tree together: one
+  // git process per path costs minutes for thousands of paths.
+  std::vector<std::pair<Decision, std::string>> matched;
+  matched.reserve(paths.size());
   for (const std::string& path : paths) {
     std::string root;
     Decision d = matchRule(path, units, root);
+    matched.emplace_back(std::move(d), std::move(root));
+  }
+  if (!tracked) askGitAhead(matched);
+  ScopeExit forget([&] { trackedAhead_.clear(); });
+  for (auto& [d, root] : matched) {
     vetDecision(d, root, state, locations);
     if (!d.Warning.empty()) {
       if (warned.count(d.rulesFile)) d.Warning.clear();

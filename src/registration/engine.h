@@ -224,6 +224,9 @@ class Engine {
   // The state the batch's first reading lent, while only its last registration is left to use it:
   // that registration hands it back to the store for its own update.
   ledger::State* lent_ = nullptr;
+  // Git's answers for the units of the batch being applied, asked for ahead in one query per
+  // work tree; a unit not in it is asked about by itself.
+  std::map<std::string, bool> trackedAhead_;
 
   Result<const cachedRules*> cachedRuleSet(const std::string& root);
   Decision matchRule(const std::string& path, std::set<std::string>& units, std::string& root);
@@ -232,6 +235,9 @@ class Engine {
   Decision registerDecision(Decision d, const Options& options, ledger::State& state, Error& err);
   Decisions runBatch(const std::vector<std::string>& paths, const Options& options,
                      ledger::State& state, Locations& locations);
+  // Asks Git in one query per work tree whether it tracks the units the decisions would register.
+  void askGitAhead(const std::vector<std::pair<Decision, std::string>>& matched);
+  std::pair<bool, Error> trackedByGit(const project::Project& p, const std::string& unit) const;
   Decision observePath(const std::string& path, ledger::State& state, Locations& locations,
                        const Options& options);
   Decision observeRegistration(Decision d, ledger::State& state, Locations& locations,

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -88,6 +89,40 @@ TEST_F(RuleDecisions, ApplyRegistersTheUnitOnceWithTheRuleAsNote) {
   ASSERT_EQ(again.decisions.size(), 1u);
   EXPECT_EQ(again.decisions[0].Action, "skipped");
   EXPECT_EQ(again.decisions[0].Reason, "already has a lifespan (#" + std::to_string(item.ID) + ")");
+}
+
+// Counts the git processes a call starts, and runs them.
+class CountingRunner : public procrun::Runner {
+ public:
+  procrun::Output Run(const Context& ctx, const procrun::Command& cmd) const override {
+    ++runs;
+    return procrun::RealRunner().Run(ctx, cmd);
+  }
+  mutable std::atomic<int> runs{0};
+};
+
+TEST_F(RuleDecisions, ApplyAsksGitAboutTheWholeBatchTogether) {
+  TrustRules("*.out 2h\n");
+  std::vector<std::string> paths;
+  for (int i = 0; i < 40; ++i) paths.push_back(File("f" + std::to_string(i) + ".out"));
+  RunGit(repo, {"add", "f7.out", "f31.out"});
+
+  CountingRunner counting;
+  Engine e = Fresh();
+  e.Tools.runner = &counting;
+  Decisions got = e.Apply(paths, Options{});
+  ASSERT_FALSE(got.err) << got.err.Message();
+  ASSERT_EQ(got.decisions.size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const bool tracked = i == 7 || i == 31;
+    EXPECT_EQ(got.decisions[i].Action, tracked ? "skipped" : "registered") << i;
+    if (tracked) {
+      EXPECT_EQ(got.decisions[i].Reason, "Git tracks it (or something inside it)");
+    }
+  }
+  EXPECT_EQ(State().Items.size(), paths.size() - 2);
+  // Whether the paths are tracked is one question for all of them, not a git process per path.
+  EXPECT_EQ(counting.runs.load(), 1);
 }
 
 TEST_F(RuleDecisions, AUnitOverlappingATrackedItemIsSkipped) {
