@@ -9,6 +9,7 @@
 #include "app/open.h"
 #include "daemon/proposal_log.h"
 #include "pathutil/pathutil.h"
+#include "textutil/textutil.h"
 #include "userdirs/userdirs.h"
 
 
@@ -199,14 +200,17 @@ std::string Usage() {
 bool RunOnce(const lifecycle::Service& service, Log& log, const TickOptions& options) {
   TickResult r = Tick(service, options);
   for (const auto& o : r.outcomes) {
-    log.Line(fmt::format("once: #{} {} {} {}", o.Item.ID, o.Action, o.Path, o.Detail));
+    log.Line(fmt::format("once: #{} {} {} {}", o.Item.ID, o.Action, textutil::Escape(o.Path),
+                         textutil::Escape(o.Detail)));
   }
-  for (const auto& g : r.graves) log.Line(fmt::format("once: {} {} {}", g.Ref, g.Action, g.Error));
+  for (const auto& g : r.graves) {
+    log.Line(fmt::format("once: {} {} {}", g.Ref, g.Action, textutil::Escape(g.Error)));
+  }
   // A project's proposal failure is the proposal log's to report; only what remains fails the
   // round, so that one project cannot fail every scheduled run.
   Error remaining = ProposalLogErrors(service.Store.Home, log, r.err);
   if (remaining) {
-    log.Line("once: " + remaining.Message());
+    log.Line("once: " + textutil::EscapeMessage(remaining));
     log.Line("yeldd one-shot failed");
     return false;
   }

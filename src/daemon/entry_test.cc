@@ -136,5 +136,25 @@ TEST(RunOnceTest, OnlyErrorsTheTickReturnsFailTheRound) {
   EXPECT_THAT(text, ::testing::EndsWith(" yeldd one-shot failed\n"));
 }
 
+// Errors of a round name the children of watched folders, whose names anybody may choose: a
+// line break in one is written escaped, so it cannot start a log line of its own.
+TEST(RunOnceTest, NamesInTheRoundsErrorsCannotStartLogLines) {
+  testing::TestHome h;
+  lifecycle::Service service = h.Service();
+  Log log(h.Path("yeldd.log"));
+  TickOptions options;
+  options.env = &h.env;
+  options.reconcile = [](const lifecycle::Service&) {
+    return Join({Wrapf(Error("folder stability observation exceeds 4096 objects"), "watch {}",
+                       "big\n2027/01/01 00:00:00 yeldd stopped normally"),
+                 Error("watch other: failed")});
+  };
+  EXPECT_FALSE(RunOnce(service, log, options));
+  const std::string text = yeld::testing::ReadFileBytes(h.Path("yeldd.log"));
+  EXPECT_THAT(text, HasSubstr(" once: watch big\\n2027/01/01 00:00:00 yeldd stopped normally: "
+                              "folder stability observation exceeds 4096 objects\nwatch other: failed\n"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("\n2027/01/01 00:00:00 yeldd stopped")));
+}
+
 }  // namespace
 }  // namespace yeld::daemon

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "daemon/watcher.h"
+#include "textutil/textutil.h"
 #include "watch/task.h"
 
 namespace yeld::daemon {
@@ -36,7 +37,9 @@ class watcherSource final : public watch::ChangeSource {
 }  // namespace
 
 std::function<void()> StartFolderWatch(const lifecycle::Service& service, Log& log) {
-  auto report = [&log](const Error& err) { log.Line("watch: " + err.Message()); };
+  // Errors name the children of watched folders, whose names are anybody's bytes: escaped, so
+  // that no name starts a log line of its own.
+  auto report = [&log](const Error& err) { log.Line("watch: " + textutil::EscapeMessage(err)); };
   auto watcher = NewWatcher();
   if (!watcher) {
     report(watcher.error());

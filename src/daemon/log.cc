@@ -1,10 +1,12 @@
 #include "daemon/log.h"
-#include "pathutil/native.h"
 
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
+
+#include "core/fileio/fileio.h"
+#include "pathutil/native.h"
+#include "pathutil/pathutil.h"
 
 namespace yeld::daemon {
 
@@ -25,18 +27,19 @@ void Log::Line(std::string_view message) {
   std::error_code ec;
   stdfs::create_directories(p.parent_path(), ec);
   if (ec) return;
-  const auto size = stdfs::file_size(p, ec);
-  if (!ec && static_cast<int64_t>(size) > kLogRotateBytes) {
-    stdfs::rename(p, pathutil::NativePath(path_ + ".1"), ec);
+  if (stdfs::is_regular_file(stdfs::symlink_status(p, ec))) {
+    const auto size = stdfs::file_size(p, ec);
+    if (!ec && static_cast<int64_t>(size) > kLogRotateBytes) {
+      stdfs::rename(p, pathutil::NativePath(path_ + ".1"), ec);
+    }
   }
-  const bool fresh = !stdfs::exists(p, ec);
-  std::ofstream out(p, std::ios::binary | std::ios::app);
-  if (!out) return;
-  if (fresh) {
-    stdfs::permissions(p, stdfs::perms::owner_read | stdfs::perms::owner_write,
-                       stdfs::perm_options::replace, ec);
-  }
-  out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  // Opened beneath its folder as a regular file only: a link in its place would have the daemon
+  // append to whatever it points at, and a FIFO would hold the daemon until a reader came.
+  auto folder = fileio::OpenFolder(pathutil::Dir(path_));
+  if (!folder) return;
+  auto file = folder->Open(pathutil::Base(path_), fileio::OpenMode::kCreateAppend);
+  if (!file) return;
+  (void)file->WriteAll(line);
 }
 
 void ErrorLog::Report(const std::string& key, const std::string& text) {

@@ -13,6 +13,7 @@
 #include "pathutil/native.h"
 #include "pathutil/pathutil.h"
 #include "supervisor/supervisor.h"
+#include "textutil/textutil.h"
 
 namespace yeld::daemon {
 
@@ -207,7 +208,7 @@ bool Resident::readState() {
   if (!hot) {
     hot_.reset();
     graves_.reset();
-    errs_.Report("read store", hot.error().Message());
+    errs_.Report("read store", textutil::EscapeMessage(hot.error()));
     return false;
   }
   if (!hot->Graveyard || !graves_ || graves_->ref != hot->Graveyard) {
@@ -215,7 +216,7 @@ bool Resident::readState() {
     if (!full) {
       hot_.reset();
       graves_.reset();
-      errs_.Report("read store", full.error().Message());
+      errs_.Report("read store", textutil::EscapeMessage(full.error()));
       return false;
     }
     graves_ = Summarize(*full, currentGraveyardMaxBytes(service_, options_.tick.env ? *options_.tick.env : procrun::ProcessEnv()));
@@ -237,20 +238,23 @@ void Resident::tick() {
   TickResult r = Tick(service_, options_.tick);
   Error remaining = ProposalLogErrors(home_, log_, r.err);
   if (remaining) {
-    errs_.Report("tick", remaining.Message());
+    errs_.Report("tick", textutil::EscapeMessage(remaining));
   } else {
     errs_.Clear("tick");
   }
   for (const auto& o : r.outcomes) {
     const std::string key = fmt::format("#{}", o.Item.ID);
     if (o.Action == "blocked" || o.Action == "retry") {
-      errs_.Report(key, o.Action + " " + o.Path + " " + o.Detail);
+      errs_.Report(key, o.Action + " " + textutil::Escape(o.Path) + " " + textutil::Escape(o.Detail));
     } else {
       errs_.Clear(key);
-      log_.Line(fmt::format("#{} {} {} {}", o.Item.ID, o.Action, o.Path, o.Detail));
+      log_.Line(fmt::format("#{} {} {} {}", o.Item.ID, o.Action, textutil::Escape(o.Path),
+                            textutil::Escape(o.Detail)));
     }
   }
-  for (const auto& g : r.graves) log_.Line(fmt::format("{} {} {}", g.Ref, g.Action, g.Error));
+  for (const auto& g : r.graves) {
+    log_.Line(fmt::format("{} {} {}", g.Ref, g.Action, textutil::Escape(g.Error)));
+  }
 }
 
 Resident::Step Resident::step() {
@@ -281,7 +285,7 @@ Resident::Step Resident::step() {
       worked = true;
     } else if (service_.Store.HasDeferredObservations()) {
       if (Error replayed = ReplayObservations(service_, options_.tick)) {
-        errs_.Report("replay", replayed.Message());
+        errs_.Report("replay", textutil::EscapeMessage(replayed));
       } else {
         errs_.Clear("replay");
       }

@@ -89,6 +89,11 @@ Error migrateAutoOff(const lifecycle::Service& service, const TickOptions& optio
 Error PruneBackups(const std::string& data_dir, Time now) {
   const stdfs::path dir = pathutil::NativePath(data_dir) / std::string(kIntegrationBackups);
   std::error_code ec;
+  // Nothing inside the data directory follows a link: a link in the folder's place would have
+  // the prune delete files of that name wherever it points.
+  if (stdfs::is_symlink(stdfs::symlink_status(dir, ec))) {
+    return Errorf("list {}: it is a symbolic link, which is not followed", dir.string());
+  }
   stdfs::directory_iterator it(dir, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return Error();

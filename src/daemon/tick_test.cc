@@ -164,6 +164,26 @@ TEST(PruneBackupsTest, BackupsThirtyDaysOldGoAndNothingElseIsTouched) {
   EXPECT_FALSE(PruneBackups((tmp / "missing").string(), now));
 }
 
+// Before, the prune followed a link in the folder's place and deleted old backups of that name
+// wherever it pointed.
+TEST(PruneBackupsTest, AFolderReplacedByALinkIsNotFollowed) {
+  yeld::testing::TempDir tmp;
+  const auto elsewhere = tmp / "elsewhere";
+  stdfs::create_directories(elsewhere);
+  const auto kept = elsewhere / (std::string(64, 'a') + ".bak");
+  WriteFileBytes(kept, "not ours");
+  const Time now = SystemClock().Now();
+  stdfs::last_write_time(kept, std::chrono::file_clock::from_sys(now - std::chrono::hours(24 * 90)));
+  const auto data = tmp / "data";
+  stdfs::create_directories(data);
+  std::error_code ec;
+  stdfs::create_directory_symlink(elsewhere, data / "integration-backups", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  EXPECT_THAT(PruneBackups(data.string(), now).Message(),
+              ::testing::HasSubstr("it is a symbolic link, which is not followed"));
+  EXPECT_TRUE(stdfs::exists(kept));
+}
+
 TEST(ExplorerStaleTest, StaleWhenTheStampDiffersOrCannotBeRead) {
   yeld::testing::TempDir tmp;
   EXPECT_FALSE(explorerStale(tmp.str(), "en")) << "no store.json: nothing to label";

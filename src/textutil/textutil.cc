@@ -115,9 +115,10 @@ std::string EscapeMessage(const Error& err) {
       return out;
     }
   }
-  // A context put in front of a joined error ("commit: a\nb").
+  // A context put in front of a joined error ("commit: a\nb"), or none: a join of one joined
+  // error, or an error that only carries one (the daemon's tick errors).
   if (causes.size() == 1 && causes[0].Message().find('\n') != std::string::npos &&
-      message.size() > causes[0].Message().size() && message.ends_with(causes[0].Message())) {
+      message.ends_with(causes[0].Message())) {
     const size_t context = message.size() - causes[0].Message().size();
     return Escape(std::string_view(message).substr(0, context)) + EscapeMessage(causes[0]);
   }

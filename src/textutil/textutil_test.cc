@@ -85,6 +85,9 @@ TEST(EscapeMessage, KeepsOneJoinedFailurePerLine) {
   EXPECT_EQ(EscapeMessage(Join({a, b})), "lock /w/\\x1b[2Ja: busy\n/w/b\\nc does not exist");
   EXPECT_EQ(EscapeMessage(Wrap(Join({a, b}), "commit \r")),
             "commit \\r: lock /w/\\x1b[2Ja: busy\n/w/b\\nc does not exist");
+  // A join that holds one joined error keeps its members' lines too (the daemon's round errors).
+  EXPECT_EQ(EscapeMessage(Join({Join({a, b}), Error()})),
+            "lock /w/\\x1b[2Ja: busy\n/w/b\\nc does not exist");
   // A wrapped single error is one line whatever its cause holds.
   EXPECT_EQ(EscapeMessage(Wrap(b, "bury")), "bury: /w/b\\nc does not exist");
 }

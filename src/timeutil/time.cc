@@ -1,6 +1,7 @@
 #include "timeutil/time.h"
 
 #include <atomic>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -74,7 +75,22 @@ int64_t UnixSeconds(Time t) {
 }
 
 Time FromUnix(int64_t seconds, int64_t nanoseconds) {
-  return Time{std::chrono::seconds(seconds) + Duration(nanoseconds)};
+  constexpr int64_t kPerSecond = 1'000'000'000;
+  seconds += FloorDiv(nanoseconds, kPerSecond);
+  nanoseconds -= FloorDiv(nanoseconds, kPerSecond) * kPerSecond;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const int64_t last = kMax / kPerSecond;
+  if (seconds > last || (seconds == last && nanoseconds > kMax % kPerSecond)) return Time::max();
+  // kMin / kPerSecond rounds towards zero: the earliest second Time holds is the one before it,
+  // and that one only in part.
+  const int64_t first = kMin / kPerSecond - 1;
+  if (seconds < first || (seconds == first && nanoseconds < kPerSecond + kMin % kPerSecond)) {
+    return Time::min();
+  }
+  // Below the epoch the sum is taken from the second above, so that no step leaves int64.
+  if (seconds < 0) return Time{Duration((seconds + 1) * kPerSecond - (kPerSecond - nanoseconds))};
+  return Time{Duration(seconds * kPerSecond + nanoseconds)};
 }
 
 int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {

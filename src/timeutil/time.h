@@ -19,7 +19,9 @@ using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 inline bool IsZero(Time t) { return t == Time{}; }
 
-// Seconds since the Unix epoch, rounded towards minus infinity, and back.
+// Seconds since the Unix epoch, rounded towards minus infinity, and back. An instant outside the
+// years Time holds (a file system may date a file in 2446) is taken as the nearest end of them,
+// never wrapped round to the other side.
 int64_t UnixSeconds(Time t);
 Time FromUnix(int64_t seconds, int64_t nanoseconds = 0);
 

@@ -16,6 +16,28 @@ TEST(Time, ZeroTimeIsTheValueInitialisedTime) {
   EXPECT_FALSE(IsZero(SystemClock().Now()));
 }
 
+// A file system may date a file in 2446 or 1901: such a time is the nearest end of the years a
+// Time holds, where it used to wrap round to the other side (a file dated 2446 read as 1861).
+TEST(Time, UnixTimesBeyondTheRangeSaturate) {
+  struct Case {
+    int64_t seconds, nanoseconds;
+    Time want;
+  } cases[] = {
+      {15000000000, 0, Time::max()},                              // 2445
+      {9223372036, 854775807, Time::max()},                       // the last instant
+      {9223372036, 854775806, Time::max() - Duration(1)},
+      {-9223372037, 145224192, Time::min()},                      // the first instant
+      {-9223372037, 145224193, Time::min() + Duration(1)},
+      {-9223372037, 0, Time::min()},
+      {-15000000000, 0, Time::min()},
+      {-2208988800, 0, Time{std::chrono::seconds(-2208988800)}},  // 1900, inside the range
+      {1700000000, 1500000000, Time{std::chrono::seconds(1700000001) + Duration(500000000)}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FromUnix(c.seconds, c.nanoseconds), c.want) << c.seconds << " " << c.nanoseconds;
+  }
+}
+
 TEST(Time, CivilFieldsRoundTripAcrossEras) {
   struct Case {
     int year, month, day, hour, minute, second;

@@ -168,7 +168,9 @@ Error updateWatchTiming(ledger::Item& item, Time at, const ledger::WatchPolicy& 
   } else {
     return Error("unknown watch age basis");
   }
-  const Time candidate = basis + *lifespan;
+  // A file dated near the end of the years a Time holds keeps that end as its expiry: the sum
+  // must not wrap round into the past and make it due at once.
+  const Time candidate = basis > Time::max() - *lifespan ? Time::max() : basis + *lifespan;
   if (candidate > timing.Automatic) timing.Automatic = candidate;
   if (timing.Automatic > item.ExpiresAt) item.ExpiresAt = timing.Automatic;
   item.Watch = timing;

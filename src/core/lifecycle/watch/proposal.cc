@@ -1,6 +1,8 @@
 // Watch-burial proposals: an expired watched folder is offered to the user with what it holds,
 // re-checked against what was reviewed when it is approved, and exempted when rejected.
 #include <algorithm>
+#include <string>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -12,21 +14,34 @@ namespace yeld::lifecycle::internal::watches {
 
 namespace {
 
+std::string objectKey(const fs::Identity& id) {
+  return std::to_string(id.Serial) + "/" + id.FileID;
+}
+
 struct burialWalk {
+  burialWalk(const Service& service, const ledger::State& st, const ledger::WatchPolicy* p)
+      : s(service), state(st), policy(p) {
+    // The exemptions are gathered once: a folder of many objects is not compared with every
+    // exemption object by object.
+    for (const auto& e : state.WatchExemptions) {
+      if (policy && e.WatchID == policy->ID && !e.Identity.FileID.empty()) {
+        exempt.insert(objectKey(e.Identity));
+      }
+    }
+    for (const auto& e : state.AutoExemptions) {
+      if (!e.Identity.FileID.empty()) exempt.insert(objectKey(e.Identity));
+    }
+  }
+
   const Service& s;
   const ledger::State& state;
   const ledger::WatchPolicy* policy;
   ledger::WatchBurialReview review;
   int64_t size = 0;
+  std::unordered_set<std::string> exempt;
 
   bool kept(const fs::Identity& id) const {
-    for (const auto& e : state.WatchExemptions) {
-      if (policy && e.WatchID == policy->ID && sameObject(e.Identity, id)) return true;
-    }
-    for (const auto& e : state.AutoExemptions) {
-      if (sameObject(e.Identity, id)) return true;
-    }
-    return false;
+    return !id.FileID.empty() && exempt.count(objectKey(id)) > 0;
   }
 
   Error visit(const std::string& path, bool root) {
@@ -98,7 +113,7 @@ Result<ledger::Proposal> watchBurialProposal(const Service& s, const ledger::Sta
   for (const auto& w : state.Watches) {
     if (w.ID == item.WatchID) policy = &w;
   }
-  burialWalk walk{s, state, policy, {}, 0};
+  burialWalk walk(s, state, policy);
   walk.review.ItemID = item.ID;
   walk.review.ItemRev = item.Rev;
   if (item.Identity) walk.review.Identity = *item.Identity;

@@ -187,6 +187,30 @@ TEST_F(WatchFolderTest, AnExpiredFolderIsProposedWithWhatItHolds) {
   EXPECT_EQ(again[0], p);
 }
 
+// Objects kept by an exemption of this policy or by an automatic exemption are named in the
+// review; an exemption of another policy keeps nothing here.
+TEST_F(WatchFolderTest, TheReviewNamesTheObjectsExemptionsKeep) {
+  const std::string resurrected = album_ + "/p3.jpg", spared = album_ + "/p5.jpg",
+                    other = album_ + "/p7.jpg";
+  auto id = [&](const std::string& path) {
+    auto got = svc.FS->Identify(path);
+    EXPECT_TRUE(got) << Text(got);
+    return got ? *got : fs::Identity{};
+  };
+  ASSERT_FALSE(svc.Store.UpdateHot([&](ledger::State& st) {
+    st.AutoExemptions.push_back({id(resurrected), clock, std::nullopt});
+    st.WatchExemptions.push_back({policy_.ID, id(spared), spared, "spared", clock});
+    st.WatchExemptions.push_back({policy_.ID + 100, id(other), other, "spared", clock});
+    return Error();
+  }));
+  ledger::Proposal p = Propose();
+  ASSERT_TRUE(p.WatchBurial);
+  EXPECT_EQ(p.WatchBurial->Kept, (std::vector<std::string>{resurrected, spared}));
+  ASSERT_EQ(p.Candidates.size(), 1u);
+  EXPECT_EQ(p.Candidates[0].Rule, "已到期，批准后下葬；12 个文件；包含饶过或复活过的对象：" +
+                                      resurrected + "、" + spared);
+}
+
 TEST_F(WatchFolderTest, ApprovalBuriesTheFolderAsReviewed) {
   ledger::Proposal p = Propose();
   svc.options.Mode = "recycle";

@@ -19,6 +19,7 @@
 #include "core/lifecycle/watch/internal.h"
 #include "core/pathcheck/pathcheck.h"
 #include "errors/context.h"
+#include "jsonio/writer.h"
 #include "pathutil/pathutil.h"
 
 namespace yeld::lifecycle {
@@ -252,6 +253,12 @@ std::vector<Error> RegisterWatchChildren(const Service& s, const ledger::WatchPo
       // A download in progress is neither registered nor reported.
     } else if (insideGitMetadata(path)) {
       results[i] = guard::Refuse(path, "Git metadata is never registered automatically");
+    } else if (!jsonio::ValidUTF8(path)) {
+      // The ledger cannot record such a name exactly, and no later look will change that: the
+      // child is passed over like any other that is never registered, rather than failing every
+      // reconciliation of its folder until it is renamed.
+      results[i] = guard::Refuse(
+          path, "the path is not valid UTF-8, so the ledger cannot record it exactly");
     } else if (auto [inspected, err] = inspect(s, path, false); err) {
       results[i] = err;
     } else {
