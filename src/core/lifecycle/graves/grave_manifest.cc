@@ -141,10 +141,9 @@ Result<burialManifest> readBurialManifest(const std::string& path,
   auto size = std::filesystem::file_size(NativePath(path), ec);
   if (ec || size > kMaxManifestBytes) return Fail(notRegular);
 
-  auto bytes = fileio::ReadShared(path);
+  // The file may have grown between the look and the read: the read stops past the bound.
+  auto bytes = fileio::ReadShared(path, static_cast<std::int64_t>(kMaxManifestBytes));
   if (!bytes) return Fail(bytes.error());
-  // The file may have grown between the look and the read.
-  if (bytes->size() > kMaxManifestBytes) return Fail(notRegular);
 
   // A second value after the first, or stray text, is refused; white space is not.
   std::string_view text = *bytes;
