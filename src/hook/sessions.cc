@@ -211,7 +211,7 @@ Error RecordWrites(const std::string& home, const std::vector<ledger::Observatio
     it->second += '\n';
   }
   if (order.empty()) return Error();
-  if (Error err = ledger::createDataDir(sessionsDir(home))) return err;
+  if (Error err = registration::MakeSessionsDir(sessionsDir(home))) return err;
   std::vector<Error> errs;
   for (const std::string& file : order) errs.push_back(platform::appendFile(file, blocks[file]));
   return Join(std::move(errs));
@@ -300,7 +300,7 @@ std::pair<bool, Error> MarkCleanup(const std::string& home, std::string_view pro
       jsonio::MarshalExact(cleanupMarker{*project_long, std::string(session), std::string(state)});
   if (!encoded) return {false, encoded.error()};
   const std::string dir = sessionsDir(home);
-  if (Error err = ledger::createDataDir(dir)) return {false, err};
+  if (Error err = registration::MakeSessionsDir(dir)) return {false, err};
   auto folder = fileio::OpenFolder(dir);
   if (!folder) return {false, folder.error()};
   const std::string name = sessionStem(*project_long, session) + ".cleanup";

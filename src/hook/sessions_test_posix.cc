@@ -31,5 +31,25 @@ TEST(SessionFilesPosix, AWriteRecordThatIsAFifoIsRefusedWithoutWaitingForAReader
   EXPECT_TRUE(std::filesystem::is_fifo(record));
 }
 
+TEST(SessionFilesPosix, ALinkInPlaceOfTheSessionsFolderTakesNoSessionFiles) {
+  yeld::testing::TempDir tmp;
+  const std::string home = pathutil::Join({tmp.str(), "data"});
+  const std::string project = pathutil::Join({tmp.str(), "repo"});
+  const std::string elsewhere = pathutil::Join({tmp.str(), "elsewhere"});
+  std::filesystem::create_directories(project);
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::create_directory_symlink(elsewhere, sessionsDir(home));
+  ledger::Observation o;
+  o.Path = pathutil::Join({project, "a.txt"});
+  o.Project = project;
+  o.Session = "s";
+  EXPECT_TRUE(RecordWrites(home, {o}));
+  auto [written, err] = MarkCleanup(home, project, "s", "told");
+  EXPECT_FALSE(written);
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
 }  // namespace
 }  // namespace yeld::hook
