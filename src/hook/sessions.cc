@@ -68,10 +68,6 @@ bool keyInside(const std::string& key, const std::string& folder) {
   return pathutil::IsSeparator(key[folder.size()]);
 }
 
-bool sameOrInside(const std::string& key, const std::string& folder) {
-  return key == folder || keyInside(key, folder);
-}
-
 std::string sessionFile(const std::string& home, std::string_view project_long,
                         std::string_view session, std::string_view suffix) {
   return pathutil::Join({sessionsDir(home), sessionStem(project_long, session) + std::string(suffix)});
@@ -103,17 +99,62 @@ std::string snapshotPath(const std::string& home, std::string_view project_long,
   return registration::SnapshotPath(home, project_long, session);
 }
 
-bool createdIn(std::string_view project_long, std::string_view path,
-               const registration::Snapshot& s) {
+namespace {
+
+// Keys of paths (ProjectKey form), asked which of them hold a path or lie inside it. Each
+// question costs a lookup per level of the path, not one comparison per key, so checking every
+// path of a session against every tracked record stays linear.
+class pathKeys {
+ public:
+  void add(std::string_view path) { keys_.insert(ledger::ProjectKey(path)); }
+
+  // Whether a key is the given key or a folder that holds it.
+  bool holds(const std::string& key) const {
+    if (keys_.empty()) return false;
+    if (keys_.contains(key)) return true;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      if (!pathutil::IsSeparator(key[i])) continue;
+      const std::string_view above(key.data(), i);
+      if (keys_.contains(above) || keys_.contains(std::string_view(key.data(), i + 1))) return true;
+    }
+    return false;
+  }
+
+  // Whether a key lies strictly inside the given key. Keys are cleaned, so a folder's insides
+  // all begin with the folder and one separator of the platform's own.
+  bool within(const std::string& key) const {
+    if (keys_.empty()) return false;
+    std::string prefix = key;
+    if (prefix.empty() || !pathutil::IsSeparator(prefix.back())) prefix += pathutil::Separator();
+    const auto it = keys_.lower_bound(prefix);
+    return it != keys_.end() && it->starts_with(prefix);
+  }
+
+ private:
+  std::set<std::string, std::less<>> keys_;
+};
+
+// What a session's start recorded, prepared once for the questions about each of its paths.
+struct sessionStart {
+  std::string project_key;
+  pathKeys listed;
+};
+
+sessionStart prepareStart(std::string_view project_long, const registration::Snapshot& s) {
+  sessionStart out;
+  out.project_key = ledger::ProjectKey(project_long);
+  if (s.Paths) {
+    for (const std::string& listed : *s.Paths) out.listed.add(listed);
+  }
+  return out;
+}
+
+bool createdSince(const sessionStart& start, std::string_view path,
+                  const registration::Snapshot& s) {
   if (!s.Git) return false;
   const std::string key = ledger::ProjectKey(path);
-  if (!keyInside(key, ledger::ProjectKey(project_long))) return false;
-  if (s.Paths) {
-    for (const std::string& listed : *s.Paths) {
-      const std::string k = ledger::ProjectKey(listed);
-      if (sameOrInside(key, k) || keyInside(k, key)) return false;
-    }
-  }
+  if (!keyInside(key, start.project_key)) return false;
+  if (start.listed.holds(key) || start.listed.within(key)) return false;
   const Time earliest = s.At - kCreatedSlack;
   auto bornAfter = [&](const std::string& p) {
     const std::optional<Time> born = platform::birthTime(p);
@@ -133,6 +174,29 @@ bool createdIn(std::string_view project_long, std::string_view path,
   return !ec;
 }
 
+// The paths a cleanup question leaves out: the project's .yeld folder, tracked files and
+// folders, and the file candidates of proposals, with everything inside them.
+pathKeys accountedKeys(std::string_view project_long, const ledger::State& state) {
+  pathKeys keys;
+  keys.add(pathutil::Join({project_long, ".yeld"}));
+  for (const ledger::Item& item : state.Items) {
+    if (item.IsFile()) keys.add(item.Path);
+  }
+  for (const ledger::Proposal& p : state.Proposals) {
+    for (const ledger::Candidate& c : p.Candidates) {
+      if (c.IsFile()) keys.add(c.Path);
+    }
+  }
+  return keys;
+}
+
+}  // namespace
+
+bool createdIn(std::string_view project_long, std::string_view path,
+               const registration::Snapshot& s) {
+  return createdSince(prepareStart(project_long, s), path, s);
+}
+
 Error RecordWrites(const std::string& home, const std::vector<ledger::Observation>& observations) {
   std::vector<std::string> order;
   std::map<std::string, std::string> blocks;
@@ -147,7 +211,7 @@ Error RecordWrites(const std::string& home, const std::vector<ledger::Observatio
     it->second += '\n';
   }
   if (order.empty()) return Error();
-  if (Error err = ledger::createDataDir(sessionsDir(home))) return err;
+  if (Error err = registration::MakeSessionsDir(sessionsDir(home))) return err;
   std::vector<Error> errs;
   for (const std::string& file : order) errs.push_back(platform::appendFile(file, blocks[file]));
   return Join(std::move(errs));
@@ -175,17 +239,7 @@ std::pair<std::vector<std::string>, Error> readLines(const std::string& path) {
 }
 
 bool accounted(std::string_view project_long, std::string_view path, const ledger::State& state) {
-  const std::string key = ledger::ProjectKey(path);
-  if (sameOrInside(key, ledger::ProjectKey(pathutil::Join({project_long, ".yeld"})))) return true;
-  for (const ledger::Item& item : state.Items) {
-    if (item.IsFile() && sameOrInside(key, ledger::ProjectKey(item.Path))) return true;
-  }
-  for (const ledger::Proposal& p : state.Proposals) {
-    for (const ledger::Candidate& c : p.Candidates) {
-      if (c.IsFile() && sameOrInside(key, ledger::ProjectKey(c.Path))) return true;
-    }
-  }
-  return false;
+  return accountedKeys(project_long, state).holds(ledger::ProjectKey(path));
 }
 
 yeld::Result<std::vector<CleanupFile>> CleanupCandidates(const std::string& home,
@@ -203,13 +257,15 @@ yeld::Result<std::vector<CleanupFile>> CleanupCandidates(const std::string& home
   if (!snapshot || !snapshot->Git) return std::vector<CleanupFile>{};
   auto state = sources.readHot();
   if (!state) return Fail(state.error());
+  const pathKeys done = accountedKeys(*project_long, *state);
+  const sessionStart start = prepareStart(*project_long, *snapshot);
   std::vector<CleanupFile> kept;
   for (const std::string& path : written) {
     std::error_code ec;
     const auto status = stdfs::symlink_status(fsPath(path), ec);
     if (ec || !stdfs::exists(status)) continue;
-    if (accounted(*project_long, path, *state)) continue;
-    if (!createdIn(*project_long, path, *snapshot)) continue;
+    if (done.holds(ledger::ProjectKey(path))) continue;
+    if (!createdSince(start, path, *snapshot)) continue;
     std::int64_t size = 0;
     if (stdfs::is_regular_file(status)) {
       const auto n = stdfs::file_size(fsPath(path), ec);
@@ -244,7 +300,7 @@ std::pair<bool, Error> MarkCleanup(const std::string& home, std::string_view pro
       jsonio::MarshalExact(cleanupMarker{*project_long, std::string(session), std::string(state)});
   if (!encoded) return {false, encoded.error()};
   const std::string dir = sessionsDir(home);
-  if (Error err = ledger::createDataDir(dir)) return {false, err};
+  if (Error err = registration::MakeSessionsDir(dir)) return {false, err};
   auto folder = fileio::OpenFolder(dir);
   if (!folder) return {false, folder.error()};
   const std::string name = sessionStem(*project_long, session) + ".cleanup";

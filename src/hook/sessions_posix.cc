@@ -10,7 +10,10 @@
 namespace yeld::hook::platform {
 
 Error appendFile(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Without O_NONBLOCK a FIFO planted in place of the record would hold the hook until a reader
+  // came; with it the open fails at once, and anything else that is not a file is refused below.
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return Errorf("open {}: {}", path, std::strerror(errno));
   struct stat st {};
   Error err;

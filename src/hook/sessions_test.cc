@@ -4,9 +4,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
+#include "core/ledger/records.h"
 #include "pathutil/pathutil.h"
+#include "registration/engine.h"
+#include "timeutil/time.h"
 #include "support/temp_dir.h"
 
 namespace yeld::hook {
@@ -79,6 +83,64 @@ TEST_F(SessionFiles, WriteRecordsKeepEachPathOnceInFirstSeenOrder) {
   EXPECT_EQ(yeld::testing::ReadFileBytes(
                 pathutil::Join({sessionsDir(home), sessionStem(project, "t") + ".writes"})),
             a + "\n" + a + "\n");
+}
+
+// What the cleanup question leaves out, and what counts as made by the session, decided for
+// every path against the ledger and the session's start at once.
+TEST_F(SessionFiles, AccountedAndCreatedPathsFollowFoldersBothWays) {
+  auto in = [&](const std::string& rel) { return pathutil::Join({project, rel}); };
+  ledger::State state;
+  ledger::Item folder;
+  folder.Path = in("out");
+  folder.IsDir = true;
+  ledger::Item file;
+  file.Path = in("a.txt");
+  ledger::Item container;
+  container.Kind = "container";
+  container.Path = in("box");
+  state.Items = {folder, file, container};
+  ledger::Proposal proposal;
+  ledger::Candidate candidate;
+  candidate.Path = in("cand.txt");
+  proposal.Candidates = {candidate};
+  state.Proposals = {proposal};
+
+  registration::Snapshot start;
+  start.Git = true;
+  start.At = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) -
+             std::chrono::minutes(1);
+  start.Paths = std::vector<std::string>{in("old"), in("deep/was.txt")};
+
+  const struct {
+    std::string rel;
+    bool accounted, created;
+  } cases[] = {
+      {"out", true, true},
+      {"out/x/y.txt", true, true},
+      {"outside.txt", false, true},  // shares the folder's leading letters only
+      {"a.txt", true, true},
+      {"a.txt.bak", false, true},
+      {"box/x", false, true},  // containers say nothing about paths
+      {"cand.txt", true, true},
+      {".yeld/tmp/t", true, true},
+      {"old", false, false},
+      {"old/new.txt", false, false},  // inside a folder that was there at the start
+      {"old2/new.txt", false, true},
+      {"deep", false, false},  // holds a path that was there at the start
+      {"deep/other.txt", false, true},
+  };
+  // Deepest first, so that a folder of the table is made before a file of its name could be.
+  for (auto it = std::rbegin(cases); it != std::rend(cases); ++it) {
+    const std::string path = in(it->rel);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    if (!std::filesystem::exists(path)) yeld::testing::WriteFileBytes(path, "x");
+  }
+  for (const auto& c : cases) {
+    EXPECT_EQ(accounted(project, in(c.rel), state), c.accounted) << c.rel;
+    EXPECT_EQ(createdIn(project, in(c.rel), start), c.created) << c.rel;
+  }
+  EXPECT_FALSE(createdIn(project, project, start)) << "the project itself is not inside it";
+  EXPECT_FALSE(createdIn(project, pathutil::Join({tmp.str(), "elsewhere"}), start));
 }
 
 }  // namespace

@@ -339,6 +339,10 @@ std::string SessionStem(std::string_view project, std::string_view session);
 // The snapshot's path in the data directory's sessions folder.
 std::string SnapshotPath(std::string_view data_dir, std::string_view project,
                          std::string_view session);
+// Makes the data directory's sessions folder when missing and refuses it when it is not a
+// folder of its own: a link planted in its place would lead the session files, and the pruning
+// of old ones, into whatever folder it names.
+Error MakeSessionsDir(const std::string& dir);
 // Writes the snapshot atomically, first pruning the folder of entries older than 30 days.
 Error SaveSnapshot(const std::string& path, const registration::Snapshot& snapshot, Time now);
 Result<registration::Snapshot> ReadSnapshot(const std::string& path);

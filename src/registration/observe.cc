@@ -2,6 +2,7 @@
 // proposed to the user, or left alone, as the proposal mode and the project's consent say.
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -131,11 +132,17 @@ void Engine::proposeDeferred(Observed& out, std::vector<Error>& errs, bool repla
       } else if (const auto& one = (*each)[i]; !one) {
         a.err = one.error();
       } else {
-        a.Proposal = one->proposal;
+        a.Proposal = std::move(one->proposal);
         a.Created = one->created;
         a.Added = static_cast<int>(one->added);
       }
     }
+  }
+  // A notice shows its proposal as the last answer about it has it: that answer alone carries
+  // the candidates of a batch that grew the proposal.
+  std::map<int64_t, std::size_t> last;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (!answers[i].err && answers[i].Proposal.ID != 0) last[answers[i].Proposal.ID] = i;
   }
   for (std::size_t i = 0; i < all.size(); ++i) {
     Decision& d = out.decisions[all[i].decision];
@@ -160,6 +167,10 @@ void Engine::proposeDeferred(Observed& out, std::vector<Error>& errs, bool repla
     } else {
       same->Proposal = a.Proposal;
     }
+  }
+  for (Notice& n : out.notices) {
+    const auto at = last.find(n.Proposal.ID);
+    if (at != last.end()) n.Proposal = std::move(answers[at->second].Proposal);
   }
 }
 

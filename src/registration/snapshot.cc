@@ -7,6 +7,7 @@
 
 #include "core/fileio/fileio.h"
 #include "core/ledger/datadir.h"
+#include "errors/quote.h"
 #include "jsonio/writer.h"
 #include "pathutil/pathutil.h"
 #include "project/hostfs.h"
@@ -49,9 +50,19 @@ Result<std::string> internal::RandomPart() {
   return out;
 }
 
+Error MakeSessionsDir(const std::string& dir) {
+  if (Error err = project::hostfs::MakeDirs(dir)) return err;
+  auto kind = project::hostfs::Lstat(dir);
+  if (!kind) return kind.error();
+  if (*kind != project::hostfs::Kind::Directory) {
+    return Errorf("sessions folder {} is not a plain directory", Quote(dir));
+  }
+  return Error();
+}
+
 Error SaveSnapshot(const std::string& path, const registration::Snapshot& snapshot, Time now) {
   const std::string dir = pathutil::Dir(path);
-  if (Error err = project::hostfs::MakeDirs(dir)) return err;
+  if (Error err = MakeSessionsDir(dir)) return err;
   Prune(dir, now);
   auto data = jsonio::MarshalExact(snapshot);
   if (!data) return data.error();

@@ -29,20 +29,24 @@ Result<std::string> proposalPath(const Service& s, const std::string& path) {
 // What decides whether "leftovers" candidates may be proposed, gathered once per update: the
 // tracked files by path, and which sessions' leftovers proposals of the project hold what.
 struct leftoverIndex {
+  std::string project, session;
   std::multimap<std::string, fs::Identity> tracked;  // by ProjectKey of the path
   std::map<std::string, std::pair<bool, bool>> held;  // key -> (this session, another session)
 
-  leftoverIndex(const ledger::State& state, std::string_view project, std::string_view session) {
+  leftoverIndex(const ledger::State& state, std::string_view project, std::string_view session)
+      : project(project), session(session) {
     for (const auto& item : state.Items) {
       if (item.IsFile() && item.Identity) tracked.emplace(ledger::ProjectKey(item.Path), *item.Identity);
     }
     for (const auto& p : state.Proposals) {
-      if (p.Kind != kKindLeftovers || !pathcheck::SamePath(p.Project, project)) continue;
-      for (const auto& c : p.Candidates) {
-        auto& [mine, other] = held[objectKey(c)];
-        (p.Session == session ? mine : other) = true;
-      }
+      for (const auto& c : p.Candidates) learn(p, c);
     }
+  }
+  // A candidate that a proposal holds, as the index's project sees it.
+  void learn(const ledger::Proposal& p, const ledger::Candidate& c) {
+    if (p.Kind != kKindLeftovers || !pathcheck::SamePath(p.Project, project)) return;
+    auto& [mine, other] = held[objectKey(c)];
+    (p.Session == session ? mine : other) = true;
   }
   // Tracked already (the object at the path is the pinned one), or offered in another session's
   // proposal of the project and in none of this session's.
@@ -60,6 +64,71 @@ struct leftoverIndex {
     return holders != held.end() && holders->second.second && !holders->second.first;
   }
 };
+
+std::optional<std::string> pendingKey(const ledger::Candidate& c) {
+  if (isContainer(c)) return "docker\n" + c.Container->ID;
+  if (!c.Kind.empty() && c.External) return c.Kind + "\n" + c.External->Key;
+  return std::nullopt;
+}
+
+// The external resources of every proposal, and each proposal's objects by position, so that
+// each new candidate costs one look-up. Kept up to date by the merges of one update.
+struct mergeIndex {
+  std::optional<std::set<std::string>> pending;
+  std::map<int64_t, std::map<std::string, std::size_t>> present;  // by proposal number
+
+  std::set<std::string>& pendingOf(const ledger::State& state) {
+    if (!pending) {
+      pending.emplace();
+      for (const auto& p : state.Proposals) {
+        for (const auto& c : p.Candidates) {
+          if (auto key = pendingKey(c)) pending->insert(*key);
+        }
+      }
+    }
+    return *pending;
+  }
+  std::map<std::string, std::size_t>& presentOf(ledger::Proposal& proposal) {
+    auto [it, fresh] = present.try_emplace(proposal.ID);
+    if (fresh) {
+      for (const auto& c : proposal.Candidates) {
+        proposal.CandidateSeq = std::max(proposal.CandidateSeq, c.Rev);
+      }
+      for (std::size_t i = 0; i < proposal.Candidates.size(); ++i) {
+        it->second.emplace(objectKey(proposal.Candidates[i]), i);
+      }
+    }
+    return it->second;
+  }
+};
+
+int64_t mergeCandidates(ledger::State& state, ledger::Proposal& proposal,
+                        const std::vector<ledger::Candidate>& candidates, mergeIndex& index) {
+  std::map<std::string, std::size_t>& present = index.presentOf(proposal);
+  std::set<std::string>& pending = index.pendingOf(state);
+  const bool per_session = proposal.Kind == kKindLeftovers || proposal.Kind == kKindContainer;
+  int64_t added = 0;
+  for (const auto& candidate : candidates) {
+    const auto external = pendingKey(candidate);
+    if (external && pending.contains(*external)) continue;
+    if (per_session &&
+        state.LeftoverRejected(proposal.Project, proposal.Session, candidateKey(candidate))) {
+      continue;
+    }
+    ledger::Candidate fresh = candidate;
+    fresh.Rev = ++proposal.CandidateSeq;
+    const auto [at, is_new] = present.emplace(objectKey(fresh), proposal.Candidates.size());
+    if (!is_new) {
+      proposal.Candidates[at->second] = std::move(fresh);
+      continue;
+    }
+    if (external) pending.insert(*external);
+    proposal.Candidates.push_back(std::move(fresh));
+    ++added;
+  }
+  proposal.Candidates.SetPresent();
+  return added;
+}
 
 }  // namespace
 
@@ -114,47 +183,8 @@ int matchingProposalIndex(const ledger::State& state, std::string_view kind,
 
 int64_t mergeProposalCandidates(ledger::State& state, ledger::Proposal& proposal,
                                 const std::vector<ledger::Candidate>& candidates) {
-  for (const auto& c : proposal.Candidates) proposal.CandidateSeq = std::max(proposal.CandidateSeq, c.Rev);
-  const bool per_session = proposal.Kind == kKindLeftovers || proposal.Kind == kKindContainer;
-  // The external resources of every proposal, and this proposal's objects by position, so that
-  // each new candidate costs one look-up.
-  std::set<std::string> pending;
-  for (const auto& p : state.Proposals) {
-    for (const auto& c : p.Candidates) {
-      if (c.Container) pending.insert("docker\n" + c.Container->ID);
-      if (!c.Kind.empty() && c.External) pending.insert(c.Kind + "\n" + c.External->Key);
-    }
-  }
-  auto pendingKey = [](const ledger::Candidate& c) -> std::optional<std::string> {
-    if (isContainer(c)) return "docker\n" + c.Container->ID;
-    if (!c.Kind.empty() && c.External) return c.Kind + "\n" + c.External->Key;
-    return std::nullopt;
-  };
-  std::map<std::string, std::size_t> present;
-  for (std::size_t i = 0; i < proposal.Candidates.size(); ++i) {
-    present.emplace(objectKey(proposal.Candidates[i]), i);
-  }
-  int64_t added = 0;
-  for (const auto& candidate : candidates) {
-    const auto external = pendingKey(candidate);
-    if (external && pending.contains(*external)) continue;
-    if (per_session &&
-        state.LeftoverRejected(proposal.Project, proposal.Session, candidateKey(candidate))) {
-      continue;
-    }
-    ledger::Candidate fresh = candidate;
-    fresh.Rev = ++proposal.CandidateSeq;
-    const auto [at, is_new] = present.emplace(objectKey(fresh), proposal.Candidates.size());
-    if (!is_new) {
-      proposal.Candidates[at->second] = std::move(fresh);
-      continue;
-    }
-    if (external) pending.insert(*external);
-    proposal.Candidates.push_back(std::move(fresh));
-    ++added;
-  }
-  proposal.Candidates.SetPresent();
-  return added;
+  mergeIndex index;
+  return mergeCandidates(state, proposal, candidates, index);
 }
 
 Result<Proposed> Propose(const Service& s, const std::string& kind, const std::string& project,
@@ -191,9 +221,38 @@ Result<ProposalRequest> cleanedRequest(const Service& s, const ProposalRequest& 
   return out;
 }
 
+// What the requests of one update share: the merge indexes and the leftover indexes of the
+// projects and sessions asked about, each built once and kept up to date as requests merge.
+struct batchIndex {
+  mergeIndex merge;
+  std::vector<leftoverIndex> leftovers;
+
+  leftoverIndex& leftoversOf(const ledger::State& state, std::string_view project,
+                             std::string_view session) {
+    for (leftoverIndex& index : leftovers) {
+      if (index.project == project && index.session == session) return index;
+    }
+    return leftovers.emplace_back(state, project, session);
+  }
+  // The candidates a proposal gained from its position `from` on.
+  void learn(const ledger::Proposal& p, std::size_t from) {
+    for (leftoverIndex& index : leftovers) {
+      for (std::size_t i = from; i < p.Candidates.size(); ++i) index.learn(p, p.Candidates[i]);
+    }
+  }
+};
+
+// The proposal without its candidates: what an answer carries until its batch is done.
+ledger::Proposal proposalHead(ledger::Proposal& p) {
+  auto candidates = std::move(p.Candidates);
+  ledger::Proposal head = p;
+  p.Candidates = std::move(candidates);
+  return head;
+}
+
 // One request inside the update; an error leaves the state as it was.
 Error proposeInState(const Service& s, ledger::State& state, const ProposalRequest& request,
-                     Proposed& out) {
+                     batchIndex& batch, Proposed& out) {
   const ledger::Observation* observation = request.observation;
   const std::string& folder = request.project;
   if (observation) {
@@ -202,7 +261,7 @@ Error proposeInState(const Service& s, ledger::State& state, const ProposalReque
   }
   std::vector<ledger::Candidate> offered = request.candidates;
   if (request.kind == kKindLeftovers) {
-    const leftoverIndex index(state, folder, request.session);
+    const leftoverIndex& index = batch.leftoversOf(state, folder, request.session);
     std::erase_if(offered, [&](const ledger::Candidate& c) {
       return state.LeftoverPathRejected(folder, c.Path) || index.unavailable(s, c);
     });
@@ -226,14 +285,18 @@ Error proposeInState(const Service& s, ledger::State& state, const ProposalReque
     created = true;
   }
   auto& proposal = state.Proposals[static_cast<std::size_t>(index)];
-  const int64_t added = mergeProposalCandidates(state, proposal, offered);
+  const std::size_t before = proposal.Candidates.size();
+  const int64_t added = mergeCandidates(state, proposal, offered, batch.merge);
   if (created && added == 0) {
-    // Nothing is kept, so nothing is written: the counter stays where it was too.
+    // Nothing is kept, so nothing is written: the counter stays where it was too, and the
+    // number may be taken again by the next request.
+    batch.merge.present.erase(proposal.ID);
     state.Proposals.erase(state.Proposals.begin() + index);
     state.NextID = next_id;
     return Error();
   }
-  out.proposal = proposal;
+  batch.learn(proposal, before);
+  out.proposal = proposalHead(proposal);
   out.created = created;
   out.added = added;
   if (observation) state.RememberObservation(observation, now(s));
@@ -250,17 +313,26 @@ Result<std::vector<Result<Proposed>>> ProposeEach(const Service& s,
   std::vector<Result<Proposed>> out;
   Error err = s.Store.UpdateHot([&](ledger::State& state) -> Error {
     out.clear();
+    batchIndex batch;
     for (const auto& request : cleaned) {
       if (!request) {
         out.push_back(Fail(request.error()));
         continue;
       }
       Proposed one;
-      if (Error failed = proposeInState(s, state, *request, one)) {
+      if (Error failed = proposeInState(s, state, *request, batch, one)) {
         out.push_back(Fail(failed));
       } else {
         out.push_back(std::move(one));
       }
+    }
+    // The last answer about each proposal carries its candidates as the batch left them; a
+    // copy per answer would cost the square of a batch that grows one proposal.
+    std::set<int64_t> given;
+    for (auto it = out.rbegin(); it != out.rend(); ++it) {
+      if (!*it || (*it)->proposal.ID == 0 || !given.insert((*it)->proposal.ID).second) continue;
+      const int at = state.ProposalIndex((*it)->proposal.ID);
+      if (at >= 0) (*it)->proposal.Candidates = state.Proposals[static_cast<std::size_t>(at)].Candidates;
     }
     return Error();
   });

@@ -83,8 +83,9 @@ struct ProposalRequest {
   const ledger::Observation* observation = nullptr;
 };
 // ProposeObserved for each request in order, in one update of the store: each answer is what its
-// own call would have given after the calls before it (a request's failure changes nothing).
-// The error is the update's own.
+// own call would have given after the calls before it (a request's failure changes nothing),
+// except that only the last answer about a proposal carries its candidates, as the whole batch
+// left them; the earlier ones carry the proposal without them. The error is the update's own.
 Result<std::vector<Result<Proposed>>> ProposeEach(const Service& s,
                                                   const std::vector<ProposalRequest>& requests);
 // The merge rule on a proposal inside an update; returns the number of candidates appended.

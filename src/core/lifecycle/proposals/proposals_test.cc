@@ -275,6 +275,50 @@ TEST_F(ProposalStoreTest, ABatchAnswersEachRequestAsItsOwnCallWould) {
   EXPECT_FALSE(st.ObservationCompleted(&oc));
 }
 
+// Within one batch each request sees what the requests before it merged: another session's
+// leftovers, pending containers and this proposal's own files, one request at a time.
+TEST_F(ProposalStoreTest, ABatchSeesWhatItsEarlierRequestsMerged) {
+  const std::string a = file("a.log");
+  const std::string b = file("b.log");
+  const std::string c = file("c.log");
+  auto each = ProposeEach(svc, {
+                                  {"leftovers", work, "s2", {FileCandidate(c)}, nullptr},
+                                  {"leftovers", work, "s1", {FileCandidate(a)}, nullptr},
+                                  {"leftovers", work, "s2", {FileCandidate(a)}, nullptr},
+                                  {"leftovers", work, "s1", {FileCandidate(b)}, nullptr},
+                                  {"leftovers", work, "s1", {FileCandidate(b, 5)}, nullptr},
+                                  {"container", work, "s1", {ContainerCandidate('a')}, nullptr},
+                                  {"container", work, "s2", {ContainerCandidate('a')}, nullptr},
+                              });
+  ASSERT_TRUE(each) << Text(each);
+  ASSERT_EQ(each->size(), 7u);
+  const auto& r = *each;
+  for (const auto& one : r) ASSERT_TRUE(one) << Text(one.error());
+  EXPECT_TRUE(r[0]->created);
+  EXPECT_TRUE(r[1]->created);
+  const int64_t s1 = r[1]->proposal.ID;
+  EXPECT_EQ(r[2]->proposal.ID, 0) << "a.log was offered to session s1 after s2 first asked";
+  EXPECT_EQ(r[3]->proposal.ID, s1);
+  EXPECT_EQ(r[3]->added, 1);
+  EXPECT_EQ(r[4]->proposal.ID, s1);
+  EXPECT_EQ(r[4]->added, 0) << "b.log is refreshed, not added again";
+  EXPECT_TRUE(r[5]->created);
+  EXPECT_EQ(r[6]->proposal.ID, 0) << "the container is pending in session s1's proposal";
+
+  // Only the last answer about a proposal carries its candidates, as the batch left them.
+  EXPECT_TRUE(r[1]->proposal.Candidates.empty());
+  EXPECT_TRUE(r[3]->proposal.Candidates.empty());
+  ASSERT_EQ(r[4]->proposal.Candidates.size(), 2u);
+  EXPECT_EQ(r[4]->proposal.Candidates[1].Size, 5);
+  EXPECT_EQ(r[0]->proposal.Candidates.size(), 1u);
+
+  const ledger::State st = state();
+  ASSERT_EQ(st.Proposals.size(), 3u);
+  EXPECT_EQ(st.Proposals[0].Candidates.size(), 1u);
+  EXPECT_EQ(st.Proposals[1].Candidates.size(), 2u);
+  EXPECT_EQ(st.Proposals[2].Candidates.size(), 1u);
+}
+
 TEST_F(ProposalStoreTest, MarkingSessionsToldAddsEachOnce) {
   auto p = MustPropose("large", "", {FileCandidate(workPath("a"))});
   auto flags = MarkNotifiedBatch(svc, {p.proposal.ID, 999, p.proposal.ID}, "s1");
