@@ -234,6 +234,21 @@ TEST_F(EventsTest, GraveNoticesForFoldersWritesAndHostsThatWait) {
   EXPECT_EQ(prepare(later), "");
 }
 
+TEST_F(EventsTest, ANoticeKeptForLaterIsNotWrittenThroughALinkInPlaceOfTheSessionsFolder) {
+  const int64_t id = Bury(In("assets"), true, "s1", clock - 1h);
+  const std::string elsewhere = pathutil::Join({base, "elsewhere"});
+  std::filesystem::create_directories(Path(elsewhere));
+  std::error_code ec;
+  std::filesystem::remove_all(Path(sessionsDir(data)), ec);
+  std::filesystem::create_directory_symlink(Path(elsewhere), Path(sessionsDir(data)), ec);
+  if (ec) GTEST_SKIP() << "links cannot be made here: " << ec.message();
+  Event pre = event("PreToolUse", "s5");
+  pre.Host = "gemini";
+  pre.References = {In("assets/a.txt")};
+  EXPECT_EQ(prepare(pre), "");
+  EXPECT_TRUE(std::filesystem::is_empty(Path(elsewhere))) << "buried as #" << id;
+}
+
 class CleanupTest : public EventsTest {
  protected:
   void SetUp() override {

@@ -219,7 +219,8 @@ void prepareGraveNotices(delivery& d, const std::string& home, const Event& even
   if (absent.empty() && event.Name == "PreToolUse") return;
   const std::string path = graveSessionPath(home, event);
   if (absent.empty() && readGraveSession(path).Pending.empty()) return;
-  if (ledger::createDataDir(sessionsDir(home))) return;
+  // Made as a plain folder: a link in its place is not written through.
+  if (registration::MakeSessionsDir(sessionsDir(home))) return;
   auto lock = fileio::TryLockExclusive(path + ".lock");
   if (!lock || !lock->acquired) return;
   d.releaseLock = lock->release;

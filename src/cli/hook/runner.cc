@@ -20,6 +20,7 @@
 #include "hook/log.h"
 #include "jsonio/codec.h"
 #include "pathutil/pathutil.h"
+#include "registration/engine.h"
 
 namespace yeld::cli::hook {
 
@@ -73,7 +74,8 @@ bool finishDue(const std::string& home, const std::string& project, const std::s
   std::error_code ec;
   const auto modified = stdfs::last_write_time(fsPath(pathutil::Join({dir, name})), ec);
   if (!ec && stdfs::file_time_type::clock::now() - modified < kFinishEvery) return false;
-  if (ledger::createDataDir(dir)) return true;
+  // Made as a plain folder: a link in its place is not written through.
+  if (registration::MakeSessionsDir(dir)) return true;
   if (auto folder = fileio::OpenFolder(dir)) {
     if (auto stamp = folder->Open(name, fileio::OpenMode::kCreateTruncate)) {
       (void)stamp->Close();
