@@ -18,13 +18,14 @@ TEST(SessionFilesPosix, AWriteRecordThatIsAFifoIsRefusedWithoutWaitingForAReader
   const std::string project = pathutil::Join({tmp.str(), "repo"});
   std::filesystem::create_directories(project);
   std::filesystem::create_directories(sessionsDir(home));
-  const std::string record =
-      pathutil::Join({sessionsDir(home), sessionStem(project, "s") + ".writes"});
+  std::string name = sessionStem(project, "s1");
+  name += ".writes";
+  const std::string record = pathutil::Join({sessionsDir(home), name});
   ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
   ledger::Observation o;
   o.Path = pathutil::Join({project, "a.txt"});
   o.Project = project;
-  o.Session = "s";
+  o.Session = "s1";
   const Error err = RecordWrites(home, {o});
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find(record), std::string::npos) << err.Message();
@@ -43,9 +44,9 @@ TEST(SessionFilesPosix, ALinkInPlaceOfTheSessionsFolderTakesNoSessionFiles) {
   ledger::Observation o;
   o.Path = pathutil::Join({project, "a.txt"});
   o.Project = project;
-  o.Session = "s";
+  o.Session = "s1";
   EXPECT_TRUE(RecordWrites(home, {o}));
-  auto [written, err] = MarkCleanup(home, project, "s", "told");
+  auto [written, err] = MarkCleanup(home, project, "s1", "told");
   EXPECT_FALSE(written);
   EXPECT_TRUE(err);
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere));

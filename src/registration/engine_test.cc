@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "registration/schema.h"
@@ -104,7 +105,7 @@ class CountingRunner : public procrun::Runner {
 TEST_F(RuleDecisions, ApplyAsksGitAboutTheWholeBatchTogether) {
   TrustRules("*.out 2h\n");
   std::vector<std::string> paths;
-  for (int i = 0; i < 40; ++i) paths.push_back(File("f" + std::to_string(i) + ".out"));
+  for (int i = 0; i < 40; ++i) paths.push_back(File(fmt::format("f{}.out", i)));
   RunGit(repo, {"add", "f7.out", "f31.out"});
 
   CountingRunner counting;

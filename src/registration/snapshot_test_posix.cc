@@ -27,10 +27,10 @@ TEST(SessionsFolderPosix, ALinkInPlaceOfTheSessionsFolderIsRefusedAndWhatItNames
 
   Snapshot snap;
   snap.Project = pathutil::Join({tmp.str(), "repo"});
-  snap.Session = "s";
+  snap.Session = "s1";
   snap.At = now;
   snap.Git = true;
-  const Error err = SaveSnapshot(SnapshotPath(data, snap.Project, "s"), snap, now);
+  const Error err = SaveSnapshot(SnapshotPath(data, snap.Project, "s1"), snap, now);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("is not a plain directory"), std::string::npos) << err.Message();
   EXPECT_EQ(yeld::testing::ReadFileBytes(old), "years of work");
