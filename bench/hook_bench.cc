@@ -22,6 +22,7 @@
 #include "posixfs/posixfs.h"
 #include "procrun/procrun.h"
 #include "rules/trust.h"
+#include "items.h"
 
 namespace {
 
@@ -65,16 +66,7 @@ class Setup {
     svc_.FS = &fs_;
     svc_.options.ProposalMode = "tiered";
     (void)svc_.Store.UpdateHot([](ledger::State& s) {
-      for (int i = 1; i <= kItems; ++i) {
-        ledger::Item item;
-        item.ID = i;
-        item.Path = fmt::format("/work/elsewhere/item-{:06}", i);
-        item.CreatedAt = FromUnix(1700000000);
-        item.ExpiresAt = FromUnix(2000000000);
-        item.Source = "cli";
-        s.Items.push_back(item);
-      }
-      s.NextID = kItems + 1;
+      bench::AddItems(s, kItems);
       return Error();
     });
     hook::RegisterDialects();

@@ -17,6 +17,7 @@
 #include "core/lifecycle/model/service.h"
 #include "core/lifecycle/proposals/proposals.h"
 #include "posixfs/posixfs.h"
+#include "items.h"
 
 namespace {
 
@@ -36,16 +37,7 @@ class Setup {
     svc_.Store.Home = data_;
     svc_.FS = &fs_;
     (void)svc_.Store.UpdateHot([](ledger::State& s) {
-      for (int i = 1; i <= kItems; ++i) {
-        ledger::Item item;
-        item.ID = i;
-        item.Path = fmt::format("/work/elsewhere/item-{:06}", i);
-        item.CreatedAt = FromUnix(1700000000);
-        item.ExpiresAt = FromUnix(2000000000);
-        item.Source = "cli";
-        s.Items.push_back(item);
-      }
-      s.NextID = kItems + 1;
+      bench::AddItems(s, kItems);
       return Error();
     });
   }
