@@ -101,6 +101,11 @@ TEST_F(ResurrectTest, TakenPlacesGetResurrectedNames) {
 // A name of multi-byte characters near the system's limit still gets an alternative that the
 // file system accepts while its place is taken.
 TEST_F(ResurrectTest, ALongNameOfWideCharactersComesBackUnderAShortenedAlternative) {
+#ifdef _WIN32
+  // Windows counts the 101 UTF-16 units of the alternative, which need no shortening; under Wine
+  // its 267 bytes would not fit a name of the Linux file system beneath.
+  GTEST_SKIP() << "the name limit counted here is Linux's, in bytes";
+#endif
   std::string stem;
   for (int i = 0; i < 83; ++i) stem += "\xE6\x96\x87";  // 83 CJK characters, 249 bytes
   std::string f = file(stem + ".txt", "buried");

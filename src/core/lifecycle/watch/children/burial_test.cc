@@ -190,8 +190,9 @@ TEST_F(WatchFolderTest, AnExpiredFolderIsProposedWithWhatItHolds) {
 // Objects kept by an exemption of this policy or by an automatic exemption are named in the
 // review; an exemption of another policy keeps nothing here.
 TEST_F(WatchFolderTest, TheReviewNamesTheObjectsExemptionsKeep) {
-  const std::string resurrected = album_ + "/p3.jpg", spared = album_ + "/p5.jpg",
-                    other = album_ + "/p7.jpg";
+  const std::string resurrected = pathutil::Join({album_, "p3.jpg"}),
+                    spared = pathutil::Join({album_, "p5.jpg"}),
+                    other = pathutil::Join({album_, "p7.jpg"});
   auto id = [&](const std::string& path) {
     auto got = svc.FS->Identify(path);
     EXPECT_TRUE(got) << Text(got);
