@@ -2,6 +2,7 @@
 
 #include "core/fileio/fileio.h"
 #include "core/fs/fs.h"
+#include "core/ledger/records.h"
 #include "hook/log.h"
 #include "pathutil/pathutil.h"
 
@@ -44,10 +45,7 @@ void count(std::string_view content, Counts& counts) {
       continue;
     }
     if (record.Kind == "denied") ++counts.Denied;
-    if (record.Kind == "buried" &&
-        __builtin_add_overflow(counts.Buried, record.Count, &counts.Buried)) {
-      counts.Buried = INT64_MAX;
-    }
+    if (record.Kind == "buried") counts.Buried = ledger::SaturatingAdd(counts.Buried, record.Count);
   }
 }
 

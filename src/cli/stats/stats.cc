@@ -1,6 +1,7 @@
 #include "cli/stats/stats.h"
 
 #include "cli/cmdutil/cmdutil.h"
+#include "core/ledger/records.h"
 #include "core/ledger/records_schema.h"
 #include "hook/stats.h"
 #include "i18n/format.h"
@@ -19,10 +20,8 @@ Error Run(Command& cmd, const std::vector<std::string>&) {
   if (!summary) return summary.error();
   auto guard = ::yeld::hook::ReadCounts(service->Store.Home);
   if (!guard) return guard.error();
-  int64_t delete_burials = 0;
-  if (__builtin_add_overflow(guard->Buried, summary->Lifetime.DeleteBuried, &delete_burials)) {
-    delete_burials = INT64_MAX;
-  }
+  const int64_t delete_burials =
+      ledger::SaturatingAdd(guard->Buried, summary->Lifetime.DeleteBuried);
   if (cmd.GetBool("json")) {
     ::yeld::hook::StatsRecord record;
     static_cast<lifecycle::Summary&>(record) = *summary;

@@ -112,16 +112,11 @@ constinit const Error::Sentinel kErrLightMismatch(
     "invalid referenced graveyard snapshot: graveyard snapshot hash or reference mismatch");
 const Error errLightMismatch(kErrLightMismatch);
 
-// Totals stop at the type's limit instead of wrapping: sparse files can each be that large.
-void addBytes(int64_t& total, int64_t n) {
-  if (__builtin_add_overflow(total, n, &total)) total = n > 0 ? INT64_MAX : INT64_MIN;
-}
-
 template <class B>
 void addToSummary(GraveyardSummary& sum, const B& b, bool first) {
   ++sum.Count;
-  addBytes(sum.Bytes, b.Size);
-  if (b.Kind.empty() && b.Source != "quota-decision") addBytes(sum.LocalBytes, b.Size);
+  sum.Bytes = SaturatingAdd(sum.Bytes, b.Size);
+  if (b.Kind.empty() && b.Source != "quota-decision") sum.LocalBytes = SaturatingAdd(sum.LocalBytes, b.Size);
   if (first || b.PurgeAt < sum.NextPurge) sum.NextPurge = b.PurgeAt;
 }
 

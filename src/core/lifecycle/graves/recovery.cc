@@ -323,7 +323,7 @@ Error entomb(const Service& s, ledger::State& state, ledger::Burial& burial,
   state.NextID = std::max(state.NextID, burial.ID + 1);
   state.Stats.Buried++;
   if (burial.Reason == kReasonBury && burial.Source == "delete-command") state.Stats.DeleteBuried++;
-  state.Stats.BuriedBytes = addBytes(state.Stats.BuriedBytes, burial.Size);
+  state.Stats.BuriedBytes = ledger::SaturatingAdd(state.Stats.BuriedBytes, burial.Size);
   queueAudit(state, now(s), std::string(kBuried), burial.ID, burial.Path, burial.Grave);
   if (records) {
     records->buried(burial);

@@ -332,7 +332,7 @@ std::vector<CommitResult> commitResurrections(const Service& s,
                        recorded.Identity ? &*recorded.Identity : nullptr, m.restored, "restored");
       if (recorded.Identity) spareAutomaticObject(s, state, *recorded.Identity, m.restored);
       state.Stats.Resurrected++;
-      state.Stats.ResurrectedBytes = addBytes(state.Stats.ResurrectedBytes, recorded.Size);
+      state.Stats.ResurrectedBytes = ledger::SaturatingAdd(state.Stats.ResurrectedBytes, recorded.Size);
       gone.insert(m.burial.ID);
       std::erase_if(state.RestoreCleanups,
                     [&](const ledger::RestoreCleanup& c) { return c.Burial.ID == m.burial.ID; });

@@ -38,7 +38,7 @@ std::function<Error(ledger::State&)> internal::saveBurialSizes(const Service&,
       if (!recorded.GraveID || !measured.GraveID || !(*recorded.GraveID == *measured.GraveID)) {
         continue;
       }
-      state.Stats.BuriedBytes = addBytes(state.Stats.BuriedBytes, measured.Size - recorded.Size);
+      state.Stats.BuriedBytes = ledger::SaturatingAdd(state.Stats.BuriedBytes, measured.Size - recorded.Size);
       recorded.Size = measured.Size;
     }
     return Error();

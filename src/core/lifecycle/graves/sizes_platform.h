@@ -12,14 +12,6 @@ namespace yeld::lifecycle::internal {
 
 enum class EntryKind { kFile, kDirectory, kLink, kOther };
 
-// A byte total that stops at the type's limit instead of wrapping: the logical sizes of sparse
-// files can each be that large.
-inline int64_t addBytes(int64_t total, int64_t n) {
-  int64_t sum = 0;
-  if (__builtin_add_overflow(total, n, &sum)) return n > 0 ? INT64_MAX : INT64_MIN;
-  return sum;
-}
-
 struct EntryStat {
   EntryKind kind = EntryKind::kOther;
   int64_t size = 0;  // for a regular file

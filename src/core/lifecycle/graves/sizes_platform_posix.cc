@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ledger/records.h"
 #include "core/lifecycle/graves/sizes_platform.h"
 
 namespace yeld::lifecycle::internal {
@@ -132,7 +133,7 @@ Result<int64_t> sumRegularFiles(const std::string& path, bool tolerant) {
       }
       if (!sameMount(st)) continue;
       if (S_ISREG(st.stx_mode)) {
-        total = addBytes(total, static_cast<int64_t>(st.stx_size));
+        total = ledger::SaturatingAdd(total, static_cast<int64_t>(st.stx_size));
       } else if (S_ISDIR(st.stx_mode)) {
         int sub = ::openat(::dirfd(dir), entry->d_name,
                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

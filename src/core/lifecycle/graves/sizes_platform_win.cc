@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ledger/records.h"
 #include "core/lifecycle/graves/sizes_platform.h"
 #include "pathutil/pathutil.h"
 
@@ -121,7 +122,7 @@ Result<int64_t> sumRegularFiles(const std::string& path, bool tolerant) {
       if (st->kind == EntryKind::kDirectory) {
         stack.push_back(std::move(entry));
       } else if (st->kind == EntryKind::kFile) {
-        total = addBytes(total, st->size);
+        total = ledger::SaturatingAdd(total, st->size);
       }
     }
   }

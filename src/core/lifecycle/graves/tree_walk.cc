@@ -14,6 +14,7 @@
 
 #include "core/fs/parallel.h"
 #include "core/guard/dialect.h"
+#include "core/ledger/records.h"
 #include "core/lifecycle/graves/internal.h"
 #include "core/lifecycle/graves/sizes_platform.h"
 #include "pathutil/pathutil.h"
@@ -147,7 +148,7 @@ class entryMeeting {
       if (!persistentID(info->Identity.FileID)) tally_->weak = true;
       if (guard::dialect::IsGitName(name)) tally_->git = true;
       if (tally_->bytes && info->Bytes) {
-        *tally_->bytes = addBytes(*tally_->bytes, *info->Bytes);
+        *tally_->bytes = ledger::SaturatingAdd(*tally_->bytes, *info->Bytes);
       } else {
         tally_->bytes.reset();
       }

@@ -17,7 +17,6 @@
 #include "core/lifecycle/graves/graves.h"
 #include "core/lifecycle/graves/graveyard_roots.h"
 #include "core/lifecycle/graves/pending_graves.h"
-#include "core/lifecycle/graves/sizes_platform.h"
 #include "core/lifecycle/purge/internal.h"
 
 namespace yeld::lifecycle::internal {
@@ -285,7 +284,7 @@ Commit commitPurgeBatch(const Service& s, std::vector<GraveResult>& examined,
       if (b->PurgeIntent) r.Action = std::string(kPurged);
       if (r.Action == kPurged) {
         ++state.Stats.Purged;
-        state.Stats.PurgedBytes = addBytes(state.Stats.PurgedBytes, b->Size);
+        state.Stats.PurgedBytes = ledger::SaturatingAdd(state.Stats.PurgedBytes, b->Size);
       }
       const ledger::Event e = purgeEvent(at, r.Action, *b, mode.detail);
       queueAudit(state, e.Time, e.Action, e.ID, e.Path, e.Detail);

@@ -7,7 +7,6 @@
 #include "core/lifecycle/graves/grave_cleanup.h"
 #include "core/lifecycle/graves/graves.h"
 #include "core/lifecycle/graves/graveyard_roots.h"
-#include "core/lifecycle/graves/sizes_platform.h"
 #include "core/lifecycle/purge/internal.h"
 #include "core/lifecycle/seams/seams.h"
 
@@ -109,7 +108,7 @@ Error commitPurge(const Service& s, GraveResult& r) {
     }
     if (r.Action == kPurged) {
       ++state.Stats.Purged;
-      state.Stats.PurgedBytes = addBytes(state.Stats.PurgedBytes, burial.Size);
+      state.Stats.PurgedBytes = ledger::SaturatingAdd(state.Stats.PurgedBytes, burial.Size);
     }
     const ledger::Event e = purgeEvent(at, r.Action, burial, r.Detail);
     queueAudit(state, e.Time, e.Action, e.ID, e.Path, e.Detail);

@@ -9,7 +9,6 @@
 #include "core/ledger/audit.h"
 #include "core/lifecycle/graves/graves.h"
 #include "core/lifecycle/graves/pending_graves.h"
-#include "core/lifecycle/graves/sizes_platform.h"
 #include "core/lifecycle/purge/steps.h"
 #include "core/lifecycle/quota/internal.h"
 
@@ -118,7 +117,7 @@ EvictionRun enforceGraveyardQuotaOnState(const Service& s, bool dryRun, int64_t 
       return static_cast<bool>(hard);
     }
     if (r.Action != kPurged && r.Action != kLost) return false;
-    e.FreedBytes = addBytes(e.FreedBytes, size);
+    e.FreedBytes = ledger::SaturatingAdd(e.FreedBytes, size);
     ++e.PurgedCount;
     e.Items.push_back(QuotaEvictionItem{b.ID, b.Path, size, b.BuriedAt});
     current -= size;

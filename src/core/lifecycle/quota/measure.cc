@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "core/lifecycle/graves/graves.h"
+#include "core/ledger/records.h"
 #include "core/lifecycle/graves/sizes_platform.h"
 #include "core/lifecycle/quota/internal.h"
 
@@ -83,7 +84,7 @@ DiskUsage GraveyardDiskUsage(const Service& s) {
   for (const ledger::Burial& b : state->Burials) {
     if (!countedBurial(b)) continue;
     ++usage.graves;
-    usage.bytes = addBytes(usage.bytes, effectiveBurialBytes(b));
+    usage.bytes = ledger::SaturatingAdd(usage.bytes, effectiveBurialBytes(b));
   }
   return usage;
 }
