@@ -200,7 +200,7 @@ void appendGraveNotices(delivery& d, const std::vector<graveNotice>& notices, co
   }
 }
 
-void prepareGraveNotices(delivery& d, const std::string& home, const Event& event) {
+void prepareGraveNotices(delivery& d, const std::string& home, const Event& event, Time now) {
   if (event.Session.empty() || event.Cwd.empty() || event.Name == "Stop" ||
       event.Name == "SessionEnd") {
     return;
@@ -225,8 +225,7 @@ void prepareGraveNotices(delivery& d, const std::string& home, const Event& even
   if (!lock || !lock->acquired) return;
   d.releaseLock = lock->release;
   const graveSession session = readGraveSession(path);
-  const Time now = SystemClock().Now();
-  auto snapshot = store.WithDeadline(now + kSnapshotWait).ReadSnapshot();
+  auto snapshot = store.WithDeadline(SystemClock().Now() + kSnapshotWait).ReadSnapshot();
   if (!snapshot) return;
   std::vector<graveNotice> notices = selectGraveNotices(snapshot->Burials, absent, session, event, now);
   const bool other_pre = event.Name == "PreToolUse" && event.Host != "claude" && event.Host != "codex";

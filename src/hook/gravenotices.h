@@ -45,7 +45,8 @@ std::string describeGraveNotice(const std::string& cwd, const graveNotice& notic
 void appendGraveNotices(delivery& d, const std::vector<graveNotice>& notices, const Event& event);
 
 // Adds the event's grave notices to the delivery, or keeps them pending; the session's lock,
-// when taken, is held by the delivery until it is closed.
-void prepareGraveNotices(delivery& d, const std::string& home, const Event& event);
+// when taken, is held by the delivery until it is closed. Burials whose retention has passed by
+// `now` are told of no more.
+void prepareGraveNotices(delivery& d, const std::string& home, const Event& event, Time now);
 
 }  // namespace yeld::hook

@@ -30,6 +30,10 @@ std::function<std::string()> programFor(const Engine& engine, std::string_view s
 
 Prepared prepareEvent(const Engine& engine, const HookRunner* runner, const Event& event) {
   Prepared p;
+  // The service's clock where there is one, so that the notices and the rest of the event agree
+  // on what has passed its retention.
+  const Time now = engine.Service != nullptr && engine.Service->Now ? engine.Service->Now()
+                                                                     : SystemClock().Now();
   p.d.program = programFor(engine, event.Shell);
   if (event.Name == "PreToolUse") {
     if (!event.NoticeOnly) {
@@ -43,7 +47,7 @@ Prepared prepareEvent(const Engine& engine, const HookRunner* runner, const Even
         return p;
       }
     }
-    prepareGraveNotices(p.d, engine.Home, event);
+    prepareGraveNotices(p.d, engine.Home, event, now);
     p.d.record = [engine](const delivery& d, const std::string& session) {
       acknowledgeTold(engine, d, session);
     };
@@ -59,7 +63,7 @@ Prepared prepareEvent(const Engine& engine, const HookRunner* runner, const Even
   }
   p = handleEvent(bounded, runner, event);
   if (!p.d.program) p.d.program = programFor(engine, event.Shell);
-  if (!p.err && !p.d.skipNotices) prepareGraveNotices(p.d, engine.Home, event);
+  if (!p.err && !p.d.skipNotices) prepareGraveNotices(p.d, engine.Home, event, now);
   p.d.record = [bounded, service](const delivery& d, const std::string& session) {
     acknowledgeTold(bounded, d, session);
   };
