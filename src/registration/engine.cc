@@ -354,8 +354,11 @@ Decisions Engine::runBatch(const std::vector<std::string>& paths, const Options&
     Decision d = matchRule(path, units, root);
     matched.emplace_back(std::move(d), std::move(root));
   }
-  if (!tracked) askGitAhead(matched);
-  ScopeExit forget([&] { trackedAhead_.clear(); });
+  const bool held = aheadHeld_;
+  if (!tracked && !held) askGitAhead(matched);
+  ScopeExit forget([&] {
+    if (!held) trackedAhead_.clear();
+  });
   for (auto& [d, root] : matched) {
     vetDecision(d, root, state, locations);
     if (!d.Warning.empty()) {

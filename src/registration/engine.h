@@ -225,8 +225,10 @@ class Engine {
   // that registration hands it back to the store for its own update.
   ledger::State* lent_ = nullptr;
   // Git's answers for the units of the batch being applied, asked for ahead in one query per
-  // work tree; a unit not in it is asked about by itself.
+  // work tree; a unit not in it is asked about by itself. While `aheadHeld_`, the answers belong
+  // to a batch of observed paths, and the registrations within it leave them in place.
   std::map<std::string, bool> trackedAhead_;
+  bool aheadHeld_ = false;
 
   Result<const cachedRules*> cachedRuleSet(const std::string& root);
   Decision matchRule(const std::string& path, std::set<std::string>& units, std::string& root);
@@ -240,6 +242,9 @@ class Engine {
   std::pair<bool, Error> trackedByGit(const project::Project& p, const std::string& unit) const;
   Decision observePath(const std::string& path, ledger::State& state, Locations& locations,
                        const Options& options);
+  // The same for a path whose rule was matched already (`d`, with its work tree's `root`).
+  Decision observeMatched(Decision d, const std::string& root, ledger::State& state,
+                          Locations& locations, const Options& options);
   Decision observeRegistration(Decision d, ledger::State& state, Locations& locations,
                                Options options);
   Decision applyObservedUnit(const std::string& path, const Decision& d, ledger::State& state,

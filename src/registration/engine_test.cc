@@ -1,4 +1,3 @@
-#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 namespace yeld::registration {
 namespace {
 
+using testing::CountingRunner;
 using testing::ProjectTest;
 
 class RuleDecisions : public ProjectTest {};
@@ -91,16 +91,6 @@ TEST_F(RuleDecisions, ApplyRegistersTheUnitOnceWithTheRuleAsNote) {
   EXPECT_EQ(again.decisions[0].Action, "skipped");
   EXPECT_EQ(again.decisions[0].Reason, "already has a lifespan (#" + std::to_string(item.ID) + ")");
 }
-
-// Counts the git processes a call starts, and runs them.
-class CountingRunner : public procrun::Runner {
- public:
-  procrun::Output Run(const Context& ctx, const procrun::Command& cmd) const override {
-    ++runs;
-    return procrun::RealRunner().Run(ctx, cmd);
-  }
-  mutable std::atomic<int> runs{0};
-};
 
 TEST_F(RuleDecisions, ApplyAsksGitAboutTheWholeBatchTogether) {
   TrustRules("*.out 2h\n");

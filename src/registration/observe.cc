@@ -13,6 +13,7 @@
 #include "core/lifecycle/proposals/proposals.h"
 #include "core/lifecycle/tracking/register.h"
 #include "core/pathcheck/pathcheck.h"
+#include "errors/scope_exit.h"
 #include "pathutil/pathutil.h"
 #include "registration/engine.h"
 #include "registration/internal.h"
@@ -221,6 +222,11 @@ Decision Engine::observePath(const std::string& path, ledger::State& state, Loca
   std::set<std::string> units;
   std::string root;
   Decision d = matchRule(path, units, root);
+  return observeMatched(std::move(d), root, state, locations, options);
+}
+
+Decision Engine::observeMatched(Decision d, const std::string& root, ledger::State& state,
+                                Locations& locations, const Options& options) {
   const bool consents = d.Action == kWouldRegister && Consent(state, root) == "approved";
   Options opt = options;
   if (d.Action == kWouldRegister && !consents) opt.AutoClass = directClass(root, d.Unit, opt);
@@ -265,12 +271,44 @@ void Engine::decideInto(Observed& out, std::vector<Error>& errs, const std::vect
                         ledger::State& state, Locations& locations, const Options& options) {
   Options opt = options;
   opt.Session = lifecycle::NormalizeSession(opt.Session);
-  for (const std::string& path : paths) {
-    const std::size_t deferred = proposals_.size();
-    Decision d = observePath(path, state, locations, opt);
-    if (proposals_.size() > deferred) proposals_.back().decision = out.decisions.size();
+  const auto decided = [&](Decision d) {
     errs.push_back(d.Err);
     out.decisions.push_back(std::move(d));
+  };
+  if (paths.size() < 2 || tracked || aheadHeld_) {
+    for (const std::string& path : paths) {
+      const std::size_t deferred = proposals_.size();
+      Decision d = observePath(path, state, locations, opt);
+      if (proposals_.size() > deferred) proposals_.back().decision = out.decisions.size();
+      decided(std::move(d));
+    }
+    return;
+  }
+  // Every path's rule first, so that Git is asked about the units of a work tree in one query:
+  // a session's leftovers are thousands of files at times, and a git process each costs
+  // seconds. The answers hold for the whole batch, the registrations within it included.
+  std::vector<std::pair<Decision, std::string>> matched;
+  matched.reserve(paths.size());
+  for (const std::string& path : paths) {
+    std::set<std::string> units;
+    std::string root;
+    Decision d = matchRule(path, units, root);
+    matched.emplace_back(std::move(d), std::move(root));
+  }
+  askGitAhead(matched);
+  aheadHeld_ = true;
+  ScopeExit release([&] {
+    aheadHeld_ = false;
+    trackedAhead_.clear();
+  });
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::size_t deferred = proposals_.size();
+    Decision d = opt.Observed && state.ObservationCompleted(&*opt.Observed)
+                     ? observePath(paths[i], state, locations, opt)
+                     : observeMatched(std::move(matched[i].first), matched[i].second, state,
+                                      locations, opt);
+    if (proposals_.size() > deferred) proposals_.back().decision = out.decisions.size();
+    decided(std::move(d));
   }
 }
 

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "registration/internal.h"
@@ -256,6 +257,46 @@ TEST_F(Observing, NoticesOfOneProposalMerge) {
   EXPECT_TRUE(got.notices.empty());
 }
 
+TEST_F(Observing, ASessionsLeftoversAskGitAboutTheirWorkTreeTogether) {
+  // Registered at once with the project's consent, proposed without it: either way Git is asked
+  // about the observed paths of a work tree in one query, not once per path.
+  for (const std::string consent : {"approved", ""}) {
+    SCOPED_TRACE(consent.empty() ? "no consent" : consent);
+    std::filesystem::remove_all(Path(repo));
+    std::filesystem::create_directories(Path(repo));
+    RunGit(repo, {"init", "-q"});
+    ASSERT_FALSE(svc.Store.UpdateHot([](ledger::State& st) {
+      st.Items.clear();
+      st.AutoReceipts.clear();
+      st.Projects.clear();
+      return Error();
+    }));
+    TrustRules("*.out 2h\n");
+    if (!consent.empty()) SetConsent(consent);
+    std::vector<std::string> paths;
+    for (int i = 0; i < 40; ++i) paths.push_back(File(fmt::format("f{}.out", i)));
+    RunGit(repo, {"add", "f7.out", "f31.out"});
+    kinds.clear();
+
+    testing::CountingRunner counting;
+    Engine e = Fresh();
+    e.Tools.runner = &counting;
+    e.propose = engine.propose;
+    Observed got = e.Observe(paths, "s1");
+    ASSERT_EQ(got.decisions.size(), paths.size());
+    const std::string untracked = consent.empty() ? "proposed" : "registered";
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const bool tracked = i == 7 || i == 31;
+      EXPECT_EQ(got.decisions[i].Action, tracked ? "skipped" : untracked) << i;
+      if (tracked) {
+        EXPECT_EQ(got.decisions[i].Reason, "Git tracks it (or something inside it)");
+      }
+    }
+    EXPECT_EQ(State().Items.size(), consent.empty() ? 0u : paths.size() - 2);
+    EXPECT_LE(counting.runs.load(), 2);
+  }
+}
+
 }  // namespace
 }  // namespace yeld::registration
 
@@ -409,8 +450,8 @@ TEST_F(ObservingWithTheStore, AUnitRegisteredElsewhereAfterTheBatchReadIsNotRegi
   const int b_index = st.Index(by_hand.ID);
   ASSERT_GE(b_index, 0);
   EXPECT_EQ(st.Items[b_index].Path, In("b"));
+
   EXPECT_EQ(st.Items[b_index].Rev, by_hand.Rev);
 }
-
 }  // namespace
 }  // namespace yeld::registration

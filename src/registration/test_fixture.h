@@ -2,6 +2,7 @@
 // with git kept away from the machine's own configuration and a fixed clock.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/lifecycle/testing/graves_test_support.h"
 #include "core/lifecycle/tracking/register.h"
 #include "pathutil/pathutil.h"
+#include "procrun/procrun.h"
 #include "project/git_fixture.h"
 #include "registration/engine.h"
 
@@ -45,6 +47,16 @@ inline ledger::Candidate ExternalCandidate(const std::string& kind, const std::s
   c.Reason = "created in this session";
   return c;
 }
+
+// The real runner, counting the processes a call starts.
+class CountingRunner : public procrun::Runner {
+ public:
+  procrun::Output Run(const Context& ctx, const procrun::Command& cmd) const override {
+    ++runs;
+    return procrun::RealRunner().Run(ctx, cmd);
+  }
+  mutable std::atomic<int> runs{0};
+};
 
 class ProjectTest : public project::GitHome {
  protected:
