@@ -850,12 +850,15 @@ bool resolvesToString(const std::string& s) {
   return j && j->starts_with("\"");
 }
 
+// Plain in block and in flow context alike: a scalar may land inside a flow collection, where
+// a comma or a bracket anywhere ends it.
 bool safePlain(const std::string& s) {
   if (s.empty() || s.front() == ' ' || s.back() == ' ') return false;
   if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(s.front()) != std::string_view::npos) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c == 0x7f) return false;
+    if (std::string_view(",[]{}").find(s[i]) != std::string_view::npos) return false;
     if (s[i] == ':' && (i + 1 == s.size() || s[i + 1] == ' ')) return false;
     if (s[i] == '#' && i > 0 && s[i - 1] == ' ') return false;
   }

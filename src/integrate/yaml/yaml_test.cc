@@ -136,6 +136,12 @@ TEST(YAMLEdit, LayoutOfSmallFiles) {
       {"sequence insert", "l:\n  - x  # first\n  - z\n", {{"l"}, R"(["x","y","z"])"},
        "l:\n  - x  # first\n  - y\n  - z\n"},
       {"string that would read as a number is quoted", "a: x\n", {{"a"}, R"("1.5")"}, "a: \"1.5\"\n"},
+      // A folder name may hold what ends a plain scalar inside a flow collection.
+      {"string with flow indicators into a flow mapping", "{a: 1}\n", {{"b"}, R"("/o, x]{y}/yeld")"},
+       "{a: 1, b: \"/o, x]{y}/yeld\"}\n"},
+      {"string with flow indicators into a flow sequence", "l: [x]\n", {{"l"}, R"(["x","a,b"])"},
+       "l: [x, \"a,b\"]\n"},
+      {"string with flow indicators as a block value", "a: 1\n", {{"b"}, R"("a,b")"}, "a: 1\nb: \"a,b\"\n"},
       // Emptied block collections stay collections rather than reading as null.
       {"last member of a block mapping removed", "m:\n  only:\n    c: x\nz: 1\n", {{"m", "only"}, "", true},
        "m: {}\nz: 1\n"},
