@@ -155,6 +155,32 @@ TEST(YAMLEdit, LayoutOfSmallFiles) {
   }
 }
 
+// Entries of one flow collection removed together, the last among them: each takes only its
+// own comma, so the brackets survive.
+TEST(YAMLEdit, FlowEntriesRemovedTogetherKeepTheCollectionWhole) {
+  struct Case {
+    const char* name;
+    const char* before;
+    std::vector<ConfigEdit> edits;
+    const char* after;
+  } cases[] = {
+      {"both members of a flow root", "{plugins: {enabled: [velmoria]}, mcp_servers: {velmoria: {args: [mcp]}}}\n",
+       {{{"plugins"}, "", true}, {{"mcp_servers"}, "", true}}, "{}\n"},
+      {"the last two of three members", "{a: 1, b: 2, c: 3}\n", {{{"b"}, "", true}, {{"c"}, "", true}}, "{a: 1}\n"},
+      {"the middle and the last member", "{a: 1, b: 2, c: 3}\n", {{{"a"}, "", true}, {{"c"}, "", true}},
+       "{b: 2}\n"},
+      {"the last two items of a sequence", "l: [x, y, z]\n", {{{"l"}, R"(["x"])"}}, "l: [x]\n"},
+      {"every item of a sequence", "l: [x, y]\n", {{{"l"}, "[]"}}, "l: []\n"},
+      {"the last two members of a nested flow mapping", "m: {a: 1, b: 2, c: 3}\n", {{{"m"}, R"({"a":1})"}},
+       "m: {a: 1}\n"},
+  };
+  for (const Case& c : cases) {
+    auto out = EditYAML(c.before, c.edits);
+    ASSERT_TRUE(out) << c.name << ": " << out.error().Message();
+    EXPECT_EQ(*out, c.after) << c.name;
+  }
+}
+
 TEST(YAMLEdit, NewMembersOfANestedMappingAndOfItsParentAtOnePlaceStayInTheirMappings) {
   const ConfigEdit edits[] = {{{"hooks", "write"}, R"("cmd")"}, {{"mcp"}, "true"}};
   auto out = EditYAML("hooks:\n  stop: yes  # the user's\n", edits);
