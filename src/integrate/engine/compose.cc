@@ -785,6 +785,13 @@ Result<std::map<std::string, int>> ComposeComments(std::string_view text, const 
   return comments(text, format);
 }
 
+// A change that only reports a file kept as it is: no bytes, no deletion, no member, receipt or
+// registration work of its own.
+bool reportOnly(const Change& c) {
+  return c.Action == "preserve" && c.preservePath.empty() && c.data.empty() && !c.del && c.Commands.empty() &&
+         !c.next && !c.claude && !c.relocated && !c.asset && !c.shared && !c.textEdit;
+}
+
 Result<Plan> ComposeAgentChanges(const Plan& input) {
   auto owned = composeOwnerChanges(input);
   if (!owned) return owned;
@@ -801,7 +808,17 @@ Result<Plan> ComposeAgentChanges(const Plan& input) {
   std::map<size_t, Change> replaced;
   std::set<size_t> removed;
   for (const std::string& key : order) {
-    const auto& positions = groups[key];
+    auto& positions = groups[key];
+    // One agent keeping a shared file as it is (a skill held for a plugin that may still be
+    // loaded) agrees with others that leave its bytes alone, or that only take their own name
+    // out of its owners receipt, which keeps the file for the agent that stays. A deletion or any
+    // other edit beside it is still refused below.
+    const bool agrees = std::all_of(positions.begin(), positions.end(), [&](size_t pos) {
+      const Change& c = list[pos];
+      if (c.del) return false;
+      return reportOnly(c) || (c.Action == "unchanged" && c.data.empty()) || ownerPlan(c) != nullptr;
+    });
+    if (agrees) std::erase_if(positions, [&](size_t pos) { return reportOnly(list[pos]); });
     if (positions.size() < 2) continue;
     std::vector<const Change*> group;
     for (size_t pos : positions) group.push_back(&list[pos]);

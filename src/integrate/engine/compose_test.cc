@@ -158,6 +158,37 @@ TEST(Compose, PreservedMembersStayBesideTheComposite) {
   EXPECT_TRUE(SameConfigJSON(*ConfigJSON((*out)[1].data, "jsonc"), *ConfigJSON(hook.data, "jsonc")));
 }
 
+// One host keeps a shared skill as it is while another leaves it: the report stands beside the
+// other's receipt update, which only takes that host's name out, but not beside a deletion of the
+// file said to be kept.
+TEST(Compose, ASharedFileKeptByOneHostStandsBesideAnotherHostLeavingItButNotItsDeletion) {
+  const std::string receipt = "{\"owners\":[\"a\",\"b\"]}";
+  Change kept = planned("/h/skills/velmoria/.velmoria-skill", receipt, receipt);
+  kept.Action = "preserve";
+  kept.Detail = "retained";
+  Change leave = planned(kept.Path, receipt, "{\"owners\":[\"a\"]}");
+  leave.asset = std::make_shared<ManagedAssetPlan>();
+  leave.asset->owners = {"b"};
+  leave.asset->uninstall = true;
+  for (const Plan& plan : {Plan{kept, leave}, Plan{leave, kept}}) {
+    auto out = ComposeAgentChanges(plan);
+    ASSERT_TRUE(out) << out.error().Message();
+    ASSERT_EQ(out->size(), 2u);
+    EXPECT_EQ((*out)[0].Action, plan[0].Action);
+    EXPECT_EQ((*out)[1].data, plan[1].data);
+  }
+  const std::string text = "# skill\n";
+  Change keptText = planned("/h/skills/velmoria/SKILL.md", text, text);
+  keptText.Action = "preserve";
+  auto beside = ComposeAgentChanges({keptText, planned(keptText.Path, text, text)});
+  ASSERT_TRUE(beside) << beside.error().Message();
+  EXPECT_EQ(beside->size(), 2u);
+  Change gone = planned(keptText.Path, text, text);
+  gone.Action = "remove";
+  gone.del = true;
+  EXPECT_EQ(composeError({keptText, gone}), "compose /h/skills/velmoria/SKILL.md: opaque rule plans cannot be combined");
+}
+
 TEST(Compose, MarkdownBlocksOfSeveralHostsAreAllKept) {
   const std::string orig = "# Team rules\r\nbe kind\r\n";
   const std::string a = orig + "<!-- yeld:a:begin -->\r\nA\r\n<!-- yeld:a:end -->\r\n";
