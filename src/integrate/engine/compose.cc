@@ -4,7 +4,6 @@
 #include <cctype>
 #include <sstream>
 #include <map>
-#include <regex>
 #include <set>
 
 #include <fmt/format.h>
@@ -243,10 +242,31 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+// "# yeld:<id>:begin" or ":end", the id a lower-case letter then letters, digits and hyphens,
+// optionally followed by " (managed by yeld init)". Checked by hand: a regular expression
+// recurses once per character of a comment, and a user's comment may be megabytes long.
+bool blockMarker(std::string_view t) {
+  constexpr std::string_view prefix = "# yeld:";
+  if (!t.starts_with(prefix)) return false;
+  t.remove_prefix(prefix.size());
+  if (t.empty() || t[0] < 'a' || t[0] > 'z') return false;
+  size_t i = 1;
+  while (i < t.size() && ((t[i] >= 'a' && t[i] <= 'z') || (t[i] >= '0' && t[i] <= '9') || t[i] == '-')) ++i;
+  if (i == t.size() || t[i] != ':') return false;
+  t.remove_prefix(i + 1);
+  if (t.starts_with("begin")) {
+    t.remove_prefix(5);
+  } else if (t.starts_with("end")) {
+    t.remove_prefix(3);
+  } else {
+    return false;
+  }
+  return t.empty() || t == " (managed by yeld init)";
+}
+
 void countComment(std::map<std::string, int>& counts, std::string_view text) {
-  static const std::regex marker(R"(^# yeld:[a-z][a-z0-9-]*:(begin|end)( \(managed by yeld init\))?$)");
   std::string t = trimSpace(text);
-  if (t.empty() || std::regex_match(t, marker)) return;
+  if (t.empty() || blockMarker(t)) return;
   ++counts[t];
 }
 

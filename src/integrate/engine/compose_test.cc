@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "integrate/configedit/configedit.h"
 #include "integrate/engine/assets.h"
@@ -90,6 +91,21 @@ TEST(Compose, HostsEditingDifferentMembersOfOneFileGiveOneChangeThatKeepsTheRest
     EXPECT_EQ(std::string_view(composite.data).starts_with("\xEF\xBB\xBF"),
               std::string_view(c.orig).starts_with("\xEF\xBB\xBF"));
   }
+}
+
+// Our block markers are not the user's comments; anything else is, however long.
+TEST(Compose, CommentsCountedAreTheUsersAndNotOurMarkers) {
+  const std::string huge = "# yeld:" + std::string(1 << 20, 'a');
+  const std::string text = "# yeld:mcp:begin (managed by yeld init)\n# yeld:kimi-hooks:end\n# yeld:Mcp:begin\n"
+                           "# yeld:x:beginning\n# yeld:9:end\n" + huge + "\nk = 1\n";
+  auto counted = ComposeComments(text, "toml");
+  ASSERT_TRUE(counted) << counted.error().Message();
+  const std::map<std::string, int> want{
+      {"# yeld:Mcp:begin", 1}, {"# yeld:x:beginning", 1}, {"# yeld:9:end", 1}, {huge, 1}};
+  EXPECT_EQ(*counted, want);
+  auto yaml = ComposeComments(huge + "\nk: 1\n", "yaml");
+  ASSERT_TRUE(yaml) << yaml.error().Message();
+  EXPECT_EQ(yaml->size(), 1u);
 }
 
 TEST(Compose, TheSameEditTwiceIsMadeOnce) {
