@@ -115,6 +115,25 @@ TEST_F(SetupTest, ClaudeStatusFollowsItsSettingsFile) {
   EXPECT_FALSE(AgentInspector(english(), user().ForInspection(), planner().Executable).Present("claude").present);
 }
 
+// OpenClaw keeps the shared skill while its plugin may still be loaded; removing it together
+// with another host of that skill takes only the other host out of the skill's owners.
+TEST_F(SetupTest, OpenClawKeepsTheSharedSkillWhenRemovedWithAnotherHostOfIt) {
+  Scope s = user();
+  s.Skill = true;
+  install("omp", s);
+  install("openclaw", s);
+  const fs::path receipt = home / ".agents/skills/velmoria/.velmoria-skill";
+  ASSERT_NE(readFile(receipt).find(R"("owners":["omp","openclaw"])"), std::string::npos) << readFile(receipt);
+  ASSERT_TRUE(fs::exists(home / ".openclaw/extensions/velmoria/openclaw.plugin.json"));
+
+  auto removal = planner().IntegrationPlans({"omp", "openclaw"}, true, s);
+  ASSERT_TRUE(removal) << removal.error().Message();
+  Error err = ApplyUninstall(*removal, {}, english());
+  EXPECT_NE(err.Message().find("OpenClaw skill and owner receipt retained"), std::string::npos) << err.Message();
+  EXPECT_TRUE(fs::exists(home / ".agents/skills/velmoria/SKILL.md"));
+  EXPECT_NE(readFile(receipt).find(R"("owners":["openclaw"])"), std::string::npos) << readFile(receipt);
+}
+
 TEST_F(SetupTest, InspectionOfNamesOutsideTheHostTable) {
   AgentInspector inspector(english(), user().ForInspection(), planner().Executable);
   auto unknown = inspector.Inspect("no-such-host");

@@ -180,6 +180,28 @@ bool GuardHook(std::string_view handler, std::string_view host) {
   return any;
 }
 
+namespace {
+
+// A matcher nested deeper than this covers nothing: compiling it would recurse once per level
+// and exhaust the stack.
+constexpr int kMaxMatcherNesting = 1000;
+
+bool compilable(std::string_view m) {
+  int depth = 0;
+  for (size_t i = 0; i < m.size(); ++i) {
+    if (m[i] == '\\') {
+      ++i;
+    } else if (m[i] == '(' && ++depth > kMaxMatcherNesting) {
+      return false;
+    } else if (m[i] == ')' && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 GuardStatus GuardRMStatus(const std::vector<Change>& changes, std::string_view host) {
   GuardStatus st;
   const auto tools = shellTools(host);
@@ -206,8 +228,11 @@ GuardStatus GuardRMStatus(const std::vector<Change>& changes, std::string_view h
         st.registered = true;
         std::string m = matcherOf(*group);
         if (m.empty() || m == "*") m = ".*";
+        if (!compilable(m)) continue;
         try {
-          std::regex re(m);
+          // The breadth-first executor: a matcher such as (.*)*X takes time in proportion to
+          // the tool's name, where backtracking would not end.
+          std::regex re(m, std::regex::ECMAScript | std::regex_constants::__polynomial);
           for (size_t i = 0; i < tools.size(); ++i) {
             if (std::regex_search(tools[i], re)) covered[i] = true;
           }

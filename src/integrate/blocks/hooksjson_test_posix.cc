@@ -140,11 +140,18 @@ TEST(GuardRMStatusTest, MatchersCoverTheHostsShellTools) {
       {"codex", "shell", "codex", true, false},
       {"codex", "Bash|exec_command|shell", "codex", true, true},
       {"codex", "(", "codex", true, false},
+      // A user's matchers that would send a backtracking search past any end, or its compiler
+      // past the stack's end.
+      {"claude", "((((.*)*)*)*)*X", "claude", true, false},
+      {"claude", "(.?){1000}Bash", "claude", true, false},
+      {"claude", "(.?){1000}", "claude", true, true},
+      {"claude", std::string(100000, '(') + ".*" + std::string(100000, ')'), "claude", true, false},
+      {"claude", std::string(500, '(') + ".*" + std::string(500, ')'), "claude", true, true},
   };
   for (const auto& c : cases) {
     GuardStatus st = GuardRMStatus({file(c.matcher, c.args)}, c.host);
-    EXPECT_EQ(st.registered, c.registered) << c.host << " " << c.matcher << " " << c.args;
-    EXPECT_EQ(st.complete, c.complete) << c.host << " " << c.matcher << " " << c.args;
+    EXPECT_EQ(st.registered, c.registered) << c.host << " " << c.matcher.substr(0, 40) << " " << c.args;
+    EXPECT_EQ(st.complete, c.complete) << c.host << " " << c.matcher.substr(0, 40) << " " << c.args;
   }
 }
 

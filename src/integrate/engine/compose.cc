@@ -4,7 +4,6 @@
 #include <cctype>
 #include <sstream>
 #include <map>
-#include <regex>
 #include <set>
 
 #include <fmt/format.h>
@@ -243,10 +242,31 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+// "# yeld:<id>:begin" or ":end", the id a lower-case letter then letters, digits and hyphens,
+// optionally followed by " (managed by yeld init)". Checked by hand: a regular expression
+// recurses once per character of a comment, and a user's comment may be megabytes long.
+bool blockMarker(std::string_view t) {
+  constexpr std::string_view prefix = "# yeld:";
+  if (!t.starts_with(prefix)) return false;
+  t.remove_prefix(prefix.size());
+  if (t.empty() || t[0] < 'a' || t[0] > 'z') return false;
+  size_t i = 1;
+  while (i < t.size() && ((t[i] >= 'a' && t[i] <= 'z') || (t[i] >= '0' && t[i] <= '9') || t[i] == '-')) ++i;
+  if (i == t.size() || t[i] != ':') return false;
+  t.remove_prefix(i + 1);
+  if (t.starts_with("begin")) {
+    t.remove_prefix(5);
+  } else if (t.starts_with("end")) {
+    t.remove_prefix(3);
+  } else {
+    return false;
+  }
+  return t.empty() || t == " (managed by yeld init)";
+}
+
 void countComment(std::map<std::string, int>& counts, std::string_view text) {
-  static const std::regex marker(R"(^# yeld:[a-z][a-z0-9-]*:(begin|end)( \(managed by yeld init\))?$)");
   std::string t = trimSpace(text);
-  if (t.empty() || std::regex_match(t, marker)) return;
+  if (t.empty() || blockMarker(t)) return;
   ++counts[t];
 }
 
@@ -785,6 +805,13 @@ Result<std::map<std::string, int>> ComposeComments(std::string_view text, const 
   return comments(text, format);
 }
 
+// A change that only reports a file kept as it is: no bytes, no deletion, no member, receipt or
+// registration work of its own.
+bool reportOnly(const Change& c) {
+  return c.Action == "preserve" && c.preservePath.empty() && c.data.empty() && !c.del && c.Commands.empty() &&
+         !c.next && !c.claude && !c.relocated && !c.asset && !c.shared && !c.textEdit;
+}
+
 Result<Plan> ComposeAgentChanges(const Plan& input) {
   auto owned = composeOwnerChanges(input);
   if (!owned) return owned;
@@ -801,7 +828,17 @@ Result<Plan> ComposeAgentChanges(const Plan& input) {
   std::map<size_t, Change> replaced;
   std::set<size_t> removed;
   for (const std::string& key : order) {
-    const auto& positions = groups[key];
+    auto& positions = groups[key];
+    // One agent keeping a shared file as it is (a skill held for a plugin that may still be
+    // loaded) agrees with others that leave its bytes alone, or that only take their own name
+    // out of its owners receipt, which keeps the file for the agent that stays. A deletion or any
+    // other edit beside it is still refused below.
+    const bool agrees = std::all_of(positions.begin(), positions.end(), [&](size_t pos) {
+      const Change& c = list[pos];
+      if (c.del) return false;
+      return reportOnly(c) || (c.Action == "unchanged" && c.data.empty()) || ownerPlan(c) != nullptr;
+    });
+    if (agrees) std::erase_if(positions, [&](size_t pos) { return reportOnly(list[pos]); });
     if (positions.size() < 2) continue;
     std::vector<const Change*> group;
     for (size_t pos : positions) group.push_back(&list[pos]);

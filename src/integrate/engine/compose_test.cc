@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "integrate/configedit/configedit.h"
 #include "integrate/engine/assets.h"
@@ -92,6 +93,21 @@ TEST(Compose, HostsEditingDifferentMembersOfOneFileGiveOneChangeThatKeepsTheRest
   }
 }
 
+// Our block markers are not the user's comments; anything else is, however long.
+TEST(Compose, CommentsCountedAreTheUsersAndNotOurMarkers) {
+  const std::string huge = "# yeld:" + std::string(1 << 20, 'a');
+  const std::string text = "# yeld:mcp:begin (managed by yeld init)\n# yeld:kimi-hooks:end\n# yeld:Mcp:begin\n"
+                           "# yeld:x:beginning\n# yeld:9:end\n" + huge + "\nk = 1\n";
+  auto counted = ComposeComments(text, "toml");
+  ASSERT_TRUE(counted) << counted.error().Message();
+  const std::map<std::string, int> want{
+      {"# yeld:Mcp:begin", 1}, {"# yeld:x:beginning", 1}, {"# yeld:9:end", 1}, {huge, 1}};
+  EXPECT_EQ(*counted, want);
+  auto yaml = ComposeComments(huge + "\nk: 1\n", "yaml");
+  ASSERT_TRUE(yaml) << yaml.error().Message();
+  EXPECT_EQ(yaml->size(), 1u);
+}
+
 TEST(Compose, TheSameEditTwiceIsMadeOnce) {
   const std::string orig = "{\"a\": 1}\n", data = "{\"a\": 1, \"b\": 2}\n";
   EXPECT_EQ(composedData({planned("/h/x.json", orig, data), planned("/h/x.json", orig, data)}), data);
@@ -156,6 +172,37 @@ TEST(Compose, PreservedMembersStayBesideTheComposite) {
   ASSERT_EQ(out->size(), 2u);
   EXPECT_EQ((*out)[0].Action, "preserve");
   EXPECT_TRUE(SameConfigJSON(*ConfigJSON((*out)[1].data, "jsonc"), *ConfigJSON(hook.data, "jsonc")));
+}
+
+// One host keeps a shared skill as it is while another leaves it: the report stands beside the
+// other's receipt update, which only takes that host's name out, but not beside a deletion of the
+// file said to be kept.
+TEST(Compose, ASharedFileKeptByOneHostStandsBesideAnotherHostLeavingItButNotItsDeletion) {
+  const std::string receipt = "{\"owners\":[\"a\",\"b\"]}";
+  Change kept = planned("/h/skills/velmoria/.velmoria-skill", receipt, receipt);
+  kept.Action = "preserve";
+  kept.Detail = "retained";
+  Change leave = planned(kept.Path, receipt, "{\"owners\":[\"a\"]}");
+  leave.asset = std::make_shared<ManagedAssetPlan>();
+  leave.asset->owners = {"b"};
+  leave.asset->uninstall = true;
+  for (const Plan& plan : {Plan{kept, leave}, Plan{leave, kept}}) {
+    auto out = ComposeAgentChanges(plan);
+    ASSERT_TRUE(out) << out.error().Message();
+    ASSERT_EQ(out->size(), 2u);
+    EXPECT_EQ((*out)[0].Action, plan[0].Action);
+    EXPECT_EQ((*out)[1].data, plan[1].data);
+  }
+  const std::string text = "# skill\n";
+  Change keptText = planned("/h/skills/velmoria/SKILL.md", text, text);
+  keptText.Action = "preserve";
+  auto beside = ComposeAgentChanges({keptText, planned(keptText.Path, text, text)});
+  ASSERT_TRUE(beside) << beside.error().Message();
+  EXPECT_EQ(beside->size(), 2u);
+  Change gone = planned(keptText.Path, text, text);
+  gone.Action = "remove";
+  gone.del = true;
+  EXPECT_EQ(composeError({keptText, gone}), "compose /h/skills/velmoria/SKILL.md: opaque rule plans cannot be combined");
 }
 
 TEST(Compose, MarkdownBlocksOfSeveralHostsAreAllKept) {

@@ -298,6 +298,8 @@ TEST_F(SkillTest, OpenClawKeepsTheSkillWhileThePluginIsThere) {
   Error err = Apply(kept.changes);
   EXPECT_NE(err.Message().find("OpenClaw skill and owner receipt retained"), std::string::npos) << err.Message();
   EXPECT_EQ(ReadFileBytes(file), kSkill);
+  // Kept for the plugin, the skill still shows as OpenClaw's own.
+  EXPECT_EQ(InspectExtensionFor(scope(false), "openclaw", "skill", kExe)->StatusText, "installed, current");
   fsys::remove_all(project + "/.openclaw");
   apply(planSkill("openclaw", scope(false), true));
   EXPECT_FALSE(fsys::exists(file));

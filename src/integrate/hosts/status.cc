@@ -1,6 +1,7 @@
 #include "integrate/hosts/status.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -16,24 +17,44 @@ constexpr std::string_view kManualPrefix = "需要手动步骤 (manual steps req
 
 bool pending(const Change& c) { return c.Action != "unchanged" && c.Action != "preserve"; }
 
+// Whether a shared skill's change reads an owners receipt that lists the planning host.
+bool listedOwner(const Change& c) {
+  const ManagedAssetPlan& plan = *c.shared->asset;
+  if (!plan.receipt.existed) return false;
+  auto [receipt, valid] = DecodeAssetReceipt(plan.receipt.orig, plan.asset);
+  return valid && std::find(receipt.owners.begin(), receipt.owners.end(), plan.asset.Owner) != receipt.owners.end();
+}
+
+bool sharedSkill(const Change& c) {
+  return c.existed && pathutil::Base(c.Path) == "SKILL.md" && c.shared && c.shared->asset;
+}
+
 // The shared skill has several owners, so a SKILL.md that stays does not prove this host has
 // none: its receipt must list the host.
 bool installedSkillOwner(const Plan& removal) {
   for (const Change& c : removal) {
     if (!c.existed || pathutil::Base(c.Path) != "SKILL.md") continue;
     if (c.del) return true;
-    if (c.shared && c.shared->asset) {
-      const ManagedAssetPlan& plan = *c.shared->asset;
-      if (!plan.receipt.existed) continue;
-      auto [receipt, valid] = DecodeAssetReceipt(plan.receipt.orig, plan.asset);
-      if (valid && std::find(receipt.owners.begin(), receipt.owners.end(), plan.asset.Owner) != receipt.owners.end()) {
-        return true;
-      }
+    if (sharedSkill(c)) {
+      if (listedOwner(c)) return true;
       continue;
     }
     if (c.asset && c.Action != "preserve" && Pending(removal)) return true;
   }
   return false;
+}
+
+// A host that keeps its skill on removal (OpenClaw, while its plugin may still be loaded) plans
+// no owner work there; its installation plan still reads the receipt that names it.
+bool keptSkillOwner(const Plan& removal, const std::function<Planned(bool)>& step) {
+  const bool kept = std::any_of(removal.begin(), removal.end(), [](const Change& c) {
+    return c.existed && c.Action == "preserve" && pathutil::Base(c.Path) == "SKILL.md" && !c.shared && !c.asset;
+  });
+  if (!kept) return false;
+  Planned install = step(false);
+  if (install.err) return false;
+  return std::any_of(install.changes.begin(), install.changes.end(),
+                     [](const Change& c) { return sharedSkill(c) && listedOwner(c); });
 }
 
 }  // namespace
@@ -75,7 +96,7 @@ Result<ExtensionStatus> InspectExtensionFor(const Scope& given, const std::strin
   if (removal.err) return Fail(removal.err);
   bool installed = false;
   if (kind == "skill") {
-    installed = installedSkillOwner(removal.changes);
+    installed = installedSkillOwner(removal.changes) || keptSkillOwner(removal.changes, step);
   } else {
     for (const Change& c : removal.changes) installed = installed || pending(c);
   }

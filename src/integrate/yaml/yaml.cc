@@ -850,12 +850,15 @@ bool resolvesToString(const std::string& s) {
   return j && j->starts_with("\"");
 }
 
+// Plain in block and in flow context alike: a scalar may land inside a flow collection, where
+// a comma or a bracket anywhere ends it.
 bool safePlain(const std::string& s) {
   if (s.empty() || s.front() == ' ' || s.back() == ' ') return false;
   if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(s.front()) != std::string_view::npos) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c == 0x7f) return false;
+    if (std::string_view(",[]{}").find(s[i]) != std::string_view::npos) return false;
     if (s[i] == ':' && (i + 1 == s.size() || s[i + 1] == ' ')) return false;
     if (s[i] == '#' && i > 0 && s[i - 1] == ' ') return false;
   }
@@ -1072,12 +1075,14 @@ class Editor {
     }
     std::set<std::string, std::less<>> kept;
     std::string dropped;
-    for (const Entry& e : old.entries) {
+    std::vector<bool> gone;
+    for (size_t k = 0; k < old.entries.size(); ++k) {
+      const Entry& e = old.entries[k];
       if (only && !only->contains(e.key)) continue;
       const std::string* v = next.get(e.key);
       if (!v) {
         if (old.flow) {
-          removeFlow(old, e);
+          removeFlow(old, k, gone);
         } else {
           dropped += comments(e.keyStart, e.end, old.indent);
           splices_.push_back({e.lineStart, e.end, ""});
@@ -1119,20 +1124,39 @@ class Editor {
     return Error();
   }
 
-  void removeFlow(const Node& coll, const Entry& e) {
+  // Entry k of a flow collection removed; gone marks the entries removed so far, each removed in
+  // order, so that no two removals take the same comma.
+  void removeFlow(const Node& coll, size_t k, std::vector<bool>& gone) {
+    gone.resize(coll.entries.size());
+    gone[k] = true;
+    const Entry& e = coll.entries[k];
     size_t s = e.keyStart, end = e.value->end;
     size_t j = end;
     while (j < coll.end - 1 && (t_[j] == ' ' || t_[j] == '\t' || t_[j] == '\n' || t_[j] == '\r')) ++j;
     if (j < coll.end - 1 && t_[j] == ',') {
       end = j + 1;
       while (end < coll.end - 1 && (t_[end] == ' ' || t_[end] == '\t')) ++end;
-    } else {
-      // The last entry: the comma before it goes.
-      size_t k = s;
-      while (k > coll.start + 1 && (t_[k - 1] == ' ' || t_[k - 1] == '\t' || t_[k - 1] == '\n' || t_[k - 1] == '\r')) --k;
-      if (k > coll.start + 1 && t_[k - 1] == ',') s = k - 1;
+      splices_.push_back({s, end, ""});
+      return;
     }
-    splices_.push_back({s, end, ""});
+    // The last entry: the comma after the last entry that stays goes with it. Entries removed
+    // between the two took only their own commas.
+    size_t kept = k;
+    while (kept > 0 && gone[kept - 1]) --kept;
+    if (kept == 0) {
+      splices_.push_back({s, end, ""});
+      return;
+    }
+    const size_t next = coll.entries[kept].keyStart;
+    size_t c = next;
+    while (c > coll.start + 1 && (t_[c - 1] == ' ' || t_[c - 1] == '\t' || t_[c - 1] == '\n' || t_[c - 1] == '\r')) --c;
+    if (c > coll.start + 1 && t_[c - 1] == ',') --c;
+    if (kept == k) {
+      splices_.push_back({c, end, ""});
+    } else {
+      splices_.push_back({c, next, ""});
+      splices_.push_back({s, end, ""});
+    }
   }
 
   Error syncSeq(const Node& old, const std::string& want, int indent) {
@@ -1151,6 +1175,7 @@ class Editor {
       return false;
     };
     std::string dropped;
+    std::vector<bool> gone;
     auto insertBefore = [&](size_t at, const std::string& v) {
       if (old.flow) {
         if (at < old.entries.size()) {
@@ -1167,7 +1192,7 @@ class Editor {
     };
     auto drop = [&](size_t k) {
       if (old.flow) {
-        removeFlow(old, old.entries[k]);
+        removeFlow(old, k, gone);
       } else {
         dropped += comments(old.entries[k].keyStart, old.entries[k].end, old.indent);
         splices_.push_back({old.entries[k].lineStart, old.entries[k].end, ""});

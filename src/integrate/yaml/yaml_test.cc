@@ -136,6 +136,12 @@ TEST(YAMLEdit, LayoutOfSmallFiles) {
       {"sequence insert", "l:\n  - x  # first\n  - z\n", {{"l"}, R"(["x","y","z"])"},
        "l:\n  - x  # first\n  - y\n  - z\n"},
       {"string that would read as a number is quoted", "a: x\n", {{"a"}, R"("1.5")"}, "a: \"1.5\"\n"},
+      // A folder name may hold what ends a plain scalar inside a flow collection.
+      {"string with flow indicators into a flow mapping", "{a: 1}\n", {{"b"}, R"("/o, x]{y}/yeld")"},
+       "{a: 1, b: \"/o, x]{y}/yeld\"}\n"},
+      {"string with flow indicators into a flow sequence", "l: [x]\n", {{"l"}, R"(["x","a,b"])"},
+       "l: [x, \"a,b\"]\n"},
+      {"string with flow indicators as a block value", "a: 1\n", {{"b"}, R"("a,b")"}, "a: 1\nb: \"a,b\"\n"},
       // Emptied block collections stay collections rather than reading as null.
       {"last member of a block mapping removed", "m:\n  only:\n    c: x\nz: 1\n", {{"m", "only"}, "", true},
        "m: {}\nz: 1\n"},
@@ -144,6 +150,32 @@ TEST(YAMLEdit, LayoutOfSmallFiles) {
   };
   for (const Case& c : cases) {
     auto out = EditYAML(c.before, std::span(&c.edit, 1));
+    ASSERT_TRUE(out) << c.name << ": " << out.error().Message();
+    EXPECT_EQ(*out, c.after) << c.name;
+  }
+}
+
+// Entries of one flow collection removed together, the last among them: each takes only its
+// own comma, so the brackets survive.
+TEST(YAMLEdit, FlowEntriesRemovedTogetherKeepTheCollectionWhole) {
+  struct Case {
+    const char* name;
+    const char* before;
+    std::vector<ConfigEdit> edits;
+    const char* after;
+  } cases[] = {
+      {"both members of a flow root", "{plugins: {enabled: [velmoria]}, mcp_servers: {velmoria: {args: [mcp]}}}\n",
+       {{{"plugins"}, "", true}, {{"mcp_servers"}, "", true}}, "{}\n"},
+      {"the last two of three members", "{a: 1, b: 2, c: 3}\n", {{{"b"}, "", true}, {{"c"}, "", true}}, "{a: 1}\n"},
+      {"the middle and the last member", "{a: 1, b: 2, c: 3}\n", {{{"a"}, "", true}, {{"c"}, "", true}},
+       "{b: 2}\n"},
+      {"the last two items of a sequence", "l: [x, y, z]\n", {{{"l"}, R"(["x"])"}}, "l: [x]\n"},
+      {"every item of a sequence", "l: [x, y]\n", {{{"l"}, "[]"}}, "l: []\n"},
+      {"the last two members of a nested flow mapping", "m: {a: 1, b: 2, c: 3}\n", {{{"m"}, R"({"a":1})"}},
+       "m: {a: 1}\n"},
+  };
+  for (const Case& c : cases) {
+    auto out = EditYAML(c.before, c.edits);
     ASSERT_TRUE(out) << c.name << ": " << out.error().Message();
     EXPECT_EQ(*out, c.after) << c.name;
   }
