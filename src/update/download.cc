@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
+#include <optional>
 
 #include "errors/quote.h"
 #include "hashing/sha256.h"
@@ -157,17 +157,40 @@ Result<Fetched> checksums(const Context& ctx, const Sources& s, const LogFunc& l
   return Fetched{std::move(*first), s.primary};
 }
 
+namespace {
+
+bool spaceByte(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// "<64 hex digits><spaces>[*]<name>" with no space in the name, on a line trimmed of spaces at
+// both ends: the digest, or nothing for any other line. Read by hand: a regular expression
+// recurses once per byte of the name, and a line may be as long as the whole file.
+std::optional<std::string_view> digestOf(std::string_view line, std::string_view name) {
+  constexpr size_t kHex = 64;
+  if (line.size() < kHex + 2) return std::nullopt;
+  for (size_t i = 0; i < kHex; ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(line[i]))) return std::nullopt;
+  }
+  size_t at = kHex;
+  if (!spaceByte(line[at])) return std::nullopt;
+  while (at < line.size() && spaceByte(line[at])) ++at;
+  std::string_view rest = line.substr(at);
+  if (rest.empty() || std::any_of(rest.begin(), rest.end(), spaceByte)) return std::nullopt;
+  if (rest.size() > 1 && rest.front() == '*') rest.remove_prefix(1);
+  if (rest != name) return std::nullopt;
+  return line.substr(0, kHex);
+}
+
+}  // namespace
+
 Result<std::string> checksumFor(std::string_view text, std::string_view name) {
-  static const std::regex line(R"(^([0-9a-fA-F]{64})\s+\*?(\S+)$)");
   std::vector<std::string> found;
   size_t start = 0;
   for (;;) {
     const size_t end = text.find('\n', start);
     std::string_view piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
-    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
-    std::match_results<std::string_view::const_iterator> m;
-    if (std::regex_match(piece.begin(), piece.end(), m, line) && m[2].str() == name) found.push_back(userdirs::AsciiLower(m[1].str()));
+    while (!piece.empty() && spaceByte(piece.front())) piece.remove_prefix(1);
+    while (!piece.empty() && spaceByte(piece.back())) piece.remove_suffix(1);
+    if (auto digest = digestOf(piece, name)) found.push_back(userdirs::AsciiLower(std::string(*digest)));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }

@@ -31,14 +31,22 @@ TEST(ChecksumTest, OneEntryPerName) {
       {kDigest + "  Velmoria.tar.gz\n", "velmoria.tar.gz", "found 0"},
       {std::string(63, 'a') + "  velmoria.tar.gz\n", "velmoria.tar.gz", "found 0"},
       {"", "velmoria.tar.gz", "found 0"},
+      {kDigest + "a  velmoria.tar.gz\n", "velmoria.tar.gz", "found 0"},
+      {kDigest + "velmoria.tar.gz\n", "velmoria.tar.gz", "found 0"},
+      {kDigest + "  velmoria.tar.gz x\n", "velmoria.tar.gz", "found 0"},
+      {kDigest + "  **velmoria.tar.gz\n", "*velmoria.tar.gz", kDigest},
+      // Lines as long as the file may be: a mirror's answer is outside input.
+      {kDigest + "  " + std::string(1 << 20, 'v') + "\n" + kDigest + "  velmoria.tar.gz\n",
+       "velmoria.tar.gz", kDigest},
+      {kDigest + "  " + std::string(1 << 20, 'v'), std::string(1 << 20, 'v'), kDigest},
   };
   for (const auto& c : cases) {
     auto got = checksumFor(c.text, c.name);
     if (c.result.starts_with("found")) {
-      ASSERT_FALSE(got) << c.text;
-      EXPECT_EQ(got.error().Message(), "expected exactly one SHA-256 entry for velmoria.tar.gz in checksums.txt; " + c.result);
+      ASSERT_FALSE(got) << c.text.substr(0, 100);
+      EXPECT_EQ(got.error().Message(), "expected exactly one SHA-256 entry for " + c.name + " in checksums.txt; " + c.result);
     } else {
-      ASSERT_TRUE(got) << c.text << got.error().Message();
+      ASSERT_TRUE(got) << c.text.substr(0, 100) << got.error().Message();
       EXPECT_EQ(*got, c.result);
     }
   }
