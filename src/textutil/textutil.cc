@@ -37,6 +37,18 @@ std::string DueIn(Duration remaining) {
   return "in " + lifespan::FormatRemaining(remaining);
 }
 
+namespace {
+
+// The invisible marks that reorder the text after them on a terminal that lays out both
+// directions, and the separators that begin a line of their own: a name holding one could make a
+// line read as something else.
+bool Reorders(char32_t rune) {
+  return rune == 0x061C || rune == 0x200E || rune == 0x200F || rune == 0x2028 || rune == 0x2029 ||
+         (rune >= 0x202A && rune <= 0x202E) || (rune >= 0x2066 && rune <= 0x2069);
+}
+
+}  // namespace
+
 bool Printable(std::string_view text) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHighs = 0x8080808080808080ull;
@@ -77,7 +89,7 @@ void AppendEscaped(std::string& out, std::string_view text) {
     const char32_t rune = byte < 0x80 ? byte : DecodeRune(text, i, &len);
     if (rune == 0xFFFD && len == 1) {
       out += fmt::format("\\x{:02x}", byte);
-    } else if (rune >= 0x80 && rune < 0xA0) {
+    } else if ((rune >= 0x80 && rune < 0xA0) || Reorders(rune)) {
       out += fmt::format("\\u{:04x}", static_cast<unsigned>(rune));
     } else if (rune >= 0x80) {
       out.append(text.substr(i, len));

@@ -22,9 +22,11 @@ std::string Bytes(std::int64_t n);
 std::string DueIn(Duration remaining);
 
 // A name, note or message as text output shows it: every control character written as an escape
-// (\a \b \t \n \v \f \r, else \xNN; C1 controls as \u0080 to \u009f) and every byte that is not
-// part of valid UTF-8 as \xNN, so that no text can move the cursor, recolour the terminal, ring
-// its bell or start a line of its own. Everything else, backslashes included, stays as it is.
+// (\a \b \t \n \v \f \r, else \xNN; C1 controls as \u0080 to \u009f, the direction marks,
+// embeddings, overrides and isolates and the line and paragraph separators as \uNNNN) and every
+// byte that is not part of valid UTF-8 as \xNN, so that no text can move the cursor, recolour
+// the terminal, ring its bell, reorder what follows it or start a line of its own. Everything
+// else, backslashes included, stays as it is.
 std::string Escape(std::string_view text);
 // Whether every byte of text is printable ASCII (0x20 to 0x7E), which Escape keeps as it is.
 bool Printable(std::string_view text);

@@ -72,6 +72,13 @@ TEST(Escape, WritesControlCharactersAsEscapesAndLeavesTheRestAlone) {
       {"\xc2\x9b" "31m", "\\u009b31m"},
       {"\x9b" "31m", "\\x9b31m"},
       {"bad\xff\xfe", "bad\\xff\\xfe"},
+      // A right-to-left override would show "report\u202etxt.exe" as "reportexe.txt"; the marks
+      // that reorder a line and the separators that break one are shown as what they are.
+      {"report\u202etxt.exe", "report\\u202etxt.exe"},
+      {"\u2066a\u2069 \u200f\u061c", "\\u2066a\\u2069 \\u200f\\u061c"},
+      {"one\u2028two\u2029", "one\\u2028two\\u2029"},
+      // Joiners and combining marks build characters and stay.
+      {"cafe\u0301 \U0001F469\u200D\U0001F4BB", "cafe\u0301 \U0001F469\u200D\U0001F4BB"},
   };
   for (const auto& c : cases) EXPECT_EQ(Escape(c.in), c.want) << c.in;
 }

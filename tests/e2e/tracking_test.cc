@@ -302,6 +302,26 @@ TEST(TrackingTest, SweepRefusesWhileAnotherSweepRuns) {
 }
 
 
+// A file made again where an earlier one was buried gets a lifespan of its own; the burial stays
+// in the graveyard. A name that holds a right-to-left override shows it as an escape in every
+// line, so the rest of the line reads as written.
+TEST(TrackingTest, ANewFileWhereABurialStandsIsAddedAndOddNamesStayOnTheirLine) {
+  Home h;
+  const std::string name = "report\u202etxt.exe";
+  const std::string f = h.File(name, "one");
+  Ran bury = h.Yeld({"bury", f});
+  ASSERT_EQ(bury.code, 0) << bury.err;
+  const std::string shown = f.substr(0, f.size() - name.size()) + "report\\u202etxt.exe";
+  EXPECT_THAT(bury.out, StartsWith("#1 buried   " + shown + "  ("));
+  h.File(name, "two");
+  Ran add = h.Yeld({"add", f, "2h", "--no-daemon"});
+  ASSERT_EQ(add.code, 0) << add.err;
+  EXPECT_THAT(add.out, StartsWith("#2 added    " + shown + "  expires "));
+  EXPECT_THAT(h.Yeld({"list"}).out, HasSubstr("  2h    " + shown + "  \n"));
+  EXPECT_THAT(h.Yeld({"graveyard"}).out, HasSubstr(shown + "\n"));
+  EXPECT_EQ(h.Read(f), "two");
+}
+
 // A tracked file moved or renamed behind Cairnbox's back keeps its lifespan: a new file at the
 // old path is registered as a new object (the record follows the old one with a "moved" event),
 // and the sweep buries the object where it is now.

@@ -1,5 +1,8 @@
 #include "core/ledger/audit.h"
 
+#include <deque>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "core/fs/fs.h"
@@ -174,20 +177,27 @@ std::pair<std::vector<Event>, Error> Store::History(int n) const {
     return {events, data.error()};
   }
   if (n <= 0) return {events, Error()};
+  // A window that drops its oldest event in constant time, so that a long log read with a large
+  // count costs one pass and not one shift of the whole window per line.
+  std::deque<Event> window;
+  auto gathered = [&window]() {
+    return std::vector<Event>(std::make_move_iterator(window.begin()),
+                              std::make_move_iterator(window.end()));
+  };
   std::string_view rest = *data;
   while (!rest.empty()) {
     const size_t end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
     if (static_cast<int64_t>(line.size()) >= kAuditLineLimit) {
-      return {events, Error("audit log line exceeds 1 MiB")};
+      return {gathered(), Error("audit log line exceeds 1 MiB")};
     }
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     Event e;
     if (line.empty() || jsonio::Unmarshal(line, e)) continue;
-    events.push_back(std::move(e));
-    if (static_cast<int>(events.size()) > n) events.erase(events.begin());
+    window.push_back(std::move(e));
+    if (static_cast<int64_t>(window.size()) > n) window.pop_front();
   }
-  return {events, Error()};
+  return {gathered(), Error()};
 }
 
 int64_t PendingAuditCount(const State* state) {

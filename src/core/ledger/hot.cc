@@ -109,7 +109,9 @@ Error checkHotMutation(const std::string& before, const std::optional<coldSentin
   auto boundary = hotBoundary(after);
   if (!boundary) return boundary.error();
   bool evidence_changed;
-  if (sentinels) {
+  // A change may load the cold part to read it (a registration checks the burials at its paths):
+  // what it loaded is then judged by its fingerprint, as a state loaded beforehand is.
+  if (sentinels && !after.graveyardLoaded) {
     evidence_changed = !sentinels->Intact(after);
   } else {
     auto fp = graveyardFingerprint(after);
@@ -151,7 +153,9 @@ Error checkHotChange(const State& before, const std::optional<coldSentinels>& se
   auto same = sameBoundary(before, after);
   if (!same) return same.error();
   bool evidence_changed;
-  if (sentinels) {
+  // A change may load the cold part to read it (a registration checks the burials at its paths):
+  // what it loaded is then judged by its fingerprint, as a state loaded beforehand is.
+  if (sentinels && !after.graveyardLoaded) {
     evidence_changed = !sentinels->Intact(after);
   } else {
     auto fp = graveyardFingerprint(after);

@@ -175,6 +175,18 @@ TEST_F(LedgerUpdate, HotUpdatesThatTouchGraveyardEvidenceAreRefused) {
          s.Burials.push_back(MakeBurial(9, "/w/z"));
          return Error();
        }},
+      {"loads the burials and appends one",
+       [this](State& s) {
+         if (Error err = store().LoadGraveyard(s)) return err;
+         s.Burials.push_back(MakeBurial(9, "/w/z"));
+         return Error();
+       }},
+      {"loads the burials and drops them",
+       [this](State& s) {
+         if (Error err = store().LoadGraveyard(s)) return err;
+         s.Burials.clear();
+         return Error();
+       }},
       {"replaces the burials by another empty list",
        [](State& s) {
          s.Burials = std::vector<Burial>();
@@ -212,6 +224,24 @@ TEST_F(LedgerUpdate, HotUpdatesThatTouchGraveyardEvidenceAreRefused) {
         << name;
     EXPECT_EQ(bytes("store.json"), before) << name;
   }
+}
+
+// A registration reads the burials at its paths inside its hot update; reading them is not a
+// change of them.
+TEST_F(LedgerUpdate, AHotUpdateMayLoadTheBurialsToReadThem) {
+  Seed({MakeItem(1, "/w/a", 2000000300)}, {MakeBurial(2, "/w/b")});
+  const State before = Committed();
+  ASSERT_FALSE(store().UpdateHot([this](State& s) {
+    if (Error err = store().LoadGraveyard(s)) return err;
+    EXPECT_EQ(s.Burials.size(), 1u);
+    s.Items.push_back(MakeItem(s.NextID++, "/w/b", 2000000100));
+    return Error();
+  }));
+  const State after = Committed();
+  EXPECT_EQ(after.Graveyard, before.Graveyard);
+  ASSERT_EQ(after.Items.size(), 2u);
+  EXPECT_EQ(after.Items[0].Path, "/w/b");
+  EXPECT_EQ(names("graveyard.").size(), 1u) << "the snapshot stays as it was";
 }
 
 TEST_F(LedgerUpdate, AHotUpdateRewritesOnlyStoreJsonWithItemsByExpiry) {

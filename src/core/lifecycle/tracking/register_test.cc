@@ -283,6 +283,26 @@ TEST_F(RegisterTest, ARecreatedFileReusesItsRecord) {
   EXPECT_EQ(state().Items.size(), 1u);
 }
 
+// The burials at a path are read inside the registration's own update: a new file where an
+// earlier one was buried is registered, and the burial stays as it was.
+TEST_F(RegisterTest, ANewFileWhereABurialOnceStoodIsRegistered) {
+  const std::string f = file("report.txt", "one");
+  auto buried = svc.Bury({f}, false, "");
+  ASSERT_FALSE(buried.err) << buried.err.Message();
+  ASSERT_EQ(buried.results.size(), 1u);
+  ASSERT_EQ(buried.results[0].Action, "buried") << buried.results[0].Error;
+  file("report.txt", "two");
+  const AddResults r = add({f});
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(one(r).Action, "added") << one(r).Error;
+  ASSERT_EQ(state().Items.size(), 1u);
+  EXPECT_EQ(state().Items[0].Path, f);
+  ledger::State all = state();
+  ASSERT_FALSE(svc.Store.LoadGraveyard(all));
+  ASSERT_EQ(all.Burials.size(), 1u);
+  EXPECT_EQ(all.Burials[0].Path, f);
+}
+
 TEST_F(RegisterTest, AMovedObjectKeepsItsRecordUnderItsNewName) {
   const std::string f = file("old-name");
   AddOptions o;
