@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -111,6 +112,10 @@ ItemResults internal::mutate(const Service& caller, const std::vector<std::strin
       if (!lookups) lookups = state;
       return *lookups;
     };
+    // The items that leave, taken out in one pass at the end: one erase per reference would move
+    // the rest of the list each time, which thousands of references over a long ledger pay for
+    // with seconds.
+    std::unordered_set<int64_t> leaving;
     for (std::size_t i = 0; i < refs.size(); ++i) {
       ItemResult& r = results[i];
       r.Ref = refs[i];
@@ -119,6 +124,7 @@ ItemResults internal::mutate(const Service& caller, const std::vector<std::strin
         failed(r, found.error());
         continue;
       }
+      if (found->index >= 0 && leaving.contains(state.Items[found->index].ID)) found->index = -1;
       if (found->index < 0) {
         if (!untracked || !untracked(state, r)) {
           failed(r, untrackedLifespanHint(s, view(), refs[i]));
@@ -134,14 +140,17 @@ ItemResults internal::mutate(const Service& caller, const std::vector<std::strin
       const std::optional<fs::Identity> identity = item.Identity;
       item.Path = found->path;
       const ledger::Item before = item;
-      change(state, found->index);
+      const bool leaves = change(state, found->index);
+      if (leaves) leaving.insert(id);
       dropWatchBurial(state, id);
       dropQuotaProposal(state, id, identity ? &*identity : nullptr);
-      int after = state.Index(id);
-      r.Item = after >= 0 ? state.Items[after] : before;
+      r.Item = leaves ? before : state.Items[found->index];
       r.Action = std::string(action);
       events.push_back(ledger::Event{at, std::string(action), id, r.Item->Path,
                                      "expires " + LocalRFC3339(r.Item->ExpiresAt)});
+    }
+    if (!leaving.empty()) {
+      std::erase_if(state.Items, [&](const ledger::Item& item) { return leaving.contains(item.ID); });
     }
     return Error();
   });
@@ -161,6 +170,7 @@ ItemResults Extend(const Service& s, const std::vector<std::string>& refs, Durat
     item.ExpiresAt = (base >= cap || by >= cap - base) ? cap : base + by;
     clearRetryState(item);
     item.Rev++;
+    return false;
   });
 }
 
@@ -169,6 +179,7 @@ ItemResults Retry(const Service& s, const std::vector<std::string>& refs) {
     ledger::Item& item = state.Items[index];
     clearRetryState(item);
     item.Rev++;
+    return false;
   });
 }
 
@@ -181,7 +192,7 @@ LifespanChange cancelChange(const Service& s) {
     spareWatchObject(s, state, item.WatchID, identity, item.Path, "spared");
     if (identity) spareAutomaticObject(s, state, *identity, item.Path);
     forgetAutoReceipt(s, state, item);
-    state.Items.erase(state.Items.begin() + index);
+    return true;
   };
 }
 

@@ -85,10 +85,12 @@ TEST_F(LifespanChangeTest, CancelRemovesTheItemOnceAndSparesItsObject) {
   ledger::Item other = trackFor(file("other.txt"), kDay);
   const std::string ref = "#" + std::to_string(item.ID);
 
-  ItemResults r = Cancel(svc, {ref, ref, "#" + std::to_string(other.ID)});
+  ledger::Item kept = trackFor(file("kept.txt"), kDay);
+  // Named again by its path once canceled: no longer tracked either.
+  ItemResults r = Cancel(svc, {ref, ref, "#" + std::to_string(other.ID), path});
 
   ASSERT_FALSE(r.err) << Text(r.err);
-  ASSERT_EQ(r.results.size(), 3u);
+  ASSERT_EQ(r.results.size(), 4u);
   EXPECT_EQ(r.results[0].Action, "canceled");
   ASSERT_TRUE(r.results[0].Item);
   EXPECT_EQ(r.results[0].Item->ID, item.ID);
@@ -98,8 +100,11 @@ TEST_F(LifespanChangeTest, CancelRemovesTheItemOnceAndSparesItsObject) {
   ASSERT_NE(refErr, nullptr);
   EXPECT_EQ(refErr->Kind, "untracked");
   EXPECT_EQ(r.results[2].Action, "canceled");
+  EXPECT_EQ(r.results[3].Action, "");
+  EXPECT_EQ(r.results[3].Error, path + " is not tracked");
   ledger::State st = state();
-  EXPECT_TRUE(st.Items.empty());
+  ASSERT_EQ(st.Items.size(), 1u);
+  EXPECT_EQ(st.Items[0].ID, kept.ID);
   ASSERT_EQ(st.AutoExemptions.size(), 2u);
   EXPECT_EQ(st.AutoExemptions[0].Identity, *item.Identity);
   EXPECT_TRUE(exists(path));

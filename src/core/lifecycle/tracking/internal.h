@@ -40,8 +40,9 @@ Outcomes sweepItems(const Service& s, bool preview, std::vector<resolvedGraveyar
 
 // ---- Shared with the other lifespan changes.
 
-// Changes the item at `index` of the state; it may remove it.
-using LifespanChange = std::function<void(ledger::State& state, int index)>;
+// Changes the item at `index` of the state, and says whether the item leaves the ledger: it is
+// then taken out once every reference is resolved, and no later reference finds it.
+using LifespanChange = std::function<bool(ledger::State& state, int index)>;
 // Handles a reference that names no tracked item, filling its result; false leaves the result
 // to the untracked error.
 using UntrackedChange = std::function<bool(ledger::State& state, ItemResult& r)>;
