@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include "checkup/dirfs.h"
@@ -178,6 +180,51 @@ TEST(ScanBounds, NamesThatAreNotUtf8AreNeitherOfferedNorSuggested) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].Path, (docs / "xwechat_files" / "wxid\xef\xbf\xbd" / "msg" / "file").string());
   EXPECT_EQ(found[0].ID, "wechat-file");
+}
+
+// Sparse files may each claim nearly the largest size there is: totals stop at the limit
+// instead of wrapping round to a negative number.
+TEST(ScanBounds, TotalsOfHugeSparseFilesStopAtTheLimit) {
+  yeld::testing::TempDir tmp;
+  const stdfs::path m = tmp / "m";
+  stdfs::create_directories(m);
+  if (::mount("tmpfs", m.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{m.string()};
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  for (const char* f : {"dl/a.iso", "dl/b.iso", "dl/c.zip", "t/old/a", "t/old/b", "tg/a", "tg/b"}) {
+    stdfs::create_directories((m / f).parent_path());
+    const int fd = open((m / f).c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, kMax), 0) << std::strerror(errno);
+    close(fd);
+  }
+  Options o;
+  o.Now = Old;
+  o.DownloadsDir = (m / "dl").string();
+  o.TempDir = (m / "t").string();
+  o.IncludeTemp = true;
+  const Report r = Scan(Context::Background(), o);
+  ASSERT_EQ(r.Items.size(), 4u);
+  EXPECT_EQ(r.TotalBytes, kMax);
+  EXPECT_EQ(r.Categories.at("large").Bytes, kMax);
+  EXPECT_EQ(r.Categories.at("large").Count, 2);
+  EXPECT_EQ(r.Categories.at("temp").Bytes, kMax);
+
+  auto [found, err] = DiscoverSuggestedFolders(
+      Context::Background(),
+      [&](const Context&) -> Result<std::vector<ProbeCandidate>> {
+        return std::vector<ProbeCandidate>{
+            {"telegram", "telegram", 30, "first-seen", m.string(), {"tg"}, -1}};
+      },
+      ShallowFolderStats);
+  ASSERT_EQ(found.size(), 1u) << err.Message();
+  EXPECT_EQ(found[0].FileCount, 2);
+  EXPECT_EQ(found[0].TotalBytes, kMax);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -525,7 +526,7 @@ class Radar {
     if (info->kind != dirfs::Kind::File || dirfs::IsBusy(path) || isDynamicExcluded(path, false)) {
       return false;
     }
-    total += info->size;
+    total = SaturatingAdd(total, info->size);
     return true;
   }
 
@@ -544,8 +545,8 @@ class Radar {
     for (const auto& it : candidates_) {
       auto& sum = r.Categories[it.Category];
       ++sum.Count;
-      sum.Bytes += it.Size;
-      r.TotalBytes += it.Size;
+      sum.Bytes = SaturatingAdd(sum.Bytes, it.Size);
+      r.TotalBytes = SaturatingAdd(r.TotalBytes, it.Size);
     }
     r.TotalCount = static_cast<int64_t>(candidates_.size());
     r.Items = std::move(candidates_);
@@ -574,6 +575,12 @@ class Radar {
 };
 
 }  // namespace
+
+int64_t SaturatingAdd(int64_t total, int64_t n) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(total, n, &sum)) return sum;
+  return n > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
 
 bool IsMonthName(std::string_view name) {
   if (name.size() != 7 || name[4] != '-') return false;
