@@ -20,7 +20,8 @@ struct Info {
   Kind kind = Kind::Other;
   int64_t size = 0;
   Time modified{};
-  // A link, a junction or another reparse point: never offered, never entered.
+  // A link, a junction or another reparse point (on Linux also a mount point, a bind mount of
+  // the same file system included): never offered, never entered.
   bool reparse = false;
 };
 

@@ -83,7 +83,18 @@ std::optional<std::vector<Entry>> List(const std::string& dir, size_t limit) {
 std::optional<Info> Lstat(const std::string& path) {
   struct stat st;
   if (path.empty() || lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return infoOf(st);
+  Info info = infoOf(st);
+  // A mounted folder is a reparse point on Windows. A bind mount shows a folder (or a file)
+  // again elsewhere on the same device, so only the mount itself can tell: walking into one
+  // would offer what lies beyond it, or the same files twice.
+  struct statx sx {};
+  if (info.kind != Kind::Link &&
+      statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) == 0 &&
+      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+      (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
+    info.reparse = true;
+  }
+  return info;
 }
 
 bool IsDirFollowing(const std::string& path) {

@@ -182,6 +182,36 @@ TEST(ScanBounds, NamesThatAreNotUtf8AreNeitherOfferedNorSuggested) {
   EXPECT_EQ(found[0].ID, "wechat-file");
 }
 
+// A mount point is a folder's reparse point on Linux: a bind mount of a folder inside itself
+// neither shows its files twice nor hides a mount inside an old temporary folder.
+TEST(ScanBounds, MountPointsAreNotEnteredAndMakeATemporaryFolderUnsafe) {
+  yeld::testing::TempDir tmp;
+  const stdfs::path dl = tmp / "dl", t = tmp / "t";
+  stdfs::create_directories(dl / "sub" / "view");
+  stdfs::create_directories(t / "old" / "view");
+  yeld::testing::WriteFileBytes(dl / "setup.exe", "x");
+  yeld::testing::WriteFileBytes(t / "old" / "a.bin", "x");
+  if (::mount(dl.c_str(), (dl / "sub" / "view").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::vector<std::string> at;
+    ~Unmount() {
+      for (const auto& p : at) ::umount2(p.c_str(), MNT_DETACH);
+    }
+  } unmount{{(dl / "sub" / "view").string()}};
+  ASSERT_EQ(::mount(dl.c_str(), (t / "old" / "view").c_str(), nullptr, MS_BIND, nullptr), 0);
+  unmount.at.push_back((t / "old" / "view").string());
+  Options o;
+  o.Now = Old;
+  o.DownloadsDir = dl.string();
+  o.TempDir = t.string();
+  o.IncludeTemp = true;
+  const Report r = Scan(Context::Background(), o);
+  ASSERT_EQ(r.Items.size(), 1u) << (r.Items.size() > 1 ? r.Items[1].Path : "");
+  EXPECT_EQ(r.Items[0].Path, (dl / "setup.exe").string());
+}
+
 // Sparse files may each claim nearly the largest size there is: totals stop at the limit
 // instead of wrapping round to a negative number.
 TEST(ScanBounds, TotalsOfHugeSparseFilesStopAtTheLimit) {
