@@ -39,6 +39,8 @@ Info infoOf(const struct stat& st) {
     info.reparse = true;
   }
   info.size = st.st_size;
+  info.device = st.st_dev;
+  info.inode = st.st_ino;
   info.modified = Time(std::chrono::seconds(st.st_mtim.tv_sec) +
                        std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   return info;
@@ -50,9 +52,14 @@ struct DirCloser {
 
 }  // namespace
 
-bool Each(const std::string& dir, const std::function<bool(const Entry&)>& each) {
-  std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
-  if (!d) return false;
+bool Each(const std::string& dir, const std::function<bool(const Entry&)>& each, bool follow) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) return false;
+  std::unique_ptr<DIR, DirCloser> d(fdopendir(fd));
+  if (!d) {
+    close(fd);
+    return false;
+  }
   while (const dirent* e = readdir(d.get())) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     Entry entry{e->d_name, kindOf(e->d_type)};
@@ -67,13 +74,16 @@ bool Each(const std::string& dir, const std::function<bool(const Entry&)>& each)
   return true;
 }
 
-std::optional<std::vector<Entry>> List(const std::string& dir, size_t limit) {
+std::optional<std::vector<Entry>> List(const std::string& dir, size_t limit, bool follow) {
   std::vector<Entry> out;
-  if (!Each(dir, [&](const Entry& e) {
-        if (out.size() >= limit) return false;
-        out.push_back(e);
-        return true;
-      })) {
+  if (!Each(
+          dir,
+          [&](const Entry& e) {
+            if (out.size() >= limit) return false;
+            out.push_back(e);
+            return true;
+          },
+          follow)) {
     return std::nullopt;
   }
   std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
@@ -102,14 +112,48 @@ bool IsDirFollowing(const std::string& path) {
   return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::optional<std::string> RealPath(const std::string& path) {
+namespace {
+
+// The kernel's own name of an opened object: resolving the path once, by the open, and naming
+// what was opened leaves no room for a link swapped in between the steps of a walk along the
+// path, as realpath's step-by-step resolution does.
+std::optional<std::string> openedPath(int fd) {
+  char buf[PATH_MAX + 1];
+  std::string proc = "/proc/self/fd/";
+  proc += std::to_string(fd);
+  const ssize_t n = readlink(proc.c_str(), buf, PATH_MAX);
+  if (n <= 0 || n >= PATH_MAX || buf[0] != '/') return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::optional<std::string> resolve(const std::string& path, const Info* seen) {
   if (path.empty()) return std::nullopt;
+  const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (seen != nullptr && seen->inode != 0 &&
+      (fstat(fd, &st) != 0 || st.st_dev != seen->device || st.st_ino != seen->inode)) {
+    close(fd);
+    return std::nullopt;
+  }
+  std::optional<std::string> named = openedPath(fd);
+  close(fd);
+  if (named) return named;
+  // Without /proc the step-by-step resolution is all there is.
   char* r = realpath(path.c_str(), nullptr);
   if (r == nullptr) return std::nullopt;
   std::string out(r);
   free(r);
   return out;
 }
+
+}  // namespace
+
+std::optional<std::string> RealPathOf(const std::string& path, const Info& seen) {
+  return resolve(path, &seen);
+}
+
+std::optional<std::string> RealPath(const std::string& path) { return resolve(path, nullptr); }
 
 bool IsBusy(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);

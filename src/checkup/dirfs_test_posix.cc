@@ -182,6 +182,54 @@ TEST(ScanBounds, NamesThatAreNotUtf8AreNeitherOfferedNorSuggested) {
   EXPECT_EQ(found[0].ID, "wechat-file");
 }
 
+// A folder swapped for a link while the walk goes on (here from the exclusion callback, which
+// the walk asks right before it enters a folder) leads nothing outside the scanned folders into
+// the report.
+TEST(ScanBounds, AFolderSwappedForALinkDuringTheWalkLeadsNothingOutOfTheRoot) {
+  struct Case {
+    const char* name;
+    const char* asked;    // the folder whose question swaps
+    const char* swapped;  // the folder then replaced by a link to the outside folder
+    bool temp;
+  } cases[] = {
+      {"the folder about to be entered", "sub", "sub", false},
+      {"the folder above it", "a/b", "a", false},
+      {"a folder inside a temporary folder", "old/sub", "old/sub", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    yeld::testing::TempDir tmp;
+    const stdfs::path root = tmp / "root", out = tmp / "outside";
+    for (const char* d : {"sub", "a/b", "old/sub"}) stdfs::create_directories(root / d);
+    for (const char* f : {"secret.iso", "b/secret.iso", "sub/secret.iso"}) {
+      stdfs::create_directories((out / f).parent_path());
+      yeld::testing::WriteFileBytes(out / f, "");
+      stdfs::resize_file(out / f, 200u << 20);
+    }
+    yeld::testing::WriteFileBytes(root / "old/sub/mine.bin", "x");
+    Options o;
+    o.Now = Old;
+    if (c.temp) {
+      o.TempDir = root.string();
+      o.IncludeTemp = true;
+    } else {
+      o.DownloadsDir = root.string();
+    }
+    bool swapped = false;
+    o.IsExcluded = [&](const Context&, const std::string& path, bool) {
+      if (!swapped && path == (root / c.asked).string()) {
+        swapped = true;
+        stdfs::rename(root / c.swapped, tmp / "moved");
+        stdfs::create_directory_symlink(c.temp ? out / "sub" : out, root / c.swapped);
+      }
+      return false;
+    };
+    const Report r = Scan(Context::Background(), o);
+    EXPECT_TRUE(swapped);
+    EXPECT_TRUE(r.Items.empty()) << (r.Items.empty() ? "" : r.Items[0].Path);
+  }
+}
+
 // A mount point is a folder's reparse point on Linux: a bind mount of a folder inside itself
 // neither shows its files twice nor hides a mount inside an old temporary folder.
 TEST(ScanBounds, MountPointsAreNotEnteredAndMakeATemporaryFolderUnsafe) {

@@ -40,7 +40,11 @@ struct FindCloser {
 
 }  // namespace
 
-bool Each(const std::string& dir, const std::function<bool(const Entry&)>& each) {
+bool Each(const std::string& dir, const std::function<bool(const Entry&)>& each, bool follow) {
+  if (!follow) {
+    auto self = Lstat(dir);
+    if (!self || self->reparse) return false;
+  }
   auto w = wide(Join(dir, "*"));
   if (!w) return false;
   WIN32_FIND_DATAW data;
@@ -58,13 +62,16 @@ bool Each(const std::string& dir, const std::function<bool(const Entry&)>& each)
   return true;
 }
 
-std::optional<std::vector<Entry>> List(const std::string& dir, size_t limit) {
+std::optional<std::vector<Entry>> List(const std::string& dir, size_t limit, bool follow) {
   std::vector<Entry> out;
-  if (!Each(dir, [&](const Entry& e) {
-        if (out.size() >= limit) return false;
-        out.push_back(e);
-        return true;
-      })) {
+  if (!Each(
+          dir,
+          [&](const Entry& e) {
+            if (out.size() >= limit) return false;
+            out.push_back(e);
+            return true;
+          },
+          follow)) {
     return std::nullopt;
   }
   std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
@@ -121,6 +128,10 @@ std::optional<std::string> RealPath(const std::string& path) {
   if (!narrow) return std::nullopt;
   return *narrow;
 }
+
+// The final path is read from the opened handle, so it names one object; Windows gives no
+// cheap identity with the lookup to compare with.
+std::optional<std::string> RealPathOf(const std::string& path, const Info&) { return RealPath(path); }
 
 bool IsBusy(const std::string& path) {
   auto w = wide(path);
