@@ -41,8 +41,8 @@ Info infoOf(const struct stat& st) {
   info.size = st.st_size;
   info.device = st.st_dev;
   info.inode = st.st_ino;
-  info.modified = Time(std::chrono::seconds(st.st_mtim.tv_sec) +
-                       std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  // Held at the ends of what Time can hold: a file system keeps times centuries beyond them.
+  info.modified = FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   return info;
 }
 

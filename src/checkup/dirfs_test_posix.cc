@@ -305,5 +305,28 @@ TEST(ScanBounds, TotalsOfHugeSparseFilesStopAtTheLimit) {
   EXPECT_EQ(found[0].TotalBytes, kMax);
 }
 
+// File systems keep times far beyond the nanosecond clock's few centuries round 1970: a file
+// stamped in the year 2400 lies in the future, not in the distant past.
+TEST(ScanBounds, AFileStampedCenturiesAheadIsNotOld) {
+  yeld::testing::TempDir tmp;
+  const stdfs::path dl = tmp / "dl";
+  stdfs::create_directories(dl);
+  yeld::testing::WriteFileBytes(dl / "future.exe", "x");
+  yeld::testing::WriteFileBytes(dl / "old.exe", "x");
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {13574563200, 0}};  // 2400-03-01
+  if (utimensat(AT_FDCWD, (dl / "future.exe").c_str(), times, 0) != 0) {
+    GTEST_SKIP() << "this file system keeps no such time: " << std::strerror(errno);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat((dl / "future.exe").c_str(), &st), 0);
+  if (st.st_mtim.tv_sec != 13574563200) GTEST_SKIP() << "this file system keeps no such time";
+  Options o;
+  o.DownloadsDir = dl.string();
+  o.Now = Old;
+  const Report r = Scan(Context::Background(), o);
+  ASSERT_EQ(r.Items.size(), 1u);
+  EXPECT_EQ(r.Items[0].Name, "old.exe");
+}
+
 }  // namespace
 }  // namespace yeld::checkup

@@ -18,7 +18,14 @@ constexpr int64_t kEpochDelta = 116444736000000000LL;
 Time timeOf(const FILETIME& ft) {
   const int64_t ticks =
       (static_cast<int64_t>(ft.dwHighDateTime) << 32) | static_cast<int64_t>(ft.dwLowDateTime);
-  return Time(std::chrono::nanoseconds((ticks - kEpochDelta) * 100));
+  // Held at the ends of what Time can hold: a FILETIME reaches far beyond them.
+  const int64_t since = ticks - kEpochDelta;
+  int64_t seconds = since / 10'000'000, rest = since % 10'000'000;
+  if (rest < 0) {
+    seconds -= 1;
+    rest += 10'000'000;
+  }
+  return FromUnix(seconds, rest * 100);
 }
 
 Kind kindOfAttributes(DWORD attrs) {

@@ -249,7 +249,13 @@ class Radar {
     return true;
   }
   Duration ageOf(Time modified) const {
-    return modified > now_ ? Duration::zero() : std::chrono::duration_cast<Duration>(now_ - modified);
+    if (modified > now_) return Duration::zero();
+    Duration::rep age = 0;
+    if (__builtin_sub_overflow(now_.time_since_epoch().count(), modified.time_since_epoch().count(),
+                               &age)) {
+      return Duration::max();
+    }
+    return Duration(age);
   }
   static int64_t days(Duration age) {
     return age <= Duration::zero() ? 0 : static_cast<int64_t>(age / kDay);
