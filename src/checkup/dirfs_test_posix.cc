@@ -328,5 +328,21 @@ TEST(ScanBounds, AFileStampedCenturiesAheadIsNotOld) {
   EXPECT_EQ(r.Items[0].Name, "old.exe");
 }
 
+// The user-dirs file is sourced by the shell: of two lines naming the Documents folder the
+// last one counts, as it does for every other program reading the file.
+TEST(ScanBounds, TheLastDocumentsLineOfTheUserDirsFileIsTheWeChatRoot) {
+  yeld::testing::TempDir tmp;
+  const stdfs::path home = tmp / "home";
+  stdfs::create_directories(home / ".config");
+  yeld::testing::WriteFileBytes(home / ".config" / "user-dirs.dirs",
+                                "XDG_DOCUMENTS_DIR=\"$HOME/Old\"\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n");
+  procrun::MapEnv env{{"HOME", home.string()}};
+  auto candidates = PlatformSuggestedCandidates(Context::Background(), env);
+  ASSERT_TRUE(candidates.has_value());
+  ASSERT_FALSE(candidates->empty());
+  EXPECT_EQ((*candidates)[0].AppKey, "wechat");
+  EXPECT_EQ((*candidates)[0].Root, (home / "Docs").string());
+}
+
 }  // namespace
 }  // namespace yeld::checkup
