@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,16 +92,24 @@ std::optional<std::vector<Entry>> List(const std::string& dir, size_t limit, boo
 }
 
 std::optional<Info> Lstat(const std::string& path) {
-  struct stat st;
-  if (path.empty() || lstat(path.c_str(), &st) != 0) return std::nullopt;
+  struct statx sx {};
+  if (path.empty() ||
+      statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+            STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME, &sx) != 0) {
+    return std::nullopt;
+  }
+  struct stat st {};
+  st.st_mode = sx.stx_mode;
+  st.st_size = static_cast<off_t>(sx.stx_size);
+  st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st.st_ino = sx.stx_ino;
+  st.st_mtim.tv_sec = sx.stx_mtime.tv_sec;
+  st.st_mtim.tv_nsec = sx.stx_mtime.tv_nsec;
   Info info = infoOf(st);
   // A mounted folder is a reparse point on Windows. A bind mount shows a folder (or a file)
   // again elsewhere on the same device, so only the mount itself can tell: walking into one
   // would offer what lies beyond it, or the same files twice.
-  struct statx sx {};
-  if (info.kind != Kind::Link &&
-      statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) == 0 &&
-      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+  if (info.kind != Kind::Link && (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
       (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
     info.reparse = true;
   }
