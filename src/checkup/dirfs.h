@@ -65,6 +65,10 @@ std::optional<std::vector<std::string>> FirstNames(const std::string& dir, size_
 std::optional<std::string> ReadHead(const std::string& path, size_t limit);
 // The platform's folder for temporary files.
 std::string TempDir();
+// Whether the name is that of a volume's recycle bin, which holds what was already thrown away
+// (this system's own recycled items among it): .Trash and .Trash-<uid> at the top of a Linux
+// volume, $Recycle.Bin at a Windows drive's root.
+bool IsRecycleBinName(std::string_view name);
 // The path joined with a name using the platform's separator.
 std::string Join(std::string_view dir, std::string_view name);
 // The form in which the checkup compares paths: cleaned, in comparison form, and lower-cased

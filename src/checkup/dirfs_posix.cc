@@ -228,6 +228,12 @@ std::string TempDir() {
   return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
 }
 
+bool IsRecycleBinName(std::string_view name) {
+  if (name == ".Trash") return true;
+  if (!name.starts_with(".Trash-") || name.size() == 7) return false;
+  return std::all_of(name.begin() + 7, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::string Join(std::string_view dir, std::string_view name) {
   return pathutil::Join({dir, name});
 }

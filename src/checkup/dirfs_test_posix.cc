@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -335,13 +336,41 @@ TEST(ScanBounds, TheLastDocumentsLineOfTheUserDirsFileIsTheWeChatRoot) {
   const stdfs::path home = tmp / "home";
   stdfs::create_directories(home / ".config");
   yeld::testing::WriteFileBytes(home / ".config" / "user-dirs.dirs",
-                                "XDG_DOCUMENTS_DIR=\"$HOME/Old\"\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n");
+                                "XDG_DOCUMENTS_DIR=\"$HOME/Old\"\n"
+                                "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n");
   procrun::MapEnv env{{"HOME", home.string()}};
   auto candidates = PlatformSuggestedCandidates(Context::Background(), env);
   ASSERT_TRUE(candidates.has_value());
   ASSERT_FALSE(candidates->empty());
   EXPECT_EQ((*candidates)[0].AppKey, "wechat");
   EXPECT_EQ((*candidates)[0].Root, (home / "Docs").string());
+}
+
+// A volume's trash holds what was thrown away already, this system's recycled items among it:
+// neither a scanned folder that is a volume's top (here the Downloads folder) nor the temporary
+// folder offers it, file by file or whole.
+TEST(ScanBounds, AVolumesTrashIsNeverOffered) {
+  yeld::testing::TempDir tmp;
+  const stdfs::path dl = tmp / "dl", t = tmp / "t";
+  for (const stdfs::path& f : {dl / ".Trash-1000/files/old.iso", dl / ".Trash/1000/files/old.iso",
+                               dl / ".Trash-x/old.iso", t / ".Trash-1000/files/a.bin",
+                               t / "plain/a.bin"}) {
+    stdfs::create_directories(f.parent_path());
+    yeld::testing::WriteFileBytes(f, "");
+    stdfs::resize_file(f, 200u << 20);
+  }
+  Options o;
+  o.Now = Old;
+  o.DownloadsDir = dl.string();
+  o.TempDir = t.string();
+  o.IncludeTemp = true;
+  const Report r = Scan(Context::Background(), o);
+  std::vector<std::string> offered;
+  for (const auto& it : r.Items) {
+    offered.push_back(stdfs::path(it.Path).lexically_relative(tmp.path()));
+  }
+  std::sort(offered.begin(), offered.end());
+  EXPECT_EQ(offered, (std::vector<std::string>{"dl/.Trash-x/old.iso", "t/plain"}));
 }
 
 }  // namespace

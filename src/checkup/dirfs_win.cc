@@ -138,7 +138,9 @@ std::optional<std::string> RealPath(const std::string& path) {
 
 // The final path is read from the opened handle, so it names one object; Windows gives no
 // cheap identity with the lookup to compare with.
-std::optional<std::string> RealPathOf(const std::string& path, const Info&) { return RealPath(path); }
+std::optional<std::string> RealPathOf(const std::string& path, const Info&) {
+  return RealPath(path);
+}
 
 bool IsBusy(const std::string& path) {
   auto w = wide(path);
@@ -183,6 +185,17 @@ std::string TempDir() {
   if (n == 0 || n > MAX_PATH + 1) return "";
   auto narrow = utf16::NarrowStrict(std::wstring_view(buf, n));
   return narrow ? *narrow : "";
+}
+
+bool IsRecycleBinName(std::string_view name) {
+  constexpr std::string_view bin = "$recycle.bin";
+  if (name.size() != bin.size()) return false;
+  for (size_t i = 0; i < bin.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != bin[i]) return false;
+  }
+  return true;
 }
 
 std::string Join(std::string_view dir, std::string_view name) {

@@ -640,7 +640,7 @@ bool SameOrInside(std::string_view path, std::string_view base) {
 
 bool ShouldSkipCommonName(std::string_view name) {
   return lower(name) == ".git" || guard::IsDesktopShortcut(name) || guard::IsSystemMetadata(name) ||
-         pathutil::IsExplorerMetadata(name);
+         pathutil::IsExplorerMetadata(name) || dirfs::IsRecycleBinName(name);
 }
 
 Report Scan(const Context& ctx, const Options& opts) {

@@ -91,7 +91,8 @@ bool IsMonthName(std::string_view name);
 std::string Extension(std::string_view name);
 // Whether `path` is `base` or lies inside it (comparison keys, trailing separators trimmed).
 bool SameOrInside(std::string_view path, std::string_view base);
-// Names every walk passes over: .git, desktop shortcuts and system and Explorer metadata.
+// Names every walk passes over: .git, desktop shortcuts, system and Explorer metadata and the
+// volumes' recycle bins.
 bool ShouldSkipCommonName(std::string_view name);
 
 }  // namespace yeld::checkup
