@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,8 +40,10 @@ Info infoOf(const struct stat& st) {
     info.reparse = true;
   }
   info.size = st.st_size;
-  info.modified = Time(std::chrono::seconds(st.st_mtim.tv_sec) +
-                       std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  info.device = st.st_dev;
+  info.inode = st.st_ino;
+  // Held at the ends of what Time can hold: a file system keeps times centuries beyond them.
+  info.modified = FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   return info;
 }
 
@@ -50,9 +53,14 @@ struct DirCloser {
 
 }  // namespace
 
-bool Each(const std::string& dir, const std::function<bool(const Entry&)>& each) {
-  std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
-  if (!d) return false;
+bool Each(const std::string& dir, const std::function<bool(const Entry&)>& each, bool follow) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) return false;
+  std::unique_ptr<DIR, DirCloser> d(fdopendir(fd));
+  if (!d) {
+    close(fd);
+    return false;
+  }
   while (const dirent* e = readdir(d.get())) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     Entry entry{e->d_name, kindOf(e->d_type)};
@@ -67,13 +75,16 @@ bool Each(const std::string& dir, const std::function<bool(const Entry&)>& each)
   return true;
 }
 
-std::optional<std::vector<Entry>> List(const std::string& dir, size_t limit) {
+std::optional<std::vector<Entry>> List(const std::string& dir, size_t limit, bool follow) {
   std::vector<Entry> out;
-  if (!Each(dir, [&](const Entry& e) {
-        if (out.size() >= limit) return false;
-        out.push_back(e);
-        return true;
-      })) {
+  if (!Each(
+          dir,
+          [&](const Entry& e) {
+            if (out.size() >= limit) return false;
+            out.push_back(e);
+            return true;
+          },
+          follow)) {
     return std::nullopt;
   }
   std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
@@ -81,9 +92,28 @@ std::optional<std::vector<Entry>> List(const std::string& dir, size_t limit) {
 }
 
 std::optional<Info> Lstat(const std::string& path) {
-  struct stat st;
-  if (path.empty() || lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return infoOf(st);
+  struct statx sx {};
+  if (path.empty() ||
+      statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+            STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME, &sx) != 0) {
+    return std::nullopt;
+  }
+  struct stat st {};
+  st.st_mode = sx.stx_mode;
+  st.st_size = static_cast<off_t>(sx.stx_size);
+  st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st.st_ino = sx.stx_ino;
+  st.st_mtim.tv_sec = sx.stx_mtime.tv_sec;
+  st.st_mtim.tv_nsec = sx.stx_mtime.tv_nsec;
+  Info info = infoOf(st);
+  // A mounted folder is a reparse point on Windows. A bind mount shows a folder (or a file)
+  // again elsewhere on the same device, so only the mount itself can tell: walking into one
+  // would offer what lies beyond it, or the same files twice.
+  if (info.kind != Kind::Link && (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+      (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
+    info.reparse = true;
+  }
+  return info;
 }
 
 bool IsDirFollowing(const std::string& path) {
@@ -91,14 +121,48 @@ bool IsDirFollowing(const std::string& path) {
   return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::optional<std::string> RealPath(const std::string& path) {
+namespace {
+
+// The kernel's own name of an opened object: resolving the path once, by the open, and naming
+// what was opened leaves no room for a link swapped in between the steps of a walk along the
+// path, as realpath's step-by-step resolution does.
+std::optional<std::string> openedPath(int fd) {
+  char buf[PATH_MAX + 1];
+  std::string proc = "/proc/self/fd/";
+  proc += std::to_string(fd);
+  const ssize_t n = readlink(proc.c_str(), buf, PATH_MAX);
+  if (n <= 0 || n >= PATH_MAX || buf[0] != '/') return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::optional<std::string> resolve(const std::string& path, const Info* seen) {
   if (path.empty()) return std::nullopt;
+  const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (seen != nullptr && seen->inode != 0 &&
+      (fstat(fd, &st) != 0 || st.st_dev != seen->device || st.st_ino != seen->inode)) {
+    close(fd);
+    return std::nullopt;
+  }
+  std::optional<std::string> named = openedPath(fd);
+  close(fd);
+  if (named) return named;
+  // Without /proc the step-by-step resolution is all there is.
   char* r = realpath(path.c_str(), nullptr);
   if (r == nullptr) return std::nullopt;
   std::string out(r);
   free(r);
   return out;
 }
+
+}  // namespace
+
+std::optional<std::string> RealPathOf(const std::string& path, const Info& seen) {
+  return resolve(path, &seen);
+}
+
+std::optional<std::string> RealPath(const std::string& path) { return resolve(path, nullptr); }
 
 bool IsBusy(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -162,6 +226,12 @@ std::optional<std::string> ReadHead(const std::string& path, size_t limit) {
 std::string TempDir() {
   const char* t = getenv("TMPDIR");
   return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
+}
+
+bool IsRecycleBinName(std::string_view name) {
+  if (name == ".Trash") return true;
+  if (!name.starts_with(".Trash-") || name.size() == 7) return false;
+  return std::all_of(name.begin() + 7, name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string Join(std::string_view dir, std::string_view name) {

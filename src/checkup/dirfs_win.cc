@@ -18,7 +18,14 @@ constexpr int64_t kEpochDelta = 116444736000000000LL;
 Time timeOf(const FILETIME& ft) {
   const int64_t ticks =
       (static_cast<int64_t>(ft.dwHighDateTime) << 32) | static_cast<int64_t>(ft.dwLowDateTime);
-  return Time(std::chrono::nanoseconds((ticks - kEpochDelta) * 100));
+  // Held at the ends of what Time can hold: a FILETIME reaches far beyond them.
+  const int64_t since = ticks - kEpochDelta;
+  int64_t seconds = since / 10'000'000, rest = since % 10'000'000;
+  if (rest < 0) {
+    seconds -= 1;
+    rest += 10'000'000;
+  }
+  return FromUnix(seconds, rest * 100);
 }
 
 Kind kindOfAttributes(DWORD attrs) {
@@ -40,7 +47,11 @@ struct FindCloser {
 
 }  // namespace
 
-bool Each(const std::string& dir, const std::function<bool(const Entry&)>& each) {
+bool Each(const std::string& dir, const std::function<bool(const Entry&)>& each, bool follow) {
+  if (!follow) {
+    auto self = Lstat(dir);
+    if (!self || self->reparse) return false;
+  }
   auto w = wide(Join(dir, "*"));
   if (!w) return false;
   WIN32_FIND_DATAW data;
@@ -58,13 +69,16 @@ bool Each(const std::string& dir, const std::function<bool(const Entry&)>& each)
   return true;
 }
 
-std::optional<std::vector<Entry>> List(const std::string& dir, size_t limit) {
+std::optional<std::vector<Entry>> List(const std::string& dir, size_t limit, bool follow) {
   std::vector<Entry> out;
-  if (!Each(dir, [&](const Entry& e) {
-        if (out.size() >= limit) return false;
-        out.push_back(e);
-        return true;
-      })) {
+  if (!Each(
+          dir,
+          [&](const Entry& e) {
+            if (out.size() >= limit) return false;
+            out.push_back(e);
+            return true;
+          },
+          follow)) {
     return std::nullopt;
   }
   std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
@@ -122,6 +136,12 @@ std::optional<std::string> RealPath(const std::string& path) {
   return *narrow;
 }
 
+// The final path is read from the opened handle, so it names one object; Windows gives no
+// cheap identity with the lookup to compare with.
+std::optional<std::string> RealPathOf(const std::string& path, const Info&) {
+  return RealPath(path);
+}
+
 bool IsBusy(const std::string& path) {
   auto w = wide(path);
   if (!w) return true;
@@ -165,6 +185,17 @@ std::string TempDir() {
   if (n == 0 || n > MAX_PATH + 1) return "";
   auto narrow = utf16::NarrowStrict(std::wstring_view(buf, n));
   return narrow ? *narrow : "";
+}
+
+bool IsRecycleBinName(std::string_view name) {
+  constexpr std::string_view bin = "$recycle.bin";
+  if (name.size() != bin.size()) return false;
+  for (size_t i = 0; i < bin.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != bin[i]) return false;
+  }
+  return true;
 }
 
 std::string Join(std::string_view dir, std::string_view name) {

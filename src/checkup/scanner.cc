@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -225,6 +226,7 @@ class Radar {
     for (const auto& [dir, source] : users) {
       if (stopped()) break;
       roots_.push_back(dir);
+      enterRoot(dir);
       walkUserDir(dir, source, 1);
     }
     if (!stopped()) scanAppRoots(apps);
@@ -247,7 +249,13 @@ class Radar {
     return true;
   }
   Duration ageOf(Time modified) const {
-    return modified > now_ ? Duration::zero() : std::chrono::duration_cast<Duration>(now_ - modified);
+    if (modified > now_) return Duration::zero();
+    Duration::rep age = 0;
+    if (__builtin_sub_overflow(now_.time_since_epoch().count(), modified.time_since_epoch().count(),
+                               &age)) {
+      return Duration::max();
+    }
+    return Duration(age);
   }
   static int64_t days(Duration age) {
     return age <= Duration::zero() ? 0 : static_cast<int64_t>(age / kDay);
@@ -275,11 +283,12 @@ class Radar {
     return opts_.IsExcluded && opts_.IsExcluded(ctx_, path, dir);
   }
   // A folder's entries for the walk, read no further than the entries left to look at; absent
-  // when it cannot be listed or holds a Git working tree's marker.
-  std::optional<std::vector<dirfs::Entry>> listForWalk(const std::string& dir) {
+  // when it cannot be listed or holds a Git working tree's marker. Only a root is listed
+  // through a link.
+  std::optional<std::vector<dirfs::Entry>> listForWalk(const std::string& dir, bool root) {
     if (dirfs::Lstat(dirfs::Join(dir, ".git"))) return std::nullopt;
     const int64_t left = std::max<int64_t>(maxEntries_ - scanned_, 1);
-    auto entries = dirfs::List(dir, static_cast<size_t>(left));
+    auto entries = dirfs::List(dir, static_cast<size_t>(left), root);
     if (!entries) return std::nullopt;
     for (const auto& e : *entries) {
       if (lower(e.name) == ".git") return std::nullopt;
@@ -287,10 +296,27 @@ class Radar {
     return entries;
   }
 
-  void tryAddCandidate(Item item) {
+  // The root now walked and where it really lies, so that every candidate can be checked to lie
+  // where it was found.
+  void enterRoot(const std::string& root) {
+    root_ = root;
+    rootReal_ = dirfs::RealPath(root).value_or("");
+  }
+  // Whether the path, with every link resolved, is the root's real location joined with what
+  // follows the root in the path: a folder on the way swapped for a link while the walk went
+  // on would have led the walk out of the root, and what it found there is not offered; so is
+  // an object that is no longer the one the path led to when it was judged.
+  bool stillInsideRoot(const std::string& path, const dirfs::Info& seen) const {
+    if (rootReal_.empty() || path.size() <= root_.size() || !path.starts_with(root_)) return false;
+    auto real = dirfs::RealPathOf(path, seen);
+    return real && dirfs::Key(*real) == dirfs::Key(rootReal_ + path.substr(root_.size()));
+  }
+
+  void tryAddCandidate(Item item, const dirfs::Info& seen) {
     // The page names an item by its path in JSON text: a name that is not UTF-8 would reach it
     // with its bad bytes replaced, naming another file or none, so it is not offered.
     if (!jsonio::ValidUTF8(item.Path)) return;
+    if (seen_.contains(dirfs::Key(item.Path)) || !stillInsideRoot(item.Path, seen)) return;
     if (!seen_.insert(dirfs::Key(item.Path)).second) return;
     if (opts_.IsExcluded && opts_.IsExcluded(ctx_, item.Path, item.IsDir)) {
       seen_.erase(dirfs::Key(item.Path));
@@ -320,7 +346,7 @@ class Radar {
   // ---- The user folders.
   void walkUserDir(const std::string& dir, const std::string& source, int64_t depth) {
     if (depth > maxDepth_ || stopped()) return;
-    auto entries = listForWalk(dir);
+    auto entries = listForWalk(dir, depth == 1);
     if (!entries) return;
     Siblings siblings = buildSiblings(*entries);
     for (const auto& e : *entries) {
@@ -346,7 +372,7 @@ class Radar {
     const bool extracted = hasExtractedSiblingDir(dir, name, info->size, siblings);
     auto c = classifyUserFile(name, source, info->size, ageOf(info->modified), extracted);
     if (!c) return;
-    tryAddCandidate(makeItem(path, name, c->category, *info, source, c->reason));
+    tryAddCandidate(makeItem(path, name, c->category, *info, source, c->reason), *info);
   }
 
   // ---- Chat applications' folders.
@@ -368,6 +394,7 @@ class Radar {
     for (const auto& a : apps) {
       if (stopped()) return;
       roots_.push_back(a.path);
+      enterRoot(a.path);
       if (a.appKey == "wechat") {
         walkWeChatRoot(a);
       } else {
@@ -378,7 +405,7 @@ class Radar {
 
   void walkWeChatRoot(const ValidatedAppRoot& a) {
     if (stopped()) return;
-    auto entries = listForWalk(a.path);
+    auto entries = listForWalk(a.path, false);
     if (!entries) return;
     Siblings siblings = buildSiblings(*entries);
     std::vector<std::string> months;
@@ -401,7 +428,7 @@ class Radar {
     auto info = dirfs::Lstat(dir);
     if (!info || info->kind != dirfs::Kind::Dir || info->reparse) return;
     if (isDynamicExcluded(dir, true)) return;
-    auto entries = listForWalk(dir);
+    auto entries = listForWalk(dir, false);
     if (!entries) return;
     Siblings siblings = buildSiblings(*entries);
     for (const auto& e : *entries) {
@@ -412,7 +439,7 @@ class Radar {
 
   void walkAppDir(const std::string& dir, const std::string& key, int64_t depth) {
     if (depth > 2 || stopped()) return;
-    auto entries = listForWalk(dir);
+    auto entries = listForWalk(dir, false);
     if (!entries) return;
     Siblings siblings = buildSiblings(*entries);
     for (const auto& e : *entries) {
@@ -452,7 +479,7 @@ class Radar {
     const std::string source = key.empty() || key == "app" ? "app" : "app:" + key;
     Item it = makeItem(path, name, "app", info, source, *reason);
     it.AppKey = key;
-    tryAddCandidate(std::move(it));
+    tryAddCandidate(std::move(it), info);
   }
 
   // ---- The temporary folder.
@@ -461,8 +488,9 @@ class Radar {
     if (root.empty()) root = cleanExistingPath(dirfs::TempDir());
     if (root.empty() || !dirfs::IsDirFollowing(root)) return;
     roots_.push_back(root);
+    enterRoot(root);
     const int64_t left = std::max<int64_t>(maxEntries_ - scanned_, 1);
-    auto entries = dirfs::List(root, static_cast<size_t>(left));
+    auto entries = dirfs::List(root, static_cast<size_t>(left), true);
     if (!entries) return;
     for (const auto& e : *entries) {
       if (!tick()) return;
@@ -482,7 +510,7 @@ class Radar {
     }
     if (info->kind != dirfs::Kind::File || info->size <= 0) return;
     if (ageOf(info->modified) < 7 * kDay || dirfs::IsBusy(path)) return;
-    tryAddCandidate(makeItem(path, name, "temp", *info, "temp", ""));
+    tryAddCandidate(makeItem(path, name, "temp", *info, "temp", ""), *info);
   }
 
   void visitTempDir(const std::string& path, const std::string& name, const dirfs::Info& info) {
@@ -496,7 +524,7 @@ class Radar {
     whole.modified = newest;
     Item it = makeItem(path, name, "temp", whole, "temp", "");
     it.IsDir = true;
-    tryAddCandidate(std::move(it));
+    tryAddCandidate(std::move(it), info);
   }
 
   bool inspectTempSubtree(const std::string& dir, int64_t depth, int64_t& total, Time& newest) {
@@ -525,7 +553,7 @@ class Radar {
     if (info->kind != dirfs::Kind::File || dirfs::IsBusy(path) || isDynamicExcluded(path, false)) {
       return false;
     }
-    total += info->size;
+    total = SaturatingAdd(total, info->size);
     return true;
   }
 
@@ -544,8 +572,8 @@ class Radar {
     for (const auto& it : candidates_) {
       auto& sum = r.Categories[it.Category];
       ++sum.Count;
-      sum.Bytes += it.Size;
-      r.TotalBytes += it.Size;
+      sum.Bytes = SaturatingAdd(sum.Bytes, it.Size);
+      r.TotalBytes = SaturatingAdd(r.TotalBytes, it.Size);
     }
     r.TotalCount = static_cast<int64_t>(candidates_.size());
     r.Items = std::move(candidates_);
@@ -571,9 +599,16 @@ class Radar {
   int64_t scanned_ = 0;
   bool truncated_ = false;
   std::vector<std::string> roots_;
+  std::string root_, rootReal_;
 };
 
 }  // namespace
+
+int64_t SaturatingAdd(int64_t total, int64_t n) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(total, n, &sum)) return sum;
+  return n > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
 
 bool IsMonthName(std::string_view name) {
   if (name.size() != 7 || name[4] != '-') return false;
@@ -605,7 +640,7 @@ bool SameOrInside(std::string_view path, std::string_view base) {
 
 bool ShouldSkipCommonName(std::string_view name) {
   return lower(name) == ".git" || guard::IsDesktopShortcut(name) || guard::IsSystemMetadata(name) ||
-         pathutil::IsExplorerMetadata(name);
+         pathutil::IsExplorerMetadata(name) || dirfs::IsRecycleBinName(name);
 }
 
 Report Scan(const Context& ctx, const Options& opts) {

@@ -83,13 +83,16 @@ struct Report {
 Report Scan(const Context& ctx, const Options& opts);
 
 // Helpers shared with the suggestion probe and tested on their own.
+// The sum, held at the type's limit: sizes of sparse files may each be near it.
+int64_t SaturatingAdd(int64_t total, int64_t n);
 // Whether the name is a month folder's: four digits, "-", a month 01 to 12.
 bool IsMonthName(std::string_view name);
 // The name's tail from its last "." on, lower-cased; empty when it has no ".".
 std::string Extension(std::string_view name);
 // Whether `path` is `base` or lies inside it (comparison keys, trailing separators trimmed).
 bool SameOrInside(std::string_view path, std::string_view base);
-// Names every walk passes over: .git, desktop shortcuts and system and Explorer metadata.
+// Names every walk passes over: .git, desktop shortcuts, system and Explorer metadata and the
+// volumes' recycle bins.
 bool ShouldSkipCommonName(std::string_view name);
 
 }  // namespace yeld::checkup

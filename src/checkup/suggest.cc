@@ -119,7 +119,7 @@ bool countFiles(const Context& ctx, const std::string& dir, int64_t& seen, Folde
       if (auto info = dirfs::Lstat(dirfs::Join(dir, e.name));
           info && info->kind == dirfs::Kind::File) {
         ++st.files;
-        st.bytes += info->size;
+        st.bytes = SaturatingAdd(st.bytes, info->size);
       }
     } else if (months != nullptr && e.kind == dirfs::Kind::Dir && IsMonthName(e.name)) {
       months->push_back(e.name);

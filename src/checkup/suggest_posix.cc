@@ -11,11 +11,13 @@ namespace yeld::checkup {
 namespace {
 
 // XDG_DOCUMENTS_DIR of the user-dirs file, "$HOME/" expanded; empty when it is not set there.
+// The file is read as the shell that sources it would: the last line setting it wins.
 std::string xdgDocuments(const procrun::Env& env, const std::string& home) {
   std::string config = env.Get("XDG_CONFIG_HOME");
   if (config.empty() || config[0] != '/') config = pathutil::Join({home, ".config"});
   auto text = dirfs::ReadHead(pathutil::Join({config, "user-dirs.dirs"}), 64 * 1024);
   if (!text) return "";
+  std::string found;
   size_t at = 0;
   while (at < text->size()) {
     size_t end = text->find('\n', at);
@@ -25,12 +27,17 @@ std::string xdgDocuments(const procrun::Env& env, const std::string& home) {
     constexpr std::string_view key = "XDG_DOCUMENTS_DIR=\"";
     if (!line.starts_with(key) || !line.ends_with("\"")) continue;
     std::string_view value = line.substr(key.size(), line.size() - key.size() - 1);
-    if (value.find('\\') != std::string_view::npos) return "";
-    if (value.starts_with("$HOME/")) return pathutil::Join({home, value.substr(6)});
-    if (value.starts_with("/")) return pathutil::Clean(value);
-    return "";
+    if (value.find('\\') != std::string_view::npos) {
+      found.clear();
+    } else if (value.starts_with("$HOME/")) {
+      found = pathutil::Join({home, value.substr(6)});
+    } else if (value.starts_with("/")) {
+      found = pathutil::Clean(value);
+    } else {
+      found.clear();
+    }
   }
-  return "";
+  return found;
 }
 
 }  // namespace
