@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -102,6 +104,57 @@ TEST(DaemonControlPosixTest, InstanceLockFilesAreNamedWithoutTheWindowsNamespace
 
     mutex->reset();
     event->reset();
+  }
+}
+
+// A runtime folder that others may write (a shared /tmp given as XDG_RUNTIME_DIR) would let
+// another user plant and hold a lock file of the daemon's name, so that every program took the
+// daemon for running and none ever started it. Such a folder is passed over for the data
+// directory, where the daemon's objects are the user's own.
+TEST(DaemonControlPosixTest, ARuntimeFolderOthersMayWriteHoldsNoInstanceLock) {
+  struct runtimeDir {
+    std::optional<std::string> saved;
+    runtimeDir() {
+      if (const char* v = std::getenv("XDG_RUNTIME_DIR")) saved = v;
+    }
+    ~runtimeDir() {
+      if (saved) {
+        ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+      } else {
+        ::unsetenv("XDG_RUNTIME_DIR");
+      }
+    }
+  } restore;
+  for (const mode_t mode : {mode_t{01777}, mode_t{0777}, mode_t{0770}}) {
+    SCOPED_TRACE(::testing::Message() << "runtime folder mode " << std::oct << mode);
+    testing::DataDir d;
+    const std::filesystem::path folder = d.dir / "run";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+    auto name = DaemonMutexName(d.home);
+    ASSERT_TRUE(name) << name.error().Message();
+    const std::string file = name->substr(name->rfind('\\') + 1) + ".lock";
+
+    // The outsider's lock: created open to all and held on the byte that says "exists".
+    const int planted = ::open((folder / file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(planted, 0);
+    struct flock lk {};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    lk.l_len = 1;
+    ASSERT_EQ(::fcntl(planted, F_OFD_SETLK, &lk), 0);
+
+    EXPECT_FALSE(Running(d.home));
+    bool existed = false;
+    auto mutex = platform::CreateOwnedMutex({*name, d.home}, &existed);
+    ASSERT_TRUE(mutex) << mutex.error().Message();
+    EXPECT_FALSE(existed);
+    EXPECT_TRUE(*mutex);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(d.home) / file));
+    EXPECT_TRUE(Running(d.home));
+    mutex->reset();
+    ::close(planted);
   }
 }
 

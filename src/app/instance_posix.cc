@@ -41,9 +41,7 @@ std::string ObjectFileName(std::string_view name) {
 }
 
 std::string ObjectPath(const ObjectName& object) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string dir = (runtime != nullptr && runtime[0] == '/') ? runtime : object.data_dir;
-  return pathutil::Join({dir, ObjectFileName(object.name)});
+  return pathutil::Join({ObjectFolder(object.data_dir), ObjectFileName(object.name)});
 }
 
 // The byte that exists for the object's lifetime, and the one held while the mutex is owned.
@@ -205,6 +203,19 @@ class PosixProcess : public Process {
 };
 
 }  // namespace
+
+std::string ObjectFolder(const std::string& data_dir) {
+  // In a runtime folder that others may write, another user could hold a lock file of our name
+  // and pass for our daemon, so that none would ever start.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/') return data_dir;
+  struct stat st {};
+  if (lstat(runtime, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return data_dir;
+  }
+  return runtime;
+}
 
 Result<std::string> UserID() { return std::to_string(static_cast<unsigned long>(getuid())); }
 
