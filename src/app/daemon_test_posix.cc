@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <regex>
 #include <string>
@@ -51,6 +52,53 @@ TEST(DaemonControlPosixTest, APauseMarkerNeverFollowsALinkAtItsName) {
   ASSERT_FALSE(SetPaused(d.home, false));
   EXPECT_FALSE(d.Exists(kPausedFile));
   EXPECT_EQ(d.Read("../victim"), "keep");
+}
+
+// The supervision lines are appended only to a regular file at the log's name: a link planted
+// there is not written through (nor is the mode of what it points at changed), and a FIFO does
+// not hold the caller until a reader comes.
+TEST(DaemonControlPosixTest, SupervisionLinesGoOnlyIntoARegularLog) {
+  {
+    SCOPED_TRACE("a link at the log's name");
+    testing::DataDir d;
+    const std::filesystem::path victim = d.dir / "victim";
+    d.Write("../victim", "keep");
+    const auto mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                      std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+    std::filesystem::permissions(victim, mode);
+    std::filesystem::create_symlink(victim, d.File(kDaemonLog));
+    logSupervisionFailure(d.home, Error("tray launch attempt 1 failed"));
+    EXPECT_EQ(d.Read("../victim"), "keep");
+    EXPECT_EQ(std::filesystem::status(victim).permissions() & std::filesystem::perms::all, mode);
+    EXPECT_TRUE(std::filesystem::is_symlink(d.File(kDaemonLog)));
+  }
+  {
+    SCOPED_TRACE("a FIFO at the log's name");
+    testing::DataDir d;
+    ASSERT_EQ(::mkfifo(d.File(kDaemonLog).c_str(), 0600), 0);
+    auto logged = std::async(std::launch::async, [&] {
+      logSupervisionFailure(d.home, Error("tray launch attempt 1 failed"));
+    });
+    if (logged.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // Let the writer go so that the test ends.
+      const int reader = ::open(d.File(kDaemonLog).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      logged.wait();
+      if (reader >= 0) ::close(reader);
+      FAIL() << "the log line waited for a reader of the FIFO";
+    }
+  }
+  {
+    SCOPED_TRACE("a regular log");
+    testing::DataDir d;
+    logSupervisionFailure(d.home, Error("first"));
+    logSupervisionFailure(d.home, Error("second"));
+    const std::regex lines(
+        "[0-9-]+T[0-9:]+(Z|[+-][0-9:]+) supervisor: first\n"
+        "[0-9-]+T[0-9:]+(Z|[+-][0-9:]+) supervisor: second\n");
+    EXPECT_TRUE(std::regex_match(d.Read(kDaemonLog), lines)) << d.Read(kDaemonLog);
+    EXPECT_EQ(std::filesystem::status(d.File(kDaemonLog)).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
 }
 
 // The instance objects are files named as Linux names files: the Windows namespace "Local\" is
