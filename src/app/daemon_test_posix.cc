@@ -101,6 +101,28 @@ TEST(DaemonControlPosixTest, SupervisionLinesGoOnlyIntoARegularLog) {
   }
 }
 
+// Setting an event whose signal file is a FIFO fails at once instead of waiting for a reader,
+// so a stop is never held by one.
+TEST(DaemonControlPosixTest, SettingAnEventNeverWaitsOnAFIFO) {
+  testing::DataDir d;
+  auto name = DaemonMutexName(d.home);
+  ASSERT_TRUE(name) << name.error().Message();
+  bool existed = false;
+  auto event = platform::CreateOwnedEvent({*name + "-supervisor", d.home}, &existed);
+  ASSERT_TRUE(event && *event) << (event ? "" : event.error().Message());
+  const std::string signal =
+      platform::ObjectFolder(d.home) + "/" + name->substr(name->rfind('\\') + 1) + "-supervisor.lock.set";
+  ASSERT_EQ(::mkfifo(signal.c_str(), 0600), 0) << signal;
+  auto set = std::async(std::launch::async, [&] { return signalSupervisor(d.home, "-supervisor", true); });
+  if (set.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    const int reader = ::open(signal.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    set.wait();
+    if (reader >= 0) ::close(reader);
+    FAIL() << "setting the event waited for a reader of the FIFO";
+  }
+  EXPECT_FALSE(set.get()) << "a FIFO is no signal file";
+}
+
 // The instance objects are files named as Linux names files: the Windows namespace "Local\" is
 // no part of them, in XDG_RUNTIME_DIR or, without it, in the data directory; and the programs
 // that look for the daemon find the file its owner made.

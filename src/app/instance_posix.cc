@@ -260,8 +260,10 @@ Result<bool> SignalEvent(const ObjectName& object, bool set) {
   }
   if (set) {
     const std::string signal = ObjectPath(object) + ".set";
-    int s = open(signal.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (s < 0) return Fail(Errno("set event", errno));
+    // Without waiting: a FIFO at the signal's name refuses the open rather than holding the
+    // caller until a reader comes.
+    int s = open(signal.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (s < 0) return Fail(Errno("set event " + signal, errno));
     close(s);
   }
   return true;
