@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "jsonio/value.h"
@@ -99,6 +100,8 @@ void killProcess(long long pid) { ::kill(static_cast<pid_t>(pid), SIGKILL); }
 long long selfPid() { return static_cast<long long>(getpid()); }
 
 bool processRunning(long long pid) {
+  // Cut down to pid_t, a larger number would name another process, or (-1) every one.
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
   if (::kill(static_cast<pid_t>(pid), 0) == 0) {
     // A process that has ended but is not yet reaped is not running.
     char path[64];

@@ -111,5 +111,39 @@ TEST(HandoffTest, SiblingsComeFromTheInstalledFolderWhenThere) {
   std::filesystem::remove_all(dir);
 }
 
+// The process an update waits for is named by a number that must fit the system's process IDs:
+// one beyond them is refused (by the starter too, which would otherwise wait 30 seconds for the
+// process that the number names once cut down, such as PID 1), and is never taken for a running
+// one.
+TEST(HandoffTest, AWaitPIDBeyondTheProcessIDsIsRefusedAndNeverRunning) {
+  const long long self = selfPid();
+  for (const long long pid : {0LL, -5LL, self, (1LL << 32) + 1, 1LL << 40}) {
+    EXPECT_EQ(checkWaitPID(pid).Message(), "invalid update wait PID " + std::to_string(pid));
+  }
+  EXPECT_FALSE(checkWaitPID(1));
+
+  for (const long long pid : {self, (1LL << 32) + 1}) {
+    SCOPED_TRACE(pid);
+    procrun::MapEnv env;
+    std::string written;
+    const auto started = std::chrono::steady_clock::now();
+    const Error err = ApplyUpdate(Context::Background(), ::testing::TempDir(), "/nonexistent/yeld", "1.0.0", pid,
+                                  false, [&](const std::string& text) {
+                                    written += text;
+                                    return Error();
+                                  },
+                                  env);
+    EXPECT_EQ(err.Message(), "invalid update wait PID " + std::to_string(pid));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "refused before any wait";
+    EXPECT_EQ(written, "");
+  }
+
+  EXPECT_TRUE(processRunning(self));
+  // Cut down to pid_t, 2^32 + 1 is PID 1 and 2^32 - 1 is -1, which reaches every process.
+  for (const long long pid : {(1LL << 32) + 1, (1LL << 32) - 1, 1LL << 31}) {
+    EXPECT_FALSE(processRunning(pid)) << pid;
+  }
+}
+
 }  // namespace
 }  // namespace yeld::update
