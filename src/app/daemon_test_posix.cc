@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +123,28 @@ TEST(DaemonControlPosixTest, SettingAnEventNeverWaitsOnAFIFO) {
     FAIL() << "setting the event waited for a reader of the FIFO";
   }
   EXPECT_FALSE(set.get()) << "a FIFO is no signal file";
+}
+
+// A detached child takes only the null device as its standard streams: a pipe of the caller's
+// that the caller's own caller waits on reaches its end when the caller lets go of it, not when
+// the daemon, which may run for days, ends.
+TEST(DaemonControlPosixTest, ADetachedChildHoldsNoneOfTheCallersDescriptors) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto child = platform::StartDetached("/bin/sleep", {"30"});
+  ::close(fds[1]);
+  ASSERT_TRUE(child) << child.error().Message();
+  pollfd p{fds[0], POLLIN, 0};
+  const int ready = ::poll(&p, 1, 20000);
+  char byte = 0;
+  EXPECT_EQ(ready, 1) << "the pipe stayed open in the child";
+  if (ready == 1) {
+    EXPECT_EQ(::read(fds[0], &byte, 1), 0);
+  }
+  ::close(fds[0]);
+  ::kill(static_cast<pid_t>((*child)->pid()), SIGKILL);
+  auto ended = (*child)->Wait(std::chrono::seconds(30));
+  EXPECT_TRUE(ended && *ended);
 }
 
 // The instance objects are files named as Linux names files: the Windows namespace "Local\" is

@@ -305,6 +305,9 @@ Result<std::unique_ptr<Process>> StartDetached(const std::string& program,
   for (int fd = 0; fd <= 2; ++fd) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
+  // Nothing else of the caller's goes along: a pipe its own caller waits on to close would
+  // otherwise stay open for the detached child's whole life.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);

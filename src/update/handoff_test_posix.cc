@@ -2,6 +2,8 @@
 // copy's error line shares, within the starter's deadline.
 #include "update/handoff.h"
 
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -143,6 +145,26 @@ TEST(HandoffTest, AWaitPIDBeyondTheProcessIDsIsRefusedAndNeverRunning) {
   for (const long long pid : {(1LL << 32) + 1, (1LL << 32) - 1, 1LL << 31}) {
     EXPECT_FALSE(processRunning(pid)) << pid;
   }
+}
+
+// The copy gets the receipt pipe and the null device and nothing else of the starter's: a pipe
+// that the starter's caller waits on ends when the starter exits, not when the update is done.
+TEST(HandoffTest, TheCopyHoldsNoneOfTheStartersOtherDescriptors) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto started = spawnWithPipe("/bin/sleep", {"30"}, {}, "");
+  ::close(fds[1]);
+  ASSERT_TRUE(started) << started.error().Message();
+  pollfd p{fds[0], POLLIN, 0};
+  const int ready = ::poll(&p, 1, 20000);
+  char byte = 0;
+  EXPECT_EQ(ready, 1) << "the pipe stayed open in the copy";
+  if (ready == 1) {
+    EXPECT_EQ(::read(fds[0], &byte, 1), 0);
+  }
+  ::close(fds[0]);
+  closePipe(started->read_end);
+  killProcess(started->pid);
 }
 
 }  // namespace
