@@ -8,6 +8,7 @@
 #include "errors/quote.h"
 #include "jsonio/writer.h"
 #include "pathutil/pathutil.h"
+#include "textutil/textutil.h"
 #include "userdirs/userdirs.h"
 
 namespace yeld::app::schedule {
@@ -319,7 +320,8 @@ std::string PreviewScheduleRemoval(const std::string& data_dir) {
   if (!files->service && !files->timer) {
     return fmt::format("unchanged scheduled task {} (absent)", Quote(kRunnerTimer));
   }
-  const std::string target = files->service ? CommandLine(ExecArgs(*files->service)) : "";
+  // The unit may have been edited by hand: its words are shown escaped, never as terminal input.
+  const std::string target = files->service ? textutil::Escape(CommandLine(ExecArgs(*files->service))) : "";
   if (files->owned) {
     return fmt::format("remove scheduled task {} (independent fallback)\n    {}", Quote(kRunnerTimer), target);
   }

@@ -110,6 +110,12 @@ TEST_F(LinuxScheduleTest, EditedOrForeignFilesArePreserved) {
               ::testing::StartsWith("preserve scheduled task \"velmoria-runner.timer\": task belongs to "
                                     "another installation (path, home, config)\n    "));
 
+  // A hand-edited command line is shown escaped.
+  WriteFileBytes(units + "/" + std::string(kRunnerService),
+                 "[Service]\nExecStart=/x/yeldd --once --home \"" + data + "\x1b[2J\x1b]0;t\a\"\n");
+  EXPECT_THAT(PreviewScheduleRemoval(data),
+              ::testing::EndsWith("\n    /x/yeldd --once --home " + data + "\\x1b[2J\\x1b]0;t\\a"));
+
   // Another installation's runner serves another data directory.
   WriteFileBytes(units + "/" + std::string(kRunnerService), runnerServiceUnit("/elsewhere/yeldd", root + "/d2", config));
   EXPECT_FALSE(ScheduleServes(data));
