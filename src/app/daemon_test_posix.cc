@@ -201,10 +201,10 @@ TEST(DaemonControlPosixTest, InstanceLockFilesAreNamedWithoutTheWindowsNamespace
   }
 }
 
-// A runtime folder that others may write (a shared /tmp given as XDG_RUNTIME_DIR) would let
-// another user plant and hold a lock file of the daemon's name, so that every program took the
-// daemon for running and none ever started it. Such a folder is passed over for the data
-// directory, where the daemon's objects are the user's own.
+// A runtime folder that others may write (a shared /tmp given as XDG_RUNTIME_DIR), or that
+// another user owns, would let another user plant and hold a lock file of the daemon's name, so
+// that every program took the daemon for running and none ever started it. Such a folder is
+// passed over for the data directory, where the daemon's objects are the user's own.
 TEST(DaemonControlPosixTest, ARuntimeFolderOthersMayWriteHoldsNoInstanceLock) {
   struct runtimeDir {
     std::optional<std::string> saved;
@@ -219,12 +219,21 @@ TEST(DaemonControlPosixTest, ARuntimeFolderOthersMayWriteHoldsNoInstanceLock) {
       }
     }
   } restore;
-  for (const mode_t mode : {mode_t{01777}, mode_t{0777}, mode_t{0770}}) {
-    SCOPED_TRACE(::testing::Message() << "runtime folder mode " << std::oct << mode);
+  const struct {
+    mode_t mode;
+    bool foreign;  // owned by another user, which only root can arrange
+  } cases[] = {{01777, false}, {0777, false}, {0770, false}, {0700, true}};
+  for (const auto& c : cases) {
+    if (c.foreign && ::geteuid() != 0) continue;
+    SCOPED_TRACE(::testing::Message() << "runtime folder mode " << std::oct << c.mode
+                                      << (c.foreign ? " of another user" : ""));
     testing::DataDir d;
     const std::filesystem::path folder = d.dir / "run";
     std::filesystem::create_directories(folder);
-    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.foreign) {
+      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
     ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
     auto name = DaemonMutexName(d.home);
     ASSERT_TRUE(name) << name.error().Message();
