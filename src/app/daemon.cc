@@ -1,7 +1,6 @@
 #include "app/daemon.h"
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -467,13 +466,15 @@ Result<bool> signalSupervisor(const std::string& data_dir, std::string_view suff
 
 void logSupervisionFailure(const std::string& data_dir, const Error& err) {
   if (!err) return;
-  const std::string path = FileIn(data_dir, kDaemonLog);
-  std::ofstream out(pathutil::NativePath(path), std::ios::binary | std::ios::app);
+  // Opened beneath the data directory as a regular file only: a link at the log's name would
+  // have the line written to (and the mode set on) whatever it points at, and a FIFO would hold
+  // the start until a reader came.
+  auto folder = fileio::OpenFolder(data_dir);
+  if (!folder) return;
+  auto out = folder->Open(std::string(kDaemonLog), fileio::OpenMode::kCreateAppend);
   if (!out) return;
-  std::error_code ec;
-  stdfs::permissions(pathutil::NativePath(path), stdfs::perms::owner_read | stdfs::perms::owner_write,
-                     stdfs::perm_options::replace, ec);
-  out << (LocalRFC3339(SystemClock().Now()) + " supervisor: " + err.Message() + "\n");
+  (void)out->WriteAll(LocalRFC3339(SystemClock().Now()) + " supervisor: " + err.Message() + "\n");
+  (void)out->Close();
 }
 
 // The supervisor's event goes with its last handle, a moment before its process has ended: a stop

@@ -27,6 +27,10 @@ struct ObjectName {
   std::string data_dir;
 };
 
+// The folder that holds the lock files of the named objects on Linux: XDG_RUNTIME_DIR when it
+// is a folder of this user that nobody else may write, else the data directory.
+std::string ObjectFolder(const std::string& data_dir);
+
 // Whether the object exists and can be opened.
 bool MutexExists(const ObjectName& object);
 

@@ -41,9 +41,7 @@ std::string ObjectFileName(std::string_view name) {
 }
 
 std::string ObjectPath(const ObjectName& object) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string dir = (runtime != nullptr && runtime[0] == '/') ? runtime : object.data_dir;
-  return pathutil::Join({dir, ObjectFileName(object.name)});
+  return pathutil::Join({ObjectFolder(object.data_dir), ObjectFileName(object.name)});
 }
 
 // The byte that exists for the object's lifetime, and the one held while the mutex is owned.
@@ -206,6 +204,19 @@ class PosixProcess : public Process {
 
 }  // namespace
 
+std::string ObjectFolder(const std::string& data_dir) {
+  // In a runtime folder that others may write, another user could hold a lock file of our name
+  // and pass for our daemon, so that none would ever start.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/') return data_dir;
+  struct stat st {};
+  if (lstat(runtime, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return data_dir;
+  }
+  return runtime;
+}
+
 Result<std::string> UserID() { return std::to_string(static_cast<unsigned long>(getuid())); }
 
 bool MutexExists(const ObjectName& object) {
@@ -249,8 +260,10 @@ Result<bool> SignalEvent(const ObjectName& object, bool set) {
   }
   if (set) {
     const std::string signal = ObjectPath(object) + ".set";
-    int s = open(signal.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (s < 0) return Fail(Errno("set event", errno));
+    // Without waiting: a FIFO at the signal's name refuses the open rather than holding the
+    // caller until a reader comes.
+    int s = open(signal.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (s < 0) return Fail(Errno("set event " + signal, errno));
     close(s);
   }
   return true;
@@ -292,6 +305,9 @@ Result<std::unique_ptr<Process>> StartDetached(const std::string& program,
   for (int fd = 0; fd <= 2; ++fd) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
+  // Nothing else of the caller's goes along: a pipe its own caller waits on to close would
+  // otherwise stay open for the detached child's whole life.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);

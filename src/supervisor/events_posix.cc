@@ -40,9 +40,7 @@ class posixEvents : public Events {
   }
 
   Result<bool> Wait(Event& a, Event& b, std::chrono::milliseconds timeout) const override {
-    // The folder app keeps its named objects in.
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string dir = (runtime != nullptr && runtime[0] == '/') ? runtime : data_dir_;
+    const std::string dir = app::platform::ObjectFolder(data_dir_);
     const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (fd < 0) return Fail(Errorf("inotify: {}", std::strerror(errno)));
     struct closer {

@@ -141,6 +141,12 @@ Result<ApplyResult> StartUpdater(const Context& ctx, const std::string& exe, std
   return receipt;
 }
 
+Error checkWaitPID(long long pid) {
+  // A number beyond 32 bits would name another process once cut down to the system's width.
+  if (pid <= 0 || pid == selfPid() || pid > 0xffffffffLL) return Errorf("invalid update wait PID {}", pid);
+  return Error();
+}
+
 Error runUpdater(const Context& ctx, const std::string& home, const std::string& origin, std::string_view version,
                  long long wait_pid, bool relaunch, const Writer& out, const procrun::Env& env) {
   bool acknowledged = false;
@@ -160,9 +166,7 @@ Error runUpdater(const Context& ctx, const std::string& home, const std::string&
   own.Unset("YELD_UPDATE_ORIGIN");
   auto target = Target(home, origin, version, own);
   if (!target) return fail(target.error());
-  if (wait_pid <= 0 || wait_pid == selfPid() || wait_pid > 0xffffffffLL) {
-    return fail(Errorf("invalid update wait PID {}", wait_pid));
-  }
+  if (Error err = checkWaitPID(wait_pid)) return fail(err);
   bool stopped = false, restarted = false;
   ApplyHooks hooks;
   hooks.Acknowledge = [&](const std::string& v, const std::string& log) {
@@ -215,6 +219,7 @@ Error ApplyUpdate(const Context& ctx, const std::string& home, const std::string
     return runUpdater(ctx, home, *origin, version, wait_pid, relaunch, out, env);
   }
   if (wait_pid > 0) {
+    if (Error err = checkWaitPID(wait_pid)) return err;
     if (Error err = waitProcess(wait_pid, 30s)) return err;
   }
   auto started = StartUpdater(ctx, exe, version, relaunch, env);

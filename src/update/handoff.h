@@ -46,6 +46,9 @@ void closePipe(std::intptr_t fd);
 void killProcess(long long pid);
 long long selfPid();
 bool processRunning(long long pid);
+// The process ID an update waits for: above 0, not this process, within 32 bits; else "invalid
+// update wait PID <pid>".
+Error checkWaitPID(long long pid);
 // Waits until the process has exited, at most `limit`.
 Error waitProcess(long long pid, std::chrono::milliseconds limit);
 Error spawnDetached(const std::string& path, const std::vector<std::string>& args);

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "jsonio/value.h"
@@ -36,6 +37,8 @@ Result<long long> spawn(const std::string& path, const std::vector<std::string>&
   if (null_fd >= 0) posix_spawn_file_actions_adddup2(&actions, null_fd, 0);
   posix_spawn_file_actions_adddup2(&actions, out_fd >= 0 ? out_fd : null_fd, 1);
   posix_spawn_file_actions_adddup2(&actions, out_fd >= 0 ? out_fd : null_fd, 2);
+  // Only the three standard streams go along, as with every detached start.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -99,6 +102,8 @@ void killProcess(long long pid) { ::kill(static_cast<pid_t>(pid), SIGKILL); }
 long long selfPid() { return static_cast<long long>(getpid()); }
 
 bool processRunning(long long pid) {
+  // Cut down to pid_t, a larger number would name another process, or (-1) every one.
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
   if (::kill(static_cast<pid_t>(pid), 0) == 0) {
     // A process that has ended but is not yet reaped is not running.
     char path[64];

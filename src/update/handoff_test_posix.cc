@@ -2,6 +2,8 @@
 // copy's error line shares, within the starter's deadline.
 #include "update/handoff.h"
 
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -109,6 +111,60 @@ TEST(HandoffTest, SiblingsComeFromTheInstalledFolderWhenThere) {
   EXPECT_EQ(installedSibling(dir + "/new/yeld", dir + "/old/yeld", "yeldd"), dir + "/new/yeldd");
   EXPECT_EQ(installedSibling(dir + "/new/yeld", dir + "/old/yeld", "yeld-gui"), dir + "/old/yeld-gui");
   std::filesystem::remove_all(dir);
+}
+
+// The process an update waits for is named by a number that must fit the system's process IDs:
+// one beyond them is refused (by the starter too, which would otherwise wait 30 seconds for the
+// process that the number names once cut down, such as PID 1), and is never taken for a running
+// one.
+TEST(HandoffTest, AWaitPIDBeyondTheProcessIDsIsRefusedAndNeverRunning) {
+  const long long self = selfPid();
+  for (const long long pid : {0LL, -5LL, self, (1LL << 32) + 1, 1LL << 40}) {
+    EXPECT_EQ(checkWaitPID(pid).Message(), "invalid update wait PID " + std::to_string(pid));
+  }
+  EXPECT_FALSE(checkWaitPID(1));
+
+  for (const long long pid : {self, (1LL << 32) + 1}) {
+    SCOPED_TRACE(pid);
+    procrun::MapEnv env;
+    std::string written;
+    const auto started = std::chrono::steady_clock::now();
+    const Error err = ApplyUpdate(Context::Background(), ::testing::TempDir(), "/nonexistent/yeld", "1.0.0", pid,
+                                  false, [&](const std::string& text) {
+                                    written += text;
+                                    return Error();
+                                  },
+                                  env);
+    EXPECT_EQ(err.Message(), "invalid update wait PID " + std::to_string(pid));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "refused before any wait";
+    EXPECT_EQ(written, "");
+  }
+
+  EXPECT_TRUE(processRunning(self));
+  // Cut down to pid_t, 2^32 + 1 is PID 1 and 2^32 - 1 is -1, which reaches every process.
+  for (const long long pid : {(1LL << 32) + 1, (1LL << 32) - 1, 1LL << 31}) {
+    EXPECT_FALSE(processRunning(pid)) << pid;
+  }
+}
+
+// The copy gets the receipt pipe and the null device and nothing else of the starter's: a pipe
+// that the starter's caller waits on ends when the starter exits, not when the update is done.
+TEST(HandoffTest, TheCopyHoldsNoneOfTheStartersOtherDescriptors) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto started = spawnWithPipe("/bin/sleep", {"30"}, {}, "");
+  ::close(fds[1]);
+  ASSERT_TRUE(started) << started.error().Message();
+  pollfd p{fds[0], POLLIN, 0};
+  const int ready = ::poll(&p, 1, 20000);
+  char byte = 0;
+  EXPECT_EQ(ready, 1) << "the pipe stayed open in the copy";
+  if (ready == 1) {
+    EXPECT_EQ(::read(fds[0], &byte, 1), 0);
+  }
+  ::close(fds[0]);
+  closePipe(started->read_end);
+  killProcess(started->pid);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ namespace yeld::usage {
 namespace {
 
 constexpr std::chrono::hours kOncePerDay{24};
+constexpr std::int64_t kUsageReadLimit = 64 << 10;
 
 std::string fileIn(const std::string& dir, std::string_view name) { return pathutil::Join({dir, name}); }
 
@@ -64,7 +65,9 @@ Error makeDir(const std::string& dir) {
 
 Result<State> ReadUsage(const std::string& path) {
   // Where usage is not recorded the file is missing on every command.
-  auto data = fileio::ReadSharedIfPresent(path);
+  // The record is a hundred bytes or so; a file far larger (filled by a crash or by hand) is
+  // refused rather than read into memory by every command that observes its use.
+  auto data = fileio::ReadSharedIfPresent(path, kUsageReadLimit);
   if (!data) return Fail(data.error());
   if (!*data) return State{};
   State state;

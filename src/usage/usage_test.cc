@@ -67,6 +67,7 @@ TEST(UsageTest, ObservationStopsOnWhatItCannotTrust) {
     std::string what, file, toml;
   } cases[] = {
       {"not JSON", "{oops", ""},
+      {"a record far larger than any usage.json", R"({"ID":")" + std::string(1 << 20, 'a') + R"("})", ""},
       {"an attempt in the future", R"({"ID":"","Attempt":"2026-03-01T20:00:00Z","Pending":false})", ""},
       {"telemetry off", "", "[telemetry]\nenabled = false\n"},
       {"a configuration that does not load", "", "[telemetry]\nenabled = 3\n"},

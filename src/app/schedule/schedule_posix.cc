@@ -6,7 +6,9 @@
 #include "core/fileio/fileio.h"
 #include "core/fs/fs.h"
 #include "errors/quote.h"
+#include "jsonio/writer.h"
 #include "pathutil/pathutil.h"
+#include "textutil/textutil.h"
 #include "userdirs/userdirs.h"
 
 namespace yeld::app::schedule {
@@ -122,6 +124,19 @@ Result<Installation> Current(const std::string& data_dir, bool need_daemon) {
   return in;
 }
 
+// systemd ignores a unit line that is not UTF-8 and a desktop session the whole entry, so a unit
+// or entry holding such a path would be written and reported enabled, yet start nothing.
+Error Expressible(const Installation& in) {
+  for (const std::string* path : {&in.daemon, &in.data_dir, &in.config_dir}) {
+    if (!jsonio::ValidUTF8(*path)) {
+      return Errorf("cannot start the daemon at sign-in or on a schedule for {}: systemd units and "
+                    "desktop entries hold only UTF-8 text",
+                    Quote(*path));
+    }
+  }
+  return Error();
+}
+
 std::chrono::minutes Interval(const Installation& in) {
   auto login = installedLoginTask(in.data_dir, in.daemon, in.config_dir);
   return login && login->installed ? std::chrono::minutes(60) : std::chrono::minutes(5);
@@ -221,6 +236,7 @@ Error runLoginTask(const std::vector<std::string>& args, std::string* output) {
 Error InstallSchedule(const std::string& data_dir) {
   auto in = Current(data_dir, true);
   if (!in) return in.error();
+  if (Error err = Expressible(*in)) return err;
   if (!ManagerRuns()) return ErrNoUserManager;
   auto dir = UnitDir();
   if (!dir) return dir.error();
@@ -304,7 +320,8 @@ std::string PreviewScheduleRemoval(const std::string& data_dir) {
   if (!files->service && !files->timer) {
     return fmt::format("unchanged scheduled task {} (absent)", Quote(kRunnerTimer));
   }
-  const std::string target = files->service ? CommandLine(ExecArgs(*files->service)) : "";
+  // The unit may have been edited by hand: its words are shown escaped, never as terminal input.
+  const std::string target = files->service ? textutil::Escape(CommandLine(ExecArgs(*files->service))) : "";
   if (files->owned) {
     return fmt::format("remove scheduled task {} (independent fallback)\n    {}", Quote(kRunnerTimer), target);
   }
@@ -349,6 +366,9 @@ Result<AutostartPlan> PlanAutostart(const std::string& data_dir, bool set) {
   if (!path) return Fail(path.error());
   auto text = ReadIfPresent(*path);
   if (!text) return Fail(text.error());
+  if (set) {
+    if (Error err = Expressible(*in)) return Fail(err);
+  }
   AutostartPlan plan;
   plan.name = *path;
   const std::string ours = autostartEntry(in->daemon, in->data_dir, in->config_dir);
@@ -370,6 +390,9 @@ Error SetAutostart(const std::string& data_dir, bool enable) {
   if (!text) return text.error();
   const std::string ours = autostartEntry(in->daemon, in->data_dir, in->config_dir);
   if (*text && **text != ours) return Errorf("preserving edited or differently bound Run value {}", *path);
+  if (enable) {
+    if (Error err = Expressible(*in)) return err;
+  }
   auto dir = UnitDir();
   if (!dir) return dir.error();
   const std::string unit = pathutil::Join({*dir, residentUnitName(data_dir)});

@@ -110,6 +110,12 @@ TEST_F(LinuxScheduleTest, EditedOrForeignFilesArePreserved) {
               ::testing::StartsWith("preserve scheduled task \"velmoria-runner.timer\": task belongs to "
                                     "another installation (path, home, config)\n    "));
 
+  // A hand-edited command line is shown escaped.
+  WriteFileBytes(units + "/" + std::string(kRunnerService),
+                 "[Service]\nExecStart=/x/yeldd --once --home \"" + data + "\x1b[2J\x1b]0;t\a\"\n");
+  EXPECT_THAT(PreviewScheduleRemoval(data),
+              ::testing::EndsWith("\n    /x/yeldd --once --home " + data + "\\x1b[2J\\x1b]0;t\\a"));
+
   // Another installation's runner serves another data directory.
   WriteFileBytes(units + "/" + std::string(kRunnerService), runnerServiceUnit("/elsewhere/yeldd", root + "/d2", config));
   EXPECT_FALSE(ScheduleServes(data));
@@ -159,6 +165,42 @@ TEST_F(LinuxScheduleTest, EnablingNeedsTheDaemonProgram) {
   EXPECT_EQ(InstallSchedule(data).Message(), "yeldd not found next to /bin/yeld");
   EXPECT_FALSE(stdfs::exists(units));
   EXPECT_TRUE(calls.empty());
+}
+
+// A unit or desktop entry is UTF-8 text; one naming a path that is not would be written and
+// reported enabled, yet systemd drops the line and a desktop session the entry. Such a path is
+// refused before anything is written, with or without a user manager.
+TEST_F(LinuxScheduleTest, PathsThatAreNotUTF8AreRefusedBeforeAnythingIsWritten) {
+  const std::string latin1 = "caf\xe9";
+  const std::string programs = root + "/" + latin1;
+  const struct {
+    std::string what, data, config, programs, refused;
+  } cases[] = {
+      {"the data directory", data + "/" + latin1, config, root + "/bin", data + "/" + latin1},
+      {"the configuration", data, config + "/" + latin1, root + "/bin", config + "/" + latin1},
+      {"the programs' folder", data, config, programs, programs + "/yeldd"},
+  };
+  for (const auto& c : cases) {
+    for (const bool with_manager : {true, false}) {
+      SCOPED_TRACE(c.what + (with_manager ? " with a user manager" : " without one"));
+      manager = with_manager;
+      env.Set("YELD_HOME", c.data);
+      env.Set("YELD_CONFIG_DIR", c.config);
+      ops().daemon_path = [&]() -> Result<std::string> { return c.programs + "/yeldd"; };
+      ops().self = [&]() -> Result<std::string> { return c.programs + "/yeld"; };
+      const std::string want = "cannot start the daemon at sign-in or on a schedule for \"" +
+                               c.refused.substr(0, c.refused.find(latin1)) + "caf\\xe9" +
+                               c.refused.substr(c.refused.find(latin1) + latin1.size()) +
+                               "\": systemd units and desktop entries hold only UTF-8 text";
+      EXPECT_EQ(InstallSchedule(c.data).Message(), want);
+      EXPECT_EQ(SetAutostart(c.data, true).Message(), want);
+      auto plan = PlanAutostart(c.data, true);
+      ASSERT_FALSE(plan);
+      EXPECT_EQ(plan.error().Message(), want);
+      EXPECT_FALSE(stdfs::exists(units));
+      EXPECT_FALSE(stdfs::exists(root + "/xdg/autostart"));
+    }
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "hashing/sha256.h"
 #include "pathutil/pathutil.h"
 #include "shellint/regtxn/runkey.h"
+#include "textutil/textutil.h"
 #include "userdirs/userdirs.h"
 
 namespace yeld::app::schedule {
@@ -410,7 +411,9 @@ std::string PreviewScheduleRemoval(const std::string& data_dir) {
     if (Is(existing.error(), fs::ErrNotFound)) return fmt::format("unchanged scheduled task {} (absent)", Quote(name));
     return fmt::format("query failed for scheduled task {}: {}", Quote(name), existing.error().Message());
   }
-  const std::string target = Element(*existing, "Command") + " " + Element(*existing, "Arguments");
+  // The task may have been edited by hand: its words are shown escaped, never as terminal input.
+  const std::string target =
+      textutil::Escape(Element(*existing, "Command") + " " + Element(*existing, "Arguments"));
   auto receipt = ReadReceipt(Receipt(data_dir, "yeldd.runner-task.xml"));
   if (receipt && *receipt == *existing) {
     return fmt::format("remove scheduled task {} (independent fallback)\n    {}", Quote(name), target);

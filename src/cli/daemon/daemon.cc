@@ -144,7 +144,7 @@ Error Preview(Command& cmd, const cmdutil::Executable& exe, bool enable, bool re
     const std::string_view verb = ops().schedule_installed() ? "cli.daemon.update" : "cli.daemon.create";
     out += Verb(loc, "cli.daemon.scheduled_task_every_minutes_and_at_sign", verb,
                 {sched::RunnerName(), 60});
-    out += "    " + sched::RunnerCommandLine(daemon, data, config.path) + "\n";
+    out += "    " + textutil::Escape(sched::RunnerCommandLine(daemon, data, config.path)) + "\n";
   } else {
     out += "  " + loc.HostText(ops().preview_removal(data)) + "\n";
   }
@@ -152,16 +152,16 @@ Error Preview(Command& cmd, const cmdutil::Executable& exe, bool enable, bool re
   if (plan->pending) {
     const bool run_value = sched::LightStartIsRunValue();
     out += Verb(loc, run_value ? "cli.daemon.hkcu_run" : "cli.daemon.autostart_entry", set_verb,
-                {plan->name, textutil::Escape(enable ? plan->after : plan->before)});
+                {textutil::Escape(plan->name), textutil::Escape(enable ? plan->after : plan->before)});
   } else {
     out += i18n::Sprintf(loc.Text(sched::LightStartIsRunValue() ? "cli.daemon.unchanged_hkcu_run"
                                                                 : "cli.daemon.unchanged_autostart_entry"),
-                         plan->name);
+                         textutil::Escape(plan->name));
   }
   const bool running = ops().running(data);
   std::string_view daemon_verb = enable ? "cli.daemon.start" : "cli.daemon.stop";
   if (running == enable) daemon_verb = "cli.daemon.unchanged";
-  out += Verb(loc, "cli.daemon.resident_yeldd_for", daemon_verb, {data});
+  out += Verb(loc, "cli.daemon.resident_yeldd_for", daemon_verb, {textutil::Escape(data)});
   Print(io, out);
   return Error();
 }

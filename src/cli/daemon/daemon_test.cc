@@ -7,6 +7,7 @@
 
 #include "app/instance.h"
 #include "support/temp_dir.h"
+#include "textutil/textutil.h"
 
 namespace yeld::cli::daemon {
 namespace {
@@ -182,6 +183,34 @@ TEST_F(DaemonCommandTest, PreviewsChangeNothing) {
   EXPECT_EQ(Run({"enable", "--dry-run"}).Message(), plan_err.Message());
   EXPECT_EQ(out.str(), "");
   EXPECT_TRUE(calls.empty());
+}
+
+// Whatever the previews show of the outside (a data directory or an entry's name that holds
+// control characters, a foreign runner's command line) is escaped, never written to the terminal
+// as it is.
+TEST_F(DaemonCommandTest, PreviewsEscapeWhatTheyShow) {
+  const std::string odd = data + "\x1b]0;title\a";
+  const std::string shown = data + "\\x1b]0;title\\a";
+  env.Set("YELD_HOME", odd);
+  plan.name = "/home/.config/autostart/\x1b[2JVelmoria-x.desktop";
+  ops().preview_removal = [](const std::string&) {
+    return std::string("preserve scheduled task \"velmoria-runner.timer\": task belongs to another installation "
+                       "(path, home, config)\n    /x/yeldd --home \\x1b[2J");
+  };
+  ASSERT_FALSE(Run({"disable", "--dry-run"}));
+  EXPECT_EQ(out.str(),
+            "  preserve scheduled task \"velmoria-runner.timer\": task belongs to another installation (path, home, "
+            "config)\n    /x/yeldd --home \\x1b[2J\n"
+            "  unchanged " + entry + " /home/.config/autostart/\\x1b[2JVelmoria-x.desktop\n"
+            "  unchanged resident yeldd for " + shown + "\n");
+
+  out.clear();
+  ASSERT_FALSE(Run({"enable", "--dry-run"}));
+  EXPECT_EQ(out.str().find('\x1b'), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("    " + textutil::Escape(sched::RunnerCommandLine(daemon, odd, config)) + "\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("resident yeldd for " + shown + "\n"), std::string::npos) << out.str();
 }
 
 TEST_F(DaemonCommandTest, StatusNamesTheModeAndAForeignRunner) {

@@ -85,6 +85,10 @@ TEST_F(runnerFixture, FinishAtMostOnceAMinutePerProjectAndSession) {
   stdfs::last_write_time(stamp, stdfs::file_time_type::clock::now() - std::chrono::seconds(61));
   EXPECT_TRUE(finishDue(home, "/w/p", "s1"));
   EXPECT_FALSE(finishDue(home, "/w/p", "s1"));
+  // A stamp left in the future by a clock that was set back since holds nothing back.
+  stdfs::last_write_time(stamp, stdfs::file_time_type::clock::now() + std::chrono::hours(24));
+  EXPECT_TRUE(finishDue(home, "/w/p", "s1"));
+  EXPECT_FALSE(finishDue(home, "/w/p", "s1"));
 
   start_error = Error("fork/exec /bin/yeld: no such file");
   runner.StartFinish("/w/q", "s3", false);
@@ -138,10 +142,14 @@ TEST_F(runnerFixture, ManifestsStartARoundOncePerSetAndTenMinutes) {
                                 "{\"at\":\"2020-01-01T00:00:00Z\"," + current.substr(digest));
   tickInBackground(service);
   EXPECT_EQ(started.size(), 3u) << "the same set after ten minutes";
+  yeld::testing::WriteFileBytes(home + "/manifest-recovery.json",
+                                "{\"at\":\"2999-01-01T00:00:00Z\"," + current.substr(digest));
+  tickInBackground(service);
+  EXPECT_EQ(started.size(), 4u) << "the same set, stamped in the future by a clock set back since";
 
   yeld::testing::WriteFileBytes(home + "/manifest-recovery.json", "{\"at\":");
   tickInBackground(service);
-  EXPECT_EQ(started.size(), 4u) << "a malformed stamp counts as none";
+  EXPECT_EQ(started.size(), 5u) << "a malformed stamp counts as none";
 
   start_error = Error("no daemon program");
   yeld::testing::WriteFileBytes(home + "/manifest-recovery.json", "{}");

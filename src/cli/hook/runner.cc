@@ -73,7 +73,9 @@ bool finishDue(const std::string& home, const std::string& project, const std::s
   const std::string name = key + ".finish";
   std::error_code ec;
   const auto modified = stdfs::last_write_time(fsPath(pathutil::Join({dir, name})), ec);
-  if (!ec && stdfs::file_time_type::clock::now() - modified < kFinishEvery) return false;
+  // A stamp from the future (the clock was set back since) throttles nothing.
+  const auto age = stdfs::file_time_type::clock::now() - modified;
+  if (!ec && age >= age.zero() && age < kFinishEvery) return false;
   // Made as a plain folder: a link in its place is not written through.
   if (registration::MakeSessionsDir(dir)) return true;
   if (auto folder = fileio::OpenFolder(dir)) {
@@ -174,7 +176,8 @@ Error recoverInBackground(const lifecycle::Service& service) {
     if (auto value = jsonio::Parse(*text)) (void)jsonio::Decode(*value, stored);
   }
   const Time now = SystemClock().Now();
-  if (stored.digest == digest && now - stored.at < kRecoverEvery) return Error();
+  const auto age = now - stored.at;
+  if (stored.digest == digest && age >= age.zero() && age < kRecoverEvery) return Error();
   if (Error err = runnerOps().run_once(home)) return err;
   recoveryStamp fresh{now, digest};
   auto encoded = jsonio::Marshal(fresh);
