@@ -1,10 +1,16 @@
 // `yeld init` and `yeld uninstall` run as a user runs them, in a private home: the hosts' files
 // they write, the hooks in them run as the host runs them, a file edited by hand after init, and
 // removal giving the user's files back byte for byte.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -240,6 +246,23 @@ TEST(InitE2ETest, UninstallRemovesEveryScopeAndKeepsData) {
   EXPECT_NE(again.out.find("  agents global: [] (hooks / MCP / Skill)\n"), std::string::npos) << again.out;
 }
 
+// A local socket bound at folder/name, left behind as a daemon that died leaves its own (the
+// folder's path may be longer than a socket address holds).
+void listenAt(const std::string& folder, const std::string& name) {
+  const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string at = "/proc/self/fd/" + std::to_string(dir) + "/" + name;
+  ASSERT_LT(at.size(), sizeof(addr.sun_path));
+  at.copy(addr.sun_path, at.size());
+  EXPECT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
+  ::close(s);
+  ::close(dir);
+}
+
 // --purge-data purges the graves through the purge engine and removes the owned files; a
 // foreign file, a link or pending graves stop it before anything is changed.
 TEST(InitE2ETest, PurgeDataRemovesOnlyOwnedFiles) {
@@ -255,8 +278,24 @@ TEST(InitE2ETest, PurgeDataRemovesOnlyOwnedFiles) {
        "data retained: unknown file, link or nonempty directory {data}/hook.log"},
       {"stray grave", [](initHome& h) { stdfs::create_directories(h.data() + "/graveyard/99-stray"); },
        "data retained: unknown graveyard entry {data}/graveyard/99-stray"},
-      {"unknown folder", [](initHome& h) { stdfs::create_directories(h.data() + "/observations"); },
+      {"unknown folder", [](initHome& h) { stdfs::create_directories(h.data() + "/notes"); },
+       "data retained: unknown file, link or nonempty directory {data}/notes"},
+      // What the daemon and doctor leave once their work is done is the system's own: the
+      // migration mark, the emptied report and observation folders, the daemon's socket.
+      {"system leftovers",
+       [](initHome& h) {
+         stdfs::create_directories(h.data() + "/observations/dead");
+         stdfs::create_directories(h.data() + "/reports");
+         h.write(h.data() + "/migrated-1.3-auto-off", "");
+         listenAt(h.data(), "velmoria-resident-" + std::string(64, 'a'));
+       },
+       ""},
+      {"queued observation", [](initHome& h) { h.write(h.data() + "/observations/dead/1.json", "{}"); },
        "data retained: unknown file, link or nonempty directory {data}/observations"},
+      {"report", [](initHome& h) { h.write(h.data() + "/reports/doctor-20270101-000000.html", "<p>"); },
+       "data retained: unknown file, link or nonempty directory {data}/reports"},
+      {"socket by another name", [](initHome& h) { listenAt(h.data(), "velmoria-resident-0"); },
+       "data retained: unknown file, link or nonempty directory {data}/velmoria-resident-0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

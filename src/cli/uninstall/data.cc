@@ -40,7 +40,9 @@ const std::set<std::string, std::less<>>& ownedNames() {
       // Written into the data directory by the usage report, the notifications and the update
       // driver, beside the files above.
       "usage.json", "usage.json.tmp", "usage.lock", "notification-state.json", "notification-state.json.tmp",
-      "notification-state.lock", "update-apply.json", "update-apply.json.tmp", "update-apply.lock"};
+      "notification-state.lock", "update-apply.json", "update-apply.json.tmp", "update-apply.lock",
+      // The daemon's mark that its one-time migration ran.
+      "migrated-1.3-auto-off"};
   return *names;
 }
 
@@ -52,6 +54,20 @@ bool integrationFolder(std::string_view name) {
 }
 
 bool hexDigits(std::string_view s);
+
+// Folders the system makes in the data directory and empties again itself: the doctor's reports
+// (each a tracked item, so it goes through the graveyard) and the ledger's queue of deferred
+// observations with its folder of dead ones. Owned only while they hold nothing; a queued
+// observation or a report still there is data.
+bool emptiedFolder(std::string_view name) { return name == "reports" || name == "observations"; }
+constexpr std::string_view kDeadObservations = "dead";
+
+// The socket the resident daemon listens on while it runs: "velmoria-resident-" and the hash of
+// the data directory. A socket holds no data; the daemon removes it when it stops.
+bool residentSocket(std::string_view name) {
+  constexpr std::string_view prefix = "velmoria-resident-";
+  return name.size() == prefix.size() + 64 && name.starts_with(prefix) && hexDigits(name.substr(prefix.size()));
+}
 
 // A shortcut's receipt: the uninstall leaves the shortcuts in place, and with the data gone they
 // are the user's own files.
@@ -165,6 +181,21 @@ struct Cleaner {
     return out;
   }
 
+  // Whether one of the emptied folders holds nothing (the observations' dead folder may be there,
+  // empty).
+  bool emptied(const std::string& folder) const {
+    auto names = root->List(folder);
+    if (!names) return false;
+    for (const std::string& n : *names) {
+      if (folder != "observations" || n != kDeadObservations) return false;
+      auto facts = root->Stat(fmt::format("{}/{}", folder, n));
+      if (!facts || !facts->Directory) return false;
+      auto dead = root->List(fmt::format("{}/{}", folder, n));
+      if (!dead || !dead->empty()) return false;
+    }
+    return true;
+  }
+
   Error localGraves(bool beforePurge) const {
     std::set<std::string, std::less<>> accepted;
     if (beforePurge) {
@@ -192,6 +223,9 @@ struct Cleaner {
       if (name == "registry-locks") return registryLockFiles().error();
       if (name == "graveyard") return localGraves(beforePurge);
       if (integrationFolder(name) && integrationFiles(name, beforePurge)) return Error();
+      if (emptiedFolder(name) && emptied(name)) return Error();
+    } else if (facts->socket) {
+      if (residentSocket(name)) return Error();
     } else if (!facts->link) {
       auto regular = root->Stat(name);
       if (!regular) return regular.error();
@@ -250,6 +284,13 @@ struct Cleaner {
         auto files = integrationFiles(n, false);
         if (!files) return Error(i18n::Sprintf(loc.Text("cli.uninstall.data_retained_unknown_file_link_or_nonempty"), full(n)));
         inside = *files;
+      } else if (emptiedFolder(n)) {
+        if (!emptied(n)) return retained("cli.uninstall.data_retained_unknown_file_link_or_nonempty", full(n));
+        if (auto inner = root->List(n); inner && !inner->empty()) {
+          auto folder = ledger::dataDir::Open(full(n));
+          if (!folder) return folder.error();
+          if (Error err = RemoveEmptyFolder(folder->Folder(), std::string(kDeadObservations))) return err;
+        }
       }
       for (const std::string& rel : inside) {
         if (Error err = root->Remove(rel)) return err;
