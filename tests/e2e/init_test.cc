@@ -471,6 +471,29 @@ TEST(InitE2ETest, SwitchesSkipItemsAndUninstallKeepsTheShortcuts) {
   EXPECT_TRUE(h.Exists(h.startMenu()));
 }
 
+// Right after an init that backed nothing up there is no ledger yet, only the receipts of what
+// init wrote: the purge takes them and the directory, and still keeps anything else.
+TEST(InitE2ETest, APurgeRightAfterInitTakesTheReceiptsAlone) {
+  for (const bool foreign : {false, true}) {
+    SCOPED_TRACE(foreign ? "foreign file" : "receipts alone");
+    desktopHome h;
+    ASSERT_EQ(h.Yeld({"init", "-g", "--yes"}).code, 0);
+    ASSERT_FALSE(h.Exists(h.data() + "/store.json"));
+    if (foreign) h.write(h.data() + "/notes.txt", "mine");
+    const Ran purged = h.Yeld({"uninstall", "--purge-data", "--yes"});
+    if (!foreign) {
+      ASSERT_EQ(purged.code, 0) << purged.out << purged.err;
+      EXPECT_FALSE(h.Exists(h.data()));
+      EXPECT_TRUE(h.Exists(h.startMenu()));
+      continue;
+    }
+    EXPECT_EQ(purged.code, 1);
+    EXPECT_NE(purged.err.find("data retained: ownership marker unavailable"), std::string::npos) << purged.err;
+    EXPECT_EQ(h.Read(h.data() + "/notes.txt"), "mine");
+    EXPECT_TRUE(h.Exists(h.nemo("policy")));
+  }
+}
+
 // A failed write in a plan that also holds a manual step is shown beside the manual-steps message,
 // not hidden behind it.
 TEST(InitE2ETest, AFailedApplyIsShownBesideOutstandingManualSteps) {

@@ -250,7 +250,12 @@ struct Cleaner {
       out.push_back(n);
     }
     if (out.empty() && keptConfig) return out;
-    if (Error err = ledger::VerifyDataOwner(*root)) return Fail(err);
+    // A data directory the set-up made before anything was ever tracked holds nothing but the
+    // integration engine's folders: no ledger and no marker to prove it the system's, while each
+    // file in those folders is proved so by its folder's rule below.
+    if (!std::all_of(out.begin(), out.end(), integrationFolder)) {
+      if (Error err = ledger::VerifyDataOwner(*root)) return Fail(err);
+    }
     for (const std::string& n : out) {
       if (Error err = checkEntry(n, beforePurge)) return Fail(err);
     }
