@@ -471,6 +471,26 @@ TEST(InitE2ETest, SwitchesSkipItemsAndUninstallKeepsTheShortcuts) {
   EXPECT_TRUE(h.Exists(h.startMenu()));
 }
 
+// A menu file the user edited since init wrote it is listed by uninstall as kept, and kept.
+TEST(InitE2ETest, UninstallListsAnEditedMenuFileAsPreserved) {
+  desktopHome h;
+  ASSERT_EQ(h.Yeld({"init", "-g", "--yes"}).code, 0);
+  const std::string edited = h.Read(h.nemo("policy")) + "# mine\n";
+  h.write(h.nemo("policy"), edited);
+  const Ran dry = h.Yeld({"uninstall", "--dry-run"});
+  ASSERT_EQ(dry.code, 0) << dry.err;
+  EXPECT_EQ(dry.out.find("remove context menu " + h.nemo("policy")), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("  preserve " + h.nemo("policy") + " (unowned or user-edited managed asset preserved)\n"),
+            std::string::npos)
+      << dry.out;
+  EXPECT_NE(dry.out.find("  remove context menu " + h.nemo("spare") + "\n"), std::string::npos) << dry.out;
+  const Ran ran = h.Yeld({"uninstall", "--yes"});
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_NE(ran.err.find(h.nemo("policy") + " preserved: "), std::string::npos) << ran.err;
+  EXPECT_EQ(h.Read(h.nemo("policy")), edited);
+  EXPECT_FALSE(h.Exists(h.nemo("spare")));
+}
+
 // Right after an init that backed nothing up there is no ledger yet, only the receipts of what
 // init wrote: the purge takes them and the directory, and still keeps anything else.
 TEST(InitE2ETest, APurgeRightAfterInitTakesTheReceiptsAlone) {
