@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "e2e_support.h"
 #include "procrun/procrun.h"
@@ -290,6 +291,12 @@ TEST(InitE2ETest, PurgeDataRemovesOnlyOwnedFiles) {
          listenAt(h.data(), "velmoria-resident-" + std::string(64, 'a'));
        },
        ""},
+      {"owned session files",
+       [](initHome& h) {
+         h.write(h.data() + "/sessions/0123456789ab-s-1.json", R"({"project":"/p","at":"2027-01-01T00:00:00Z"})");
+         h.write(h.data() + "/sessions/0123456789abcdef.finish", "");
+       },
+       ""},
       {"queued observation", [](initHome& h) { h.write(h.data() + "/observations/dead/1.json", "{}"); },
        "data retained: unknown file, link or nonempty directory {data}/observations"},
       {"report", [](initHome& h) { h.write(h.data() + "/reports/doctor-20270101-000000.html", "<p>"); },
@@ -489,6 +496,45 @@ TEST(InitE2ETest, UninstallListsAnEditedMenuFileAsPreserved) {
   EXPECT_NE(ran.err.find(h.nemo("policy") + " preserved: "), std::string::npos) << ran.err;
   EXPECT_EQ(h.Read(h.nemo("policy")), edited);
   EXPECT_FALSE(h.Exists(h.nemo("spare")));
+}
+
+// An agent's session through the hooks init wrote leaves its files in the data directory: its
+// snapshot, its record of written files, its cleanup mark and its finish stamp. They are the
+// system's own, and the purge takes them, whether or not anything was tracked besides.
+TEST(InitE2ETest, APurgeTakesTheFilesOfAnAgentsSession) {
+  for (const bool tracked : {true, false}) {
+    SCOPED_TRACE(tracked ? "with a ledger" : "sessions alone");
+    initHome h;
+    ASSERT_EQ(h.Yeld({"init", "-g", "--yes"}).code, 0);
+    const std::string project = h.work() + "/project";
+    stdfs::create_directories(project);
+    ASSERT_EQ(h.sh("git init -q .", "", project).code, 0);
+    if (tracked) {
+      h.File("draft.txt", "draft");
+      ASSERT_EQ(h.Yeld({"bury", "draft.txt"}).code, 0);
+    }
+    const std::string session = R"({"session_id":"s-1","cwd":)" + jsonText(project);
+    const std::pair<std::string, std::string> events[] = {
+        {"SessionStart", R"(,"hook_event_name":"SessionStart","source":"startup"})"},
+        {"PostToolUse", R"(,"hook_event_name":"PostToolUse","tool_name":"Write","tool_input":{"file_path":)" +
+                            jsonText(project + "/new.txt") + R"(},"tool_response":{}})"},
+        {"Stop", R"(,"hook_event_name":"Stop"})"},
+    };
+    for (const auto& [event, rest] : events) {
+      // Written during the session and left untracked, so that the session's end asks about it.
+      if (event == "PostToolUse") h.write(project + "/new.txt", "x");
+      for (const std::string& command : h.ours(h.settings(), event)) {
+        const Ran ran = h.sh(command, session + rest, project);
+        ASSERT_EQ(ran.code, 0) << event << ": " << ran.err;
+      }
+    }
+    std::set<std::string> kinds;
+    for (const auto& e : stdfs::directory_iterator(h.data() + "/sessions")) kinds.insert(e.path().extension());
+    EXPECT_EQ(kinds, (std::set<std::string>{".cleanup", ".finish", ".json", ".writes"}));
+    const Ran purged = h.Yeld({"uninstall", "--purge-data", "--yes"});
+    ASSERT_EQ(purged.code, 0) << purged.out << purged.err;
+    EXPECT_FALSE(h.Exists(h.data()));
+  }
 }
 
 // Right after an init that backed nothing up there is no ledger yet, only the receipts of what
