@@ -468,7 +468,7 @@ TEST_F(GuiHealth, TheShippedProbesSeeAMissingDaemonAndAForeignSignInStart) {
   got = Health();
   EXPECT_NE(got.find(fmt::format(R"({{"id":"autostart_disabled","severity":"warning",)"
                                  R"("actionId":"autostart_disabled","canAutoRepair":false,)"
-                                 R"("detail":"preserving unowned Run value {}: command differs)",
+                                 R"("detail":"preserving unowned autostart entry {}: command differs)",
                                  plan->name)),
             std::string::npos)
       << got;

@@ -1,13 +1,20 @@
 // `yeld init` and `yeld uninstall` run as a user runs them, in a private home: the hosts' files
 // they write, the hooks in them run as the host runs them, a file edited by hand after init, and
 // removal giving the user's files back byte for byte.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "e2e_support.h"
 #include "procrun/procrun.h"
@@ -240,6 +247,23 @@ TEST(InitE2ETest, UninstallRemovesEveryScopeAndKeepsData) {
   EXPECT_NE(again.out.find("  agents global: [] (hooks / MCP / Skill)\n"), std::string::npos) << again.out;
 }
 
+// A local socket bound at folder/name, left behind as a daemon that died leaves its own (the
+// folder's path may be longer than a socket address holds).
+void listenAt(const std::string& folder, const std::string& name) {
+  const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string at = "/proc/self/fd/" + std::to_string(dir) + "/" + name;
+  ASSERT_LT(at.size(), sizeof(addr.sun_path));
+  at.copy(addr.sun_path, at.size());
+  EXPECT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
+  ::close(s);
+  ::close(dir);
+}
+
 // --purge-data purges the graves through the purge engine and removes the owned files; a
 // foreign file, a link or pending graves stop it before anything is changed.
 TEST(InitE2ETest, PurgeDataRemovesOnlyOwnedFiles) {
@@ -255,8 +279,30 @@ TEST(InitE2ETest, PurgeDataRemovesOnlyOwnedFiles) {
        "data retained: unknown file, link or nonempty directory {data}/hook.log"},
       {"stray grave", [](initHome& h) { stdfs::create_directories(h.data() + "/graveyard/99-stray"); },
        "data retained: unknown graveyard entry {data}/graveyard/99-stray"},
-      {"unknown folder", [](initHome& h) { stdfs::create_directories(h.data() + "/observations"); },
+      {"unknown folder", [](initHome& h) { stdfs::create_directories(h.data() + "/notes"); },
+       "data retained: unknown file, link or nonempty directory {data}/notes"},
+      // What the daemon and doctor leave once their work is done is the system's own: the
+      // migration mark, the emptied report and observation folders, the daemon's socket.
+      {"system leftovers",
+       [](initHome& h) {
+         stdfs::create_directories(h.data() + "/observations/dead");
+         stdfs::create_directories(h.data() + "/reports");
+         h.write(h.data() + "/migrated-1.3-auto-off", "");
+         listenAt(h.data(), "velmoria-resident-" + std::string(64, 'a'));
+       },
+       ""},
+      {"owned session files",
+       [](initHome& h) {
+         h.write(h.data() + "/sessions/0123456789ab-s-1.json", R"({"project":"/p","at":"2027-01-01T00:00:00Z"})");
+         h.write(h.data() + "/sessions/0123456789abcdef.finish", "");
+       },
+       ""},
+      {"queued observation", [](initHome& h) { h.write(h.data() + "/observations/dead/1.json", "{}"); },
        "data retained: unknown file, link or nonempty directory {data}/observations"},
+      {"report", [](initHome& h) { h.write(h.data() + "/reports/doctor-20270101-000000.html", "<p>"); },
+       "data retained: unknown file, link or nonempty directory {data}/reports"},
+      {"socket by another name", [](initHome& h) { listenAt(h.data(), "velmoria-resident-0"); },
+       "data retained: unknown file, link or nonempty directory {data}/velmoria-resident-0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -430,6 +476,88 @@ TEST(InitE2ETest, SwitchesSkipItemsAndUninstallKeepsTheShortcuts) {
   ASSERT_EQ(purged.code, 0) << purged.out << purged.err;
   EXPECT_FALSE(h.Exists(h.data()));
   EXPECT_TRUE(h.Exists(h.startMenu()));
+}
+
+// A menu file the user edited since init wrote it is listed by uninstall as kept, and kept.
+TEST(InitE2ETest, UninstallListsAnEditedMenuFileAsPreserved) {
+  desktopHome h;
+  ASSERT_EQ(h.Yeld({"init", "-g", "--yes"}).code, 0);
+  const std::string edited = h.Read(h.nemo("policy")) + "# mine\n";
+  h.write(h.nemo("policy"), edited);
+  const Ran dry = h.Yeld({"uninstall", "--dry-run"});
+  ASSERT_EQ(dry.code, 0) << dry.err;
+  EXPECT_EQ(dry.out.find("remove context menu " + h.nemo("policy")), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("  preserve " + h.nemo("policy") + " (unowned or user-edited managed asset preserved)\n"),
+            std::string::npos)
+      << dry.out;
+  EXPECT_NE(dry.out.find("  remove context menu " + h.nemo("spare") + "\n"), std::string::npos) << dry.out;
+  const Ran ran = h.Yeld({"uninstall", "--yes"});
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_NE(ran.err.find(h.nemo("policy") + " preserved: "), std::string::npos) << ran.err;
+  EXPECT_EQ(h.Read(h.nemo("policy")), edited);
+  EXPECT_FALSE(h.Exists(h.nemo("spare")));
+}
+
+// An agent's session through the hooks init wrote leaves its files in the data directory: its
+// snapshot, its record of written files, its cleanup mark and its finish stamp. They are the
+// system's own, and the purge takes them, whether or not anything was tracked besides.
+TEST(InitE2ETest, APurgeTakesTheFilesOfAnAgentsSession) {
+  for (const bool tracked : {true, false}) {
+    SCOPED_TRACE(tracked ? "with a ledger" : "sessions alone");
+    initHome h;
+    ASSERT_EQ(h.Yeld({"init", "-g", "--yes"}).code, 0);
+    const std::string project = h.work() + "/project";
+    stdfs::create_directories(project);
+    ASSERT_EQ(h.sh("git init -q .", "", project).code, 0);
+    if (tracked) {
+      h.File("draft.txt", "draft");
+      ASSERT_EQ(h.Yeld({"bury", "draft.txt"}).code, 0);
+    }
+    const std::string session = R"({"session_id":"s-1","cwd":)" + jsonText(project);
+    const std::pair<std::string, std::string> events[] = {
+        {"SessionStart", R"(,"hook_event_name":"SessionStart","source":"startup"})"},
+        {"PostToolUse", R"(,"hook_event_name":"PostToolUse","tool_name":"Write","tool_input":{"file_path":)" +
+                            jsonText(project + "/new.txt") + R"(},"tool_response":{}})"},
+        {"Stop", R"(,"hook_event_name":"Stop"})"},
+    };
+    for (const auto& [event, rest] : events) {
+      // Written during the session and left untracked, so that the session's end asks about it.
+      if (event == "PostToolUse") h.write(project + "/new.txt", "x");
+      for (const std::string& command : h.ours(h.settings(), event)) {
+        const Ran ran = h.sh(command, session + rest, project);
+        ASSERT_EQ(ran.code, 0) << event << ": " << ran.err;
+      }
+    }
+    std::set<std::string> kinds;
+    for (const auto& e : stdfs::directory_iterator(h.data() + "/sessions")) kinds.insert(e.path().extension());
+    EXPECT_EQ(kinds, (std::set<std::string>{".cleanup", ".finish", ".json", ".writes"}));
+    const Ran purged = h.Yeld({"uninstall", "--purge-data", "--yes"});
+    ASSERT_EQ(purged.code, 0) << purged.out << purged.err;
+    EXPECT_FALSE(h.Exists(h.data()));
+  }
+}
+
+// Right after an init that backed nothing up there is no ledger yet, only the receipts of what
+// init wrote: the purge takes them and the directory, and still keeps anything else.
+TEST(InitE2ETest, APurgeRightAfterInitTakesTheReceiptsAlone) {
+  for (const bool foreign : {false, true}) {
+    SCOPED_TRACE(foreign ? "foreign file" : "receipts alone");
+    desktopHome h;
+    ASSERT_EQ(h.Yeld({"init", "-g", "--yes"}).code, 0);
+    ASSERT_FALSE(h.Exists(h.data() + "/store.json"));
+    if (foreign) h.write(h.data() + "/notes.txt", "mine");
+    const Ran purged = h.Yeld({"uninstall", "--purge-data", "--yes"});
+    if (!foreign) {
+      ASSERT_EQ(purged.code, 0) << purged.out << purged.err;
+      EXPECT_FALSE(h.Exists(h.data()));
+      EXPECT_TRUE(h.Exists(h.startMenu()));
+      continue;
+    }
+    EXPECT_EQ(purged.code, 1);
+    EXPECT_NE(purged.err.find("data retained: ownership marker unavailable"), std::string::npos) << purged.err;
+    EXPECT_EQ(h.Read(h.data() + "/notes.txt"), "mine");
+    EXPECT_TRUE(h.Exists(h.nemo("policy")));
+  }
 }
 
 // A failed write in a plan that also holds a manual step is shown beside the manual-steps message,

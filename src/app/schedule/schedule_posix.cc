@@ -373,7 +373,7 @@ Result<AutostartPlan> PlanAutostart(const std::string& data_dir, bool set) {
   plan.name = *path;
   const std::string ours = autostartEntry(in->daemon, in->data_dir, in->config_dir);
   if (*text && **text != ours) {
-    return Fail(Errorf("preserving unowned Run value {}: command differs from this installation", *path));
+    return Fail(Errorf("preserving unowned autostart entry {}: command differs from this installation", *path));
   }
   plan.before = text->value_or("");
   plan.after = set ? ours : "";
@@ -389,7 +389,7 @@ Error SetAutostart(const std::string& data_dir, bool enable) {
   auto text = ReadIfPresent(*path);
   if (!text) return text.error();
   const std::string ours = autostartEntry(in->daemon, in->data_dir, in->config_dir);
-  if (*text && **text != ours) return Errorf("preserving edited or differently bound Run value {}", *path);
+  if (*text && **text != ours) return Errorf("preserving edited or differently bound autostart entry {}", *path);
   if (enable) {
     if (Error err = Expressible(*in)) return err;
   }

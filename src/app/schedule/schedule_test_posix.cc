@@ -135,7 +135,7 @@ TEST_F(LinuxScheduleTest, EditedOrForeignFilesArePreserved) {
   WriteFileBytes(Entry(), "[Desktop Entry]\nExec=/bin/other\n");
   Error entry = SetAutostart(data, true);
   ASSERT_TRUE(entry);
-  EXPECT_EQ(entry.Message(), "preserving edited or differently bound Run value " + Entry());
+  EXPECT_EQ(entry.Message(), "preserving edited or differently bound autostart entry " + Entry());
   EXPECT_FALSE(Has(residentUnitName(data)));
   auto plan = PlanAutostart(data, true);
   ASSERT_FALSE(plan);

@@ -13,6 +13,7 @@ namespace yeld::cli::uninstall {
 struct EntryFacts {
   bool directory = false;
   bool link = false;
+  bool socket = false;  // a local socket (Linux), which holds no data
   std::string id;  // the volume and file ID, as the data directory's DirectoryID writes them
 };
 

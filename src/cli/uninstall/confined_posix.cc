@@ -31,6 +31,7 @@ Result<EntryFacts> StatEntry(const fileio::Folder& folder, const std::string& na
   EntryFacts f;
   f.directory = S_ISDIR(st.st_mode);
   f.link = S_ISLNK(st.st_mode);
+  f.socket = S_ISSOCK(st.st_mode);
   f.id = fmt::format("{:x}:{:032x}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
   return f;
 }

@@ -40,7 +40,9 @@ const std::set<std::string, std::less<>>& ownedNames() {
       // Written into the data directory by the usage report, the notifications and the update
       // driver, beside the files above.
       "usage.json", "usage.json.tmp", "usage.lock", "notification-state.json", "notification-state.json.tmp",
-      "notification-state.lock", "update-apply.json", "update-apply.json.tmp", "update-apply.lock"};
+      "notification-state.lock", "update-apply.json", "update-apply.json.tmp", "update-apply.lock",
+      // The daemon's mark that its one-time migration ran.
+      "migrated-1.3-auto-off"};
   return *names;
 }
 
@@ -52,6 +54,20 @@ bool integrationFolder(std::string_view name) {
 }
 
 bool hexDigits(std::string_view s);
+
+// Folders the system makes in the data directory and empties again itself: the doctor's reports
+// (each a tracked item, so it goes through the graveyard) and the ledger's queue of deferred
+// observations with its folder of dead ones. Owned only while they hold nothing; a queued
+// observation or a report still there is data.
+bool emptiedFolder(std::string_view name) { return name == "reports" || name == "observations"; }
+constexpr std::string_view kDeadObservations = "dead";
+
+// The socket the resident daemon listens on while it runs: "velmoria-resident-" and the hash of
+// the data directory. A socket holds no data; the daemon removes it when it stops.
+bool residentSocket(std::string_view name) {
+  constexpr std::string_view prefix = "velmoria-resident-";
+  return name.size() == prefix.size() + 64 && name.starts_with(prefix) && hexDigits(name.substr(prefix.size()));
+}
 
 // A shortcut's receipt: the uninstall leaves the shortcuts in place, and with the data gone they
 // are the user's own files.
@@ -66,24 +82,49 @@ bool hexDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Whether a session file's content fits its name; nullopt when the name is none of the kinds.
+// Whether every line of a session's record of written files is an absolute path.
+bool pathLines(std::string_view text) {
+  if (text.empty()) return true;
+  if (!text.ends_with('\n')) return false;
+  text.remove_suffix(1);
+  for (size_t at = 0; at <= text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    if (end == at || text[at] != '/') return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+bool nonEmptyText(const integrate::Object& object, std::string_view key) {
+  const std::string* v = object.get(key);
+  if (!v || !v->starts_with('"')) return false;
+  auto text = integrate::DecodeString(*v);
+  return text && !text->empty();
+}
+
+// Whether a session file's content fits its name; nullopt when the name is none of the kinds. A
+// session's files share its stem: the project's key, a hyphen, the session's name as it may
+// stand in a file name and, where it had to be cut or cleaned, a dot and a digest.
 std::optional<bool> ownedSession(const std::string& name, const std::string& content) {
   static const std::regex pattern(
-      R"(^(?:[a-f0-9]{12}-[A-Za-z0-9_-]*\.json|[a-f0-9]{16}\.finish|grave-notices-[a-f0-9]{64}\.json(?:\.lock|\.tmp)?)$)");
+      R"(^(?:[a-f0-9]{12}-[A-Za-z0-9_-]*(?:\.[a-f0-9]{16})?\.(?:json|cleanup|cleanup\.tmp|writes)|)"
+      R"([a-f0-9]{16}\.finish|grave-notices-[a-f0-9]{64}\.json(?:\.lock|\.tmp)?)$)");
   if (!std::regex_match(name, pattern)) return std::nullopt;
   if (name.ends_with(".finish") || name.ends_with(".json.lock")) return content.empty();
+  if (name.ends_with(".writes")) return pathLines(content);
   auto object = integrate::ParseObject(content);
   if (!object) return false;
   if (name.starts_with("grave-notices-")) {
     const std::string* v = object->get("velmoriaGraveNotices");
     return v && *v == "1";
   }
-  const std::string* project = object->get("project");
+  if (name.ends_with(".cleanup") || name.ends_with(".cleanup.tmp")) {
+    return nonEmptyText(*object, "project") && nonEmptyText(*object, "session") && nonEmptyText(*object, "state");
+  }
   const std::string* at = object->get("at");
-  if (!project || !at || !project->starts_with('"') || !at->starts_with('"')) return false;
-  auto p = integrate::DecodeString(*project);
+  if (!nonEmptyText(*object, "project") || !at || !at->starts_with('"')) return false;
   auto a = integrate::DecodeString(*at);
-  return p && !p->empty() && a && !a->empty() && !a->starts_with("0001-01-01");
+  return a && !a->empty() && !a->starts_with("0001-01-01");
 }
 
 bool registryLockName(std::string_view name) {
@@ -112,7 +153,8 @@ struct Cleaner {
       auto facts = root->Stat(rel);
       if (!facts) return Fail(facts.error());
       if (!facts->Regular) return Fail(retained("cli.uninstall.data_retained_unrecognized_session_file", rel));
-      auto content = root->Read(rel, 1 << 20);
+      // A session's record of written files grows with the session, as far as the hook lets it.
+      auto content = root->Read(rel, n.ends_with(".writes") ? int64_t{64} << 20 : int64_t{1} << 20);
       if (!content) return Fail(content.error());
       auto owned = ownedSession(n, *content);
       if (!owned) return Fail(retained("cli.uninstall.data_retained_unrecognized_session_file", rel));
@@ -165,6 +207,21 @@ struct Cleaner {
     return out;
   }
 
+  // Whether one of the emptied folders holds nothing (the observations' dead folder may be there,
+  // empty).
+  bool emptied(const std::string& folder) const {
+    auto names = root->List(folder);
+    if (!names) return false;
+    for (const std::string& n : *names) {
+      if (folder != "observations" || n != kDeadObservations) return false;
+      auto facts = root->Stat(fmt::format("{}/{}", folder, n));
+      if (!facts || !facts->Directory) return false;
+      auto dead = root->List(fmt::format("{}/{}", folder, n));
+      if (!dead || !dead->empty()) return false;
+    }
+    return true;
+  }
+
   Error localGraves(bool beforePurge) const {
     std::set<std::string, std::less<>> accepted;
     if (beforePurge) {
@@ -188,10 +245,19 @@ struct Cleaner {
     auto facts = StatEntry(root->Folder(), name);
     if (!facts) return facts.error();
     if (facts->directory) {
-      if (name == "sessions") return sessionFiles().error();
-      if (name == "registry-locks") return registryLockFiles().error();
+      if (name == "sessions") {
+        auto files = sessionFiles();
+        return files ? Error() : files.error();
+      }
+      if (name == "registry-locks") {
+        auto files = registryLockFiles();
+        return files ? Error() : files.error();
+      }
       if (name == "graveyard") return localGraves(beforePurge);
       if (integrationFolder(name) && integrationFiles(name, beforePurge)) return Error();
+      if (emptiedFolder(name) && emptied(name)) return Error();
+    } else if (facts->socket) {
+      if (residentSocket(name)) return Error();
     } else if (!facts->link) {
       auto regular = root->Stat(name);
       if (!regular) return regular.error();
@@ -216,7 +282,18 @@ struct Cleaner {
       out.push_back(n);
     }
     if (out.empty() && keptConfig) return out;
-    if (Error err = ledger::VerifyDataOwner(*root)) return Fail(err);
+    // A data directory in which nothing was ever tracked holds no ledger and no marker to prove
+    // it the system's: only what init and the hooks leave (the integration engine's folders, the
+    // sessions, empty lock files), each of which is proved the system's by its own rule below.
+    const auto provedAlone = [this](const std::string& n) {
+      if (integrationFolder(n) || n == "sessions") return true;
+      if (!n.ends_with(".lock") || !ownedNames().contains(n)) return false;
+      auto f = root->Stat(n);
+      return f && f->Regular && f->Size == 0;
+    };
+    if (!std::all_of(out.begin(), out.end(), provedAlone)) {
+      if (Error err = ledger::VerifyDataOwner(*root)) return Fail(err);
+    }
     for (const std::string& n : out) {
       if (Error err = checkEntry(n, beforePurge)) return Fail(err);
     }
@@ -250,6 +327,13 @@ struct Cleaner {
         auto files = integrationFiles(n, false);
         if (!files) return Error(i18n::Sprintf(loc.Text("cli.uninstall.data_retained_unknown_file_link_or_nonempty"), full(n)));
         inside = *files;
+      } else if (emptiedFolder(n)) {
+        if (!emptied(n)) return retained("cli.uninstall.data_retained_unknown_file_link_or_nonempty", full(n));
+        if (auto inner = root->List(n); inner && !inner->empty()) {
+          auto folder = ledger::dataDir::Open(full(n));
+          if (!folder) return folder.error();
+          if (Error err = RemoveEmptyFolder(folder->Folder(), std::string(kDeadObservations))) return err;
+        }
       }
       for (const std::string& rel : inside) {
         if (Error err = root->Remove(rel)) return err;

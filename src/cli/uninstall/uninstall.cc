@@ -140,7 +140,14 @@ std::string printed(const i18n::Localizer& loc, const Plan& plan, bool purge) {
   }
   for (const integrate::Change& c : plan.menu) {
     if (c.Implicit || c.Action == "unchanged") continue;
-    out += fmt::format("{} {}\n", loc.Text("cli.uninstall.remove_context_menu"), textutil::Escape(c.Path));
+    if (c.Action == "remove") {
+      out += fmt::format("{} {}\n", loc.Text("cli.uninstall.remove_context_menu"), textutil::Escape(c.Path));
+      continue;
+    }
+    // A menu file the user edited or wrote stays: it is listed as the engine will treat it.
+    const std::string detail = c.DisplayDetail(&loc);
+    out += fmt::format("  {} {}{}\n", loc.Label(c.Action), textutil::Escape(c.Path),
+                       detail.empty() ? std::string() : fmt::format(" ({})", textutil::Escape(detail)));
   }
   if (const auto& w = plan.menuRegistry.windowsMenu; w && w->SparseAction == "remove") {
     out += fmt::format("{} Appx Cairnbox.ShellExtension ({})\n", loc.Text("cli.uninstall.remove_context_menu"),

@@ -548,12 +548,15 @@ Error Sync(const lifecycle::Service& s, const SyncOptions& o) {
     const Wanted* wanted = want == projection.byKey.end() ? nullptr : &want->second;
     std::string current = wanted ? wanted->path : record.path;
     if (!wanted) {
-      auto id = folderIdentity(*s.FS, current);
-      if (!id && Is(id.error(), fs::ErrNotFound)) {
+      // The folder is gone from its recorded path when nothing is there or something else is (a
+      // link, a file, another folder): it is forgotten, and nothing is written through what
+      // stands there now.
+      auto in = s.FS->Inspect(current);
+      if (!in && Is(in.error(), fs::ErrNotFound)) {
         forget.push_back(key);
         continue;
       }
-      if (id && !sameIdentity(*id, record.identity)) {
+      if (in && (in->Mode != fs::ModeDir || !sameIdentity(in->Identity, record.identity))) {
         forget.push_back(key);
         continue;
       }

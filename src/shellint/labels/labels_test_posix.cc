@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -187,6 +188,37 @@ TEST_F(LabelSync, MarksSomeoneChangedFoldersThatAreLinksOrLockedAreLeftAlone) {
   EXPECT_TRUE(Sync(service, o));
   EXPECT_EQ(store.count(root + "/home/Desktop/swap"), 0u);
   (void)item;
+}
+
+// A marked folder that was moved away with a link or a file left at its path is gone from that
+// path: switching labels off forgets it without an error and writes nothing through what stands
+// there now.
+TEST_F(LabelSync, ARecordedFolderReplacedAtItsPathIsForgotten) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& at, const std::string& moved)> replace;
+  } cases[] = {
+      {"link", [](const std::string& at, const std::string& moved) { stdfs::create_directory_symlink(moved, at); }},
+      {"file", [](const std::string& at, const std::string&) { WriteFileBytes(at, "mine"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = root + "/home/Downloads/" + c.name;
+    const std::string item = Track("home/Downloads/" + c.name + "/a.txt");
+    o.enabled = true;
+    ASSERT_FALSE(Sync(service, o));
+    ASSERT_EQ(store[folder], std::vector<std::string>{std::string(kEmblem)});
+    Untrack(item);
+    const std::string moved = root + "/moved-" + c.name;
+    stdfs::rename(folder, moved);
+    c.replace(folder, moved);
+    const int before = writes;
+    o.enabled = false;
+    Error err = Sync(service, o);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(writes, before);
+    EXPECT_EQ(Record(), "{}");
+  }
 }
 
 TEST_F(LabelSync, ASecondSynchronisationIsBusy) {
