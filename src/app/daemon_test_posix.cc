@@ -147,23 +147,26 @@ TEST(DaemonControlPosixTest, ADetachedChildHoldsNoneOfTheCallersDescriptors) {
   EXPECT_TRUE(ended && *ended);
 }
 
+// Puts XDG_RUNTIME_DIR back as it was when the test began.
+struct runtimeDirRestored {
+  std::optional<std::string> saved;
+  runtimeDirRestored() {
+    if (const char* v = std::getenv("XDG_RUNTIME_DIR")) saved = v;
+  }
+  ~runtimeDirRestored() {
+    if (saved) {
+      ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+};
+
 // The instance objects are files named as Linux names files: the Windows namespace "Local\" is
 // no part of them, in XDG_RUNTIME_DIR or, without it, in the data directory; and the programs
 // that look for the daemon find the file its owner made.
 TEST(DaemonControlPosixTest, InstanceLockFilesAreNamedWithoutTheWindowsNamespace) {
-  struct runtimeDir {
-    std::optional<std::string> saved;
-    runtimeDir() {
-      if (const char* v = std::getenv("XDG_RUNTIME_DIR")) saved = v;
-    }
-    ~runtimeDir() {
-      if (saved) {
-        ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
-      } else {
-        ::unsetenv("XDG_RUNTIME_DIR");
-      }
-    }
-  } restore;
+  runtimeDirRestored restore;
   for (const bool runtime : {true, false}) {
     SCOPED_TRACE(runtime ? "in XDG_RUNTIME_DIR" : "in the data directory");
     testing::DataDir d;
@@ -206,19 +209,7 @@ TEST(DaemonControlPosixTest, InstanceLockFilesAreNamedWithoutTheWindowsNamespace
 // that every program took the daemon for running and none ever started it. Such a folder is
 // passed over for the data directory, where the daemon's objects are the user's own.
 TEST(DaemonControlPosixTest, ARuntimeFolderOthersMayWriteHoldsNoInstanceLock) {
-  struct runtimeDir {
-    std::optional<std::string> saved;
-    runtimeDir() {
-      if (const char* v = std::getenv("XDG_RUNTIME_DIR")) saved = v;
-    }
-    ~runtimeDir() {
-      if (saved) {
-        ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
-      } else {
-        ::unsetenv("XDG_RUNTIME_DIR");
-      }
-    }
-  } restore;
+  runtimeDirRestored restore;
   const struct {
     mode_t mode;
     bool foreign;  // owned by another user, which only root can arrange

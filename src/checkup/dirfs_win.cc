@@ -69,22 +69,6 @@ bool Each(const std::string& dir, const std::function<bool(const Entry&)>& each,
   return true;
 }
 
-std::optional<std::vector<Entry>> List(const std::string& dir, size_t limit, bool follow) {
-  std::vector<Entry> out;
-  if (!Each(
-          dir,
-          [&](const Entry& e) {
-            if (out.size() >= limit) return false;
-            out.push_back(e);
-            return true;
-          },
-          follow)) {
-    return std::nullopt;
-  }
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  return out;
-}
-
 std::optional<Info> Lstat(const std::string& path) {
   auto w = wide(path);
   if (!w || path.empty()) return std::nullopt;
