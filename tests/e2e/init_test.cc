@@ -176,7 +176,8 @@ TEST(InitE2ETest, HandEditedSettingsKeepTheUsersEntries) {
   ASSERT_EQ(refreshed.code, 0) << refreshed.out << refreshed.err;
   doc = nlohmann::json::parse(h.Read(h.settings()));
   EXPECT_NE(doc.dump().find("notify-send stopped"), std::string::npos);
-  EXPECT_EQ(doc.dump().find("99"), std::string::npos) << doc.dump(2);
+  // The edited timeout of ours is gone; the "99" is looked for as that value, not in the paths.
+  EXPECT_EQ(doc.dump().find("\"timeout\":99"), std::string::npos) << doc.dump(2);
   expectGuard(h, h.settings(), h.work());
 
   const Ran removed = h.Yeld({"init", "-g", "--uninstall", "--yes"});
