@@ -32,6 +32,9 @@ Size Measure(const std::string& unit);
 // When the object was created, read without following a final link; nullopt when unknown.
 std::optional<Time> BirthTime(const std::string& path);
 
+// The system's temporary folder, for temporary directories outside any project.
+Result<std::string> SystemTemp();
+
 // Whether two paths are the same once cleaned, ignoring the case of ASCII letters.
 bool SameIgnoringCase(std::string_view a, std::string_view b);
 

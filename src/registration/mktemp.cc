@@ -25,11 +25,6 @@ constexpr size_t kMaxMetadata = 4096;
 
 stdfs::path Native(const std::string& utf8) { return stdfs::u8path(utf8); }
 
-std::string Utf8(const stdfs::path& p) {
-  auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
-}
-
 // A folder the directory is made through must be a directory of its own, not a link planted to
 // lead elsewhere.
 Error PlainDirectory(const std::string& path) {
@@ -52,13 +47,6 @@ Error MakeParent(const std::string& path) {
 Error ContextDone(const lifecycle::Service& s) {
   const Context ctx = lifecycle::storeContext(s);
   return ctx.Err();
-}
-
-Result<std::string> SystemTemp() {
-  std::error_code ec;
-  const stdfs::path p = stdfs::temp_directory_path(ec);
-  if (ec) return Fail(Errorf("system temporary folder: {}", ec.message()));
-  return Utf8(p);
 }
 
 }  // namespace
@@ -122,7 +110,7 @@ TempDir Engine::MkTemp(Duration lifespan, const std::string& name, const std::st
     }
     parent = pathutil::Join({private_dir, "tmp"});
   } else {
-    auto temp = tempDir ? tempDir() : SystemTemp();
+    auto temp = tempDir ? tempDir() : internal::SystemTemp();
     if (!temp) {
       out.err = temp.error();
       return out;
