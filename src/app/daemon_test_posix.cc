@@ -18,6 +18,7 @@
 #include "app/daemon.h"
 #include "app/daemon_test_support.h"
 #include "app/instance.h"
+#include "support/env_posix.h"
 
 namespace yeld::app {
 namespace {
@@ -147,26 +148,11 @@ TEST(DaemonControlPosixTest, ADetachedChildHoldsNoneOfTheCallersDescriptors) {
   EXPECT_TRUE(ended && *ended);
 }
 
-// Puts XDG_RUNTIME_DIR back as it was when the test began.
-struct runtimeDirRestored {
-  std::optional<std::string> saved;
-  runtimeDirRestored() {
-    if (const char* v = std::getenv("XDG_RUNTIME_DIR")) saved = v;
-  }
-  ~runtimeDirRestored() {
-    if (saved) {
-      ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_RUNTIME_DIR");
-    }
-  }
-};
-
 // The instance objects are files named as Linux names files: the Windows namespace "Local\" is
 // no part of them, in XDG_RUNTIME_DIR or, without it, in the data directory; and the programs
 // that look for the daemon find the file its owner made.
 TEST(DaemonControlPosixTest, InstanceLockFilesAreNamedWithoutTheWindowsNamespace) {
-  runtimeDirRestored restore;
+  const yeld::testing::EnvRestored restore("XDG_RUNTIME_DIR");
   for (const bool runtime : {true, false}) {
     SCOPED_TRACE(runtime ? "in XDG_RUNTIME_DIR" : "in the data directory");
     testing::DataDir d;
@@ -209,7 +195,7 @@ TEST(DaemonControlPosixTest, InstanceLockFilesAreNamedWithoutTheWindowsNamespace
 // that every program took the daemon for running and none ever started it. Such a folder is
 // passed over for the data directory, where the daemon's objects are the user's own.
 TEST(DaemonControlPosixTest, ARuntimeFolderOthersMayWriteHoldsNoInstanceLock) {
-  runtimeDirRestored restore;
+  const yeld::testing::EnvRestored restore("XDG_RUNTIME_DIR");
   const struct {
     mode_t mode;
     bool foreign;  // owned by another user, which only root can arrange

@@ -6,30 +6,16 @@
 #include <gtest/gtest.h>
 
 #include "registration/internal.h"
+#include "support/env_posix.h"
 #include "support/temp_dir.h"
 
 namespace yeld::registration {
 namespace {
 
-// TMPDIR as the test found it, put back at its end.
-struct tmpdirRestored {
-  std::optional<std::string> saved;
-  tmpdirRestored() {
-    if (const char* v = std::getenv("TMPDIR")) saved = v;
-  }
-  ~tmpdirRestored() {
-    if (saved) {
-      ::setenv("TMPDIR", saved->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-};
-
 // As mktemp(1): a TMPDIR that names a folder is it, one unset or empty leaves /tmp, and one that
 // names no folder is an error that says which.
 TEST(SystemTemp, IsTmpdirWhenItNamesAFolderElseTmp) {
-  tmpdirRestored restore;
+  const yeld::testing::EnvRestored restore("TMPDIR");
   yeld::testing::TempDir tmp;
   const std::string own = tmp.path().string();
   const std::string file = (tmp.path() / "f").string();
