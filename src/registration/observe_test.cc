@@ -262,9 +262,9 @@ TEST_F(Observing, ASessionsLeftoversAskGitAboutTheirWorkTreeTogether) {
   // about the observed paths of a work tree in one query, not once per path.
   for (const std::string consent : {"approved", ""}) {
     SCOPED_TRACE(consent.empty() ? "no consent" : consent);
-    std::filesystem::remove_all(Path(repo));
-    std::filesystem::create_directories(Path(repo));
-    RunGit(repo, {"init", "-q"});
+    // Each case has files of its own in the one repository (Git's objects are read-only on
+    // Windows, so the repository is not made anew).
+    const std::string prefix = consent.empty() ? "b" : "a";
     ASSERT_FALSE(svc.Store.UpdateHot([](ledger::State& st) {
       st.Items.clear();
       st.AutoReceipts.clear();
@@ -274,8 +274,8 @@ TEST_F(Observing, ASessionsLeftoversAskGitAboutTheirWorkTreeTogether) {
     TrustRules("*.out 2h\n");
     if (!consent.empty()) SetConsent(consent);
     std::vector<std::string> paths;
-    for (int i = 0; i < 40; ++i) paths.push_back(File(fmt::format("f{}.out", i)));
-    RunGit(repo, {"add", "f7.out", "f31.out"});
+    for (int i = 0; i < 40; ++i) paths.push_back(File(fmt::format("{}{}.out", prefix, i)));
+    RunGit(repo, {"add", prefix + "7.out", prefix + "31.out"});
     kinds.clear();
 
     testing::CountingRunner counting;
