@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -10,6 +9,7 @@
 
 #include "checkup/dirfs.h"
 #include "core/guard/guard.h"
+#include "errors/saturating.h"
 #include "jsonio/writer.h"
 #include "pathutil/pathutil.h"
 
@@ -603,12 +603,6 @@ class Radar {
 };
 
 }  // namespace
-
-int64_t SaturatingAdd(int64_t total, int64_t n) {
-  int64_t sum = 0;
-  if (!__builtin_add_overflow(total, n, &sum)) return sum;
-  return n > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
 
 bool IsMonthName(std::string_view name) {
   if (name.size() != 7 || name[4] != '-') return false;

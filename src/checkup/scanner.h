@@ -83,8 +83,6 @@ struct Report {
 Report Scan(const Context& ctx, const Options& opts);
 
 // Helpers shared with the suggestion probe and tested on their own.
-// The sum, held at the type's limit: sizes of sparse files may each be near it.
-int64_t SaturatingAdd(int64_t total, int64_t n);
 // Whether the name is a month folder's: four digits, "-", a month 01 to 12.
 bool IsMonthName(std::string_view name);
 // The name's tail from its last "." on, lower-cased; empty when it has no ".".

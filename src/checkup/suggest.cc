@@ -6,6 +6,7 @@
 
 #include "checkup/dirfs.h"
 #include "checkup/scanner.h"
+#include "errors/saturating.h"
 #include "hashing/sha256.h"
 #include "jsonio/writer.h"
 #include "pathutil/pathutil.h"

@@ -13,6 +13,7 @@
 
 #include "core/fs/fs.h"
 #include "core/ledger/external.h"
+#include "errors/saturating.h"
 #include "jsonio/timefmt.h"
 #include "jsonio/types.h"
 #include "timeutil/time.h"
@@ -25,13 +26,8 @@ using WatchSnapshot = fs::WatchSnapshot;
 // A NextAttempt at or after this parks an item for good: 9999-01-01T00:00:00Z in the files.
 inline constexpr Time NeverRetry = jsonio::kFarFuture;
 
-// A byte or event total that stops at the type's limit instead of wrapping round: the logical
-// sizes of sparse files can each reach it, and counts read back from files are anybody's.
-inline int64_t SaturatingAdd(int64_t total, int64_t n) {
-  int64_t sum = 0;
-  if (__builtin_add_overflow(total, n, &sum)) return n > 0 ? INT64_MAX : INT64_MIN;
-  return sum;
-}
+// The ledger's totals of bytes and events are held at the type's limit.
+using yeld::SaturatingAdd;
 
 // The folder-policy timing of a watched child.
 struct WatchTiming {
