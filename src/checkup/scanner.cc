@@ -316,16 +316,13 @@ class Radar {
     // The page names an item by its path in JSON text: a name that is not UTF-8 would reach it
     // with its bad bytes replaced, naming another file or none, so it is not offered.
     if (!jsonio::ValidUTF8(item.Path)) return;
-    if (seen_.contains(dirfs::Key(item.Path)) || !stillInsideRoot(item.Path, seen)) return;
-    if (!seen_.insert(dirfs::Key(item.Path)).second) return;
-    if (opts_.IsExcluded && opts_.IsExcluded(ctx_, item.Path, item.IsDir)) {
-      seen_.erase(dirfs::Key(item.Path));
+    const std::string key = dirfs::Key(item.Path);
+    if (seen_.contains(key) || !stillInsideRoot(item.Path, seen)) return;
+    if ((opts_.IsExcluded && opts_.IsExcluded(ctx_, item.Path, item.IsDir)) ||
+        (opts_.AllowPath && !opts_.AllowPath(ctx_, item.Path, item.IsDir))) {
       return;
     }
-    if (opts_.AllowPath && !opts_.AllowPath(ctx_, item.Path, item.IsDir)) {
-      seen_.erase(dirfs::Key(item.Path));
-      return;
-    }
+    seen_.insert(key);
     candidates_.push_back(std::move(item));
   }
 
