@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "app/daemon_test_support.h"
 #include "app/instance.h"
 #include "support/env_posix.h"
+#include "support/pipe_end.h"
 
 namespace yeld::app {
 namespace {
@@ -130,19 +130,12 @@ TEST(DaemonControlPosixTest, SettingAnEventNeverWaitsOnAFIFO) {
 // that the caller's own caller waits on reaches its end when the caller lets go of it, not when
 // the daemon, which may run for days, ends.
 TEST(DaemonControlPosixTest, ADetachedChildHoldsNoneOfTheCallersDescriptors) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  auto child = platform::StartDetached("/bin/sleep", {"30"});
-  ::close(fds[1]);
-  ASSERT_TRUE(child) << child.error().Message();
-  pollfd p{fds[0], POLLIN, 0};
-  const int ready = ::poll(&p, 1, 20000);
-  char byte = 0;
-  EXPECT_EQ(ready, 1) << "the pipe stayed open in the child";
-  if (ready == 1) {
-    EXPECT_EQ(::read(fds[0], &byte, 1), 0);
-  }
-  ::close(fds[0]);
+  std::optional<decltype(platform::StartDetached("", {}))> started;
+  EXPECT_TRUE(yeld::testing::PipeReachesItsEnd(
+      [&] { started = platform::StartDetached("/bin/sleep", {"30"}); }))
+      << "the pipe stayed open in the child";
+  ASSERT_TRUE(started && *started) << (started ? started->error().Message() : "not started");
+  auto& child = *started;
   ::kill(static_cast<pid_t>((*child)->pid()), SIGKILL);
   auto ended = (*child)->Wait(std::chrono::seconds(30));
   EXPECT_TRUE(ended && *ended);

@@ -2,14 +2,16 @@
 // copy's error line shares, within the starter's deadline.
 #include "update/handoff.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
+
+#include "support/pipe_end.h"
 
 namespace yeld::update {
 namespace {
@@ -150,21 +152,14 @@ TEST(HandoffTest, AWaitPIDBeyondTheProcessIDsIsRefusedAndNeverRunning) {
 // The copy gets the receipt pipe and the null device and nothing else of the starter's: a pipe
 // that the starter's caller waits on ends when the starter exits, not when the update is done.
 TEST(HandoffTest, TheCopyHoldsNoneOfTheStartersOtherDescriptors) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  auto started = spawnWithPipe("/bin/sleep", {"30"}, {}, "");
-  ::close(fds[1]);
-  ASSERT_TRUE(started) << started.error().Message();
-  pollfd p{fds[0], POLLIN, 0};
-  const int ready = ::poll(&p, 1, 20000);
-  char byte = 0;
-  EXPECT_EQ(ready, 1) << "the pipe stayed open in the copy";
-  if (ready == 1) {
-    EXPECT_EQ(::read(fds[0], &byte, 1), 0);
-  }
-  ::close(fds[0]);
-  closePipe(started->read_end);
-  killProcess(started->pid);
+  std::optional<decltype(spawnWithPipe("", {}, {}, ""))> started;
+  EXPECT_TRUE(yeld::testing::PipeReachesItsEnd(
+      [&] { started = spawnWithPipe("/bin/sleep", {"30"}, {}, ""); }))
+      << "the pipe stayed open in the copy";
+  ASSERT_TRUE(started && *started) << (started ? started->error().Message() : "not started");
+  auto& copy = **started;
+  closePipe(copy.read_end);
+  killProcess(copy.pid);
 }
 
 }  // namespace
