@@ -185,7 +185,11 @@ AgentInspector::Presence AgentInspector::Present(const std::string& name) {
   for (const auto& plan : planners) {
     hosts::Planned removal = plan(true);
     if (removal.err && !integrate::blocks::AsManual(removal.err)) {
-      errs.push_back(Error(i18n::Sprintf(loc_.Text("cli.init.inspect_removal"), name, removal.err.Message())));
+      // The hooks, the MCP entry and the skill of one host often share a folder and so its error.
+      Error e(i18n::Sprintf(loc_.Text("cli.init.inspect_removal"), name, removal.err.Message()));
+      const bool said = std::any_of(errs.begin(), errs.end(),
+                                    [&](const Error& seen) { return seen.Message() == e.Message(); });
+      if (!said) errs.push_back(std::move(e));
     }
     for (const Change& c : removal.changes) {
       if (!c.Manual && !Settled(c)) out.present = true;

@@ -273,12 +273,15 @@ Dir OMPDir(const Env& env) {
       if (elem == "..") bad = true;
       i = j + 1;
     }
-    if (!bad && !AbsPath(name).has_value()) bad = true;
   }
-  if (bad) return Dir{"", Error("PI_CONFIG_DIR must be a home-relative directory name")};
+  const Error notRelative("PI_CONFIG_DIR must be a home-relative directory name");
+  if (bad) return Dir{"", notRelative};
   Dir home = Home(env);
   if (home.err) return Dir{"", home.err};
   std::string folder = JoinPath(home.path, name);
+  // Streams, devices and reserved names are refused on the folder under the home, so that the
+  // check does not lean on the working directory, which may be gone.
+  if (!AbsPath(folder).has_value()) return Dir{"", notRelative};
   if (Error e = CheckUnchanged(folder)) return Dir{"", e};
   return Checked(JoinPath(folder, "agent"));
 }

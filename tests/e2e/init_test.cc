@@ -248,6 +248,22 @@ TEST(InitE2ETest, UninstallRemovesEveryScopeAndKeepsData) {
   EXPECT_NE(again.out.find("  agents global: [] (hooks / MCP / Skill)\n"), std::string::npos) << again.out;
 }
 
+// A shell whose working folder was removed belongs to no project: uninstall plans and applies
+// the user-wide scope from there. An unusable host setting is reported once, even where the
+// host's hooks and MCP entry both need it.
+TEST(InitE2ETest, UninstallFromARemovedWorkingFolder) {
+  initHome h;
+  h.write(h.settings(), kClaudeSettings);
+  ASSERT_EQ(h.Yeld({"init", "-g", "--yes"}).code, 0);
+  const Ran removed = h.sh("mkdir gone && cd gone && rmdir ../gone && exec \"" + h.yeld + "\" uninstall --yes", "");
+  ASSERT_EQ(removed.code, 0) << removed.out << removed.err;
+  EXPECT_EQ(h.Read(h.settings()), kClaudeSettings);
+
+  const Ran bad = h.sh("PI_CONFIG_DIR=/elsewhere exec \"" + h.yeld + "\" uninstall --dry-run", "");
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err, "yeld: inspect omp removal: PI_CONFIG_DIR must be a home-relative directory name\n");
+}
+
 // A local socket bound at folder/name, left behind as a daemon that died leaves its own (the
 // folder's path may be longer than a socket address holds).
 void listenAt(const std::string& folder, const std::string& name) {

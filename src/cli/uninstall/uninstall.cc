@@ -102,6 +102,8 @@ Result<Plan> prepare(const i18n::Localizer& loc, const IO& io, const Dependencie
   plan.integrations.push_back(std::move(*g));
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  // A working folder removed under the shell belongs to no project: the user-wide plan stands.
+  if (ec == std::errc::no_such_file_or_directory) return plan;
   if (ec) return Fail(Errorf("working directory: {}", ec.message()));
   project::Tools tools;
   tools.env = io.env;
