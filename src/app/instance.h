@@ -30,6 +30,11 @@ struct ObjectName {
 // The folder that holds the lock files of the named objects on Linux: XDG_RUNTIME_DIR when it
 // is a folder of this user that nobody else may write, else the data directory.
 std::string ObjectFolder(const std::string& data_dir);
+// The folders other than the data directory whose changes can take the lock files away or move
+// where the other programs look for them: on Linux the runtime folder that XDG_RUNTIME_DIR names
+// and the folder above it (where it is made again); none on Windows, whose named objects belong
+// to the system.
+std::vector<std::string> ObjectFolderWatches(const std::string& data_dir);
 
 // Whether the object exists and can be opened.
 bool MutexExists(const ObjectName& object);

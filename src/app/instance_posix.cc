@@ -217,6 +217,16 @@ std::string ObjectFolder(const std::string& data_dir) {
   return runtime;
 }
 
+std::vector<std::string> ObjectFolderWatches(const std::string& data_dir) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/') return {};
+  const std::string folder = pathutil::Clean(runtime);
+  if (folder == "/" || pathutil::ComparisonPath(folder) == pathutil::ComparisonPath(pathutil::Clean(data_dir))) {
+    return {};
+  }
+  return {folder, pathutil::Parent(folder)};
+}
+
 Result<std::string> UserID() { return std::to_string(static_cast<unsigned long>(getuid())); }
 
 bool MutexExists(const ObjectName& object) {

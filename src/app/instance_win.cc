@@ -285,4 +285,6 @@ Result<std::unique_ptr<Process>> StartDetached(const std::string& program,
 
 std::string DaemonFileName() { return "yeldd.exe"; }
 
+std::vector<std::string> ObjectFolderWatches(const std::string&) { return {}; }
+
 }  // namespace yeld::app::platform

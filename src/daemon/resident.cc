@@ -145,7 +145,20 @@ Result<std::unique_ptr<Resident>> Resident::New(const lifecycle::Service& servic
   }
   if (Error err = (*mutex)->Release()) log.Line("release instance mutex: " + err.Message());
   r->mutex_ = std::move(*mutex);
+  r->watchLockFolders();
   return r;
+}
+
+void Resident::watchLockFolders() {
+  // A runtime folder removed under the daemon (as at the end of a session) takes the instance
+  // lock with it, and the next session makes the folder again without it: both must be seen, or
+  // `yeld daemon stop` would take this daemon for stopped and the next start would make another.
+  lockWatches_ = app::platform::ObjectFolderWatches(home_);
+  for (const std::string& dir : lockWatches_) {
+    std::error_code ec;
+    if (!stdfs::is_directory(pathutil::NativePath(dir), ec)) continue;
+    if (Error err = watcher_->Add(dir)) log_.Line("watch " + textutil::Escape(dir) + ": " + err.Message());
+  }
 }
 
 void Resident::rewatch() {
@@ -170,22 +183,29 @@ void Resident::rewatch() {
   serveAgain();
 }
 
-void Resident::serveAgain() {
-  // Without XDG_RUNTIME_DIR the instance lock file went with the folder: without it the other
-  // programs would take the daemon for stopped and start a second one.
-  if (!app::Running(home_)) {
-    auto name = app::DaemonMutexName(home_);
-    bool existed = false;
-    auto mutex = name ? app::platform::CreateOwnedMutex({*name, home_}, &existed)
-                      : Result<std::unique_ptr<app::platform::OwnedMutex>>(Fail(name.error()));
-    if (!mutex) {
-      errs_.Report("instance", "make the instance lock again: " + mutex.error().Message());
-    } else if (*mutex) {
-      if (Error err = (*mutex)->Release()) log_.Line("release instance mutex: " + err.Message());
-      mutex_ = std::move(*mutex);
-      errs_.Clear("instance");
-    }
+bool Resident::remakeLock() {
+  // Without the instance lock file where the other programs look for it, they would take the
+  // daemon for stopped and start a second one.
+  if (app::Running(home_)) return true;
+  auto name = app::DaemonMutexName(home_);
+  bool existed = false;
+  auto mutex = name ? app::platform::CreateOwnedMutex({*name, home_}, &existed)
+                    : Result<std::unique_ptr<app::platform::OwnedMutex>>(Fail(name.error()));
+  if (!mutex) {
+    errs_.Report("instance", "make the instance lock again: " + mutex.error().Message());
+    return false;
   }
+  if (!*mutex) return true;  // another took it between the look and the making
+  if (Error err = (*mutex)->Release()) log_.Line("release instance mutex: " + err.Message());
+  mutex_ = std::move(*mutex);
+  errs_.Clear("instance");
+  log_.Line("made the instance lock again");
+  return true;
+}
+
+void Resident::serveAgain() {
+  // Without XDG_RUNTIME_DIR the instance lock file went with the folder.
+  (void)remakeLock();
   // The socket went with the folder too: the old server is stopped and a new one listens.
   if (!options_.start_ipc) return;
   if (stopIPC_) (void)stopIPC_();
@@ -261,6 +281,10 @@ Resident::Step Resident::step() {
   std::lock_guard lock(mu_);
   const auto limit = options_.limit;
   if (lostWatch_) rewatch();
+  if (lostLock_) {
+    lostLock_ = !remakeLock();
+    watchLockFolders();
+  }
   Step s = [&]() -> Step {
     Error err;
     if (FileExists(pathutil::Join({home_, app::kStopFile}), &err)) return Step{{}, true, Error()};
@@ -306,12 +330,21 @@ Resident::Step Resident::step() {
   // A watch that could not be made again (the folder went once more while it was being made, or
   // something stands in its place) is tried again soon: without it no change wakes the loop, and
   // the daemon would stay deaf until its next round.
-  if (lostWatch_ && !s.stop && s.wait > kRewatchRetry) s.wait = kRewatchRetry;
+  if ((lostWatch_ || lostLock_) && !s.stop && s.wait > kRewatchRetry) s.wait = kRewatchRetry;
   return s;
 }
 
 bool Resident::wakes(const ChangeEvent& ev) {
   if (ev.overflow) return true;
+  if (std::find(lockWatches_.begin(), lockWatches_.end(), ev.dir) != lockWatches_.end()) {
+    // The runtime folder's own end, or any entry made or removed in it or beside it: the lock is
+    // looked for where the other programs look.
+    if (ev.gone || ((ev.op == ChangeOp::kCreate || ev.op == ChangeOp::kRemove) && !app::Running(home_))) {
+      lostLock_ = true;
+      return true;
+    }
+    return false;
+  }
   if (ev.gone) {
     // A lost watch is renewed by the next step; only the data directory's own loss wakes it.
     lostWatch_ = true;

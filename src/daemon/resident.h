@@ -97,6 +97,8 @@ class Resident {
   Time now() const;
   void rewatch();
   void serveAgain();
+  bool remakeLock();
+  void watchLockFolders();
   Error writeReceipt(bool closed, const Error& err);
 
   lifecycle::Service service_;
@@ -119,6 +121,10 @@ class Resident {
   Error runErr_;
   uint64_t reads_ = 0;
   bool lostWatch_ = false;
+  // The folders beside the data directory that hold (or make again) the instance lock file, and
+  // whether a change in them may have taken the lock from where the other programs look.
+  std::vector<std::string> lockWatches_;
+  bool lostLock_ = false;
   bool closed_ = false;
 };
 
