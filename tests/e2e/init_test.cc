@@ -588,6 +588,22 @@ TEST(InitE2ETest, AFailedApplyIsShownBesideOutstandingManualSteps) {
   EXPECT_NE(ran.err.find("already applied: "), std::string::npos) << ran.err;
 }
 
+// A heavy user's ~/.claude.json, which keeps every project's history, runs to megabytes: it is
+// planned against like any other, and left as it was when the MCP entry is the user's to add.
+TEST(InitE2ETest, AClaudeFileOfManyProjectsIsPlannedAgainst) {
+  initHome h;
+  std::string big = "{\"projects\": {";
+  for (int i = 0; big.size() < (6u << 20); ++i) {
+    big += (i ? ",\"/p/" : "\"/p/") + std::to_string(i) + "\": {\"history\": \"" + std::string(1000, 'x') + "\"}";
+  }
+  big += "}}\n";
+  h.write(h.user() + "/.claude.json", big);
+  const Ran ran = h.Yeld({"init", "-g", "--yes", "--mcp", "--no-shortcuts", "--no-context-menu", "--agent", "claude"});
+  EXPECT_EQ(ran.err.find("larger than"), std::string::npos) << ran.err;
+  EXPECT_NE(ran.err.find("yeld: could not find a claude program on PATH"), std::string::npos) << ran.err;
+  EXPECT_EQ(h.Read(h.user() + "/.claude.json"), big);
+}
+
 // The confirmation reads one answer: a console device that never ends a line is cut off, and the
 // answer is no.
 TEST(InitE2ETest, AnAnswerThatNeverEndsChangesNothing) {

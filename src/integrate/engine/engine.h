@@ -27,8 +27,10 @@ namespace yeld::integrate {
 // The cause of a shared apply lock held elsewhere.
 extern const Error ErrPermissionDenied;  // "permission denied"
 
-// Files larger than this are not planned against: host configuration files are small.
-inline constexpr std::int64_t kMaxHostFile = 4 << 20;
+// Files larger than this are not planned against. Host configuration files are small, but
+// Claude's `~/.claude.json` keeps every project's history beside its settings and grows to tens
+// of megabytes for a heavy user.
+inline constexpr std::int64_t kMaxHostFile = 64 << 20;
 
 struct Location {
   std::string path;  // the deepest folder that existed on the way to the file

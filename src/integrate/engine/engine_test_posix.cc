@@ -30,7 +30,8 @@ TEST(EnginePosix, RefusesLinksSpecialFilesAndOversizedFilesWritingNothing) {
   fsys::create_directory_symlink(dir / "real", dir / "linked");
   fsys::create_symlink(dir / "real/settings.json", dir / "real/link.json");
   ASSERT_EQ(::mkfifo((dir / "real/fifo.json").c_str(), 0600), 0);
-  WriteFileBytes(dir / "real/big.json", std::string(kMaxHostFile + 1, ' '));
+  WriteFileBytes(dir / "real/big.json", "");
+  fsys::resize_file(dir / "real/big.json", static_cast<std::uintmax_t>(kMaxHostFile) + 1);
   struct Case {
     std::string path;
     std::string error;
@@ -40,7 +41,7 @@ TEST(EnginePosix, RefusesLinksSpecialFilesAndOversizedFilesWritingNothing) {
       {(dir / "real/link.json").string(), "refusing a link or junction"},
       {(dir / "real/fifo.json").string(), "refusing a link or junction"},
       {(dir / "real/big.json").string(),
-       (dir / "real/big.json").string() + " is larger than 4194304 bytes; left untouched"},
+       (dir / "real/big.json").string() + " is larger than 67108864 bytes; left untouched"},
   };
   for (const Case& c : cases) {
     Read r = PlanConfigEdits(Scope{}, c.path, "json", {{{"a"}, "1"}});
