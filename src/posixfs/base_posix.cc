@@ -336,7 +336,10 @@ Result<fs::Inspection> Inspect(const Stat& st, std::string volume) {
   if (!st.isDir() && st.nlink() > 1) {
     return Fail(Wrapf(fs::ErrUnsafeToRecycle, "it has {} hard links", st.nlink()));
   }
-  return fs::Inspection{IdentityOf(st, std::move(volume)), ModeOf(st)};
+  // A pipe, socket or device node is neither a link nor a folder: it is buried, moved back and
+  // purged by its name as a file is. Only the hard-link analysis counts it as irregular.
+  const fs::Mode mode = st.isLink() ? fs::ModeSymlink : st.isDir() ? fs::ModeDir : 0;
+  return fs::Inspection{IdentityOf(st, std::move(volume)), mode};
 }
 
 bool SameObject(const Stat& a, const Stat& b) {

@@ -173,18 +173,23 @@ TEST_F(IdentityTest, InspectModes) {
   Mkdir("dir");
   Symlink(P("dir"), "dirlink");
   Symlink(P("nowhere"), "dangling");
+  // A pipe is neither a link nor a folder to Inspect, as a socket file is on Windows.
   ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
   struct Case {
     std::string name;
     fs::Mode mode;
   };
   for (const Case& c : {Case{"file", 0}, Case{"dir", fs::ModeDir}, Case{"dirlink", fs::ModeSymlink},
-                        Case{"dangling", fs::ModeSymlink}, Case{"fifo", fs::ModeIrregular}}) {
+                        Case{"dangling", fs::ModeSymlink}, Case{"fifo", 0}}) {
     auto ins = fs_.Inspect(P(c.name));
     ASSERT_TRUE(ins) << c.name << ": " << Text(ins);
     EXPECT_EQ(ins->Mode, c.mode) << c.name;
     EXPECT_EQ(ins->Identity, Id(c.name)) << c.name;
   }
+  // The hard-link analysis still counts it as an object it cannot vouch for.
+  auto pipe = fs_.InspectHardlinks(P("fifo"));
+  ASSERT_TRUE(pipe) << Text(pipe);
+  EXPECT_EQ(pipe->Mode, fs::ModeIrregular);
 }
 
 TEST_F(IdentityTest, HardLinkedFileIsRefusedWhereTheContractRefusesIt) {

@@ -111,8 +111,11 @@ Result<Stat> StatAt(int dirfd, const std::string& name, bool follow);
 Result<Stat> StatFd(int fd);
 
 fs::Identity IdentityOf(const Stat& st, std::string volume);
+// The mode word of a hard-link inspection: ModeIrregular for anything but a regular file, a
+// folder or a link.
 fs::Mode ModeOf(const Stat& st);
-// Identity and mode, refusing a non-directory with more than one link.
+// Identity and mode (ModeSymlink, ModeDir, or 0 for any other object), refusing a non-directory
+// with more than one link.
 Result<fs::Inspection> Inspect(const Stat& st, std::string volume);
 bool SameObject(const Stat& a, const Stat& b);
 

@@ -1,6 +1,12 @@
 // Bringing graves back from the command line: by ID, by original path and the latest batch.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "e2e_support.h"
 
@@ -95,6 +101,51 @@ TEST(ResurrectTest, LastRestoresTheLatestBatchOfTheSession) {
   EXPECT_FALSE(h.Exists(a));
   EXPECT_EQ(h.Read(b), "B");
   EXPECT_EQ(h.Read(c), "C");
+}
+
+// A named pipe and a socket are neither links nor folders: each is buried as the entry it is, comes
+// back as that entry with its permissions, and is purged like a file.
+TEST(ResurrectTest, PipesAndSocketsAreBuriedAndComeBackAsThemselves) {
+  Home h;
+  const std::string pipe = h.work() + "/events.pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0640), 0);
+  const std::string socket = h.work() + "/s.sock";
+  {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socket.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, socket.c_str(), socket.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  auto look = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return std::pair<mode_t, ino_t>{st.st_mode, st.st_ino};
+  };
+  const auto pipeBefore = look(pipe);
+  const auto socketBefore = look(socket);
+
+  Ran bury = h.Yeld({"bury", pipe, socket});
+  ASSERT_EQ(bury.code, 0) << bury.out << bury.err;
+  EXPECT_THAT(bury.out, StartsWith("#1 buried   " + pipe + "  (0 B, "));
+  EXPECT_FALSE(h.Exists(pipe));
+  EXPECT_FALSE(h.Exists(socket));
+
+  Ran raise = h.Yeld({"resurrect", pipe, socket});
+  ASSERT_EQ(raise.code, 0) << raise.err;
+  EXPECT_EQ(raise.out, "#1 resurrected  " + pipe + "\n#2 resurrected  " + socket + "\n");
+  EXPECT_EQ(look(pipe), pipeBefore);
+  EXPECT_EQ(look(socket), socketBefore);
+
+  ASSERT_EQ(h.Yeld({"bury", pipe, socket}).code, 0);
+  Ran purge = h.Yeld({"purge", "--all", "--yes"});
+  EXPECT_EQ(purge.code, 0) << purge.err;
+  EXPECT_EQ(h.Yeld({"graveyard"}).out, "the graveyard is empty\n");
+  EXPECT_FALSE(h.Exists(pipe));
+  EXPECT_FALSE(h.Exists(socket));
 }
 
 TEST(ResurrectTest, JsonResults) {

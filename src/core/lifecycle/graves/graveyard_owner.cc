@@ -44,7 +44,8 @@ Result<OwnerRead> readGraveyardOwner(const Service& s, const std::string& marker
   fs::FS& fs = fsOf(s);
   auto bytes = fileio::ReadShared(marker, kMaxOwnerMarkerBytes);
   if (!bytes) {
-    if (Is(bytes.error(), fs::ErrNotFound)) return OwnerRead{};
+    // Missing, or a volume root that is not a folder (so no graveyard can be under it).
+    if (graves::notExist(bytes.error())) return OwnerRead{};
     return Fail(bytes.error());
   }
 

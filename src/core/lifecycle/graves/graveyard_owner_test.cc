@@ -131,6 +131,18 @@ TEST_F(OwnerTest, AMarkerPastItsBoundIsRefusedUnread) {
   EXPECT_NE(Text(read.error()).find("larger than"), std::string::npos) << Text(read.error());
 }
 
+// A file mounted over a buried object's old path is that path's volume root; the keyed root
+// below it cannot exist, so there is no marker to check rather than an error.
+TEST_F(OwnerTest, ARootBelowAFileHasNoMarker) {
+  const std::string file = pathutil::Join({base_, "mounted.txt"});
+  WriteFileBytes(Native(file), "x");
+  const std::string root = pathutil::Join({file, ".velmoria", "graveyard", "0123456789ab"});
+  EXPECT_FALSE(checkGraveyardOwner(s_, root, false));
+  auto read = readGraveyardOwner(s_, root + ".owner", home_);
+  ASSERT_TRUE(read) << Text(read.error());
+  EXPECT_FALSE(read->record);
+}
+
 TEST_F(OwnerTest, AnotherDataDirectorysMarkerIsACollisionUntilRemoved) {
   if (other_.empty()) GTEST_SKIP() << "no second volume";
   std::string stranger = pathutil::Join({base_, "other-home"});

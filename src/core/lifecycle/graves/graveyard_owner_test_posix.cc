@@ -40,6 +40,19 @@ TEST(KeyedRootFolders, OnlyTheUsersOwnFoldersThatOthersCannotWriteAreUsed) {
             "graveyard folder " + root + " is not a real directory: unsafe to recycle");
   stdfs::remove(root);
 
+  // A file mounted over a path is that path's volume root: no graveyard can lie under it, which
+  // is no reason to refuse, while a .velmoria that is a file still is.
+  const std::string file = volume + "mounted.txt";
+  yeld::testing::WriteFileBytes(file, "x");
+  EXPECT_FALSE(graves::checkKeyedRootFolders(file, file + "/.velmoria/graveyard/0123456789ab"));
+  stdfs::remove_all(velmoria);
+  yeld::testing::WriteFileBytes(velmoria, "x");
+  EXPECT_EQ(graves::checkKeyedRootFolders(volume, root).Message(),
+            "graveyard folder " + velmoria + " is not a real directory: unsafe to recycle");
+  stdfs::remove(velmoria);
+  stdfs::create_directories(root);
+  for (const auto& dir : {velmoria, graveyard, root}) ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+
   if (::geteuid() != 0) return;
   ASSERT_EQ(::chown(velmoria.c_str(), 65534, 65534), 0);
   EXPECT_EQ(graves::checkKeyedRootFolders(volume, root).Message(),

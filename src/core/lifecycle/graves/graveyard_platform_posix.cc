@@ -40,7 +40,12 @@ Error checkKeyedRootFolders(const std::string& volume_root, const std::string& r
   for (std::string dir = root;; dir = pathutil::Dir(dir)) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
-      if (errno != ENOENT) return Errorf("stat {}: {}", dir, std::strerror(errno));
+      // ENOTDIR: something above is not a folder (a file mounted over a path makes that file
+      // its volume root), so nothing of the graveyard is there; the folder that is not one is
+      // refused when the walk reaches it.
+      if (errno != ENOENT && errno != ENOTDIR) {
+        return Errorf("stat {}: {}", dir, std::strerror(errno));
+      }
     } else if (!S_ISDIR(st.st_mode)) {
       return Wrapf(fs::ErrUnsafeToRecycle, "graveyard folder {} is not a real directory", dir);
     } else if (st.st_uid != ::geteuid()) {
