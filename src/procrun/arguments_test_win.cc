@@ -1,13 +1,13 @@
-// The program's own reading of its Windows command line: one string, split by the system's rules,
+// A program's own reading of its Windows command line: one string, split by the system's rules,
 // every argument turned into UTF-8 exactly or not at all.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "cli/root/arguments_win.h"
+#include "procrun/arguments_win.h"
 
-namespace yeld::cli::root {
+namespace yeld::procrun {
 namespace {
 
 struct LineCase {
@@ -15,7 +15,7 @@ struct LineCase {
   std::vector<std::string> args;
 };
 
-TEST(ArgumentsOfTest, SplitsTheLineAsWindowsProgramsDo) {
+TEST(CommandLineArgumentsTest, SplitsTheLineAsWindowsProgramsDo) {
   const LineCase cases[] = {
       {L"yeld.exe bury C:\\work\\a.txt", {"bury", "C:\\work\\a.txt"}},
       {L"\"C:\\Program Files\\yeld.exe\" bury \"C:\\my dir\\\"", {"bury", "C:\\my dir\""}},
@@ -24,18 +24,18 @@ TEST(ArgumentsOfTest, SplitsTheLineAsWindowsProgramsDo) {
       {L"yeld bury caf\u00e9.txt \U0001F600", {"bury", "caf\xc3\xa9.txt", "\xf0\x9f\x98\x80"}},
   };
   for (const LineCase& c : cases) {
-    auto args = ArgumentsOf(c.line);
+    auto args = CommandLineArguments(c.line);
     ASSERT_TRUE(args) << args.error().Message();
     EXPECT_EQ(*args, c.args);
   }
 }
 
 // U+FFFD in its place would name another file, which exists as well as often as not.
-TEST(ArgumentsOfTest, RefusesAnArgumentWithAnUnpairedSurrogate) {
+TEST(CommandLineArgumentsTest, RefusesAnArgumentWithAnUnpairedSurrogate) {
   for (const std::wstring& arg : {std::wstring(L"a\xD800.txt"), std::wstring(L"\xDC00"),
                                  std::wstring(L"x\xDBFF")}) {
     const std::wstring line = L"yeld bury ok.txt " + arg;
-    auto args = ArgumentsOf(line.c_str());
+    auto args = CommandLineArguments(line.c_str());
     ASSERT_FALSE(args);
     EXPECT_EQ(args.error().Message(),
               "argument 3 holds an unpaired UTF-16 surrogate and has no UTF-8 form; it is refused "
@@ -44,4 +44,4 @@ TEST(ArgumentsOfTest, RefusesAnArgumentWithAnUnpairedSurrogate) {
 }
 
 }  // namespace
-}  // namespace yeld::cli::root
+}  // namespace yeld::procrun
