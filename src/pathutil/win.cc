@@ -330,6 +330,16 @@ Result<std::string> Abs(std::string_view path, const Ops& ops) {
     return Fail(Errorf("path {} contains a NUL character and cannot be used safely; use an ID",
                        Quote(path)));
   }
+  // No Windows name holds a double quote. One in a path is a command line's closing quote that
+  // the backslash before it kept in the argument: "C:\my dir\" reaches the program as
+  // C:\my dir", and followed by more arguments it swallows them into that one.
+  if (path.find('"') != std::string_view::npos) {
+    return Fail(Errorf(
+        "path {} holds a double quote, which no Windows name can hold; a backslash right before "
+        "a closing quote keeps the quote in the argument, so end a quoted folder without its "
+        "backslash (\"C:\\my dir\" rather than \"C:\\my dir\\\")",
+        Quote(path)));
+  }
   auto abs = Absolute(path, ops);
   if (!abs) return abs;
   if (Error err = WholeObject(*abs)) return Fail(err);

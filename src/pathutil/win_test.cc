@@ -28,6 +28,13 @@ std::string NotDriveOrUnc(std::string_view p) {
   return "extended path " + Quote(p) + " is not a drive or UNC path; use an ID";
 }
 
+std::string HoldsQuote(std::string_view p) {
+  return "path " + Quote(p) +
+         " holds a double quote, which no Windows name can hold; a backslash right before a "
+         "closing quote keeps the quote in the argument, so end a quoted folder without its "
+         "backslash (\"C:\\my dir\" rather than \"C:\\my dir\\\")";
+}
+
 std::string DropsEnding(std::string_view p, std::string_view named) {
   return "Windows drops the dot or space that ends a name in " + Quote(p) + ", so it names " +
          Quote(named) + "; give that exact name, or use an ID for a name that truly ends so";
@@ -142,6 +149,10 @@ TEST_F(WinPaths, AbsRefusesWhatItCannotHoldSafely) {
       {R"(C:\dir\file::$DATA)", Stream(R"(C:\dir\file::$DATA)")},
       {"file:s", Stream(R"(C:\work\file:s)")},
       {R"(\\host\share\f:s)", Stream(R"(\\host\share\f:s)")},
+      // What cmd and CommandLineToArgvW make of "C:\my dir\" and of "C:\my dir\" C:\x.
+      {R"(C:\my dir")", HoldsQuote(R"(C:\my dir")")},
+      {R"(C:\my dir" C:\x)", HoldsQuote(R"(C:\my dir" C:\x)")},
+      {R"(\\?\C:\a"b)", HoldsQuote(R"(\\?\C:\a"b)")},
       {std::string("C:\\a\0b", 6),
        "path \"C:\\\\a\\x00b\" contains a NUL character and cannot be used safely; use an ID"},
   };
