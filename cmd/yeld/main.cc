@@ -36,8 +36,13 @@ int main(int argc, char** argv) {
   // of a long list, megabytes of them) is not awaited, since the end of the process takes all of
   // it back at once. Every file the command wrote was flushed and closed before it returned.
   yeld::fs::KeptHelpers helpers;
-  const int code = yeld::cli::root::Run(yeld::cli::root::ProcessArguments(argc, argv),
-                                        yeld::cli::ProcessIO());
+  auto args = yeld::cli::root::ProcessArguments(argc, argv);
+  if (!args) {
+    std::fprintf(stderr, "yeld: %s\n", args.error().Message().c_str());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  const int code = yeld::cli::root::Run(*args, yeld::cli::ProcessIO());
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -99,5 +99,10 @@ int main(int argc, char** argv) {
   };
   // An update killed between two renames of the programs is undone by the next start.
   if (auto self = procrun::SelfExecutable()) (void)update::RecoverInterruptedSwaps(update::Dir(*self));
-  return daemon::Main(daemon::ProgramArguments(argc, argv), std::move(options));
+  auto args = daemon::ProgramArguments(argc, argv);
+  if (!args) {
+    std::fprintf(stderr, "yeldd: %s\n", args.error().Message().c_str());
+    return 1;
+  }
+  return daemon::Main(*args, std::move(options));
 }

@@ -76,8 +76,9 @@ bool RunOnce(const lifecycle::Service& service, Log& log, const TickOptions& opt
 // Installs the platform's termination handling (a signal thread on Linux, a console handler on
 // Windows).
 void OnTerminate(std::function<void()> stop);
-// The program's arguments after its name, as UTF-8 (on Windows from the wide command line).
-std::vector<std::string> ProgramArguments(int argc, char** argv);
+// The program's arguments after its name, as UTF-8 (on Windows from the wide command line, an
+// argument with no UTF-8 form being an error).
+Result<std::vector<std::string>> ProgramArguments(int argc, char** argv);
 // Sets a variable of this process's environment, inherited by every program it starts.
 void SetProcessEnv(const std::string& name, const std::string& value);
 

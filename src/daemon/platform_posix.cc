@@ -25,7 +25,7 @@ void OnTerminate(std::function<void()> stop) {
   }).detach();
 }
 
-std::vector<std::string> ProgramArguments(int argc, char** argv) {
+Result<std::vector<std::string>> ProgramArguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 

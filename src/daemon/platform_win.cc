@@ -1,11 +1,11 @@
 #include <windows.h>
-#include <shellapi.h>
 
 #include <cstdlib>
 #include <thread>
 
 #include "daemon/entry.h"
 #include "errors/utf16.h"
+#include "procrun/arguments_win.h"
 
 namespace yeld::daemon {
 
@@ -86,14 +86,8 @@ void OnTerminate(std::function<void()> stop) {
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
-std::vector<std::string> ProgramArguments(int argc, char** argv) {
-  int n = 0;
-  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
-  if (wide == nullptr) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
-  std::vector<std::string> args;
-  for (int i = 1; i < n; ++i) args.push_back(utf16::Narrow(wide[i]));
-  LocalFree(wide);
-  return args;
+Result<std::vector<std::string>> ProgramArguments(int, char**) {
+  return procrun::CommandLineArguments(GetCommandLineW());
 }
 
 // In UTF-16 on both sides: the narrow forms read UTF-8 bytes as the ANSI code page, so a folder

@@ -34,6 +34,11 @@ TEST(Runtime, WindowsUsesTheWindowsRulesWithTheSystemCalls) {
             R"(this spelling cannot be used safely; use an ID)");
   EXPECT_EQ(Abs(R"(C:\dir\f:s)").error().Message(),
             R"("C:\\dir\\f:s" names a stream; Velmoria only handles whole files or directories)");
+  // The system reads the pattern as a name it can never open.
+  EXPECT_EQ(Abs(R"(C:\dir\*.txt)").error().Message(),
+            R"(path "C:\\dir\\*.txt" holds a wildcard, which no Windows name can hold and )"
+            R"(which Windows programs get unexpanded; name each path, or use yeld rm in bash, )"
+            R"(where the shell expands patterns)");
   EXPECT_TRUE(Unchanged(R"(\\?\C:\dir\CON)").ok());
   EXPECT_FALSE(Unchanged(R"(C:\dir\CON)").ok());
   EXPECT_EQ(VolumeRoot(R"(C:\x\y)"), R"(C:\)");

@@ -325,6 +325,33 @@ bool IsAbs(std::string_view path) {
   return path.size() > len && IsSeparator(path[len]);
 }
 
+// No Windows name holds these characters, so a path with one names nothing; the texts say which
+// slip of a command line put it there, since the file system would only call the name invalid.
+Error ForbiddenCharacter(std::string_view abs, std::string_view shown) {
+  const std::string_view rest = abs.substr(VolumeNameLength(abs));
+  if (rest.find('"') != std::string_view::npos) {
+    // "C:\my dir\" reaches the program as C:\my dir", and followed by more arguments it
+    // swallows them into that one.
+    return Errorf(
+        "path {} holds a double quote, which no Windows name can hold; a backslash right before "
+        "a closing quote keeps the quote in the argument, so end a quoted folder without its "
+        "backslash (\"C:\\my dir\" rather than \"C:\\my dir\\\")",
+        Quote(shown));
+  }
+  if (rest.find_first_of("*?") != std::string_view::npos) {
+    // cmd and PowerShell hand a Windows program its patterns unexpanded.
+    return Errorf(
+        "path {} holds a wildcard, which no Windows name can hold and which Windows programs get "
+        "unexpanded; name each path, or use yeld rm in bash, where the shell expands patterns",
+        Quote(shown));
+  }
+  if (const size_t at = rest.find_first_of("<>|"); at != std::string_view::npos) {
+    return Errorf("path {} holds {}, which no Windows name can hold", Quote(shown),
+                  QuoteRune(static_cast<unsigned char>(rest[at])));
+  }
+  return Error();
+}
+
 Result<std::string> Abs(std::string_view path, const Ops& ops) {
   if (path.find('\0') != std::string_view::npos) {
     return Fail(Errorf("path {} contains a NUL character and cannot be used safely; use an ID",
@@ -332,6 +359,7 @@ Result<std::string> Abs(std::string_view path, const Ops& ops) {
   }
   auto abs = Absolute(path, ops);
   if (!abs) return abs;
+  if (Error err = ForbiddenCharacter(*abs, path)) return Fail(err);
   if (Error err = WholeObject(*abs)) return Fail(err);
   if (RequiresDirectory(path) && !abs->ends_with('\\')) abs->push_back('\\');
   return abs;

@@ -28,6 +28,19 @@ std::string NotDriveOrUnc(std::string_view p) {
   return "extended path " + Quote(p) + " is not a drive or UNC path; use an ID";
 }
 
+std::string HoldsQuote(std::string_view p) {
+  return "path " + Quote(p) +
+         " holds a double quote, which no Windows name can hold; a backslash right before a "
+         "closing quote keeps the quote in the argument, so end a quoted folder without its "
+         "backslash (\"C:\\my dir\" rather than \"C:\\my dir\\\")";
+}
+
+std::string HoldsWildcard(std::string_view p) {
+  return "path " + Quote(p) +
+         " holds a wildcard, which no Windows name can hold and which Windows programs get "
+         "unexpanded; name each path, or use yeld rm in bash, where the shell expands patterns";
+}
+
 std::string DropsEnding(std::string_view p, std::string_view named) {
   return "Windows drops the dot or space that ends a name in " + Quote(p) + ", so it names " +
          Quote(named) + "; give that exact name, or use an ID for a name that truly ends so";
@@ -142,6 +155,16 @@ TEST_F(WinPaths, AbsRefusesWhatItCannotHoldSafely) {
       {R"(C:\dir\file::$DATA)", Stream(R"(C:\dir\file::$DATA)")},
       {"file:s", Stream(R"(C:\work\file:s)")},
       {R"(\\host\share\f:s)", Stream(R"(\\host\share\f:s)")},
+      // What cmd and CommandLineToArgvW make of "C:\my dir\" and of "C:\my dir\" C:\x.
+      {R"(C:\my dir")", HoldsQuote(R"(C:\my dir")")},
+      {R"(C:\my dir" C:\x)", HoldsQuote(R"(C:\my dir" C:\x)")},
+      {R"(\\?\C:\a"b)", HoldsQuote(R"(\\?\C:\a"b)")},
+      // A pattern that cmd or PowerShell passed on as it was typed.
+      {"*.log", HoldsWildcard("*.log")},
+      {R"(C:\w\a?b\x)", HoldsWildcard(R"(C:\w\a?b\x)")},
+      {R"(\\?\C:\w\*)", HoldsWildcard(R"(\\?\C:\w\*)")},
+      {R"(C:\w\a|b)", R"(path "C:\\w\\a|b" holds '|', which no Windows name can hold)"},
+      {"a<b", R"(path "a<b" holds '<', which no Windows name can hold)"},
       {std::string("C:\\a\0b", 6),
        "path \"C:\\\\a\\x00b\" contains a NUL character and cannot be used safely; use an ID"},
   };

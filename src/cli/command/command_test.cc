@@ -116,6 +116,14 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"add", "--", "--json", "x"}, "yeld add", {"--json", "x"}, "", ""},
         // After "--" every word is an operand, wherever the "--" stands.
         ParseCase{{"add", "a", "--", "1h"}, "yeld add", {"a", "1h"}, "", ""},
+        // A word that begins with "/" is a path, never a flag, on every system.
+        ParseCase{{"add", "/note", "//?/C:/x", "/json", "1h"},
+                  "yeld add",
+                  {"/note", "//?/C:/x", "/json", "1h"},
+                  "",
+                  ""},
+        ParseCase{{"log", "/n", "3"}, "", {}, "unknown command \"/n\" for \"yeld log\"",
+                  "yeld log"},
         ParseCase{{"add", "a", "--", "-m", "--json", "--", "list"},
                   "yeld add",
                   {"a", "-m", "--json", "--", "list"},

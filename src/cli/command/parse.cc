@@ -95,6 +95,9 @@ void Mirror(Command& cmd, CLI::App* app, std::deque<Node>& nodes, bool is_root,
   node.app = app;
   app->set_help_flag();
   app->allow_extras();
+  // Flags take only the GNU forms: CLI11's Windows default of reading "/name" as a flag would
+  // take a rooted path ("/work/x", "//server/share") for an unknown option.
+  app->allow_windows_style_options(false);
   if (!cmd.children().empty()) app->require_subcommand(0, 1);
   for (const auto& alias : cmd.aliases) app->alias(alias);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "cli/hook/hook_command.h"
 #include "errors/syserror.h"
@@ -30,6 +31,28 @@ class stdoutWriter : public yeld::hook::Output {
   }
 };
 
+// A console ends only when a person ends it, and a read blocks until a whole line stands in its
+// buffer (a key, without line input): whether one stands there now, as poll says for a terminal.
+yeld::Result<bool> consoleReadable(HANDLE h, DWORD mode) {
+  DWORD count = 0;
+  if (!GetNumberOfConsoleInputEvents(h, &count)) {
+    return Fail(Wrap(SystemErrorOf(static_cast<std::int64_t>(GetLastError())), "read standard input"));
+  }
+  if (count == 0) return false;
+  std::vector<INPUT_RECORD> records(count);
+  DWORD got = 0;
+  if (!PeekConsoleInputW(h, records.data(), count, &got)) {
+    return Fail(Wrap(SystemErrorOf(static_cast<std::int64_t>(GetLastError())), "read standard input"));
+  }
+  for (DWORD i = 0; i < got; ++i) {
+    const INPUT_RECORD& r = records[i];
+    if (r.EventType != KEY_EVENT || !r.Event.KeyEvent.bKeyDown) continue;
+    const wchar_t c = r.Event.KeyEvent.uChar.UnicodeChar;
+    if ((mode & ENABLE_LINE_INPUT) ? c == L'\r' : c != 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Streams ProcessStreams() {
@@ -40,7 +63,18 @@ Streams ProcessStreams() {
   s.in = [deadline](char* buffer, std::size_t size) -> yeld::Result<std::size_t> {
     HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
     if (h == nullptr || h == INVALID_HANDLE_VALUE) return std::size_t{0};
-    if (GetFileType(h) == FILE_TYPE_PIPE) {
+    const DWORD type = GetFileType(h);
+    DWORD mode = 0;
+    if (type == FILE_TYPE_CHAR && GetConsoleMode(h, &mode)) {
+      // Nobody may be at the console: wait for its line only as long as for a pipe.
+      for (;;) {
+        auto readable = consoleReadable(h, mode);
+        if (!readable) return Fail(readable.error());
+        if (*readable) break;
+        if (std::chrono::steady_clock::now() >= deadline) return Fail(inputWaitError());
+        Sleep(5);
+      }
+    } else if (type == FILE_TYPE_PIPE) {
       // A read of a pipe waits for as long as the host keeps its end open: read only what is
       // there, and look again until the host closes its end or the wait is over.
       for (;;) {

@@ -43,7 +43,7 @@ void PrepareHeap() {
 #endif
 }
 
-std::vector<std::string> ProcessArguments(int argc, char** argv) {
+Result<std::vector<std::string>> ProcessArguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 

@@ -41,7 +41,8 @@ void PrepareConsole();
 // defaults suit long-running programs (the daemon keeps them).
 void PrepareHeap();
 // The process arguments after the program name, as UTF-8 (Windows hands main the ANSI code
-// page's form).
-std::vector<std::string> ProcessArguments(int argc, char** argv);
+// page's form). An argument with no UTF-8 form (a Windows argument holding an unpaired
+// surrogate) is an error: turned into U+FFFD it would name another file.
+Result<std::vector<std::string>> ProcessArguments(int argc, char** argv);
 
 }  // namespace yeld::cli::root
