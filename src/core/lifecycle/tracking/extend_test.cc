@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core/lifecycle/model/references.h"
 #include "core/lifecycle/testing/engine_test_support.h"
+#include "pathutil/pathutil.h"
 
 namespace yeld::lifecycle::testing {
 namespace {
@@ -168,6 +173,67 @@ TEST_F(LifespanChangeTest, AnItemWhoseBurialIsUnderWayIsNotTouched) {
             fmt::format("#{0} is being buried; yeld reap finishes it, then yeld resurrect {0}",
                         item.ID));
   EXPECT_EQ(itemOf(item.ID)->Rev, item.Rev);
+}
+
+// Lists a folder as it stood, then removes `gone` from it, as another process does that ends a
+// burial between the listing and the reading of its manifest.
+class VanishingListing : public fs::OpenDirectory {
+ public:
+  VanishingListing(std::unique_ptr<fs::OpenDirectory> inner, std::string gone)
+      : inner_(std::move(inner)), gone_(std::move(gone)) {}
+  std::string Path() const override { return inner_->Path(); }
+  Error ReadNames(std::size_t max, std::vector<std::string>& names) override {
+    Error err = inner_->ReadNames(max, names);
+    if (!gone_.empty()) std::filesystem::remove(Native(std::exchange(gone_, "")));
+    return err;
+  }
+  Error Close() override { return inner_->Close(); }
+
+ private:
+  std::unique_ptr<fs::OpenDirectory> inner_;
+  std::string gone_;
+};
+
+class VanishingManifestFS : public fs::FSWrapper {
+ public:
+  using FSWrapper::FSWrapper;
+  std::string gone;
+  Result<std::unique_ptr<fs::OpenDirectory>> OpenBurialDirectory(const std::string& path,
+                                                                 const fs::Identity& id) override {
+    auto dir = target().OpenBurialDirectory(path, id);
+    if (!dir || gone.empty() || pathutil::Dir(gone) != path) return dir;
+    return std::unique_ptr<fs::OpenDirectory>(
+        std::make_unique<VanishingListing>(std::move(*dir), std::exchange(gone, "")));
+  }
+};
+
+TEST_F(LifespanChangeTest, AnotherBurialsManifestBlocksOnlyWhileItIsThere) {
+  const std::string root = pathutil::Join({home, "graveyard"});
+  std::filesystem::create_directories(Native(root));
+  auto& fs = wrap<VanishingManifestFS>();
+  const struct {
+    const char* name;
+    bool removed;
+  } cases[] = {{"unreadable where it lies", false}, {"removed once listed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ledger::Item item = trackFor(file(std::string(c.name) + ".txt"), kDay);
+    const std::string manifest = pathutil::Join({root, "900-20261221T100000Z-abcdef.json"});
+    yeld::testing::WriteFileBytes(Native(manifest), "{\"id\":");
+    if (c.removed) fs.gone = manifest;
+    ItemResults r = Extend(svc, {"#" + std::to_string(item.ID)}, kDay);
+    ASSERT_FALSE(r.err) << Text(r.err);
+    if (c.removed) {
+      EXPECT_EQ(r.results[0].Error, "");
+      EXPECT_EQ(r.results[0].Action, "extended");
+      EXPECT_EQ(itemOf(item.ID)->ExpiresAt, item.ExpiresAt + kDay);
+    } else {
+      EXPECT_TRUE(r.results[0].Error.starts_with(fmt::format("check burial for #{}: ", item.ID)))
+          << r.results[0].Error;
+      EXPECT_EQ(itemOf(item.ID)->Rev, item.Rev);
+      std::filesystem::remove(Native(manifest));
+    }
+  }
 }
 
 }  // namespace
