@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <memory>
-#include <utility>
 
 #include <fmt/format.h>
 
@@ -174,38 +172,6 @@ TEST_F(LifespanChangeTest, AnItemWhoseBurialIsUnderWayIsNotTouched) {
                         item.ID));
   EXPECT_EQ(itemOf(item.ID)->Rev, item.Rev);
 }
-
-// Lists a folder as it stood, then removes `gone` from it, as another process does that ends a
-// burial between the listing and the reading of its manifest.
-class VanishingListing : public fs::OpenDirectory {
- public:
-  VanishingListing(std::unique_ptr<fs::OpenDirectory> inner, std::string gone)
-      : inner_(std::move(inner)), gone_(std::move(gone)) {}
-  std::string Path() const override { return inner_->Path(); }
-  Error ReadNames(std::size_t max, std::vector<std::string>& names) override {
-    Error err = inner_->ReadNames(max, names);
-    if (!gone_.empty()) std::filesystem::remove(Native(std::exchange(gone_, "")));
-    return err;
-  }
-  Error Close() override { return inner_->Close(); }
-
- private:
-  std::unique_ptr<fs::OpenDirectory> inner_;
-  std::string gone_;
-};
-
-class VanishingManifestFS : public fs::FSWrapper {
- public:
-  using FSWrapper::FSWrapper;
-  std::string gone;
-  Result<std::unique_ptr<fs::OpenDirectory>> OpenBurialDirectory(const std::string& path,
-                                                                 const fs::Identity& id) override {
-    auto dir = target().OpenBurialDirectory(path, id);
-    if (!dir || gone.empty() || pathutil::Dir(gone) != path) return dir;
-    return std::unique_ptr<fs::OpenDirectory>(
-        std::make_unique<VanishingListing>(std::move(*dir), std::exchange(gone, "")));
-  }
-};
 
 TEST_F(LifespanChangeTest, AnotherBurialsManifestBlocksOnlyWhileItIsThere) {
   const std::string root = pathutil::Join({home, "graveyard"});
