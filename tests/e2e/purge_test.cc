@@ -1,4 +1,9 @@
 // Purging graves and reading the audit log from the command line.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -78,6 +83,31 @@ TEST(PurgeTest, SelectedGravesGoOnlyWithConsent) {
   ASSERT_EQ(text.code, 0) << text.err;
   EXPECT_THAT(text.out, HasSubstr("  #1 buried    " + file + " "));
   EXPECT_THAT(text.out, HasSubstr("  #1 purged    " + file + " " + h.data() + "/graveyard/1-"));
+}
+
+// A process reading the graveyard snapshot has it mapped under a read lease; the flush of that
+// snapshot a purge makes before it deletes anything must neither fail nor take the lease away.
+TEST(PurgeTest, AReaderOfTheSnapshotDoesNotStopAPurge) {
+  Home h;
+  const std::string file = h.File("notes.txt", "precious");
+  ASSERT_EQ(h.Yeld({"bury", file}).code, 0);
+  const ledger::State state = h.Ledger();
+  ASSERT_TRUE(state.Graveyard);
+  const std::string snapshot = h.data() + "/" + state.Graveyard->File;
+  const int reader = ::open(snapshot.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  // A break would be told by a signal whose default is to be ignored, as the ledger's readers ask.
+  ASSERT_EQ(::fcntl(reader, F_SETSIG, SIGURG), 0);
+  ASSERT_EQ(::fcntl(reader, F_SETLEASE, F_RDLCK), 0) << std::strerror(errno);
+
+  Ran purged = h.Yeld({"purge", "1", "--yes"});
+  const int lease = ::fcntl(reader, F_GETLEASE);
+  ::close(reader);
+  EXPECT_EQ(purged.code, 0) << purged.err;
+  EXPECT_EQ(purged.out, "#1 purged  " + file + "  (8 B)\n");
+  EXPECT_EQ(purged.err, "");
+  EXPECT_EQ(lease, F_RDLCK);
+  EXPECT_EQ(h.Yeld({"graveyard"}).out, "the graveyard is empty\n");
 }
 
 TEST(PurgeTest, AllWithAReferenceFailsBeforeTheDataDirectoryIsOpened) {

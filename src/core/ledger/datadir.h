@@ -67,6 +67,10 @@ class dataDir {
   Error Remove(const std::string& name) const { return folder_.Remove(name); }
   // Makes the directory's entries durable where the system needs that separately.
   Error Sync() const;
+  // Makes the content of the existing regular file `name` durable. Where the system allows it
+  // the file is opened only for reading, so that a reader's lease on it neither refuses nor
+  // delays the flush.
+  Error SyncFile(const std::string& name) const;
   // The directory's own identity: the volume serial number in hexadecimal, a colon, and the
   // 128-bit file ID as 32 hexadecimal digits.
   Result<std::string> DirectoryID() const;

@@ -382,6 +382,19 @@ Error dataDir::Sync() const {
   return Error();
 }
 
+// fsync needs no write access, and an open for writing would break the read lease of a process
+// that has the file mapped (and fail at once, as it does not wait).
+Error dataDir::SyncFile(const std::string& name) const {
+  const std::string path = shown(folder_, name);
+  struct stat st {};
+  auto opened = openRegularBeneath(fdOf(folder_), name, path, st);
+  if (!opened) return opened.error();
+  Error err;
+  if (::fsync(*opened) != 0) err = sysError(errno, "flush", path);
+  ::close(*opened);
+  return err;
+}
+
 Result<std::string> dataDir::DirectoryID() const {
   struct stat st {};
   if (::fstat(fdOf(folder_), &st) != 0) return Fail(sysError(errno, "stat", folder_.Path()));

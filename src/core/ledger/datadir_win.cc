@@ -298,6 +298,16 @@ Error dataDir::Link(const std::string& existing, const std::string& name) const 
 // Windows makes directory entries durable with the files themselves.
 Error dataDir::Sync() const { return Error(); }
 
+// FlushFileBuffers needs a handle that may write.
+Error dataDir::SyncFile(const std::string& name) const {
+  auto file = Create(name, fileio::OpenMode::kExisting);
+  if (!file) return file.error();
+  Error synced = file->Sync();
+  Error closed = file->Close();
+  if (synced && closed) return Join({synced, closed});
+  return synced ? synced : closed;
+}
+
 Result<std::string> dataDir::DirectoryID() const {
   FILE_ID_INFO info{};
   HANDLE h = reinterpret_cast<HANDLE>(folder_.native());

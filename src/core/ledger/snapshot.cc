@@ -1684,12 +1684,7 @@ Error confirmGraveyard(const Store& s, const std::optional<GraveyardReference>& 
   if (!ref) return Error();
   auto dir = dataDir::Open(s.Home);
   if (!dir) return dir.error();
-  auto file = dir->Create(ref->File, fileio::OpenMode::kExisting);
-  if (!file) return file.error();
-  Error synced = file->Sync();
-  Error closed = file->Close();
-  if (synced && closed) return Join({synced, closed});
-  return synced ? synced : closed;
+  return dir->SyncFile(ref->File);
 }
 
 bool graveyardSnapshotName(std::string_view name) {

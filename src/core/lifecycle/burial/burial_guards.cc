@@ -292,8 +292,14 @@ Error checkBurying(const Service& s, const ledger::Item& item) {
       return Errorf("#{} is being buried; yeld reap finishes it, then yeld resurrect {}", item.ID,
                     item.ID);
     }
-    PendingGrave pending = inspectManifest(s, root, pathutil::Join({root, name}), none);
+    const std::string manifest = pathutil::Join({root, name});
+    PendingGrave pending = inspectManifest(s, root, manifest, none);
     if (!pending.Burial) {
+      // A manifest removed since the folder was listed belonged to a burial that has ended
+      // (committed, or cleaned up) in another process: nothing of it is pending any more.
+      if (auto there = s.FS->Identify(manifest); !there && graves::notExist(there.error())) {
+        continue;
+      }
       return Errorf("check burial for #{}: {}", item.ID, pending.Error);
     }
     for (const auto& child : pending.Burial->Children) {

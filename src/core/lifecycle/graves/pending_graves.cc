@@ -510,8 +510,14 @@ PendingList internal::scanGraveyardRoots(const Service& s, std::vector<resolvedG
       continue;
     }
     for (const auto& name : *names) {
-      out.graves.push_back(
-          inspectManifest(s, root.path, pathutil::Join({root.path, name}), state));
+      PendingGrave pg = inspectManifest(s, root.path, pathutil::Join({root.path, name}), state);
+      // A manifest removed since the folder was listed belonged to a burial or resurrection
+      // that another process has ended: nothing of it is pending any more.
+      if (!pg.Burial) {
+        auto there = fs.Identify(pg.Manifest);
+        if (!there && graves::notExist(there.error())) continue;
+      }
+      out.graves.push_back(std::move(pg));
     }
   }
   appendCleanupReceipts(s, out.graves, state);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -261,6 +262,39 @@ class EngineTest : public ::testing::Test {
 
 // The service of a child process that is to be killed in the middle of an operation: at the
 // operation's step `step` it touches `signal` and then waits for good.
+// Lists a folder as it stood, then removes `gone` from it, as another process does that ends a
+// burial between the listing of the graveyard and the reading of its manifest.
+class VanishingListing : public fs::OpenDirectory {
+ public:
+  VanishingListing(std::unique_ptr<fs::OpenDirectory> inner, std::string gone)
+      : inner_(std::move(inner)), gone_(std::move(gone)) {}
+  std::string Path() const override { return inner_->Path(); }
+  Error ReadNames(std::size_t max, std::vector<std::string>& names) override {
+    Error err = inner_->ReadNames(max, names);
+    if (!gone_.empty()) std::filesystem::remove(Native(std::exchange(gone_, "")));
+    return err;
+  }
+  Error Close() override { return inner_->Close(); }
+
+ private:
+  std::unique_ptr<fs::OpenDirectory> inner_;
+  std::string gone_;
+};
+
+// Removes the manifest `gone` once the listing of its graveyard folder has begun.
+class VanishingManifestFS : public fs::FSWrapper {
+ public:
+  using FSWrapper::FSWrapper;
+  std::string gone;
+  Result<std::unique_ptr<fs::OpenDirectory>> OpenBurialDirectory(const std::string& path,
+                                                                 const fs::Identity& id) override {
+    auto dir = target().OpenBurialDirectory(path, id);
+    if (!dir || gone.empty() || pathutil::Dir(gone) != path) return dir;
+    return std::unique_ptr<fs::OpenDirectory>(
+        std::make_unique<VanishingListing>(std::move(*dir), std::exchange(gone, "")));
+  }
+};
+
 inline Service ServiceStoppingAt(fs::FS& native, const std::string& home, std::string step,
                                  std::string signal) {
   Service s = MakeService(home, native);

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "core/lifecycle/model/references.h"
 #include "core/lifecycle/testing/engine_test_support.h"
+#include "pathutil/pathutil.h"
 
 namespace yeld::lifecycle::testing {
 namespace {
@@ -168,6 +171,35 @@ TEST_F(LifespanChangeTest, AnItemWhoseBurialIsUnderWayIsNotTouched) {
             fmt::format("#{0} is being buried; yeld reap finishes it, then yeld resurrect {0}",
                         item.ID));
   EXPECT_EQ(itemOf(item.ID)->Rev, item.Rev);
+}
+
+TEST_F(LifespanChangeTest, AnotherBurialsManifestBlocksOnlyWhileItIsThere) {
+  const std::string root = pathutil::Join({home, "graveyard"});
+  std::filesystem::create_directories(Native(root));
+  auto& fs = wrap<VanishingManifestFS>();
+  const struct {
+    const char* name;
+    bool removed;
+  } cases[] = {{"unreadable where it lies", false}, {"removed once listed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ledger::Item item = trackFor(file(std::string(c.name) + ".txt"), kDay);
+    const std::string manifest = pathutil::Join({root, "900-20261221T100000Z-abcdef.json"});
+    yeld::testing::WriteFileBytes(Native(manifest), "{\"id\":");
+    if (c.removed) fs.gone = manifest;
+    ItemResults r = Extend(svc, {"#" + std::to_string(item.ID)}, kDay);
+    ASSERT_FALSE(r.err) << Text(r.err);
+    if (c.removed) {
+      EXPECT_EQ(r.results[0].Error, "");
+      EXPECT_EQ(r.results[0].Action, "extended");
+      EXPECT_EQ(itemOf(item.ID)->ExpiresAt, item.ExpiresAt + kDay);
+    } else {
+      EXPECT_TRUE(r.results[0].Error.starts_with(fmt::format("check burial for #{}: ", item.ID)))
+          << r.results[0].Error;
+      EXPECT_EQ(itemOf(item.ID)->Rev, item.Rev);
+      std::filesystem::remove(Native(manifest));
+    }
+  }
 }
 
 }  // namespace

@@ -75,6 +75,31 @@ TEST_F(GraveyardViewTest, TheScanLeavesGraveyardLockFreeForBurials) {
   for (bool free : probe.free) EXPECT_TRUE(free);
 }
 
+// A manifest is read after graveyard.lock is let go; one that another process removed by then,
+// as it ended its burial, is not shown as an unverifiable recovery. One that stays unreadable is.
+TEST_F(GraveyardViewTest, AManifestRemovedOnceListedIsNotPending) {
+  const std::string root = pathutil::Join({home, "graveyard"});
+  std::filesystem::create_directories(Native(root));
+  auto& fs = wrap<testing::VanishingManifestFS>();
+  for (bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "removed once listed" : "unreadable where it lies");
+    const std::string manifest = pathutil::Join({root, "900-20261221T100000Z-abcdef.json"});
+    yeld::testing::WriteFileBytes(Native(manifest), "{\"id\":");
+    if (removed) fs.gone = manifest;
+    GraveyardRead read = ReadGraveyard(svc);
+    ASSERT_TRUE(read.view) << read.err.Message();
+    if (removed) {
+      EXPECT_TRUE(read.view->Pending.empty());
+      EXPECT_FALSE(read.err) << read.err.Message();
+    } else {
+      ASSERT_EQ(read.view->Pending.size(), 1u);
+      EXPECT_EQ(read.view->Pending[0].Status, "unverifiable");
+      EXPECT_EQ(read.view->Pending[0].Manifest, manifest);
+      std::filesystem::remove(Native(manifest));
+    }
+  }
+}
+
 // Work beside the scan sees the burials as read; the view says whether its own are still those,
 // which they are not once the read finished a resurrection and took its burial out.
 TEST_F(GraveyardViewTest, WorkBesideTheScanKnowsWhenTheViewsBurialsDiffer) {
