@@ -1612,6 +1612,11 @@ Result<stagedGraveyard> stageGraveyardOver(const Store& s, const std::string& na
                                            const std::string& data_id) {
   auto dir = dataDir::Open(s.Home);
   if (!dir) return Fail(dir.error());
+  // A failed write or flush names no file ("No space left on device"); the failure says which.
+  auto named = [&](Result<stagedGraveyard> staged) -> Result<stagedGraveyard> {
+    if (staged) return staged;
+    return Fail(Wrapf(staged.error(), "write graveyard snapshot {}", s.PathOf(name)));
+  };
   // A file of the batch that no one has open becomes the temporary file, written over where
   // it lies: its blocks stay the file's, so the commit neither gives back nor takes most of
   // them, where removing it later would give them all back and wait for the device to discard
@@ -1621,11 +1626,11 @@ Result<stagedGraveyard> stageGraveyardOver(const Store& s, const std::string& na
     const auto head = snapshotHead(old, data_id);
     if (!head) continue;
     auto taken = takeUnshared(*dir, old, name + ".tmp", *head, static_cast<int64_t>(bytes.size()));
-    if (taken) return stageInto(std::move(*dir), std::move(*taken), name, bytes);
+    if (taken) return named(stageInto(std::move(*dir), std::move(*taken), name, bytes));
   }
   auto file = dir->Create(name + ".tmp", fileio::OpenMode::kCreateNew);
   if (!file) return Fail(file.error());
-  return stageInto(std::move(*dir), std::move(*file), name, bytes);
+  return named(stageInto(std::move(*dir), std::move(*file), name, bytes));
 }
 
 Error publishStaged(stagedGraveyard& staged) {

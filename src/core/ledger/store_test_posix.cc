@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
 #include "core/fs/fs.h"
 #include "core/ledger/datadir.h"
+#include "core/ledger/ledger_fixture.h"
 #include "core/ledger/store.h"
 #include "support/temp_dir.h"
 
@@ -15,6 +18,39 @@ mode_t Mode(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
+}
+
+// A volume that fills up while a snapshot is written, played by a file-size limit that
+// store.json stays under and the snapshot does not: the failure names the snapshot, and the
+// committed ledger stays as it was.
+class LedgerFullVolume : public testing_support::LedgerDir {};
+
+TEST_F(LedgerFullVolume, ASnapshotThatCannotBeWrittenIsNamedInTheFailure) {
+  Seed({}, {testing_support::MakeBurial(1, "/work/a")});
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+  struct rlimit limited = saved;
+  limited.rlim_cur = 64 << 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  Error err = store().UpdateGraveyard([](State& s) {
+    for (int64_t id = 2; id < 1000; ++id) {
+      s.Burials.push_back(testing_support::MakeBurial(id, "/work/" + std::to_string(id)));
+    }
+    return Error();
+  });
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &before, nullptr);
+  ASSERT_TRUE(err);
+  const std::string text = err.Message();
+  EXPECT_TRUE(text.starts_with("write graveyard snapshot " + home() + "/graveyard.") &&
+              text.ends_with(".json: File too large"))
+      << text;
+  auto state = store().ReadSnapshot();
+  ASSERT_TRUE(state) << state.error().Message();
+  EXPECT_EQ(state->Burials.size(), 1u);
 }
 
 TEST(LedgerStoreLock, OnLinuxTheDataDirectoryIsOwnerOnly) {

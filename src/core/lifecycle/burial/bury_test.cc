@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fileio/steps.h"
 #include "core/ledger/audit.h"
 #include "core/lifecycle/burial/bury_guarded.h"
 #include "core/lifecycle/burial/internal.h"
 #include "core/lifecycle/graves/grave_manifest.h"
 #include "core/lifecycle/testing/engine_test_support.h"
 #include "errors/quote.h"
+#include "errors/scope_exit.h"
 
 namespace yeld::lifecycle {
 namespace {
@@ -498,6 +500,36 @@ TEST_F(BuryTest, AManifestThatCannotBeWrittenKeepsOnlyItsObjectInPlace) {
   const std::vector<std::string> left = graveyardNames();
   EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), recorded)
       << "no grave or manifest is left beside the recorded ones";
+}
+
+// A disk that fills up while the manifests are written: the failure names the manifest, not the
+// store, which was never touched, and every object stays where it was.
+TEST_F(BuryTest, AManifestThatRunsOutOfSpaceIsNamedInTheFailure) {
+  const std::string a = file("a.txt", "hello");
+  file("d/x", "12345678");
+  const std::string d = workPath("d");
+  auto saved = std::exchange(fileio::writeStoreBytes,
+                             [](const fileio::File& f, std::string_view data) -> Error {
+                               // Graves are named by their number: "7-<time>-<tag>.json".
+                               const std::string base = pathutil::Base(f.Name());
+                               if (base.ends_with(".json.tmp") && base[0] >= '0' &&
+                                   base[0] <= '9') {
+                                 return Error("No space left on device");
+                               }
+                               return f.WriteAll(data);
+                             });
+  ScopeExit restore([&] { fileio::writeStoreBytes = std::move(saved); });
+  auto r = svc.Bury({a, d}, false, "");
+  ASSERT_EQ(r.results.size(), 2u);
+  for (const auto& res : r.results) {
+    SCOPED_TRACE(res.Ref);
+    EXPECT_EQ(res.Action, "retry");
+    EXPECT_TRUE(res.Error.starts_with("write grave manifest " + graveyard()) &&
+                res.Error.find(".json: write store: No space left on device") != std::string::npos)
+        << res.Error;
+    EXPECT_TRUE(exists(res.Ref));
+  }
+  EXPECT_TRUE(state().Burials.empty());
 }
 
 TEST_F(BuryTest, ObjectSwappedBeforeTheMoveIsNotMoved) {

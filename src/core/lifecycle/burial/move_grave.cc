@@ -306,7 +306,7 @@ void flushGraveFolders(const Service& s, const std::vector<preparedBurial*>& mem
     preparedBurial* p = unflushed[i];
     p->unflushed = false;
     p->manifestBytes.clear();
-    Error err = errors[i];
+    Error err = manifestWriteError(p->manifest, errors[i]);
     if (!err) err = afterStep(s, "manifest");
     if (err) {
       discard(*p, err);

@@ -119,7 +119,11 @@ Result<std::string> encodeManifest(const burialManifest& manifest) {
 Error writeGraveManifest(const std::string& path, const burialManifest& manifest) {
   auto bytes = encodeManifest(manifest);
   if (!bytes) return bytes.error();
-  return fileio::WriteDurably(path, *bytes);
+  return manifestWriteError(path, fileio::WriteDurably(path, *bytes));
+}
+
+Error manifestWriteError(const std::string& path, const Error& err) {
+  return Wrapf(err, "write grave manifest {}", path);
 }
 
 Result<std::string> encodeGraveManifest(const burialManifest& manifest) {

@@ -54,6 +54,9 @@ std::string manifestPath(const ledger::Burial& burial);
 // this directory for a burial manifest; spare some entries or bury them separately: unsafe to
 // recycle" (wrapping fs::ErrUnsafeToRecycle) and nothing is written.
 Error writeGraveManifest(const std::string& path, const burialManifest& manifest);
+// A failure to write the manifest at path, naming it ("write grave manifest <path>: ..."): the
+// durable write's own text speaks of the store, which is not what failed. No error gives none.
+Error manifestWriteError(const std::string& path, const Error& err);
 // The bytes writeGraveManifest would write, failing as it does, for callers that write many new
 // graves' manifests together (fileio::BeginReplacement) and flush their folder once.
 Result<std::string> encodeGraveManifest(const burialManifest& manifest);

@@ -102,7 +102,10 @@ Error writeGraveyardOwner(const Service& s, const std::string& marker, const std
   }
   auto encoded = jsonio::MarshalExact(record);
   if (!encoded) return encoded.error();
-  return fileio::WriteDurably(marker, *encoded + "\n");
+  // The durable write speaks of the store; the marker lies on another volume, whose own lack of
+  // space or write access is what the user has to see.
+  return Wrapf(fileio::WriteDurably(marker, *encoded + "\n"), "write graveyard owner marker {}",
+               marker);
 }
 
 Error checkGraveyardOwner(const Service& s, const std::string& root, bool create) {

@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <string>
 
+#include "core/fileio/steps.h"
 #include "core/lifecycle/graves/graveyard_roots.h"
 #include "core/lifecycle/graves/internal.h"
 #include "core/lifecycle/testing/graves_test_support.h"
 #include "errors/quote.h"
+#include "errors/scope_exit.h"
 #include "jsonio/timefmt.h"
 #include "pathutil/pathutil.h"
 #include "support/temp_dir.h"
@@ -98,6 +100,27 @@ TEST_F(OwnerTest, FirstGraveWritesTheMarkerAndChecksOnlyRead) {
   EXPECT_FALSE(checkGraveyardOwner(s_, root_, true));
   Service fresh = MakeService(home_, *fs_);
   EXPECT_TRUE(Is(checkGraveyardOwner(fresh, root_, false), fs::ErrUnsafeToRecycle));
+}
+
+// The other volume is full: the first grave there fails, naming the marker it could not write
+// rather than the store, and makes no grave.
+TEST_F(OwnerTest, AMarkerThatCannotBeWrittenIsNamedAndMakesNoGrave) {
+  if (other_.empty()) GTEST_SKIP() << "no second volume";
+  auto saved = std::exchange(fileio::writeStoreBytes,
+                             [](const fileio::File& f, std::string_view data) -> Error {
+                               if (f.Name().ends_with(".owner.tmp")) {
+                                 return Error("No space left on device");
+                               }
+                               return f.WriteAll(data);
+                             });
+  ScopeExit restore([&] { fileio::writeStoreBytes = std::move(saved); });
+  auto grave = prepareGrave(s_, pathutil::Join({other_, "file.txt"}), 5,
+                            *jsonio::ParseTime("2026-12-20T13:47:19Z"));
+  ASSERT_FALSE(grave);
+  EXPECT_EQ(grave.error().Message(), "write graveyard owner marker " + marker_ +
+                                         ": write store: No space left on device");
+  EXPECT_FALSE(stdfs::exists(Native(marker_)));
+  EXPECT_FALSE(stdfs::exists(Native(root_))) << "no grave is made without its marker";
 }
 
 TEST_F(OwnerTest, InvalidMarkersAreRefused) {
