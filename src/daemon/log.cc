@@ -45,7 +45,9 @@ void Log::Line(std::string_view message) {
 void ErrorLog::Report(const std::string& key, const std::string& text) {
   const Time now = now_();
   auto it = last_.find(key);
-  if (it != last_.end() && it->second.text == text && now - it->second.at < std::chrono::seconds(600)) {
+  // An entry from the future (the clock was set back since) silences nothing.
+  if (it != last_.end() && it->second.text == text && now >= it->second.at &&
+      now - it->second.at < std::chrono::seconds(600)) {
     return;
   }
   last_[key] = Entry{text, now};

@@ -303,7 +303,11 @@ Resident::Step Resident::step() {
     std::optional<Time> due = nextDue();
     const Time start = now();
     bool worked = false;
-    if (IsZero(lastTick_) || start - lastTick_ >= limit || (due && *due <= start)) {
+    // A last tick later than now means the clock was set back: how long ago it really ran is
+    // unknown, and waiting for the clock to catch up with it would stop the rounds for as long
+    // as the clock went back.
+    if (IsZero(lastTick_) || lastTick_ > start || start - lastTick_ >= limit ||
+        (due && *due <= start)) {
       tick();
       lastTick_ = start;
       worked = true;

@@ -69,7 +69,10 @@ void CheckUpdatesOnce(const std::string& data_dir, const UpdateChecks& checks) {
   if (!CheckEnabled(&enabled) || !enabled) return;
   const Time now = checks.now ? checks.now() : SystemClock().Now();
   if (checks.checked_at) {
-    if (auto at = checks.checked_at(data_dir); at && now - *at < std::chrono::hours(24)) return;
+    // A check recorded ahead of the clock (it was set back since) holds nothing back.
+    if (auto at = checks.checked_at(data_dir); at && *at <= now && now - *at < std::chrono::hours(24)) {
+      return;
+    }
   }
   std::this_thread::sleep_for(checks.first);
   CheckNow(Context::Background(), data_dir, checks);

@@ -437,6 +437,9 @@ TEST(JsonTime, FormatsWithNanosecondsAndNoTrailingZeros) {
       {T(2024, 5, 1, 10, 0, 0, 500'000'000), "2024-05-01T10:00:00.5Z"},
       {T(2024, 5, 1, 10, 0, 0, 120), "2024-05-01T10:00:00.00000012Z"},
       {T(1969, 12, 31, 23, 59, 59, 1), "1969-12-31T23:59:59.000000001Z"},
+      // The earliest instant, to which earlier file dates are clamped, and its second's end.
+      {Time::min(), "1677-09-21T00:12:43.145224192Z"},
+      {FromUnix(-9'223'372'037, 999'999'999), "1677-09-21T00:12:43.999999999Z"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatTime(c.t), c.want);

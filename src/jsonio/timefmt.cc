@@ -264,11 +264,15 @@ Result<Time> ParseTime(std::string_view s) {
   const int64_t seconds =
       date.days * kSecondsPerDay + c.hour * 3600 + c.minute * 60 + c.second - c.offset;
   const int64_t max_seconds = Time::max().time_since_epoch().count() / kNanosPerSecond;
-  const int64_t min_seconds = Time::min().time_since_epoch().count() / kNanosPerSecond;
   if (seconds >= max_seconds) return kFarFuture;
-  if (seconds <= min_seconds) {
+  // The earliest second Time holds it holds only in part, from Time::min on; the clamped time of
+  // a file dated before it is written as Time::min and must read back as it.
+  constexpr int64_t kMin = Time::min().time_since_epoch().count();
+  constexpr int64_t first = kMin / kNanosPerSecond - 1;
+  if (seconds < first || (seconds == first && c.nanos < kNanosPerSecond + kMin % kNanosPerSecond)) {
     return Fail(Errorf("parsing time {}: year outside the supported range", Quote(s)));
   }
+  if (seconds == first) return FromUnix(seconds, c.nanos);
   return Time{Duration{seconds * kNanosPerSecond + c.nanos}};
 }
 

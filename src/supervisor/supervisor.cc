@@ -152,8 +152,11 @@ Error superviseLoop(const Options& o, const Events& events, Event& supervisor, c
 
 void prune(app::Supervision& record, Time t) {
   std::vector<Time> kept;
+  // A failure after t was recorded by a clock that has been set back since: it lies outside the
+  // last fifteen minutes, and left in, it would count against the budget until the clock caught
+  // up with it.
   for (Time f : record.Failures) {
-    if (f > t - kWindow) kept.push_back(f);
+    if (f > t - kWindow && f <= t) kept.push_back(f);
   }
   record.Failures = std::move(kept);
   record.Abandoned = record.Failures.size() >= static_cast<size_t>(kBudget);

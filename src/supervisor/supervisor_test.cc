@@ -109,6 +109,10 @@ TEST(SupervisorTest, TheCrashBudget) {
        {"exit status 1", "exit status 2", "exit status 3", "resident stopped normally"}, 2, false},
       {"a failure exactly fifteen minutes old no longer counts", {"10:00", "10:05", "10:15"}, 4,
        {"exit status 1", "exit status 2", "exit status 3", "resident stopped normally"}, 2, false},
+      // The clock was set back an hour before the third: the two failures it now shows ahead of
+      // it are not within the last fifteen minutes.
+      {"failures ahead of a clock set back no longer count", {"10:00", "10:05", "09:05"}, 4,
+       {"exit status 1", "exit status 2", "exit status 3", "resident stopped normally"}, 1, false},
   };
   for (const auto& c : cases) {
     supervisedHome h;

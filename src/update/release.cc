@@ -349,7 +349,9 @@ std::pair<Cache, Error> Checker::Check(const Context& ctx, bool enabled, bool fo
   }
   Cache fresh = readOrEmpty(Home);
   const Time now = Now ? Now() : SystemClock().Now();
-  if (!force && !IsZero(fresh.CheckedAt) && now - fresh.CheckedAt < std::chrono::hours(24)) {
+  // A check recorded ahead of the clock (it was set back since) is not fresh.
+  if (!force && !IsZero(fresh.CheckedAt) && fresh.CheckedAt <= now &&
+      now - fresh.CheckedAt < std::chrono::hours(24)) {
     release();
     cancel();
     return {fresh, Error()};

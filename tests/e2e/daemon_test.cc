@@ -199,6 +199,42 @@ TEST_F(DaemonTest, AMovedTestClockWakesTheDaemon) {
   EXPECT_TRUE(d.Alive());
 }
 
+// A clock set back a day does not hold the daemon's rounds back until it has caught up again:
+// five minutes on, the round notices a tracked file that was deleted meanwhile.
+TEST_F(DaemonTest, AClockSetBackKeepsTheRoundsComing) {
+  Daemon d(h, Args());
+  Started(d);
+  const std::string f = h.File("f.log");
+  ASSERT_EQ(h.Yeld({"add", "f.log", "1h", "--no-daemon"}).code, 0);
+  std::this_thread::sleep_for(800ms);
+  h.Advance(-24h);
+  std::this_thread::sleep_for(800ms);
+  stdfs::remove(f);
+  h.Advance(301s);
+  EXPECT_TRUE(WaitFor([&] { return Log().find(" #1 vanished " + f + " ") != std::string::npos; }, 5s))
+      << Log();
+  EXPECT_TRUE(d.Alive());
+}
+
+// The same failure is logged once in ten minutes, and a clock set back does not stretch that:
+// the round at the jump logs it again.
+TEST_F(DaemonTest, AClockSetBackDoesNotSilenceARepeatedFailure) {
+  Daemon d(h, Args());
+  Started(d);
+  auto failures = [&] {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(" tick: "); at != std::string::npos; at = log.find(" tick: ", at + 1)) ++n;
+    return n;
+  };
+  h.Config("[graveyard\n");
+  h.Advance(301s);
+  ASSERT_TRUE(WaitFor([&] { return failures() == 1; }, 6s)) << Log();
+  h.Advance(-24h);
+  EXPECT_TRUE(WaitFor([&] { return failures() == 2; }, 6s)) << Log();
+  EXPECT_TRUE(d.Alive());
+}
+
 TEST_F(DaemonTest, OneShotRoundsBuryAndLogAndDoNothingWhilePaused) {
   const std::string f = h.File("f.log");
   ASSERT_EQ(h.Yeld({"add", "f.log", "1s", "--no-daemon"}).code, 0);

@@ -262,6 +262,37 @@ TEST(TrackingTest, SweepBuriesWhatIsDue) {
   EXPECT_EQ(json.err, "");
 }
 
+// Some file systems (tmpfs among them) keep dates long before the earliest instant Time holds;
+// a folder policy records such a file's modification time clamped to that instant, and the
+// ledger that holds it must stay readable.
+TEST(TrackingTest, AFileDatedBeforeTheEarliestTimeKeepsTheLedgerReadable) {
+  Home h;
+  const std::string old = h.File("dl/old.txt");
+  ASSERT_EQ(h.Yeld({"watch", "dl", "2d", "--age", "modified", "--no-daemon"}).code, 0);
+  int64_t policy = 0;
+  (void)h.Edit([&](ledger::State& state) {
+    for (const auto& p : state.Proposals) policy = p.ID;
+    return Error();
+  });
+  ASSERT_EQ(h.Yeld({"approve", std::to_string(policy)}).code, 0);
+  ASSERT_EQ(h.Yeld({"sweep"}).code, 0);
+  bool dated = false;
+  ASSERT_FALSE(h.Edit([&](ledger::State& state) {
+    for (auto& item : state.Items) {
+      if (item.Path != old || !item.Watch) continue;
+      // The year 1336, as the file system's reading of it gives it.
+      item.Watch->Snapshot.Modified = FromUnix(-20'000'000'000);
+      dated = true;
+    }
+    return Error();
+  }));
+  ASSERT_TRUE(dated);
+  Ran list = h.Yeld({"list"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_THAT(list.out, HasSubstr(old));
+  EXPECT_EQ(h.Ledger().Items.size(), 1u);
+}
+
 TEST(TrackingTest, SweepJsonKeys) {
   Home h;
   ASSERT_EQ(h.Yeld({"add", h.File("due"), "1s", "--no-daemon"}).code, 0);

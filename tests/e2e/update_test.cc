@@ -391,6 +391,23 @@ TEST(UpdateE2ETest, TheDaemonsCheckFillsTheCache) {
   EXPECT_EQ(off.server.seen().size(), 0u);
 }
 
+// A check recorded ahead of the clock, which was set back since, holds the next one back no
+// longer than a day from now: the next round asks again, and the round after it does not.
+TEST(UpdateE2ETest, AClockSetBackDoesNotHoldTheDaemonsCheckBack) {
+  updateHome h;
+  h.home.Set("YELD_TEST_NO_UPDATE", "0");
+  auto round = [&] {
+    return h.run(YELDD_BINARY, {"--once", "--home", h.home.data(), "--config-dir", h.home.root() + "/config"}).code;
+  };
+  EXPECT_EQ(round(), 0);
+  EXPECT_EQ(h.server.seen().size(), 1u);
+  h.home.Advance(-48h);
+  EXPECT_EQ(round(), 0);
+  EXPECT_EQ(h.server.seen().size(), 2u);
+  EXPECT_EQ(round(), 0);
+  EXPECT_EQ(h.server.seen().size(), 2u);
+}
+
 TEST(UpdateE2ETest, NothingNewerIsRefusedInTheForeground) {
   updateHome h;
   const Ran ran = h.yeld({"update", "--apply"});
