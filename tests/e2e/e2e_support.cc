@@ -103,6 +103,20 @@ Error Home::Edit(const std::function<Error(ledger::State&)>& change) const {
   return store.UpdateGraveyard(change);
 }
 
+void Home::WatchApproved(const std::vector<std::string>& watch) const {
+  std::vector<std::string> args = {"watch"};
+  args.insert(args.end(), watch.begin(), watch.end());
+  args.push_back("--no-daemon");
+  ASSERT_EQ(Yeld(args).code, 0);
+  int64_t policy = 0;
+  (void)Edit([&](ledger::State& state) {
+    for (const auto& p : state.Proposals) policy = p.ID;
+    return Error();
+  });
+  ASSERT_EQ(Yeld({"approve", std::to_string(policy)}).code, 0);
+  ASSERT_EQ(Yeld({"sweep"}).code, 0);
+}
+
 ledger::State Home::Ledger() const {
   ledger::Store store;
   store.Home = data_;

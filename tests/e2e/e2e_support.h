@@ -49,6 +49,9 @@ class Home {
   // The ledger of the data directory as a reader sees it (the test fails when it cannot be read,
   // and gets an empty state).
   ledger::State Ledger() const;
+  // Watches the folder with the arguments that follow it, approves the policy that proposes and
+  // runs a sweep, so that the folder's children are tracked.
+  void WatchApproved(const std::vector<std::string>& watch) const;
 
   void Set(const std::string& name, const std::string& value) { env_.Set(name, value); }
   void Unset(const std::string& name) { env_.Unset(name); }

@@ -302,14 +302,7 @@ TEST(ProposalCommandsTest, ApprovingAQuotaProposalBuriesTheObjectAndSucceeds) {
 TEST(ProposalCommandsTest, ApprovingAWatchBurialBuriesTheFolderAndSucceeds) {
   Home h;
   h.File("dl/album/p.jpg", "jpg");
-  ASSERT_EQ(h.Yeld({"watch", "dl", "1h", "--no-daemon"}).code, 0);
-  int64_t policy = 0;
-  (void)h.Edit([&](ledger::State& state) {
-    for (const auto& p : state.Proposals) policy = p.ID;
-    return Error();
-  });
-  ASSERT_EQ(h.Yeld({"approve", std::to_string(policy)}).code, 0);
-  ASSERT_EQ(h.Yeld({"sweep"}).code, 0);
+  ASSERT_NO_FATAL_FAILURE(h.WatchApproved({"dl", "1h"}));
   const Time past = Time(std::chrono::floor<std::chrono::nanoseconds>(Clock::now() - std::chrono::hours(2)));
   ASSERT_FALSE(h.Edit([&](ledger::State& state) {
     for (auto& item : state.Items) {

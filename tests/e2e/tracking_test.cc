@@ -268,14 +268,7 @@ TEST(TrackingTest, SweepBuriesWhatIsDue) {
 TEST(TrackingTest, AFileDatedBeforeTheEarliestTimeKeepsTheLedgerReadable) {
   Home h;
   const std::string old = h.File("dl/old.txt");
-  ASSERT_EQ(h.Yeld({"watch", "dl", "2d", "--age", "modified", "--no-daemon"}).code, 0);
-  int64_t policy = 0;
-  (void)h.Edit([&](ledger::State& state) {
-    for (const auto& p : state.Proposals) policy = p.ID;
-    return Error();
-  });
-  ASSERT_EQ(h.Yeld({"approve", std::to_string(policy)}).code, 0);
-  ASSERT_EQ(h.Yeld({"sweep"}).code, 0);
+  ASSERT_NO_FATAL_FAILURE(h.WatchApproved({"dl", "2d", "--age", "modified"}));
   bool dated = false;
   ASSERT_FALSE(h.Edit([&](ledger::State& state) {
     for (auto& item : state.Items) {
