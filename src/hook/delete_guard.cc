@@ -182,12 +182,13 @@ std::optional<std::string> codexPatch(const Event& event) {
 // inside), double quotes for cmd, where a path cannot hold one.
 std::string shellWord(std::string_view word, std::string_view shell) {
   if (shell == "cmd") return fmt::format("\"{}\"", word);
+  if (shell == "powershell") return procrun::QuotePowerShell(word);
   std::string out = "'";
   for (char c : word) {
     if (c != '\'') {
       out.push_back(c);
     } else {
-      out += shell == "powershell" ? "''" : "'\\''";
+      out += "'\\''";
     }
   }
   return out + "'";
@@ -292,14 +293,7 @@ GuardContext deleteGuardContext(const Event& event, bool windows) {
 
 std::string deleteGuardPath(std::string_view path, std::string_view shell, bool windows) {
   std::string out;
-  if (shell == "powershell") {
-    out = "& '";
-    for (char c : path) {
-      out.push_back(c);
-      if (c == '\'') out.push_back('\'');
-    }
-    return out + "'";
-  }
+  if (shell == "powershell") return "& " + procrun::QuotePowerShell(path);
   if (shell == "cmd") {
     // cmd takes neither single quotes nor forward slashes in a program path.
     out = "\"";

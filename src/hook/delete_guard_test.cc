@@ -412,6 +412,8 @@ TEST(GuardPathTest, ProgramPathForEachShell) {
     std::string want;
   } cases[] = {
       {"C:\\it's\\yeld.exe", "powershell", true, "& 'C:\\it''s\\yeld.exe'"},
+      // PowerShell reads a typographic apostrophe as a quote as well.
+      {"C:\\Users\\O\u2019Brien\\yeld.exe", "powershell", true, "& 'C:\\Users\\O\u2019\u2019Brien\\yeld.exe'"},
       {"C:\\it's\\yeld.exe", "bash", true, "'C:/it'\\''s/yeld.exe'"},
       {"C:\\it's\\yeld.exe", "", true, "'C:/it'\\''s/yeld.exe'"},
       {"C:\\Program Files\\yeld\\yeld.exe", "cmd", true, "\"C:\\Program Files\\yeld\\yeld.exe\""},

@@ -6,6 +6,27 @@ namespace yeld::procrun {
 
 std::string ExitError::Message() const { return fmt::format("exit status {}", code); }
 
+std::string QuotePowerShell(std::string_view text) {
+  std::string out = "'";
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\'') {
+      out += "''";
+    } else if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               static_cast<unsigned char>(text[i + 2]) >= 0x98 &&
+               static_cast<unsigned char>(text[i + 2]) <= 0x9B) {
+      const std::string_view quote = text.substr(i, 3);
+      out.append(quote);
+      out.append(quote);
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
 std::string QuoteWindowsArg(std::string_view arg) {
   if (arg.empty()) return "\"\"";
   if (arg.find_first_of(" \t\"") == std::string_view::npos) return std::string(arg);

@@ -64,6 +64,10 @@ const Runner& RealRunner();
 // Windows only .exe and .com files are run (batch files would go through a shell).
 Result<std::string> LookPath(std::string_view name, const Env& env);
 
+// The text as one single-quoted PowerShell string. PowerShell reads the typographic single quotes
+// (U+2018 to U+201B) as quotes too, so each of them is doubled like the ASCII one: a user name
+// spelt with U+2019 for its apostrophe cannot end the string early.
+std::string QuotePowerShell(std::string_view text);
 // One argument quoted by the standard Windows rules for a command line.
 std::string QuoteWindowsArg(std::string_view arg);
 // The whole Windows command line: program and arguments, each quoted, joined by spaces.

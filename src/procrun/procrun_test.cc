@@ -201,6 +201,25 @@ TEST(LookPath, SearchesOnlyAbsoluteEntriesOfPath) {
             "exec: \"" + name + "\": " + ErrNotFound.Message());
 }
 
+// PowerShell ends a single-quoted string at any of its four typographic single quotes as at the
+// ASCII one; each is doubled, and nothing else is touched.
+TEST(QuotePowerShell, DoublesEverySingleQuoteCharacter) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "''"},
+      {"C:\\Program Files\\yeld.exe", "'C:\\Program Files\\yeld.exe'"},
+      {"it's", "'it''s'"},
+      {"O\u2019Brien", "'O\u2019\u2019Brien'"},
+      {"\u2018a\u201A\u201B", "'\u2018\u2018a\u201A\u201A\u201B\u201B'"},
+      // Neighbours of the quotes in UTF-8 (U+2017, U+201C) and a cut-off sequence stay as they are.
+      {"\u2017\u201C", "'\u2017\u201C'"},
+      {"x\xE2\x80", "'x\xE2\x80'"},
+      {"$env:x `n", "'$env:x `n'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuotePowerShell(c.in), c.want) << c.in;
+}
+
 TEST(QuoteWindowsArg, FollowsTheStandardRules) {
   struct Case {
     std::string in, want;

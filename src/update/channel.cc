@@ -6,6 +6,7 @@
 
 #include "core/fileio/fileio.h"
 #include "jsonio/value.h"
+#include "procrun/procrun.h"
 #include "update/endpoints.h"
 #include "update/version.h"
 #include "userdirs/userdirs.h"
@@ -175,12 +176,10 @@ std::string shellCommand(std::string_view version, std::string_view folder, bool
 }
 
 std::string powershellCommand(std::string_view version, std::string_view folder, bool mirror) {
-  std::string quoted;
-  for (char c : folder) quoted += c == '\'' ? std::string("''") : std::string(1, c);
   const std::string url =
       mirror ? "https://" + std::string(kMirrorHost) + "/install.ps1" : rawScript("main", "packaging/install.ps1");
-  return "irm " + url + " -OutFile install.ps1; .\\install.ps1 -Version " + std::string(version) + " -InstallDir '" +
-         quoted + "'" + (mirror ? " -Mirror cn" : "");
+  return "irm " + url + " -OutFile install.ps1; .\\install.ps1 -Version " + std::string(version) + " -InstallDir " +
+         procrun::QuotePowerShell(folder) + (mirror ? " -Mirror cn" : "");
 }
 
 std::string Command(std::string_view channel, std::string_view version, const std::string& exe) {

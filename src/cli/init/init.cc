@@ -12,6 +12,7 @@
 #include "i18n/format.h"
 #include "integrate/blocks/pathrules.h"
 #include "integrate/hosts/status.h"
+#include "procrun/procrun.h"
 #include "project/project.h"
 #include "setup/coverage.h"
 #include "setup/inspect.h"
@@ -51,15 +52,6 @@ std::string shQuote(const std::string& word) {
     } else {
       out += c;
     }
-  }
-  return out + "'";
-}
-
-std::string psQuote(const std::string& word) {
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') out += '\'';
-    out += c;
   }
   return out + "'";
 }
@@ -379,7 +371,7 @@ Error run(Command& cmd, const cmdutil::Executable& executable) {
 std::string CommandText(const std::vector<std::string>& args) {
   std::vector<std::string> words;
   const bool posix = integrate::blocks::HostPathRules() == integrate::blocks::PathRules::kPOSIX;
-  for (const std::string& a : args) words.push_back(posix ? shQuote(a) : psQuote(a));
+  for (const std::string& a : args) words.push_back(posix ? shQuote(a) : procrun::QuotePowerShell(a));
   const std::string line = fmt::format("{}", fmt::join(words, " "));
   return posix ? line : fmt::format("& {}", line);
 }

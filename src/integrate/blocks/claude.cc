@@ -13,6 +13,7 @@
 #include "integrate/blocks/pathrules.h"
 #include "integrate/json/json.h"
 #include "pathutil/pathutil.h"
+#include "procrun/procrun.h"
 #include "project/hostfs.h"
 
 namespace yeld::integrate::blocks {
@@ -95,14 +96,13 @@ std::optional<std::vector<std::string>> manualAdd(const std::vector<std::string>
 }
 
 std::string quote(std::string_view s) {
+  if (!posix()) return procrun::QuotePowerShell(s);
   std::string out = "'";
   for (char c : s) {
     if (c != '\'') {
       out += c;
-    } else if (posix()) {
-      out += "'\\''";
     } else {
-      out += "''";
+      out += "'\\''";
     }
   }
   return out + "'";

@@ -17,6 +17,7 @@
 #include "integrate/hosts/plugin_payload.h"
 #include "integrate/payloads/payloads.h"
 #include "pathutil/pathutil.h"
+#include "procrun/procrun.h"
 #include "userdirs/agentdirs.h"
 
 namespace yeld::integrate::hosts {
@@ -40,12 +41,13 @@ Result<std::string> deepseekRoot(const Scope& scope) {
 // A path the user pastes into the shell: a single-quoted literal of sh on Linux, of PowerShell
 // on Windows.
 std::string literal(std::string_view path) {
+  if (!posix()) return procrun::QuotePowerShell(path);
   std::string out = "'";
   for (char c : path) {
     if (c != '\'') {
       out.push_back(c);
     } else {
-      out += posix() ? "'\\''" : "''";
+      out += "'\\''";
     }
   }
   out.push_back('\'');
@@ -63,9 +65,7 @@ Result<std::string> hookCommand(const std::string& executable) {
     auto c = MakeCommands(executable, kHost);
     if (c) command = c->Native;
   } else {
-    std::string quoted;
-    for (char c : executable) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-    command = fmt::format("& '{}' hook {}", quoted, kHost);
+    command = fmt::format("& {} hook {}", procrun::QuotePowerShell(executable), kHost);
   }
   if (command.empty() || command.find_first_of(std::string_view("`$\0\r\n", 5)) != std::string::npos ||
       !blocks::OwnedHookCommand(command, kHost, {})) {
