@@ -23,6 +23,32 @@
 namespace yeld::app {
 namespace {
 
+// The folders beside the data directory that the resident watches for its lock: the runtime
+// folder and the one above it, never the data directory itself.
+TEST(ObjectFolderWatchesTest, TheRuntimeFolderAndItsParentButNeverTheDataDirectory) {
+  yeld::testing::EnvRestored restored("XDG_RUNTIME_DIR");
+  const struct {
+    std::optional<std::string> runtime;
+    std::vector<std::string> want;
+  } cases[] = {
+      {std::nullopt, {}},
+      {"run/user", {}},
+      {"/", {}},
+      {"/home/u/data", {}},
+      {"/home/u/data/", {}},
+      {"/home/u/data/run", {"/home/u/data/run"}},
+      {"/run/user/1000/", {"/run/user/1000", "/run/user"}},
+  };
+  for (const auto& c : cases) {
+    if (c.runtime) {
+      ::setenv("XDG_RUNTIME_DIR", c.runtime->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    EXPECT_EQ(platform::ObjectFolderWatches("/home/u/data"), c.want) << c.runtime.value_or("(unset)");
+  }
+}
+
 // Linux cannot read the exit code of a process it did not start, so a resident that ends with
 // a non-zero code but a clean closing receipt counts as stopped: the receipt alone decides.
 TEST(DaemonControlPosixTest, TheReceiptDecidesWhereExitCodesCannotBeRead) {

@@ -221,10 +221,13 @@ std::vector<std::string> ObjectFolderWatches(const std::string& data_dir) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || runtime[0] != '/') return {};
   const std::string folder = pathutil::Clean(runtime);
-  if (folder == "/" || pathutil::ComparisonPath(folder) == pathutil::ComparisonPath(pathutil::Clean(data_dir))) {
-    return {};
-  }
-  return {folder, pathutil::Parent(folder)};
+  const std::string data = pathutil::ComparisonPath(pathutil::Clean(data_dir));
+  if (folder == "/" || pathutil::ComparisonPath(folder) == data) return {};
+  // The data directory is watched for its own changes already, and must not be taken for one of
+  // these (a runtime folder made inside it).
+  const std::string parent = pathutil::Parent(folder);
+  if (pathutil::ComparisonPath(parent) == data) return {folder};
+  return {folder, parent};
 }
 
 Result<std::string> UserID() { return std::to_string(static_cast<unsigned long>(getuid())); }
