@@ -173,10 +173,14 @@ TEST_F(GitFixture, TrackedAnswers) {
       {"untracked-dir", false},
       {wild, true},
       {"literal1.txt", false},  // not matched by the name above as a wildcard
-      {"lit*", false},
+      {"lit*", false},          // a name Windows cannot hold, refused there before Git is asked
   };
-  std::vector<std::string> paths;
+  std::vector<Case> asked;
   for (const auto& c : cases) {
+    if (userdirs::Separator() != '\\' || c.rel.find('*') == std::string::npos) asked.push_back(c);
+  }
+  std::vector<std::string> paths;
+  for (const auto& c : asked) {
     paths.push_back(JoinPath(root, c.rel));
     auto [one, err] = p.Tracked(paths.back());
     EXPECT_FALSE(err) << err.Message();
@@ -184,7 +188,7 @@ TEST_F(GitFixture, TrackedAnswers) {
   }
   auto [flags, err] = p.TrackedBatch(paths);
   ASSERT_FALSE(err) << err.Message();
-  for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(flags[i], cases[i].tracked) << cases[i].rel;
+  for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(flags[i], asked[i].tracked) << asked[i].rel;
 
   auto [outside, outside_err] = p.TrackedBatch({JoinPath(base, "x")});
   EXPECT_EQ(outside_err.Message(), JoinPath(base, "x") + " is not inside " + root);
