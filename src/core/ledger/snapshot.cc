@@ -1594,6 +1594,9 @@ Result<stagedGraveyard> stageInto(dataDir dir, fileio::File file, const std::str
   if (!err) err = file.Sync();
   if (err) {
     Error closed = file.Close();
+    // What was written of it is of no use to anyone and, on a volume that filled up, holds the
+    // blocks the next attempt needs.
+    (void)dir.Remove(name + ".tmp");
     return Fail(closed ? Join({err, closed}) : err);
   }
   return stagedGraveyard{std::move(dir), std::move(file), name};

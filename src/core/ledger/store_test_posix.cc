@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "core/fs/fs.h"
@@ -51,6 +52,10 @@ TEST_F(LedgerFullVolume, ASnapshotThatCannotBeWrittenIsNamedInTheFailure) {
   auto state = store().ReadSnapshot();
   ASSERT_TRUE(state) << state.error().Message();
   EXPECT_EQ(state->Burials.size(), 1u);
+  for (const auto& entry : std::filesystem::directory_iterator(home())) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".json.tmp"))
+        << "the failed write left " << entry.path();
+  }
 }
 
 TEST(LedgerStoreLock, OnLinuxTheDataDirectoryIsOwnerOnly) {
