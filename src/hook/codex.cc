@@ -18,7 +18,6 @@ constexpr std::string_view kDeleteFile = "*** Delete File:";
 
 bool asciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool separator(char c) { return c == '\\' || c == '/'; }
 
 bool driveAbsolute(std::string_view path) {
@@ -89,20 +88,6 @@ std::optional<std::string> NativePath(std::string_view path, bool windows_paths)
 
 std::optional<std::string> NativePath(std::string_view path) {
   return NativePath(path, platform::WindowsPaths());
-}
-
-std::string WSLExecutable(std::string_view path) {
-  if (path.size() < 2 || path[1] != ':' || !asciiLetter(path[0])) return {};
-  std::string quoted = "'/mnt/";
-  quoted.push_back(lower(path[0]));
-  for (char c : path.substr(2)) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted.push_back(c == '\\' ? '/' : c);
-    }
-  }
-  return quoted + "'";
 }
 
 std::string codexWorkdir(std::string_view cwd, std::string_view workdir) {

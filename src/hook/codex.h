@@ -50,10 +50,6 @@ std::optional<std::string> PosixNativePath(std::string_view path);
 std::optional<std::string> NativePath(std::string_view path, bool windows_paths);
 std::optional<std::string> NativePath(std::string_view path);
 
-// A Windows program path as WSL bash must write it: '/mnt/<drive>/...' in single quotes, empty
-// for a path without a drive letter.
-std::string WSLExecutable(std::string_view path);
-
 // The files an apply_patch text adds, updates or moves to, in their order, as the patch spells
 // them. A patch that names an execution environment, or a line over 4 MiB, is refused.
 yeld::Result<std::vector<std::string>> localPatchPaths(std::string_view patch);

@@ -73,20 +73,6 @@ TEST(CodexPathsTest, Workdir) {
   }
 }
 
-TEST(CodexPathsTest, WSLExecutable) {
-  const struct {
-    std::string path, want;
-  } cases[] = {
-      {"C:\\it's\\yeld.exe", "'/mnt/c/it'\\''s/yeld.exe'"},
-      {"C:\\Program Files\\yeld\\yeld.exe", "'/mnt/c/Program Files/yeld/yeld.exe'"},
-      {"d:/tools/yeld.exe", "'/mnt/d/tools/yeld.exe'"},
-      {"\\\\server\\share\\yeld.exe", ""},
-      {"yeld.exe", ""},
-      {"1:\\yeld.exe", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(WSLExecutable(c.path), c.want) << c.path;
-}
-
 TEST(CodexPatchTest, FilesAPatchWrites) {
   const struct {
     std::string what, patch;

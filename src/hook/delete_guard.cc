@@ -1,5 +1,6 @@
 #include "hook/delete_guard.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -183,15 +184,7 @@ std::optional<std::string> codexPatch(const Event& event) {
 std::string shellWord(std::string_view word, std::string_view shell) {
   if (shell == "cmd") return fmt::format("\"{}\"", word);
   if (shell == "powershell") return procrun::QuotePowerShell(word);
-  std::string out = "'";
-  for (char c : word) {
-    if (c != '\'') {
-      out.push_back(c);
-    } else {
-      out += "'\\''";
-    }
-  }
-  return out + "'";
+  return procrun::QuotePOSIX(word);
 }
 
 // The local files a patch deletes, each as an absolute path of this machine, or the reason the
@@ -292,24 +285,12 @@ GuardContext deleteGuardContext(const Event& event, bool windows) {
 }
 
 std::string deleteGuardPath(std::string_view path, std::string_view shell, bool windows) {
-  std::string out;
   if (shell == "powershell") return "& " + procrun::QuotePowerShell(path);
-  if (shell == "cmd") {
-    // cmd takes neither single quotes nor forward slashes in a program path.
-    out = "\"";
-    out.append(path);
-    out.push_back('"');
-    return out;
-  }
-  out = "'";
-  for (char c : path) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(windows && c == '\\' ? '/' : c);
-    }
-  }
-  return out + "'";
+  // cmd takes neither single quotes nor forward slashes in a program path.
+  if (shell == "cmd") return fmt::format("\"{}\"", path);
+  std::string slashed(path);
+  if (windows) std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  return procrun::QuotePOSIX(slashed);
 }
 
 bool yeldOnPATHIsSelf(const std::string& path, const procrun::Env& env) {
@@ -332,7 +313,7 @@ yeld::Result<std::string> deleteGuardExecutableOf(const yeld::Result<std::string
   if (!self) return Fail(Error("hook executable unavailable: " + self.error().Message()));
   const std::string path = resolved(*self);
   if (ctx.WSL) {
-    std::string wsl = WSLExecutable(path);
+    std::string wsl = procrun::WSLExecutable(path);
     if (wsl.empty()) return Fail(Error("executable is not accessible through WSL interop"));
     return wsl;
   }

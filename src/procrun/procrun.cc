@@ -27,6 +27,28 @@ std::string QuotePowerShell(std::string_view text) {
   return out + "'";
 }
 
+std::string QuotePOSIX(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+std::string WSLExecutable(std::string_view path) {
+  if (path.size() < 2 || path[1] != ':') return {};
+  const char drive = path[0];
+  if (!((drive >= 'a' && drive <= 'z') || (drive >= 'A' && drive <= 'Z'))) return {};
+  std::string unix_path = "/mnt/";
+  unix_path.push_back(drive >= 'A' && drive <= 'Z' ? static_cast<char>(drive - 'A' + 'a') : drive);
+  for (char c : path.substr(2)) unix_path.push_back(c == '\\' ? '/' : c);
+  return QuotePOSIX(unix_path);
+}
+
 std::string QuoteWindowsArg(std::string_view arg) {
   if (arg.empty()) return "\"\"";
   if (arg.find_first_of(" \t\"") == std::string_view::npos) return std::string(arg);

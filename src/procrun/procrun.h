@@ -68,6 +68,12 @@ Result<std::string> LookPath(std::string_view name, const Env& env);
 // (U+2018 to U+201B) as quotes too, so each of them is doubled like the ASCII one: a user name
 // spelt with U+2019 for its apostrophe cannot end the string early.
 std::string QuotePowerShell(std::string_view text);
+// The text as one single-quoted word of a POSIX shell: a single quote inside closes the word, is
+// given escaped and opens it again ('\''); nothing else is special between single quotes.
+std::string QuotePOSIX(std::string_view text);
+// A Windows program path ("C:\Tools\yeld.exe" or "c:/tools/yeld.exe") as the quoted path a WSL
+// shell runs it by ('/mnt/c/Tools/yeld.exe'); empty for a path that names no drive.
+std::string WSLExecutable(std::string_view path);
 // One argument quoted by the standard Windows rules for a command line.
 std::string QuoteWindowsArg(std::string_view arg);
 // The whole Windows command line: program and arguments, each quoted, joined by spaces.

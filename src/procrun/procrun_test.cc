@@ -216,8 +216,37 @@ TEST(QuotePowerShell, DoublesEverySingleQuoteCharacter) {
       {"\u2017\u201C", "'\u2017\u201C'"},
       {"x\xE2\x80", "'x\xE2\x80'"},
       {"$env:x `n", "'$env:x `n'"},
+      {"a $(x) it's \u2019q", "'a $(x) it''s \u2019\u2019q'"},
   };
   for (const auto& c : cases) EXPECT_EQ(QuotePowerShell(c.in), c.want) << c.in;
+}
+
+// Between single quotes a POSIX shell expands nothing; a quote inside ends the word, so it is
+// given escaped between two quoted parts.
+TEST(QuotePOSIX, ExpandsNothingAndEscapesOnlyTheQuote) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "''"},
+      {"a $(rm -rf ~) `x` it's", "'a $(rm -rf ~) `x` it'\\''s'"},
+      {"''", "''\\'''\\'''"},
+      {"back\\slash\nline", "'back\\slash\nline'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuotePOSIX(c.in), c.want) << c.in;
+}
+
+TEST(WSLExecutable, MountsTheDriveAndQuotesThePath) {
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"C:\\it's\\yeld.exe", "'/mnt/c/it'\\''s/yeld.exe'"},
+      {"C:\\Program Files\\yeld\\yeld.exe", "'/mnt/c/Program Files/yeld/yeld.exe'"},
+      {"d:/tools/yeld.exe", "'/mnt/d/tools/yeld.exe'"},
+      {"\\\\server\\share\\yeld.exe", ""},
+      {"yeld.exe", ""},
+      {"1:\\yeld.exe", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WSLExecutable(c.path), c.want) << c.path;
 }
 
 TEST(QuoteWindowsArg, FollowsTheStandardRules) {

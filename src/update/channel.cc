@@ -168,11 +168,9 @@ std::string wingetPackageID(std::string_view exe) {
 }
 
 std::string shellCommand(std::string_view version, std::string_view folder, bool mirror) {
-  std::string quoted;
-  for (char c : folder) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   const std::string url = mirror ? "https://" + std::string(kMirrorHost) + "/install.sh" : rawScript("main", "install.sh");
   return "curl -fsSL " + url + " -o install.sh && bash install.sh --version " + std::string(version) +
-         " --install-dir '" + quoted + "'" + (mirror ? " --mirror cn" : "");
+         " --install-dir " + procrun::QuotePOSIX(folder) + (mirror ? " --mirror cn" : "");
 }
 
 std::string powershellCommand(std::string_view version, std::string_view folder, bool mirror) {

@@ -100,9 +100,6 @@ struct Executable {
   std::string WSLHookCommand(std::string_view agent) const;
 };
 
-// The WSL view of a drive path: '/mnt/<drive>/...' in single quotes; empty for other paths.
-std::string WSLExecutable(std::string_view path);
-
 // The parent process's image path, when it can be determined.
 std::optional<std::string> ParentImage();
 // Whether an image path names Explorer (its file name compared ignoring case).

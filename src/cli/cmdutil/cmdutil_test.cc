@@ -239,7 +239,6 @@ TEST(ExecutableTest, HookCommandLines) {
   EXPECT_EQ(share.WSLHookCommand("codex"), "");
   Executable broken{[] { return Result<std::string>(Fail(Error("gone"))); }};
   EXPECT_EQ(broken.HookCommand("claude"), "");
-  EXPECT_EQ(WSLExecutable("D:\\it's\\y.exe"), "'/mnt/d/it'\\''s/y.exe'");
 }
 
 // The double-click notice is for Explorer alone, however the image path spells its name.

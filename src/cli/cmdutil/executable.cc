@@ -39,28 +39,9 @@ std::string Executable::WSLHookCommand(std::string_view agent) const {
   bool ok = false;
   std::string path = ResolvedSlashes(*this, &ok);
   if (!ok) return {};
-  std::string wsl = WSLExecutable(path);
+  std::string wsl = procrun::WSLExecutable(path);
   if (wsl.empty()) return {};
   return wsl + " hook " + std::string(agent);
-}
-
-std::string WSLExecutable(std::string_view path) {
-  if (path.size() < 2 || path[1] != ':' ||
-      !((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
-    return {};
-  }
-  std::string out = "/mnt/";
-  out.push_back(static_cast<char>(path[0] >= 'A' && path[0] <= 'Z' ? path[0] - 'A' + 'a' : path[0]));
-  for (char c : path.substr(2)) out.push_back(c == '\\' ? '/' : c);
-  std::string quoted = "'";
-  for (char c : out) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted.push_back(c);
-    }
-  }
-  return quoted + "'";
 }
 
 bool IsExplorerImage(std::string_view image) {

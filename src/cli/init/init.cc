@@ -45,15 +45,7 @@ std::string shQuote(const std::string& word) {
                                               "@%+=:,./-_") == std::string::npos) {
     return word;
   }
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
+  return procrun::QuotePOSIX(word);
 }
 
 Error write(const IO& io, std::string_view text) { return io.out->Write(text); }

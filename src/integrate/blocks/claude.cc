@@ -96,16 +96,7 @@ std::optional<std::vector<std::string>> manualAdd(const std::vector<std::string>
 }
 
 std::string quote(std::string_view s) {
-  if (!posix()) return procrun::QuotePowerShell(s);
-  std::string out = "'";
-  for (char c : s) {
-    if (c != '\'') {
-      out += c;
-    } else {
-      out += "'\\''";
-    }
-  }
-  return out + "'";
+  return posix() ? procrun::QuotePOSIX(s) : procrun::QuotePowerShell(s);
 }
 
 std::string joinLines(const std::vector<std::string>& lines) {

@@ -41,17 +41,7 @@ Result<std::string> deepseekRoot(const Scope& scope) {
 // A path the user pastes into the shell: a single-quoted literal of sh on Linux, of PowerShell
 // on Windows.
 std::string literal(std::string_view path) {
-  if (!posix()) return procrun::QuotePowerShell(path);
-  std::string out = "'";
-  for (char c : path) {
-    if (c != '\'') {
-      out.push_back(c);
-    } else {
-      out += "'\\''";
-    }
-  }
-  out.push_back('\'');
-  return out;
+  return posix() ? procrun::QuotePOSIX(path) : procrun::QuotePowerShell(path);
 }
 
 // The hook command: PowerShell's call operator on Windows, the path in double quotes for sh on

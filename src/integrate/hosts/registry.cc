@@ -13,6 +13,7 @@
 #include "integrate/blocks/pathrules.h"
 #include "integrate/hosts/families.h"
 #include "integrate/payloads/payloads.h"
+#include "procrun/procrun.h"
 
 namespace yeld::integrate::hosts {
 namespace {
@@ -74,17 +75,9 @@ Result<Commands> MakeCommands(std::string_view executable, std::string_view host
   }
   std::replace(path.begin(), path.end(), '\\', '/');
   c.Native = fmt::format("\"{}\" hook {}", path, host);
-  if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' && path[2] == '/') {
-    std::string rest = path.substr(3), quoted;
-    for (char ch : rest) {
-      if (ch == '\'') {
-        quoted += "'\\''";
-      } else {
-        quoted += ch;
-      }
-    }
-    char drive = static_cast<char>(std::tolower(static_cast<unsigned char>(path[0])));
-    c.POSIX = fmt::format("'/mnt/{}/{}' hook {}", drive, quoted, host);
+  if (path.size() >= 3 && path[2] == '/') {
+    const std::string wsl = procrun::WSLExecutable(path);
+    if (!wsl.empty()) c.POSIX = fmt::format("{} hook {}", wsl, host);
   }
   return c;
 }

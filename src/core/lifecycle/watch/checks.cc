@@ -246,39 +246,6 @@ Error checkWatchScope(const Service& s, const ledger::State& state, const std::s
   return checkWatchFilter(s, *real, *item.Identity, item.IsDir, *policy);
 }
 
-std::string posixShellQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-std::string powershellQuote(std::string_view text) {
-  // PowerShell takes the typographic single quotes as quotes too; each is doubled like '.
-  static constexpr std::string_view kQuotes[] = {"'", "\u2018", "\u2019", "\u201a", "\u201b"};
-  std::string out = "'";
-  size_t i = 0;
-  while (i < text.size()) {
-    bool quoted = false;
-    for (std::string_view q : kQuotes) {
-      if (text.substr(i, q.size()) == q) {
-        out += q;
-        out += q;
-        i += q.size();
-        quoted = true;
-        break;
-      }
-    }
-    if (!quoted) out += text[i++];
-  }
-  return out + "'";
-}
-
 void spareWatch(ledger::State& state, int64_t policy, const fs::Identity* identity,
                 const std::string& path, std::string_view reason, Time at) {
   if (policy == 0 || !identity || !policyOf(state, policy)) return;

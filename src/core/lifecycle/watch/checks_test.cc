@@ -28,11 +28,6 @@ TEST(WatchSidecar, MatchesTheNameWithAria2InAnyCase) {
   EXPECT_FALSE(watchSidecar(video, {"video.mp4", "video.aria2"}));
 }
 
-TEST(ShellQuote, PastingTheCommandExpandsNothing) {
-  EXPECT_EQ(posixShellQuote("a $(rm -rf ~) `x` it's"), "'a $(rm -rf ~) `x` it'\\''s'");
-  EXPECT_EQ(powershellQuote("a $(x) it's \u2019q"), "'a $(x) it''s \u2019\u2019q'");
-}
-
 class ChecksTest : public WatchFixture {};
 
 TEST_F(ChecksTest, DownloadSkipsListTemporariesAndSidecarsWithAQuotedCommand) {

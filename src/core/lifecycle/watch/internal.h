@@ -75,8 +75,6 @@ std::optional<ledger::Event> dropFilteredWatchItem(const Service& s, ledger::Sta
 bool watchMove(const Service& s, std::string_view reason, const ledger::Item& item);
 
 // ---- Command lines shown to the user: the name quoted so that pasting it expands nothing.
-std::string posixShellQuote(std::string_view text);
-std::string powershellQuote(std::string_view text);
 // The running platform's shell: PowerShell on Windows, sh elsewhere.
 std::string shownShellQuote(std::string_view text);
 
