@@ -86,6 +86,9 @@ yeld::Result<std::string> copilotArguments(const jsonio::Raw& input) {
     auto literal = jsonio::Parse(text);
     if (!literal) return Fail(literal.error());
     text = literal->AsString();
+    // The string holds JSON that the host wrote itself, with a lone surrogate as its escape as
+    // the payload may have one.
+    if (std::optional<std::string> mended = ReplaceLoneSurrogates(text)) text = std::move(*mended);
   }
   auto object = jsonio::Parse(text);
   Error err;

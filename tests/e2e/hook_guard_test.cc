@@ -203,6 +203,30 @@ TEST(HookGuardTest, DeletionsThroughOtherProgramsAreDenied) {
   EXPECT_EQ(records[0]["command"], "rm -rf build; echo \"\xEF\xBF\xBD\"");
 }
 
+// Copilot hands its tool's arguments as a JSON text inside the payload, written by the same
+// JavaScript that writes a lone surrogate as its escape: the command in it is still judged.
+TEST(HookGuardTest, CopilotArgumentsWithALoneSurrogateAreJudged) {
+  guardHome h;
+  const std::string exe = program();
+  const std::string args = R"({"command":")" + std::string("rm -rf build; echo \\\"\\ud800\\\"") + "\"}";
+  const std::string payload = R"({"hook_event_name":"preToolUse","sessionId":"s1","cwd":)" + jsonText(h.work()) +
+                              R"(,"toolName":"bash","toolArgs":)" + jsonText(args) + "}";
+  const Ran r = h.hook("copilot", payload);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string reason = std::string(kOn) +
+                             "`rm` deletes permanently and no exact yeld equivalent applies to this command (deletion must be "
+                             "the final command segment). `" + exe + " bury <path>...` provides restorable deletion for literal "
+                             "paths, `" + exe + " git-clean` for git clean; `" + exe + " resurrect` restores graveyard entries. "
+                             "For targets selected at runtime, the safe alternative is to list and review the paths first, then "
+                             "give them as explicit operands to `" + exe + " rm -- <path>...`.";
+  EXPECT_EQ(r.out, R"({"permissionDecision":"deny","permissionDecisionReason":)" + jsonText(reason) + "}\n");
+  const auto records = h.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["kind"], "denied");
+  EXPECT_EQ(records[0]["command"], "rm -rf build; echo \"\xEF\xBF\xBD\"");
+}
+
 TEST(HookGuardTest, CodexPatchesThatDeleteFilesAreDenied) {
   guardHome h;
   h.File("src/main.c", "int main;");
