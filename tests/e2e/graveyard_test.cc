@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_support.h"
+#include "hashing/sha256.h"
 
 namespace yeld::e2e {
 namespace {
@@ -12,6 +13,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
+namespace stdfs = std::filesystem;
 
 constexpr auto kWeek = std::chrono::hours(24 * 7);
 
@@ -228,6 +230,41 @@ TEST(StatsTest, TextAndJson) {
   EXPECT_EQ(Keys(record.at("deleteGuard")),
             (std::vector<std::string>{"denied", "buried", "oversized"}));
   EXPECT_EQ(record.at("graveBytes"), 10);
+}
+
+// A release before versioned ledgers wrote store.json without a version, its burials inline and
+// their graves beside it; such a ledger is listed, resurrected from and migrated, not refused.
+TEST(GraveyardTest, AnUnversionedLedgerOfAnOldReleaseKeepsItsGraves) {
+  Home h;
+  const std::string file = h.File("notes.txt", "hello\n");
+  const std::string dir = h.Dir("build");
+  h.File("build/a.o", "0123456789");
+  ASSERT_EQ(h.Yeld({"bury", "notes.txt", "build"}).code, 0);
+  ledger::State old = h.Ledger();
+  ASSERT_EQ(old.Burials.size(), 2u);
+  old.Version = 0;
+  auto text = old.MarshalJSON();
+  ASSERT_TRUE(text) << text.error().Message();
+  Json unversioned = Json::parse(*text);
+  unversioned.erase("version");
+  const std::string bytes = unversioned.dump() + "\n";
+  for (const auto& entry : stdfs::directory_iterator(h.data())) {
+    if (entry.path().filename().string().starts_with("graveyard.")) stdfs::remove(entry.path());
+  }
+  yeld::testing::WriteFileBytes(stdfs::path(h.data()) / "store.json", bytes);
+
+  Ran list = h.Yeld({"graveyard", "--json"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_EQ(Json::parse(list.out).at("burials").size(), 2u);
+  Ran back = h.Yeld({"resurrect", "1"});
+  ASSERT_EQ(back.code, 0) << back.err;
+  EXPECT_EQ(h.Read(file), "hello\n");
+  const std::string backup = h.data() + "/store.v0-" + hashing::Sha256Hex(bytes) + ".json.bak";
+  EXPECT_EQ(h.Read(backup), bytes);
+  const ledger::State migrated = h.Ledger();
+  EXPECT_EQ(migrated.Version, ledger::CurrentVersion);
+  ASSERT_EQ(migrated.Burials.size(), 1u);
+  EXPECT_EQ(migrated.Burials[0].Path, dir);
 }
 
 }  // namespace

@@ -278,8 +278,10 @@ Error firstBadID(const Store& s, const State& state) {
 // Whether the data directory shows a ledger of version 17 or later: a graveyard snapshot, or a
 // grave in the data directory's own graveyard. A store.json without a version there is not an old
 // release's ledger but one that was emptied or replaced. The one exception is a migration of
-// these very bytes that was interrupted after its backup: its own snapshot may be there.
-Result<bool> graveyardEvidence(const Store& s, std::string_view bytes) {
+// these very bytes that was interrupted after its backup: its own snapshot may be there. An old
+// release's ledger that records burials inline (`recordsGraves`) accounts for the graves beside
+// it itself; only a snapshot, which no such release wrote, shows a newer ledger there.
+Result<bool> graveyardEvidence(const Store& s, std::string_view bytes, bool recordsGraves) {
   auto dir = dataDir::Open(s.Home);
   if (!dir) return Fail(dir.error());
   auto backup = dir->Stat(fmt::format("store.v0-{}.json.bak", sha256Hex(bytes)));
@@ -289,6 +291,7 @@ Result<bool> graveyardEvidence(const Store& s, std::string_view bytes) {
   for (const std::string& n : *names) {
     if (graveyardSnapshotName(n)) return true;
   }
+  if (recordsGraves) return false;
   auto graves = dir->List(std::string(kGraveyardFolder));
   if (graves) return !graves->empty();
   if (Is(graves.error(), fs::ErrNotFound)) return false;
@@ -480,7 +483,8 @@ Result<loaded> decodeHot(const Store& s, std::string_view bytes) {
     return Fail(Wrapf(state.error(), "store {} is corrupt", s.PathOf(kStoreFile)));
   }
   if (state->Version == 0) {
-    auto evidence = graveyardEvidence(s, bytes);
+    auto evidence =
+        graveyardEvidence(s, bytes, !state->Burials.empty() || !state->RestoreCleanups.empty());
     if (!evidence) return Fail(Wrap(evidence.error(), "read store"));
     if (*evidence) {
       return Fail(Errorf(
