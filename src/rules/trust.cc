@@ -6,6 +6,7 @@
 #include "core/fileio/fileio.h"
 #include "errors/quote.h"
 #include "hashing/sha256.h"
+#include "jsonio/value.h"
 #include "project/hostfs.h"
 #include "rules/rules.h"
 #include "userdirs/paths.h"
@@ -54,8 +55,10 @@ Result<TrustFile> ReadTrust(const std::string& path) {
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(**data);
-  } catch (const nlohmann::json::exception& e) {
-    return corrupt(e.what());
+  } catch (const nlohmann::json::exception&) {
+    // Said as every other JSON file's fault is: where and what, without the parser's own tag.
+    auto checked = jsonio::Parse(**data);
+    return corrupt(checked ? std::string("invalid JSON") : checked.error().Message());
   }
   if (!j.is_object()) return corrupt("not a JSON object");
   file.version = 1;

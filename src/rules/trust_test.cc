@@ -137,7 +137,9 @@ TEST_F(TrustFixture, CorruptFileAndTheEnvironmentSwitch) {
   Write(rules, "a 1d\n");
   Write(store.Path, "{not json");
   Checked s = store.Check(rules);
-  EXPECT_TRUE(s.err.Message().starts_with(store.Path + " is corrupt: ")) << s.err.Message();
+  EXPECT_EQ(s.err.Message(), store.Path + " is corrupt: parse error at line 1, column 3: syntax "
+                             "error while parsing object key - invalid literal; last read: '{no'; "
+                             "expected string literal");
   EXPECT_EQ(s.State.Status, "");
   EXPECT_EQ(s.State.SHA256, hashing::Sha256Hex("a 1d\n"));
   EXPECT_TRUE(store.Trust(rules, "").err);
