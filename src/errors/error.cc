@@ -1,5 +1,7 @@
 #include "errors/error.h"
 
+#include <algorithm>
+
 namespace yeld {
 
 namespace {
@@ -67,6 +69,19 @@ Error Join(std::vector<Error> errs) {
   }
   if (present.empty()) return Error();
   return Error(std::move(msg), std::move(present));
+}
+
+Error JoinDistinct(std::vector<Error> errs) {
+  std::vector<Error> distinct;
+  for (auto& e : errs) {
+    if (!e) continue;
+    const std::string text = e.Message();
+    const bool said = std::any_of(distinct.begin(), distinct.end(),
+                                  [&](const Error& seen) { return seen.Message() == text; });
+    if (!said) distinct.push_back(std::move(e));
+  }
+  if (distinct.size() == 1) return std::move(distinct.front());
+  return Join(std::move(distinct));
 }
 
 }  // namespace yeld

@@ -158,5 +158,8 @@ const T* As(const Error& err) {
 // Joins the non-empty errors of one batch: their texts one per line; each stays testable.
 // No error at all gives an empty result.
 Error Join(std::vector<Error> errs);
+// Join, leaving out an error whose text an earlier one already gave: steps that read the same
+// broken file fail alike, and the reader is told once.
+Error JoinDistinct(std::vector<Error> errs);
 
 }  // namespace yeld

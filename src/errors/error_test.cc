@@ -55,6 +55,16 @@ TEST(Error, JoinSkipsEmptyMembers) {
   EXPECT_TRUE(Is(joined, one));
 }
 
+TEST(Error, JoinDistinctSaysEachTextOnce) {
+  Error first("ledger unreadable"), again("ledger unreadable"), other("lock busy");
+  Error joined = JoinDistinct({first, Error(), again, other, Error("lock busy")});
+  EXPECT_EQ(joined.Message(), "ledger unreadable\nlock busy");
+  EXPECT_TRUE(Is(joined, first));
+  EXPECT_TRUE(Is(joined, other));
+  EXPECT_TRUE(Is(JoinDistinct({first, again}), first));
+  EXPECT_FALSE(JoinDistinct({Error(), Error()}));
+}
+
 // Sentinels made with no code at start, as the program's globals are made: one from a text,
 // one built from another, counting its builds.
 constinit const Error::Sentinel kGone("gone");

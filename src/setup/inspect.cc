@@ -185,11 +185,9 @@ AgentInspector::Presence AgentInspector::Present(const std::string& name) {
   for (const auto& plan : planners) {
     hosts::Planned removal = plan(true);
     if (removal.err && !integrate::blocks::AsManual(removal.err)) {
-      // The hooks, the MCP entry and the skill of one host often share a folder and so its error.
-      Error e(i18n::Sprintf(loc_.Text("cli.init.inspect_removal"), name, removal.err.Message()));
-      const bool said = std::any_of(errs.begin(), errs.end(),
-                                    [&](const Error& seen) { return seen.Message() == e.Message(); });
-      if (!said) errs.push_back(std::move(e));
+      // The hooks, the MCP entry and the skill of one host often share a folder and so its error,
+      // which the join below says once.
+      errs.push_back(Error(i18n::Sprintf(loc_.Text("cli.init.inspect_removal"), name, removal.err.Message())));
     }
     for (const Change& c : removal.changes) {
       if (!c.Manual && !Settled(c)) out.present = true;
@@ -210,7 +208,7 @@ AgentInspector::Presence AgentInspector::Present(const std::string& name) {
       }
     }
   }
-  out.err = Join(std::move(errs));
+  out.err = JoinDistinct(std::move(errs));
   return out;
 }
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <filesystem>
 #include <thread>
 
@@ -323,6 +325,32 @@ TEST(TrackingTest, SweepRefusesWhileAnotherSweepRuns) {
   EXPECT_TRUE(h.Exists(h.work() + "/due"));
   EXPECT_EQ(h.Yeld({"sweep"}).code, 0);
   EXPECT_FALSE(h.Exists(h.work() + "/due"));
+}
+
+// A ledger this build cannot read leaves the sweep and the purge knowing nothing of what is due
+// or buried: they say why, once, instead of "nothing is due" above the error.
+TEST(TrackingTest, SweepAndPurgeOfAnUnreadableLedgerSayOnlyWhy) {
+  Home h;
+  ASSERT_EQ(h.Yeld({"add", h.File("due"), "1s", "--no-daemon"}).code, 0);
+  h.Advance(1200ms);
+  const std::string path = h.data() + "/store.json";
+  std::string text = h.Read(path);
+  const size_t at = text.find("\"version\":");
+  ASSERT_NE(at, std::string::npos);
+  const size_t end = text.find_first_not_of("0123456789", at + 10);
+  text.replace(at, end - at, "\"version\":999");
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  const std::string why = "yeld: store was written by a newer Velmoria (version 999)\n";
+  const struct {
+    std::vector<std::string> args;
+  } cases[] = {{{"sweep"}}, {{"reap", "--dry-run"}}, {{"purge", "--all", "--yes"}}};
+  for (const auto& c : cases) {
+    Ran r = h.Yeld(c.args);
+    EXPECT_EQ(r.code, 1) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+    EXPECT_EQ(r.err, why) << c.args[0];
+  }
+  EXPECT_TRUE(h.Exists(h.work() + "/due"));
 }
 
 

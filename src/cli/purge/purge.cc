@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/cmdutil/cmdutil.h"
+#include "core/ledger/audit.h"
 #include "i18n/format.h"
 #include "textutil/textutil.h"
 
@@ -33,7 +34,9 @@ std::string trimLower(std::string s) {
 
 Error report(const lifecycle::PurgeResults& run, const Options& opts, bool dryRun, const IO& io) {
   const i18n::Localizer loc = localizerFor(io, opts.json);
-  if (!opts.json && run.results.empty()) {
+  // A run that failed before it found a grave knows nothing of what there is to purge.
+  const bool failed = run.err && !ledger::OnlyAuditErrors(run.err);
+  if (!opts.json && run.results.empty() && !failed) {
     if (Error err = io.out->Write(loc.Text("cli.purge.nothing_to_purge") + "\n")) return err;
   }
   Error reported = cmdutil::ReportGraves(

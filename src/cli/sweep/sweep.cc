@@ -44,14 +44,16 @@ Error Run(Command& cmd, const std::vector<std::string>&) {
   const bool dry_run = cmd.GetBool("dry-run");
   auto service = cmdutil::Open(io);
   if (!service) return service.error();
-  Error refreshed;
+  Error refreshed, reconciled;
   if (!dry_run) {
     refreshed = cmdutil::hooks().refresh_proposals(
         *service, pathutil::Join({service->Store.Home, "trusted_rules.json"}));
-    refreshed = Join({refreshed, yeld::watch::Reconcile(*service)});
+    reconciled = yeld::watch::Reconcile(*service);
   }
   lifecycle::Outcomes swept = lifecycle::Sweep(*service, dry_run);
-  Error joined = Join({refreshed, swept.err});
+  // The refresh, the reconcile and the sweep each read the ledger: one that cannot be read fails
+  // all three alike.
+  Error joined = JoinDistinct({refreshed, reconciled, swept.err});
   if (Is(joined, lifecycle::ErrSweepRunning)) {
     return Error(cmdutil::OutputLocalizer(*io.env, json)
                      .Text("cli.sweep.another_sweep_is_running_probably_the_daemon"));
@@ -59,7 +61,8 @@ Error Run(Command& cmd, const std::vector<std::string>&) {
   Error remaining = cmdutil::Committed(joined, io);
   if (json) {
     if (Error err = cmdutil::PrintJSON(*io.out, swept.outcomes)) return err;
-  } else {
+  } else if (!swept.outcomes.empty() || !remaining) {
+    // A sweep that failed before it found anything knows nothing of what is due.
     printOutcomes(swept.outcomes, dry_run, cmdutil::Localizer(*io.env), *io.out, *io.err);
   }
   if (remaining) return remaining;
