@@ -210,5 +210,29 @@ TEST(CommandLineTest, AConfigurationThatIsNoRegularFileFailsNamingIt) {
   }
 }
 
+TEST(CommandLineTest, AnIntegerFlagSaysWhetherItsValueIsNoNumberOrTooLarge) {
+  Home h;
+  const struct {
+    std::string value;
+    std::string reason;
+  } cases[] = {
+      {"99999999999999999999", "value out of range"},
+      {"-99999999999999999999", "value out of range"},
+      {"9223372036854775807", ""},
+      {"12x", "invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    Ran r = h.Yeld({"log", "--lines", c.value});
+    if (c.reason.empty()) {
+      EXPECT_EQ(r.code, 0) << c.value << ": " << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.code, 1) << c.value;
+    EXPECT_EQ(r.err, "yeld: invalid argument \"" + c.value +
+                         "\" for \"-n, --lines\" flag: strconv.ParseInt: parsing \"" + c.value +
+                         "\": " + c.reason + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace yeld::e2e

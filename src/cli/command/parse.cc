@@ -351,14 +351,16 @@ Error Collect(Node& node) {
         size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
         bool ok = i < t.size();
         for (size_t j = i; j < t.size(); ++j) ok = ok && t[j] >= '0' && t[j] <= '9';
-        if (ok) {
-          errno = 0;
-          (void)std::strtoll(t.c_str(), nullptr, 10);
-          ok = errno == 0;
-        }
         if (!ok) {
           return InvalidValue(flag, t,
                               fmt::format("strconv.ParseInt: parsing {}: invalid syntax", Quote(t)));
+        }
+        // Digits too many for the flag's 64 bits are a number, only a number too large.
+        errno = 0;
+        (void)std::strtoll(t.c_str(), nullptr, 10);
+        if (errno != 0) {
+          return InvalidValue(flag, t, fmt::format("strconv.ParseInt: parsing {}: value out of range",
+                                                   Quote(t)));
         }
         flag.value = t;
         break;

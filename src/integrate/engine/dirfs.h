@@ -88,6 +88,10 @@ class Folder {
   Result<File> OpenRead(std::string_view name, bool del = false) const;
   // A new file that must not exist yet (mode on Linux; the umask applies).
   Result<File> CreateNew(std::string_view name, int mode) const;
+  // The temporary file of one write, which RenameTo makes an entry of this folder. Where the
+  // system allows, it has no name in the folder until then, so a process killed before the
+  // rename leaves nothing behind; elsewhere it is CreateNew's file of that name.
+  Result<File> CreateTemporary(std::string_view name, int mode) const;
   Error Sync() const;
 
  private:

@@ -48,6 +48,8 @@ struct File::Impl {
   int fd = -1;
   std::string path;
   std::string name;  // in its folder
+  // A temporary with no name yet (O_TMPFILE): the name above is the one it will pass through.
+  bool unnamed = false;
   ~Impl() {
     if (fd >= 0) ::close(fd);
   }
@@ -109,6 +111,20 @@ Error File::Sync() {
 Error File::RenameTo(const Folder& folder, std::string_view name, bool replace) {
   std::string t(name);
   int dir = folder.impl_->fd;
+  if (impl_->unnamed) {
+    const std::string self = fmt::format("/proc/self/fd/{}", impl_->fd);
+    // A new entry is linked in place at once, failing when the name exists; a replacement needs
+    // a name to rename from, taken only now that the content is written and flushed.
+    const std::string& first = replace ? impl_->name : t;
+    if (::linkat(AT_FDCWD, self.c_str(), dir, first.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      return pathError("rename", join(folder.path(), replace ? impl_->name : name), errno);
+    }
+    impl_->unnamed = false;
+    if (!replace) {
+      impl_->name = t;
+      return Error();
+    }
+  }
   int rc = replace ? ::renameat(dir, impl_->name.c_str(), dir, t.c_str())
                    : ::renameat2(dir, impl_->name.c_str(), dir, t.c_str(), RENAME_NOREPLACE);
   if (rc != 0) return pathError("rename", join(folder.path(), name), errno);
@@ -118,6 +134,8 @@ Error File::RenameTo(const Folder& folder, std::string_view name, bool replace) 
 
 // Linux deletes by name: the caller has compared the name's identity with this file just before.
 Error File::Delete(const Folder& folder) {
+  // An unnamed temporary goes with its descriptor.
+  if (impl_->unnamed) return Error();
   if (::unlinkat(folder.impl_->fd, impl_->name.c_str(), 0) != 0) {
     return pathError("remove", impl_->path, errno);
   }
@@ -217,6 +235,26 @@ Result<File> Folder::CreateNew(std::string_view name, int mode) const {
   impl->path = join(impl_->path, name);
   impl->name = n;
   return File(std::move(impl));
+}
+
+Result<File> Folder::CreateTemporary(std::string_view name, int mode) const {
+  // Linking the file in later goes through /proc; without it, or on a file system without
+  // O_TMPFILE, the temporary is named from the start.
+  if (::access("/proc/self/fd", F_OK) == 0) {
+    int fd = ::openat(impl_->fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd >= 0) {
+      auto impl = std::make_unique<File::Impl>();
+      impl->fd = fd;
+      impl->path = join(impl_->path, name);
+      impl->name = std::string(name);
+      impl->unnamed = true;
+      return File(std::move(impl));
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      return Fail(pathError("create commit temporary", join(impl_->path, name), errno));
+    }
+  }
+  return CreateNew(name, mode);
 }
 
 Error Folder::Sync() const {

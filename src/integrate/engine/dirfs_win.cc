@@ -249,6 +249,11 @@ Result<File> Folder::CreateNew(std::string_view name, int) const {
   return File(std::move(impl));
 }
 
+// Windows has no file without a name: the temporary has its own from the start.
+Result<File> Folder::CreateTemporary(std::string_view name, int mode) const {
+  return CreateNew(name, mode);
+}
+
 // Folders cannot be flushed on Windows; the file system orders the rename itself.
 Error Folder::Sync() const { return Error(); }
 

@@ -382,7 +382,7 @@ Error Target::write(Change& c) {
     if (now->exists) original = *now;
   }
   if (!c.mode && original && original->mode != 0) mode = original->mode;
-  auto file = root.CreateNew(temp, mode);
+  auto file = root.CreateTemporary(temp, mode);
   if (!file) return file.error();
   if (original) file->KeepOwner(*original);
   step("temporary");

@@ -175,12 +175,11 @@ TEST(EngineCrash, AnApplyKilledAtEveryStepLeavesWholeFilesAndCompletesWhenRunAga
       if (fsys::exists(c)) {
         EXPECT_EQ(ReadFileBytes(c), "c-old") << where;
       }
-      // A commit killed before its rename leaves at most its temporary file behind.
+      // A commit killed before its rename leaves no temporary file behind, in the host's folder
+      // or anywhere: nothing would ever remove it, and a folder of the system's own that holds
+      // one can no longer be told from one holding a stranger's file.
       for (const auto& e : fsys::recursive_directory_iterator(dir.path())) {
-        std::string n = e.path().filename().string();
-        if (n.starts_with(".yeld-")) {
-          EXPECT_TRUE(n.ends_with(".tmp")) << where;
-        }
+        EXPECT_FALSE(e.path().filename().string().starts_with(".yeld-")) << where << ": " << e.path();
       }
       // Planning again from what is there and applying ends in the planned files.
       auto again = testing::ChildProcess::Start("apply_and_die", {"never", "0", a, "a-new", b, "b-new", c, "-"});
