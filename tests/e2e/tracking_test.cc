@@ -262,6 +262,31 @@ TEST(TrackingTest, SweepBuriesWhatIsDue) {
   EXPECT_EQ(json.err, "");
 }
 
+// A tracked file renamed to a name the ledger cannot hold stays where it is under that name and
+// leaves the ledger; the sweep still buries everything else that is due, and the ledger keeps
+// matching the disk.
+TEST(TrackingTest, AFileRenamedToANameThatIsNotUtf8IsRefusedAndTheRestIsBuried) {
+  Home h;
+  const std::string renamed = h.work() + "/due\xff";
+  const std::string other = h.File("other", "other");
+  ASSERT_EQ(h.Yeld({"add", h.File("due", "kept"), other, "1s", "--no-daemon"}).code, 0);
+  std::filesystem::rename(h.work() + "/due", renamed);
+  h.Advance(1200ms);
+
+  Ran sweep = h.Yeld({"sweep"});
+  EXPECT_EQ(sweep.code, 0) << sweep.out << sweep.err;
+  EXPECT_EQ(sweep.out, "#1 refused " + h.work() + "/due refusing \"" + h.work() +
+                           "/due\\xff\": the path is not valid UTF-8, so the ledger cannot "
+                           "record it exactly\n#2 buried " + other + " \n");
+  EXPECT_EQ(h.Read(renamed), "kept");
+  EXPECT_FALSE(h.Exists(other));
+  const ledger::State state = h.Ledger();
+  EXPECT_TRUE(state.Items.empty());
+  const std::string graves = h.Yeld({"graveyard"}).out;
+  EXPECT_THAT(graves, ::testing::HasSubstr("   " + other + "\npending recovery: 0\n")) << graves;
+  EXPECT_EQ(h.Yeld({"sweep"}).out, "nothing is due\n");
+}
+
 // Some file systems (tmpfs among them) keep dates long before the earliest instant Time holds;
 // a folder policy records such a file's modification time clamped to that instant, and the
 // ledger that holds it must stay readable.
