@@ -287,6 +287,33 @@ TEST(TrackingTest, AFileRenamedToANameThatIsNotUtf8IsRefusedAndTheRestIsBuried) 
   EXPECT_EQ(h.Yeld({"sweep"}).out, "nothing is due\n");
 }
 
+// A new file at a tracked path whose object was renamed to a name the ledger cannot hold: that
+// one path is refused with the way out, the rest of the batch is added, and the way out works.
+TEST(TrackingTest, ANewFileWhereTheOldOneWasRenamedToANameThatIsNotUtf8WaitsForASpare) {
+  Home h;
+  const std::string path = h.File("f", "old");
+  ASSERT_EQ(h.Yeld({"add", path, "2h", "--no-daemon"}).code, 0);
+  std::filesystem::rename(path, h.work() + "/f\xff");
+  h.File("f", "new");
+  const std::string other = h.File("other");
+
+  Ran add = h.Yeld({"add", path, other, "3h", "--no-daemon"});
+  EXPECT_EQ(add.code, 1);
+  EXPECT_EQ(add.err, "error: #1 was moved: refusing \"" + h.work() +
+                         "/f\\xff\": the path is not valid UTF-8, so the ledger cannot record it "
+                         "exactly; yeld spare 1 before adding this path\n");
+  EXPECT_THAT(add.out, ::testing::HasSubstr("#2 added    " + other));
+  const ledger::State state = h.Ledger();
+  ASSERT_EQ(state.Items.size(), 2u);
+  EXPECT_EQ(state.Items[0].Path, path);
+  EXPECT_EQ(h.Read(h.work() + "/f\xff"), "old");
+
+  ASSERT_EQ(h.Yeld({"spare", "1"}).code, 0);
+  Ran again = h.Yeld({"add", path, "3h", "--no-daemon"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_THAT(again.out, ::testing::HasSubstr("#3 added    " + path));
+}
+
 // Some file systems (tmpfs among them) keep dates long before the earliest instant Time holds;
 // a folder policy records such a file's modification time clamped to that instant, and the
 // ledger that holds it must stay readable.
