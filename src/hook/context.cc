@@ -66,7 +66,10 @@ std::string rel(std::string_view base, std::string_view path) {
   std::size_t start = b.size();
   while (start < p.size() && pathutil::IsSeparator(p[start])) ++start;
   std::string out = p.substr(start);
-  std::replace(out.begin(), out.end(), '\\', '/');
+  // Only a separator turns into a slash: a backslash in a Linux name is part of the name.
+  for (char& c : out) {
+    if (pathutil::IsSeparator(c)) c = '/';
+  }
   return out;
 }
 

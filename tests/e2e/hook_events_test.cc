@@ -167,6 +167,19 @@ void HookEvents::queueHeldWrite(const std::string& path) {
 }
 
 // The daemon's round replays the queue as the session's end would.
+// A backslash is part of a Linux name: the notice names the buried file as it is spelt, with only
+// the separators between folders written as slashes.
+TEST_F(HookEvents, ANoticeNamesABuriedFileWithABackslashAsItIs) {
+  const std::string file = h.File("sub/back\\slash.md", "notes");
+  ASSERT_EQ(h.Yeld({"bury", file}).code, 0);
+  const HookRan read = Hook(h, {"hook", "claude"},
+                            payload("PreToolUse", R"(,"tool_name":"Read","tool_input":{"file_path":)" +
+                                                      Q(file) + "}"));
+  ASSERT_EQ(read.code, 0) << read.err;
+  EXPECT_NE(told(read.out).find(R"("sub/back\\slash.md" was buried as #1)"), std::string::npos)
+      << read.out;
+}
+
 TEST_F(HookEvents, TheDaemonsRoundReplaysTheQueuedWrites) {
   ASSERT_EQ(Hook(h, {"hook", "claude"}, payload("SessionStart", R"(,"source":"startup")")).code, 0);
   const std::string log = h.File("late.log", "x");

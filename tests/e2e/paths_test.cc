@@ -82,6 +82,27 @@ TEST(DotNamesTest, DotAndDotDotAreRefusedAsRmRefusesThem) {
   EXPECT_EQ(h.Yeld({"bury", "project/build"}).code, 0);
 }
 
+// A folder is buried whole or not at all: one name inside it that the grave's records could not
+// hold byte for byte refuses the folder, and says so, in place of a retry that could never work.
+TEST(UnreadableNamesTest, AFolderHoldingANameThatIsNotUtf8IsRefused) {
+  Home h;
+  const std::string box = h.Dir("box");
+  h.File("box/kept", "kept");
+  h.File("box/sub\xff/inner", "inner");
+  const std::string refusal = "inspect burial descendant \"" + box +
+                              "/sub\\xff\": name \"" + box +
+                              "/sub\\xff\" cannot be read back exactly: unsafe to recycle";
+  Ran text = h.Yeld({"bury", "box"});
+  EXPECT_EQ(text.code, 1);
+  EXPECT_THAT(text.out, HasSubstr("refused  box: " + refusal)) << text.out << text.err;
+  Ran json = h.Yeld({"bury", "--json", "box"});
+  EXPECT_EQ(json.code, 1);
+  EXPECT_THAT(json.out, HasSubstr("\"action\": \"refused\"")) << json.out << json.err;
+  EXPECT_EQ(h.Read(box + "/kept"), "kept");
+  EXPECT_EQ(h.Read(box + "/sub\xff/inner"), "inner");
+  EXPECT_EQ(h.Yeld({"graveyard", "--json"}).out.find("\"path\""), std::string::npos);
+}
+
 TEST(DotNamesTest, TheConfigurationFolderIsTheSystemsOwn) {
   Home h;
   const std::string config = (stdfs::path(h.data()).parent_path() / "config").string();

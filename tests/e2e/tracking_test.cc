@@ -264,6 +264,58 @@ TEST(TrackingTest, SweepBuriesWhatIsDue) {
   EXPECT_EQ(json.err, "");
 }
 
+// A tracked file renamed to a name the ledger cannot hold stays where it is under that name and
+// leaves the ledger; the sweep still buries everything else that is due, and the ledger keeps
+// matching the disk.
+TEST(TrackingTest, AFileRenamedToANameThatIsNotUtf8IsRefusedAndTheRestIsBuried) {
+  Home h;
+  const std::string renamed = h.work() + "/due\xff";
+  const std::string other = h.File("other", "other");
+  ASSERT_EQ(h.Yeld({"add", h.File("due", "kept"), other, "1s", "--no-daemon"}).code, 0);
+  std::filesystem::rename(h.work() + "/due", renamed);
+  h.Advance(1200ms);
+
+  Ran sweep = h.Yeld({"sweep"});
+  EXPECT_EQ(sweep.code, 0) << sweep.out << sweep.err;
+  EXPECT_EQ(sweep.out, "#1 refused " + h.work() + "/due refusing \"" + h.work() +
+                           "/due\\xff\": the path is not valid UTF-8, so the ledger cannot "
+                           "record it exactly\n#2 buried " + other + " \n");
+  EXPECT_EQ(h.Read(renamed), "kept");
+  EXPECT_FALSE(h.Exists(other));
+  const ledger::State state = h.Ledger();
+  EXPECT_TRUE(state.Items.empty());
+  const std::string graves = h.Yeld({"graveyard"}).out;
+  EXPECT_THAT(graves, ::testing::HasSubstr("   " + other + "\npending recovery: 0\n")) << graves;
+  EXPECT_EQ(h.Yeld({"sweep"}).out, "nothing is due\n");
+}
+
+// A new file at a tracked path whose object was renamed to a name the ledger cannot hold: that
+// one path is refused with the way out, the rest of the batch is added, and the way out works.
+TEST(TrackingTest, ANewFileWhereTheOldOneWasRenamedToANameThatIsNotUtf8WaitsForASpare) {
+  Home h;
+  const std::string path = h.File("f", "old");
+  ASSERT_EQ(h.Yeld({"add", path, "2h", "--no-daemon"}).code, 0);
+  std::filesystem::rename(path, h.work() + "/f\xff");
+  h.File("f", "new");
+  const std::string other = h.File("other");
+
+  Ran add = h.Yeld({"add", path, other, "3h", "--no-daemon"});
+  EXPECT_EQ(add.code, 1);
+  EXPECT_EQ(add.err, "error: #1 was moved: refusing \"" + h.work() +
+                         "/f\\xff\": the path is not valid UTF-8, so the ledger cannot record it "
+                         "exactly; yeld spare 1 before adding this path\n");
+  EXPECT_THAT(add.out, ::testing::HasSubstr("#2 added    " + other));
+  const ledger::State state = h.Ledger();
+  ASSERT_EQ(state.Items.size(), 2u);
+  EXPECT_EQ(state.Items[0].Path, path);
+  EXPECT_EQ(h.Read(h.work() + "/f\xff"), "old");
+
+  ASSERT_EQ(h.Yeld({"spare", "1"}).code, 0);
+  Ran again = h.Yeld({"add", path, "3h", "--no-daemon"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_THAT(again.out, ::testing::HasSubstr("#3 added    " + path));
+}
+
 // Some file systems (tmpfs among them) keep dates long before the earliest instant Time holds;
 // a folder policy records such a file's modification time clamped to that instant, and the
 // ledger that holds it must stay readable.

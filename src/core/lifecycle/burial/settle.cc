@@ -135,6 +135,13 @@ Located locate(const Service& s, const ledger::Item& item, RecycleBinIndex* bins
       loc.detail = "already in the Recycle Bin";
       return loc;
     }
+    // Renamed to a name the ledger cannot hold: nothing may move under a path that would be
+    // recorded as other bytes, and the commit of such a path would fail the whole sweep.
+    if (Error err = recordablePath(*found)) {
+      loc.action = std::string(kRefused);
+      loc.detail = err.Message();
+      return loc;
+    }
     loc.path = *found;
     loc.moved = !pathcheck::SamePath(*found, item.Path);
     return loc;

@@ -137,8 +137,8 @@ class entryMeeting {
   Error meet(const std::string& folder, const std::string& name,
              const Result<fs::BurialEntryInfo>& info, std::vector<burialDirectory>& descend) {
     if (!info) {
-      return Errorf("inspect burial descendant {}: {}", shownPath(childPath(folder, name)),
-                    info.error().Message());
+      return Wrapf(info.error(), "inspect burial descendant {}",
+                   shownPath(childPath(folder, name)));
     }
     if (info->Identity.Serial != rootID_.Serial || info->Mount) {
       return Errorf("burial descendant is on another device: {}",

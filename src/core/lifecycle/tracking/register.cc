@@ -163,6 +163,12 @@ Result<int> registrationTarget(const Service& s, ledger::State& state, itemIndex
   }
   auto located = fs::LocateNear(*s.FS, *record.Identity, {record.Project, record.Path});
   if (located) {
+    // Renamed to a name the ledger cannot hold: the record is not rewritten with other bytes,
+    // which would fail the whole batch's commit, and this path waits until it is spared.
+    if (Error err = recordablePath(*located)) {
+      return Fail(Errorf("#{} was moved: {}; yeld spare {} before adding this path", record.ID,
+                         err.Message(), record.ID));
+    }
     const std::string old = record.Path;
     record.Path = *located;
     ++record.Rev;
