@@ -94,6 +94,19 @@ ledger::Event MakeEvent(Time at, std::string action, int64_t id, std::string pat
   return e;
 }
 
+// The record follows its object to the path it was found at. A name the ledger cannot hold is
+// refused: the record is not rewritten with other bytes, which would fail the whole batch's
+// commit.
+Error followMovedRecord(ledger::Item& record, const std::string& located, Time now,
+                        std::vector<ledger::Event>& events) {
+  if (Error err = recordablePath(located)) return err;
+  const std::string old = record.Path;
+  record.Path = located;
+  ++record.Rev;
+  events.push_back(MakeEvent(now, "moved", record.ID, located, "moved from " + old));
+  return Error();
+}
+
 // Several records claim the path: each follows its object, goes when its object is gone, or
 // stays unresolved.
 Error reconcileRegistrationPaths(const Service& s, ledger::State& state, itemIndex& index,
@@ -123,11 +136,11 @@ Error reconcileRegistrationPaths(const Service& s, ledger::State& state, itemInd
       unresolved.push_back(item.ID);
       continue;
     }
-    const std::string old = item.Path;
-    item.Path = *located;
-    ++item.Rev;
+    if (followMovedRecord(item, *located, now, events)) {
+      unresolved.push_back(item.ID);
+      continue;
+    }
     if (!erased) index.note(i);
-    events.push_back(MakeEvent(now, "moved", item.ID, *located, "moved from " + old));
   }
   if (erased) index.removed();
   if (unresolved.empty()) return Error();
@@ -163,17 +176,12 @@ Result<int> registrationTarget(const Service& s, ledger::State& state, itemIndex
   }
   auto located = fs::LocateNear(*s.FS, *record.Identity, {record.Project, record.Path});
   if (located) {
-    // Renamed to a name the ledger cannot hold: the record is not rewritten with other bytes,
-    // which would fail the whole batch's commit, and this path waits until it is spared.
-    if (Error err = recordablePath(*located)) {
+    // Renamed to a name the ledger cannot hold, this path waits until the record is spared.
+    if (Error err = followMovedRecord(record, *located, now, events)) {
       return Fail(Errorf("#{} was moved: {}; yeld spare {} before adding this path", record.ID,
                          err.Message(), record.ID));
     }
-    const std::string old = record.Path;
-    record.Path = *located;
-    ++record.Rev;
     index.note(*found);
-    events.push_back(MakeEvent(now, "moved", record.ID, *located, "moved from " + old));
     return -1;
   }
   // Where objects cannot be found by identity (Linux), another object standing at the path

@@ -350,6 +350,36 @@ TEST_F(RegisterTest, RecordsThatCannotBeToldApartAreNotGuessedAt) {
             std::string::npos);
 }
 
+// Of the records that claim a path, one whose object was renamed to a name that is not UTF-8
+// keeps its recorded path and stays unresolved: rewritten, it would fail the whole commit.
+TEST_F(RegisterTest, AClaimingRecordRenamedToANameThatIsNotUtf8StaysUnresolved) {
+  if (pathutil::Separator() != '/') GTEST_SKIP() << "Windows names cannot hold such bytes";
+  const std::string f = file("claimed");
+  const ItemResult first = one(add({f}));
+  ASSERT_EQ(first.Action, "added");
+  ASSERT_FALSE(svc.Store.UpdateHot([&](ledger::State& st) {
+    ledger::Item item;
+    item.ID = st.NextID++;
+    item.Rev = 1;
+    item.Path = f;
+    item.CreatedAt = clock;
+    item.ExpiresAt = clock + 1h;
+    st.Items.push_back(item);
+    return Error();
+  }));
+  const std::string renamed = f + "\xff";
+  std::filesystem::rename(testing::Native(f), testing::Native(renamed));
+  file("claimed", "another object");
+  const ItemResult r = one(add({f}));
+  EXPECT_NE(r.Error.find(f + " has unresolved records #" + std::to_string(first.Item->ID)),
+            std::string::npos)
+      << r.Error;
+  const ledger::State after = state();
+  ASSERT_EQ(after.Items.size(), 2u);
+  EXPECT_EQ(after.Items.at(0).Path, f);
+  EXPECT_EQ(after.Items.at(0).Rev, first.Item->Rev);
+}
+
 // An object swapped while it is inspected: the identity seen before the guard's check differs
 // from the one seen after it.
 class SwappingFS : public fs::FSWrapper {
